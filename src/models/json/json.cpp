@@ -1,0 +1,176 @@
+#include <chrono>
+#include <cstdio>
+
+#include "models/json/iso8601.h"
+#include "models/json/json_errors.h"
+#include "models/json/json_reader.h"
+#include "models/json/json_writer.h"
+
+namespace tessaran::json {
+
+std::string pathText(const CodingPath& path) {
+  std::string text;
+  for (const auto& component : path) {
+    if (!text.empty()) text += '.';
+    text += component;
+  }
+  return text;
+}
+
+std::string_view kindName(DecodingError::Kind kind) {
+  switch (kind) {
+    case DecodingError::Kind::keyNotFound: return "key not found";
+    case DecodingError::Kind::valueNotFound: return "value not found";
+    case DecodingError::Kind::typeMismatch: return "type mismatch";
+    case DecodingError::Kind::dataCorrupted: return "data corrupted";
+  }
+  return "decoding error";
+}
+
+DecodingError::DecodingError(Kind kind, CodingPath path, std::string detail)
+    : kind_(kind), path_(std::move(path)), detail_(std::move(detail)) {
+  description_ = std::string(kindName(kind_));
+  if (!path_.empty()) description_ += " at \"" + pathText(path_) + "\"";
+  if (!detail_.empty()) description_ += ": " + detail_;
+}
+
+EncodingError::EncodingError(CodingPath path, std::string detail) : path_(std::move(path)) {
+  description_ = "invalid value";
+  if (!path_.empty()) description_ += " at \"" + pathText(path_) + "\"";
+  if (!detail.empty()) description_ += ": " + detail;
+}
+
+void fail(DecodingError::Kind kind, const CodingPath& path, std::string detail) {
+  throw DecodingError(kind, path, std::move(detail));
+}
+
+CodingPath appended(const CodingPath& path, std::string component) {
+  CodingPath result = path;
+  result.push_back(std::move(component));
+  return result;
+}
+
+std::string_view typeName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    default: return "an unsupported value";
+  }
+}
+
+Json parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& error) {
+    throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
+  }
+}
+
+JsonReader::JsonReader(const Json& value, CodingPath path) : value_(&value), path_(std::move(path)) {
+  if (value.is_null()) fail(DecodingError::Kind::valueNotFound, path_, "Expected an object but found null");
+  if (!value.is_object()) fail(DecodingError::Kind::typeMismatch, path_, std::string("Expected an object but found ") + std::string(typeName(value)));
+}
+
+const Json* JsonReader::find(std::string_view key) const {
+  auto it = value_->find(key);
+  return it == value_->end() ? nullptr : &*it;
+}
+
+bool JsonReader::contains(std::string_view key) const {
+  const Json* member = find(key);
+  return member != nullptr && !member->is_null();
+}
+
+JsonReader JsonReader::object(std::string_view key) const {
+  const Json* member = find(key);
+  auto path = appended(path_, std::string(key));
+  if (member == nullptr) fail(DecodingError::Kind::keyNotFound, path, "No value associated with key");
+  return JsonReader(*member, std::move(path));
+}
+
+JsonWriter::JsonWriter(CodingPath path) : path_(std::move(path)), object_(Json::object()) {}
+
+CodingPath JsonWriter::childPath(std::string_view key) const { return appended(path_, std::string(key)); }
+
+std::string serialize(const Json& value, SerializeOptions options) {
+  std::string text;
+  try {
+    text = value.dump(options.indent, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::type_error& error) {
+    throw EncodingError({}, "text is not valid UTF-8");
+  }
+  if (!options.escapeSlashes) return text;
+  // Outside strings JSON has no "/", so every slash in the text sits inside a string.
+  std::string escaped;
+  escaped.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '/') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::string formatIso8601(Date date) {
+  using namespace std::chrono;
+  auto seconds = floor<std::chrono::seconds>(date);
+  auto days = floor<std::chrono::days>(seconds);
+  year_month_day ymd{days};
+  hh_mm_ss time{seconds - days};
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return buffer;
+}
+
+namespace {
+bool readDigits(std::string_view text, std::size_t position, std::size_t count, int& out) {
+  if (position + count > text.size()) return false;
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    char c = text[position + i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  out = value;
+  return true;
+}
+}  // namespace
+
+std::optional<Date> parseIso8601(std::string_view text) {
+  using namespace std::chrono;
+  int year, month, day, hour, minute, second;
+  if (text.size() < 20) return std::nullopt;
+  if (!readDigits(text, 0, 4, year) || text[4] != '-' || !readDigits(text, 5, 2, month) || text[7] != '-' ||
+      !readDigits(text, 8, 2, day) || text[10] != 'T' || !readDigits(text, 11, 2, hour) || text[13] != ':' ||
+      !readDigits(text, 14, 2, minute) || text[16] != ':' || !readDigits(text, 17, 2, second)) {
+    return std::nullopt;
+  }
+  int offsetMinutes = 0;
+  std::string_view zone = text.substr(19);
+  if (zone == "Z") {
+    offsetMinutes = 0;
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+    int zoneHours, zoneMinutes;
+    if (!readDigits(zone, 1, 2, zoneHours) || !readDigits(zone, 4, 2, zoneMinutes)) return std::nullopt;
+    if (zoneHours > 23 || zoneMinutes > 59) return std::nullopt;
+    offsetMinutes = (zoneHours * 60 + zoneMinutes) * (zone[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                     std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return std::nullopt;
+  auto instant = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} - minutes{offsetMinutes};
+  return Date{instant};
+}
+
+}  // namespace tessaran::json
