@@ -1,13 +1,19 @@
 # Helpers shared by every module's CMakeLists.txt.
 #
-#   tessaran_module(models SOURCES a.cpp b.cpp DEPS nlohmann_json::nlohmann_json)
-#     defines the static library tessaran_models (alias tessaran::models) whose
-#     headers are included as "models/...".
-#   tessaran_test_suite(models SOURCES a_test.cpp DEPS tessaran::models)
-#     defines the test executable tessaran_models_tests and registers its tests.
+#   tessaran_module(models DEPS nlohmann_json::nlohmann_json PRIVATE_DEPS OpenSSL::Crypto)
+#     defines the static library tessaran_models (alias tessaran::models) from
+#     every .cpp under the calling folder; headers are included as "models/...".
+#     A module under src/platform/<concern>/ is named platform_<concern>.
+#   tessaran_test_suite(models DEPS tessaran::models)
+#     defines the test executable tessaran_models_tests from every .cpp under
+#     the calling folder and registers its tests with CTest.
+# Sources are globbed so that adding a file never touches a shared list.
 
 function(tessaran_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   add_library(tessaran_${name} STATIC ${ARG_SOURCES})
   add_library(tessaran::${name} ALIAS tessaran_${name})
   target_include_directories(tessaran_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -16,10 +22,23 @@ endfunction()
 
 function(tessaran_test_suite name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   add_executable(tessaran_${name}_tests ${ARG_SOURCES})
   target_include_directories(tessaran_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(tessaran_${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(tessaran_${name}_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 LABELS ${name})
+endfunction()
+
+# Adds every immediate subfolder of the calling folder that has a CMakeLists.txt.
+function(tessaran_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
 endfunction()
