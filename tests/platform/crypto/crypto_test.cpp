@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "platform/crypto/crypto.h"
+
+namespace tessaran::crypto {
+namespace {
+
+TEST(Crypto, DigestsMatchKnownVectors) {
+  EXPECT_EQ(toHex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(toHex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(toHex(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST(Crypto, RandomBytesHaveTheAskedLengthAndDiffer) {
+  auto first = randomBytes(32);
+  auto second = randomBytes(32);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(randomBytes(0)->size(), 0u);
+}
+
+TEST(Crypto, ConstantTimeEqualsComparesWholeValues) {
+  EXPECT_TRUE(constantTimeEquals("token", "token"));
+  EXPECT_TRUE(constantTimeEquals("", ""));
+  EXPECT_FALSE(constantTimeEquals("token", "tokem"));
+  EXPECT_FALSE(constantTimeEquals("token", "token2"));
+  EXPECT_FALSE(constantTimeEquals("", "x"));
+}
+
+}  // namespace
+}  // namespace tessaran::crypto
