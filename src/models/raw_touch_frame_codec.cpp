@@ -1,5 +1,6 @@
 #include "models/raw_touch_frame_codec.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>

@@ -1,5 +1,6 @@
 #include "models/url_path_security.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
