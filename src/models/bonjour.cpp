@@ -1,45 +1,10 @@
 #include "models/bonjour.h"
 
+#include "platform/unicode/unicode.h"
+
 namespace tessaran {
 
 namespace {
-
-bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUTF8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > bytes.size()) return false;
-    if (length > 1) {
-      const auto second = static_cast<unsigned char>(bytes[i + 1]);
-      if (second < low || second > high) return false;
-      for (std::size_t k = 2; k < length; ++k) {
-        if (!isContinuation(static_cast<unsigned char>(bytes[i + k]))) return false;
-      }
-    }
-    i += length;
-  }
-  return true;
-}
 
 // The byte named by "\DDD" at `position`, or nothing when no escape starts there.
 std::optional<unsigned char> escapeAt(std::string_view text, std::size_t position) {
@@ -54,16 +19,16 @@ std::optional<unsigned char> escapeAt(std::string_view text, std::size_t positio
   return static_cast<unsigned char>(value);
 }
 
-void appendLatin1(std::string& out, unsigned char byte) {
-  if (byte < 0x80) {
-    out += static_cast<char>(byte);
-  } else {
-    out += static_cast<char>(0xC0 | (byte >> 6));
-    out += static_cast<char>(0x80 | (byte & 0x3F));
-  }
-}
-
 }  // namespace
+
+std::string TessaranBonjour::normalizedDomain(std::optional<std::string_view> domain) {
+  const std::string_view trimmed = unicode::trimmed(domain.value_or(std::string_view()));
+  if (trimmed.empty()) return std::string(TessaranBonjour::domain);
+  std::string lowered = unicode::lowercased(trimmed);
+  if (lowered == "local") return std::string(TessaranBonjour::domain);
+  if (!lowered.ends_with('.')) lowered += '.';
+  return lowered;
+}
 
 std::string BonjourEscapes::unescape(std::string_view serviceName) {
   if (serviceName.find('\\') == std::string_view::npos) return std::string(serviceName);
@@ -75,10 +40,11 @@ std::string BonjourEscapes::unescape(std::string_view serviceName) {
   // a whole: UTF-8 when it is valid UTF-8, else Latin-1 byte by byte.
   std::string run;
   auto flushRun = [&] {
-    if (isValidUTF8(run)) {
+    if (unicode::isValidUtf8(run)) {
       result += run;
     } else {
-      for (char byte : run) appendLatin1(result, static_cast<unsigned char>(byte));
+      // Latin-1 maps each byte to the code point of the same value.
+      for (char byte : run) unicode::appendUtf8(result, static_cast<unsigned char>(byte));
     }
     run.clear();
   };

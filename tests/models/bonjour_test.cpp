@@ -15,6 +15,24 @@ TEST(TessaranBonjour, Constants) {
   EXPECT_EQ(TessaranBonjour::browseDomains, (std::array<std::string_view, 2>{"local.", "tessaran.internal."}));
 }
 
+TEST(TessaranBonjour, NormalizedDomain) {
+  const struct {
+    const char* name;
+    std::optional<std::string_view> domain;
+    std::string expected;
+  } cases[] = {
+      {"absent", std::nullopt, "local."},
+      {"blank", " \t\n\u2028", "local."},
+      {"LOCAL", "LOCAL", "local."},
+      {"LOCAL.", "LOCAL.", "local."},
+      {"padded local", "  local.  ", "local."},
+      {"wide-area in mixed case without dot", "Tessaran.Internal", "tessaran.internal."},
+      {"already normal", "tessaran.internal.", "tessaran.internal."},
+      {"non-ASCII capitals lower-cased", "\u00c9COLE.example", "\u00e9cole.example."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TessaranBonjour::normalizedDomain(c.domain), c.expected) << c.name;
+}
+
 struct UnescapeCase {
   const char* name;
   std::string_view escaped;
