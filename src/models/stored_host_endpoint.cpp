@@ -12,6 +12,14 @@ std::string StoredHostEndpoint::endpointKey() const {
   return std::string(rawValue(scheme)) + "://" + host + ":" + std::to_string(port);
 }
 
+StoredHostEndpoint StoredHostEndpoint::fromPairingEndpoint(const PairingEndpointV1& pairingEndpoint,
+                                                           std::optional<std::string> certificateFingerprint) {
+  return StoredHostEndpoint{.host = pairingEndpoint.host,
+                            .port = pairingEndpoint.port,
+                            .scheme = schemeFromPairingText(pairingEndpoint.scheme),
+                            .certificateFingerprint = std::move(certificateFingerprint)};
+}
+
 HostEndpoint::Scheme StoredHostEndpoint::schemeFromPairingText(std::string_view scheme) {
   // No non-ASCII letter lower-cases to an ASCII "h", "t" or "p", so an ASCII
   // comparison decides exactly what full case mapping would.

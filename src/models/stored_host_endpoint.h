@@ -21,6 +21,7 @@
 
 #include "models/host_endpoint.h"
 #include "models/json/json_fwd.h"
+#include "models/pairing_qr_payload.h"
 
 namespace tessaran {
 
@@ -35,8 +36,11 @@ struct StoredHostEndpoint {
   // lower-casing, no IPv6 brackets, default ports kept).
   std::string endpointKey() const;
 
-  // The pairing QR payload writes its scheme as free text: only "http" in any
-  // letter case means plain HTTP; anything else, even an empty text, is HTTPS.
+  // An endpoint of the pairing QR payload with the fingerprint to expect
+  // there. The payload's scheme is free text: only "http" in any letter case
+  // means plain HTTP; anything else, even an empty text, is HTTPS.
+  static StoredHostEndpoint fromPairingEndpoint(const PairingEndpointV1& pairingEndpoint,
+                                                std::optional<std::string> certificateFingerprint);
   static HostEndpoint::Scheme schemeFromPairingText(std::string_view scheme);
 
   bool operator==(const StoredHostEndpoint&) const = default;

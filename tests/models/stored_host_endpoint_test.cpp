@@ -38,6 +38,14 @@ TEST(StoredHostEndpoint, PairingSchemeTextMapsToHttpOnlyForHttp) {
   }
 }
 
+TEST(StoredHostEndpoint, FromPairingEndpointKeepsHostPortAndFingerprint) {
+  const PairingEndpointV1 pairing{.scheme = "HTTP", .host = "fe80::1", .port = 4280};
+  EXPECT_EQ(StoredHostEndpoint::fromPairingEndpoint(pairing, "AA:BB"),
+            (StoredHostEndpoint{"fe80::1", 4280, Scheme::http, "AA:BB"}));
+  EXPECT_EQ(StoredHostEndpoint::fromPairingEndpoint({.scheme = "wss", .host = "Mac.local", .port = 1}, std::nullopt),
+            (StoredHostEndpoint{"Mac.local", 1, Scheme::https, std::nullopt}));
+}
+
 TEST(StoredHostEndpoint, AbsentFingerprintIsLeftOutAndNullReadsAsAbsent) {
   const StoredHostEndpoint expected{"h", 4280, Scheme::https, std::nullopt};
   EXPECT_EQ(json::decodeText<StoredHostEndpoint>(R"({"host":"h","port":4280,"scheme":"https"})"), expected);
