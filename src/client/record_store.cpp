@@ -24,7 +24,14 @@ std::vector<const EntityDescription*> allEntities() {
   return {&RemoteHost::entity(), &PinnedSimulator::entity(), &RecentSimulator::entity()};
 }
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string quoted(std::string_view name) {
+  std::string text;
+  text.reserve(name.size() + 2);
+  text += '"';
+  text += name;
+  text += '"';
+  return text;
+}
 
 std::string columnType(AttributeType type) {
   switch (type) {

@@ -97,6 +97,20 @@ TEST(ObservationTracking, CoversEveryRecordReadAndNestedScopes) {
   EXPECT_EQ(outerChanges, 1);
 }
 
+TEST(ObservationTracking, ArmedScopeDiesWithItsRecords) {
+  int changes = 0;
+  {
+    auto first = std::make_unique<Box>();
+    auto second = std::make_unique<Box>();
+    withObservationTracking([&] { return first->width() + second->width(); }, [&] { ++changes; });
+    first.reset();  // the scope still listens to the second record
+    second->setWidth(1);
+    EXPECT_EQ(changes, 1);
+    withObservationTracking([&] { return second->height(); }, [&] { ++changes; });
+  }  // destroyed while armed: nothing fires, nothing leaks
+  EXPECT_EQ(changes, 1);
+}
+
 TEST(ObservationTracking, ReadsOutsideAScopeAreNotTracked) {
   Box box;
   int changes = 0;
