@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client/observation.h"
@@ -70,6 +71,13 @@ class RemoteHost {
   // Stores the list as compact JSON (an empty list as the two bytes "[]"), or
   // absent when the list cannot be encoded.
   void setEndpoints(const std::vector<StoredHostEndpoint>& endpoints);
+  // Reads the list, lets `change` edit it (append, remove...) and writes it back.
+  template <class Change>
+  void modifyEndpoints(Change&& change) {
+    auto list = endpoints();
+    std::forward<Change>(change)(list);
+    setEndpoints(list);
+  }
   // Writes the endpoints, then the key (absent clears it): two announced changes.
   void updateEndpoints(const std::vector<StoredHostEndpoint>& endpoints, std::optional<std::string> lastEndpointKey);
 

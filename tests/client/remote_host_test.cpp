@@ -53,6 +53,15 @@ TEST(RemoteHost, EndpointsKeepOrderAndFingerprints) {
                     R"({"host":"192.168.1.20","port":4280,"scheme":"http"}])");
 }
 
+TEST(RemoteHost, ModifyingInPlaceStartsFromTheDecodedList) {
+  const StoredHostEndpoint lan{"192.168.1.20", 4280, Scheme::http, std::nullopt};
+  auto host = makeHost(bytesOf("not json"));
+  host->modifyEndpoints([&](auto& list) { list.push_back(lan); });
+  EXPECT_EQ(host->endpoints(), std::vector<StoredHostEndpoint>{lan});
+  host->modifyEndpoints([](auto& list) { list.clear(); });
+  EXPECT_EQ(host->endpointsData(), bytesOf("[]"));
+}
+
 TEST(RemoteHost, UnencodableListIsStoredAsAbsent) {
   auto host = makeHost(bytesOf("[]"));
   host->setEndpoints({{std::string("\xff\xfe"), 1, Scheme::https, std::nullopt}});  // not UTF-8
