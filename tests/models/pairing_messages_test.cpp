@@ -9,7 +9,8 @@ namespace {
 
 using json::CodingPath;
 using Kind = json::DecodingError::Kind;
-using testing::decodingFailure;
+using testing::DecodingFailureCase;
+using testing::expectDecodingFailures;
 
 TEST(TessaranProtocol, AdvertisesVersionOne) {
   EXPECT_EQ(TessaranProtocol::currentVersion, 1);
@@ -72,52 +73,41 @@ TEST(PairingStartRequest, RoundTripsWithNestedDeviceInfo) {
   EXPECT_EQ(json::decodeText<PairingConfirmRequest>(json::encodeText(confirmRequest)), confirmRequest);
 }
 
-template <class Record>
-void expectFailure(std::string_view text, Kind kind, const CodingPath& path) {
-  auto error = decodingFailure<Record>(text);
-  EXPECT_EQ(error.kind(), kind);
-  EXPECT_EQ(error.codingPath(), path);
-}
-
 TEST(PairingMessages, DecodingFailures) {
-  {
-    SCOPED_TRACE("pair request without device name");
-    expectFailure<PairRequest>(R"({"pairingCode":"1","systemName":"iOS"})", Kind::keyNotFound, {"deviceName"});
-  }
-  {
-    SCOPED_TRACE("device info without model");
-    expectFailure<ClientDeviceInfo>(R"({"deviceName":"d","systemName":"s","systemVersion":"v"})", Kind::keyNotFound,
-                                    {"model"});
-  }
-  {
-    SCOPED_TRACE("start request whose device info lacks the system version");
-    expectFailure<PairingStartRequest>(
-        R"({"clientPublicKey":"k","deviceInfo":{"deviceName":"d","systemName":"s","model":"m"}})", Kind::keyNotFound,
-        {"deviceInfo", "systemVersion"});
-  }
-  {
-    SCOPED_TRACE("lock lease with a fraction");
-    expectFailure<ControlLockResponse>(R"({"token":"t","expiresInMs":30000.5})", Kind::dataCorrupted, {"expiresInMs"});
-  }
-  {
-    SCOPED_TRACE("lock lease as a string");
-    expectFailure<ControlLockResponse>(R"({"token":"t","expiresInMs":"30000"})", Kind::typeMismatch, {"expiresInMs"});
-  }
-  {
-    SCOPED_TRACE("code required as a number");
-    expectFailure<PairingStartResponse>(R"({"pairingSessionID":"s","codeRequired":1})", Kind::typeMismatch,
-                                        {"codeRequired"});
-  }
-  {
-    SCOPED_TRACE("null required token");
-    expectFailure<PairingConfirmResponse>(R"({"authToken":null,"refreshToken":"r","expiresInSeconds":1})",
-                                          Kind::valueNotFound, {"authToken"});
-  }
-  {
-    SCOPED_TRACE("features as a string");
-    expectFailure<ProtocolCompatibilityResponse>(R"({"protocolVersion":1,"minimumSupportedVersion":1,"features":"a"})",
-                                                 Kind::typeMismatch, {"features"});
-  }
+  const DecodingFailureCase pairRequest[] = {
+      {"without device name", R"({"pairingCode":"1","systemName":"iOS"})", Kind::keyNotFound, {"deviceName"}},
+  };
+  expectDecodingFailures<PairRequest>(pairRequest);
+  const DecodingFailureCase deviceInfo[] = {
+      {"without model", R"({"deviceName":"d","systemName":"s","systemVersion":"v"})", Kind::keyNotFound, {"model"}},
+  };
+  expectDecodingFailures<ClientDeviceInfo>(deviceInfo);
+  const DecodingFailureCase startRequest[] = {
+      {"device info without system version",
+       R"({"clientPublicKey":"k","deviceInfo":{"deviceName":"d","systemName":"s","model":"m"}})", Kind::keyNotFound,
+       {"deviceInfo", "systemVersion"}},
+  };
+  expectDecodingFailures<PairingStartRequest>(startRequest);
+  const DecodingFailureCase lock[] = {
+      {"lease with a fraction", R"({"token":"t","expiresInMs":30000.5})", Kind::dataCorrupted, {"expiresInMs"}},
+      {"lease as a string", R"({"token":"t","expiresInMs":"30000"})", Kind::typeMismatch, {"expiresInMs"}},
+  };
+  expectDecodingFailures<ControlLockResponse>(lock);
+  const DecodingFailureCase startResponse[] = {
+      {"code required as a number", R"({"pairingSessionID":"s","codeRequired":1})", Kind::typeMismatch,
+       {"codeRequired"}},
+  };
+  expectDecodingFailures<PairingStartResponse>(startResponse);
+  const DecodingFailureCase confirmResponse[] = {
+      {"null required token", R"({"authToken":null,"refreshToken":"r","expiresInSeconds":1})", Kind::valueNotFound,
+       {"authToken"}},
+  };
+  expectDecodingFailures<PairingConfirmResponse>(confirmResponse);
+  const DecodingFailureCase compatibility[] = {
+      {"features as a string", R"({"protocolVersion":1,"minimumSupportedVersion":1,"features":"a"})",
+       Kind::typeMismatch, {"features"}},
+  };
+  expectDecodingFailures<ProtocolCompatibilityResponse>(compatibility);
 }
 
 TEST(ControlLockResponse, AcceptsAnyWholeNumberAndIgnoresUnknownKeys) {

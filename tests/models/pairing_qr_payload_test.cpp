@@ -10,7 +10,9 @@ namespace {
 
 using json::CodingPath;
 using Kind = json::DecodingError::Kind;
+using testing::DecodingFailureCase;
 using testing::decodingFailure;
+using testing::expectDecodingFailures;
 
 PairingQRCodePayloadV1 fullPayload() {
   return {.v = 1,
@@ -53,13 +55,7 @@ TEST(PairingQRCodePayloadV1, LongNamesAreNotKeys) {
 }
 
 TEST(PairingQRCodePayloadV1, DecodingFailures) {
-  struct Case {
-    const char* name;
-    const char* text;
-    Kind kind;
-    CodingPath path;
-  };
-  const Case cases[] = {
+  const DecodingFailureCase cases[] = {
       {"no endpoints", R"({"v":1,"c":"1"})", Kind::keyNotFound, {"e"}},
       {"null code", R"({"v":1,"c":null,"e":[]})", Kind::valueNotFound, {"c"}},
       {"no version", R"({"c":"1","e":[]})", Kind::keyNotFound, {"v"}},
@@ -72,12 +68,7 @@ TEST(PairingQRCodePayloadV1, DecodingFailures) {
        {"e", "Index 0", "s"}},
       {"fractional version", R"({"v":1.5,"c":"1","e":[]})", Kind::dataCorrupted, {"v"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto error = decodingFailure<PairingQRCodePayloadV1>(c.text);
-    EXPECT_EQ(error.kind(), c.kind);
-    EXPECT_EQ(error.codingPath(), c.path);
-  }
+  expectDecodingFailures<PairingQRCodePayloadV1>(cases);
 }
 
 TEST(PairingEndpointV1, EqualityComparesAllThreeFields) {

@@ -9,7 +9,9 @@ namespace {
 
 using json::CodingPath;
 using Kind = json::DecodingError::Kind;
+using testing::DecodingFailureCase;
 using testing::decodingFailure;
+using testing::expectDecodingFailures;
 
 constexpr std::string_view kCapture =
     R"({"fps":29.97,"targetFps":30,"estimatedBitrateKbps":4000,"droppedFrames":0,"captureMode":"window"})";
@@ -62,13 +64,7 @@ TEST(SessionCaptureStats, RealsStayRealAndFalseIsPresent) {
 }
 
 TEST(SessionStatsResponse, DecodingFailures) {
-  struct Case {
-    const char* name;
-    std::string body;
-    Kind kind;
-    CodingPath path;
-  };
-  const Case cases[] = {
+  const DecodingFailureCase cases[] = {
       {"capture without mode",
        statsBody(R"({"fps":1,"targetFps":30,"estimatedBitrateKbps":1,"droppedFrames":0})", R"({"peerConnectionState":"new"})"),
        Kind::keyNotFound, {"capture", "captureMode"}},
@@ -83,12 +79,7 @@ TEST(SessionStatsResponse, DecodingFailures) {
       {"connection without state", statsBody(kCapture, R"({"dataChannelState":"open"})"), Kind::keyNotFound,
        {"connection", "peerConnectionState"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto error = decodingFailure<SessionStatsResponse>(c.body);
-    EXPECT_EQ(error.kind(), c.kind);
-    EXPECT_EQ(error.codingPath(), c.path);
-  }
+  expectDecodingFailures<SessionStatsResponse>(cases);
 }
 
 TEST(MeasureCaptureWindow, WindowArithmetic) {

@@ -9,7 +9,9 @@ namespace {
 
 using json::CodingPath;
 using Kind = json::DecodingError::Kind;
+using testing::DecodingFailureCase;
 using testing::decodingFailure;
+using testing::expectDecodingFailures;
 
 // Shaped like simctl's own output, extra keys included.
 constexpr std::string_view kDeviceList = R"({
@@ -64,13 +66,7 @@ TEST(SimctlDevicesResponse, EmptyMapHasNoBootedDevices) {
 }
 
 TEST(SimctlDevicesResponse, OneBadDeviceFailsTheWholeList) {
-  struct Case {
-    const char* name;
-    const char* text;
-    Kind kind;
-    CodingPath path;
-  };
-  const Case cases[] = {
+  const DecodingFailureCase cases[] = {
       {"no devices", R"({})", Kind::keyNotFound, {"devices"}},
       {"devices as array", R"({"devices":[]})", Kind::typeMismatch, {"devices"}},
       {"device without udid",
@@ -81,12 +77,7 @@ TEST(SimctlDevicesResponse, OneBadDeviceFailsTheWholeList) {
       {"availability as text", R"({"devices":{"r":[{"state":"Booted","name":"a","udid":"1","isAvailable":"YES"}]}})",
        Kind::typeMismatch, {"devices", "r", "Index 0", "isAvailable"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto error = decodingFailure<SimctlDevicesResponse>(c.text);
-    EXPECT_EQ(error.kind(), c.kind);
-    EXPECT_EQ(error.codingPath(), c.path);
-  }
+  expectDecodingFailures<SimctlDevicesResponse>(cases);
 }
 
 TEST(SimctlDevice, AbsentAvailabilityStaysAbsent) {

@@ -9,7 +9,9 @@ namespace {
 
 using json::CodingPath;
 using Kind = json::DecodingError::Kind;
+using testing::DecodingFailureCase;
 using testing::decodingFailure;
+using testing::expectDecodingFailures;
 
 constexpr std::string_view kMinimal = R"({"udid":"U","name":"iPhone","runtime":"iOS 18.2","state":"booted","streamable":true})";
 
@@ -49,13 +51,7 @@ TEST(SimulatorTargetSummary, NullOptionalsReadAsAbsent) {
 }
 
 TEST(SimulatorTargetSummary, DecodingFailures) {
-  struct Case {
-    const char* name;
-    std::string text;
-    Kind kind;
-    CodingPath path;
-  };
-  const Case cases[] = {
+  const DecodingFailureCase cases[] = {
       {"state in other case", R"({"udid":"U","name":"n","runtime":"r","state":"Booted","streamable":true})",
        Kind::dataCorrupted, {"state"}},
       {"state outside the three", R"({"udid":"U","name":"n","runtime":"r","state":"booting","streamable":true})",
@@ -71,12 +67,7 @@ TEST(SimulatorTargetSummary, DecodingFailures) {
       {"unknown stream status", withMember(R"("streamStatus":"paused")"), Kind::dataCorrupted, {"streamStatus"}},
       {"unknown orientation", withMember(R"("orientation":"Portrait")"), Kind::dataCorrupted, {"orientation"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto error = decodingFailure<SimulatorTargetSummary>(c.text);
-    EXPECT_EQ(error.kind(), c.kind);
-    EXPECT_EQ(error.codingPath(), c.path);
-  }
+  expectDecodingFailures<SimulatorTargetSummary>(cases);
 }
 
 TEST(SimulatorTargetSummary, WindowIdZeroIsAWindow) {
