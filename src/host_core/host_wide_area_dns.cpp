@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "host_core/detail/ascii_text.h"
 #include "host_core/host_data_folder.h"
 #include "platform/files/private_files.h"
 
@@ -19,13 +20,8 @@ constexpr std::string_view kHashPrefix = "; tessaran-content-hash: ";
 constexpr std::string_view kSerialPlaceholderSOA = "@ IN SOA ns1 hostmaster SERIAL 7200 3600 1209600 60";
 constexpr std::size_t kMaxCharacterString = 255;  // RFC 1035, 3.3: one length byte
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
+using detail::isASCIISpace;
+constexpr auto trimmed = detail::trimmedASCII;
 
 bool nonEmpty(const std::optional<std::string>& value) { return value.has_value() && !value->empty(); }
 
@@ -124,9 +120,9 @@ std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> result;
   std::size_t index = 0;
   while (index < line.size()) {
-    while (index < line.size() && isSpace(line[index])) ++index;
+    while (index < line.size() && isASCIISpace(line[index])) ++index;
     std::size_t start = index;
-    while (index < line.size() && !isSpace(line[index])) ++index;
+    while (index < line.size() && !isASCIISpace(line[index])) ++index;
     if (index > start) result.push_back(line.substr(start, index - start));
   }
   return result;

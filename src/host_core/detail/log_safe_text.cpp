@@ -1,9 +1,9 @@
 #include "host_core/detail/log_safe_text.h"
 
+#include "host_core/detail/ascii_text.h"
+
 namespace tessaran::detail {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Length in code points; continuation bytes do not start a character.
 bool startsCharacter(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
@@ -15,13 +15,13 @@ std::string logSafeText(std::string_view text, std::size_t maxLength, std::strin
   line.reserve(text.size());
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
-    line += (byte < 0x20 && !isSpace(c)) || byte == 0x7f ? '?' : c;
+    line += (byte < 0x20 && !isASCIISpace(c)) || byte == 0x7f ? '?' : c;
   }
   // Line breaks inside the text are control characters too, but only after trimming the ends.
   std::size_t begin = 0;
   std::size_t end = line.size();
-  while (begin < end && isSpace(line[begin])) ++begin;
-  while (end > begin && isSpace(line[end - 1])) --end;
+  while (begin < end && isASCIISpace(line[begin])) ++begin;
+  while (end > begin && isASCIISpace(line[end - 1])) --end;
   line = line.substr(begin, end - begin);
   for (char& c : line) {
     if (c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f') c = '?';

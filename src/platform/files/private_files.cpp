@@ -85,7 +85,8 @@ std::optional<Bytes> readFile(const std::filesystem::path& file) {
   const std::string name = file.filename().string();
   Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    // ENOTDIR: a folder on the way is a file, so there is no such file either.
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throwErrno(errno, "open " + name);
   }
   struct stat info {};

@@ -34,7 +34,8 @@ void makeDirectories(const std::filesystem::path& folder, mode_t mode = 0700);
 // Throws std::system_error (EPERM for another owner, ENOTDIR for a link or file).
 void ensurePrivateFolder(const std::filesystem::path& folder);
 
-// The whole file, opened with O_NOFOLLOW; nullopt when it does not exist.
+// The whole file, opened with O_NOFOLLOW; nullopt when it does not exist
+// (also when a folder on its path is a file).
 // A link in the last component fails with ELOOP.
 std::optional<Bytes> readFile(const std::filesystem::path& file);
 

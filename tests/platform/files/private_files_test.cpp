@@ -8,18 +8,16 @@
 #include <fstream>
 #include <system_error>
 
+#include "support/file_inspection.h"
 #include "support/temp_folder.h"
 
 namespace tessaran::files {
 namespace {
 
 using tessaran::testing::TempFolder;
-
-mode_t modeOf(const std::filesystem::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0);
-  return info.st_mode & 07777;
-}
+using tessaran::testing::fileText;
+using tessaran::testing::folderNames;
+using tessaran::testing::modeOf;
 
 std::string text(const std::optional<Bytes>& bytes) { return bytes ? std::string(bytes->begin(), bytes->end()) : "<none>"; }
 

@@ -9,20 +9,18 @@
 #include "platform/secrets/file_secret_store.h"
 #include "platform/secrets/memory_secret_store.h"
 #include "platform/secrets/secret_service_store.h"
+#include "support/file_inspection.h"
 #include "support/temp_folder.h"
 
 namespace tessaran::secrets {
 namespace {
 
 using tessaran::testing::TempFolder;
+using tessaran::testing::fileText;
+using tessaran::testing::folderNames;
+using tessaran::testing::modeOf;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-mode_t modeOf(const std::filesystem::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0);
-  return info.st_mode & 07777;
-}
 
 SecretStoreError::Kind failureKind(const std::function<void()>& operation) {
   try {
