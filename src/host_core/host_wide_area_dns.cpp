@@ -9,9 +9,9 @@
 #include <fstream>
 #include <vector>
 
-#include "host_core/detail/ascii_text.h"
 #include "host_core/host_data_folder.h"
 #include "platform/files/private_files.h"
+#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {
@@ -20,8 +20,10 @@ constexpr std::string_view kHashPrefix = "; tessaran-content-hash: ";
 constexpr std::string_view kSerialPlaceholderSOA = "@ IN SOA ns1 hostmaster SERIAL 7200 3600 1209600 60";
 constexpr std::size_t kMaxCharacterString = 255;  // RFC 1035, 3.3: one length byte
 
-using detail::isASCIISpace;
-constexpr auto trimmed = detail::trimmedASCII;
+using unicode::trimmed;
+
+// The white space of a zone file's fields.
+bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool nonEmpty(const std::optional<std::string>& value) { return value.has_value() && !value->empty(); }
 

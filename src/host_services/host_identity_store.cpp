@@ -6,7 +6,6 @@
 #include <chrono>
 #include <system_error>
 
-#include "host_core/detail/ascii_text.h"
 #include "host_core/detail/log_safe_text.h"
 #include "host_core/host_data_folder.h"
 #include "host_core/reference_date.h"
@@ -14,30 +13,17 @@
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
 #include "platform/files/private_files.h"
+#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {
 
-std::string trimmed(std::string_view text) { return std::string(detail::trimmedASCII(text)); }
-
-bool isValidUTF8(std::string_view text) {
-  std::size_t index = 0;
-  while (index < text.size()) {
-    auto byte = static_cast<unsigned char>(text[index]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3 : (byte >> 3) == 0x1e ? 4 : 0;
-    if (length == 0 || index + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[index + k]) & 0xc0) != 0x80) return false;
-    }
-    index += length;
-  }
-  return true;
-}
+std::string trimmed(std::string_view text) { return std::string(unicode::trimmed(text)); }
 
 // A password from stored bytes: UTF-8, trimmed, not empty.
 std::optional<std::string> passwordText(std::span<const std::uint8_t> bytes) {
   std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!isValidUTF8(raw)) return std::nullopt;
+  if (!unicode::isValidUtf8(raw)) return std::nullopt;
   auto password = trimmed(raw);
   if (password.empty()) return std::nullopt;
   return password;

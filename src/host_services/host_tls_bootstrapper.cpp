@@ -14,11 +14,11 @@
 
 #include <memory>
 
-#include "host_core/detail/ascii_text.h"
 #include "host_core/detail/log_safe_text.h"
-#include "host_core/detail/token_source.h"
 #include "host_services/host_identity.h"
+#include "models/bearer_token.h"
 #include "platform/files/private_files.h"
+#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {
@@ -153,7 +153,7 @@ HostTLSBootstrapper::GeneratedIdentity HostTLSBootstrapper::generate(const std::
   }
   std::vector<std::string> addresses;
   for (const auto& address : ipAddresses) {
-    auto text = std::string(detail::trimmedASCII(address));
+    auto text = std::string(unicode::trimmed(address));
     if (!isIPAddress(text)) throw HostIdentityError::tlsBootstrapFailed("certificate address is not an IP address");
     addresses.push_back(std::move(text));
   }
@@ -162,8 +162,8 @@ HostTLSBootstrapper::GeneratedIdentity HostTLSBootstrapper::generate(const std::
 
   std::string password;
   try {
-    password = detail::generateToken(32);
-  } catch (const detail::TokenGenerationError& error) {
+    password = BearerToken::generate(32);
+  } catch (const BearerTokenGenerationError& error) {
     throw HostIdentityError::tlsBootstrapFailed(error.what());
   }
 

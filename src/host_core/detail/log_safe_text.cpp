@@ -1,9 +1,9 @@
 #include "host_core/detail/log_safe_text.h"
 
-#include "host_core/detail/ascii_text.h"
-
 namespace tessaran::detail {
 namespace {
+
+bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Length in code points; continuation bytes do not start a character.
 bool startsCharacter(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
