@@ -1,16 +1,12 @@
 #include "models/simulator_window_matcher.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
 
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
+#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 
@@ -53,24 +49,15 @@ const std::set<std::string>& simulatorBundleIdentifiers() {
 }
 
 std::string matchKey(std::string_view text) {
-  // TODO(unicode): switch to the shared helper in platform/unicode once it
-  // is on main (isAlphanumeric + lowercased); same rules, same ICU calls.
-  icu::UnicodeString kept;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  constexpr std::uint32_t alphanumeric = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK;
-  for (std::int32_t offset = 0; offset < length;) {
-    UChar32 scalar;
-    U8_NEXT(bytes, offset, length, scalar);
-    if (scalar < 0) continue;  // ill-formed bytes: not a letter, mark or number
-    if ((U_GET_GC_MASK(scalar) & alphanumeric) != 0) kept.append(scalar);
+  std::string kept;
+  // Ill-formed bytes read as U+FFFD, which is not a letter, mark or number.
+  for (std::size_t offset = 0; offset < text.size();) {
+    char32_t scalar = unicode::nextScalar(text, offset);
+    if (unicode::isAlphanumeric(scalar)) unicode::appendUtf8(kept, scalar);
   }
   // The whole kept text at once, so that context-dependent mappings (a final
-  // sigma) see their neighbours; the root locale has no tailoring.
-  kept.toLower(icu::Locale::getRoot());
-  std::string key;
-  kept.toUTF8String(key);
-  return key;
+  // sigma) see their neighbours.
+  return unicode::lowercased(kept);
 }
 
 namespace {

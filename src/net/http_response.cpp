@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "net/ascii.h"
 #include "net/host_http_server_error.h"
+#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 
@@ -42,7 +42,7 @@ std::vector<std::uint8_t> HTTPResponse::serialized() const {
   bool hasLength = false;
   bool hasConnection = false;
   for (const auto& [name, value] : headers) {
-    Field field{ascii::lowercased(name), &name, &value};
+    Field field{unicode::lowercased(name), &name, &value};
     if (field.lowerName == "content-length") {
       // The builder's own count never reaches the wire; its spelling does.
       field.value = &length;

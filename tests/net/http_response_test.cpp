@@ -36,12 +36,12 @@ TEST(HTTPResponse, SwitchingProtocolsKeepsItsConnectionValue) {
   HTTPResponse response{.status = HTTPResponse::Status::switchingProtocols,
                         .headers = {{"Upgrade", "websocket"},
                                     {"Connection", "Upgrade"},
-                                    {"Sec-WebSocket-Accept", "s3pPLMBiTxaQ9kYGzxoZjOIJMDA="}}};
+                                    {"Sec-WebSocket-Accept", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="}}};
   EXPECT_EQ(textOf(response.serialized()),
             "HTTP/1.1 101 Switching Protocols\r\n"
             "Connection: Upgrade\r\n"
             "Content-Length: 0\r\n"
-            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzxoZjOIJMDA=\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
             "Upgrade: websocket\r\n"
             "\r\n");
 }
