@@ -123,9 +123,9 @@ asio::awaitable<void> HostHTTPServer::runListener(std::shared_ptr<HostHTTPServer
 
 void HostHTTPServer::acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket) {
   if (connections_.size() >= settings_.maxConnections) {
+    logConnectionCapReached();
     asio::error_code ignored;
     socket.close(ignored);
-    logConnectionCapReached();
     return;
   }
   const auto id = nextConnectionID_++;

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <thread>
+
 #include "host_services/host_http_json.h"
 #include "logging/log_system.h"
 
@@ -54,6 +56,16 @@ struct Greeting {
 std::vector<std::string> httpLogLines() {
   LogSystem::flush();
   return logSink().messages();
+}
+
+std::vector<std::string> waitForHTTPLogLines(std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto lines = httpLogLines();
+  while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lines = httpLogLines();
+  }
+  return lines;
 }
 
 void clearHTTPLogLines() {

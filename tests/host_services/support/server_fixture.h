@@ -29,6 +29,9 @@ HostTLSIdentity makeTestIdentity();
 // The messages of the "http" logger since the last clear(), in order.
 std::vector<std::string> httpLogLines();
 void clearHTTPLogLines();
+// The lines once there are at least `count` of them (or after 2 s): the
+// server may log just after the client has seen the outcome.
+std::vector<std::string> waitForHTTPLogLines(std::size_t count);
 
 class FakeInventory final : public SimulatorInventory {
  public:
