@@ -55,13 +55,17 @@ asio::awaitable<std::size_t> HostSignalingHub::peerCount() {
 }
 
 asio::awaitable<void> HostSignalingHub::broadcast(SignalingMessage message, std::string sessionID) {
-  auto recipients = co_await runOnStrand(strand_, [self = shared_from_this(), sessionID = std::move(sessionID)] {
+  auto collect = [self = shared_from_this(), sessionID = std::move(sessionID)] {
     std::vector<std::shared_ptr<WebSocketPeer>> found;
     for (const auto& [id, state] : self->peers_) {
       if (state.sessionID == sessionID) found.push_back(state.peer);
     }
     return found;
-  });
+  };
+  // Made before the co_await: g++ 12 mangles a capturing lambda that is a
+  // temporary of the awaited expression (it is copied bit by bit).
+  auto collecting = runOnStrand(strand_, std::move(collect));
+  auto recipients = co_await std::move(collecting);
   if (recipients.empty()) co_return;
 
   // One task per peer; each reports on the channel when its send is over.
