@@ -162,6 +162,10 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
   }
 
   auto& entry = self->connections_.at(connectionID);
+  if (entry.aborted) {  // stop() came first
+    socket.close(error);
+    co_return;
+  }
   std::optional<HostStreamConnection> connection;
   if (!listener->tls) {
     connection = makeTCPConnection(std::move(socket), self->settings_.stream);
@@ -205,7 +209,6 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
     connection = makeTLSConnection(std::move(*stream), self->settings_.stream);
   }
   self->connections_.at(connectionID).abort = [connection = *connection] { connection.abort(); };
-  if (self->connections_.at(connectionID).aborted) connection->abort();
   co_await serveConnection(self, std::move(*connection));
 }
 

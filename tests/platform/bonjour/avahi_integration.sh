@@ -138,9 +138,16 @@ line=$(expect_txt TessaranTest v=1 tls=0 bind=all)
 [[ "$line" == *";127.0.0.1;4280;"* ]] || fail "not on 127.0.0.1:4280: $line"
 [[ "$line" != *'"port='* ]] || fail "a port key before it was published: $line"
 
-# 3. A new TXT record for the same service is updated in place.
+# 3. A new TXT record for the same service is updated in place, also when
+#    it follows the first registration at once (as the server's does: first
+#    without the port key, then with it).
 ask "publish	TessaranTest	4280	v=1	tls=0	bind=lanOnly	port=4280" >/dev/null
 expect_txt TessaranTest bind=lanOnly port=4280 >/dev/null
+ask "publish	Fresh	4282	v=1" >/dev/null
+ask "publish	Fresh	4282	v=1	port=4282" >/dev/null
+line=$(expect_txt Fresh v=1 port=4282)
+[[ "$line" == *";4282;"* ]] || fail "the fresh service is not on its port: $line"
+ask "publish	TessaranTest	4280	v=1	tls=0	bind=lanOnly	port=4280" >/dev/null
 
 # 4. Another advertiser taking the same name gets Avahi's alternative name.
 # (bash warns that a second coprocess exists; that is intended here.)
