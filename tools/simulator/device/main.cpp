@@ -1,16 +1,13 @@
 // tessaran-sim-device --device-folder <set>/<UDID>
 //
 // One process per booted device, started by `simctl boot` in a session of its
-// own. It writes its pid file only once it is ready, and removes it on SIGTERM.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstring>
+// own with its output in device.log. It writes its pid file only once it is
+// ready, and removes its socket and pid file on SIGTERM.
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 
+#include "device/device_process.h"
 #include "platform/simulator/device_set.h"
 
 int main(int argc, char** argv) {
@@ -24,20 +21,15 @@ int main(int argc, char** argv) {
     return 64;
   }
   auto record = sim::DeviceRecord::read(folder / sim::DeviceFiles::kRecord);
-  if (!record) {
-    std::cerr << "tessaran-sim-device: no device record in " << folder << "\n";
+  if (!record || record->screen.widthPixels == 0 || record->screen.heightPixels == 0) {
+    std::cerr << "tessaran-sim-device: no usable device record in " << folder << "\n";
     return 66;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-
-  sim::writeFileAtomically(folder / sim::DeviceFiles::kPid, std::to_string(::getpid()) + "\n");
-  int received = 0;
-  sigwait(&signals, &received);
-  std::error_code error;
-  std::filesystem::remove(folder / sim::DeviceFiles::kPid, error);
-  return 0;
+  try {
+    device::DeviceProcess process(folder, *record);
+    return process.run();
+  } catch (const std::exception& error) {
+    std::cerr << "tessaran-sim-device: " << error.what() << "\n";
+    return 70;
+  }
 }
