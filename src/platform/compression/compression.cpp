@@ -57,42 +57,27 @@ class ZlibEncodeStream final : public EncodeStream {
 // LZ4 blocks in the platform's framing: "bv41" + decoded size + encoded size +
 // the raw LZ4 block, or "bv4-" + size + the bytes when LZ4 would not shrink
 // them, and "bv4$" at the end. Blocks are independent of each other.
-class Lz4EncodeStream final : public EncodeStream {
- protected:
-  bool encode(std::span<const std::uint8_t> chunk, std::vector<std::uint8_t>& out) override {
-    return blocks_.add(chunk, out);
-  }
-  bool finish(std::vector<std::uint8_t>& out) override {
-    if (!blocks_.flush(out)) return false;
-    appendLittleEndian32(out, kEndOfStreamMagic);
-    return true;
-  }
+constexpr std::uint32_t kLz4CompressedBlockMagic = 0x31347662;    // "bv41"
+constexpr std::uint32_t kLz4UncompressedBlockMagic = 0x2d347662;  // "bv4-"
+constexpr std::uint32_t kLz4EndOfStreamMagic = 0x24347662;        // "bv4$"
 
- private:
-  static constexpr std::uint32_t kCompressedBlockMagic = 0x31347662;    // "bv41"
-  static constexpr std::uint32_t kUncompressedBlockMagic = 0x2d347662;  // "bv4-"
-  static constexpr std::uint32_t kEndOfStreamMagic = 0x24347662;        // "bv4$"
-
-  static bool writeBlock(std::span<const std::uint8_t> block, std::vector<std::uint8_t>& out) {
-    const int size = static_cast<int>(block.size());
-    std::vector<char> encoded(static_cast<std::size_t>(LZ4_compressBound(size)));
-    const int encodedSize = LZ4_compress_default(reinterpret_cast<const char*>(block.data()), encoded.data(), size,
-                                                 static_cast<int>(encoded.size()));
-    if (encodedSize > 0 && encodedSize < size) {
-      appendLittleEndian32(out, kCompressedBlockMagic);
-      appendLittleEndian32(out, static_cast<std::uint32_t>(size));
-      appendLittleEndian32(out, static_cast<std::uint32_t>(encodedSize));
-      out.insert(out.end(), encoded.begin(), encoded.begin() + encodedSize);
-    } else {
-      appendLittleEndian32(out, kUncompressedBlockMagic);
-      appendLittleEndian32(out, static_cast<std::uint32_t>(size));
-      out.insert(out.end(), block.begin(), block.end());
-    }
-    return true;
+bool writeLz4Block(std::span<const std::uint8_t> block, std::vector<std::uint8_t>& out) {
+  const int size = static_cast<int>(block.size());
+  std::vector<char> encoded(static_cast<std::size_t>(LZ4_compressBound(size)));
+  const int encodedSize = LZ4_compress_default(reinterpret_cast<const char*>(block.data()), encoded.data(), size,
+                                               static_cast<int>(encoded.size()));
+  if (encodedSize > 0 && encodedSize < size) {
+    appendLittleEndian32(out, kLz4CompressedBlockMagic);
+    appendLittleEndian32(out, static_cast<std::uint32_t>(size));
+    appendLittleEndian32(out, static_cast<std::uint32_t>(encodedSize));
+    out.insert(out.end(), encoded.begin(), encoded.begin() + encodedSize);
+  } else {
+    appendLittleEndian32(out, kLz4UncompressedBlockMagic);
+    appendLittleEndian32(out, static_cast<std::uint32_t>(size));
+    out.insert(out.end(), block.begin(), block.end());
   }
-
-  BlockCollector blocks_{&Lz4EncodeStream::writeBlock};
-};
+  return true;
+}
 
 // An .xz container with LZMA2 at preset 6.
 class LzmaEncodeStream final : public EncodeStream {
@@ -141,7 +126,7 @@ std::unique_ptr<EncodeStream> EncodeStream::make(Algorithm algorithm) {
       return stream;
     }
     case Algorithm::lz4:
-      return std::make_unique<Lz4EncodeStream>();
+      return std::make_unique<BlockFramedEncodeStream>(&writeLz4Block, kLz4EndOfStreamMagic);
     case Algorithm::lzfse:
       return makeLzfseEncodeStream();
     case Algorithm::lzma: {

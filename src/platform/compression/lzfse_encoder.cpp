@@ -8,30 +8,17 @@ namespace {
 constexpr std::uint32_t kUncompressedBlockMagic = 0x2d787662;  // "bvx-"
 constexpr std::uint32_t kEndOfStreamMagic = 0x24787662;        // "bvx$"
 
-class LzfseEncodeStream final : public EncodeStream {
- protected:
-  bool encode(std::span<const std::uint8_t> chunk, std::vector<std::uint8_t>& out) override {
-    return blocks_.add(chunk, out);
-  }
-  bool finish(std::vector<std::uint8_t>& out) override {
-    if (!blocks_.flush(out)) return false;
-    appendLittleEndian32(out, kEndOfStreamMagic);
-    return true;
-  }
-
- private:
-  static bool writeBlock(std::span<const std::uint8_t> block, std::vector<std::uint8_t>& out) {
-    appendLittleEndian32(out, kUncompressedBlockMagic);
-    appendLittleEndian32(out, static_cast<std::uint32_t>(block.size()));
-    out.insert(out.end(), block.begin(), block.end());
-    return true;
-  }
-
-  BlockCollector blocks_{&LzfseEncodeStream::writeBlock};
-};
+bool writeUncompressedBlock(std::span<const std::uint8_t> block, std::vector<std::uint8_t>& out) {
+  appendLittleEndian32(out, kUncompressedBlockMagic);
+  appendLittleEndian32(out, static_cast<std::uint32_t>(block.size()));
+  out.insert(out.end(), block.begin(), block.end());
+  return true;
+}
 
 }  // namespace
 
-std::unique_ptr<EncodeStream> makeLzfseEncodeStream() { return std::make_unique<LzfseEncodeStream>(); }
+std::unique_ptr<EncodeStream> makeLzfseEncodeStream() {
+  return std::make_unique<BlockFramedEncodeStream>(&writeUncompressedBlock, kEndOfStreamMagic);
+}
 
 }  // namespace tessaran::compression

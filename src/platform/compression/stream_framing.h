@@ -1,11 +1,13 @@
-// stream_framing.h: pieces shared by the block-framed formats (lz4, lzfse):
-// little-endian headers and gathering input into whole blocks.
+// stream_framing.h: what the block-framed formats (lz4, lzfse) share:
+// little-endian headers, gathering input into whole blocks, the end magic.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "platform/compression/compression.h"
 
 namespace tessaran::compression {
 
@@ -42,6 +44,27 @@ class BlockCollector {
  private:
   BlockWriter writer_;
   std::vector<std::uint8_t> block_;
+};
+
+// A format made of independent blocks and an end-of-stream magic.
+class BlockFramedEncodeStream : public EncodeStream {
+ public:
+  BlockFramedEncodeStream(BlockCollector::BlockWriter writer, std::uint32_t endOfStreamMagic)
+      : blocks_(writer), endOfStreamMagic_(endOfStreamMagic) {}
+
+ protected:
+  bool encode(std::span<const std::uint8_t> chunk, std::vector<std::uint8_t>& out) override {
+    return blocks_.add(chunk, out);
+  }
+  bool finish(std::vector<std::uint8_t>& out) override {
+    if (!blocks_.flush(out)) return false;
+    appendLittleEndian32(out, endOfStreamMagic_);
+    return true;
+  }
+
+ private:
+  BlockCollector blocks_;
+  std::uint32_t endOfStreamMagic_;
 };
 
 }  // namespace tessaran::compression
