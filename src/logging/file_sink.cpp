@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "logging/log_configuration.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
 #include "platform/file_system/file_system.h"
@@ -170,6 +171,12 @@ FileSink::FileSink(std::filesystem::path url, Rotation rotation, Buffering buffe
       environment_(completed(std::move(environment))),
       bufferLimit_(std::max(kMinimumBufferLimit, static_cast<std::size_t>(std::max<std::int64_t>(
                                                      buffering.maxBytes, 0)) * 4)) {}
+
+FileSink::FileSink(std::filesystem::path url, const LogConfiguration& configuration, Rotation rotation,
+                   Buffering buffering, std::optional<LogFilter> filter, std::optional<LogStringSet> redactionKeys,
+                   FileOptions fileOptions, LogSinkErrorCallback onError, Environment environment)
+    : FileSink(std::move(url), rotation, buffering, std::move(filter), std::move(redactionKeys), fileOptions,
+               configuration.deterministicJSON, std::move(onError), std::move(environment)) {}
 
 FileSink::~FileSink() {
   // Stop the timer first: it may be about to flush through this object.

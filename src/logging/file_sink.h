@@ -46,6 +46,8 @@
 
 namespace tessaran {
 
+struct LogConfiguration;
+
 class FileSink final : public LogSink {
  public:
   enum class Compression { none, zlib, lz4, lzfse, lzma };
@@ -112,6 +114,10 @@ class FileSink final : public LogSink {
            std::optional<LogFilter> filter = std::nullopt, std::optional<LogStringSet> redactionKeys = std::nullopt,
            FileOptions fileOptions = {}, bool deterministicJSON = true, LogSinkErrorCallback onError = nullptr,
            Environment environment = {});
+  // Takes `deterministicJSON` from the configuration.
+  FileSink(std::filesystem::path url, const LogConfiguration& configuration, Rotation rotation, Buffering buffering,
+           std::optional<LogFilter> filter = std::nullopt, std::optional<LogStringSet> redactionKeys = std::nullopt,
+           FileOptions fileOptions = {}, LogSinkErrorCallback onError = nullptr, Environment environment = {});
   // Writes what is still buffered (best effort) and closes the file.
   ~FileSink() override;
 
@@ -133,6 +139,7 @@ class FileSink final : public LogSink {
   const std::filesystem::path& url() const noexcept { return url_; }
   const Rotation& rotation() const noexcept { return rotation_; }
   const Buffering& buffering() const noexcept { return buffering_; }
+  bool deterministicJSON() const noexcept { return encoder_.deterministicJSON(); }
   // Lines dropped because the buffer was full while the file could not be written.
   std::uint64_t droppedLineCount() const;
 

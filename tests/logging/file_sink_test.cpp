@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "logging/log_configuration.h"
 #include "logging/sink_test_events.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
@@ -411,6 +412,18 @@ TEST(FileSinkRecords, ConstructionClampsAndDecodingKeepsTheValues) {
   EXPECT_EQ(buffering, FileSink::Buffering::unclamped(100, -1));
   EXPECT_EQ(json::encodeText(buffering), R"({"flushInterval":-1.0,"maxBytes":100})");
   EXPECT_EQ(rawValue(FileSink::FileProtection::completeUntilFirstUserAuthentication), "completeUntilFirstUserAuthentication");
+}
+
+TEST(FileSinkRecords, TheConfigurationGivesTheJsonSetting) {
+  LogConfiguration configuration;
+  configuration.deterministicJSON = true;
+  testing::TempFolder folder;
+  FileSink sink(folder / "events.jsonl", configuration, FileSink::Rotation(0), FileSink::Buffering());
+  EXPECT_EQ(sink.url(), folder / "events.jsonl");
+  EXPECT_EQ(sink.rotation(), FileSink::Rotation(0));
+  EXPECT_TRUE(sink.deterministicJSON());
+  configuration.deterministicJSON = false;
+  EXPECT_FALSE(FileSink(folder / "other.jsonl", configuration, FileSink::Rotation(0), FileSink::Buffering()).deterministicJSON());
 }
 
 TEST(FileSinkRecords, DefaultURLLiesInTheCachesFolder) {
