@@ -14,4 +14,8 @@ std::string LogEventEncoder::encode(const LogEvent& event) const {
   return value.dump(-1, ' ', false, json::Json::error_handler_t::replace);
 }
 
+std::string jsonStringLiteral(std::string_view text) {
+  return json::Json(std::string(text)).dump(-1, ' ', false, json::Json::error_handler_t::replace);
+}
+
 }  // namespace tessaran

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "logging/log_event.h"
 
@@ -31,5 +32,8 @@ class LogEventEncoder {
 };
 
 inline LogEventEncoder makeLogEventEncoder(bool deterministicJSON) { return LogEventEncoder(deterministicJSON); }
+
+// `text` as a quoted JSON string, escaped, with U+FFFD for broken UTF-8.
+std::string jsonStringLiteral(std::string_view text);
 
 }  // namespace tessaran
