@@ -26,7 +26,7 @@ LogSystem::Runtime& LogSystem::Runtime::shared() {
 
 bool LogSystem::Runtime::onConsumerThread() { return tlsOnConsumerThread; }
 
-const LogConfiguration& LogSystem::Runtime::cachedConfiguration() {
+const std::shared_ptr<const LogConfiguration>& LogSystem::Runtime::cachedConfiguration() {
   struct Cache {
     std::uint64_t generation = 0;
     std::shared_ptr<const LogConfiguration> configuration;
@@ -38,7 +38,7 @@ const LogConfiguration& LogSystem::Runtime::cachedConfiguration() {
     cache.configuration = configuration_;
     cache.generation = configurationGeneration_.load(std::memory_order_relaxed);
   }
-  return *cache.configuration;
+  return cache.configuration;
 }
 
 std::shared_ptr<const LogConfiguration> LogSystem::Runtime::configurationSnapshot() {

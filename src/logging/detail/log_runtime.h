@@ -41,8 +41,9 @@ class LogSystem::Runtime {
 
   // The stored configuration as the calling thread last saw it: a per-thread
   // copy of the shared pointer, refreshed only when a bootstrap or update has
-  // stored a new one since. Valid until this thread's next call.
-  const LogConfiguration& cachedConfiguration();
+  // stored a new one since. The reference is valid until this thread's next
+  // call; copy the pointer to keep the configuration longer.
+  const std::shared_ptr<const LogConfiguration>& cachedConfiguration();
   std::shared_ptr<const LogConfiguration> configurationSnapshot();
 
   void bootstrap(LogConfiguration configuration, std::vector<std::shared_ptr<LogSink>> sinks);
