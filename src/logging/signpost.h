@@ -9,9 +9,10 @@
 // signposter.h); nothing is emitted while nobody traces, yet the operation
 // always runs. Messages are written public: no redaction applies.
 //
-//   auto frame = withSignpostInterval(log.subsystem, log.category, "encode", "frame 12",
+//   auto frame = withSignpostInterval(log, "encode", "frame 12",
 //                                     [&](SignpostIntervalState&) { return encoder.encode(buffer); });
-//   signpostEvent(log.subsystem, log.category, "keyframe", std::nullopt);
+//   signpostEvent(log, "keyframe", std::nullopt);
+// The asynchronous forms for coroutines are in signpost_asio.h.
 #pragma once
 
 #include <functional>
@@ -24,6 +25,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "logging/log.h"
 #include "platform/signposts/signposter.h"
 
 namespace tessaran {
@@ -104,5 +106,18 @@ decltype(auto) withSignpostInterval(std::string_view subsystem, std::string_view
 // A single point in time named `name`.
 void signpostEvent(std::string_view subsystem, std::string_view category, std::string_view name,
                    std::optional<std::string_view> message);
+
+// The same under a logger's subsystem and category.
+template <class Operation>
+decltype(auto) withSignpostInterval(const Log& log, std::string_view name, std::optional<std::string_view> message,
+                                    Operation&& operation) {
+  return withSignpostInterval(log.subsystem, log.category, name, message, std::forward<Operation>(operation));
+}
+inline void signpostEvent(const Log& log, std::string_view name, std::optional<std::string_view> message) {
+  signpostEvent(log.subsystem, log.category, name, message);
+}
+inline void endSignpostInterval(const Log& log, std::string_view name, SignpostIntervalState& state) {
+  endSignpostInterval(log.subsystem, log.category, name, state);
+}
 
 }  // namespace tessaran
