@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 #include "logging/sink_test_events.h"
@@ -113,6 +116,34 @@ TEST_F(StdoutSinkTest, DefaultsAndReportedSettings) {
   EXPECT_EQ(sink.redactionKeys(), (LogStringSet{"secret"}));
   EXPECT_EQ(sink.format(), StdoutFormat::text);
   sink.flush();
+}
+
+// Points a standard descriptor at a pipe for the length of one call.
+std::string captured(int descriptor, const std::function<void()>& body) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "<no pipe>";
+  const int saved = ::dup(descriptor);
+  ::dup2(ends[1], descriptor);
+  body();
+  ::dup2(saved, descriptor);
+  ::close(saved);
+  ::close(ends[1]);
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(ends[0]);
+  return text;
+}
+
+TEST(StdoutSinkDefaultWriter, ErrorsGoToStandardErrorAndTheRestToStandardOutput) {
+  EXPECT_EQ(captured(STDOUT_FILENO, [] { StdoutSink::defaultWriter("to out\n", false); }), "to out\n");
+  EXPECT_EQ(captured(STDERR_FILENO, [] { StdoutSink::defaultWriter("to err\n", true); }), "to err\n");
+  const std::string out = captured(STDOUT_FILENO, [] {
+    LogConfiguration configuration;
+    StdoutSink(StdoutFormat::jsonl, configuration).write(testing::sinkTestEvent("through the sink"));
+  });
+  EXPECT_NE(out.find("\"message\":\"through the sink\""), std::string::npos);
+  EXPECT_EQ(out.back(), '\n');
 }
 
 }  // namespace

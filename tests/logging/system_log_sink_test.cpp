@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "logging/sink_test_events.h"
 
 namespace tessaran {
@@ -115,6 +117,17 @@ TEST_F(OSLogSinkTest, ADisabledTypeIsSkippedSilentlyAndARefusedEntryIsReported) 
   sink.write(sinkTestEvent("refused"));
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_NE(errors_[0].find("The system log refused an entry"), std::string::npos);
+}
+
+TEST(OSLogSinkJournal, WithoutAJournalEveryEntryIsReportedAtOnce) {
+  std::vector<std::string> errors;
+  OSLogSink sink(LogPrivacy::public_, std::nullopt, [&](const std::exception& error) { errors.push_back(error.what()); });
+  sink.write(sinkTestEvent("to the journal"));
+  if (std::filesystem::exists("/run/systemd/journal/socket")) {
+    EXPECT_TRUE(errors.empty());
+  } else {
+    EXPECT_EQ(errors.size(), 1u);
+  }
 }
 
 }  // namespace
