@@ -64,6 +64,7 @@ TEST(SignalingMessage, DecodingFailures) {
       {"numeric mid", R"({"type":"ice","candidate":"c","sdpMid":0})", Kind::typeMismatch, {"sdpMid"}, nullptr},
       {"not an object", R"(["offer"])", Kind::typeMismatch, {}, nullptr},
       {"not JSON", R"({"type":)", Kind::dataCorrupted, {}, nullptr},
+      {"number beyond a double", R"({"type":"ice","candidate":"c","sdpMLineIndex":1e400})", Kind::dataCorrupted, {}, nullptr},
   };
   for (const auto& c : cases) {
     try {
