@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "host_core/detail/log_safe_text.h"
+#include "logging/log.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
 #include "platform/crypto/aes_gcm.h"
@@ -199,7 +200,7 @@ HostPairingPersistence HostPairingPersistence::file(std::filesystem::path url, s
   context->legacyKeyURL = legacyKeyURL(url, hostID);
   context->url = std::move(url);
   context->secretStore = std::move(secretStore);
-  context->reportError = std::move(reportError);
+  context->reportError = reportError ? std::move(reportError) : [log = Log("pairing")](std::string_view line) { log.error(line); };
   return {
       .load = [context] { return loadState(*context); },
       .save = [context](const PairingState& state) { return saveState(*context, state); },

@@ -92,6 +92,7 @@ void HostIdentityStore::setWarningHandler(WarningHandler handler) {
 }
 
 void HostIdentityStore::warn(std::string_view message) {
+  log_.warning(message);
   if (warningHandler_) warningHandler_(message);
 }
 
