@@ -5,7 +5,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "host_core/detail/log_safe_text.h"
+#include "host_core/process_output_sanitizer.h"
 #include "logging/log.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
@@ -109,7 +109,7 @@ Bytes loadOrCreateSymmetricKey(Context& context) {
   return *fresh;
 }
 
-std::string logSafe(std::string_view description) { return detail::logSafeText(description, 240, "unknown error"); }
+std::string logSafe(std::string_view description) { return ProcessOutputSanitizer::sanitize(description, 240, "unknown error"); }
 
 using Outcome = HostPairingPersistence::LoadResult::Outcome;
 
