@@ -65,6 +65,7 @@ void LogSystem::Runtime::bootstrap(LogConfiguration configuration, std::vector<s
   continuation_ = std::make_shared<detail::LogCommandQueue>(
       static_cast<std::size_t>(std::max<std::int64_t>(configuration.streamBufferCapacity, 1)));
   task_ = std::thread(consumeCommands, continuation_, manager_);
+  streamGeneration_.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<std::shared_ptr<LogSink>> LogSystem::Runtime::defaultSinks(const LogConfiguration& configuration) {
@@ -119,17 +120,22 @@ void LogSystem::Runtime::addSink(std::shared_ptr<LogSink> sink) {
 }
 
 void LogSystem::Runtime::enqueue(LogEvent event) {
-  std::shared_ptr<detail::LogCommandQueue> queue;
-  {
+  struct Cache {
+    std::uint64_t generation = 0;
+    std::shared_ptr<detail::LogCommandQueue> queue;
+  };
+  thread_local Cache cache;
+  auto refresh = [&] {
     std::lock_guard guard(lock_);
-    if (running()) queue = continuation_;
-  }
-  if (!queue) {
+    cache.queue = running() ? continuation_ : nullptr;
+    cache.generation = streamGeneration_.load(std::memory_order_relaxed);
+  };
+  if (cache.generation != streamGeneration_.load(std::memory_order_acquire)) refresh();
+  if (!cache.queue) {
     ensureBootstrapped();
-    std::lock_guard guard(lock_);
-    queue = continuation_;
+    refresh();
   }
-  if (!queue || queue->put(std::move(event)) != detail::LogCommandQueue::PutResult::enqueued) {
+  if (!cache.queue || cache.queue->put(std::move(event)) != detail::LogCommandQueue::PutResult::enqueued) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -197,6 +203,7 @@ LogSystem::Runtime::ShutdownState LogSystem::Runtime::takeShutdownState() {
   state.manager = std::move(manager_);
   continuation_.reset();
   manager_.reset();
+  streamGeneration_.fetch_add(1, std::memory_order_release);
   return state;
 }
 
