@@ -12,6 +12,9 @@ namespace tessaran {
 namespace {
 
 thread_local bool tlsOnConsumerThread = false;
+// Set while this thread builds the default sinks: a sink that logs from its
+// constructor must not start another automatic bootstrap.
+thread_local bool tlsInAutomaticBootstrap = false;
 thread_local std::shared_ptr<const LogContext> tlsScopedContext;
 
 }  // namespace
@@ -83,13 +86,22 @@ std::vector<std::shared_ptr<LogSink>> LogSystem::Runtime::defaultSinks(const Log
 }
 
 void LogSystem::Runtime::ensureBootstrapped() {
+  if (tlsInAutomaticBootstrap) return;  // the event being built then counts as dropped
   std::shared_ptr<const LogConfiguration> configuration;
   {
     std::lock_guard guard(lock_);
     if (running()) return;
     configuration = configuration_;
   }
-  bootstrap(*configuration, defaultSinks(*configuration));
+  tlsInAutomaticBootstrap = true;
+  std::vector<std::shared_ptr<LogSink>> sinks;
+  try {
+    sinks = defaultSinks(*configuration);
+  } catch (...) {
+    // A failing factory leaves the runtime without that sink, never the caller with an error.
+  }
+  tlsInAutomaticBootstrap = false;
+  bootstrap(*configuration, std::move(sinks));
 }
 
 bool LogSystem::Runtime::postControl(detail::LogControl control) {
