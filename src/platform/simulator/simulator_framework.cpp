@@ -18,18 +18,6 @@ std::shared_ptr<FBControlCoreLogger>& defaultLoggerSlot() {
   return logger;
 }
 
-std::pair<std::string, std::string> runtimeNameAndVersion(const std::string& identifier) {
-  auto at = identifier.find("SimRuntime.");
-  std::string suffix = at == std::string::npos ? identifier : identifier.substr(at + 11);
-  auto hyphen = suffix.find('-');
-  if (hyphen == std::string::npos) return {suffix, ""};
-  std::string version = suffix.substr(hyphen + 1);
-  for (char& c : version) {
-    if (c == '-') c = '.';
-  }
-  return {suffix.substr(0, hyphen), version};
-}
-
 }  // namespace
 
 // ---- FBControlCore
@@ -100,8 +88,7 @@ unsigned FBSimulator::state() const {
 }
 
 FBOSVersion FBSimulator::osVersion() const {
-  auto [platform, version] = runtimeNameAndVersion(record_.runtimeIdentifier);
-  return {version.empty() ? platform : platform + " " + version, version};
+  return {runtimeName(record_.runtimeIdentifier), runtimePlatformAndVersion(record_.runtimeIdentifier).second};
 }
 
 std::optional<FBSimulatorScreenInfo> FBSimulator::screenInfo() const {

@@ -24,16 +24,6 @@ namespace {
 constexpr std::size_t kMaxClients = 32;
 constexpr int kTicksPerHeartbeat = 20;  // of 100 ms
 
-std::string runtimeDisplayName(const std::string& identifier) {
-  auto at = identifier.find("SimRuntime.");
-  std::string suffix = at == std::string::npos ? identifier : identifier.substr(at + 11);
-  auto hyphen = suffix.find('-');
-  if (hyphen == std::string::npos) return suffix;
-  std::string version = suffix.substr(hyphen + 1);
-  std::replace(version.begin(), version.end(), '-', '.');
-  return suffix.substr(0, hyphen) + " " + version;
-}
-
 std::string logTimestamp() {
   auto now = std::chrono::system_clock::now();
   std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -75,7 +65,7 @@ std::string characterForKey(std::int64_t usage) {
 DeviceProcess::DeviceProcess(std::filesystem::path folder, sim::DeviceRecord record)
     : folder_(std::move(folder)),
       record_(std::move(record)),
-      screen_(record_.name, runtimeDisplayName(record_.runtimeIdentifier), static_cast<int>(record_.screen.widthPixels),
+      screen_(record_.name, sim::runtimeName(record_.runtimeIdentifier), static_cast<int>(record_.screen.widthPixels),
               static_cast<int>(record_.screen.heightPixels), record_.screen.scale) {
   screen_.setOrientation(record_.settings.orientation);
   screen_.setAppearance(record_.settings.appearance);
@@ -105,7 +95,7 @@ void DeviceProcess::setUp() {
       sim::SharedFramebufferWriter::create(folder_ / sim::DeviceFiles::kFramebuffer, width, height));
 
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
-    window_ = DeviceWindow::open(folder_, record_.name + " - " + runtimeDisplayName(record_.runtimeIdentifier));
+    window_ = DeviceWindow::open(folder_, record_.name + " - " + sim::runtimeName(record_.runtimeIdentifier));
     if (!window_) std::cerr << "tessaran-sim-device: no window on display " << display << "\n";
   }
   redraw(true);

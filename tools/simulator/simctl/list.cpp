@@ -8,26 +8,6 @@
 namespace tessaran::simctl {
 namespace {
 
-// "com.apple.CoreSimulator.SimRuntime.iOS-18-2" → ("iOS", "18.2")
-std::pair<std::string, std::string> runtimeNameAndVersion(const std::string& identifier) {
-  static const std::string marker = "SimRuntime.";
-  auto at = identifier.find(marker);
-  if (at == std::string::npos) return {identifier, ""};
-  std::string suffix = identifier.substr(at + marker.size());
-  auto hyphen = suffix.find('-');
-  if (hyphen == std::string::npos) return {suffix, ""};
-  std::string version = suffix.substr(hyphen + 1);
-  for (char& c : version) {
-    if (c == '-') c = '.';
-  }
-  return {suffix.substr(0, hyphen), version};
-}
-
-std::string runtimeDisplayName(const std::string& identifier) {
-  auto [platform, version] = runtimeNameAndVersion(identifier);
-  return version.empty() ? platform : platform + " " + version;
-}
-
 struct Filter {
   std::string term;
   bool matches(const Context& context, const sim::DeviceRecord& device) const {
@@ -69,10 +49,10 @@ json::Json devicesJson(const Context& context, const Filter& filter) {
 json::Json runtimesJson() {
   json::Json runtimes = json::Json::array();
   for (const auto& identifier : sim::installedRuntimes()) {
-    auto [platform, version] = runtimeNameAndVersion(identifier);
+    auto [platform, version] = sim::runtimePlatformAndVersion(identifier);
     json::JsonWriter writer;
     writer.set("identifier", identifier);
-    writer.set("name", runtimeDisplayName(identifier));
+    writer.set("name", sim::runtimeName(identifier));
     writer.set("platform", platform);
     writer.set("version", version);
     writer.set("isAvailable", true);
@@ -99,7 +79,7 @@ void printDevicesText(const Context& context, const Filter& filter) {
   auto devices = context.set.devices();
   for (const auto& device : devices) runtimes.insert(device.runtimeIdentifier);
   for (const auto& runtime : runtimes) {
-    context.out << "-- " << runtimeDisplayName(runtime) << " --\n";
+    context.out << "-- " << sim::runtimeName(runtime) << " --\n";
     for (const auto& device : devices) {
       if (device.runtimeIdentifier != runtime || !filter.matches(context, device)) continue;
       context.out << "    " << device.name << " (" << device.udid << ") (" << context.set.state(device.udid) << ") \n";
@@ -142,7 +122,7 @@ int list(const Context& context, Arguments arguments) {
   }
   if (kind.empty() || kind == "runtimes") {
     context.out << "== Runtimes ==\n";
-    for (const auto& runtime : sim::installedRuntimes()) context.out << runtimeDisplayName(runtime) << " - " << runtime << "\n";
+    for (const auto& runtime : sim::installedRuntimes()) context.out << sim::runtimeName(runtime) << " - " << runtime << "\n";
   }
   if (kind.empty() || kind == "devices") printDevicesText(context, filter);
   if (kind.empty() || kind == "pairs") context.out << "== Device Pairs ==\n";
