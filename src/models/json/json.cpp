@@ -67,7 +67,10 @@ std::string_view typeName(const Json& value) {
 Json parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::parse_error&) {
+    throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
+  } catch (const Json::out_of_range&) {
+    // A number beyond the range of a double ("1e400") is reported this way.
     throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
   }
 }

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstdlib>
 #include <limits>
 
 namespace tessaran::crypto {
@@ -43,6 +44,22 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
 }
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
   return digest<32>(EVP_sha256(), data.data(), data.size());
+}
+
+std::string randomUUID() {
+  auto bytes = randomBytes(16);
+  if (!bytes) std::abort();
+  (*bytes)[6] = static_cast<std::uint8_t>(((*bytes)[6] & 0x0f) | 0x40);  // version 4
+  (*bytes)[8] = static_cast<std::uint8_t>(((*bytes)[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kDigits[(*bytes)[i] >> 4];
+    text += kDigits[(*bytes)[i] & 0x0f];
+  }
+  return text;
 }
 
 std::string toHex(std::span<const std::uint8_t> data) {

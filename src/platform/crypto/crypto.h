@@ -29,6 +29,11 @@ std::array<std::uint8_t, 20> sha1(std::string_view data);
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);
 std::array<std::uint8_t, 32> sha256(std::string_view data);
 
+// A new random (version 4) UUID in its upper-case 36-character text form,
+// "E621E1F8-C36C-495A-93FC-0C247A3E6E5F". Aborts only if the system's random
+// source fails, which leaves nothing sensible to do.
+std::string randomUUID();
+
 // Lower-case hex of the bytes.
 std::string toHex(std::span<const std::uint8_t> data);
 

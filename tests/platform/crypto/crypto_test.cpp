@@ -30,3 +30,17 @@ TEST(Crypto, ConstantTimeEqualsComparesWholeValues) {
 
 }  // namespace
 }  // namespace tessaran::crypto
+
+namespace tessaran::crypto {
+namespace {
+TEST(Crypto, RandomUUIDIsUpperCaseVersion4) {
+  auto uuid = randomUUID();
+  ASSERT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid[8], '-');
+  EXPECT_EQ(uuid[14], '4');
+  EXPECT_NE(std::string("89AB").find(uuid[19]), std::string::npos);
+  for (char c : uuid) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << uuid;
+  EXPECT_NE(randomUUID(), uuid);
+}
+}  // namespace
+}  // namespace tessaran::crypto

@@ -1,0 +1,53 @@
+#include "host_services/host_identity.h"
+
+#include <cstdio>
+
+#include "host_core/reference_date.h"
+#include "models/json/json_reader.h"
+#include "models/json/json_writer.h"
+#include "platform/crypto/crypto.h"
+
+namespace tessaran {
+
+HostIdentity HostIdentity::decode(const json::JsonReader& reader) {
+  auto date = dateFromReferenceSeconds(reader.get<double>("createdAt"));
+  if (!date) json::fail(json::DecodingError::Kind::dataCorrupted, json::appended(reader.codingPath(), "createdAt"), "Date is not finite");
+  return {reader.get<std::string>("hostID"), *date};
+}
+
+void HostIdentity::encode(json::JsonWriter& writer) const {
+  writer.set("createdAt", secondsSinceReferenceDate(createdAt));
+  writer.set("hostID", hostID);
+}
+
+std::string newHostID() {
+  auto bytes = crypto::randomBytes(16);
+  if (!bytes) throw HostIdentityError::tlsBootstrapFailed("secure random bytes are unavailable");
+  auto& b = *bytes;
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1], b[2],
+                b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return text;
+}
+
+HostIdentityError::HostIdentityError(Case errorCase, std::string message, std::string text)
+    : case_(errorCase), message_(std::move(message)), text_(std::move(text)) {}
+
+HostIdentityError HostIdentityError::tlsBootstrapFailed(std::string message) {
+  std::string text = "Failed to generate TLS identity: " + message;
+  return HostIdentityError(Case::tlsBootstrapFailed, std::move(message), std::move(text));
+}
+
+HostIdentityError HostIdentityError::missingIdentityData() {
+  return HostIdentityError(Case::missingIdentityData, {}, "Host identity data is missing.");
+}
+
+HostIdentityError HostIdentityError::tlsPasswordUnavailable(std::string message) {
+  std::string text = "The TLS identity's password cannot be read now (" + message +
+                     "); the identity is kept. Unlock the keyring or start the secret service, then try again.";
+  return HostIdentityError(Case::tlsPasswordUnavailable, std::move(message), std::move(text));
+}
+
+}  // namespace tessaran

@@ -1,0 +1,186 @@
+#include "net/host_stream_connection.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+
+namespace tessaran {
+
+std::string NetworkEndpoint::debugDescription() const {
+  const bool ipv6 = address.find(':') != std::string::npos;
+  return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// The connection's state; every member is touched only on the transport's
+// strand (transport->executor()).
+class HostStreamConnection::Core {
+ public:
+  Core(std::shared_ptr<StreamTransport> transport, StreamSettings settings)
+      : transport_(std::move(transport)), settings_(std::move(settings)), endpoint_(transport_->remoteEndpoint()) {
+    if (!settings_.sleep) settings_.sleep = steadySleep();
+  }
+
+  static asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive(std::shared_ptr<Core> self,
+                                                                           std::size_t atLeast, std::size_t atMost);
+  static asio::awaitable<void> send(std::shared_ptr<Core> self, std::vector<std::uint8_t> bytes, bool endOfStream);
+
+  const std::shared_ptr<StreamTransport>& transport() const { return transport_; }
+  const StreamSettings& settings() const { return settings_; }
+  const std::optional<NetworkEndpoint>& endpoint() const { return endpoint_; }
+
+ private:
+  struct PendingWrite {
+    PendingWrite(const asio::any_io_executor& executor, std::vector<std::uint8_t> data, bool end)
+        : bytes(std::move(data)), endOfStream(end), turnSignal(executor) {
+      turnSignal.expires_at(asio::steady_timer::time_point::max());
+    }
+    std::vector<std::uint8_t> bytes;
+    bool endOfStream;
+    asio::steady_timer turnSignal;  // cancelled when this write reaches the front
+    bool hasTurn = false;
+  };
+
+  void removeFromQueue(const std::shared_ptr<PendingWrite>& entry);
+  void handTurnToNext();
+
+  std::shared_ptr<StreamTransport> transport_;
+  StreamSettings settings_;
+  std::optional<NetworkEndpoint> endpoint_;
+
+  bool reading_ = false;      // strand only
+  bool readEnded_ = false;    // strand only: the peer's end of stream was seen
+  // strand only: the front entry is the write in flight; the rest wait for their turn.
+  std::deque<std::shared_ptr<PendingWrite>> queue_;
+  std::size_t queuedBytes_ = 0;           // strand only: bytes of the waiting entries
+  std::optional<std::error_code> writeFailure_;  // strand only
+  bool writingEnded_ = false;             // strand only
+};
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> HostStreamConnection::Core::receive(
+    std::shared_ptr<Core> self, std::size_t atLeast, std::size_t atMost) {
+  if (self->reading_) throw std::system_error(asio::error::already_started);
+  if (self->readEnded_) co_return std::nullopt;
+  self->reading_ = true;
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = co_await self->transport_->readSome(std::max<std::size_t>(atLeast, 1), std::max<std::size_t>(atMost, 1));
+  } catch (...) {
+    self->reading_ = false;
+    throw;
+  }
+  self->reading_ = false;
+  if (bytes.empty()) {
+    self->readEnded_ = true;
+    co_return std::nullopt;
+  }
+  co_return bytes;
+}
+
+void HostStreamConnection::Core::removeFromQueue(const std::shared_ptr<PendingWrite>& entry) {
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (*it == entry) {
+      queue_.erase(it);
+      return;
+    }
+  }
+}
+
+void HostStreamConnection::Core::handTurnToNext() {
+  if (queue_.empty()) return;
+  auto& next = queue_.front();
+  queuedBytes_ -= next->bytes.size();
+  next->hasTurn = true;
+  next->turnSignal.cancel();
+}
+
+asio::awaitable<void> HostStreamConnection::Core::send(std::shared_ptr<Core> self, std::vector<std::uint8_t> bytes,
+                                                       bool endOfStream) {
+  if (self->writeFailure_) throw std::system_error(*self->writeFailure_);
+  if (self->writingEnded_) throw std::system_error(asio::error::shut_down);
+  const bool mustWait = !self->queue_.empty();
+  if (mustWait && (self->queue_.size() > self->settings_.maxQueuedWrites ||
+                   self->queuedBytes_ + bytes.size() > self->settings_.maxQueuedBytes)) {
+    throw std::system_error(asio::error::no_buffer_space);
+  }
+  // Once a send asked for the end of the stream, nothing may queue behind it.
+  if (endOfStream) self->writingEnded_ = true;
+
+  auto entry = std::make_shared<PendingWrite>(self->transport_->executor(), std::move(bytes), endOfStream);
+  self->queue_.push_back(entry);
+  if (mustWait) {
+    self->queuedBytes_ += entry->bytes.size();
+    // The signal is armed before anything else can run on the strand, so the
+    // hand-over of the turn is never missed.
+    co_await entry->turnSignal.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (!entry->hasTurn) {
+      // Cancelled while waiting: nothing of it was written, so the stream is intact.
+      self->queuedBytes_ -= entry->bytes.size();
+      self->removeFromQueue(entry);
+      if (entry->endOfStream) self->writingEnded_ = false;
+      throw std::system_error(asio::error::operation_aborted);
+    }
+  }
+
+  std::error_code error;
+  if (self->writeFailure_) {
+    error = *self->writeFailure_;  // an earlier write failed while this one waited
+  } else {
+    if (!entry->bytes.empty()) error = co_await self->transport_->writeAll(entry->bytes);
+    if (!error && entry->endOfStream) error = co_await self->transport_->finishWriting();
+    if (error) self->writeFailure_ = error;
+  }
+  self->queue_.pop_front();
+  self->handTurnToNext();
+  if (error) throw std::system_error(error);
+}
+
+HostStreamConnection::HostStreamConnection(std::shared_ptr<StreamTransport> transport, StreamSettings settings)
+    : core_(std::make_shared<Core>(std::move(transport), std::move(settings))) {}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> HostStreamConnection::receive(std::size_t atLeast,
+                                                                                        std::size_t atMost) const {
+  return asio::co_spawn(core_->transport()->executor(), Core::receive(core_, atLeast, atMost), asio::use_awaitable);
+}
+
+asio::awaitable<void> HostStreamConnection::send(std::vector<std::uint8_t> bytes, bool endOfStream) const {
+  return asio::co_spawn(core_->transport()->executor(), Core::send(core_, std::move(bytes), endOfStream),
+                        asio::use_awaitable);
+}
+
+namespace {
+
+asio::awaitable<void> closeGracefully(HostStreamConnection connection, std::chrono::nanoseconds limit,
+                                      SleepFunction sleep) {
+  bool finished = false;
+  try {
+    finished = co_await withDeadline(connection.send({}, true), limit, std::move(sleep));
+  } catch (const std::system_error& error) {
+    // Closed before: nothing to do. Otherwise the peer is gone or the stream
+    // failed, and the socket is closed below.
+    finished = error.code() == asio::error::shut_down;
+  } catch (const std::exception&) {
+  }
+  if (!finished) connection.abort();
+}
+
+}  // namespace
+
+asio::awaitable<void> HostStreamConnection::close() const {
+  return closeGracefully(*this, core_->settings().closeTimeout, core_->settings().sleep);
+}
+
+void HostStreamConnection::abort() const {
+  asio::post(core_->transport()->executor(), [transport = core_->transport()] { transport->abort(); });
+}
+
+std::optional<NetworkEndpoint> HostStreamConnection::remoteEndpoint() const { return core_->endpoint(); }
+
+std::string HostStreamConnection::remoteDescription() const {
+  return core_->endpoint() ? core_->endpoint()->debugDescription() : "unknown";
+}
+
+}  // namespace tessaran

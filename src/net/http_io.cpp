@@ -1,0 +1,102 @@
+#include "net/http_io.h"
+
+#include <string_view>
+
+#include "net/host_http_server_error.h"
+
+namespace tessaran {
+
+namespace {
+
+constexpr std::string_view kHeadTerminator = "\r\n\r\n";
+// Bytes one receive may deliver while the head is read.
+constexpr std::size_t kHeadReceiveSize = 65536;
+
+[[noreturn]] void fail(HostHTTPServerError::Case errorCase) { throw HostHTTPServerError(errorCase); }
+
+struct ReceivedHead {
+  std::vector<std::uint8_t> buffer;  // the head, the terminator, and any bytes after it
+  std::size_t headLength;
+};
+
+asio::awaitable<ReceivedHead> receiveHead(HostStreamConnection connection) {
+  ReceivedHead received{{}, 0};
+  auto& buffer = received.buffer;
+  HeadTerminatorScanner scanner;
+  while (true) {
+    if (auto offset = scanner.find(buffer)) {
+      received.headLength = *offset;
+      co_return received;
+    }
+    // Without a terminator the buffer may hold one full head's worth, plus
+    // at most one receive: 131,072 bytes.
+    if (buffer.size() > HTTPRequestLimits::maxHeadLength) fail(HostHTTPServerError::Case::requestTooLarge);
+    auto bytes = co_await connection.receive(1, kHeadReceiveSize);
+    if (!bytes) fail(HostHTTPServerError::Case::invalidRequest);
+    buffer.insert(buffer.end(), bytes->begin(), bytes->end());
+  }
+}
+
+}  // namespace
+
+std::optional<std::size_t> HeadTerminatorScanner::find(std::span<const std::uint8_t> buffer) {
+  // A terminator may straddle the old end: look again at its last three bytes.
+  const std::size_t from = searchedUpTo_ >= kHeadTerminator.size() - 1 ? searchedUpTo_ - (kHeadTerminator.size() - 1) : 0;
+  if (buffer.size() <= from) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+  examined_ += buffer.size() - from;
+  const std::size_t found = text.find(kHeadTerminator, from);
+  searchedUpTo_ = buffer.size();
+  if (found == text.npos) return std::nullopt;
+  return found;
+}
+
+asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, RequestReadOptions options) {
+  if (!options.sleep) options.sleep = steadySleep();
+  auto received = co_await withDeadline(receiveHead(connection), options.headDeadline, options.sleep);
+  if (!received) fail(HostHTTPServerError::Case::requestTimedOut);
+  const std::size_t headLength = received->headLength;
+  if (headLength > HTTPRequestLimits::maxHeadLength) fail(HostHTTPServerError::Case::requestTooLarge);
+
+  const std::string_view head(reinterpret_cast<const char*>(received->buffer.data()), headLength);
+  auto request = parseRequestHead(head);
+  if (!request) fail(HostHTTPServerError::Case::invalidRequest);
+
+  const auto lengthField = request->header("Content-Length");
+  const std::int64_t length = parseContentLength(lengthField);
+  // Decided before any surplus is looked at, and whether or not a body follows.
+  if (length > static_cast<std::int64_t>(HTTPRequestLimits::maxBodyLength)) fail(HostHTTPServerError::Case::bodyTooLarge);
+
+  const std::size_t bodyStart = headLength + kHeadTerminator.size();
+  const auto already = static_cast<std::int64_t>(received->buffer.size() - bodyStart);
+  // More than the declared body: a pipelined second request, or a body sent
+  // without Content-Length. Either way the request is refused.
+  if (already > length) fail(HostHTTPServerError::Case::invalidRequest);
+  request->body.assign(received->buffer.begin() + static_cast<std::ptrdiff_t>(bodyStart), received->buffer.end());
+  if (already < length) {
+    auto rest = co_await withDeadline(readExactly(length - already, connection), options.bodyDeadline, options.sleep);
+    if (!rest) fail(HostHTTPServerError::Case::requestTimedOut);
+    request->body.insert(request->body.end(), rest->begin(), rest->end());
+  }
+  co_return std::move(*request);
+}
+
+asio::awaitable<std::vector<std::uint8_t>> readExactly(std::int64_t count, HostStreamConnection connection) {
+  std::vector<std::uint8_t> bytes;
+  if (count <= 0) co_return bytes;
+  const auto wanted = static_cast<std::size_t>(count);
+  bytes.reserve(std::min(wanted, HTTPRequestLimits::maxBodyLength));
+  while (bytes.size() < wanted) {
+    // Never more than is missing, so no byte after the body leaves the connection.
+    auto received = co_await connection.receive(1, wanted - bytes.size());
+    if (!received || received->empty()) fail(HostHTTPServerError::Case::invalidRequest);
+    bytes.insert(bytes.end(), received->begin(), received->end());
+  }
+  co_return bytes;
+}
+
+asio::awaitable<void> write(HTTPResponse response, HostStreamConnection connection) {
+  co_await connection.send(response.serialized(), false);
+}
+
+}  // namespace tessaran

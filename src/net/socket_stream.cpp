@@ -1,0 +1,117 @@
+#include "net/socket_stream.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <asio/ssl.hpp>
+#include <type_traits>
+
+namespace tessaran {
+
+namespace {
+
+using asio::ip::tcp;
+using TLSStream = asio::ssl::stream<tcp::socket>;
+
+// One receive never asks the socket for more than this at once.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+bool isEndOfStream(const std::error_code& error) {
+  // stream_truncated: the TLS peer closed its socket without close_notify.
+  return error == asio::error::eof || error == asio::ssl::error::stream_truncated;
+}
+
+template <class Stream>
+class SocketTransport final : public StreamTransport {
+ public:
+  SocketTransport(Stream stream, const StreamSettings& settings)
+      : stream_(std::move(stream)),
+        strand_(asio::make_strand(stream_.get_executor())),
+        closeNotifyTimeout_(settings.closeNotifyTimeout),
+        sleep_(settings.sleep ? settings.sleep : steadySleep()) {
+    std::error_code error;
+    auto peer = socket().remote_endpoint(error);
+    if (!error) endpoint_ = NetworkEndpoint{peer.address().to_string(), peer.port()};
+  }
+
+  asio::any_io_executor executor() const override { return strand_; }
+
+  asio::awaitable<std::vector<std::uint8_t>> readSome(std::size_t atLeast, std::size_t atMost) override {
+    const std::size_t capacity = std::max(atLeast, std::min(atMost, kReadChunk));
+    scratch_.resize(capacity);
+    std::size_t count = 0;
+    while (count < atLeast) {
+      auto [error, read] = co_await stream_.async_read_some(asio::buffer(scratch_.data() + count, capacity - count),
+                                                            asio::experimental::as_tuple(asio::use_awaitable));
+      count += read;
+      if (isEndOfStream(error)) break;
+      if (error) throw std::system_error(error);
+    }
+    co_return std::vector<std::uint8_t>(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+
+  asio::awaitable<std::error_code> writeAll(std::span<const std::uint8_t> bytes) override {
+    auto [error, written] =
+        co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), asio::experimental::as_tuple(asio::use_awaitable));
+    co_return error;
+  }
+
+  asio::awaitable<std::error_code> finishWriting() override {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      // close_notify tells the peer the stream ended on purpose. Asio waits for
+      // the peer's own close_notify as well, which a peer may never send.
+      co_await withDeadline(shutdownTLS(), closeNotifyTimeout_, sleep_);
+    }
+    std::error_code error;
+    socket().shutdown(tcp::socket::shutdown_send, error);
+    co_return error;
+  }
+
+  void abort() noexcept override {
+    std::error_code ignored;
+    socket().close(ignored);
+  }
+
+  std::optional<NetworkEndpoint> remoteEndpoint() const override { return endpoint_; }
+
+ private:
+  tcp::socket& socket() {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  asio::awaitable<void> shutdownTLS() {
+    // Any outcome will do: the peer may answer, close its socket, or be gone.
+    co_await stream_.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+  Stream stream_;
+  asio::any_io_executor strand_;
+  std::chrono::nanoseconds closeNotifyTimeout_;
+  SleepFunction sleep_;
+  std::optional<NetworkEndpoint> endpoint_;
+  std::vector<std::uint8_t> scratch_;  // strand only
+};
+
+}  // namespace
+
+HostStreamConnection makeTCPConnection(tcp::socket socket, StreamSettings settings) {
+  // The socket's own delay would hold small WebSocket frames back.
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto transport = std::make_shared<SocketTransport<tcp::socket>>(std::move(socket), settings);
+  return HostStreamConnection(std::move(transport), std::move(settings));
+}
+
+HostStreamConnection makeTLSConnection(TLSStream stream, StreamSettings settings) {
+  std::error_code ignored;
+  stream.next_layer().set_option(tcp::no_delay(true), ignored);
+  auto transport = std::make_shared<SocketTransport<TLSStream>>(std::move(stream), settings);
+  return HostStreamConnection(std::move(transport), std::move(settings));
+}
+
+}  // namespace tessaran

@@ -1,0 +1,181 @@
+#include "net/websocket_frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/crypto/crypto.h"
+#include "platform/unicode/unicode.h"
+
+namespace tessaran {
+
+std::optional<WebSocketOpcode> webSocketOpcode(std::uint8_t bits) {
+  switch (bits) {
+    case 0x0:
+    case 0x1:
+    case 0x2:
+    case 0x8:
+    case 0x9:
+    case 0xA:
+      return static_cast<WebSocketOpcode>(bits);
+    default:
+      return std::nullopt;
+  }
+}
+
+WebSocketCloseCode WebSocketError::closeCode() const noexcept {
+  return case_ == Case::payloadTooLarge ? WebSocketCloseCode::messageTooBig : WebSocketCloseCode::protocolError;
+}
+
+const char* WebSocketError::what() const noexcept {
+  switch (case_) {
+    case Case::invalidFrame: return "invalidFrame";
+    case Case::payloadTooLarge: return "payloadTooLarge";
+    case Case::randomUnavailable: return "randomUnavailable";
+  }
+  return "invalidFrame";
+}
+
+namespace {
+
+constexpr std::size_t kMaskingKeyLength = 4;
+constexpr std::uint64_t kMaxControlPayload = 125;
+
+[[noreturn]] void fail(WebSocketError::Case errorCase) { throw WebSocketError(errorCase); }
+
+std::uint64_t readBigEndian(const std::uint8_t* bytes, std::size_t count) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// XORs with the key a word at a time; the key repeats every four bytes, so an
+// eight-byte word sees it twice.
+void applyMask(std::uint8_t* data, std::size_t length, const std::uint8_t* key) {
+  std::uint8_t wideKey[8];
+  for (std::size_t i = 0; i < 8; ++i) wideKey[i] = key[i % 4];
+  std::uint64_t word;
+  std::memcpy(&word, wideKey, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, data + i, 8);
+    chunk ^= word;
+    std::memcpy(data + i, &chunk, 8);
+  }
+  for (; i < length; ++i) data[i] ^= key[i % 4];
+}
+
+std::vector<std::uint8_t> frameHeader(WebSocketOpcode opcode, std::size_t length, bool masked) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(14 + length);
+  frame.push_back(static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(opcode)));
+  const std::uint8_t maskBit = masked ? 0x80 : 0x00;
+  if (length <= 125) {
+    frame.push_back(static_cast<std::uint8_t>(maskBit | length));
+  } else if (length <= 0xFFFF) {
+    frame.push_back(maskBit | 126);
+    frame.push_back(static_cast<std::uint8_t>(length >> 8));
+    frame.push_back(static_cast<std::uint8_t>(length));
+  } else {
+    frame.push_back(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(std::uint64_t{length} >> shift));
+  }
+  return frame;
+}
+
+}  // namespace
+
+std::optional<WebSocketFrame> WebSocketFrameDecoder::decode(std::vector<std::uint8_t>& buffer,
+                                                            std::uint64_t maxPayloadLength, WebSocketRole role) {
+  // Every rule that the header alone decides runs before the payload is
+  // waited for, so a refused frame is refused as soon as its header is here.
+  if (buffer.size() < 2) return std::nullopt;
+  const std::uint8_t first = buffer[0];
+  const std::uint8_t second = buffer[1];
+  if ((first & 0x70) != 0) fail(WebSocketError::Case::invalidFrame);  // no extension gives RSV bits a meaning
+  const auto opcode = webSocketOpcode(first & 0x0F);
+  if (!opcode) fail(WebSocketError::Case::invalidFrame);
+  const bool masked = (second & 0x80) != 0;
+  // Clients must mask every frame and servers must not (RFC 6455, 5.1).
+  if (masked != (role == WebSocketRole::server)) fail(WebSocketError::Case::invalidFrame);
+
+  std::uint64_t length = second & 0x7F;
+  std::size_t headerLength = 2;
+  if (length == 127) {
+    if (buffer.size() < 10) return std::nullopt;
+    length = readBigEndian(&buffer[2], 8);
+    if ((length >> 63) != 0 || length <= 0xFFFF) fail(WebSocketError::Case::invalidFrame);
+    headerLength = 10;
+  } else if (length == 126) {
+    if (buffer.size() < 4) return std::nullopt;
+    length = readBigEndian(&buffer[2], 2);
+    if (length <= 125) fail(WebSocketError::Case::invalidFrame);  // not the shortest form
+    headerLength = 4;
+  }
+  if (length > maxPayloadLength) fail(WebSocketError::Case::payloadTooLarge);
+  if (*opcode == WebSocketOpcode::continuation) fail(WebSocketError::Case::invalidFrame);
+  const bool fin = (first & 0x80) != 0;
+  if (!fin) fail(WebSocketError::Case::invalidFrame);
+  if (isControlOpcode(*opcode) && length > kMaxControlPayload) fail(WebSocketError::Case::invalidFrame);
+
+  const std::size_t keyLength = masked ? kMaskingKeyLength : 0;
+  const std::size_t available = buffer.size() - headerLength;
+  if (available < keyLength || available - keyLength < length) return std::nullopt;
+
+  const std::uint8_t* key = &buffer[headerLength];
+  const std::size_t payloadStart = headerLength + keyLength;
+  WebSocketFrame frame{.opcode = *opcode,
+                       .payload = std::vector<std::uint8_t>(buffer.begin() + static_cast<std::ptrdiff_t>(payloadStart),
+                                                            buffer.begin() + static_cast<std::ptrdiff_t>(payloadStart + length)),
+                       .fin = true};
+  if (masked) applyMask(frame.payload.data(), frame.payload.size(), key);
+  if (frame.opcode == WebSocketOpcode::close && !isValidClosePayload(frame.payload)) {
+    fail(WebSocketError::Case::invalidFrame);
+  }
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(payloadStart + length));
+  return frame;
+}
+
+std::vector<std::uint8_t> WebSocketFrameEncoder::encode(WebSocketOpcode opcode, std::span<const std::uint8_t> payload,
+                                                        WebSocketRole role) {
+  if (role == WebSocketRole::server) {
+    auto frame = frameHeader(opcode, payload.size(), false);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+  }
+  // The key must be unpredictable to whatever sits between client and server (RFC 6455, 10.3).
+  const auto random = crypto::randomBytes(kMaskingKeyLength);
+  if (!random) throw WebSocketError(WebSocketError::Case::randomUnavailable);
+  std::array<std::uint8_t, 4> key{};
+  std::copy(random->begin(), random->end(), key.begin());
+  return encode(opcode, payload, key);
+}
+
+std::vector<std::uint8_t> WebSocketFrameEncoder::encode(WebSocketOpcode opcode, std::span<const std::uint8_t> payload,
+                                                        std::array<std::uint8_t, 4> maskingKey) {
+  auto frame = frameHeader(opcode, payload.size(), true);
+  frame.insert(frame.end(), maskingKey.begin(), maskingKey.end());
+  const std::size_t payloadStart = frame.size();
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  applyMask(frame.data() + payloadStart, payload.size(), maskingKey.data());
+  return frame;
+}
+
+bool isValidClosePayload(std::span<const std::uint8_t> payload) {
+  if (payload.empty()) return true;
+  if (payload.size() == 1) return false;
+  const auto code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+  const bool known = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+  if (!known) return false;
+  const std::string_view reason(reinterpret_cast<const char*>(payload.data()) + 2, payload.size() - 2);
+  return unicode::isValidUtf8(reason);
+}
+
+std::vector<std::uint8_t> webSocketClosePayload(WebSocketCloseCode code, std::string_view reason) {
+  const auto value = static_cast<std::uint16_t>(code);
+  std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+  payload.insert(payload.end(), reason.begin(), reason.end());
+  return payload;
+}
+
+}  // namespace tessaran

@@ -1,0 +1,55 @@
+// private_files.h: the file operations behind every file that holds state or
+// secrets: folders made 0700, files created 0600 before a byte is written,
+// reads and writes that never follow a symbolic link in the last path
+// component, and atomic replacement (temporary file, fsync, rename, fsync of
+// the folder), so a reader sees the old file or the new one, never a torn one.
+//
+// Synchronous and stateless: call from any thread. Failures throw
+// std::system_error carrying errno; a missing file is not a failure for
+// readFile (nullopt) or removeFile (false).
+//
+//   files::writeFileAtomically(folder / "host-identity.json", text);   // 0600
+//   auto bytes = files::readFile(folder / "host-identity.json");        // nullopt when missing
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tessaran::files {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Creates the folder and every missing parent with `mode`; folders that exist
+// already are left as they are.
+void makeDirectories(const std::filesystem::path& folder, mode_t mode = 0700);
+
+// Creates the folder (and parents) when missing, then checks that it is a real
+// folder (not a link) owned by the current user, and narrows its mode to 0700.
+// Throws std::system_error (EPERM for another owner, ENOTDIR for a link or file).
+void ensurePrivateFolder(const std::filesystem::path& folder);
+
+// The whole file, opened with O_NOFOLLOW; nullopt when it does not exist
+// (also when a folder on its path is a file).
+// A link in the last component fails with ELOOP.
+std::optional<Bytes> readFile(const std::filesystem::path& file);
+
+// Replaces `file` atomically with `bytes`; the new file has exactly `mode`.
+// The folder must exist. On failure the old file is untouched and the
+// temporary file is gone.
+void writeFileAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes, mode_t mode = 0600);
+void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode = 0600);
+
+// Removes the file (or a link itself, never its target). False when it did
+// not exist.
+bool removeFile(const std::filesystem::path& file);
+
+// True when something (a file, folder or link) exists at the path.
+bool pathExists(const std::filesystem::path& path);
+
+}  // namespace tessaran::files

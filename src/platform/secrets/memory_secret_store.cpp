@@ -1,0 +1,56 @@
+#include "platform/secrets/memory_secret_store.h"
+
+namespace tessaran::secrets {
+
+void MemorySecretStore::throwIfUnavailable() const {
+  if (unavailable_) throw SecretStoreError(SecretStoreError::Kind::unavailable, SecretStoreError::kStatusLocked, "secret store is locked");
+}
+
+std::optional<Bytes> MemorySecretStore::read(std::string_view service, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  throwIfUnavailable();
+  Key key{std::string(service), std::string(account)};
+  if (corrupt_.contains(key)) throw SecretStoreError(SecretStoreError::Kind::corrupt, SecretStoreError::kStatusCorrupt, "secret item is corrupt");
+  auto found = items_.find(key);
+  if (found == items_.end()) return std::nullopt;
+  return found->second;
+}
+
+void MemorySecretStore::write(std::string_view service, std::string_view account, std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  throwIfUnavailable();
+  Key key{std::string(service), std::string(account)};
+  corrupt_.erase(key);
+  items_[key] = Bytes(bytes.begin(), bytes.end());
+  ++writes_;
+}
+
+void MemorySecretStore::remove(std::string_view service, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  throwIfUnavailable();
+  Key key{std::string(service), std::string(account)};
+  corrupt_.erase(key);
+  items_.erase(key);
+}
+
+void MemorySecretStore::setUnavailable(bool unavailable) {
+  std::lock_guard lock(mutex_);
+  unavailable_ = unavailable;
+}
+
+void MemorySecretStore::markCorrupt(std::string_view service, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  corrupt_[Key{std::string(service), std::string(account)}] = true;
+}
+
+std::size_t MemorySecretStore::itemCount() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+std::size_t MemorySecretStore::writeCount() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+}  // namespace tessaran::secrets

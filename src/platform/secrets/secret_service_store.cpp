@@ -1,0 +1,190 @@
+#include "platform/secrets/secret_service_store.h"
+
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tessaran::secrets {
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema kSchema = {
+      "com.tessaran.Secret",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+  };
+  return &kSchema;
+}
+
+struct GErrorDeleter {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+// Runs one blocking libsecret call with a cancellable that a watchdog thread
+// cancels when the deadline passes. GDBus honours the cancellable, so the
+// call returns promptly with G_IO_ERROR_CANCELLED instead of waiting for the
+// bus's own 25 s time-out.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds timeout) : cancellable_(g_cancellable_new()) {
+    watchdog_ = std::thread([this, timeout] {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_for(lock, timeout, [this] { return finished_; })) g_cancellable_cancel(cancellable_);
+    });
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+    watchdog_.join();
+    g_object_unref(cancellable_);
+  }
+
+  GCancellable* cancellable() const { return cancellable_; }
+  bool expired() const { return g_cancellable_is_cancelled(cancellable_) != FALSE; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;  // guarded by mutex_
+  std::thread watchdog_;
+};
+
+SecretStoreError failure(const Deadline& deadline, const GError* error, const char* operation) {
+  if (deadline.expired()) {
+    return SecretStoreError(SecretStoreError::Kind::unavailable, SecretStoreError::kStatusTimedOut,
+                            std::string("secret service did not answer in time (") + operation + ")");
+  }
+  std::string detail = std::string("secret service ") + operation + " failed";
+  if (error != nullptr && error->message != nullptr) detail += std::string(": ") + error->message;
+  return SecretStoreError(SecretStoreError::Kind::unavailable, SecretStoreError::kStatusServiceFailed, detail);
+}
+
+GHashTable* attributes(std::string_view service, std::string_view account) {
+  GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_hash_table_insert(table, g_strdup("service"), g_strndup(service.data(), service.size()));
+  g_hash_table_insert(table, g_strdup("account"), g_strndup(account.data(), account.size()));
+  return table;
+}
+
+bool sessionBusConfigured() {
+  // Without an address GLib would try X11 autolaunch, which may start a bus
+  // of its own; only a bus that is already there counts.
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') return true;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    struct stat info {};
+    return ::stat((std::filesystem::path(runtime) / "bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+  }
+  return false;
+}
+
+SecretService* openService(const Deadline& deadline) {
+  GError* raw = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &raw);
+  ErrorPtr error(raw);
+  if (service == nullptr) throw failure(deadline, error.get(), "connection");
+  return service;
+}
+
+}  // namespace
+
+SecretServiceStore::SecretServiceStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+bool SecretServiceStore::isReachable(std::chrono::milliseconds timeout) {
+  if (!sessionBusConfigured()) return false;
+  try {
+    Deadline deadline(timeout);
+    g_object_unref(openService(deadline));
+    return true;
+  } catch (const SecretStoreError&) {
+    return false;
+  }
+}
+
+std::optional<Bytes> SecretServiceStore::read(std::string_view service, std::string_view account) {
+  if (!sessionBusConfigured()) {
+    throw SecretStoreError(SecretStoreError::Kind::unavailable, SecretStoreError::kStatusServiceUnreachable, "no session bus");
+  }
+  Deadline deadline(timeout_);
+  SecretService* connection = openService(deadline);
+  GHashTable* query = attributes(service, account);
+  GError* raw = nullptr;
+  // No SECRET_SEARCH_UNLOCK: unlocking is what would prompt.
+  GList* items = secret_service_search_sync(connection, schema(), query, SECRET_SEARCH_LOAD_SECRETS, deadline.cancellable(), &raw);
+  ErrorPtr error(raw);
+  g_hash_table_unref(query);
+  g_object_unref(connection);
+  if (error) {
+    g_list_free_full(items, g_object_unref);
+    throw failure(deadline, error.get(), "search");
+  }
+  if (items == nullptr) return std::nullopt;
+
+  auto* item = static_cast<SecretItem*>(items->data);
+  std::optional<Bytes> result;
+  bool locked = secret_item_get_locked(item) != FALSE;
+  if (!locked) {
+    if (SecretValue* value = secret_item_get_secret(item); value != nullptr) {
+      gsize length = 0;
+      const gchar* data = secret_value_get(value, &length);
+      result = Bytes(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + length);
+      secret_value_unref(value);
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  if (!result) {
+    throw SecretStoreError(SecretStoreError::Kind::unavailable, SecretStoreError::kStatusLocked,
+                           "secret service item is locked");
+  }
+  return result;
+}
+
+void SecretServiceStore::write(std::string_view service, std::string_view account, std::span<const std::uint8_t> bytes) {
+  if (!sessionBusConfigured()) {
+    throw SecretStoreError(SecretStoreError::Kind::unavailable, SecretStoreError::kStatusServiceUnreachable, "no session bus");
+  }
+  Deadline deadline(timeout_);
+  GHashTable* query = attributes(service, account);
+  SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(bytes.data()), static_cast<gssize>(bytes.size()),
+                                        "application/octet-stream");
+  const std::string label = std::string(service) + " " + std::string(account);
+  GError* raw = nullptr;
+  gboolean stored = secret_password_storev_binary_sync(schema(), query, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                      deadline.cancellable(), &raw);
+  ErrorPtr error(raw);
+  secret_value_unref(value);
+  g_hash_table_unref(query);
+  if (!stored) throw failure(deadline, error.get(), "store");
+}
+
+void SecretServiceStore::remove(std::string_view service, std::string_view account) {
+  if (!sessionBusConfigured()) {
+    throw SecretStoreError(SecretStoreError::Kind::unavailable, SecretStoreError::kStatusServiceUnreachable, "no session bus");
+  }
+  Deadline deadline(timeout_);
+  GHashTable* query = attributes(service, account);
+  GError* raw = nullptr;
+  secret_password_clearv_sync(schema(), query, deadline.cancellable(), &raw);  // FALSE with no error: nothing to remove
+  ErrorPtr error(raw);
+  g_hash_table_unref(query);
+  if (error) throw failure(deadline, error.get(), "delete");
+}
+
+}  // namespace tessaran::secrets

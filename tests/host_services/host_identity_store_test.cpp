@@ -1,0 +1,237 @@
+#include "host_services/host_identity_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "host_services/host_tls_bootstrapper.h"
+#include "models/json/json_errors.h"
+#include "platform/files/private_files.h"
+#include "platform/secrets/memory_secret_store.h"
+#include "support/file_inspection.h"
+#include "support/temp_folder.h"
+
+namespace tessaran {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tessaran::testing::TempFolder;
+using tessaran::testing::fileText;
+using tessaran::testing::folderNames;
+using tessaran::testing::modeOf;
+
+std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A store on a memory secret store, recording its warnings.
+struct Fixture {
+  TempFolder temp;
+  secrets::MemorySecretStore secrets;
+  std::vector<std::string> warnings;
+  std::filesystem::path base = temp / "Tessaran";
+
+  std::unique_ptr<HostIdentityStore> store() {
+    auto store = std::make_unique<HostIdentityStore>(
+        base, HostSecretDataStore::keychain("com.tessaran.host-tls-identity", secrets), "identity-p12-password");
+    store->setWarningHandler([this](std::string_view message) { warnings.emplace_back(message); });
+    return store;
+  }
+  std::optional<std::string> storedPassword() {
+    auto bytes = secrets.read("com.tessaran.host-tls-identity", "identity-p12-password");
+    return bytes ? std::optional<std::string>(std::string(bytes->begin(), bytes->end())) : std::nullopt;
+  }
+};
+
+HostIdentityStore::NetworkNamesProvider names(std::vector<std::string> lan = {}) {
+  return [lan] { return HostIdentityStore::CertificateNetworkNames{.lanAddresses = lan}; };
+}
+
+std::string fingerprint(const HostTLSIdentity& identity) { return *certificateFingerprint(HostServerSecurity::tls(identity)); }
+
+TEST(HostIdentityStore, AFreshFolderGetsAnIdentityThatStays) {
+  Fixture f;
+  auto store = f.store();
+  auto identity = store->loadOrCreateIdentity();
+  EXPECT_TRUE(std::regex_match(identity.hostID, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
+  EXPECT_EQ(modeOf(f.base / "host-identity.json"), 0600u);
+  EXPECT_EQ(modeOf(f.base), 0700u);
+  const std::string text = fileText(f.base / "host-identity.json");
+  EXPECT_LT(text.find("\"createdAt\""), text.find("\"hostID\""));
+  EXPECT_EQ(store->loadOrCreateIdentity(), identity);
+  EXPECT_EQ(f.store()->loadOrCreateIdentity(), identity);
+}
+
+TEST(HostIdentityStore, DatesAreSecondsSince2001) {
+  Fixture f;
+  auto store = f.store();
+  store->writeIdentity({"ABC", std::chrono::system_clock::from_time_t(978307200 + 100)});
+  EXPECT_THAT(fileText(f.base / "host-identity.json"), HasSubstr("\"createdAt\": 100.0"));
+  files::writeFileAtomically(f.base / "host-identity.json", std::string_view(R"({"hostID":"X","createdAt":1.5})"));
+  EXPECT_EQ(store->loadOrCreateIdentity().createdAt, std::chrono::system_clock::from_time_t(978307201) + std::chrono::milliseconds(500));
+}
+
+TEST(HostIdentityStore, BrokenIdentityFilesFailAndAreNeverReplaced) {
+  Fixture f;
+  auto store = f.store();
+  files::makeDirectories(f.base);
+  files::writeFileAtomically(f.base / "host-identity.json", std::string_view());
+  try {
+    store->loadOrCreateIdentity();
+    FAIL();
+  } catch (const HostIdentityError& error) {
+    EXPECT_EQ(error.errorCase(), HostIdentityError::Case::missingIdentityData);
+    EXPECT_STREQ(error.what(), "Host identity data is missing.");
+  }
+  EXPECT_EQ(fileText(f.base / "host-identity.json"), "");
+  files::writeFileAtomically(f.base / "host-identity.json", std::string_view(R"({"hostID":"X"})"));
+  EXPECT_THROW(store->loadOrCreateIdentity(), json::DecodingError);
+  EXPECT_EQ(fileText(f.base / "host-identity.json"), R"({"hostID":"X"})");
+}
+
+TEST(HostIdentityStore, AFreshFolderGetsTheIdentityFileAndTheBundleAndNothingElse) {
+  Fixture f;
+  auto store = f.store();
+  auto identity = store->loadOrCreateTLSIdentity(names({"192.168.1.20", "fe80::1%en0"}));
+  EXPECT_THAT(folderNames(f.base), ElementsAre("host-identity.json", "tls", "tls/identity.p12"));
+  EXPECT_EQ(modeOf(f.base / "tls" / "identity.p12"), 0600u);
+  EXPECT_EQ(modeOf(f.base / "host-identity.json"), 0600u);
+  ASSERT_TRUE(f.storedPassword());
+  EXPECT_EQ(f.storedPassword()->size(), 43u);
+  EXPECT_TRUE(f.warnings.empty());
+
+  // The next start opens the same identity.
+  auto again = f.store()->loadOrCreateTLSIdentity(names());
+  EXPECT_EQ(fingerprint(again), fingerprint(identity));
+  EXPECT_TRUE(f.warnings.empty());
+}
+
+TEST(HostIdentityStore, ALegacyPasswordFileMovesIntoTheSecretStore) {
+  Fixture f;
+  auto store = f.store();
+  auto original = store->loadOrCreateTLSIdentity(names());
+  const std::string password = *f.storedPassword();
+  f.secrets.remove("com.tessaran.host-tls-identity", "identity-p12-password");
+  files::writeFileAtomically(store->tlsPasswordURL(), password + "\n");
+
+  auto loaded = store->loadStoredTLSIdentity();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(fingerprint(*loaded), fingerprint(original));
+  EXPECT_EQ(f.storedPassword(), password);
+  EXPECT_FALSE(files::pathExists(store->tlsPasswordURL()));
+}
+
+TEST(HostIdentityStore, AStoredPasswordWithSurroundingWhiteSpaceOpens) {
+  Fixture f;
+  auto store = f.store();
+  auto original = store->loadOrCreateTLSIdentity(names());
+  f.secrets.write("com.tessaran.host-tls-identity", "identity-p12-password", bytesOf(" " + *f.storedPassword() + "\n"));
+  auto loaded = store->loadStoredTLSIdentity();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(fingerprint(*loaded), fingerprint(original));
+}
+
+TEST(HostIdentityStore, AWrongPasswordRegeneratesWithANewFingerprint) {
+  Fixture f;
+  auto store = f.store();
+  auto original = store->loadOrCreateTLSIdentity(names());
+  f.secrets.write("com.tessaran.host-tls-identity", "identity-p12-password", bytesOf("wrong"));
+
+  auto replaced = store->loadOrCreateTLSIdentity(names());
+  EXPECT_NE(fingerprint(replaced), fingerprint(original));
+  ASSERT_EQ(f.warnings.size(), 2u);
+  EXPECT_THAT(f.warnings[0], StartsWith("stored TLS identity failed to load using Keychain password: "));
+  EXPECT_EQ(f.warnings[1], "stored TLS identity is unusable; regenerating");
+  EXPECT_NE(f.storedPassword(), "wrong");
+  for (const auto& warning : f.warnings) EXPECT_THAT(warning, ::testing::Not(HasSubstr("wrong")));
+}
+
+TEST(HostIdentityStore, ACorruptPasswordItemRegenerates) {
+  Fixture f;
+  auto store = f.store();
+  auto original = store->loadOrCreateTLSIdentity(names());
+  f.secrets.markCorrupt("com.tessaran.host-tls-identity", "identity-p12-password");
+  auto replaced = store->loadOrCreateTLSIdentity(names());
+  EXPECT_NE(fingerprint(replaced), fingerprint(original));
+  ASSERT_FALSE(f.warnings.empty());
+  EXPECT_THAT(f.warnings[0], StartsWith("stored TLS password secret is unavailable; regenerating identity: Keychain read failed: "));
+}
+
+TEST(HostIdentityStore, AnUnavailableSecretStoreKeepsTheIdentityAndFailsTheLoad) {
+  Fixture f;
+  auto store = f.store();
+  auto original = store->loadOrCreateTLSIdentity(names());
+  const std::string bundleBefore = fileText(store->tlsP12URL());
+
+  f.secrets.setUnavailable(true);
+  try {
+    store->loadOrCreateTLSIdentity(names());
+    FAIL() << "a locked store must not lead to a new identity";
+  } catch (const HostIdentityError& error) {
+    EXPECT_EQ(error.errorCase(), HostIdentityError::Case::tlsPasswordUnavailable);
+    EXPECT_THAT(error.what(), HasSubstr("Keychain read failed: -5"));
+  }
+  EXPECT_EQ(fileText(store->tlsP12URL()), bundleBefore);
+  EXPECT_TRUE(f.warnings.empty());
+
+  // Once the store answers again, the same identity comes back.
+  f.secrets.setUnavailable(false);
+  EXPECT_EQ(fingerprint(store->loadOrCreateTLSIdentity(names())), fingerprint(original));
+}
+
+TEST(HostIdentityStore, AFailedInstallLeavesNoIdentityAndNoScratchFile) {
+  Fixture f;
+  auto store = f.store();
+  store->loadOrCreateIdentity();
+  f.secrets.setUnavailable(true);  // the new password cannot be stored
+  try {
+    store->loadOrCreateTLSIdentity(names());
+    FAIL();
+  } catch (const HostIdentityError& error) {
+    EXPECT_EQ(error.errorCase(), HostIdentityError::Case::tlsBootstrapFailed);
+    EXPECT_STREQ(error.what(), "Failed to generate TLS identity: Keychain write failed: -5");
+  }
+  EXPECT_THAT(folderNames(f.base), ElementsAre("host-identity.json", "tls"));
+}
+
+TEST(HostIdentityStore, AnUnwritableTLSFolderFailsCleanly) {
+  Fixture f;
+  auto store = f.store();
+  store->loadOrCreateIdentity();
+  files::writeFileAtomically(f.base / "tls", std::string_view("not a folder"));
+  try {
+    store->loadOrCreateTLSIdentity(names());
+    FAIL();
+  } catch (const HostIdentityError& error) {
+    EXPECT_EQ(error.errorCase(), HostIdentityError::Case::tlsBootstrapFailed);
+    EXPECT_THAT(error.what(), StartsWith("Failed to generate TLS identity: "));
+  }
+  EXPECT_EQ(f.secrets.itemCount(), 0u);
+}
+
+TEST(HostIdentityStore, NoBundleMeansNothingStoredAndNoWarning) {
+  Fixture f;
+  auto store = f.store();
+  EXPECT_FALSE(store->loadStoredTLSIdentity().has_value());
+  EXPECT_TRUE(f.warnings.empty());
+}
+
+TEST(HostIdentityStore, CertificateNamesAndAddresses) {
+  EXPECT_THAT(HostIdentityStore::certificateDNSNames(std::nullopt), ElementsAre("localhost"));
+  EXPECT_THAT(HostIdentityStore::certificateDNSNames(std::string()), ElementsAre("localhost"));
+  EXPECT_THAT(HostIdentityStore::certificateDNSNames(std::string("box.tail.ts.net")), ElementsAre("localhost", "box.tail.ts.net"));
+  EXPECT_THAT(HostIdentityStore::certificateDNSNames(std::string("localhost")), ElementsAre("localhost"));
+  EXPECT_THAT(HostIdentityStore::certificateDNSNames(std::string("evil\nDNS.9 = x")), ElementsAre("localhost"));
+
+  EXPECT_THAT(HostIdentityStore::certificateIPAddresses({}, {}), ElementsAre("127.0.0.1", "::1"));
+  EXPECT_THAT(HostIdentityStore::certificateIPAddresses({"fe80::1%en0", "fe80::1", "fd7a:115c:a1e0::1", "0.0.0.0", "::", "", "x"},
+                                                        {"100.64.0.1"}),
+              ElementsAre("127.0.0.1", "::1", "fd7a:115c:a1e0::1", "100.64.0.1"));
+  EXPECT_THAT(HostIdentityStore::certificateIPAddresses({"192.168.1.5"}, {"192.168.1.5", "127.0.0.1"}),
+              ElementsAre("127.0.0.1", "::1", "192.168.1.5"));
+}
+
+}  // namespace
+}  // namespace tessaran

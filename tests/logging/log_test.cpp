@@ -1,0 +1,236 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log_test_support.h"
+#include "logging/log.h"
+#include "models/json/json_writer.h"
+
+namespace tessaran {
+namespace {
+
+using testing::CollectingSink;
+using Policy = LogContext::MergePolicy;
+
+struct LogTest : ::testing::Test {
+  void SetUp() override {
+    LogSystem::shutdown();
+    LogSystem::setSinkFactories({});
+    LogSystem::setDefaultSubsystem(std::nullopt);
+  }
+  void TearDown() override { LogSystem::shutdown(); }
+
+  std::vector<LogEvent> run(LogConfiguration configuration, const std::function<void()>& body) {
+    auto sink = std::make_shared<CollectingSink>();
+    LogSystem::bootstrap(std::move(configuration), {sink});
+    body();
+    LogSystem::flush();
+    return sink->events();
+  }
+};
+
+TEST_F(LogTest, FilteredCallsEvaluateNothingAndEnqueueNothing) {
+  int evaluations = 0;
+  const Log log("test");
+  const auto dropped = LogSystem::droppedEventCount();
+  auto events = run(LogConfiguration(), [&] {
+    log.debug([&] { ++evaluations; return std::string("hidden"); }, [&] { ++evaluations; return LogMetadata{}; });
+    log.trace("plain");
+  });
+  EXPECT_EQ(evaluations, 0);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(LogSystem::droppedEventCount(), dropped);
+}
+
+TEST_F(LogTest, PassingCallsEvaluateMetadataThenMessageOnce) {
+  std::vector<std::string> order;
+  const Log log("io.tessaran.Test", "pairing", LogContext{});
+  auto events = run(LogConfiguration(), [&] {
+    log.info([&] { order.push_back("message"); return "built"; },
+             [&] { order.push_back("metadata"); return LogMetadata{{"n", 1}}; });
+    log.warning("plain text", {{"port", 4280}});
+    log.error(std::string("from a string"));
+    log.log(LogLevel::critical, std::string_view("via log"));
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"metadata", "message"}));
+  ASSERT_EQ(events.size(), 4u);
+  const auto& first = events[0];
+  EXPECT_EQ(first.schemaVersion, 1);
+  EXPECT_EQ(first.subsystem, "io.tessaran.Test");
+  EXPECT_EQ(first.category, "pairing");
+  EXPECT_EQ(first.level, LogLevel::info);
+  EXPECT_EQ(first.message, "built");
+  EXPECT_EQ(first.metadata, (LogMetadata{{"n", 1}}));
+  EXPECT_TRUE(first.uptimeNanoseconds.has_value());
+  EXPECT_FALSE(first.source.has_value());
+  EXPECT_FALSE(first.execution.has_value());
+  EXPECT_NE(first.id, events[1].id);
+  EXPECT_EQ(events[1].metadata.at("port"), LogValue(4280));
+  EXPECT_EQ(events[1].level, LogLevel::warning);
+  EXPECT_EQ(events[3].level, LogLevel::critical);
+}
+
+TEST_F(LogTest, PreCheckSeesTheTagsOfLoggerScopeAndCall) {
+  LogConfiguration configuration;
+  configuration.setMinimumLevelForTag(LogLevel::error, "noisy");
+  const Log plain("test");
+  auto events = run(configuration, [&] {
+    plain.withTags({LogTag("noisy")}).warning("logger tag");
+    LogSystem::withContext(LogContext{{LogTag("noisy")}, {}}, [&] { plain.warning("scoped tag"); });
+    plain.warning("call tag", {LogTag("noisy")});
+    plain.warning("no tag");
+    plain.error("error passes", {LogTag("noisy")});
+  });
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "no tag");
+  EXPECT_EQ(events[1].message, "error passes");
+}
+
+TEST_F(LogTest, MetadataPrecedenceFollowsThePolicy) {
+  const Log log = Log("test").withMetadata({{"k", "logger"}, {"logger", true}});
+  auto emit = [&] {
+    LogSystem::withContext(LogContext{{}, {{"k", "scope"}, {"scope", true}}}, [&] {
+      log.info("m", [] { return LogMetadata{{"k", "call"}, {"call", true}}; });
+    });
+  };
+  LogConfiguration replace;
+  auto replaced = run(replace, emit);
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced[0].metadata,
+            (LogMetadata{{"k", "call"}, {"logger", true}, {"scope", true}, {"call", true}}));
+
+  LogConfiguration keep;
+  keep.metadataMergePolicy = Policy::keepExisting;
+  auto kept = run(keep, emit);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].metadata.at("k"), LogValue("logger"));
+  EXPECT_EQ(kept[0].metadata.size(), 4u);
+}
+
+TEST_F(LogTest, MessagesAreCutAtTheConfiguredByteCount) {
+  struct Case {
+    std::optional<std::int64_t> cap;
+    std::string message;
+    std::string expected;
+  } cases[] = {
+      {10, "abcdefghijkl", "abcdefghij...(truncated)"},
+      {10, "abcdefghij", "abcdefghij"},
+      {2, "a\u00e9", "a\uFFFD...(truncated)"},
+      {std::nullopt, std::string(10000, 'x'), std::string(10000, 'x')},
+      {0, "x", "...(truncated)"},
+      {0, "", ""},
+  };
+  for (const auto& c : cases) {
+    LogConfiguration configuration;
+    configuration.maxMessageBytes = c.cap;
+    auto events = run(configuration, [&] { Log("test").info(c.message); });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, c.expected);
+  }
+}
+
+TEST_F(LogTest, TagsComeOutSortedOnce) {
+  auto events = run(LogConfiguration(), [] {
+    Log("test").withTags({LogTag("b"), LogTag("z")}).info("m", {LogTag("a"), LogTag("b")});
+  });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].tags, (std::vector<std::string>{"a", "b", "z"}));
+}
+
+TEST_F(LogTest, MarkersWriteAtNoticeWithReservedFields) {
+  int evaluations = 0;
+  const Log log("test");
+  auto events = run(LogConfiguration(), [&] {
+    log.marker("  first   frame ", [&] {
+      ++evaluations;
+      return LogMetadata{{"_msl", LogValue::object({{"kind", "old"}, {"extra", 1}})}, {"fps", 60}};
+    });
+    log.marker("second", [] { return LogMetadata{{"_msl", "text"}}; });
+  });
+  EXPECT_EQ(evaluations, 1);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, LogLevel::notice);
+  EXPECT_EQ(events[0].message, "MARKER   first   frame ");
+  EXPECT_EQ(events[0].tags, std::vector<std::string>{"marker:first_frame"});
+  EXPECT_EQ(events[0].metadata.at("_msl"),
+            LogValue::object({{"kind", "marker"}, {"name", "  first   frame "}, {"extra", 1}}));
+  EXPECT_EQ(events[0].metadata.at("fps"), LogValue(60));
+  EXPECT_EQ(events[1].metadata.at("_msl"), LogValue::object({{"kind", "marker"}, {"name", "second"}}));
+
+  // Above notice the marker is suppressed, but its metadata has been built anyway.
+  LogConfiguration strict;
+  strict.filter.minimumLevel = LogLevel::warning;
+  auto suppressed = run(strict, [&] { log.marker("m", [&] { ++evaluations; return LogMetadata{}; }); });
+  EXPECT_TRUE(suppressed.empty());
+  EXPECT_EQ(evaluations, 2);
+}
+
+TEST_F(LogTest, SourceAndExecutionAreRecordedOnlyWhenConfigured) {
+  LogConfiguration configuration;
+  configuration.includeSourceLocation = true;
+  configuration.includeExecutionContext = true;
+  std::uint64_t line = 0;
+  auto events = run(configuration, [&] {
+    line = __LINE__ + 1;
+    Log("test").info("here");
+  });
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].source.has_value());
+  EXPECT_EQ(events[0].source->fileID, "logging/log_test.cpp");
+  EXPECT_EQ(events[0].source->line, line);
+  EXPECT_THAT(events[0].source->function, ::testing::HasSubstr("TestBody"));
+  ASSERT_TRUE(events[0].execution.has_value());
+  EXPECT_EQ(events[0].execution->threadID, static_cast<std::uint64_t>(gettid()));
+}
+
+TEST_F(LogTest, DerivedLoggersAndTheDefaultLogger) {
+  LogSystem::setDefaultSubsystem("io.tessaran.Tool");
+  const Log base = Log::defaultLogger();
+  EXPECT_EQ(base.subsystem, "io.tessaran.Tool");
+  EXPECT_EQ(base.category, "Default");
+  EXPECT_TRUE(base.context.isEmpty());
+
+  auto derived = base.withFeature(" qr  pairing ").withBug("crash").withMarker("m").withMetadata({{"a", 1}});
+  EXPECT_EQ(derived.context.tags, (LogTagSet{LogTag("bug:crash"), LogTag("feature:qr_pairing"), LogTag("marker:m")}));
+  EXPECT_EQ(derived.withMetadata({{"a", 2}}).context.metadata.at("a"), LogValue(2));
+  EXPECT_TRUE(base.context.isEmpty());  // derivation copies
+
+  LogSystem::setDefaultSubsystem("");
+  EXPECT_EQ(Log("x").subsystem, "io.tessaran.TessaranHost");
+}
+
+TEST_F(LogTest, EventsBeforeAnyBootstrapReachTheDefaultSinks) {
+  auto systemLog = std::make_shared<CollectingSink>();
+  LogSystem::setSinkFactories({.systemLog = [&](LogPrivacy) { return systemLog; }});
+  Log("test").notice("early");
+  LogSystem::flush();
+  EXPECT_EQ(systemLog->messages(), std::vector<std::string>{"early"});
+}
+
+TEST_F(LogTest, ProducersMayLogThemselves) {
+  const Log log("test");
+  auto events = run(LogConfiguration(), [&] {
+    log.info([&] {
+      log.info("inner");
+      LogSystem::updateConfiguration(LogConfiguration(LogLevel::info, false, false));
+      return "outer";
+    });
+  });
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "inner");
+  EXPECT_EQ(events[1].message, "outer");
+}
+
+TEST_F(LogTest, SecretsInMetadataNeverReachASink) {
+  auto events = run(LogConfiguration(LogLevel::info, false, false), [] {
+    Log("pairing").info("paired", {{"token", "s3cr3t"},
+                                   {"request", LogValue::object({{"Authorization", "Bearer s3cr3t"}})},
+                                   {"client", "id"}});
+  });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].metadata.at("token"), LogValue("<redacted>"));
+  EXPECT_EQ(events[0].metadata.at("request"), LogValue::object({{"Authorization", "<redacted>"}}));
+  EXPECT_THAT(json::encodeText(events[0]), ::testing::Not(::testing::HasSubstr("s3cr3t")));
+}
+
+}  // namespace
+}  // namespace tessaran

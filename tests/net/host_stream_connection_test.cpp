@@ -1,0 +1,281 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/error.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "net/memory_stream.h"
+#include "net/socket_stream.h"
+#include "net/support/loopback.h"
+#include "net/support/test_io.h"
+
+namespace tessaran {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytesOf;
+using testing::ManualSleeper;
+using testing::runToCompletion;
+using testing::settle;
+using testing::spawn;
+using testing::textOf;
+using Bytes = std::vector<std::uint8_t>;
+
+std::error_code errorOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& error) {
+    return error.code();
+  } catch (...) {
+  }
+  return {};
+}
+
+// Receives until the end of the stream.
+asio::awaitable<std::string> receiveAll(HostStreamConnection connection) {
+  std::string all;
+  while (auto bytes = co_await connection.receive(1, 65536)) all += textOf(*bytes);
+  co_return all;
+}
+
+TEST(HostStreamConnection, BytesThatComeWithTheEndOfTheStream) {
+  asio::io_context io;
+  auto pipe = makeMemoryStreamPair(io.get_executor());
+  runToCompletion(io, pipe.client.send(bytesOf("hello"), true));
+  auto first = runToCompletion(io, pipe.server.receive(1, 65536));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(textOf(*first), "hello");
+  EXPECT_EQ(runToCompletion(io, pipe.server.receive(1, 65536)), std::nullopt);
+  EXPECT_EQ(runToCompletion(io, pipe.server.receive(1, 65536)), std::nullopt);
+}
+
+TEST(HostStreamConnection, ReceiveFailurePassesTheErrorOnUnchanged) {
+  asio::io_context io;
+  auto pipe = makeMemoryStreamPair(io.get_executor());
+  pipe.serverEndpoint->failNextReceive(asio::error::connection_reset);
+  auto task = spawn(io, pipe.server.receive(1, 65536));
+  settle(io);
+  ASSERT_TRUE(task->failed());
+  EXPECT_EQ(errorOf(task->error()), asio::error::connection_reset);
+}
+
+TEST(HostStreamConnection, ReceiveHonoursItsBounds) {
+  asio::io_context io;
+  auto pipe = makeMemoryStreamPair(io.get_executor());
+  auto task = spawn(io, pipe.server.receive(4, 6));
+  runToCompletion(io, pipe.client.send(bytesOf("ab")));
+  EXPECT_FALSE(task->done());  // fewer than the minimum
+  runToCompletion(io, pipe.client.send(bytesOf("cdefgh")));
+  settle(io);
+  EXPECT_EQ(textOf(*task->get()), "abcdef");
+  EXPECT_EQ(pipe.serverEndpoint->unreadByteCount(), 2u);
+}
+
+TEST(HostStreamConnection, RemoteDescription) {
+  asio::io_context io;
+  auto pipe = makeMemoryStreamPair(io.get_executor());
+  EXPECT_EQ(pipe.server.remoteDescription(), "unknown");
+  EXPECT_EQ(pipe.server.remoteEndpoint(), std::nullopt);
+
+  pipe.serverEndpoint->setRemoteEndpoint(NetworkEndpoint{"::1", 4280});
+  auto withEndpoint = HostStreamConnection(pipe.serverEndpoint);
+  EXPECT_EQ(withEndpoint.remoteDescription(), "[::1]:4280");
+
+  auto [client, server] = testing::connectedTCPPair(io);
+  const auto clientPort = client.local_endpoint().port();
+  auto connection = makeTCPConnection(std::move(server));
+  EXPECT_EQ(connection.remoteDescription(), "127.0.0.1:" + std::to_string(clientPort));
+}
+
+TEST(HostStreamConnection, CloseEndsTheStreamForThePeer) {
+  asio::io_context io;
+  auto pipe = makeMemoryStreamPair(io.get_executor());
+  auto received = spawn(io, receiveAll(pipe.client));
+  runToCompletion(io, pipe.server.send(bytesOf("response")));
+  runToCompletion(io, pipe.server.close());
+  settle(io);
+  EXPECT_EQ(received->get(), "response");
+  EXPECT_FALSE(pipe.serverEndpoint->aborted());
+  // Sending after the end of the stream is refused; closing again is harmless.
+  auto late = spawn(io, pipe.server.send(bytesOf("late")));
+  EXPECT_EQ(errorOf(late->error()), asio::error::shut_down);
+  EXPECT_NO_THROW(runToCompletion(io, pipe.server.close()));
+}
+
+TEST(HostStreamConnection, CloseAfterThePeerIsGoneDoesNotFail) {
+  asio::io_context io;
+  auto pipe = makeMemoryStreamPair(io.get_executor());
+  pipe.clientEndpoint->abort();
+  EXPECT_NO_THROW(runToCompletion(io, pipe.server.close()));
+
+  auto [client, server] = testing::connectedTCPPair(io);
+  auto connection = makeTCPConnection(std::move(server));
+  client.close();
+  EXPECT_NO_THROW(runToCompletion(io, connection.send(bytesOf("x"))));  // may still be taken by the kernel
+  EXPECT_NO_THROW(runToCompletion(io, connection.close()));
+}
+
+// A peer that stops reading must not hold close() for ever.
+TEST(HostStreamConnection, CloseIsBoundedWhenThePeerDoesNotRead) {
+  asio::io_context io;
+  ManualSleeper clock;
+  auto pipe = makeMemoryStreamPair(io.get_executor(), {.closeTimeout = 3s, .sleep = clock.function()});
+  pipe.serverEndpoint->holdSends(true);
+  auto pending = spawn(io, pipe.server.send(bytesOf("stuck")));
+  auto closing = spawn(io, pipe.server.close());
+  clock.advance(2999ms);
+  settle(io);
+  EXPECT_FALSE(closing->done());
+  clock.advance(1ms);
+  settle(io);
+  EXPECT_TRUE(closing->done());
+  EXPECT_FALSE(closing->failed());
+  EXPECT_TRUE(pipe.serverEndpoint->aborted());
+  EXPECT_TRUE(pending->failed());
+}
+
+TEST(HostStreamConnection, WriteQueueIsBoundedAndKeepsOrder) {
+  asio::io_context io;
+  auto pipe = makeMemoryStreamPair(io.get_executor(), {.maxQueuedWrites = 2, .maxQueuedBytes = 10});
+  pipe.serverEndpoint->holdSends(true);
+  auto inFlight = spawn(io, pipe.server.send(bytesOf("a large first write")));  // taken whatever its size
+  auto second = spawn(io, pipe.server.send(bytesOf("1234")));
+  auto third = spawn(io, pipe.server.send(bytesOf("5678")));
+  auto overCount = spawn(io, pipe.server.send(bytesOf("9")));
+  EXPECT_EQ(errorOf(overCount->error()), asio::error::no_buffer_space);
+  EXPECT_FALSE(second->done());
+  EXPECT_FALSE(third->done());
+
+  pipe.serverEndpoint->holdSends(false);
+  settle(io);
+  EXPECT_NO_THROW(inFlight->get());
+  EXPECT_NO_THROW(second->get());
+  EXPECT_NO_THROW(third->get());
+
+  pipe.serverEndpoint->holdSends(true);
+  auto flight = spawn(io, pipe.server.send(bytesOf("x")));
+  auto overBytes = spawn(io, pipe.server.send(bytesOf("eleven byte")));
+  EXPECT_EQ(errorOf(overBytes->error()), asio::error::no_buffer_space);
+  pipe.serverEndpoint->holdSends(false);
+  runToCompletion(io, pipe.server.close());
+  EXPECT_EQ(runToCompletion(io, receiveAll(pipe.client)), "a large first write12345678x");
+}
+
+TEST(HostStreamConnection, CancelledWaitingSendLeavesTheStreamIntact) {
+  asio::io_context io;
+  ManualSleeper clock;
+  auto pipe = makeMemoryStreamPair(io.get_executor());
+  pipe.serverEndpoint->holdSends(true);
+  auto first = spawn(io, pipe.server.send(bytesOf("first")));
+  auto given = spawn(io, withDeadline(pipe.server.send(bytesOf("given up")), 1s, clock.function()));
+  clock.advance(1s);
+  settle(io);
+  EXPECT_FALSE(given->get());  // timed out while waiting its turn
+  pipe.serverEndpoint->holdSends(false);
+  settle(io);
+  EXPECT_NO_THROW(first->get());
+  runToCompletion(io, pipe.server.send(bytesOf(" then more"), true));
+  EXPECT_EQ(runToCompletion(io, receiveAll(pipe.client)), "first then more");
+}
+
+TEST(HostStreamConnection, FailedWriteFailsEveryLaterSend) {
+  asio::io_context io;
+  auto pipe = makeMemoryStreamPair(io.get_executor());
+  pipe.clientEndpoint->abort();
+  auto first = spawn(io, pipe.server.send(bytesOf("lost")));
+  EXPECT_EQ(errorOf(first->error()), asio::error::connection_reset);
+  auto second = spawn(io, pipe.server.send(bytesOf("also lost")));
+  EXPECT_EQ(errorOf(second->error()), asio::error::connection_reset);
+}
+
+// Large frames from several tasks at once arrive whole over a real socket,
+// where one write takes many partial writes.
+TEST(HostStreamConnection, ConcurrentSendsNeverInterleaveOnTCP) {
+  asio::io_context io;
+  auto [client, server] = testing::connectedTCPPair(io);
+  auto connection = makeTCPConnection(std::move(server));
+  constexpr std::size_t kFrame = 256 * 1024;
+  constexpr int kSenders = 4;
+  constexpr int kFramesEach = 6;
+
+  std::vector<std::shared_ptr<testing::Task<void>>> senders;
+  for (int sender = 0; sender < kSenders; ++sender) {
+    senders.push_back(spawn(io, [](HostStreamConnection c, int id) -> asio::awaitable<void> {
+      for (int i = 0; i < kFramesEach; ++i) co_await c.send(Bytes(kFrame, static_cast<std::uint8_t>('A' + id)));
+    }(connection, sender)));
+  }
+  Bytes received(kFrame * kSenders * kFramesEach);
+  bool readDone = false;
+  asio::async_read(client, asio::buffer(received), [&](std::error_code error, std::size_t) {
+    EXPECT_FALSE(error);
+    readDone = true;
+  });
+  io.restart();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!readDone && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+  ASSERT_TRUE(readDone);
+  for (std::size_t frame = 0; frame < received.size() / kFrame; ++frame) {
+    const auto begin = received.begin() + static_cast<std::ptrdiff_t>(frame * kFrame);
+    EXPECT_EQ(std::count(begin, begin + kFrame, *begin), static_cast<std::ptrdiff_t>(kFrame)) << "frame " << frame;
+  }
+  for (auto& sender : senders) EXPECT_NO_THROW(sender->get());
+}
+
+TEST(HostStreamConnection, TCPEndOfStream) {
+  asio::io_context io;
+  auto [client, server] = testing::connectedTCPPair(io);
+  auto connection = makeTCPConnection(std::move(server));
+  asio::write(client, asio::buffer(std::string("tail")));
+  client.shutdown(asio::ip::tcp::socket::shutdown_send);
+  EXPECT_EQ(runToCompletion(io, receiveAll(connection)), "tail");
+
+  runToCompletion(io, connection.send(bytesOf("bye")));
+  runToCompletion(io, connection.close());
+  std::string reply(3, '\0');
+  asio::read(client, asio::buffer(reply));
+  EXPECT_EQ(reply, "bye");
+  std::error_code error;
+  char extra;
+  client.read_some(asio::buffer(&extra, 1), error);
+  EXPECT_EQ(error, asio::error::eof);
+}
+
+TEST(HostStreamConnection, TLSPeerClosingWithoutCloseNotifyIsTheEndOfTheStream) {
+  asio::io_context io;
+  auto tls = testing::connectedTLSPair(io);
+  auto connection = makeTLSConnection(std::move(*tls->server));
+  asio::write(*tls->client, asio::buffer(std::string("ping")));
+  // The end of its TCP stream, without close_notify (closing the socket
+  // would reset it: the server's session tickets lie unread).
+  tls->client->next_layer().shutdown(asio::ip::tcp::socket::shutdown_send);
+  EXPECT_EQ(runToCompletion(io, receiveAll(connection)), "ping");
+}
+
+TEST(HostStreamConnection, TLSCloseSendsCloseNotifyAndWaitsBoundedly) {
+  asio::io_context io;
+  ManualSleeper clock;
+  auto tls = testing::connectedTLSPair(io);
+  auto connection = makeTLSConnection(std::move(*tls->server), {.closeNotifyTimeout = 1s, .sleep = clock.function()});
+  runToCompletion(io, connection.send(bytesOf("last words")));
+  // The client never answers the close_notify: only the time limit ends the wait.
+  auto closing = spawn(io, connection.close());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (clock.pendingSleeps() < 2 && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+  EXPECT_FALSE(closing->done());
+  clock.advance(1s);
+  testing::runUntilDone(io, closing);
+  EXPECT_FALSE(closing->failed());
+
+  // The client reads the data, then a clean end: close_notify, not truncation.
+  std::string words(10, '\0');
+  asio::read(*tls->client, asio::buffer(words));
+  EXPECT_EQ(words, "last words");
+  std::error_code error;
+  char extra;
+  tls->client->read_some(asio::buffer(&extra, 1), error);
+  EXPECT_EQ(error, asio::error::eof);
+}
+
+}  // namespace
+}  // namespace tessaran

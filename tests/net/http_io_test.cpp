@@ -1,0 +1,231 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/error.hpp>
+
+#include "net/host_http_server_error.h"
+#include "net/http_io.h"
+#include "net/memory_stream.h"
+#include "net/support/test_io.h"
+
+namespace tessaran {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytesOf;
+using testing::ManualSleeper;
+using testing::runToCompletion;
+using testing::settle;
+using testing::spawn;
+using testing::textOf;
+using ErrorCase = HostHTTPServerError::Case;
+
+// A server-side connection fed by a test acting as the client, on a manual clock.
+class RequestReading : public ::testing::Test {
+ protected:
+  void sendFromClient(std::string_view bytes, bool end = false) {
+    runToCompletion(io, pipe.client.send(bytesOf(bytes), end));
+  }
+  std::shared_ptr<testing::Task<HTTPRequest>> startReading() {
+    return spawn(io, readRequest(pipe.server, {.sleep = clock.function()}));
+  }
+  HTTPRequest read(std::string_view bytes, bool end = false) {
+    auto task = startReading();
+    sendFromClient(bytes, end);
+    settle(io);
+    return task->get();
+  }
+  // The error the reader ends with once the client sent `bytes` (and ended its stream, when asked).
+  std::optional<ErrorCase> failure(std::string_view bytes, bool end = false) {
+    auto task = startReading();
+    if (!bytes.empty() || end) sendFromClient(bytes, end);
+    settle(io);
+    if (!task->done()) {
+      ADD_FAILURE() << "still reading";
+      return std::nullopt;
+    }
+    try {
+      task->get();
+    } catch (const HostHTTPServerError& error) {
+      return error.errorCase();
+    }
+    return std::nullopt;
+  }
+
+  asio::io_context io;
+  ManualSleeper clock;
+  MemoryStreamPair pipe = makeMemoryStreamPair(io.get_executor());
+};
+
+const HTTPRequest kProtocolRequest{HTTPMethod::get, "/v1/protocol", {{"Host", "a"}}, {}};
+
+TEST_F(RequestReading, WholeRequestAtOnce) {
+  EXPECT_EQ(read("GET /v1/protocol HTTP/1.1\r\nHost: a\r\n\r\n"), kProtocolRequest);
+}
+
+TEST_F(RequestReading, OneBytePerReceive) {
+  pipe.serverEndpoint->setReceiveChunkLimit(1);
+  EXPECT_EQ(read("GET /v1/protocol HTTP/1.1\r\nHost: a\r\n\r\n"), kProtocolRequest);
+}
+
+TEST_F(RequestReading, BodyByContentLength) {
+  auto request = read("POST /v1/pair HTTP/1.1\r\nContent-Length: 0005\r\n\r\nhello");
+  EXPECT_EQ(request.method, HTTPMethod::post);
+  EXPECT_EQ(textOf(request.body), "hello");
+}
+
+TEST_F(RequestReading, FetchesExactlyTheMissingBodyBytes) {
+  auto task = startReading();
+  sendFromClient("POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123");
+  EXPECT_FALSE(task->done());
+  sendFromClient("456789NEXT");
+  settle(io);
+  EXPECT_EQ(textOf(task->get().body), "0123456789");
+  EXPECT_EQ(pipe.serverEndpoint->receiveRequests().back(), (std::pair<std::size_t, std::size_t>{1, 6}));
+  EXPECT_EQ(pipe.serverEndpoint->unreadByteCount(), 4u);  // "NEXT" stays in the connection
+}
+
+TEST_F(RequestReading, LargestBodyIsAccepted) {
+  const std::string body(HTTPRequestLimits::maxBodyLength, 'b');
+  auto request = read("POST /a HTTP/1.1\r\nContent-Length: 262144\r\n\r\n" + body);
+  EXPECT_EQ(request.body.size(), 262144u);
+}
+
+TEST_F(RequestReading, Failures) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool end;
+    ErrorCase expected;
+  };
+  const std::vector<Row> rows = {
+      {"peer closes without sending", "", true, ErrorCase::invalidRequest},
+      {"bare LF never ends a head", "GET / HTTP/1.1\nHost: a\n\n", true, ErrorCase::invalidRequest},
+      {"stream ends inside the head", "GET / HTTP/1.1\r\nHost: a\r\n", true, ErrorCase::invalidRequest},
+      {"malformed head", "GET / HTTP/2\r\n\r\n", false, ErrorCase::invalidRequest},
+      {"body without Content-Length", "POST / HTTP/1.1\r\n\r\nbody", false, ErrorCase::invalidRequest},
+      {"more bytes than Content-Length", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n012345678901", false,
+       ErrorCase::invalidRequest},
+      {"pipelined second request", "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n", false, ErrorCase::invalidRequest},
+      {"stream ends inside the body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123", true,
+       ErrorCase::invalidRequest},
+      {"Content-Length above the limit, no body sent", "POST / HTTP/1.1\r\nContent-Length: 262145\r\n\r\n", false,
+       ErrorCase::bodyTooLarge},
+      {"oversized length is judged before surplus bytes",
+       "POST / HTTP/1.1\r\nContent-Length: 262145\r\n\r\n" + std::string(300000, 'x'), false, ErrorCase::bodyTooLarge},
+      {"unusable Content-Length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, ErrorCase::invalidRequest},
+  };
+  for (const auto& row : rows) {
+    pipe = makeMemoryStreamPair(io.get_executor());
+    EXPECT_EQ(failure(row.bytes, row.end), row.expected) << row.name;
+  }
+}
+
+TEST_F(RequestReading, HeadOfExactlyTheLimitIsAccepted) {
+  // "GET / HTTP/1.1\r\nX: " is 19 bytes; the value fills the head to 65,536.
+  const std::string head = "GET / HTTP/1.1\r\nX: " + std::string(65536 - 19, 'v');
+  ASSERT_EQ(head.size(), 65536u);
+  EXPECT_EQ(read(head + "\r\n\r\n").headers.at("X").size(), 65536u - 19);
+  pipe = makeMemoryStreamPair(io.get_executor());
+  EXPECT_EQ(failure(head + "v\r\n\r\n"), ErrorCase::requestTooLarge);
+}
+
+TEST_F(RequestReading, NoTerminatorPastTheLimit) {
+  // Lines ended by bare LF: the buffer grows past 65,536 bytes with no terminator.
+  std::string lines = "GET / HTTP/1.1\n";
+  while (lines.size() <= 65536) lines += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n";
+  pipe.serverEndpoint->setReceiveChunkLimit(1000);
+  EXPECT_EQ(failure(lines), ErrorCase::requestTooLarge);
+  // Never more than the limit plus one receive was held.
+  const auto requests = pipe.serverEndpoint->receiveRequests();
+  EXPECT_LE(requests.size() * 1000, 65536u + 1000);
+}
+
+TEST_F(RequestReading, ReceiveErrorPassesUnchanged) {
+  pipe.serverEndpoint->failNextReceive(asio::error::connection_reset);
+  auto task = startReading();
+  settle(io);
+  try {
+    task->get();
+    ADD_FAILURE() << "read a request";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), asio::error::connection_reset);
+  }
+}
+
+TEST_F(RequestReading, HeadDeadline) {
+  auto task = startReading();
+  sendFromClient("GET / HTTP/1.1\r\nHo");
+  clock.advance(9999ms);
+  settle(io);
+  EXPECT_FALSE(task->done());
+  clock.advance(1ms);
+  settle(io);
+  ASSERT_TRUE(task->done());
+  EXPECT_THROW(
+      {
+        try {
+          task->get();
+        } catch (const HostHTTPServerError& error) {
+          EXPECT_EQ(error.errorCase(), ErrorCase::requestTimedOut);
+          throw;
+        }
+      },
+      HostHTTPServerError);
+}
+
+TEST_F(RequestReading, BodyDeadlineStartsWithTheBody) {
+  auto task = startReading();
+  clock.advance(9s);
+  settle(io);
+  sendFromClient("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n01");
+  clock.advance(29s);  // 38 s since the start: only the body's own limit applies now
+  settle(io);
+  EXPECT_FALSE(task->done());
+  clock.advance(1s);
+  settle(io);
+  ASSERT_TRUE(task->done());
+  try {
+    task->get();
+    ADD_FAILURE() << "read a request";
+  } catch (const HostHTTPServerError& error) {
+    EXPECT_EQ(error.errorCase(), ErrorCase::requestTimedOut);
+  }
+  EXPECT_EQ(clock.requested(), (std::vector<std::chrono::nanoseconds>{10s, 30s}));
+}
+
+TEST_F(RequestReading, WriteSendsTheSerialisedResponse) {
+  runToCompletion(io, write(HTTPResponse{.status = HTTPResponse::Status::notFound}, pipe.server));
+  auto bytes = runToCompletion(io, pipe.client.receive(1, 65536));
+  EXPECT_EQ(textOf(*bytes), "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_FALSE(pipe.serverEndpoint->writingEnded());
+}
+
+TEST(HeadTerminatorScanner, FindsATerminatorSplitAnywhere) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n\r\nbody";
+  for (std::size_t cut = 1; cut < head.size(); ++cut) {
+    HeadTerminatorScanner scanner;
+    std::vector<std::uint8_t> buffer(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(cut));
+    auto first = scanner.find(buffer);
+    buffer.assign(head.begin(), head.end());
+    auto found = first ? first : scanner.find(buffer);
+    EXPECT_EQ(found, std::optional<std::size_t>(23)) << "cut at " << cut;
+  }
+}
+
+// A client sending one byte at a time must cost linear work, not quadratic.
+TEST(HeadTerminatorScanner, ResumesWhereItStopped) {
+  HeadTerminatorScanner scanner;
+  std::vector<std::uint8_t> buffer;
+  const std::size_t total = 65536;
+  for (std::size_t i = 0; i < total; ++i) {
+    // "\r\n\rx" over and over: a near miss at every fourth byte, never a terminator.
+    static constexpr char kPattern[] = {'\r', '\n', '\r', 'x'};
+    buffer.push_back(static_cast<std::uint8_t>(kPattern[i % 4]));
+    EXPECT_EQ(scanner.find(buffer), std::nullopt);
+  }
+  EXPECT_LE(scanner.examinedBytes(), 4 * total);
+}
+
+}  // namespace
+}  // namespace tessaran

@@ -1,0 +1,159 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "net/http_request.h"
+
+namespace tessaran {
+namespace {
+
+using Headers = std::map<std::string, std::string>;
+
+std::string withFields(const std::string& requestLine, const std::vector<std::string>& fields) {
+  std::string head = requestLine;
+  for (const auto& field : fields) head += "\r\n" + field;
+  return head;
+}
+
+TEST(HTTPRequestHead, ParsesTheBasicRequest) {
+  auto request = parseRequestHead("GET /v1/protocol HTTP/1.1\r\nHost: a");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(*request, (HTTPRequest{HTTPMethod::get, "/v1/protocol", Headers{{"Host", "a"}}, {}}));
+}
+
+TEST(HTTPRequestHead, AcceptedHeads) {
+  struct Row {
+    const char* name;
+    std::string head;
+    HTTPMethod method;
+    std::string path;
+    Headers headers;
+  };
+  const std::vector<Row> rows = {
+      {"runs of spaces in the request line", "POST  /a   HTTP/1.0", HTTPMethod::post, "/a", {}},
+      {"DELETE", "DELETE /v1/sessions/1 HTTP/1.1", HTTPMethod::delete_, "/v1/sessions/1", {}},
+      {"query kept in the path", "GET /v1/simulators?x=1 HTTP/1.1", HTTPMethod::get, "/v1/simulators?x=1", {}},
+      {"space before the colon", "GET / HTTP/1.1\r\nHost : a", HTTPMethod::get, "/", {{"Host", "a"}}},
+      {"leading space is no continuation", "GET / HTTP/1.1\r\nA: 1\r\n B: 2", HTTPMethod::get, "/",
+       {{"A", "1"}, {"B", "2"}}},
+      {"bare LF, bare CR and blank lines", "GET / HTTP/1.1\nA: 1\rB: 2\n\n\r\rC: 3", HTTPMethod::get, "/",
+       {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+      {"NEL, LINE and PARAGRAPH SEPARATOR end lines", "GET / HTTP/1.1\u0085A: 1\u2028B: 2\u2029C: 3",
+       HTTPMethod::get, "/", {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+      {"value with a tab, trimmed of spaces", "GET / HTTP/1.1\r\nX-Tab: \t a\tb \u00a0", HTTPMethod::get, "/",
+       {{"X-Tab", "a\tb"}}},
+      {"value holds a colon", "GET / HTTP/1.1\r\nHost: a:4280", HTTPMethod::get, "/", {{"Host", "a:4280"}}},
+      {"empty value", "GET / HTTP/1.1\r\nX-Empty:", HTTPMethod::get, "/", {{"X-Empty", ""}}},
+      {"Content-Length with leading zeros", "POST / HTTP/1.1\r\ncontent-length: 0005", HTTPMethod::post, "/",
+       {{"content-length", "0005"}}},
+      {"non-ASCII path", "GET /caf%C3%A9/\u00e9 HTTP/1.1", HTTPMethod::get, "/caf%C3%A9/\u00e9", {}},
+  };
+  for (const auto& row : rows) {
+    auto request = parseRequestHead(row.head);
+    ASSERT_TRUE(request) << row.name;
+    EXPECT_EQ(request->method, row.method) << row.name;
+    EXPECT_EQ(request->path, row.path) << row.name;
+    EXPECT_EQ(request->headers, row.headers) << row.name;
+  }
+}
+
+TEST(HTTPRequestHead, RefusedHeads) {
+  const std::vector<std::pair<const char*, std::string>> rows = {
+      {"empty", ""},
+      {"only line ends", "\r\n\n\r"},
+      {"invalid UTF-8", "GET /\xC3\x28 HTTP/1.1"},
+      {"version HTTP/2", "GET / HTTP/2"},
+      {"version in lower case", "GET / http/1.1"},
+      {"method in lower case", "get / HTTP/1.1"},
+      {"HEAD", "HEAD / HTTP/1.1"},
+      {"PUT", "PUT / HTTP/1.1"},
+      {"OPTIONS", "OPTIONS / HTTP/1.1"},
+      {"two pieces", "GET /"},
+      {"four pieces", "GET / HTTP/1.1 extra"},
+      {"tab separates nothing", "GET\t/ HTTP/1.1"},
+      {"absolute form", "GET http://host/ HTTP/1.1"},
+      {"asterisk form", "OPTIONS * HTTP/1.1"},
+      {"dot segment", "GET /a/../b HTTP/1.1"},
+      {"escaped dot segment", "GET /a/%2e%2E/b HTTP/1.1"},
+      {"fragment", "GET /a#b HTTP/1.1"},
+      {"backslash", "GET /a\\b HTTP/1.1"},
+      {"escaped slash", "GET /a%2Fb HTTP/1.1"},
+      {"broken escape", "GET /a%zz HTTP/1.1"},
+      {"control character in the path", "GET /a\x01 HTTP/1.1"},
+      {"no-break space in the path", "GET /a\u00a0b HTTP/1.1"},
+      {"field without a colon", "GET / HTTP/1.1\r\nHost"},
+      {"empty name", "GET / HTTP/1.1\r\n: a"},
+      {"name with a space inside", "GET / HTTP/1.1\r\nX Y: a"},
+      {"non-ASCII name", "GET / HTTP/1.1\r\nX-\u00e9: a"},
+      {"name with a separator", "GET / HTTP/1.1\r\nX(1): a"},
+      {"DEL in a value", "GET / HTTP/1.1\r\nX: a\x7f"},
+      {"U+0001 in a value", "GET / HTTP/1.1\r\nX: a\x01"},
+      {"NUL in a value", std::string("GET / HTTP/1.1\r\nX: a\0b", sizeof("GET / HTTP/1.1\r\nX: a\0b") - 1)},
+      {"C1 control in a value", "GET / HTTP/1.1\r\nX: a\u0090"},
+      {"format character in a value", "GET / HTTP/1.1\r\nX: a\u200bb"},
+      {"repeated field", "GET / HTTP/1.1\r\nHost: a\r\nHost: a"},
+      {"repeated field in another case", "GET / HTTP/1.1\r\nHost: a\r\nhost: b"},
+      {"Content-Length with a plus", "POST / HTTP/1.1\r\nContent-Length: +5"},
+      {"Content-Length with a minus", "POST / HTTP/1.1\r\nContent-Length: -5"},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1 2"},
+      {"list of lengths", "POST / HTTP/1.1\r\nContent-Length: 5,5"},
+      {"empty length", "POST / HTTP/1.1\r\nContent-Length:"},
+      {"Transfer-Encoding identity", "POST / HTTP/1.1\r\nTransfer-Encoding: identity"},
+      {"Transfer-Encoding empty", "POST / HTTP/1.1\r\ntransfer-encoding:"},
+      {"Transfer-Encoding chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked"},
+  };
+  for (const auto& [name, head] : rows) EXPECT_EQ(parseRequestHead(head), std::nullopt) << name;
+}
+
+TEST(HTTPRequestHead, AtMostOneHundredFields) {
+  std::vector<std::string> fields;
+  for (int i = 0; i < 100; ++i) fields.push_back("X-" + std::to_string(i) + ": v");
+  auto hundred = parseRequestHead(withFields("GET / HTTP/1.1", fields));
+  ASSERT_TRUE(hundred);
+  EXPECT_EQ(hundred->headers.size(), 100u);
+  fields.push_back("X-100: v");
+  EXPECT_EQ(parseRequestHead(withFields("GET / HTTP/1.1", fields)), std::nullopt);
+}
+
+TEST(HTTPRequestHead, TargetOfAtMost2048Characters) {
+  const std::string at2048 = "/" + std::string(2047, 'a');
+  EXPECT_TRUE(isAcceptableRequestPath(at2048));
+  EXPECT_FALSE(isAcceptableRequestPath(at2048 + "a"));
+  // Characters, not bytes: 2,047 two-scalar characters (e and a combining acute) pass.
+  std::string combined = "/";
+  for (int i = 0; i < 2047; ++i) combined += "e\u0301";
+  EXPECT_TRUE(isAcceptableRequestPath(combined));
+  EXPECT_FALSE(isAcceptableRequestPath(combined + "e"));
+  EXPECT_TRUE(parseRequestHead("GET " + at2048 + " HTTP/1.1"));
+  EXPECT_FALSE(isAcceptableRequestPath(""));
+  EXPECT_FALSE(isAcceptableRequestPath("a/b"));
+}
+
+TEST(HTTPRequestHead, ContentLength) {
+  struct Row {
+    std::optional<std::string_view> value;
+    std::int64_t expected;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, 0}, {"0", 0},   {"0005", 5},           {" \t12 ", 12},  {"", -1},
+      {"  ", -1},        {"+5", -1}, {"-5", -1},            {"1 2", -1},     {"5,5", -1},
+      {"0x10", -1},      {"\u0663", -1 /* ARABIC-INDIC DIGIT THREE */},      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", -1},   {"99999999999999999999999", -1},
+  };
+  for (const auto& row : rows) EXPECT_EQ(parseContentLength(row.value), row.expected) << row.value.value_or("absent");
+}
+
+TEST(HTTPRequest, HeaderLookupIgnoresLetterCase) {
+  HTTPRequest request{.headers = {{"Sec-WebSocket-Key", "k"}, {"host", "h"}}};
+  EXPECT_EQ(request.header("sec-websocket-key"), "k");
+  EXPECT_EQ(request.header("HOST"), "h");
+  EXPECT_EQ(request.header("Upgrade"), std::nullopt);
+}
+
+TEST(HTTPMethod, TextIsExactAndCaseSensitive) {
+  EXPECT_EQ(fromRaw<HTTPMethod>("DELETE"), HTTPMethod::delete_);
+  EXPECT_EQ(fromRaw<HTTPMethod>("Get"), std::nullopt);
+  EXPECT_EQ(rawValue(HTTPMethod::post), "POST");
+}
+
+}  // namespace
+}  // namespace tessaran

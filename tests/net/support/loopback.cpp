@@ -1,0 +1,72 @@
+#include "net/support/loopback.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <asio/connect.hpp>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace tessaran::testing {
+
+using asio::ip::tcp;
+
+std::pair<tcp::socket, tcp::socket> connectedTCPPair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  return {std::move(client), std::move(server)};
+}
+
+namespace {
+
+struct KeyAndCertificate {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
+  std::unique_ptr<X509, decltype(&X509_free)> certificate{nullptr, X509_free};
+};
+
+KeyAndCertificate selfSigned() {
+  KeyAndCertificate made;
+  made.key.reset(EVP_EC_gen("P-256"));
+  made.certificate.reset(X509_new());
+  if (!made.key || !made.certificate) throw std::runtime_error("test certificate");
+  X509* certificate = made.certificate.get();
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+  X509_set_pubkey(certificate, made.key.get());
+  X509_NAME* name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(certificate, name);
+  if (X509_sign(certificate, made.key.get(), EVP_sha256()) == 0) throw std::runtime_error("test certificate signing");
+  return made;
+}
+
+}  // namespace
+
+std::unique_ptr<TLSPair> connectedTLSPair(asio::io_context& io) {
+  auto pair = std::make_unique<TLSPair>();
+  static const KeyAndCertificate identity = selfSigned();
+  SSL_CTX_set_min_proto_version(pair->serverContext.native_handle(), TLS1_3_VERSION);
+  SSL_CTX_set_min_proto_version(pair->clientContext.native_handle(), TLS1_3_VERSION);
+  SSL_CTX_use_certificate(pair->serverContext.native_handle(), identity.certificate.get());
+  SSL_CTX_use_PrivateKey(pair->serverContext.native_handle(), identity.key.get());
+  pair->clientContext.set_verify_mode(asio::ssl::verify_none);
+
+  auto [client, server] = connectedTCPPair(io);
+  pair->client = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(client), pair->clientContext);
+  pair->server = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(server), pair->serverContext);
+  // The two handshakes wait for each other, so they run side by side.
+  std::error_code clientError, serverError;
+  int finished = 0;
+  pair->client->async_handshake(asio::ssl::stream_base::client, [&](std::error_code e) { clientError = e; ++finished; });
+  pair->server->async_handshake(asio::ssl::stream_base::server, [&](std::error_code e) { serverError = e; ++finished; });
+  io.restart();
+  while (finished < 2) io.run_one_for(std::chrono::seconds(5));
+  if (clientError || serverError) throw std::runtime_error("test TLS handshake: " + (clientError ? clientError : serverError).message());
+  return pair;
+}
+
+}  // namespace tessaran::testing
