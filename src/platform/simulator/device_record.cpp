@@ -119,24 +119,6 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view con
   }
 }
 
-std::pair<std::string, std::string> runtimePlatformAndVersion(const std::string& identifier) {
-  static const std::string marker = "SimRuntime.";
-  auto at = identifier.find(marker);
-  std::string suffix = at == std::string::npos ? identifier : identifier.substr(at + marker.size());
-  auto hyphen = suffix.find('-');
-  if (hyphen == std::string::npos) return {suffix, ""};
-  std::string version = suffix.substr(hyphen + 1);
-  for (char& c : version) {
-    if (c == '-') c = '.';
-  }
-  return {suffix.substr(0, hyphen), version};
-}
-
-std::string runtimeName(const std::string& identifier) {
-  auto [platform, version] = runtimePlatformAndVersion(identifier);
-  return version.empty() ? platform : platform + " " + version;
-}
-
 const std::vector<DeviceType>& knownDeviceTypes() {
   static const std::vector<DeviceType> types = {
       {"com.apple.CoreSimulator.SimDeviceType.iPhone-16-Pro", "iPhone 16 Pro", {1179, 2556, 3}},

@@ -105,12 +105,6 @@ const DeviceType* findDeviceType(std::string_view identifierOrName);
 // The runtimes the stand-in reports as installed; the first is the default.
 const std::vector<std::string>& installedRuntimes();
 
-// A runtime identifier's platform and version, for the stand-in's own texts:
-// "com.apple.CoreSimulator.SimRuntime.iOS-18-2" gives ("iOS", "18.2").
-std::pair<std::string, std::string> runtimePlatformAndVersion(const std::string& identifier);
-// "iOS 18.2"; the platform alone when there is no version.
-std::string runtimeName(const std::string& identifier);
-
 // Writes a whole file atomically: a temporary file beside it, fsync, rename.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view contents);
 

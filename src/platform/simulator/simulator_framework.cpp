@@ -5,6 +5,7 @@
 
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
+#include "models/simctl_device_list.h"
 
 namespace tessaran::sim {
 namespace {
@@ -88,7 +89,7 @@ unsigned FBSimulator::state() const {
 }
 
 FBOSVersion FBSimulator::osVersion() const {
-  return {runtimeName(record_.runtimeIdentifier), runtimePlatformAndVersion(record_.runtimeIdentifier).second};
+  return {SimctlRuntime::displayName(record_.runtimeIdentifier), SimctlRuntime::version(record_.runtimeIdentifier).value_or("")};
 }
 
 std::optional<FBSimulatorScreenInfo> FBSimulator::screenInfo() const {

@@ -17,6 +17,7 @@
 #include "device/device_window.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
+#include "models/simctl_device_list.h"
 
 namespace tessaran::device {
 namespace {
@@ -65,7 +66,7 @@ std::string characterForKey(std::int64_t usage) {
 DeviceProcess::DeviceProcess(std::filesystem::path folder, sim::DeviceRecord record)
     : folder_(std::move(folder)),
       record_(std::move(record)),
-      screen_(record_.name, sim::runtimeName(record_.runtimeIdentifier), static_cast<int>(record_.screen.widthPixels),
+      screen_(record_.name, SimctlRuntime::displayName(record_.runtimeIdentifier), static_cast<int>(record_.screen.widthPixels),
               static_cast<int>(record_.screen.heightPixels), record_.screen.scale) {
   screen_.setOrientation(record_.settings.orientation);
   screen_.setAppearance(record_.settings.appearance);
@@ -95,7 +96,7 @@ void DeviceProcess::setUp() {
       sim::SharedFramebufferWriter::create(folder_ / sim::DeviceFiles::kFramebuffer, width, height));
 
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
-    window_ = DeviceWindow::open(folder_, record_.name + " - " + sim::runtimeName(record_.runtimeIdentifier));
+    window_ = DeviceWindow::open(folder_, record_.name + " - " + SimctlRuntime::displayName(record_.runtimeIdentifier));
     if (!window_) std::cerr << "tessaran-sim-device: no window on display " << display << "\n";
   }
   redraw(true);

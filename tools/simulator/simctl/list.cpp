@@ -3,6 +3,7 @@
 #include <set>
 
 #include "models/json/json_writer.h"
+#include "models/simctl_device_list.h"
 #include "simctl/simctl.h"
 
 namespace tessaran::simctl {
@@ -49,12 +50,13 @@ json::Json devicesJson(const Context& context, const Filter& filter) {
 json::Json runtimesJson() {
   json::Json runtimes = json::Json::array();
   for (const auto& identifier : sim::installedRuntimes()) {
-    auto [platform, version] = sim::runtimePlatformAndVersion(identifier);
+    auto name = SimctlRuntime::displayName(identifier);
+    auto platform = name.substr(0, name.find(' '));
     json::JsonWriter writer;
     writer.set("identifier", identifier);
-    writer.set("name", sim::runtimeName(identifier));
+    writer.set("name", SimctlRuntime::displayName(identifier));
     writer.set("platform", platform);
-    writer.set("version", version);
+    writer.set("version", SimctlRuntime::version(identifier).value_or(""));
     writer.set("isAvailable", true);
     runtimes.push_back(writer.take());
   }
@@ -79,7 +81,7 @@ void printDevicesText(const Context& context, const Filter& filter) {
   auto devices = context.set.devices();
   for (const auto& device : devices) runtimes.insert(device.runtimeIdentifier);
   for (const auto& runtime : runtimes) {
-    context.out << "-- " << sim::runtimeName(runtime) << " --\n";
+    context.out << "-- " << SimctlRuntime::displayName(runtime) << " --\n";
     for (const auto& device : devices) {
       if (device.runtimeIdentifier != runtime || !filter.matches(context, device)) continue;
       context.out << "    " << device.name << " (" << device.udid << ") (" << context.set.state(device.udid) << ") \n";
@@ -122,7 +124,7 @@ int list(const Context& context, Arguments arguments) {
   }
   if (kind.empty() || kind == "runtimes") {
     context.out << "== Runtimes ==\n";
-    for (const auto& runtime : sim::installedRuntimes()) context.out << sim::runtimeName(runtime) << " - " << runtime << "\n";
+    for (const auto& runtime : sim::installedRuntimes()) context.out << SimctlRuntime::displayName(runtime) << " - " << runtime << "\n";
   }
   if (kind.empty() || kind == "devices") printDevicesText(context, filter);
   if (kind.empty() || kind == "pairs") context.out << "== Device Pairs ==\n";
