@@ -3,32 +3,28 @@
 #include "platform/unicode/unicode.h"
 
 namespace tessaran {
-
 std::string ProcessOutputSanitizer::sanitize(std::string_view text, int maxLength,
                                              std::optional<std::string_view> fallback) {
-  // Step 1: controls (line breaks and tabs among them) become "?"; ill-formed
-  // bytes read as U+FFFD, which stays.
+  // Controls become "?" before trimming, so a line feed at the end of output
+  // stays visible as "?"; ill-formed bytes read as U+FFFD.
   std::string replaced;
   replaced.reserve(text.size());
   for (std::size_t offset = 0; offset < text.size();) {
     char32_t scalar = unicode::nextScalar(text, offset);
     unicode::appendUtf8(replaced, unicode::isControl(scalar) ? U'?' : scalar);
   }
-
-  // Step 2: only the remaining blanks are trimmed.
   std::string_view trimmed = unicode::trimmed(replaced);
 
-  // Steps 3 and 4.
   if (trimmed.empty()) return fallback ? std::string(*fallback) : std::string();
   if (fallback && trimmed.find_first_not_of('?') == std::string_view::npos) return std::string(*fallback);
 
-  // Step 5: cut after `limit` characters (grapheme clusters).
   std::size_t limit = maxLength > 0 ? static_cast<std::size_t>(maxLength) : 0;
   if (unicode::hasAtMostCharacters(trimmed, limit)) return std::string(trimmed);
+  if (limit == 0) return "...";
   auto characters = unicode::characters(trimmed);
-  std::string result;
-  for (std::size_t index = 0; index < limit; ++index) result += characters[index];
-  return result + "...";
+  const auto& lastKept = characters[limit - 1];
+  std::size_t cut = static_cast<std::size_t>(lastKept.data() + lastKept.size() - trimmed.data());
+  return std::string(trimmed.substr(0, cut)) + "...";
 }
 
 std::string ProcessOutputSanitizer::sanitizeData(std::string_view bytes, int maxLength,
