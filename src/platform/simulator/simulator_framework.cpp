@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "logging/log.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
 #include "models/simctl_device_list.h"
@@ -24,6 +25,13 @@ std::shared_ptr<FBControlCoreLogger>& defaultLoggerSlot() {
 // ---- FBControlCore
 
 void FBControlCoreLogger::log(const std::string& message) const {
+  // The frameworks' system logger writes to the system log, which is ours.
+  static const Log systemLog("FBControlCore");
+  if (debugLogging_) {
+    systemLog.debug(message);
+  } else {
+    systemLog.info(message);
+  }
   if (writeToStderr_) std::cerr << message << "\n";
 }
 
@@ -74,7 +82,9 @@ bool FBSimulatorControlFrameworkLoader::loadPrivateFrameworks(const std::optiona
   auto marker = std::filesystem::path(*directory) / kMarker;
   std::error_code fileError;
   if (!std::filesystem::is_regular_file(marker, fileError)) {
-    if (error) *error = "The simulator frameworks were not found in " + *directory + " (missing " + kMarker + ")";
+    std::string reason = "The simulator frameworks were not found in " + *directory + " (missing " + kMarker + ")";
+    if (logger) logger->log(reason);
+    if (error) *error = std::move(reason);
     return false;
   }
   if (logger) logger->log("Loaded the stand-in simulator frameworks from " + *directory);

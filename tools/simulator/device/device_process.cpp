@@ -24,6 +24,9 @@ namespace {
 
 constexpr std::size_t kMaxClients = 32;
 constexpr int kTicksPerHeartbeat = 20;  // of 100 ms
+// A device that runs for weeks must not fill the disk: the log starts over
+// past this size (log stream followers notice and read from the start).
+constexpr std::streamoff kMaxSystemLog = 8 * 1024 * 1024;
 
 std::string logTimestamp() {
   auto now = std::chrono::system_clock::now();
@@ -368,6 +371,10 @@ void DeviceProcess::log(const std::string& category, const std::string& message,
                      "] [" + subsystem + ":" + category + "] " + message;
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
+  }
+  if (systemLog_.tellp() > kMaxSystemLog) {
+    systemLog_.close();
+    systemLog_.open(folder_ / sim::DeviceFiles::kSystemLog, std::ios::trunc | std::ios::binary);
   }
   systemLog_ << line << "\n";
   systemLog_.flush();
