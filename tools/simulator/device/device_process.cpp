@@ -157,7 +157,15 @@ int DeviceProcess::run() {
       if (::read(timer_, &expirations, sizeof expirations) < 0) expirations = 0;
       auto second = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
       if (second != lastDrawnSecond_) redraw();
-      if (++ticks_ % kTicksPerHeartbeat == 0) log("heartbeat", "heartbeat " + std::to_string(++heartbeat_), "backboardd");
+      if (++ticks_ % kTicksPerHeartbeat == 0) {
+        // A device whose folder was deleted (a removed set, a test's
+        // temporary folder) has nobody left to shut it down.
+        if (!std::filesystem::exists(folder_ / sim::DeviceFiles::kRecord)) {
+          tearDown();
+          return 0;
+        }
+        log("heartbeat", "heartbeat " + std::to_string(++heartbeat_), "backboardd");
+      }
     }
     if (window_ && fds[3].revents) {
       for (const auto& tap : window_->handleEvents(screen_.widthPoints(), screen_.heightPoints())) {
