@@ -5,7 +5,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "host_core/detail/log_safe_text.h"
+#include "host_core/process_output_sanitizer.h"
+#include "logging/log.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
 #include "platform/crypto/aes_gcm.h"
@@ -108,7 +109,7 @@ Bytes loadOrCreateSymmetricKey(Context& context) {
   return *fresh;
 }
 
-std::string logSafe(std::string_view description) { return detail::logSafeText(description, 240, "unknown error"); }
+std::string logSafe(std::string_view description) { return ProcessOutputSanitizer::sanitize(description, 240, "unknown error"); }
 
 using Outcome = HostPairingPersistence::LoadResult::Outcome;
 
@@ -199,7 +200,7 @@ HostPairingPersistence HostPairingPersistence::file(std::filesystem::path url, s
   context->legacyKeyURL = legacyKeyURL(url, hostID);
   context->url = std::move(url);
   context->secretStore = std::move(secretStore);
-  context->reportError = std::move(reportError);
+  context->reportError = reportError ? std::move(reportError) : [log = Log("pairing")](std::string_view line) { log.error(line); };
   return {
       .load = [context] { return loadState(*context); },
       .save = [context](const PairingState& state) { return saveState(*context, state); },

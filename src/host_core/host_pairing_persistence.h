@@ -53,7 +53,8 @@ struct HostPairingPersistence {
 
   static constexpr std::string_view kKeyService = "com.tessaran.host-pairing-state";
 
-  // Touches neither disk nor secrets. `reportError` receives the log lines.
+  // Touches neither disk nor secrets. The log lines go to `reportError`, or,
+  // without one, to the "pairing" log at level error.
   static HostPairingPersistence file(std::filesystem::path url, std::string_view hostID, HostSecretDataStore secretStore,
                                      ErrorReporter reportError = nullptr);
 

@@ -81,6 +81,9 @@ void HostPairingStore::load() {
   // A state that cannot be read for now must not be replaced by this run's
   // (empty) state: persistence stays off until the next start.
   persistenceStatus_ = result.outcome == Outcome::unavailable ? PersistenceStatus::unavailable : PersistenceStatus::active;
+  if (persistenceStatus_ == PersistenceStatus::unavailable) {
+    log_.error("pairing state unavailable; pairings made until the next start are not saved");
+  }
   if (result.outcome != Outcome::loaded || !result.state) return;
 
   const Date loadTime = now_();
@@ -122,6 +125,7 @@ std::optional<std::string> HostPairingStore::issuePairingCode() {
 void HostPairingStore::storeNewCode() {
   pairingCode_ = issuePairingCode();
   codeUnavailable_ = !pairingCode_.has_value();
+  if (codeUnavailable_) log_.error("pairing code unavailable: no secure random code could be made");
   pairingCodeIssuedAt_ = pairingCode_ ? std::optional<Date>(now_()) : std::nullopt;
   failedCodeAttempts_ = 0;
 }
@@ -190,7 +194,12 @@ PairResponse HostPairingStore::pairNow(const PairRequest& request, const std::op
   if (!submitted || !sameCode(*submitted, *pairingCode_)) {
     // Bound guessing: after too many wrong codes this code is gone; the owner
     // sees the new one at the next poll.
-    if (++failedCodeAttempts_ >= kMaxFailedCodeAttempts) storeNewCode();
+    const int failures = ++failedCodeAttempts_;
+    log_.warning("pairing code rejected", LogMetadata{{"failedAttempts", failures}});
+    if (failures >= kMaxFailedCodeAttempts) {
+      storeNewCode();
+      log_.notice("pairing code replaced after repeated failed attempts", LogMetadata{{"failedAttempts", failures}});
+    }
     throw HostPairingError(HostPairingError::Case::invalidCode);
   }
   pairingCode_.reset();
@@ -249,7 +258,9 @@ PairingConfirmResponse HostPairingStore::confirmSessionNow(const PairingConfirmR
   if (found == sessions_.end()) throw HostPairingError(HostPairingError::Case::sessionNotFound);
   auto submitted = normalizedCode(request.code);
   if (!submitted || !sameCode(*submitted, found->second.code)) {
-    if (++sessionFailures_[found->first] >= kMaxFailedCodeAttempts) {
+    const int failures = ++sessionFailures_[found->first];
+    log_.warning("pairing session code rejected", LogMetadata{{"failedAttempts", failures}});
+    if (failures >= kMaxFailedCodeAttempts) {
       sessionFailures_.erase(found->first);
       sessions_.erase(found);
     }

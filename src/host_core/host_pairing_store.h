@@ -37,6 +37,7 @@
 
 #include "host_core/host_pairing_persistence.h"
 #include "host_core/pairing_records.h"
+#include "logging/log.h"
 #include "models/pairing_messages.h"
 #include "platform/async/strand_actor.h"
 #include "platform/clock/clock.h"
@@ -157,6 +158,7 @@ class HostPairingStore : public std::enable_shared_from_this<HostPairingStore> {
   bool codeUnavailable_ = false;                       // strand_ only
   bool pairingEnabled_ = true;                         // strand_ only
   std::map<std::string, HostSimulatorAccess> simulatorAccess_;  // strand_ only
+  Log log_{"pairing"};
 };
 
 }  // namespace tessaran

@@ -70,7 +70,8 @@ PairedClient PairedClient::decode(const json::JsonReader& reader) {
 
 void PairedClient::encode(json::JsonWriter& writer) const {
   writer.set("authToken", authToken);
-  writer.set("authTokenExpiresAt", secondsSinceReferenceDate(authTokenExpiresAt));
+  // The store always gives a client a real expiry; an unknown one stays unknown.
+  if (authTokenExpiresAt != kUnknownExpiry) writer.set("authTokenExpiresAt", secondsSinceReferenceDate(authTokenExpiresAt));
   writer.set("clientPublicKey", clientPublicKey);
   writer.set("createdAt", secondsSinceReferenceDate(createdAt));
   writer.set("deviceInfo", deviceInfo);

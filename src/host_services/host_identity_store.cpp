@@ -6,7 +6,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "host_core/detail/log_safe_text.h"
+#include "host_core/process_output_sanitizer.h"
 #include "host_core/host_data_folder.h"
 #include "host_core/reference_date.h"
 #include "host_services/host_tls_bootstrapper.h"
@@ -29,7 +29,7 @@ std::optional<std::string> passwordText(std::span<const std::uint8_t> bytes) {
   return password;
 }
 
-std::string logSafe(const std::exception& error) { return detail::logSafeText(error.what(), 160, "unknown error"); }
+std::string logSafe(const std::exception& error) { return ProcessOutputSanitizer::sanitizeError(error, 160, "unknown error"); }
 
 template <class Operation>
 void ignoringFailure(Operation operation) noexcept {
@@ -92,6 +92,7 @@ void HostIdentityStore::setWarningHandler(WarningHandler handler) {
 }
 
 void HostIdentityStore::warn(std::string_view message) {
+  log_.warning(message);
   if (warningHandler_) warningHandler_(message);
 }
 

@@ -34,6 +34,7 @@
 #include "host_core/host_keychain.h"
 #include "host_services/host_identity.h"
 #include "host_services/host_tls_identity.h"
+#include "logging/log.h"
 
 namespace tessaran {
 
@@ -58,7 +59,8 @@ class HostIdentityStore {
   explicit HostIdentityStore(std::filesystem::path baseDirectory);
   HostIdentityStore(std::filesystem::path baseDirectory, HostSecretDataStore tlsPasswordStore, std::string tlsPasswordAccount);
 
-  // Receives the store's warnings (log-safe texts, never a secret).
+  // Also receives the store's warnings, which go to the "identity-store" log
+  // in any case (log-safe texts, never a secret).
   void setWarningHandler(WarningHandler handler);
 
   // Throws HostIdentityError::missingIdentityData for an empty file, the JSON
@@ -100,6 +102,7 @@ class HostIdentityStore {
   HostSecretDataStore tlsPasswordStore_;
   std::string tlsPasswordAccount_;
   WarningHandler warningHandler_;
+  Log log_{"identity-store"};
 };
 
 }  // namespace tessaran

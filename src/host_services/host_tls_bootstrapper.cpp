@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "host_core/detail/log_safe_text.h"
+#include "host_core/process_output_sanitizer.h"
 #include "host_services/host_identity.h"
 #include "models/bearer_token.h"
 #include "platform/files/private_files.h"
@@ -47,7 +47,7 @@ using PKCS12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
     reason += text;
   }
   ERR_clear_error();
-  throw HostIdentityError::tlsBootstrapFailed(detail::logSafeText(reason, 240, "Unknown OpenSSL error"));
+  throw HostIdentityError::tlsBootstrapFailed(ProcessOutputSanitizer::sanitize(reason, 240, "Unknown OpenSSL error"));
 }
 
 bool isIPAddress(const std::string& text) {

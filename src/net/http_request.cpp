@@ -46,7 +46,28 @@ std::vector<std::string_view> nonEmptyLines(std::string_view text) {
   return lines;
 }
 
-bool isControlOtherThanTab(char32_t scalar) { return scalar != '\t' && unicode::isControl(scalar); }
+// Control and format characters (Cc, Cf) other than the tab. Most values
+// are ASCII, which is decided here without decoding.
+bool containsControlOtherThanTab(std::string_view value) {
+  for (std::size_t offset = 0; offset < value.size();) {
+    const auto byte = static_cast<unsigned char>(value[offset]);
+    if (byte < 0x80) {
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return true;
+      ++offset;
+    } else if (unicode::isControl(unicode::nextScalar(value, offset))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Token characters are ASCII, so a byte of a longer scalar is never one.
+bool isToken(std::string_view name) {
+  for (char c : name) {
+    if (!isTokenCharacter(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -70,8 +91,8 @@ std::optional<HTTPRequest> parseRequestHead(std::string_view head) {
     const std::string_view name = unicode::trimmed(line.substr(0, colon));
     const std::string_view value = unicode::trimmed(line.substr(colon + 1));
     if (name.empty()) return std::nullopt;
-    if (!unicode::allScalars(name, isTokenCharacter)) return std::nullopt;
-    if (unicode::anyScalar(value, isControlOtherThanTab)) return std::nullopt;
+    if (!isToken(name)) return std::nullopt;
+    if (containsControlOtherThanTab(value)) return std::nullopt;
     // A repeated field, in any letter case, would leave its meaning to
     // whichever copy a reader picks: refuse the request.
     std::string lowerName = unicode::lowercased(name);

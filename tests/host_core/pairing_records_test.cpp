@@ -37,6 +37,7 @@ TEST(PairingRecords, AClientWithoutExpiryDecodesAsUnknownNeverAsForever) {
       R"("deviceInfo":{"deviceName":"d","systemName":"s","systemVersion":"v","model":"m"}})");
   EXPECT_EQ(client.authTokenExpiresAt, PairedClient::kUnknownExpiry);
   EXPECT_LT(client.authTokenExpiresAt, std::chrono::system_clock::now());
+  EXPECT_EQ(json::decodeText<PairedClient>(json::encodeText(client)), client);
 }
 
 TEST(PairingRecords, ABadRecordFailsTheWholeState) {

@@ -1,0 +1,128 @@
+#include "host_core/process_runner.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "host_core/child_process.h"
+
+extern char** environ;
+
+namespace tessaran {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTerminationGrace = std::chrono::seconds(1);
+// Without a pidfd the runner looks for the child's end this often.
+constexpr auto kReapPeriod = std::chrono::milliseconds(5);
+
+// now + the time-out taken up to the next whole nanosecond; far-off deadlines
+// saturate instead of overflowing the clock.
+Clock::time_point deadlineAfter(double seconds) {
+  const auto now = Clock::now();
+  if (!(seconds > 0)) return now;  // zero, negative and NaN: at once
+  const double nanoseconds = std::ceil(seconds * 1e9);
+  const double headroom = static_cast<double>((Clock::time_point::max() - now).count());
+  if (nanoseconds >= headroom) return Clock::time_point::max();
+  return now + std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds));
+}
+
+// Reads what is available; false at end of file or on a read error.
+bool drain(int fd, std::string& into) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count > 0) {
+      into.append(buffer, static_cast<std::size_t>(count));
+      return true;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+int pollTimeoutUntil(std::optional<Clock::time_point> wakeUp) {
+  if (!wakeUp) return -1;
+  auto remaining = std::chrono::ceil<std::chrono::milliseconds>(*wakeUp - Clock::now()).count();
+  if (remaining <= 0) return 0;
+  return remaining > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(remaining);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> currentEnvironment() {
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view line(*entry);
+    auto equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    environment.emplace(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
+  }
+  return environment;
+}
+
+HostProcessResult HostProcessRunner::run() const {
+  ChildProcess child = ChildProcess::spawn({
+      .executablePath = toolRoot.resolve(executablePath),
+      .arguments = arguments,
+      .environment = environment,
+  });
+
+  HostProcessResult result;
+  enum class Phase { running, terminating, killing } phase = Phase::running;
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = deadlineAfter(*timeout);
+
+  while (!child.reaped() || child.standardOutput() >= 0 || child.standardError() >= 0) {
+    if (!child.reaped() && child.tryReap()) continue;
+
+    if (!child.reaped() && deadline && Clock::now() >= *deadline) {
+      if (phase == Phase::running) {
+        result.timedOut = true;
+        child.signal(SIGTERM);
+        phase = Phase::terminating;
+        deadline = Clock::now() + kTerminationGrace;
+      } else if (phase == Phase::terminating) {
+        child.signal(SIGKILL);
+        phase = Phase::killing;
+        deadline.reset();
+      }
+    }
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    for (int fd : {child.standardOutput(), child.standardError()}) {
+      if (fd >= 0) fds[count++] = {.fd = fd, .events = POLLIN, .revents = 0};
+    }
+    std::optional<Clock::time_point> wakeUp;
+    if (!child.reaped()) {
+      wakeUp = deadline;
+      if (child.exitDescriptor() >= 0) {
+        fds[count++] = {.fd = child.exitDescriptor(), .events = POLLIN, .revents = 0};
+      } else {
+        auto next = Clock::now() + kReapPeriod;
+        if (!wakeUp || next < *wakeUp) wakeUp = next;
+      }
+    }
+    int ready = ::poll(fds, count, pollTimeoutUntil(wakeUp));
+    if (ready < 0 && errno != EINTR) break;
+    for (nfds_t index = 0; index < count; ++index) {
+      if (fds[index].revents == 0) continue;
+      if (fds[index].fd == child.standardOutput()) {
+        if (!drain(fds[index].fd, result.stdout)) child.closeStandardOutput();
+      } else if (fds[index].fd == child.standardError()) {
+        if (!drain(fds[index].fd, result.stderr)) child.closeStandardError();
+      }
+    }
+  }
+  result.status = child.status().value_or(-1);
+  return result;
+}
+
+}  // namespace tessaran

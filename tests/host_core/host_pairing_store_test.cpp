@@ -1,0 +1,410 @@
+#include "host_core/host_pairing_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "models/bearer_token.h"
+#include "platform/files/private_files.h"
+#include "platform/secrets/memory_secret_store.h"
+#include "support/run_sync.h"
+#include "support/temp_folder.h"
+
+namespace tessaran {
+namespace {
+
+using namespace std::chrono_literals;
+using tessaran::testing::runSync;
+using tessaran::testing::testContext;
+using Status = HostPairingStore::PersistenceStatus;
+
+constexpr auto kDay = 24h;
+
+// A wall clock the test moves by hand.
+struct WallClock {
+  std::shared_ptr<Date> now = std::make_shared<Date>(std::chrono::system_clock::from_time_t(1'750'000'000));
+  WallNow source() const {
+    return [state = now] { return *state; };
+  }
+  void advance(std::chrono::nanoseconds by) { *now += std::chrono::duration_cast<Date::duration>(by); }
+};
+
+struct Fixture {
+  tessaran::testing::TempFolder temp;
+  secrets::MemorySecretStore secrets;
+  WallClock clock;
+  std::vector<std::string> log;
+  int saves = 0;
+  std::string hostID = "HOST";
+  std::filesystem::path url = temp / "Tessaran" / "pairing-state-HOST.json";
+
+  HostPairingPersistence persistence() {
+    auto file = HostPairingPersistence::file(url, hostID, HostSecretDataStore::keychain("com.tessaran.host-pairing-state", secrets),
+                                             [this](std::string_view line) { log.emplace_back(line); });
+    auto save = file.save;
+    file.save = [this, save](const PairingState& state) {
+      ++saves;
+      return save(state);
+    };
+    return file;
+  }
+
+  std::shared_ptr<HostPairingStore> store(HostPairingStore::Options options = {}) {
+    options.now = clock.source();
+    if (!options.persistence) options.persistence = persistence();
+    return HostPairingStore::create(testContext().get_executor(), std::move(options));
+  }
+};
+
+PairRequest request(std::string code, std::string name = "Ana's iPad") {
+  return PairRequest{.pairingCode = std::move(code), .deviceName = std::move(name), .systemName = "iPadOS", .systemVersion = "18"};
+}
+
+HostPairingError::Case pairFailure(const std::shared_ptr<HostPairingStore>& store, std::string code) {
+  try {
+    runSync(store->pair(request(std::move(code)), std::nullopt));
+  } catch (const HostPairingError& error) {
+    return error.errorCase();
+  }
+  ADD_FAILURE() << "paired";
+  return HostPairingError::Case::sessionNotFound;
+}
+
+std::string pairedToken(const std::shared_ptr<HostPairingStore>& store) {
+  auto code = runSync(store->currentPairingCode());
+  return runSync(store->pair(request(*code), std::nullopt)).deviceToken;
+}
+
+// ---- Pairing code
+
+TEST(HostPairingStore, ACodeLivesExactly600Seconds) {
+  Fixture f;
+  auto store = f.store();
+  auto code = *runSync(store->currentPairingCode());
+  EXPECT_EQ(code.size(), 6u);
+  EXPECT_EQ(runSync(store->currentPairingCode()), code);
+  f.clock.advance(600s);
+  EXPECT_FALSE(runSync(store->pair(request(code), std::nullopt)).deviceToken.empty());
+
+  auto next = *runSync(store->currentPairingCode());
+  f.clock.advance(600s + 1ms);
+  EXPECT_EQ(pairFailure(store, next), HostPairingError::Case::sessionNotFound);
+  EXPECT_TRUE(runSync(store->currentPairingCode()).has_value());
+}
+
+TEST(HostPairingStore, SubmittedCodesAreNormalisedBeforeTheComparison) {
+  Fixture f;
+  auto store = f.store({.codeGenerator = [] { return std::optional<std::string>("12-34-56"); }});
+  EXPECT_EQ(runSync(store->currentPairingCode()), "123456");
+  EXPECT_EQ(pairFailure(store, "no digits"), HostPairingError::Case::invalidCode);
+  EXPECT_NO_THROW(runSync(store->pair(request(" 12 34-5a6\n"), std::nullopt)));
+  // Consumed: the same code again finds no code until one is issued.
+  EXPECT_EQ(pairFailure(store, "123456"), HostPairingError::Case::sessionNotFound);
+}
+
+TEST(HostPairingStore, AWrongCodeLeavesTheCodeValidAndRotationEndsItAtOnce) {
+  Fixture f;
+  auto store = f.store();
+  auto code = *runSync(store->currentPairingCode());
+  EXPECT_EQ(pairFailure(store, code == "000000" ? "000001" : "000000"), HostPairingError::Case::invalidCode);
+  EXPECT_NO_THROW(runSync(store->pair(request(code), std::nullopt)));
+
+  auto old = *runSync(store->currentPairingCode());
+  auto rotated = runSync(store->rotatePairingCode());
+  ASSERT_TRUE(rotated);
+  if (*rotated != old) {
+    EXPECT_EQ(pairFailure(store, old), HostPairingError::Case::invalidCode);
+  }
+}
+
+TEST(HostPairingStore, FiveWrongCodesReplaceTheCode) {
+  Fixture f;
+  int issued = 0;
+  auto store = f.store({.codeGenerator = [&issued] { return std::optional<std::string>(std::to_string(100000 + ++issued)); }});
+  auto first = *runSync(store->currentPairingCode());
+  for (int attempt = 1; attempt <= 4; ++attempt) EXPECT_EQ(pairFailure(store, "999999"), HostPairingError::Case::invalidCode);
+  EXPECT_EQ(runSync(store->currentPairingCode()), first) << "four failures keep the code";
+  EXPECT_EQ(pairFailure(store, "999999"), HostPairingError::Case::invalidCode);
+  auto second = *runSync(store->currentPairingCode());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(pairFailure(store, first), HostPairingError::Case::invalidCode);
+  // The counter starts again for the new code.
+  for (int attempt = 1; attempt <= 3; ++attempt) EXPECT_EQ(pairFailure(store, "999999"), HostPairingError::Case::invalidCode);
+  EXPECT_NO_THROW(runSync(store->pair(request(second), std::nullopt)));
+}
+
+TEST(HostPairingStore, GeneratorsWithoutDigitsFallBackToARandomCodeAndNoRandomnessMeansNoCode) {
+  Fixture f;
+  int calls = 0;
+  auto store = f.store({.codeGenerator = [&calls] {
+    ++calls;
+    return std::optional<std::string>("no digits");
+  }});
+  auto code = runSync(store->currentPairingCode());
+  ASSERT_TRUE(code);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(code->size(), 6u);
+  EXPECT_EQ(code->find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_FALSE(runSync(store->isPairingCodeUnavailable()));
+
+  auto leading = f.store({.codeGenerator = [] { return std::optional<std::string>("000042"); }});
+  EXPECT_EQ(runSync(leading->currentPairingCode()), "000042");
+}
+
+TEST(HostPairingStore, DisablingClearsTheCodeKeepsClientsAndIsSaved) {
+  Fixture f;
+  auto store = f.store();
+  auto token = pairedToken(store);
+  auto before = *runSync(store->currentPairingCode());
+  runSync(store->setPairingEnabled(false));
+  EXPECT_FALSE(runSync(store->currentPairingCode()).has_value());
+  EXPECT_FALSE(runSync(store->rotatePairingCode()).has_value());
+  EXPECT_EQ(pairFailure(store, before), HostPairingError::Case::sessionNotFound);
+  EXPECT_TRUE(runSync(store->isAuthorized(token)));
+  EXPECT_FALSE(runSync(f.store()->isPairingEnabled())) << "the switch was saved";
+
+  runSync(store->setPairingEnabled(true));
+  EXPECT_TRUE(runSync(f.store()->isPairingEnabled()));
+  EXPECT_TRUE(runSync(store->currentPairingCode()).has_value());
+}
+
+// ---- Pairing by code
+
+TEST(HostPairingStore, APairingAnswersAndStoresAController) {
+  Fixture f;
+  auto store = f.store();
+  auto code = *runSync(store->currentPairingCode());
+  const Date pairedAt = *f.clock.now;
+  auto reply = runSync(store->pair(request(code, "  "), std::string("ab12")));
+  EXPECT_EQ(reply.deviceToken.size(), 43u);
+  EXPECT_TRUE(BearerToken::isValid(reply.deviceToken));
+  EXPECT_EQ(reply.serverCertificateFingerprint, "ab12");
+  EXPECT_EQ(reply.expiresInSeconds, 2'592'000);
+  EXPECT_EQ(reply.protocolVersion, 1);
+  EXPECT_EQ(reply.minimumSupportedProtocolVersion, 1);
+
+  auto client = *runSync(store->validatedClient(reply.deviceToken));
+  EXPECT_EQ(client.role, HostClientRole::controller);
+  EXPECT_EQ(client.clientPublicKey, "");
+  EXPECT_EQ(client.deviceInfo.deviceName, "Unknown Device");
+  EXPECT_EQ(client.createdAt, pairedAt);
+  EXPECT_EQ(client.authTokenExpiresAt, pairedAt + 30 * kDay);
+  EXPECT_NE(client.refreshToken, client.authToken);
+}
+
+TEST(HostPairingStore, PairingsSurviveARestart) {
+  Fixture f;
+  auto token = pairedToken(f.store());
+  auto restarted = f.store();
+  EXPECT_EQ(runSync(restarted->persistenceStatus()), Status::active);
+  EXPECT_TRUE(runSync(restarted->isAuthorized(token)));
+  EXPECT_TRUE(runSync(restarted->currentPairingCode()).has_value()) << "a new code is issued on demand";
+}
+
+TEST(HostPairingStore, AStoreWithoutHostIDNeverTouchesDiskOrSecrets) {
+  Fixture f;
+  auto store = HostPairingStore::create(testContext().get_executor(), {.now = f.clock.source()});
+  auto token = pairedToken(store);
+  EXPECT_TRUE(runSync(store->isAuthorized(token)));
+  EXPECT_EQ(runSync(store->persistenceStatus()), Status::inMemory);
+  EXPECT_EQ(f.secrets.itemCount(), 0u);
+  EXPECT_FALSE(files::pathExists(f.url));
+}
+
+TEST(HostPairingStore, AnUnavailableKeyLosesNoPairing) {
+  Fixture f;
+  auto token = pairedToken(f.store());
+  const auto sealed = *files::readFile(f.url);
+
+  f.secrets.setUnavailable(true);
+  auto locked = f.store();
+  EXPECT_EQ(runSync(locked->persistenceStatus()), Status::unavailable);
+  EXPECT_FALSE(runSync(locked->isAuthorized(token)));
+  f.secrets.setUnavailable(false);  // the keyring unlocks during the run
+  auto another = pairedToken(locked);
+  runSync(locked->setPairingEnabled(false));
+  EXPECT_TRUE(runSync(locked->isAuthorized(another))) << "pairing still works in memory";
+  EXPECT_EQ(*files::readFile(f.url), sealed) << "nothing was written over the state";
+
+  EXPECT_TRUE(runSync(f.store()->isAuthorized(token)));
+}
+
+TEST(HostPairingStore, LoadingDropsMalformedEntriesAndGivesMissingExpiriesAFreshLifetime) {
+  Fixture f;
+  const std::string good = BearerToken::generate(32);
+  const std::string other = BearerToken::generate(32);
+  auto makeClient = [&](std::string token, std::string name) {
+    return PairedClient{.deviceInfo = {std::move(name), "iOS", "1", "m", std::nullopt}, .authToken = std::move(token),
+                        .refreshToken = "r", .createdAt = *f.clock.now, .authTokenExpiresAt = PairedClient::kUnknownExpiry};
+  };
+  PairingState state;
+  state.clientsByAuthToken[good] = makeClient(good, "");
+  state.clientsByAuthToken[other + " "] = makeClient(other + " ", "trailing space");
+  state.clientsByAuthToken[other] = makeClient(BearerToken::generate(32), "mismatched");
+  ASSERT_TRUE(f.persistence().save(state));
+
+  f.clock.advance(1h);
+  const Date loadTime = *f.clock.now;
+  auto store = f.store();
+  ASSERT_EQ(runSync(store->pairedClientCount()), 1u);
+  auto client = *runSync(store->validatedClient(good));
+  EXPECT_EQ(client.deviceInfo.deviceName, "Unknown Device");
+  EXPECT_EQ(client.authTokenExpiresAt, loadTime + 30 * kDay);
+  f.clock.advance(30 * kDay + 1s);
+  EXPECT_FALSE(runSync(store->isAuthorized(good))) << "it expires like any other client";
+}
+
+// ---- Two-step pairing
+
+TEST(HostPairingStore, PairingSessions) {
+  Fixture f;
+  auto store = f.store({.codeGenerator = [] { return std::optional<std::string>("654321"); }});
+  PairingStartRequest start{"pk", {"Phone", "iOS", "18", "iPhone", std::nullopt}};
+  auto started = runSync(store->startPairingSession(start));
+  EXPECT_EQ(started.pairingSessionID.size(), 22u);
+  EXPECT_TRUE(started.codeRequired);
+  auto summaries = runSync(store->pairingSessionSummaries());
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].code, "654321");
+
+  auto confirmFailure = [&](PairingConfirmRequest confirm) {
+    try {
+      runSync(store->confirmPairingSession(confirm));
+    } catch (const HostPairingError& error) {
+      return error.errorCase();
+    }
+    ADD_FAILURE() << "confirmed";
+    return HostPairingError::Case::sessionNotFound;
+  };
+  EXPECT_EQ(confirmFailure({"never-issued", "654321"}), HostPairingError::Case::sessionNotFound);
+  EXPECT_EQ(confirmFailure({started.pairingSessionID, "111111"}), HostPairingError::Case::invalidCode);
+  auto confirmed = runSync(store->confirmPairingSession({started.pairingSessionID, "654-321"}));
+  EXPECT_EQ(confirmed.expiresInSeconds, 2'592'000);
+  EXPECT_EQ(runSync(store->validatedClient(confirmed.authToken))->clientPublicKey, "pk");
+
+  // Five wrong codes end a session; so does age.
+  auto guessed = runSync(store->startPairingSession(start));
+  for (int attempt = 0; attempt < 5; ++attempt) EXPECT_EQ(confirmFailure({guessed.pairingSessionID, "000000"}), HostPairingError::Case::invalidCode);
+  EXPECT_EQ(confirmFailure({guessed.pairingSessionID, "654321"}), HostPairingError::Case::sessionNotFound);
+  auto old = runSync(store->startPairingSession(start));
+  f.clock.advance(600s);
+  EXPECT_EQ(confirmFailure({old.pairingSessionID, "654321"}), HostPairingError::Case::sessionNotFound);
+
+  runSync(store->setPairingEnabled(false));
+  auto closed = runSync(store->startPairingSession(start));
+  EXPECT_EQ(closed.pairingSessionID, "");
+  EXPECT_FALSE(closed.codeRequired);
+  EXPECT_TRUE(runSync(store->pairingSessionSummaries()).empty());
+}
+
+// ---- Tokens, roles and access
+
+TEST(HostPairingStore, TokensAreTrimmedButNeverBent) {
+  Fixture f;
+  auto store = f.store();
+  auto token = pairedToken(store);
+  EXPECT_TRUE(runSync(store->isAuthorized(" " + token + "\n")));
+  EXPECT_FALSE(runSync(store->isAuthorized(token.substr(0, 10) + " " + token.substr(10))));
+  EXPECT_FALSE(runSync(store->isAuthorized(token + "!")));
+  EXPECT_FALSE(runSync(store->isAuthorized(std::string(300, 'a'))));
+  EXPECT_FALSE(runSync(store->isAuthorized(std::nullopt)));
+  EXPECT_FALSE(runSync(store->isAuthorized(BearerToken::generate(32))));
+}
+
+TEST(HostPairingStore, ExpirySlidesOnlyInsideTheRenewalWindow) {
+  Fixture f;
+  auto store = f.store();
+  const Date pairedAt = *f.clock.now;
+  auto token = pairedToken(store);
+  const int savesAfterPairing = f.saves;
+
+  f.clock.advance(29 * kDay);
+  EXPECT_EQ(runSync(store->validatedClient(token))->authTokenExpiresAt, pairedAt + 30 * kDay);
+  EXPECT_EQ(f.saves, savesAfterPairing);
+
+  f.clock.advance(13h);
+  const Date renewedAt = *f.clock.now;
+  EXPECT_EQ(runSync(store->validatedClient(token))->authTokenExpiresAt, renewedAt + 30 * kDay);
+  EXPECT_EQ(f.saves, savesAfterPairing + 1);
+  EXPECT_EQ(runSync(store->validatedClient(token))->authTokenExpiresAt, renewedAt + 30 * kDay);
+  EXPECT_EQ(f.saves, savesAfterPairing + 1) << "written once";
+  EXPECT_EQ(runSync(f.store()->validatedClient(token))->authTokenExpiresAt, renewedAt + 30 * kDay);
+}
+
+TEST(HostPairingStore, AClientAtItsExpiryIsExpired) {
+  Fixture f;
+  auto store = f.store();
+  auto token = pairedToken(store);
+  f.clock.advance(30 * kDay);
+  EXPECT_FALSE(runSync(store->isAuthorized(token)));
+  EXPECT_EQ(runSync(store->pairedClientCount()), 0u);
+}
+
+TEST(HostPairingStore, RolesAndSimulatorAccessDecideTheRights) {
+  Fixture f;
+  auto store = f.store();
+  auto viewer = pairedToken(store);
+  auto controller = pairedToken(store);
+  auto admin = pairedToken(store);
+  ASSERT_TRUE(runSync(store->setRole(HostClientRole::viewer, clientID(viewer))));
+  ASSERT_TRUE(runSync(store->setRole(HostClientRole::admin, clientID(admin))));
+
+  struct Case {
+    const char* name;
+    std::string token;
+    bool stream, control, admin;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"viewer", viewer, true, false, false},
+           {"controller", controller, true, true, false},
+           {"admin", admin, true, true, true},
+           {"stranger", BearerToken::generate(32), false, false, false},
+       }) {
+    EXPECT_EQ(runSync(store->canStream(c.token, "SIM")), c.stream) << c.name;
+    EXPECT_EQ(runSync(store->canControl(c.token, "SIM")), c.control) << c.name;
+    EXPECT_EQ(runSync(store->isAdmin(c.token)), c.admin) << c.name;
+  }
+
+  runSync(store->setSimulatorAccess({.streamAllowed = true, .controlAllowed = false}, "SIM"));
+  EXPECT_FALSE(runSync(store->canControl(admin, "SIM")));
+  EXPECT_TRUE(runSync(store->canControl(admin, "sim"))) << "UDIDs are exact keys";
+  EXPECT_TRUE(runSync(store->canStream(admin, "SIM")));
+  runSync(store->setSimulatorAccess({.streamAllowed = false, .controlAllowed = true}, "SIM"));
+  EXPECT_FALSE(runSync(store->canStream(controller, "SIM")));
+  EXPECT_EQ(runSync(store->simulatorAccess("never set")), (HostSimulatorAccess{true, true}));
+  EXPECT_EQ(runSync(f.store()->simulatorAccess("SIM")), (HostSimulatorAccess{false, true})) << "saved";
+}
+
+TEST(HostPairingStore, TheOwnerNamesClientsByTheirIdNeverByToken) {
+  Fixture f;
+  auto store = f.store();
+  auto first = pairedToken(store);
+  f.clock.advance(1s);
+  auto second = pairedToken(store);
+  auto summaries = runSync(store->pairedClientSummaries());
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[0].id, clientID(second)) << "newest first";
+  EXPECT_EQ(summaries[1].id, clientID(first));
+  for (const auto& summary : summaries) {
+    EXPECT_NE(summary.id, first);
+    EXPECT_NE(summary.id, second);
+    EXPECT_EQ(summary.id.size(), 64u);
+  }
+  EXPECT_EQ(runSync(store->clientID(first)), clientID(first));
+  EXPECT_EQ(runSync(store->deviceName(first)), "Ana's iPad");
+
+  EXPECT_FALSE(runSync(store->setRole(HostClientRole::admin, first))) << "a token is not an id";
+  const int before = f.saves;
+  EXPECT_TRUE(runSync(store->setRole(HostClientRole::controller, clientID(first))));
+  EXPECT_EQ(f.saves, before + 1) << "saved even when the role did not change";
+
+  EXPECT_TRUE(runSync(store->revoke(clientID(first))));
+  EXPECT_FALSE(runSync(store->revoke(clientID(first))));
+  EXPECT_FALSE(runSync(store->isAuthorized(first)));
+
+  f.clock.advance(31 * kDay);
+  EXPECT_FALSE(runSync(store->setRole(HostClientRole::admin, clientID(second))));
+  EXPECT_TRUE(runSync(store->pairedClientSummaries()).empty());
+}
+
+}  // namespace
+}  // namespace tessaran

@@ -1,0 +1,71 @@
+// device_process.h: one booted device: framebuffer, input socket, journals, window.
+//
+// Single-threaded: one poll loop serves the input socket and its clients, a
+// 100 ms timer (the clock redraws each second, a heartbeat goes to the log
+// every 2 s), SIGTERM/SIGINT through a signalfd, and the X11 connection when
+// there is a display. Every request is applied, drawn, published, journaled
+// and logged before it is answered.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/canvas.h"
+#include "device/home_screen.h"
+#include "models/json/json_fwd.h"
+#include "platform/simulator/device_record.h"
+#include "platform/simulator/hid_protocol.h"
+#include "platform/simulator/shared_framebuffer.h"
+
+namespace tessaran::device {
+
+class DeviceWindow;
+
+class DeviceProcess {
+ public:
+  DeviceProcess(std::filesystem::path folder, sim::DeviceRecord record);
+  ~DeviceProcess();
+  // Runs until SIGTERM or SIGINT; removes its socket and pid file on the way out.
+  int run();
+
+ private:
+  struct Client {
+    int fd = -1;
+    sim::LineBuffer buffer;
+    bool subscribed = false;
+  };
+
+  void setUp();
+  void tearDown();
+  void acceptClient();
+  // false when the client is to be dropped.
+  bool serveClient(Client& client);
+  json::Json apply(const json::Json& request);
+  void redraw(bool surfaceChanged = false);
+  void journal(const json::Json& request);
+  void log(const std::string& category, const std::string& message, const char* process = "SpringBoard");
+  void sendLine(Client& client, const json::Json& message);
+  void notifySubscribers(const json::Json& notice);
+
+  std::filesystem::path folder_;
+  sim::DeviceRecord record_;
+  HomeScreen screen_;
+  Canvas canvas_;
+  std::unique_ptr<sim::SharedFramebufferWriter> framebuffer_;
+  std::unique_ptr<DeviceWindow> window_;
+  int listener_ = -1;
+  int timer_ = -1;
+  int signals_ = -1;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::ofstream events_;
+  std::ofstream systemLog_;
+  std::int64_t eventSequence_ = 0;
+  std::int64_t heartbeat_ = 0;
+  std::time_t lastDrawnSecond_ = 0;
+  int ticks_ = 0;
+};
+
+}  // namespace tessaran::device

@@ -1,0 +1,67 @@
+// home_screen.h: what the device shows, and how it is drawn.
+//
+// HomeScreen holds the device's visible state (orientation, appearance, typed
+// text, where touches landed, the last banner) and draws it into a canvas at
+// the device's pixel size for the current orientation. Coordinates it is
+// given are in points.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "device/canvas.h"
+#include "models/input_payloads.h"
+
+namespace tessaran::device {
+
+class HomeScreen {
+ public:
+  HomeScreen(std::string name, std::string runtime, int portraitWidth, int portraitHeight, double scale);
+
+  // Pixel size in the current orientation.
+  int width() const;
+  int height() const;
+  double scale() const { return scale_; }
+  double widthPoints() const { return width() / scale_; }
+  double heightPoints() const { return height() / scale_; }
+
+  void setOrientation(SimulatorOrientation orientation) { orientation_ = orientation; }
+  SimulatorOrientation orientation() const { return orientation_; }
+  void setAppearance(std::string style) { appearance_ = std::move(style); }
+  void setStatusBar(std::map<std::string, std::string> overrides) { statusBar_ = std::move(overrides); }
+
+  void markTouch(double x, double y);
+  void markSwipe(double x0, double y0, double x1, double y1);
+  void type(std::string_view text);
+  void backspace();
+  void pressHome();
+  void toggleLock() { locked_ = !locked_; }
+  void showBanner(std::string text) { banner_ = std::move(text); }
+  void showAction(std::string text) { action_ = std::move(text); }
+
+  // Draws the whole screen as it is at `now`.
+  void draw(Canvas& canvas, std::chrono::system_clock::time_point now) const;
+
+ private:
+  struct Mark {
+    double x0, y0, x1, y1;
+  };
+
+  std::string name_;
+  std::string runtime_;
+  int portraitWidth_;
+  int portraitHeight_;
+  double scale_;
+  SimulatorOrientation orientation_ = SimulatorOrientation::portrait;
+  std::string appearance_ = "light";
+  std::map<std::string, std::string> statusBar_;
+  std::deque<Mark> marks_;
+  std::string typed_;
+  std::string banner_;
+  std::string action_;
+  bool locked_ = false;
+};
+
+}  // namespace tessaran::device

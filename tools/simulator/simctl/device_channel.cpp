@@ -1,0 +1,62 @@
+// How simctl reaches a running device process: its input socket and its framebuffer.
+#include <png.h>
+
+#include <vector>
+
+#include "models/json/json_writer.h"
+#include "platform/simulator/hid_protocol.h"
+#include "platform/simulator/shared_framebuffer.h"
+#include "simctl/simctl.h"
+
+namespace tessaran::simctl {
+
+void deliverToDevice(const Context& context, const sim::DeviceRecord& device, const json::Json& request) {
+  try {
+    auto connection = sim::HidConnection::connect(context.set.file(device.udid, sim::DeviceFiles::kHidSocket));
+    connection.request(request);
+  } catch (const sim::HidError& error) {
+    simError(std::string("The device did not take the request: ") + error.what(), 60);
+  }
+}
+
+namespace {
+
+void appendToString(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+
+}  // namespace
+
+std::string screenshotPng(const Context& context, const sim::DeviceRecord& device) {
+  auto framebuffer = sim::SharedFramebuffer::open(context.set.file(device.udid, sim::DeviceFiles::kFramebuffer));
+  if (!framebuffer) simError("Unable to take screenshot: the device has no framebuffer", 2);
+  std::vector<std::uint8_t> pixels;
+  auto frame = framebuffer->copyFrame(pixels);
+  if (!frame) simError("Unable to take screenshot: the framebuffer stayed busy", 35);
+
+  std::string png;
+  png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = writer ? png_create_info_struct(writer) : nullptr;
+  if (!writer || !info) {
+    png_destroy_write_struct(&writer, nullptr);
+    simError("Unable to take screenshot: cannot encode PNG", 12);
+  }
+  std::vector<png_bytep> rows(frame->height);
+  for (std::uint32_t row = 0; row < frame->height; ++row) rows[row] = pixels.data() + std::size_t{row} * frame->stride;
+  if (setjmp(png_jmpbuf(writer))) {
+    png_destroy_write_struct(&writer, &info);
+    simError("Unable to take screenshot: cannot encode PNG", 12);
+  }
+  png_set_write_fn(writer, &png, appendToString, nullptr);
+  png_set_IHDR(writer, info, frame->width, frame->height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(writer, 1);  // screenshots are taken often; speed over size
+  png_write_info(writer, info);
+  png_set_bgr(writer);
+  png_write_image(writer, rows.data());
+  png_write_end(writer, nullptr);
+  png_destroy_write_struct(&writer, &info);
+  return png;
+}
+
+}  // namespace tessaran::simctl
