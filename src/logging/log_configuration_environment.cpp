@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "logging/log_configuration.h"
-#include "logging/log_text.h"
+#include "platform/unicode/unicode.h"
 
 extern char** environ;
 
@@ -14,7 +14,7 @@ namespace tessaran {
 
 namespace {
 
-std::string normalizedWord(std::string_view text) { return lowercasedText(trimmedText(text)); }
+std::string normalizedWord(std::string_view text) { return unicode::lowercased(unicode::trimmed(text)); }
 
 // The pieces between "," characters, empty pieces dropped.
 std::vector<std::string_view> commaSeparatedPieces(std::string_view text) {
@@ -40,8 +40,8 @@ Map parseMap(std::string_view text, Accept accept) {
     entry.remove_prefix(first);
     std::size_t equals = entry.find('=');
     if (equals == std::string_view::npos || equals + 1 == entry.size()) continue;
-    std::string_view key = trimmedText(entry.substr(0, equals));
-    std::string_view value = trimmedText(entry.substr(equals + 1));
+    std::string_view key = unicode::trimmed(entry.substr(0, equals));
+    std::string_view value = unicode::trimmed(entry.substr(equals + 1));
     if (key.empty()) continue;
     if (auto accepted = accept(value)) map.insert_or_assign(std::string(key), *accepted);
   }
@@ -75,7 +75,7 @@ std::optional<LogContext::MergePolicy> LogConfiguration::parseMergePolicy(std::s
 std::vector<std::string> LogConfiguration::parseList(std::string_view text) {
   std::vector<std::string> items;
   for (std::string_view piece : commaSeparatedPieces(text)) {
-    std::string_view item = trimmedText(piece);
+    std::string_view item = unicode::trimmed(piece);
     if (!item.empty()) items.emplace_back(item);
   }
   return items;
@@ -119,8 +119,8 @@ std::optional<std::int64_t> LogConfiguration::parseInteger(std::string_view text
 
 std::optional<double> LogConfiguration::parseNumber(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  std::size_t length;
-  if (isUnicodeWhitespace(decodeUtf8(text, 0, length))) return std::nullopt;
+  std::size_t offset = 0;
+  if (unicode::isWhitespaceOrNewline(unicode::nextScalar(text, offset))) return std::nullopt;
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   const std::string copy(text);  // strtod needs a terminated string; an inner NUL is left over text
   char* end = nullptr;
@@ -165,7 +165,7 @@ void LogConfiguration::applyEnvironmentOverrides(std::string_view prefix, const 
   if (auto value = lookup("INCLUDE_TAGS")) filter.includeTags = stringSet(parseList(*value));
   if (auto value = lookup("EXCLUDE_TAGS")) filter.excludeTags = stringSet(parseList(*value));
   if (auto value = lookup("OSLOG_PRIVACY")) {
-    if (auto privacy = fromRaw<LogPrivacy>(lowercasedText(*value))) oslogPrivacy = *privacy;
+    if (auto privacy = fromRaw<LogPrivacy>(unicode::lowercased(*value))) oslogPrivacy = *privacy;
   }
   if (auto value = lookup("SOURCE")) {
     if (auto flag = parseBool(*value)) includeSourceLocation = *flag;
@@ -178,7 +178,7 @@ void LogConfiguration::applyEnvironmentOverrides(std::string_view prefix, const 
   }
   if (auto value = lookup("REDACT_KEYS")) {
     redactedMetadataKeys.clear();
-    for (const auto& key : parseList(*value)) redactedMetadataKeys.insert(lowercasedText(key));
+    for (const auto& key : parseList(*value)) redactedMetadataKeys.insert(unicode::lowercased(key));
   }
   if (auto value = lookup("BUFFER")) {
     if (auto number = parseInteger(*value); number && *number > 0) {

@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "logging/log_text.h"
+#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 
 std::optional<LogLevel> parseLogLevel(std::string_view text) {
-  const std::string word = lowercasedText(trimmedText(text));
+  const std::string word = unicode::lowercased(unicode::trimmed(text));
   if (word == "trace") return LogLevel::trace;
   if (word == "debug") return LogLevel::debug;
   if (word == "info") return LogLevel::info;

@@ -1,13 +1,13 @@
 #include "logging/log_redaction.h"
 
-#include "logging/log_text.h"
+#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 
 std::vector<std::string> normalizedRedactionKeys(const LogStringSet& keys) {
   std::vector<std::string> normalized;
   normalized.reserve(keys.size());
-  for (const auto& key : keys) normalized.push_back(lowercasedText(trimmedText(key)));
+  for (const auto& key : keys) normalized.push_back(unicode::lowercased(unicode::trimmed(key)));
   return normalized;
 }
 
@@ -87,7 +87,7 @@ bool pathMatches(const std::vector<RedactionMatcher::WildcardPattern>& patterns,
 }  // namespace
 
 bool RedactionMatcher::matches(std::string_view key, const std::vector<std::string>& path) const {
-  const std::string lowered = lowercasedText(key);
+  const std::string lowered = unicode::lowercased(key);
   if (exactKeys.contains(lowered)) return true;
   for (const auto& pattern : keyPatterns) {
     if (pattern.matches(lowered)) return true;
@@ -97,7 +97,7 @@ bool RedactionMatcher::matches(std::string_view key, const std::vector<std::stri
   segments.reserve(path.size());
   std::string pathText;
   for (const auto& element : path) {
-    segments.push_back(lowercasedText(element));
+    segments.push_back(unicode::lowercased(element));
     if (segments.size() > 1) pathText += '.';
     pathText += segments.back();
   }

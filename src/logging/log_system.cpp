@@ -12,6 +12,9 @@ namespace tessaran {
 namespace {
 
 thread_local bool tlsOnConsumerThread = false;
+// Set while this thread builds the default sinks: a sink that logs from its
+// constructor must not start another automatic bootstrap.
+thread_local bool tlsInAutomaticBootstrap = false;
 thread_local std::shared_ptr<const LogContext> tlsScopedContext;
 
 }  // namespace
@@ -65,6 +68,7 @@ void LogSystem::Runtime::bootstrap(LogConfiguration configuration, std::vector<s
   continuation_ = std::make_shared<detail::LogCommandQueue>(
       static_cast<std::size_t>(std::max<std::int64_t>(configuration.streamBufferCapacity, 1)));
   task_ = std::thread(consumeCommands, continuation_, manager_);
+  streamGeneration_.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<std::shared_ptr<LogSink>> LogSystem::Runtime::defaultSinks(const LogConfiguration& configuration) {
@@ -82,13 +86,22 @@ std::vector<std::shared_ptr<LogSink>> LogSystem::Runtime::defaultSinks(const Log
 }
 
 void LogSystem::Runtime::ensureBootstrapped() {
+  if (tlsInAutomaticBootstrap) return;  // the event being built then counts as dropped
   std::shared_ptr<const LogConfiguration> configuration;
   {
     std::lock_guard guard(lock_);
     if (running()) return;
     configuration = configuration_;
   }
-  bootstrap(*configuration, defaultSinks(*configuration));
+  tlsInAutomaticBootstrap = true;
+  std::vector<std::shared_ptr<LogSink>> sinks;
+  try {
+    sinks = defaultSinks(*configuration);
+  } catch (...) {
+    // A failing factory leaves the runtime without that sink, never the caller with an error.
+  }
+  tlsInAutomaticBootstrap = false;
+  bootstrap(*configuration, std::move(sinks));
 }
 
 bool LogSystem::Runtime::postControl(detail::LogControl control) {
@@ -119,17 +132,22 @@ void LogSystem::Runtime::addSink(std::shared_ptr<LogSink> sink) {
 }
 
 void LogSystem::Runtime::enqueue(LogEvent event) {
-  std::shared_ptr<detail::LogCommandQueue> queue;
-  {
+  struct Cache {
+    std::uint64_t generation = 0;
+    std::shared_ptr<detail::LogCommandQueue> queue;
+  };
+  thread_local Cache cache;
+  auto refresh = [&] {
     std::lock_guard guard(lock_);
-    if (running()) queue = continuation_;
-  }
-  if (!queue) {
+    cache.queue = running() ? continuation_ : nullptr;
+    cache.generation = streamGeneration_.load(std::memory_order_relaxed);
+  };
+  if (cache.generation != streamGeneration_.load(std::memory_order_acquire)) refresh();
+  if (!cache.queue) {
     ensureBootstrapped();
-    std::lock_guard guard(lock_);
-    queue = continuation_;
+    refresh();
   }
-  if (!queue || queue->put(std::move(event)) != detail::LogCommandQueue::PutResult::enqueued) {
+  if (!cache.queue || cache.queue->put(std::move(event)) != detail::LogCommandQueue::PutResult::enqueued) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -197,6 +215,7 @@ LogSystem::Runtime::ShutdownState LogSystem::Runtime::takeShutdownState() {
   state.manager = std::move(manager_);
   continuation_.reset();
   manager_.reset();
+  streamGeneration_.fetch_add(1, std::memory_order_release);
   return state;
 }
 

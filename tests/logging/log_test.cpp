@@ -206,6 +206,19 @@ TEST_F(LogTest, EventsBeforeAnyBootstrapReachTheDefaultSinks) {
   EXPECT_EQ(systemLog->messages(), std::vector<std::string>{"early"});
 }
 
+TEST_F(LogTest, ASinkFactoryThatLogsDoesNotRecurse) {
+  auto systemLog = std::make_shared<CollectingSink>();
+  LogSystem::setSinkFactories({.systemLog = [&](LogPrivacy) {
+    Log("sink").info("opening the journal");  // refused: the runtime is not running yet
+    return systemLog;
+  }});
+  const auto dropped = LogSystem::droppedEventCount();
+  Log("test").info("first");
+  LogSystem::flush();
+  EXPECT_EQ(systemLog->messages(), std::vector<std::string>{"first"});
+  EXPECT_EQ(LogSystem::droppedEventCount(), dropped + 1);
+}
+
 TEST_F(LogTest, ProducersMayLogThemselves) {
   const Log log("test");
   auto events = run(LogConfiguration(), [&] {

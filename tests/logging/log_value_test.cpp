@@ -222,12 +222,10 @@ TEST(ExecutionContext, CapturesTheCallingThread) {
   }).join();
 }
 
-TEST(LogText, TrimsAndLowercasesInTheUnicodeSense) {
-  EXPECT_EQ(trimmedText("\u00a0\u2028 x y\u3000\n"), "x y");
-  EXPECT_EQ(trimmedText("   "), "");
-  EXPECT_EQ(lowercasedText("PassWORD"), "password");
-  EXPECT_EQ(lowercasedText("ÄÖÜ-Straße"), "äöü-straße");
+TEST(LogText, RepairsBrokenUtf8AndCollapsesWhitespace) {
   EXPECT_EQ(repairedUtf8("ok\xff"), "ok\uFFFD");
+  EXPECT_EQ(repairedUtf8("caf\xc3\xa9"), "caf\u00e9");
+  EXPECT_EQ(collapsedWhitespace("\u00a0 a \u2028\t b\n", "_"), "a_b");
 }
 
 }  // namespace

@@ -2,15 +2,22 @@
 // that log and the runtime's one consumer thread.
 //
 // Commands (events and flush barriers) go into a ring of fixed capacity,
-// allocated once: put() never waits and never grows the ring; when it is
-// full the new command is refused and the buffered ones stay. Control work
-// for the log manager (reconfiguration, added sinks, taps) goes into a
-// separate list, never refused for lack of room, and runs once every command
-// accepted before it has been taken: a reconfiguration applies from the next
-// event on. Such work comes from the program itself, never from outside input.
+// allocated once (a bounded multi-producer queue in the manner of D. Vyukov's):
+// put() never takes a lock, never waits and never grows the ring; when the
+// ring is full the new command is refused and the buffered ones stay.
+// Producers wake the consumer only when it has announced that it sleeps.
+//
+// Control work for the log manager (reconfiguration, added sinks, taps) goes
+// into a separate list under a mutex, never refused for lack of room, and
+// runs once every command accepted before it has been taken: a
+// reconfiguration applies from the next event on. Such work comes from the
+// program itself, never from outside input.
+//
+// An event put concurrently with finish() may be accepted and then not
+// handled; everything accepted before finish() is handled.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -48,7 +55,7 @@ class LogCommandQueue {
 
   explicit LogCommandQueue(std::size_t capacity);
 
-  std::size_t capacity() const noexcept { return slots_.size(); }
+  std::size_t capacity() const noexcept { return cells_.size(); }
 
   // Never waits: refused when full (dropped) or finished (terminated).
   PutResult put(LogCommand command);
@@ -57,26 +64,36 @@ class LogCommandQueue {
   // No command is accepted from now on; the consumer drains what is buffered.
   void finish();
 
-  // Consumer side: waits for control work first, then the next command; ended
-  // once finished and drained (no control is accepted after that).
+  // Consumer side (one thread): control work that is due first, then the
+  // next command; waits while there is neither. Ended once finished and
+  // drained (no control is accepted after that).
   Work take();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable available_;
-  std::vector<std::optional<LogCommand>> slots_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
+  struct Cell {
+    std::atomic<std::uint64_t> sequence;
+    std::optional<LogCommand> command;
+  };
   struct PendingControl {
     LogControl control;
-    std::uint64_t position;  // commands accepted before it
+    std::uint64_t position;  // commands claimed before it
   };
-  std::deque<PendingControl> controls_;
-  std::uint64_t accepted_ = 0;
-  std::uint64_t taken_ = 0;
-  bool finished_ = false;
-  bool consumerEnded_ = false;
-  bool consumerWaiting_ = false;
+
+  bool tryTake(Work& work);
+  bool commandReady() const;
+  void wakeConsumer();
+
+  std::vector<Cell> cells_;
+  alignas(64) std::atomic<std::uint64_t> enqueuePosition_{0};
+  alignas(64) std::uint64_t dequeuePosition_ = 0;  // consumer only
+  alignas(64) std::atomic<bool> finished_{false};
+  std::atomic<bool> consumerSleeping_{false};
+  std::atomic<std::uint32_t> wakeups_{0};
+
+  std::mutex controlMutex_;
+  std::deque<PendingControl> controls_;  // controlMutex_ only
+  bool consumerEnded_ = false;           // controlMutex_ only
+  std::atomic<bool> controlsPending_{false};
 };
 
 }  // namespace detail

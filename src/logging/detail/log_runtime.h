@@ -87,6 +87,9 @@ class LogSystem::Runtime {
   std::mutex lock_;
   std::shared_ptr<const LogConfiguration> configuration_ = std::make_shared<const LogConfiguration>();
   std::atomic<std::uint64_t> configurationGeneration_{1};
+  // Bumped whenever `continuation_` changes, so that enqueue() can use a
+  // per-thread copy of it without taking `lock_` for every event.
+  std::atomic<std::uint64_t> streamGeneration_{1};
   std::shared_ptr<LogManager> manager_;
   std::shared_ptr<detail::LogCommandQueue> continuation_;
   std::thread task_;
