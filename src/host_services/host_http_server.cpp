@@ -7,7 +7,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "host_core/detail/log_safe_text.h"
+#include "host_core/process_output_sanitizer.h"
 #include "models/bonjour.h"
 #include "host_services/detail/host_http_listener.h"
 #include "net/host_http_server_error.h"
@@ -148,7 +148,7 @@ asio::awaitable<std::uint16_t> HostHTTPServer::startOnStrand(std::shared_ptr<Hos
                    try {
                      std::rethrow_exception(error);
                    } catch (const std::exception& e) {
-                     self->httpLogger_.error("listener task failed: " + detail::logSafeText(e.what(), 160, "unknown error"));
+                     self->httpLogger_.error("listener task failed: " + ProcessOutputSanitizer::sanitize(e.what(), 160, "unknown error"));
                    }
                  }));
 
@@ -201,7 +201,7 @@ asio::awaitable<void> HostHTTPServer::handleListenerFailure(std::error_code erro
 
 void HostHTTPServer::handleListenerFailureNow(std::error_code error, const std::string& listenerID) {
   if (!listener_ || listener_->id != listenerID) return;
-  const auto message = "listener failed: " + detail::logSafeText(error.message(), 160, "unknown error");
+  const auto message = "listener failed: " + ProcessOutputSanitizer::sanitize(error.message(), 160, "unknown error");
   httpLogger_.error(message, LogMetadata{});
   listener_->listener->cancel();
   listener_.reset();

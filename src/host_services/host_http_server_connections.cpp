@@ -4,7 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "host_core/detail/log_safe_text.h"
+#include "host_core/process_output_sanitizer.h"
 #include "host_services/detail/host_http_listener.h"
 #include "net/host_http_server_error.h"
 #include "net/websocket_upgrade.h"
@@ -57,7 +57,7 @@ asio::awaitable<void> HostHTTPServer::handleConnection(HostStreamConnection conn
 }
 
 void HostHTTPServer::logConnectionFailure(std::string_view description) const {
-  httpLogger_.error("network connection failed " + detail::logSafeText(description, 160, "unknown error"),
+  httpLogger_.error("network connection failed " + ProcessOutputSanitizer::sanitize(description, 160, "unknown error"),
                     LogMetadata{});
 }
 

@@ -12,7 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "host_core/detail/log_safe_text.h"
+#include "host_core/process_output_sanitizer.h"
 #include "host_services/detail/host_http_listener.h"
 #include "net/host_http_server_error.h"
 #include "net/socket_stream.h"
