@@ -39,6 +39,8 @@ HostAppOptions parseHostAppOptions(std::span<const std::string_view> arguments,
       if (index + 1 >= arguments.size()) throw HostAppOptionsError(std::string(argument) + " needs a value");
       return arguments[++index];
     };
+    const bool isFlag = argument == "--help" || argument == "-h" || argument == "--version" || argument == "--no-bonjour";
+    if (isFlag && inlineValue) throw HostAppOptionsError(std::string(argument) + " takes no value");
     if (argument == "--help" || argument == "-h") {
       options.showHelp = true;
     } else if (argument == "--version") {
@@ -52,13 +54,12 @@ HostAppOptions parseHostAppOptions(std::span<const std::string_view> arguments,
       options.dataDirectory = absolutePath(argument, value());
     } else if (argument == "--secrets-dir") {
       options.secretsDirectory = absolutePath(argument, value());
+    } else if (argument == "--no-bonjour") {
+      options.advertise = false;
     } else if (argument == "--name") {
       options.displayName = std::string(value());
     } else {
       throw HostAppOptionsError("unknown option " + std::string(argument));
-    }
-    if (inlineValue && (argument == "--help" || argument == "-h" || argument == "--version")) {
-      throw HostAppOptionsError(std::string(argument) + " takes no value");
     }
   }
   return options;
@@ -74,6 +75,7 @@ std::string hostAppUsage() {
          "  --data-dir PATH     the host's data folder (default $XDG_DATA_HOME/Tessaran)\n"
          "  --secrets-dir PATH  keep the host's secrets as files in PATH instead of the desktop's secret store\n"
          "  --name NAME         the name paired devices show (default: this machine's host name)\n"
+         "  --no-bonjour        do not announce the host on the local network (DNS-SD)\n"
          "  --version           print the version and exit\n"
          "  --help              print this text and exit\n";
 }

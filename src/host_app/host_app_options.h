@@ -1,7 +1,8 @@
 // host_app_options.h: the command line of tessaran-host.
 //
 //   tessaran-host [--port N] [--listen ADDRESS] [--data-dir PATH]
-//                 [--secrets-dir PATH] [--name NAME] [--help] [--version]
+//                 [--secrets-dir PATH] [--name NAME] [--no-bonjour]
+//                 [--help] [--version]
 //
 // Every option has a default, so the bare command serves on port 4280 (any
 // free port when it is taken) with the data folder $XDG_DATA_HOME/Tessaran
@@ -31,6 +32,8 @@ struct HostAppOptions {
   std::optional<std::filesystem::path> secretsDirectory;
   // The name clients show for this host; the machine's host name by default.
   std::optional<std::string> displayName;
+  // Whether the host announces itself on the local network (DNS-SD).
+  bool advertise = true;
   bool showHelp = false;
   bool showVersion = false;
 

@@ -18,6 +18,7 @@ TEST(HostAppOptions, DefaultsServeOn4280InTheUsersDataFolder) {
   EXPECT_EQ(options.dataDirectory, "/home/ana/.local/share/Tessaran");
   EXPECT_FALSE(options.secretsDirectory);
   EXPECT_FALSE(options.displayName);
+  EXPECT_TRUE(options.advertise);
 }
 
 TEST(HostAppOptions, ReadsEveryOptionInBothSpellings) {
@@ -28,6 +29,7 @@ TEST(HostAppOptions, ReadsEveryOptionInBothSpellings) {
   EXPECT_EQ(options.dataDirectory, "/tmp/data");
   EXPECT_EQ(options.secretsDirectory, std::filesystem::path("/tmp/secrets"));
   EXPECT_EQ(options.displayName, "Lab box");
+  EXPECT_FALSE(parse({"--no-bonjour"}).advertise);
   EXPECT_TRUE(parse({"--help"}).showHelp);
   EXPECT_TRUE(parse({"--version"}).showVersion);
 }
@@ -36,7 +38,7 @@ TEST(HostAppOptions, RefusesWhatItCannotUse) {
   const std::vector<std::vector<std::string_view>> refused = {
       {"--port"},          {"--port", "65536"}, {"--port", "-1"},          {"--port", "42x"},
       {"--port="},         {"--data-dir", "relative/data"},                 {"--secrets-dir", "."},
-      {"--listen", ""},    {"--bogus"},         {"positional"},            {"--help=yes"},
+      {"--listen", ""},    {"--bogus"},         {"positional"},            {"--help=yes"},      {"--no-bonjour=1"},
   };
   for (const auto& arguments : refused) {
     EXPECT_THROW(parse(arguments), HostAppOptionsError) << arguments.front();

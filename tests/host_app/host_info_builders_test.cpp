@@ -68,3 +68,26 @@ TEST(OSRelease, FallsBackFieldByField) {
 
 }  // namespace
 }  // namespace tessaran
+
+namespace tessaran {
+namespace {
+
+HostNetworkAddress v4(std::string address) { return {"eth0", std::move(address), HostIPFamily::ipv4}; }
+HostNetworkAddress v6(std::string address) { return {"eth0", std::move(address), HostIPFamily::ipv6}; }
+
+TEST(MakeBonjourInfo, TakesTheFirstAddressOfEachKind) {
+  HostBonjourInfo info = makeBonjourInfo("Lab box", {v6("fd00::1"), v4("192.168.1.20"), v4("10.0.0.2")},
+                                         {v6("fd7a:115c:a1e0::1"), v4("100.64.0.7")}, "lab.tail1.ts.net", "https",
+                                         443);
+  EXPECT_EQ(info, (HostBonjourInfo{"Lab box", "192.168.1.20", "lab.tail1.ts.net", "100.64.0.7", "fd7a:115c:a1e0::1",
+                                   "https", 443}));
+}
+
+TEST(MakeBonjourInfo, FallsBackToIPv6AndLeavesOutWhatIsMissing) {
+  EXPECT_EQ(makeBonjourInfo("h", {v6("fe80::1%eth0"), v6("fd00::2")}, {}, std::nullopt, std::nullopt, std::nullopt),
+            (HostBonjourInfo{"h", "fe80::1%eth0"}));
+  EXPECT_EQ(makeBonjourInfo("h", {}, {}, std::nullopt, std::nullopt, std::nullopt), (HostBonjourInfo{"h"}));
+}
+
+}  // namespace
+}  // namespace tessaran
