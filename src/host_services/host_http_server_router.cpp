@@ -1,15 +1,22 @@
 // The route table and its dispatch, path parameters and the JSON error writer.
 
 #include "host_services/host_http_json.h"
+#include "host_services/host_http_routes.h"
 #include "host_services/host_http_server.h"
 
 namespace tessaran {
 
 std::vector<HostHTTPServer::Route> HostHTTPServer::standardRoutes() {
-  // One row per route, in table order (a method's first match wins), e.g.
-  //   {HTTPMethod::get, RoutePath::whole("/v1/host"), RouteCheck::authorize, &HostHTTPServer::handleHost},
+  // One row per route, in table order (a method's first match wins).
   // A request that matches no row is answered 404 "not_found"; 405 is never used.
-  return {};
+  return {
+      {HTTPMethod::get, RoutePath::whole("/v1/protocol"), RouteCheck::none, HostRoutes::handleProtocol},
+      {HTTPMethod::get, RoutePath::whole("/v1/host"), RouteCheck::authorize, HostRoutes::handleHostInfo},
+      {HTTPMethod::get, RoutePath::whole("/v1/simulators"), RouteCheck::authorize, HostRoutes::handleSimulatorList},
+      {HTTPMethod::get, RoutePath::around("/v1/simulators/", "/thumbnail"), RouteCheck::authorize,
+       HostRoutes::handleThumbnail},
+      {HTTPMethod::post, RoutePath::whole("/v1/pair"), RouteCheck::none, HostRoutes::handlePair},
+  };
 }
 
 bool HostHTTPServer::RoutePath::matches(std::string_view path) const {

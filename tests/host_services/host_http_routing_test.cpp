@@ -137,15 +137,24 @@ TEST_F(Router, AThrowingHandlerMakesRouteThrow) {
   EXPECT_THROW(route(HTTPMethod::post, "/v1/simulators/A/throw"), std::runtime_error);
 }
 
-TEST_F(Router, StandardTableStartsEmpty) {
-  // The API's handlers arrive with their own rows; until then every request is 404.
-  auto bare = makeServer([this] {
+TEST_F(Router, StandardTableRoutesByMethodAndWholePath) {
+  auto standard = makeServer([this] {
     auto s = settings();
     s.routes = HostHTTPServer::standardRoutes();
     return s;
   }());
-  auto response = run(bare->route(HTTPRequest{.method = HTTPMethod::get, .path = "/v1/protocol"}));
-  EXPECT_EQ(response.status.code, 404);
+  auto status = [&](HTTPMethod method, std::string path) {
+    return run(standard->route(HTTPRequest{.method = method, .path = std::move(path)})).status.code;
+  };
+  EXPECT_EQ(status(HTTPMethod::get, "/v1/protocol"), 200);
+  EXPECT_EQ(status(HTTPMethod::get, "/v1/host"), 401);  // authorised by the table, before the handler
+  EXPECT_EQ(status(HTTPMethod::get, "/v1/simulators"), 401);
+  EXPECT_EQ(status(HTTPMethod::get, "/v1/simulators/A/thumbnail"), 401);
+  EXPECT_EQ(status(HTTPMethod::post, "/v1/pair"), 400);  // reached the handler: no body
+  EXPECT_EQ(status(HTTPMethod::get, "/v1/pair"), 404);
+  EXPECT_EQ(status(HTTPMethod::post, "/v1/protocol"), 404);
+  EXPECT_EQ(status(HTTPMethod::get, "/v1/protocol?x=1"), 404);
+  EXPECT_EQ(status(HTTPMethod::get, "/v1/simulators/"), 404);
 }
 
 class Authorization : public ServerTest {
