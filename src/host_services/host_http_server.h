@@ -19,7 +19,9 @@
 // Lifecycle: built once per server start by the runtime; start(port) listens
 // (dual-stack, any free port for 0 or none) and advertises; stop() stops
 // listening, withdraws the advertisement and closes every open connection
-// and channel. Both can be repeated; a stopped server can start again.
+// and channel. Both can be repeated; a stopped server can start again. A
+// listening server keeps itself alive (its accept loop holds it) until stop()
+// or a listener failure, so drop it only after stopping it.
 //
 //   auto server = HostHTTPServer::create(executor, std::move(collaborators), settings);
 //   std::uint16_t port = co_await server->start(4280);   // throws HostHTTPServerError

@@ -175,6 +175,7 @@ TEST_F(ServerConnections, StopClosesOpenConnectionsAndChannels) {
   EXPECT_TRUE(watcher.ended());
   EXPECT_TRUE(waitForOpenConnections(server, 0));
   EXPECT_EQ(channelCalls->all(), (std::vector<std::string>{"video SIM", "video ended"}));
+  EXPECT_TRUE(testing::httpLogLines().empty());  // our own closing is no connection failure
 }
 
 TEST_F(ServerConnections, ConnectionsPastTheCapAreClosedAndLoggedAtMostOnceASecond) {
