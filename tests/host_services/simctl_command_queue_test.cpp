@@ -74,6 +74,45 @@ TEST_F(SimctlCommandQueueTest, CarriesCommandsIntoTheSimulator) {
                SimctlCommandError);
 }
 
+TEST_F(SimctlCommandQueueTest, EveryPlanTheBuilderMakesRunsOnTheStandIn) {
+  auto udid = create("Phone");
+  boot(udid);
+  auto queue = makeQueue(standInRun());
+  const std::vector<CommandPayload> commands{
+      CommandPayload::drag({0.1, 0.1, 0.9, 0.9, 100}),
+      CommandPayload::swipe({0.9, 0.5, 0.1, 0.5, 100}),
+      CommandPayload::key({4, 0}),
+      CommandPayload::lock(),
+      CommandPayload::shake(),
+      CommandPayload::rotate({SimulatorOrientation::landscapeLeft}),
+      CommandPayload::screenshot(),
+      CommandPayload::openURL({"https://example.com"}),
+      CommandPayload::setLocation({SetLocationPayload::Mode::set, 52.52, 13.405}),
+      CommandPayload::setStatusBar({.time = "9:41", .battery = 80, .cellularBars = 3, .wifiBars = 2}),
+      CommandPayload::setPrivacy({PrivacyPayload::Action::grant, "photos", "com.example.app"}),
+      CommandPayload::setAppearance({AppearancePayload::Style::dark, "extra-large"}),
+      CommandPayload::appLifecycle({AppLifecyclePayload::Action::list, std::nullopt, std::nullopt}),
+  };
+  std::vector<std::vector<std::string>> planned;
+  for (const auto& payload : commands) {
+    auto envelope = command(payload, udid);
+    auto plan = SimctlCommandBuilder{}.plan(envelope, kBounds);
+    ASSERT_TRUE(plan) << rawValue(payload.commandType());
+    for (auto invocation : plan->invocations) {
+      invocation.arguments.erase(invocation.arguments.begin());  // "simctl" is xcrun's tool, not an argument
+      planned.push_back(invocation.arguments);
+    }
+    EXPECT_TRUE(runSync(queue->perform(envelope, kBounds))) << rawValue(payload.commandType());
+    clock_.advance(1s);
+  }
+  std::vector<std::vector<std::string>> journaled;
+  for (const auto& entry : journal()) {
+    auto arguments = argumentsOf(entry);
+    if (arguments.front() != "create" && arguments.front() != "boot") journaled.push_back(arguments);
+  }
+  EXPECT_EQ(journaled, planned);
+}
+
 TEST_F(SimctlCommandQueueTest, DragsCloserThanTheIntervalAreDropped) {
   FakeRun run;
   auto queue = makeQueue(run.function());
