@@ -51,7 +51,11 @@ const Log& connectionLog() {
 
 double storedDate(Date date) { return secondsSinceReferenceDate(date); }
 
-Date dateFromStored(double seconds) { return dateFromReferenceSeconds(seconds).value_or(kDistantPast); }
+Date dateFromStored(double seconds) {
+  // Whatever lies before our "never" (other writers use year 1) means never.
+  if (!(seconds > storedDate(kDistantPast))) return kDistantPast;
+  return dateFromReferenceSeconds(seconds).value_or(kDistantPast);
+}
 
 ClientStoreFile::ClientStoreFile(std::filesystem::path file, std::string logPrefix, char separator)
     : file_(std::move(file)), logPrefix_(std::move(logPrefix)), separator_(separator) {}

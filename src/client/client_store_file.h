@@ -50,7 +50,8 @@ std::filesystem::path storeFileURL(std::string_view name, const std::filesystem:
 // The logger of the client stores: category "connection", created on first use.
 const Log& connectionLog();
 
-// A date field of a store file (a number of seconds since 2001).
+// A date field of a store file (a number of seconds since 2001). Numbers at
+// or before kDistantPast read as kDistantPast.
 double storedDate(Date date);
 Date dateFromStored(double seconds);
 
