@@ -48,6 +48,21 @@ std::optional<Value> lookup(const std::map<Key, Value>& map, const Key& key) {
   return found->second;
 }
 
+// Removes the items beyond `limit` with the earliest dates; equal dates by
+// the key's text form.
+template <class Key, class Value, class DateOf>
+void trimToLimit(std::map<Key, Value>& map, std::int64_t limit, DateOf dateOf) {
+  const auto excess = static_cast<std::int64_t>(map.size()) - limit;
+  if (excess <= 0) return;
+  std::vector<std::tuple<Date, std::string, Key>> order;
+  order.reserve(map.size());
+  for (const auto& [key, value] : map) order.emplace_back(dateOf(value), key.text(), key);
+  std::partial_sort(order.begin(), order.begin() + excess, order.end(), [](const auto& a, const auto& b) {
+    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+  });
+  for (std::int64_t i = 0; i < excess; ++i) map.erase(std::get<2>(order[static_cast<std::size_t>(i)]));
+}
+
 double secondsOr(const std::optional<Date>& date, double absent) {
   return date ? secondsSinceReferenceDate(*date) : absent;
 }
@@ -241,29 +256,13 @@ void EndpointQualityStore::dropExpiredHotPreferences(Date now) {
 }
 
 void EndpointQualityStore::trimEntries() {
-  const auto excess = static_cast<std::int64_t>(entries_.size()) - maxEntries;
-  if (excess <= 0) return;
-  std::vector<std::tuple<Date, std::string, StorageKey>> order;
-  order.reserve(entries_.size());
-  for (const auto& [key, entry] : entries_) order.emplace_back(entry.updatedAt, key.text(), key);
-  // The least recently updated go first; equal times by the key's text.
-  std::partial_sort(order.begin(), order.begin() + excess, order.end(), [](const auto& a, const auto& b) {
-    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
-  });
-  for (std::int64_t i = 0; i < excess; ++i) entries_.erase(std::get<2>(order[i]));
+  // The least recently updated go first.
+  trimToLimit(entries_, maxEntries, [](const Entry& entry) { return entry.updatedAt; });
 }
 
 void EndpointQualityStore::trimHotPreferences() {
-  const auto excess = static_cast<std::int64_t>(hotPreferences_.size()) - maxHotPreferences;
-  if (excess <= 0) return;
-  std::vector<std::tuple<Date, std::string, PreferenceKey>> order;
-  order.reserve(hotPreferences_.size());
-  for (const auto& [key, preference] : hotPreferences_) order.emplace_back(preference.expiresAt, key.text(), key);
-  // Those that expire soonest go first; equal times by the key's text.
-  std::partial_sort(order.begin(), order.begin() + excess, order.end(), [](const auto& a, const auto& b) {
-    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
-  });
-  for (std::int64_t i = 0; i < excess; ++i) hotPreferences_.erase(std::get<2>(order[i]));
+  // Those that expire soonest go first.
+  trimToLimit(hotPreferences_, maxHotPreferences, [](const HotPreference& preference) { return preference.expiresAt; });
 }
 
 // ---- Ranking and the sticky choice
