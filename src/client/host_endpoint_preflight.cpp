@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
@@ -63,8 +64,13 @@ class PreflightAttempt : public std::enable_shared_from_this<PreflightAttempt> {
     });
   }
 
+  // Waits for the outcome without the caller's cancellation: a check always
+  // ends by its own outcome, within its time-out.
   asio::awaitable<EndpointProbeResult> result() {
-    co_return co_await outcome_.async_receive(asio::use_awaitable);
+    auto [error, result] = co_await outcome_.async_receive(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+    if (error) co_return EndpointProbeResult::failure(urlError(URLErrorCode::cancelled));
+    co_return result;
   }
 
  private:
@@ -127,8 +133,6 @@ class PreflightAttempt : public std::enable_shared_from_this<PreflightAttempt> {
 
 asio::awaitable<EndpointProbeResult> HostEndpointPreflight::check(HostEndpoint endpoint, std::chrono::nanoseconds timeout,
                                                                   SleepFunction sleep) {
-  // The check ends by its own outcome; a cancelled caller still gets it.
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   auto target = validated(endpoint);
   if (!target) co_return EndpointProbeResult::failure(urlError(URLErrorCode::badURL));
 
