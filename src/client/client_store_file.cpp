@@ -25,21 +25,34 @@ std::filesystem::path userDataFolder() {
   return {};
 }
 
+// Without a home folder: a per-user folder directly in the temporary
+// folder, never the shared temporary folder itself.
+std::filesystem::path temporaryBase() {
+  return std::filesystem::temp_directory_path() / ("tessaran-" + std::to_string(::getuid()));
+}
+
+// Creates the folder 0700 and refuses one that is a link or belongs to
+// someone else; in the temporary folder, its per-user parent is checked first.
+void preparePrivateFolder(const std::filesystem::path& folder) {
+  if (folder.parent_path() == temporaryBase()) files::ensurePrivateFolder(folder.parent_path());
+  files::ensurePrivateFolder(folder);
+}
+
 }  // namespace
 
 std::filesystem::path clientStoreFolder() {
   const auto data = userDataFolder();
   if (!data.empty()) return data / "tessaran";
-  return std::filesystem::temp_directory_path() / ("tessaran-" + std::to_string(::getuid())) / "tessaran";
+  return temporaryBase() / "tessaran";
 }
 
 std::filesystem::path storeFileURL(std::string_view name) { return storeFileURL(name, clientStoreFolder()); }
 
 std::filesystem::path storeFileURL(std::string_view name, const std::filesystem::path& folder) {
   try {
-    files::makeDirectories(folder, 0700);
+    preparePrivateFolder(folder);
   } catch (const std::exception&) {
-    // Every write creates the folder again and reports what fails then.
+    // Every write prepares the folder again and reports what fails then.
   }
   return folder / name;
 }
@@ -76,7 +89,7 @@ std::optional<std::string> ClientStoreFile::readText() const {
 
 void ClientStoreFile::writeText(const std::string& text) const {
   try {
-    files::makeDirectories(file_.parent_path(), 0700);
+    preparePrivateFolder(file_.parent_path());
     files::writeFileAtomically(file_, text);
   } catch (const std::exception& error) {
     reportWriteFailure(error);

@@ -6,7 +6,8 @@
 // all lower case, apart from the host's own "Tessaran"). With no home folder
 // at all it is a per-user folder under the temporary folder, never the shared
 // temporary folder itself. Files are 0600 in a 0700 folder and replaced
-// atomically, so a reader sees the old file or the new one.
+// atomically, so a reader sees the old file or the new one; a folder that
+// is a link or belongs to another user is refused (the write fails).
 //
 // A store never reports a file problem to its caller: ClientStoreFile logs a
 // warning in the category "connection" and the store goes on with what it

@@ -232,6 +232,18 @@ TEST_F(ConnectionTelemetryStoreTest, WriteFailuresAreLoggedPerEventAndCountsKeep
   EXPECT_THAT(warnings[0], HasSubstr("telemetry persist write_failed file=connection-metrics-v1.json error="));
 }
 
+TEST_F(ConnectionTelemetryStoreTest, AFolderThatIsALinkIsRefused) {
+  const auto elsewhere = folder / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, folder / "link");
+  store = ConnectionTelemetryStore::create(testing::testContext().get_executor(),
+                                           storeFileURL(ConnectionTelemetryStore::kFileName, folder / "link"),
+                                           clock.source());
+  runSync(store->recordFailover());
+  EXPECT_EQ(logs.warnings().size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 TEST_F(ConnectionTelemetryStoreTest, ResetForgetsEverythingAndTheOldFile) {
   runSync(store->recordFailover());
   runSync(store->recordRace(std::nullopt));
