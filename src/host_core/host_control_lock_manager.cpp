@@ -2,9 +2,18 @@
 
 #include <asio/strand.hpp>
 
+#include "models/bearer_token.h"
 #include "platform/crypto/crypto.h"
 
 namespace tessaran {
+
+std::optional<std::string> HostControlLockManager::defaultTokenGenerator() {
+  try {
+    return BearerToken::generate(24);
+  } catch (const BearerTokenGenerationError&) {
+    return std::nullopt;
+  }
+}
 
 std::shared_ptr<HostControlLockManager> HostControlLockManager::create(asio::any_io_executor executor,
                                                                        ContinuousNow clock,

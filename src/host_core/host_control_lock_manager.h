@@ -50,9 +50,12 @@ class HostControlLockManager : public std::enable_shared_from_this<HostControlLo
   // Makes a fresh lock token, or nothing when the random source fails.
   using TokenGenerator = std::function<std::optional<std::string>()>;
 
+  // 24 secure random bytes as a bearer token: 32 characters of base64url.
+  static std::optional<std::string> defaultTokenGenerator();
+
   static std::shared_ptr<HostControlLockManager> create(asio::any_io_executor executor, ContinuousNow clock,
                                                         std::chrono::nanoseconds timeout,
-                                                        TokenGenerator makeToken);
+                                                        TokenGenerator makeToken = defaultTokenGenerator);
 
   asio::awaitable<std::optional<Grant>> acquire(std::string udid, std::string ownerToken);
   asio::awaitable<bool> validate(std::string udid, std::string token, std::string ownerToken);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "models/bearer_token.h"
 #include "support/run_sync.h"
 
 namespace tessaran {
@@ -96,6 +97,17 @@ TEST_F(ControlLocks, FailingRandomSourceGrantsNothingAndKeepsTheOldLock) {
   EXPECT_EQ(runSync(locks->acquire("SIM", "bob")), std::nullopt);
   randomFails = false;
   EXPECT_EQ(runSync(locks->acquire("SIM", "bob"))->token, "lock-2");
+}
+
+TEST(ControlLockTokens, DefaultLockTokensAreFreshBearerTokensOf24Bytes) {
+  ManualClock clock;
+  auto locks = HostControlLockManager::create(testContext().get_executor(), clock.source(), 30s);
+  auto first = runSync(locks->acquire("A", "alice"));
+  auto second = runSync(locks->acquire("B", "alice"));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->token.size(), 32u);
+  EXPECT_TRUE(BearerToken::isValid(first->token));
+  EXPECT_NE(first->token, second->token);
 }
 
 }  // namespace

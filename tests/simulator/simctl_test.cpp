@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "models/simctl_device_list.h"
 #include "standin_fixture.h"
 
 namespace tessaran::testing {
@@ -52,6 +53,23 @@ TEST_F(Simctl, ListsDevicesAsJsonGroupedByRuntime) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->at("state"), "Shutdown");
   EXPECT_FALSE(second->contains("availabilityError"));
+}
+
+TEST_F(Simctl, DeviceListDecodesWithTheHostsDecoder) {
+  auto booted = create("Phone A");
+  create("Phone B");
+  boot(booted);
+  auto list = json::decodeText<SimctlDevicesResponse>(simctl({"list", "devices", "--json"}).stdout);
+  auto summaries = list.bootedTargetSummaries();
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].udid, booted);
+  EXPECT_EQ(summaries[0].name, "Phone A");
+  EXPECT_EQ(summaries[0].runtime, "iOS 18.2");
+  EXPECT_EQ(summaries[0].state, SimulatorState::booted);
+  const auto& group = list.devices.at("com.apple.CoreSimulator.SimRuntime.iOS-18-2");
+  ASSERT_EQ(group.size(), 2u);
+  EXPECT_EQ(group[1].simulatorState(), SimulatorState::shutdown);
+  EXPECT_EQ(group[1].isAvailable, true);
 }
 
 TEST_F(Simctl, BootedOnlyWhileTheDeviceProcessLives) {

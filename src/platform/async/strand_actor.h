@@ -11,11 +11,11 @@
 //   }
 #pragma once
 
-#include <asio/co_spawn.hpp>
+#include <asio/any_io_executor.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
-#include <type_traits>
 #include <utility>
+
+#include "platform/async/run_on.h"
 
 namespace tessaran {
 
@@ -23,18 +23,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 template <class Body>
 auto runOnStrand(const Strand& strand, Body body) -> asio::awaitable<std::invoke_result_t<Body&>> {
-  using Result = std::invoke_result_t<Body&>;
-  return asio::co_spawn(
-      strand,
-      [body = std::move(body)]() mutable -> asio::awaitable<Result> {
-        if constexpr (std::is_void_v<Result>) {
-          body();
-          co_return;
-        } else {
-          co_return body();
-        }
-      },
-      asio::use_awaitable);
+  return runOn(strand, std::move(body));
 }
 
 }  // namespace tessaran

@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "models/input_payloads.h"
 #include "models/json/json_fwd.h"

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "logging/log.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
+#include "models/simctl_device_list.h"
 
 namespace tessaran::sim {
 namespace {
@@ -18,23 +20,18 @@ std::shared_ptr<FBControlCoreLogger>& defaultLoggerSlot() {
   return logger;
 }
 
-std::pair<std::string, std::string> runtimeNameAndVersion(const std::string& identifier) {
-  auto at = identifier.find("SimRuntime.");
-  std::string suffix = at == std::string::npos ? identifier : identifier.substr(at + 11);
-  auto hyphen = suffix.find('-');
-  if (hyphen == std::string::npos) return {suffix, ""};
-  std::string version = suffix.substr(hyphen + 1);
-  for (char& c : version) {
-    if (c == '-') c = '.';
-  }
-  return {suffix.substr(0, hyphen), version};
-}
-
 }  // namespace
 
 // ---- FBControlCore
 
 void FBControlCoreLogger::log(const std::string& message) const {
+  // The frameworks' system logger writes to the system log, which is ours.
+  static const Log systemLog("FBControlCore");
+  if (debugLogging_) {
+    systemLog.debug(message);
+  } else {
+    systemLog.info(message);
+  }
   if (writeToStderr_) std::cerr << message << "\n";
 }
 
@@ -85,7 +82,9 @@ bool FBSimulatorControlFrameworkLoader::loadPrivateFrameworks(const std::optiona
   auto marker = std::filesystem::path(*directory) / kMarker;
   std::error_code fileError;
   if (!std::filesystem::is_regular_file(marker, fileError)) {
-    if (error) *error = "The simulator frameworks were not found in " + *directory + " (missing " + kMarker + ")";
+    std::string reason = "The simulator frameworks were not found in " + *directory + " (missing " + kMarker + ")";
+    if (logger) logger->log(reason);
+    if (error) *error = std::move(reason);
     return false;
   }
   if (logger) logger->log("Loaded the stand-in simulator frameworks from " + *directory);
@@ -100,8 +99,7 @@ unsigned FBSimulator::state() const {
 }
 
 FBOSVersion FBSimulator::osVersion() const {
-  auto [platform, version] = runtimeNameAndVersion(record_.runtimeIdentifier);
-  return {version.empty() ? platform : platform + " " + version, version};
+  return {SimctlRuntime::displayName(record_.runtimeIdentifier), SimctlRuntime::version(record_.runtimeIdentifier).value_or("")};
 }
 
 std::optional<FBSimulatorScreenInfo> FBSimulator::screenInfo() const {

@@ -17,22 +17,16 @@
 #include "device/device_window.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
+#include "models/simctl_device_list.h"
 
 namespace tessaran::device {
 namespace {
 
 constexpr std::size_t kMaxClients = 32;
 constexpr int kTicksPerHeartbeat = 20;  // of 100 ms
-
-std::string runtimeDisplayName(const std::string& identifier) {
-  auto at = identifier.find("SimRuntime.");
-  std::string suffix = at == std::string::npos ? identifier : identifier.substr(at + 11);
-  auto hyphen = suffix.find('-');
-  if (hyphen == std::string::npos) return suffix;
-  std::string version = suffix.substr(hyphen + 1);
-  std::replace(version.begin(), version.end(), '-', '.');
-  return suffix.substr(0, hyphen) + " " + version;
-}
+// A device that runs for weeks must not fill the disk: the log starts over
+// past this size (log stream followers notice and read from the start).
+constexpr std::streamoff kMaxSystemLog = 8 * 1024 * 1024;
 
 std::string logTimestamp() {
   auto now = std::chrono::system_clock::now();
@@ -75,7 +69,7 @@ std::string characterForKey(std::int64_t usage) {
 DeviceProcess::DeviceProcess(std::filesystem::path folder, sim::DeviceRecord record)
     : folder_(std::move(folder)),
       record_(std::move(record)),
-      screen_(record_.name, runtimeDisplayName(record_.runtimeIdentifier), static_cast<int>(record_.screen.widthPixels),
+      screen_(record_.name, SimctlRuntime::displayName(record_.runtimeIdentifier), static_cast<int>(record_.screen.widthPixels),
               static_cast<int>(record_.screen.heightPixels), record_.screen.scale) {
   screen_.setOrientation(record_.settings.orientation);
   screen_.setAppearance(record_.settings.appearance);
@@ -105,7 +99,7 @@ void DeviceProcess::setUp() {
       sim::SharedFramebufferWriter::create(folder_ / sim::DeviceFiles::kFramebuffer, width, height));
 
   if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
-    window_ = DeviceWindow::open(folder_, record_.name + " - " + runtimeDisplayName(record_.runtimeIdentifier));
+    window_ = DeviceWindow::open(folder_, record_.name + " - " + SimctlRuntime::displayName(record_.runtimeIdentifier));
     if (!window_) std::cerr << "tessaran-sim-device: no window on display " << display << "\n";
   }
   redraw(true);
@@ -163,7 +157,15 @@ int DeviceProcess::run() {
       if (::read(timer_, &expirations, sizeof expirations) < 0) expirations = 0;
       auto second = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
       if (second != lastDrawnSecond_) redraw();
-      if (++ticks_ % kTicksPerHeartbeat == 0) log("heartbeat", "heartbeat " + std::to_string(++heartbeat_), "backboardd");
+      if (++ticks_ % kTicksPerHeartbeat == 0) {
+        // A device whose folder was deleted (a removed set, a test's
+        // temporary folder) has nobody left to shut it down.
+        if (!std::filesystem::exists(folder_ / sim::DeviceFiles::kRecord)) {
+          tearDown();
+          return 0;
+        }
+        log("heartbeat", "heartbeat " + std::to_string(++heartbeat_), "backboardd");
+      }
     }
     if (window_ && fds[3].revents) {
       for (const auto& tap : window_->handleEvents(screen_.widthPoints(), screen_.heightPoints())) {
@@ -377,6 +379,10 @@ void DeviceProcess::log(const std::string& category, const std::string& message,
                      "] [" + subsystem + ":" + category + "] " + message;
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
+  }
+  if (systemLog_.tellp() > kMaxSystemLog) {
+    systemLog_.close();
+    systemLog_.open(folder_ / sim::DeviceFiles::kSystemLog, std::ios::trunc | std::ios::binary);
   }
   systemLog_ << line << "\n";
   systemLog_.flush();

@@ -3,30 +3,11 @@
 #include <set>
 
 #include "models/json/json_writer.h"
+#include "models/simctl_device_list.h"
 #include "simctl/simctl.h"
 
 namespace tessaran::simctl {
 namespace {
-
-// "com.apple.CoreSimulator.SimRuntime.iOS-18-2" → ("iOS", "18.2")
-std::pair<std::string, std::string> runtimeNameAndVersion(const std::string& identifier) {
-  static const std::string marker = "SimRuntime.";
-  auto at = identifier.find(marker);
-  if (at == std::string::npos) return {identifier, ""};
-  std::string suffix = identifier.substr(at + marker.size());
-  auto hyphen = suffix.find('-');
-  if (hyphen == std::string::npos) return {suffix, ""};
-  std::string version = suffix.substr(hyphen + 1);
-  for (char& c : version) {
-    if (c == '-') c = '.';
-  }
-  return {suffix.substr(0, hyphen), version};
-}
-
-std::string runtimeDisplayName(const std::string& identifier) {
-  auto [platform, version] = runtimeNameAndVersion(identifier);
-  return version.empty() ? platform : platform + " " + version;
-}
 
 struct Filter {
   std::string term;
@@ -69,12 +50,13 @@ json::Json devicesJson(const Context& context, const Filter& filter) {
 json::Json runtimesJson() {
   json::Json runtimes = json::Json::array();
   for (const auto& identifier : sim::installedRuntimes()) {
-    auto [platform, version] = runtimeNameAndVersion(identifier);
+    auto name = SimctlRuntime::displayName(identifier);
+    auto platform = name.substr(0, name.find(' '));
     json::JsonWriter writer;
     writer.set("identifier", identifier);
-    writer.set("name", runtimeDisplayName(identifier));
+    writer.set("name", SimctlRuntime::displayName(identifier));
     writer.set("platform", platform);
-    writer.set("version", version);
+    writer.set("version", SimctlRuntime::version(identifier).value_or(""));
     writer.set("isAvailable", true);
     runtimes.push_back(writer.take());
   }
@@ -99,7 +81,7 @@ void printDevicesText(const Context& context, const Filter& filter) {
   auto devices = context.set.devices();
   for (const auto& device : devices) runtimes.insert(device.runtimeIdentifier);
   for (const auto& runtime : runtimes) {
-    context.out << "-- " << runtimeDisplayName(runtime) << " --\n";
+    context.out << "-- " << SimctlRuntime::displayName(runtime) << " --\n";
     for (const auto& device : devices) {
       if (device.runtimeIdentifier != runtime || !filter.matches(context, device)) continue;
       context.out << "    " << device.name << " (" << device.udid << ") (" << context.set.state(device.udid) << ") \n";
@@ -142,7 +124,7 @@ int list(const Context& context, Arguments arguments) {
   }
   if (kind.empty() || kind == "runtimes") {
     context.out << "== Runtimes ==\n";
-    for (const auto& runtime : sim::installedRuntimes()) context.out << runtimeDisplayName(runtime) << " - " << runtime << "\n";
+    for (const auto& runtime : sim::installedRuntimes()) context.out << SimctlRuntime::displayName(runtime) << " - " << runtime << "\n";
   }
   if (kind.empty() || kind == "devices") printDevicesText(context, filter);
   if (kind.empty() || kind == "pairs") context.out << "== Device Pairs ==\n";

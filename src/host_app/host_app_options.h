@@ -1,0 +1,59 @@
+// host_app_options.h: the command line of tessaran-host.
+//
+//   tessaran-host [--port N] [--listen ADDRESS] [--data-dir PATH]
+//                 [--secrets-dir PATH] [--name NAME] [--no-bonjour]
+//                 [--help] [--version]
+//
+// Every option has a default, so the bare command serves on port 4280 (any
+// free port when it is taken) with the data folder $XDG_DATA_HOME/Tessaran
+// and the desktop's secret store. --secrets-dir keeps the host's secrets in
+// files in that folder instead, whether or not a Secret Service is running
+// (for tests and machines without a desktop session).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tessaran {
+
+struct HostAppOptions {
+  static constexpr std::uint16_t kDefaultPort = 4280;
+
+  // 0: any free port. Another port that is taken falls back to any free one.
+  std::uint16_t port = kDefaultPort;
+  // Where the listener binds: "::" (every address, IPv4 too), or one address.
+  std::string listenAddress = "::";
+  std::filesystem::path dataDirectory;
+  std::optional<std::filesystem::path> secretsDirectory;
+  // The name clients show for this host; the machine's host name by default.
+  std::optional<std::string> displayName;
+  // Whether the host announces itself on the local network (DNS-SD).
+  bool advertise = true;
+  bool showHelp = false;
+  bool showVersion = false;
+
+  bool operator==(const HostAppOptions&) const = default;
+};
+
+class HostAppOptionsError : public std::exception {
+ public:
+  explicit HostAppOptionsError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// The arguments after the program's name. Throws HostAppOptionsError for an
+// unknown option, a missing or malformed value, or a relative path.
+HostAppOptions parseHostAppOptions(std::span<const std::string_view> arguments,
+                                   std::filesystem::path defaultDataDirectory);
+
+std::string hostAppUsage();
+
+}  // namespace tessaran

@@ -1,0 +1,169 @@
+#include "host_services/host_http_routes.h"
+
+#include <algorithm>
+#include <map>
+
+#include "host_core/host_control_lock_manager.h"
+#include "host_core/host_pairing_store.h"
+#include "host_core/host_stream_registry.h"
+#include "host_services/host_http_json.h"
+#include "host_services/host_http_server.h"
+#include "models/json/json_reader.h"
+#include "models/pairing_input_security.h"
+#include "models/pairing_messages.h"
+#include "platform/unicode/unicode.h"
+
+namespace tessaran::HostRoutes {
+namespace {
+
+using Status = HTTPResponse::Status;
+
+constexpr std::string_view kSimulatorsPrefix = "/v1/simulators/";
+constexpr std::string_view kThumbnailSuffix = "/thumbnail";
+
+std::string thumbnailPath(const std::string& udid) {
+  return std::string(kSimulatorsPrefix) + udid + std::string(kThumbnailSuffix);
+}
+
+}  // namespace
+
+bool isJSONContentType(std::optional<std::string_view> contentType) {
+  if (!contentType) return true;
+  std::string_view value = unicode::trimmed(*contentType);
+  if (value.empty()) return false;
+  // The media type is what comes before the first ";" (parameters such as a
+  // character set do not matter); an empty first piece yields to the next.
+  std::string_view mediaType;
+  for (std::string_view rest = value; !rest.empty();) {
+    auto separator = rest.find(';');
+    std::string_view piece = rest.substr(0, separator);
+    if (!piece.empty()) {
+      mediaType = piece;
+      break;
+    }
+    if (separator == std::string_view::npos) break;
+    rest = rest.substr(separator + 1);
+  }
+  return unicode::lowercased(unicode::trimmed(mediaType)) == "application/json";
+}
+
+asio::awaitable<HTTPResponse> handlePair(HostHTTPServer& server, HTTPRequest request) {
+  if (!isJSONContentType(request.header("Content-Type"))) {
+    co_return HostHTTPServer::errorResponse(Status::badRequest, "bad_request");
+  }
+  PairRequest pairRequest;
+  try {
+    pairRequest = json::decodeText<PairRequest>(
+        std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()));
+  } catch (const std::exception&) {
+    co_return HostHTTPServer::errorResponse(Status::badRequest, "bad_request");
+  }
+  // A code with no digit is a malformed request, not a wrong guess: it does
+  // not reach the store and does not count against the current code.
+  if (!PairingInputSecurity::sanitizePairingCode(pairRequest.pairingCode)) {
+    co_return HostHTTPServer::errorResponse(Status::badRequest, "bad_request");
+  }
+  const auto& collaborators = server.collaborators();
+  auto fingerprint = certificateFingerprint(collaborators.security);
+  try {
+    // Unchanged: the store normalises the code itself, and counts a wrong one.
+    PairResponse response = co_await collaborators.pairing->pair(std::move(pairRequest), std::move(fingerprint));
+    co_return jsonResponse(response);
+  } catch (const HostPairingError&) {
+    // Off, no code, used up, expired or wrong: the caller learns none of these.
+    co_return HostHTTPServer::errorResponse(Status::unauthorized, "unauthorized");
+  } catch (const std::exception&) {
+    co_return HostHTTPServer::errorResponse(Status::internalServerError, "pairing_unavailable");
+  }
+}
+
+HTTPResponse protocolInfo(const HostHTTPServer& server) {
+  const auto& collaborators = server.collaborators();
+  std::vector<std::string> features{"pairing.v1", "sessions.v1", "signaling.websocket", "command.v1"};
+  features.emplace_back(collaborators.security.isTLS() ? "transport.tls13" : "transport.plaintext");
+  if (!collaborators.iceServers.empty()) features.emplace_back("webrtc.iceServers");
+  std::sort(features.begin(), features.end());
+  return jsonResponse(ProtocolCompatibilityResponse{
+      .protocolVersion = TessaranProtocol::currentVersion,
+      .minimumSupportedVersion = TessaranProtocol::minimumSupportedVersion,
+      .features = std::move(features),
+  });
+}
+
+asio::awaitable<HTTPResponse> handleProtocol(HostHTTPServer& server, HTTPRequest) { co_return protocolInfo(server); }
+
+asio::awaitable<HTTPResponse> handleHostInfo(HostHTTPServer& server, HTTPRequest) {
+  const auto& provider = server.collaborators().hostInfoProvider;
+  if (!provider) co_return HostHTTPServer::errorResponse(Status::notFound, "not_found");
+  co_return jsonResponse(co_await provider());
+}
+
+asio::awaitable<HTTPResponse> handleSimulatorList(HostHTTPServer& server, HTTPRequest) {
+  const auto& collaborators = server.collaborators();
+  std::vector<SimulatorInfo> simulators;
+  try {
+    if (!collaborators.inventory) throw std::runtime_error("no simulator inventory");
+    simulators = co_await collaborators.inventory->fetchSimulators();
+  } catch (const std::exception&) {
+    co_return HostHTTPServer::errorResponse(Status::internalServerError, "simulators_unavailable");
+  }
+  // Lock owners before viewer counts; each is a snapshot of its own moment.
+  std::map<std::string, std::string> lockOwners;
+  if (collaborators.controlLocks) lockOwners = co_await collaborators.controlLocks->lockOwners();
+  std::map<std::string, std::size_t> viewerCounts;
+  if (collaborators.streamRegistry) viewerCounts = co_await collaborators.streamRegistry->viewerCounts();
+  // Owners are client ids; only a client that is still paired with a valid
+  // token has a name to show.
+  std::map<std::string, std::string> deviceNames;
+  if (!lockOwners.empty()) {
+    for (auto& summary : co_await collaborators.pairing->pairedClientSummaries()) {
+      deviceNames.emplace(summary.id, summary.deviceName);
+    }
+  }
+  for (auto& simulator : simulators) {
+    simulator.thumbnailURL = thumbnailPath(simulator.udid);
+    auto owner = lockOwners.find(simulator.udid);
+    simulator.isLocked = owner != lockOwners.end();
+    auto viewers = viewerCounts.find(simulator.udid);
+    const std::size_t count = viewers == viewerCounts.end() ? 0 : viewers->second;
+    simulator.isStreaming = count > 0;
+    simulator.viewerCount = count > 0 ? std::optional<std::int64_t>(static_cast<std::int64_t>(count)) : std::nullopt;
+    simulator.lockOwner.reset();
+    if (owner != lockOwners.end()) {
+      if (auto name = deviceNames.find(owner->second); name != deviceNames.end()) simulator.lockOwner = name->second;
+    }
+  }
+  co_return jsonResponse(SimulatorListResponse{std::move(simulators)});
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> currentThumbnail(HostHTTPServer& server, std::string udid) {
+  const auto& thumbnails = server.collaborators().thumbnails;
+  if (!thumbnails) co_return std::nullopt;
+  std::optional<CachedThumbnail> cached = co_await thumbnails->cachedThumbnail(udid);
+  if (!cached) {
+    // One capture of this simulator now; it does nothing while refreshing is
+    // suspended (a session being created) or declined.
+    std::set<std::string> only;
+    only.insert(udid);
+    co_await thumbnails->refreshThumbnails(std::move(only), 0, true);
+    cached = co_await thumbnails->cachedThumbnail(udid);
+  }
+  if (!cached) co_return std::nullopt;
+  co_return std::optional<std::vector<std::uint8_t>>(std::move(cached->data));
+}
+
+asio::awaitable<HTTPResponse> handleThumbnail(HostHTTPServer& server, HTTPRequest request) {
+  auto udid = HostHTTPServer::pathParameter(request.path, kSimulatorsPrefix, kThumbnailSuffix);
+  if (!udid) co_return HostHTTPServer::errorResponse(Status::badRequest, "bad_request");
+  // A thumbnail is a picture of the simulator's screen: a client barred from
+  // streaming this simulator may not see it this way either.
+  auto token = HostHTTPServer::bearerToken(request.header("Authorization"));
+  if (!co_await server.authorizeStream(std::move(token), *udid)) {
+    co_return HostHTTPServer::errorResponse(Status::forbidden, "forbidden");
+  }
+  auto bytes = co_await currentThumbnail(server, *udid);
+  if (!bytes) co_return HostHTTPServer::errorResponse(Status::notFound, "not_found");
+  co_return HTTPResponse{.status = Status::ok, .headers = {{"Content-Type", "image/jpeg"}}, .body = std::move(*bytes)};
+}
+
+}  // namespace tessaran::HostRoutes

@@ -1,0 +1,66 @@
+// host_http_routes.h: the handlers of the routes a client calls before it
+// streams anything: pairing, the protocol and host descriptions, the
+// simulator list and simulator thumbnails.
+//
+//   POST /v1/pair                          handlePair            no token needed
+//   GET  /v1/protocol                      handleProtocol        no token needed
+//   GET  /v1/host                          handleHostInfo        the router checks the token
+//   GET  /v1/simulators                    handleSimulatorList   the router checks the token
+//   GET  /v1/simulators/{udid}/thumbnail   handleThumbnail       the router checks the token;
+//                                                               the handler, the stream permission
+//
+// Each handler runs on the server's strand (it is called from the route
+// table), never throws, and answers every failure with the JSON error object.
+// None writes a log line: a pairing code or token never reaches the log.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http_request.h"
+#include "net/http_response.h"
+
+namespace tessaran {
+
+class HostHTTPServer;
+
+namespace HostRoutes {
+
+// A request body counts as JSON without a Content-Type, or with the media
+// type "application/json" in any letter case, parameters (a charset) ignored.
+bool isJSONContentType(std::optional<std::string_view> contentType);
+
+// The submitted code goes to the pairing store, which counts wrong codes and
+// replaces the code after too many. 400 "bad_request" for a body that is not
+// a pair request or a code without a digit; 401 "unauthorized" for any
+// refusal of the store (which one is not said); 500 "pairing_unavailable"
+// when the store cannot make a token.
+asio::awaitable<HTTPResponse> handlePair(HostHTTPServer& server, HTTPRequest request);
+
+// The protocol versions and the sorted feature list of this server.
+HTTPResponse protocolInfo(const HostHTTPServer& server);
+asio::awaitable<HTTPResponse> handleProtocol(HostHTTPServer& server, HTTPRequest request);
+
+// What the host-information provider says (404 "not_found" without one).
+asio::awaitable<HTTPResponse> handleHostInfo(HostHTTPServer& server, HTTPRequest request);
+
+// The inventory's simulators with this server's lock and viewer state;
+// 500 "simulators_unavailable" when there is no inventory or it fails.
+asio::awaitable<HTTPResponse> handleSimulatorList(HostHTTPServer& server, HTTPRequest request);
+
+// The simulator's cached JPEG ("image/jpeg"), captured once on a miss.
+// 400 "bad_request" for an invalid UDID; 403 "forbidden" when the caller may
+// not stream this simulator (a thumbnail shows its screen); 404 "not_found"
+// when there is no image (or no thumbnail service).
+asio::awaitable<HTTPResponse> handleThumbnail(HostHTTPServer& server, HTTPRequest request);
+
+// The thumbnail's bytes: the cached image, else one forced refresh of that
+// simulator and the cache again; nothing without an image.
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> currentThumbnail(HostHTTPServer& server, std::string udid);
+
+}  // namespace HostRoutes
+}  // namespace tessaran

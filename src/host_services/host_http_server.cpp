@@ -1,0 +1,212 @@
+// Construction, the variable fields, and start, stop and listener failure.
+
+#include "host_services/host_http_server.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "host_core/process_output_sanitizer.h"
+#include "models/bonjour.h"
+#include "host_services/detail/host_http_listener.h"
+#include "net/host_http_server_error.h"
+#include "platform/bonjour/dns_sd_txt_record.h"
+#include "platform/crypto/crypto.h"
+
+namespace tessaran {
+
+std::shared_ptr<HostHTTPServer> HostHTTPServer::create(asio::any_io_executor executor, Collaborators collaborators,
+                                                       Settings settings, Builders builders) {
+  return std::shared_ptr<HostHTTPServer>(
+      new HostHTTPServer(std::move(executor), std::move(collaborators), std::move(settings), std::move(builders)));
+}
+
+std::shared_ptr<HostHTTPServer> HostHTTPServer::create(asio::any_io_executor executor, Collaborators collaborators,
+                                                       Settings settings) {
+  return create(std::move(executor), std::move(collaborators), std::move(settings), Builders{});
+}
+
+std::shared_ptr<HostHTTPServer> HostHTTPServer::create(asio::any_io_executor executor, Collaborators collaborators) {
+  return create(std::move(executor), std::move(collaborators), Settings{}, Builders{});
+}
+
+HostHTTPServer::HostHTTPServer(asio::any_io_executor executor, Collaborators collaborators, Settings settings,
+                               Builders builders)
+    : executor_(executor),
+      strand_(asio::make_strand(executor)),
+      collaborators_(std::move(collaborators)),
+      settings_(std::move(settings)),
+      bindMode_(collaborators_.bindMode),
+      bonjourInfo_(collaborators_.bonjourInfo) {
+  // The command route and socket use this HID queue; a session manager built
+  // here gets a second one, so that the two paths throttle independently.
+  if (builders.makeHIDQueue) hidQueue_ = builders.makeHIDQueue();
+  webRTCManager_ = collaborators_.webRTCManager;
+  if (!webRTCManager_ && builders.makeSessionManager) {
+    auto sessionHIDQueue = builders.makeHIDQueue ? builders.makeHIDQueue() : nullptr;
+    webRTCManager_ = builders.makeSessionManager(collaborators_.inventory, collaborators_.commandQueue,
+                                                 std::move(sessionHIDQueue), collaborators_.controlLocks);
+  }
+}
+
+HostHTTPServer::~HostHTTPServer() = default;
+
+asio::awaitable<HostNetworkBinding> HostHTTPServer::bindMode() {
+  return runOnStrand(strand_, [self = shared_from_this()] { return self->bindMode_; });
+}
+
+asio::awaitable<std::optional<HostBonjourInfo>> HostHTTPServer::bonjourInfo() {
+  return runOnStrand(strand_, [self = shared_from_this()] { return self->bonjourInfo_; });
+}
+
+asio::awaitable<std::optional<HostHTTPServer::ListenerInfo>> HostHTTPServer::listener() {
+  return runOnStrand(strand_, [self = shared_from_this()]() -> std::optional<ListenerInfo> {
+    if (!self->listener_) return std::nullopt;
+    return ListenerInfo{self->listener_->transport, self->listener_->id, self->listenerPort().value_or(0)};
+  });
+}
+
+asio::awaitable<std::map<std::string, WindowBounds>> HostHTTPServer::screenBoundsCache() {
+  return runOnStrand(strand_, [self = shared_from_this()] { return self->screenBoundsCache_; });
+}
+
+asio::awaitable<std::size_t> HostHTTPServer::openConnectionCount() {
+  return runOnStrand(strand_, [self = shared_from_this()] { return self->connections_.size(); });
+}
+
+asio::awaitable<void> HostHTTPServer::updateBindMode(HostNetworkBinding bindMode) {
+  return runOnStrand(strand_, [self = shared_from_this(), bindMode] {
+    self->bindMode_ = bindMode;
+    if (auto port = self->listenerPort()) self->publishService(*port);
+  });
+}
+
+asio::awaitable<void> HostHTTPServer::updateBonjourInfo(HostBonjourInfo info) {
+  return runOnStrand(strand_, [self = shared_from_this(), info = std::move(info)] {
+    self->bonjourInfo_ = info;
+    if (auto port = self->listenerPort()) self->publishService(*port);
+  });
+}
+
+asio::awaitable<std::vector<std::uint8_t>> HostHTTPServer::bonjourTXTRecord(std::optional<std::uint16_t> port) {
+  return runOnStrand(strand_, [self = shared_from_this(), port] { return self->bonjourTXTRecordNow(port); });
+}
+
+std::vector<std::uint8_t> HostHTTPServer::bonjourTXTRecordNow(std::optional<std::uint16_t> port) const {
+  return DNSSDTXTRecord::encode(bonjourTXTEntries(collaborators_.security, bindMode_, bonjourInfo_, port));
+}
+
+std::optional<std::uint16_t> HostHTTPServer::listenerPort() const {
+  if (!listener_) return std::nullopt;
+  return listener_->listener->port;
+}
+
+void HostHTTPServer::publishService(std::uint16_t port) {
+  if (!listener_) return;
+  auto& service = listener_->listener->service;
+  service.port = port;
+  service.txtRecord = bonjourTXTRecordNow(port);
+  if (settings_.advertiser) settings_.advertiser->publish(service);
+}
+
+asio::awaitable<std::uint16_t> HostHTTPServer::start(std::optional<std::uint16_t> port) {
+  return asio::co_spawn(strand_, startOnStrand(shared_from_this(), port), asio::use_awaitable);
+}
+
+asio::awaitable<std::uint16_t> HostHTTPServer::startOnStrand(std::shared_ptr<HostHTTPServer> self,
+                                                             std::optional<std::uint16_t> port) {
+  using Error = HostHTTPServerError;
+  if (self->listener_ || self->starting_) throw Error(Error::Case::listenerUnavailable);
+  self->starting_ = true;
+  struct StartingFlag {
+    HostHTTPServer* server;
+    ~StartingFlag() { server->starting_ = false; }
+  } startingFlag{self.get()};
+  const auto generation = self->stopGeneration_;
+
+  // The first advertisement carries no "port" key: the port is not known yet.
+  BonjourService service{.name = self->collaborators_.serviceName,
+                         .type = std::string(TessaranBonjour::serviceType),
+                         .txtRecord = self->bonjourTXTRecordNow(std::nullopt)};
+  const auto& security = self->collaborators_.security;
+  std::shared_ptr<asio::ssl::context> tls;
+  if (security.isTLS()) tls = makeServerTLSContext(*security.identity());
+
+  const auto address = asio::ip::make_address(self->settings_.listenAddress);
+  const asio::ip::tcp::endpoint endpoint(address, port.value_or(0));
+  auto listener = std::make_shared<Listener>(self->strand_, endpoint, tls, std::move(service));
+  // Making the socket can fail (no IPv6, no descriptors): that error is the caller's.
+  listener->acceptor.open(endpoint.protocol());
+  listener->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  if (address.is_v6()) listener->acceptor.set_option(asio::ip::v6_only(false));
+
+  const auto id = crypto::randomUUID();
+  asio::co_spawn(self->strand_, runListener(self, listener, id),
+                 asio::bind_executor(self->strand_, [self](std::exception_ptr error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     self->httpLogger_.error("listener task failed: " + ProcessOutputSanitizer::sanitize(e.what(), 160, "unknown error"));
+                   }
+                 }));
+
+  std::uint16_t bound = 0;
+  try {
+    bound = co_await listener->resolution.wait(self->settings_.listenerReadyTimeout, self->settings_.sleep);
+  } catch (...) {
+    // Nothing may keep listening for a start that failed.
+    listener->cancel();
+    throw;
+  }
+  if (self->stopGeneration_ != generation) {
+    // stop() ran while we waited: it wins.
+    listener->cancel();
+    throw Error(Error::Case::listenerUnavailable);
+  }
+  listener->port = bound;
+  self->listener_ = ListenerState{tls ? Transport::tls : Transport::tcp, id, listener};
+  self->publishService(bound);
+  if (self->collaborators_.lifecycleEventHandler) self->collaborators_.lifecycleEventHandler(ListenerReady{bound});
+  co_return bound;
+}
+
+asio::awaitable<void> HostHTTPServer::stop() {
+  return runOnStrand(strand_, [self = shared_from_this()] { self->stopNow(); });
+}
+
+void HostHTTPServer::stopNow() {
+  ++stopGeneration_;
+  if (listener_) {
+    listener_->listener->cancel();
+    listener_.reset();
+    if (settings_.advertiser) settings_.advertiser->withdraw();
+  }
+  // Open connections and their channels end with the server: each task sees
+  // its socket fail and finishes.
+  for (auto& [id, connection] : connections_) {
+    if (connection.aborted) continue;
+    connection.aborted = true;
+    if (connection.abort) connection.abort();
+  }
+  if (collaborators_.lifecycleEventHandler) collaborators_.lifecycleEventHandler(ListenerStopped{});
+}
+
+asio::awaitable<void> HostHTTPServer::handleListenerFailure(std::error_code error, std::string listenerID) {
+  return runOnStrand(strand_, [self = shared_from_this(), error, listenerID = std::move(listenerID)] {
+    self->handleListenerFailureNow(error, listenerID);
+  });
+}
+
+void HostHTTPServer::handleListenerFailureNow(std::error_code error, const std::string& listenerID) {
+  if (!listener_ || listener_->id != listenerID) return;
+  const auto message = "listener failed: " + ProcessOutputSanitizer::sanitize(error.message(), 160, "unknown error");
+  httpLogger_.error(message, LogMetadata{});
+  listener_->listener->cancel();
+  listener_.reset();
+  if (settings_.advertiser) settings_.advertiser->withdraw();
+  if (collaborators_.lifecycleEventHandler) collaborators_.lifecycleEventHandler(ListenerFailed{message});
+}
+
+}  // namespace tessaran

@@ -1,0 +1,313 @@
+// host_http_server.h: the host's API server: one TCP or TLS listener, its
+// Bonjour advertisement, the connections it accepts, the route table and the
+// services every route and WebSocket channel reaches.
+//
+// A connection carries one request and its response, or one WebSocket upgrade
+// after which it belongs to a channel loop (signaling, video, command). The
+// server admits a peer by the bind mode, reads the request within the reader's
+// limits and deadlines, authorises it by its bearer token and answers, then
+// ends the connection. It writes no per-request log lines; only a failed
+// listener, a failed connection and the connection cap are logged, at level
+// error on the "http" logger.
+//
+// Actor: the server's state lives on its strand. Every public operation is an
+// awaitable that runs there (call it from any executor), and each connection
+// is served by a task of its own that runs there too, suspending at every
+// read, write and call to another actor, so connections interleave and a slow
+// one never holds up another. Socket I/O runs on each connection's own strand.
+//
+// Lifecycle: built once per server start by the runtime; start(port) listens
+// (dual-stack, any free port for 0 or none) and advertises; stop() stops
+// listening, withdraws the advertisement and closes every open connection
+// and channel. Both can be repeated; a stopped server can start again. A
+// listening server keeps itself alive (its accept loop holds it) until stop()
+// or a listener failure, so drop it only after stopping it.
+//
+//   auto server = HostHTTPServer::create(executor, std::move(collaborators), settings);
+//   std::uint16_t port = co_await server->start(4280);   // throws HostHTTPServerError
+//   co_await server->updateBindMode(HostNetworkBinding::lanOnly);
+//   co_await server->stop();
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "host_core/host_control_lock_manager.h"
+#include "host_core/host_network.h"
+#include "host_core/host_pairing_store.h"
+#include "host_core/host_stream_registry.h"
+#include "host_services/host_bonjour_info.h"
+#include "host_services/host_server_collaborators.h"
+#include "host_services/host_signaling_hub.h"
+#include "host_services/host_tls_identity.h"
+#include "logging/log.h"
+#include "models/host_descriptors.h"
+#include "models/session_messages.h"
+#include "net/deadline.h"
+#include "net/host_stream_connection.h"
+#include "net/http_io.h"
+#include "net/http_request.h"
+#include "net/http_response.h"
+#include "platform/async/strand_actor.h"
+#include "platform/bonjour/bonjour_advertiser.h"
+#include "platform/clock/clock.h"
+
+namespace tessaran {
+
+class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
+ public:
+  // What the runtime learns of the listener, from inside the server.
+  struct ListenerReady {
+    std::uint16_t port = 0;
+    bool operator==(const ListenerReady&) const = default;
+  };
+  struct ListenerFailed {
+    std::string message;
+    bool operator==(const ListenerFailed&) const = default;
+  };
+  struct ListenerStopped {
+    bool operator==(const ListenerStopped&) const = default;
+  };
+  using LifecycleEvent = std::variant<ListenerReady, ListenerFailed, ListenerStopped>;
+  // Called on the server's strand; must return promptly and never call back
+  // into the server synchronously.
+  using LifecycleEventHandler = std::function<void(const LifecycleEvent&)>;
+  using HostInfoProvider = std::function<asio::awaitable<HostInfoV1>()>;
+
+  enum class Transport { tcp, tls };
+  // The running listener as seen from outside.
+  struct ListenerInfo {
+    Transport transport = Transport::tcp;
+    std::string id;  // upper-case UUID, new for every listener
+    std::uint16_t port = 0;
+    bool operator==(const ListenerInfo&) const = default;
+  };
+
+  // The three WebSocket channel loops. Each runs its channel on the upgraded
+  // connection until it ends and never throws; the connection is closed after
+  // it returns. An absent loop ends the channel at once.
+  struct SocketChannels {
+    std::function<asio::awaitable<void>(HostStreamConnection, std::string sessionID)> signaling;
+    std::function<asio::awaitable<void>(HostStreamConnection, std::string udid)> video;
+    // With the bearer token that passed the control check.
+    std::function<asio::awaitable<void>(HostStreamConnection, std::string udid, std::string authToken)> command;
+  };
+
+  // One row's path test: the whole path, or a prefix and a suffix (possibly
+  // empty) around a parameter. Both compare the request target as sent, query
+  // included, case-sensitively.
+  struct RoutePath {
+    bool exact = true;
+    std::string prefix;  // the whole path when exact
+    std::string suffix;
+    static RoutePath whole(std::string path) { return {true, std::move(path), {}}; }
+    static RoutePath around(std::string prefix, std::string suffix = {}) {
+      return {false, std::move(prefix), std::move(suffix)};
+    }
+    bool matches(std::string_view path) const;
+  };
+  enum class RouteCheck {
+    none,       // the handler does its own checks, if any
+    authorize,  // the router answers 401 "unauthorized" unless authorize() passes
+  };
+  using RouteHandler = std::function<asio::awaitable<HTTPResponse>(HostHTTPServer&, HTTPRequest)>;
+  struct Route {
+    HTTPMethod method = HTTPMethod::get;
+    RoutePath path;
+    RouteCheck check = RouteCheck::none;
+    RouteHandler handler;
+  };
+  // The API's routes, in table order: within a method the first match wins.
+  static std::vector<Route> standardRoutes();
+
+  // The services the server is given. `pairing` is required; an absent
+  // inventory makes every simulator check answer 500 "simulators_unavailable".
+  struct Collaborators {
+    std::shared_ptr<SimulatorInventory> inventory;
+    std::shared_ptr<ThumbnailManager> thumbnails;
+    std::shared_ptr<HostCommandQueue> commandQueue;  // the simctl queue
+    std::shared_ptr<HostPairingStore> pairing;
+    HostServerSecurity security = HostServerSecurity::plaintext();
+    std::string serviceName;  // the Bonjour instance name: the host's display name
+    HostInfoProvider hostInfoProvider;
+    HostNetworkBinding bindMode = HostNetworkBinding::all;
+    std::optional<HostBonjourInfo> bonjourInfo;
+    std::shared_ptr<HostSignalingHub> signalingHub;
+    std::shared_ptr<HostStreamRegistry> streamRegistry;
+    std::shared_ptr<HostControlLockManager> controlLocks;
+    // Absent: the server builds its own with Builders::makeSessionManager.
+    std::shared_ptr<StreamingSessionManager> webRTCManager;
+    std::vector<SessionICEServer> iceServers;
+    LifecycleEventHandler lifecycleEventHandler;
+  };
+
+  // How the server builds what it owns.
+  struct Builders {
+    // A HID command queue when the simulator frameworks load, else nothing.
+    // Called for the server's own queue and, when the server builds the
+    // session manager, once more for that manager's separate queue.
+    std::function<std::shared_ptr<HostCommandQueue>()> makeHIDQueue;
+    // The session manager, from the inventory, the simctl queue, its own HID
+    // queue (or none) and the control locks; it builds its own log streamer.
+    std::function<std::shared_ptr<StreamingSessionManager>(
+        std::shared_ptr<SimulatorInventory>, std::shared_ptr<HostCommandQueue>, std::shared_ptr<HostCommandQueue>,
+        std::shared_ptr<HostControlLockManager>)>
+        makeSessionManager;
+  };
+
+  struct Settings {
+    // Where the listener binds: "::" is dual-stack (IPv4 peers arrive
+    // IPv4-mapped). Tests bind loopback only ("::1", "::ffff:127.0.0.1").
+    std::string listenAddress = "::";
+    // Open connections past this many are closed as soon as they are accepted.
+    std::size_t maxConnections = 256;
+    // How long start() waits for the listener to report ready or failed.
+    std::chrono::nanoseconds listenerReadyTimeout = std::chrono::seconds(10);
+    std::chrono::nanoseconds tlsHandshakeTimeout = std::chrono::seconds(10);
+    RequestReadOptions requestRead;
+    StreamSettings stream;
+    SleepFunction sleep;  // empty: steadySleep()
+    // Paces the connection-cap log line (once a second at most).
+    ContinuousNow clock = ContinuousClock::now;
+    // Nothing: the server does not advertise.
+    std::shared_ptr<BonjourAdvertiser> advertiser;
+    SocketChannels channels;
+    std::vector<Route> routes = standardRoutes();
+  };
+
+  static std::shared_ptr<HostHTTPServer> create(asio::any_io_executor executor, Collaborators collaborators,
+                                                Settings settings, Builders builders);
+  static std::shared_ptr<HostHTTPServer> create(asio::any_io_executor executor, Collaborators collaborators,
+                                                Settings settings);
+  static std::shared_ptr<HostHTTPServer> create(asio::any_io_executor executor, Collaborators collaborators);
+  ~HostHTTPServer();
+
+  // The variable fields.
+  asio::awaitable<HostNetworkBinding> bindMode();
+  asio::awaitable<std::optional<HostBonjourInfo>> bonjourInfo();
+  asio::awaitable<std::optional<ListenerInfo>> listener();
+  asio::awaitable<std::map<std::string, WindowBounds>> screenBoundsCache();
+  asio::awaitable<std::size_t> openConnectionCount();
+
+  // Stores the value; a running listener re-publishes its TXT record.
+  // Connections already open keep the bind mode they were admitted under.
+  asio::awaitable<void> updateBindMode(HostNetworkBinding bindMode);
+  asio::awaitable<void> updateBonjourInfo(HostBonjourInfo info);
+
+  // Listens on `port` (nothing or 0: any free port) and advertises; returns
+  // the bound port and sends ListenerReady. Throws HostHTTPServerError
+  // listenerUnavailable (already running, port taken, no readiness in time),
+  // invalidTLSIdentity, or the socket's std::system_error when it cannot be
+  // made. A failed start leaves nothing running and sends no event.
+  asio::awaitable<std::uint16_t> start(std::optional<std::uint16_t> port);
+  // Stops listening, withdraws the advertisement, closes every open
+  // connection and channel, and sends ListenerStopped (also when idle).
+  asio::awaitable<void> stop();
+  // A running listener's unexpected end: logged, forgotten and reported as
+  // ListenerFailed. A report naming another listener is ignored.
+  asio::awaitable<void> handleListenerFailure(std::error_code error, std::string listenerID);
+
+  // Serves one connection: admission by the bind mode, one request, its
+  // answer or channel, then the end of the connection. Never throws.
+  asio::awaitable<void> handleConnection(HostStreamConnection connection);
+
+  // Route support, shared by the handlers.
+  asio::awaitable<HTTPResponse> route(HTTPRequest request);
+  static std::optional<std::string> pathParameter(std::string_view path, std::string_view prefix,
+                                                  std::string_view suffix);
+  static bool isValidPathParameter(std::string_view parameter);
+  static bool isValidPathParameterCharacters(std::string_view parameter);
+  // The token after "Bearer " (any letter case), trimmed and valid, or nothing.
+  static std::optional<std::string> bearerToken(std::optional<std::string_view> authorization);
+  // Awaited at once: `request` must outlive the call.
+  asio::awaitable<bool> authorize(const HTTPRequest& request);
+  asio::awaitable<bool> authorizeStream(std::optional<std::string> token, std::string udid);
+  asio::awaitable<bool> authorizeControl(std::optional<std::string> token, std::string udid);
+  // Nothing when the token may act on the session, else the error to send.
+  asio::awaitable<std::optional<HTTPResponse>> authorizeSession(std::optional<std::string> token, std::string sessionID);
+  // The JSON error object {"error": code} with `status`.
+  static HTTPResponse errorResponse(HTTPResponse::Status status, std::string_view code);
+  // The TXT record data for the current security, bind mode and Bonjour info.
+  asio::awaitable<std::vector<std::uint8_t>> bonjourTXTRecord(std::optional<std::uint16_t> port);
+
+  const Collaborators& collaborators() const { return collaborators_; }
+  // Present only when the simulator frameworks load.
+  const std::shared_ptr<HostCommandQueue>& hidQueue() const { return hidQueue_; }
+  const std::shared_ptr<StreamingSessionManager>& webRTCManager() const { return webRTCManager_; }
+  const Log& httpLogger() const { return httpLogger_; }
+
+ private:
+  struct Listener;  // the socket, its service and its accept loop
+  struct ListenerState {
+    Transport transport = Transport::tcp;
+    std::string id;
+    std::shared_ptr<Listener> listener;
+  };
+  // What stop() needs to close a connection, whatever phase it is in.
+  struct OpenConnection {
+    std::function<void()> abort;
+    bool aborted = false;
+  };
+
+  HostHTTPServer(asio::any_io_executor executor, Collaborators collaborators, Settings settings, Builders builders);
+
+  // strand_ only, below.
+  static asio::awaitable<std::uint16_t> startOnStrand(std::shared_ptr<HostHTTPServer> self,
+                                                      std::optional<std::uint16_t> port);
+  void stopNow();
+  void handleListenerFailureNow(std::error_code error, const std::string& listenerID);
+  void publishService(std::uint16_t port);
+  std::vector<std::uint8_t> bonjourTXTRecordNow(std::optional<std::uint16_t> port) const;
+  std::optional<std::uint16_t> listenerPort() const;
+  static asio::awaitable<void> runListener(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
+                                           std::string listenerID);
+  void acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket);
+  static asio::awaitable<void> serveAccepted(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
+                                             asio::ip::tcp::socket socket, std::uint64_t connectionID);
+  bool admits(const std::optional<NetworkEndpoint>& peer) const;
+  static asio::awaitable<void> serveConnection(std::shared_ptr<HostHTTPServer> self, HostStreamConnection connection);
+  enum class ChannelKind { none, signaling, video, command };
+  struct ChannelRequest {
+    ChannelKind kind = ChannelKind::none;
+    std::string parameter;  // session id or UDID
+    std::string token;      // command channel: the token that passed the control check
+  };
+  static asio::awaitable<void> upgradeAndRun(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
+                                             HostStreamConnection connection, ChannelRequest channel);
+  asio::awaitable<std::optional<HTTPResponse>> simulatorCheck(std::string udid);
+  void updateScreenBounds(const std::string& udid, const std::vector<SimulatorInfo>& simulators);
+  void logConnectionFailure(std::string_view description) const;
+  void logConnectionCapReached();
+
+  asio::any_io_executor executor_;
+  Strand strand_;
+  const Collaborators collaborators_;
+  const Settings settings_;
+  std::shared_ptr<HostCommandQueue> hidQueue_;
+  std::shared_ptr<StreamingSessionManager> webRTCManager_;
+  const Log httpLogger_{"http"};
+
+  HostNetworkBinding bindMode_;                                 // strand_ only
+  std::optional<HostBonjourInfo> bonjourInfo_;                  // strand_ only
+  std::optional<ListenerState> listener_;                       // strand_ only
+  std::map<std::string, WindowBounds> screenBoundsCache_;       // strand_ only
+  std::map<std::uint64_t, OpenConnection> connections_;         // strand_ only
+  std::uint64_t nextConnectionID_ = 1;                          // strand_ only
+  std::optional<ContinuousClock::time_point> lastCapLogged_;    // strand_ only
+  bool starting_ = false;                                       // strand_ only
+  std::uint64_t stopGeneration_ = 0;                            // strand_ only
+};
+
+}  // namespace tessaran

@@ -1,0 +1,215 @@
+// The listening socket: TLS context, the accept loop, and the first steps of
+// every accepted connection (connection cap, admission, TLS handshake).
+
+#include <openssl/ssl.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "host_core/process_output_sanitizer.h"
+#include "host_services/detail/host_http_listener.h"
+#include "net/host_http_server_error.h"
+#include "net/socket_stream.h"
+
+namespace tessaran {
+
+namespace {
+
+using TLSStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+constexpr std::string_view kALPNProtocol = "http/1.1";
+// How long the accept loop pauses when the process is out of descriptors,
+// so that it does not spin while connections close.
+constexpr auto kDescriptorBackoff = std::chrono::milliseconds(100);
+
+// ALPN: "http/1.1" when the client offers it; a client that offers only
+// other protocols is refused (no_application_protocol), as RFC 7301 asks.
+int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                 unsigned int inLength, void*) {
+  unsigned int offset = 0;
+  while (offset < inLength) {
+    const unsigned int length = in[offset];
+    if (length == 0 || offset + 1 + length > inLength) break;
+    const std::string_view offered(reinterpret_cast<const char*>(in + offset + 1), length);
+    if (offered == kALPNProtocol) {
+      *out = in + offset + 1;
+      *outLength = static_cast<unsigned char>(length);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    offset += 1 + length;
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+bool isTransientAcceptError(const asio::error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
+         error == std::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+std::shared_ptr<asio::ssl::context> makeServerTLSContext(const HostTLSIdentity& identity) {
+  using Error = HostHTTPServerError;
+  if (!identity.certificate() || !identity.privateKey()) throw Error(Error::Case::invalidTLSIdentity);
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* native = context->native_handle();
+  // TLS 1.3 only (RFC 8446 §1.2 and RFC 8996: nothing older is worth keeping
+  // for a client set we ship ourselves); no maximum.
+  const bool configured = SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) == 1 &&
+                          SSL_CTX_use_certificate(native, identity.certificate()) == 1 &&
+                          SSL_CTX_use_PrivateKey(native, identity.privateKey()) == 1 &&
+                          SSL_CTX_check_private_key(native) == 1;
+  if (!configured) throw Error(Error::Case::invalidTLSIdentity);
+  SSL_CTX_set_alpn_select_cb(native, selectHTTP11, nullptr);
+  return context;
+}
+
+std::string admissionAddress(std::string_view address) {
+  asio::error_code error;
+  auto parsed = asio::ip::make_address_v6(std::string(address), error);
+  if (!error && parsed.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, parsed).to_string();
+  return std::string(address);
+}
+
+asio::awaitable<void> HostHTTPServer::runListener(std::shared_ptr<HostHTTPServer> self,
+                                                  std::shared_ptr<Listener> listener, std::string listenerID) {
+  auto& acceptor = listener->acceptor;
+  asio::error_code error;
+  acceptor.bind(listener->endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  std::uint16_t port = 0;
+  if (!error) port = acceptor.local_endpoint(error).port();
+  if (error || port == 0) {
+    listener->resolution.resolveFailed();
+    listener->cancel();
+    co_return;
+  }
+  if (!listener->resolution.resolveReady(port)) {
+    // start() has given up on us.
+    listener->cancel();
+    co_return;
+  }
+  // The service goes out with the listener; start() re-publishes it with the port key.
+  listener->service.port = port;
+  if (self->settings_.advertiser) self->settings_.advertiser->publish(listener->service);
+
+  for (;;) {
+    // Each connection gets a strand of its own for its socket's I/O.
+    auto [acceptError, socket] = co_await acceptor.async_accept(
+        asio::make_strand(self->executor_), asio::experimental::as_tuple(asio::use_awaitable));
+    if (listener->cancelled) co_return;
+    if (!acceptError) {
+      self->acceptConnection(listener, std::move(socket));
+      continue;
+    }
+    if (isTransientAcceptError(acceptError)) {
+      if (acceptError != asio::error::connection_aborted) {
+        asio::steady_timer pause(self->strand_, kDescriptorBackoff);
+        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (listener->cancelled) co_return;
+      }
+      continue;
+    }
+    self->handleListenerFailureNow(acceptError, listenerID);
+    co_return;
+  }
+}
+
+void HostHTTPServer::acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket) {
+  if (connections_.size() >= settings_.maxConnections) {
+    logConnectionCapReached();
+    asio::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  const auto id = nextConnectionID_++;
+  connections_[id] = OpenConnection{};
+  asio::co_spawn(strand_, serveAccepted(shared_from_this(), listener, std::move(socket), id),
+                 asio::bind_executor(strand_, [self = shared_from_this(), id](std::exception_ptr) {
+                   // serveAccepted catches everything it can meet.
+                   self->connections_.erase(id);
+                 }));
+}
+
+void HostHTTPServer::logConnectionCapReached() {
+  const auto now = settings_.clock();
+  if (lastCapLogged_ && now - *lastCapLogged_ < std::chrono::seconds(1)) return;
+  lastCapLogged_ = now;
+  httpLogger_.error("connection limit reached: closing new connections while " +
+                        std::to_string(settings_.maxConnections) + " are open",
+                    LogMetadata{});
+}
+
+asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServer> self,
+                                                    std::shared_ptr<Listener> listener,
+                                                    asio::ip::tcp::socket socket, std::uint64_t connectionID) {
+  asio::error_code error;
+  std::optional<NetworkEndpoint> peer;
+  if (auto remote = socket.remote_endpoint(error); !error) {
+    peer = NetworkEndpoint{remote.address().to_string(), remote.port()};
+  }
+  // Refused before any byte is sent, TLS included: the peer only sees the end.
+  if (!self->admits(peer)) {
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, error);
+    socket.close(error);
+    co_return;
+  }
+
+  auto& entry = self->connections_.at(connectionID);
+  if (entry.aborted) {  // stop() came first
+    socket.close(error);
+    co_return;
+  }
+  std::optional<HostStreamConnection> connection;
+  if (!listener->tls) {
+    connection = makeTCPConnection(std::move(socket), self->settings_.stream);
+  } else {
+    auto stream = std::make_shared<TLSStream>(std::move(socket), *listener->tls);
+    auto streamExecutor = stream->get_executor();
+    entry.abort = [weak = std::weak_ptr<TLSStream>(stream), streamExecutor] {
+      asio::post(streamExecutor, [weak] {
+        if (auto stream = weak.lock()) {
+          asio::error_code ignored;
+          stream->lowest_layer().close(ignored);
+        }
+      });
+    };
+    // The handshake runs on the socket's own strand, where a stop() closes it.
+    auto handshake = [](std::shared_ptr<TLSStream> stream) -> asio::awaitable<void> {
+      co_await stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    };
+    bool completed = false;
+    std::optional<std::string> failure;
+    // (Chosen outside the co_await: g++ 12 loses a conditional's result there.)
+    SleepFunction sleep = self->settings_.sleep;
+    if (!sleep) sleep = steadySleep();
+    try {
+      completed = co_await withDeadline(asio::co_spawn(streamExecutor, handshake(stream), asio::use_awaitable),
+                                        self->settings_.tlsHandshakeTimeout, std::move(sleep));
+    } catch (const std::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) failure = e.what();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    auto& current = self->connections_.at(connectionID);
+    if (!completed || current.aborted) {
+      if (failure && !current.aborted) self->logConnectionFailure(*failure);
+      asio::post(streamExecutor, [stream] {
+        asio::error_code ignored;
+        stream->lowest_layer().close(ignored);
+      });
+      co_return;
+    }
+    connection = makeTLSConnection(std::move(*stream), self->settings_.stream);
+  }
+  self->connections_.at(connectionID).abort = [connection = *connection] { connection.abort(); };
+  co_await serveConnection(self, std::move(*connection));
+}
+
+}  // namespace tessaran

@@ -1,0 +1,88 @@
+// host_server_collaborators.h: what the HTTP server uses of the services it
+// is handed at construction and that live in other subsystems.
+//
+// Each interface holds only the operations the server and its channels call;
+// the subsystem that owns a service implements the interface on it (the
+// simulator inventory, the simctl and HID command queues, the thumbnail
+// manager, the streaming session manager). Every operation is asynchronous
+// and may be awaited from any executor; implementations are actors.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "models/command_envelope.h"
+#include "models/json/json_fwd.h"
+#include "models/session_stats.h"
+#include "models/signaling_message.h"
+#include "models/simulator_info.h"
+#include "models/simulator_window_matcher.h"
+
+namespace tessaran {
+
+class HostControlLockManager;
+
+// The simulator inventory (HostInventoryService).
+class SimulatorInventory {
+ public:
+  virtual ~SimulatorInventory() = default;
+  // The simulators of the moment, with their screens where known. Throws when
+  // the list cannot be obtained.
+  virtual asio::awaitable<std::vector<SimulatorInfo>> fetchSimulators() = 0;
+};
+
+// A command backend: the simctl queue and the HID queue.
+class HostCommandQueue {
+ public:
+  virtual ~HostCommandQueue() = default;
+  // Carries out one command: true when done (or absorbed by coalescing),
+  // false when this backend declines it. Throws when it fails.
+  virtual asio::awaitable<bool> perform(CommandEnvelope envelope, std::optional<WindowBounds> windowBounds) = 0;
+};
+
+// The newest thumbnail of a simulator.
+struct CachedThumbnail {
+  std::vector<std::uint8_t> data;  // JPEG
+  Date updatedAt;
+  bool operator==(const CachedThumbnail&) const = default;
+};
+
+// The thumbnail manager (HostThumbnailManager).
+class ThumbnailManager {
+ public:
+  virtual ~ThumbnailManager() = default;
+  // Refreshing pauses while any suspension id is held.
+  virtual asio::awaitable<void> suspend(std::string consumer) = 0;
+  virtual asio::awaitable<void> resume(std::string consumer) = 0;
+  // Refreshing runs while any consumer is registered.
+  virtual asio::awaitable<void> addConsumer(std::string consumer) = 0;
+  virtual asio::awaitable<void> removeConsumer(std::string consumer) = 0;
+  virtual asio::awaitable<std::optional<CachedThumbnail>> cachedThumbnail(std::string udid) = 0;
+  // One refresh now, of the given simulators (all when none are given).
+  virtual asio::awaitable<void> refreshThumbnails(std::optional<std::set<std::string>> udids, std::uint64_t generation,
+                                                  bool force) = 0;
+};
+
+// How a session sends signaling messages to its viewer's sockets.
+using SignalingSend = std::function<asio::awaitable<void>(SignalingMessage)>;
+
+// The streaming session manager (HostWebRTCSessionManager).
+class StreamingSessionManager {
+ public:
+  virtual ~StreamingSessionManager() = default;
+  // Closes the session and its tasks; an unknown id does nothing.
+  virtual asio::awaitable<void> closeSession(std::string sessionID) = 0;
+  virtual asio::awaitable<std::optional<SessionStatsResponse>> stats(std::string sessionID) = 0;
+  // The last attached send operation is the one the session uses.
+  virtual asio::awaitable<void> attachSignaling(std::string sessionID, SignalingSend send) = 0;
+  // An offer, answer, ICE candidate or bye from the viewer.
+  virtual asio::awaitable<void> handleSignaling(std::string sessionID, SignalingMessage message) = 0;
+};
+
+}  // namespace tessaran

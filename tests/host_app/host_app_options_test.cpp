@@ -1,0 +1,49 @@
+#include "host_app/host_app_options.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tessaran {
+namespace {
+
+HostAppOptions parse(std::vector<std::string_view> arguments) {
+  return parseHostAppOptions(arguments, "/home/ana/.local/share/Tessaran");
+}
+
+TEST(HostAppOptions, DefaultsServeOn4280InTheUsersDataFolder) {
+  HostAppOptions options = parse({});
+  EXPECT_EQ(options.port, 4280);
+  EXPECT_EQ(options.listenAddress, "::");
+  EXPECT_EQ(options.dataDirectory, "/home/ana/.local/share/Tessaran");
+  EXPECT_FALSE(options.secretsDirectory);
+  EXPECT_FALSE(options.displayName);
+  EXPECT_TRUE(options.advertise);
+}
+
+TEST(HostAppOptions, ReadsEveryOptionInBothSpellings) {
+  HostAppOptions options = parse({"--port", "0", "--listen=127.0.0.1", "--data-dir", "/tmp/x/../data",
+                                  "--secrets-dir=/tmp/secrets", "--name", "Lab box"});
+  EXPECT_EQ(options.port, 0);
+  EXPECT_EQ(options.listenAddress, "127.0.0.1");
+  EXPECT_EQ(options.dataDirectory, "/tmp/data");
+  EXPECT_EQ(options.secretsDirectory, std::filesystem::path("/tmp/secrets"));
+  EXPECT_EQ(options.displayName, "Lab box");
+  EXPECT_FALSE(parse({"--no-bonjour"}).advertise);
+  EXPECT_TRUE(parse({"--help"}).showHelp);
+  EXPECT_TRUE(parse({"--version"}).showVersion);
+}
+
+TEST(HostAppOptions, RefusesWhatItCannotUse) {
+  const std::vector<std::vector<std::string_view>> refused = {
+      {"--port"},          {"--port", "65536"}, {"--port", "-1"},          {"--port", "42x"},
+      {"--port="},         {"--data-dir", "relative/data"},                 {"--secrets-dir", "."},
+      {"--listen", ""},    {"--bogus"},         {"positional"},            {"--help=yes"},      {"--no-bonjour=1"},
+  };
+  for (const auto& arguments : refused) {
+    EXPECT_THROW(parse(arguments), HostAppOptionsError) << arguments.front();
+  }
+}
+
+}  // namespace
+}  // namespace tessaran

@@ -1,0 +1,122 @@
+#include "host_process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+namespace tessaran::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::map<std::string, std::string> confinedEnvironment(const std::filesystem::path& home) {
+  std::map<std::string, std::string> environment{
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_CACHE_HOME", (home / ".cache").string()},
+      {"PATH", "/usr/bin:/bin"},
+  };
+  // The sanitizers' settings of the test run apply to the host too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment[name] = value;
+  }
+  return environment;
+}
+
+}  // namespace
+
+std::optional<std::string> labelledValue(const std::string& line, std::string_view label) {
+  auto start = line.find_first_not_of(' ');
+  if (start == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(line).substr(start);
+  if (!rest.starts_with(label) || rest.substr(label.size(), 1) != ":") return std::nullopt;
+  rest.remove_prefix(label.size() + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  return std::string(rest);
+}
+
+HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> extraArguments) {
+  std::vector<std::string> arguments{"--port",       "0",
+                                     "--listen",     "127.0.0.1",
+                                     "--data-dir",   folders.dataDirectory.string(),
+                                     "--secrets-dir", folders.secretsDirectory.string()};
+  arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+  HostProcess host(ChildProcess::spawn({.executablePath = TESSARAN_HOST_EXECUTABLE,
+                                        .arguments = std::move(arguments),
+                                        .environment = confinedEnvironment(folders.home)}));
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (host.port_ == 0 || host.fingerprint_.empty() || host.pairingCode_.empty() || host.connectLink_.empty()) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto line = host.waitForLine([](const std::string&) { return true; }, remaining);
+    if (!line) {
+      host.stop();
+      throw std::runtime_error("the host did not start; it wrote:\n" + host.stdout_ + "\n" + host.stderr_);
+    }
+    if (auto port = labelledValue(*line, "Port")) host.port_ = static_cast<std::uint16_t>(std::stoi(*port));
+    if (auto fingerprint = labelledValue(*line, "Fingerprint")) host.fingerprint_ = fingerprint->substr(0, 64);
+    if (auto code = labelledValue(*line, "Pairing code")) host.pairingCode_ = *code;
+    if (auto link = labelledValue(*line, "Connect link")) host.connectLink_ = *link;
+  }
+  return host;
+}
+
+std::optional<std::string> HostProcess::waitForLine(const std::function<bool(const std::string&)>& matches,
+                                                    std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto end = stdout_.find('\n', consumed_);
+    if (end != std::string::npos) {
+      std::string line = stdout_.substr(consumed_, end - consumed_);
+      consumed_ = end + 1;
+      if (matches(line)) return line;
+      continue;
+    }
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0 || !pump(remaining)) return std::nullopt;
+  }
+}
+
+bool HostProcess::pump(std::chrono::milliseconds limit) {
+  pollfd descriptors[2] = {{child_.standardOutput(), POLLIN, 0}, {child_.standardError(), POLLIN, 0}};
+  if (descriptors[0].fd < 0 && descriptors[1].fd < 0) return false;
+  if (::poll(descriptors, 2, static_cast<int>(limit.count())) <= 0) return true;
+  std::string* targets[2] = {&stdout_, &stderr_};
+  for (int index = 0; index < 2; ++index) {
+    if (descriptors[index].fd < 0 || descriptors[index].revents == 0) continue;
+    char buffer[4096];
+    ssize_t count = ::read(descriptors[index].fd, buffer, sizeof buffer);
+    if (count > 0) {
+      targets[index]->append(buffer, static_cast<std::size_t>(count));
+    } else if (index == 0) {
+      child_.closeStandardOutput();
+    } else {
+      child_.closeStandardError();
+    }
+  }
+  return true;
+}
+
+int HostProcess::stop() {
+  if (!child_.reaped()) child_.signal(SIGTERM);
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!child_.tryReap()) {
+    if (Clock::now() > deadline) {
+      child_.signal(SIGKILL);
+      child_.waitForExit();
+      break;
+    }
+    pump(std::chrono::milliseconds(50));
+  }
+  // What it wrote last: the pipes end with the process.
+  auto drainDeadline = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < drainDeadline && pump(std::chrono::milliseconds(50))) {
+  }
+  return child_.status().value_or(-1);
+}
+
+}  // namespace tessaran::testing

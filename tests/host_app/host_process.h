@@ -1,0 +1,73 @@
+// host_process.h: one tessaran-host process for the end-to-end tests,
+// started as a user would start it but confined to a temporary home: its
+// data folder, its secrets folder (the file store, never a desktop keyring)
+// and $HOME all lie in the test's own folder, and it listens on loopback
+// only, on a port the system chooses.
+//
+//   HostProcess host = HostProcess::start(folders);
+//   host.port(); host.fingerprint(); host.pairingCode();   // from its start-up lines
+//   EXPECT_EQ(host.stop(), 0);                            // SIGTERM, then its exit status
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_core/child_process.h"
+
+namespace tessaran::testing {
+
+class HostProcess {
+ public:
+  struct Folders {
+    std::filesystem::path home;
+    std::filesystem::path dataDirectory;
+    std::filesystem::path secretsDirectory;
+  };
+
+  // Starts the host and waits (10 s at most) until it has printed its port,
+  // fingerprint and pairing code. Throws std::runtime_error otherwise, with
+  // what the host wrote.
+  static HostProcess start(const Folders& folders, std::vector<std::string> extraArguments = {});
+
+  std::uint16_t port() const { return port_; }
+  const std::string& fingerprint() const { return fingerprint_; }
+  const std::string& pairingCode() const { return pairingCode_; }
+  const std::string& connectLink() const { return connectLink_; }
+
+  // Reads the host's output until a line satisfies `matches` or the time
+  // runs out; the line, or nothing.
+  std::optional<std::string> waitForLine(const std::function<bool(const std::string&)>& matches,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // Everything the host has written so far on each stream.
+  const std::string& standardOutput() const { return stdout_; }
+  const std::string& standardError() const { return stderr_; }
+
+  // SIGTERM, then waits (10 s at most, then SIGKILL) and drains its output;
+  // the exit status, or the signal that ended it.
+  int stop();
+
+ private:
+  explicit HostProcess(ChildProcess child) : child_(std::move(child)) {}
+  // Reads whatever is there within `limit`; false when both streams ended.
+  bool pump(std::chrono::milliseconds limit);
+
+  ChildProcess child_;
+  std::string stdout_;
+  std::string stderr_;
+  std::size_t consumed_ = 0;  // stdout bytes already handed out as lines
+  std::uint16_t port_ = 0;
+  std::string fingerprint_;
+  std::string pairingCode_;
+  std::string connectLink_;
+};
+
+// The value after "<label>:" on a start-up line ("  Port:  4280 (HTTPS)" → "4280 (HTTPS)"), or nothing.
+std::optional<std::string> labelledValue(const std::string& line, std::string_view label);
+
+}  // namespace tessaran::testing

@@ -1,0 +1,396 @@
+// The pairing, protocol, host, simulator-list and thumbnail routes, through
+// the server's own route table.
+
+#include "host_services/host_http_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "host_core/host_control_lock_manager.h"
+#include "host_services/host_http_server.h"
+#include "host_services/support/server_fixture.h"
+#include "logging/log_system.h"
+#include "logging/memory_sink.h"
+#include "models/json/json_reader.h"
+#include "models/json/json_writer.h"
+
+namespace tessaran {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServerTest;
+
+std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Every event any component logs while the tests run.
+InMemorySink& everyLogEvent() {
+  static const auto sink = [] {
+    auto made = std::make_shared<InMemorySink>(100000);
+    LogSystem::addSink(made);
+    return made;
+  }();
+  return *sink;
+}
+
+std::string everythingLogged() {
+  LogSystem::flush();
+  std::string all;
+  for (const auto& event : everyLogEvent().events()) all += json::encodeText(event) + "\n";
+  return all;
+}
+
+class FakeThumbnails final : public ThumbnailManager {
+ public:
+  asio::awaitable<void> suspend(std::string) override { co_return; }
+  asio::awaitable<void> resume(std::string) override { co_return; }
+  asio::awaitable<void> addConsumer(std::string) override { co_return; }
+  asio::awaitable<void> removeConsumer(std::string) override { co_return; }
+  asio::awaitable<std::optional<CachedThumbnail>> cachedThumbnail(std::string udid) override {
+    std::lock_guard lock(mutex_);
+    auto found = cache_.find(udid);
+    if (found == cache_.end()) co_return std::nullopt;
+    co_return found->second;
+  }
+  asio::awaitable<void> refreshThumbnails(std::optional<std::set<std::string>> udids, std::uint64_t generation,
+                                          bool force) override {
+    std::lock_guard lock(mutex_);
+    refreshes_.push_back({udids, generation, force});
+    if (udids) {
+      for (const auto& udid : *udids) {
+        if (auto capture = captures_.find(udid); capture != captures_.end()) cache_[udid] = capture->second;
+      }
+    }
+    co_return;
+  }
+
+  struct Refresh {
+    std::optional<std::set<std::string>> udids;
+    std::uint64_t generation;
+    bool force;
+    bool operator==(const Refresh&) const = default;
+  };
+  void cache(std::string udid, std::string jpeg) {
+    std::lock_guard lock(mutex_);
+    cache_[udid] = {bytes(jpeg), Date(std::chrono::seconds(1'700'000'000))};
+  }
+  // What a refresh of this simulator would capture.
+  void capturable(std::string udid, std::string jpeg) {
+    std::lock_guard lock(mutex_);
+    captures_[udid] = {bytes(jpeg), Date(std::chrono::seconds(1'700'000'000))};
+  }
+  std::vector<Refresh> refreshes() {
+    std::lock_guard lock(mutex_);
+    return refreshes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, CachedThumbnail> cache_;
+  std::map<std::string, CachedThumbnail> captures_;
+  std::vector<Refresh> refreshes_;
+};
+
+class Routes : public ServerTest {
+ protected:
+  Routes() { everyLogEvent(); }
+
+  std::shared_ptr<HostHTTPServer> makeRoutedServer(HostServerSecurity security = HostServerSecurity::plaintext(),
+                                                   std::vector<SessionICEServer> iceServers = {},
+                                                   bool withThumbnails = true) {
+    auto parts = collaborators(std::move(security));
+    parts.controlLocks = locks;
+    if (withThumbnails) parts.thumbnails = thumbnails;
+    parts.iceServers = std::move(iceServers);
+    parts.hostInfoProvider = [] { return hostInfo(); };
+    auto routed = settings();
+    routed.routes = HostHTTPServer::standardRoutes();
+    auto made = HostHTTPServer::create(executor(), std::move(parts), std::move(routed));
+    return made;
+  }
+
+  static asio::awaitable<HostInfoV1> hostInfo() {
+    co_return HostInfoV1{"HOST-1", "Lab box", "0.1.0", {"Debian GNU/Linux", "12 (bookworm)"}, {"", ""}, {true, true, true}};
+  }
+
+  HTTPResponse get(const std::string& path, std::optional<std::string> token = std::nullopt) {
+    HTTPRequest request{.method = HTTPMethod::get, .path = path};
+    if (token) request.headers["Authorization"] = "Bearer " + *token;
+    return run(server->route(std::move(request)));
+  }
+
+  HTTPResponse pair(const std::string& body, std::optional<std::string> contentType = "application/json") {
+    HTTPRequest request{.method = HTTPMethod::post, .path = "/v1/pair", .body = bytes(body)};
+    if (contentType) request.headers["Content-Type"] = *contentType;
+    return run(server->route(std::move(request)));
+  }
+
+  static std::string pairBody(const std::string& code) {
+    return R"({"deviceName":"Ana's phone","pairingCode":")" + code + R"("})";
+  }
+
+  std::string currentCode() { return run(pairing->currentPairingCode()).value(); }
+
+  static void expectError(const HTTPResponse& response, const HTTPResponse::Status& status, const std::string& code) {
+    EXPECT_EQ(response.status, status);
+    EXPECT_EQ(text(response.body), R"({"error":")" + code + R"("})");
+  }
+
+  std::shared_ptr<HostControlLockManager> locks = HostControlLockManager::create(executor(), clock.source(), 30s);
+  std::shared_ptr<FakeThumbnails> thumbnails = std::make_shared<FakeThumbnails>();
+  std::shared_ptr<HostHTTPServer> server = makeRoutedServer();
+};
+
+// ---- Pairing
+
+TEST(JSONContentType, AcceptsOnlyTheJSONMediaType) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, true},
+      {"plain", "application/json", true},
+      {"capitals", "APPLICATION/JSON", true},
+      {"charset", "application/json; charset=utf-8", true},
+      {"blanks", "  application/json ;charset=utf-8 ", true},
+      {"leading semicolon", ";application/json", true},
+      {"empty", "", false},
+      {"blank", "   ", false},
+      {"only semicolons", ";;", false},
+      {"text", "text/plain", false},
+      {"suffix variant", "application/problem+json", false},
+      {"longer", "application/jsonx", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HostRoutes::isJSONContentType(c.value), c.accepted) << c.name;
+}
+
+TEST_F(Routes, PairingWithTheCodeGivesATokenOnce) {
+  const std::string code = currentCode();
+  auto response = pair(pairBody(code.substr(0, 3) + " - " + code.substr(3)), std::nullopt);  // no Content-Type
+  ASSERT_EQ(response.status, HTTPResponse::Status::ok) << text(response.body);
+  EXPECT_EQ(response.headers, (std::map<std::string, std::string>{{"Content-Type", "application/json"}}));
+  auto reply = json::decodeText<PairResponse>(text(response.body));
+  EXPECT_TRUE(run(pairing->isAuthorized(reply.deviceToken)));
+  EXPECT_EQ(reply.expiresInSeconds, 2'592'000);
+  EXPECT_EQ(reply.protocolVersion, 1);
+  EXPECT_EQ(reply.minimumSupportedProtocolVersion, 1);
+  // Over plain TCP there is no certificate to pin.
+  EXPECT_EQ(text(response.body).find("serverCertificateFingerprint"), std::string::npos);
+
+  expectError(pair(pairBody(code)), HTTPResponse::Status::unauthorized, "unauthorized");
+}
+
+TEST_F(Routes, PairingOverTLSCarriesTheCertificatesFingerprint) {
+  auto security = HostServerSecurity::tls(testing::makeTestIdentity());
+  server = makeRoutedServer(security);
+  auto response = pair(pairBody(currentCode()));
+  ASSERT_EQ(response.status, HTTPResponse::Status::ok);
+  auto fingerprint = json::decodeText<PairResponse>(text(response.body)).serverCertificateFingerprint;
+  ASSERT_TRUE(fingerprint);
+  EXPECT_EQ(fingerprint, certificateFingerprint(security));
+  EXPECT_EQ(fingerprint->size(), 64u);
+}
+
+TEST_F(Routes, MalformedPairRequestsAreRefusedBeforeTheStore) {
+  const std::string code = currentCode();
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> contentType;
+  };
+  const Case cases[] = {
+      {"text media type", pairBody(code), "text/plain"},
+      {"empty body", "", "application/json"},
+      {"not JSON", "{", "application/json"},
+      {"code missing", R"({"deviceName":"x"})", "application/json"},
+      {"name missing", R"({"pairingCode":")" + code + R"("})", "application/json"},
+      {"code not text", R"({"deviceName":"x","pairingCode":123456})", "application/json"},
+      {"no digit", pairBody("abc-def"), "application/json"},
+      {"blank code", pairBody("   "), "application/json"},
+  };
+  for (const auto& c : cases) expectError(pair(c.body, c.contentType), HTTPResponse::Status::badRequest, "bad_request");
+  // None of them was a guess: the code is unchanged and still pairs.
+  EXPECT_EQ(currentCode(), code);
+  EXPECT_EQ(pair(pairBody(code)).status, HTTPResponse::Status::ok);
+}
+
+TEST_F(Routes, RepeatedWrongCodesReplaceTheCodeAndNoCodeIsLogged) {
+  const std::string code = currentCode();
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  for (int attempt = 1; attempt < HostPairingStore::kMaxFailedCodeAttempts; ++attempt) {
+    expectError(pair(pairBody(wrong)), HTTPResponse::Status::unauthorized, "unauthorized");
+    EXPECT_EQ(currentCode(), code) << "attempt " << attempt;  // a wrong guess leaves the code valid
+  }
+  expectError(pair(pairBody(wrong)), HTTPResponse::Status::unauthorized, "unauthorized");
+  const std::string replaced = currentCode();
+  EXPECT_NE(replaced, code);
+  // The guessed-at code is gone for good.
+  expectError(pair(pairBody(code)), HTTPResponse::Status::unauthorized, "unauthorized");
+  auto paired = pair(pairBody(replaced));
+  ASSERT_EQ(paired.status, HTTPResponse::Status::ok);
+  const std::string token = json::decodeText<PairResponse>(text(paired.body)).deviceToken;
+
+  const std::string logged = everythingLogged();
+  EXPECT_NE(logged.find("pairing code rejected"), std::string::npos);  // the failures are logged...
+  for (const auto& secret : {code, wrong, replaced, token}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << "logged: " << secret;  // ...without codes or tokens
+  }
+}
+
+TEST_F(Routes, PairingSwitchedOffRefusesTheRightCode) {
+  const std::string code = currentCode();
+  run(pairing->setPairingEnabled(false));
+  expectError(pair(pairBody(code)), HTTPResponse::Status::unauthorized, "unauthorized");
+}
+
+// ---- Protocol and host
+
+TEST_F(Routes, ProtocolIsOpenAndListsTheTransportAndICEFeatures) {
+  auto plain = get("/v1/protocol");
+  EXPECT_EQ(plain.status, HTTPResponse::Status::ok);
+  EXPECT_EQ(text(plain.body),
+            R"({"features":["command.v1","pairing.v1","sessions.v1","signaling.websocket","transport.plaintext"],)"
+            R"("minimumSupportedVersion":1,"protocolVersion":1})");
+
+  server = makeRoutedServer(HostServerSecurity::tls(testing::makeTestIdentity()),
+                            {SessionICEServer{{"stun:stun.example.net:3478"}}});
+  EXPECT_EQ(text(get("/v1/protocol").body),
+            R"({"features":["command.v1","pairing.v1","sessions.v1","signaling.websocket","transport.tls13",)"
+            R"("webrtc.iceServers"],"minimumSupportedVersion":1,"protocolVersion":1})");
+}
+
+TEST_F(Routes, HostDescriptionNeedsAValidToken) {
+  expectError(get("/v1/host"), HTTPResponse::Status::unauthorized, "unauthorized");
+  expectError(get("/v1/host", "not-a-paired-token"), HTTPResponse::Status::unauthorized, "unauthorized");
+  auto response = get("/v1/host", pairClient());
+  EXPECT_EQ(response.status, HTTPResponse::Status::ok);
+  EXPECT_EQ(text(response.body), json::encodeText(run(hostInfo()), {.escapeSlashes = true}));
+  EXPECT_NE(text(response.body).find(R"("Debian GNU\/Linux")"), std::string::npos);
+}
+
+// ---- Simulator list
+
+TEST_F(Routes, SimulatorListFailsWithoutAnInventory) {
+  const std::string token = pairClient();
+  inventory->setFailing(true);
+  expectError(get("/v1/simulators", token), HTTPResponse::Status::internalServerError, "simulators_unavailable");
+
+  auto parts = collaborators();
+  parts.inventory = nullptr;
+  auto routed = settings();
+  routed.routes = HostHTTPServer::standardRoutes();
+  server = HostHTTPServer::create(executor(), std::move(parts), std::move(routed));
+  expectError(get("/v1/simulators", token), HTTPResponse::Status::internalServerError, "simulators_unavailable");
+}
+
+TEST_F(Routes, SimulatorListMergesLocksAndViewers) {
+  const std::string alice = pairClient();
+  const std::string bob = pairClient();
+  auto locked = testing::simulator("LOCKED");
+  locked.thumbnailURL = "https://elsewhere.example/x.jpg";  // replaced by the route's own path
+  inventory->setSimulators({locked, testing::simulator("WATCHED"), testing::simulator("IDLE")});
+  run(locks->acquire("LOCKED", clientID(alice)));
+  run(registry->registerStream("WATCHED", "webrtc", clientID(bob)));
+  run(registry->registerStream("WATCHED", "webrtc", clientID(alice)));
+
+  auto list = json::decodeText<SimulatorListResponse>(text(get("/v1/simulators", bob).body)).simulators;
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].udid, "LOCKED");
+  EXPECT_EQ(list[0].thumbnailURL, "/v1/simulators/LOCKED/thumbnail");
+  EXPECT_EQ(list[0].isLocked, true);
+  EXPECT_EQ(list[0].lockOwner, "Test Phone");
+  EXPECT_EQ(list[0].isStreaming, false);
+  EXPECT_EQ(list[0].viewerCount, std::nullopt);
+  EXPECT_EQ(list[1].udid, "WATCHED");
+  EXPECT_EQ(list[1].isLocked, false);
+  EXPECT_EQ(list[1].lockOwner, std::nullopt);
+  EXPECT_EQ(list[1].isStreaming, true);
+  EXPECT_EQ(list[1].viewerCount, 2);
+  EXPECT_EQ(list[2].thumbnailURL, "/v1/simulators/IDLE/thumbnail");
+
+  // An idle simulator's entry has no viewerCount member at all.
+  const std::string body = text(get("/v1/simulators", bob).body);
+  EXPECT_EQ(body.find(R"("viewerCount":0)"), std::string::npos);
+  EXPECT_NE(body.find(R"(\/v1\/simulators\/IDLE\/thumbnail)"), std::string::npos);
+}
+
+TEST_F(Routes, SimulatorListForgetsRevokedOwnersAndLapsedLocks) {
+  const std::string alice = pairClient();
+  const std::string bob = pairClient();
+  inventory->setSimulators({testing::simulator("A"), testing::simulator("B")});
+  run(locks->acquire("A", clientID(alice)));
+  run(pairing->revoke(clientID(alice)));
+  clock.advance(20s);
+  run(locks->acquire("B", clientID(bob)));
+  clock.advance(11s);  // A idle for 31 s: lapsed; B for 11 s: live
+
+  auto list = json::decodeText<SimulatorListResponse>(text(get("/v1/simulators", bob).body)).simulators;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].isLocked, false);
+  EXPECT_EQ(list[0].lockOwner, std::nullopt);
+  EXPECT_EQ(list[1].isLocked, true);
+  EXPECT_EQ(list[1].lockOwner, "Test Phone");
+
+  // Revoked while holding a live lock: locked, but nobody to name.
+  run(pairing->revoke(clientID(bob)));
+  const std::string carol = pairClient();
+  list = json::decodeText<SimulatorListResponse>(text(get("/v1/simulators", carol).body)).simulators;
+  EXPECT_EQ(list[1].isLocked, true);
+  EXPECT_EQ(list[1].lockOwner, std::nullopt);
+}
+
+// ---- Thumbnails
+
+TEST_F(Routes, ThumbnailIsTheCachedJPEGWithOnlyItsContentType) {
+  thumbnails->cache("SIM", "\xff\xd8jpeg");
+  auto response = get("/v1/simulators/SIM/thumbnail", pairClient());
+  EXPECT_EQ(response.status, HTTPResponse::Status::ok);
+  EXPECT_EQ(response.headers, (std::map<std::string, std::string>{{"Content-Type", "image/jpeg"}}));
+  EXPECT_EQ(text(response.body), "\xff\xd8jpeg");
+  EXPECT_TRUE(thumbnails->refreshes().empty());
+}
+
+TEST_F(Routes, ThumbnailMissCapturesThatSimulatorOnce) {
+  const std::string token = pairClient();
+  thumbnails->capturable("SIM", "fresh");
+  auto response = get("/v1/simulators/SIM/thumbnail", token);
+  EXPECT_EQ(response.status, HTTPResponse::Status::ok);
+  EXPECT_EQ(text(response.body), "fresh");
+  using Refresh = FakeThumbnails::Refresh;
+  EXPECT_EQ(thumbnails->refreshes(), (std::vector<Refresh>{{std::set<std::string>{"SIM"}, 0, true}}));
+
+  // Nothing to capture: one more attempt, then 404.
+  expectError(get("/v1/simulators/GONE/thumbnail", token), HTTPResponse::Status::notFound, "not_found");
+  EXPECT_EQ(thumbnails->refreshes().size(), 2u);
+}
+
+TEST_F(Routes, ThumbnailNeedsTheCallersStreamPermission) {
+  const std::string token = pairClient();
+  thumbnails->cache("BARRED", "secret screen");
+  thumbnails->cache("OPEN", "public screen");
+  run(pairing->setSimulatorAccess(HostSimulatorAccess{.streamAllowed = false, .controlAllowed = true}, "BARRED"));
+
+  expectError(get("/v1/simulators/BARRED/thumbnail", token), HTTPResponse::Status::forbidden, "forbidden");
+  EXPECT_EQ(text(get("/v1/simulators/OPEN/thumbnail", token).body), "public screen");
+  EXPECT_TRUE(thumbnails->refreshes().empty());  // a refused caller triggers no capture
+}
+
+TEST_F(Routes, ThumbnailRefusals) {
+  const std::string token = pairClient();
+  thumbnails->cache(std::string(128, 'a'), "ok");
+  expectError(get("/v1/simulators/SIM/thumbnail"), HTTPResponse::Status::unauthorized, "unauthorized");
+  expectError(get("/v1/simulators/" + std::string(129, 'a') + "/thumbnail", token), HTTPResponse::Status::badRequest,
+              "bad_request");
+  EXPECT_EQ(get("/v1/simulators/" + std::string(128, 'a') + "/thumbnail", token).status, HTTPResponse::Status::ok);
+  expectError(get("/v1/simulators/a%2Fb/thumbnail", token), HTTPResponse::Status::badRequest, "bad_request");
+
+  // A host without a thumbnail service has no image of anything.
+  server = makeRoutedServer(HostServerSecurity::plaintext(), {}, false);
+  expectError(get("/v1/simulators/SIM/thumbnail", token), HTTPResponse::Status::notFound, "not_found");
+}
+
+}  // namespace
+}  // namespace tessaran

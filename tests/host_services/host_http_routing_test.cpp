@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "host_services/host_http_server.h"
+#include "net/http_response.h"
+#include "host_services/support/server_fixture.h"
+
+namespace tessaran {
+namespace {
+
+using testing::ServerTest;
+
+std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+struct ParameterCase {
+  const char* name;
+  std::string path;
+  std::optional<std::string> expected;
+};
+
+TEST(PathParameter, ExtractionAndValidation) {
+  const std::string p = "/v1/simulators/";
+  const std::string s = "/video";
+  const ParameterCase cases[] = {
+      {"udid", p + "ABC-123" + s, "ABC-123"},
+      {"128 characters", p + std::string(128, 'a') + s, std::string(128, 'a')},
+      {"129 characters", p + std::string(129, 'a') + s, std::nullopt},
+      {"dot", p + "." + s, std::nullopt},
+      {"dot dot", p + ".." + s, std::nullopt},
+      {"inner dot", p + "a.b" + s, "a.b"},
+      {"dash", p + "-" + s, "-"},
+      {"underscore", p + "a_b" + s, "a_b"},
+      {"empty", p + s, std::nullopt},
+      {"overlap", "/v1/simulators/video", std::nullopt},
+      {"slash inside", p + "a/b" + s, std::nullopt},
+      {"percent escape", p + "a%20b" + s, std::nullopt},
+      {"space", p + "a b" + s, std::nullopt},
+      {"non-ASCII", p + "caf\xc3\xa9" + s, std::nullopt},
+      {"control", p + "a\tb" + s, std::nullopt},
+      {"wrong suffix", p + "abc/command", std::nullopt},
+      {"wrong prefix", "/v1/sessions/abc/video", std::nullopt},
+      {"query after suffix", p + "abc" + s + "?x=1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HostHTTPServer::pathParameter(c.path, p, s), c.expected) << c.name;
+  }
+}
+
+struct TokenCase {
+  const char* name;
+  std::optional<std::string> header;
+  std::optional<std::string> expected;
+};
+
+TEST(BearerToken, ParsedFromTheAuthorizationHeader) {
+  const std::string token = "abcDEF123-_.~+/";
+  const TokenCase cases[] = {
+      {"canonical", "Bearer " + token, token},
+      {"lower-case word", "bearer " + token, token},
+      {"capitals", "BEARER " + token, token},
+      {"several spaces", "Bearer    " + token, token},
+      {"surrounding white space", "  Bearer " + token + " \r\n", token},
+      {"padding", "Bearer abc==", "abc=="},
+      {"bare token", token, std::nullopt},
+      {"word glued to token", "Bearer" + token, std::nullopt},
+      {"tab instead of space", "Bearer\t" + token, std::nullopt},
+      {"other scheme", "Basic " + token, std::nullopt},
+      {"no token", "Bearer ", std::nullopt},
+      {"space inside", "Bearer abc def", std::nullopt},
+      {"padding inside", "Bearer ab=c", std::nullopt},
+      {"non-ASCII", "Bearer t\xc3\xb6ken", std::nullopt},
+      {"257 characters", "Bearer " + std::string(257, 'a'), std::nullopt},
+      {"256 characters", "Bearer " + std::string(256, 'a'), std::string(256, 'a')},
+      {"no header", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HostHTTPServer::bearerToken(c.header), c.expected) << c.name;
+  }
+}
+
+TEST(ErrorResponse, IsACompactJSONObjectWithOneMember) {
+  auto response = HostHTTPServer::errorResponse(HTTPResponse::Status::notFound, "not_found");
+  EXPECT_EQ(response.status, HTTPResponse::Status::notFound);
+  EXPECT_EQ(response.headers, (std::map<std::string, std::string>{{"Content-Type", "application/json"}}));
+  EXPECT_EQ(text(response.body), R"({"error":"not_found"})");
+  EXPECT_EQ(text(response.serialized()),
+            "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 21\r\n"
+            "Content-Type: application/json\r\n\r\n{\"error\":\"not_found\"}");
+}
+
+class Router : public ServerTest {
+ protected:
+  HTTPResponse route(HTTPMethod method, std::string path, std::optional<std::string> token = std::nullopt) {
+    HTTPRequest request{.method = method, .path = std::move(path)};
+    if (token) request.headers["authorization"] = "Bearer " + *token;
+    return run(server->route(std::move(request)));
+  }
+
+  std::shared_ptr<HostHTTPServer> server = makeServer(settings());
+};
+
+struct RouteCase {
+  const char* name;
+  HTTPMethod method;
+  std::string path;
+  bool withToken;
+  int status;
+  std::string body;
+};
+
+TEST_F(Router, TableOrderMethodGroupsAndAuthorization) {
+  const auto token = pairClient();
+  using enum HTTPMethod;
+  const RouteCase cases[] = {
+      {"open route", get, "/v1/protocol", false, 200, R"({"route":"protocol"})"},
+      {"authorised route", get, "/v1/host", true, 200, R"({"route":"host"})"},
+      {"authorised route without token", get, "/v1/host", false, 401, R"({"error":"unauthorized"})"},
+      {"query is part of the path", get, "/v1/host?x=1", true, 404, R"({"error":"not_found"})"},
+      {"trailing slash", get, "/v1/host/", true, 404, R"({"error":"not_found"})"},
+      {"case-sensitive", get, "/V1/host", true, 404, R"({"error":"not_found"})"},
+      {"prefix and suffix", get, "/v1/simulators/ABC/thumbnail", true, 200, R"({"route":"thumbnail"})"},
+      {"prefix and suffix refused before the handler", get, "/v1/simulators/ABC/thumbnail", false, 401,
+       R"({"error":"unauthorized"})"},
+      {"another method's path", post, "/v1/host", true, 404, R"({"error":"not_found"})"},
+      {"GET of a POST route", get, "/v1/pair", false, 404, R"({"error":"not_found"})"},
+      {"POST route", post, "/v1/pair", false, 200, R"({"route":"pair"})"},
+      {"prefix-only route", delete_, "/v1/sessions/XYZ", false, 200, R"({"route":"delete"})"},
+      {"nothing", get, "/", false, 404, R"({"error":"not_found"})"},
+  };
+  for (const auto& c : cases) {
+    auto response = route(c.method, c.path, c.withToken ? std::optional(token) : std::nullopt);
+    EXPECT_EQ(response.status.code, c.status) << c.name;
+    EXPECT_EQ(text(response.body), c.body) << c.name;
+  }
+}
+
+TEST_F(Router, AThrowingHandlerMakesRouteThrow) {
+  EXPECT_THROW(route(HTTPMethod::post, "/v1/simulators/A/throw"), std::runtime_error);
+}
+
+TEST_F(Router, StandardTableRoutesByMethodAndWholePath) {
+  auto standard = makeServer([this] {
+    auto s = settings();
+    s.routes = HostHTTPServer::standardRoutes();
+    return s;
+  }());
+  auto status = [&](HTTPMethod method, std::string path) {
+    return run(standard->route(HTTPRequest{.method = method, .path = std::move(path)})).status.code;
+  };
+  EXPECT_EQ(status(HTTPMethod::get, "/v1/protocol"), 200);
+  EXPECT_EQ(status(HTTPMethod::get, "/v1/host"), 401);  // authorised by the table, before the handler
+  EXPECT_EQ(status(HTTPMethod::get, "/v1/simulators"), 401);
+  EXPECT_EQ(status(HTTPMethod::get, "/v1/simulators/A/thumbnail"), 401);
+  EXPECT_EQ(status(HTTPMethod::post, "/v1/pair"), 400);  // reached the handler: no body
+  EXPECT_EQ(status(HTTPMethod::get, "/v1/pair"), 404);
+  EXPECT_EQ(status(HTTPMethod::post, "/v1/protocol"), 404);
+  EXPECT_EQ(status(HTTPMethod::get, "/v1/protocol?x=1"), 404);
+  EXPECT_EQ(status(HTTPMethod::get, "/v1/simulators/"), 404);
+}
+
+class Authorization : public ServerTest {
+ protected:
+  std::shared_ptr<HostHTTPServer> server = makeServer(settings());
+};
+
+TEST_F(Authorization, TokensArePairedClientsOnly) {
+  const auto token = pairClient();
+  auto request = [](std::string header) {
+    return HTTPRequest{.method = HTTPMethod::get, .path = "/v1/host", .headers = {{"Authorization", header}}};
+  };
+  EXPECT_TRUE(run(server->authorize(request("Bearer " + token))));
+  EXPECT_TRUE(run(server->authorize(request("bearer  " + token + "  "))));
+  EXPECT_FALSE(run(server->authorize(request(token))));
+  EXPECT_FALSE(run(server->authorize(request("Bearer " + token + "x"))));
+  EXPECT_FALSE(run(server->authorize(request("Bearer " + std::string(token.size(), 'A')))));
+  EXPECT_FALSE(run(server->authorize(HTTPRequest{.method = HTTPMethod::get, .path = "/v1/host"})));
+  run(pairing->revoke(clientID(token)));
+  EXPECT_FALSE(run(server->authorize(request("Bearer " + token))));
+}
+
+TEST_F(Authorization, StreamAndControlFollowRolesAndSimulatorSwitches) {
+  const auto viewer = pairClient(HostClientRole::viewer);
+  const auto controller = pairClient(HostClientRole::controller);
+  EXPECT_TRUE(run(server->authorizeStream(viewer, "SIM")));
+  EXPECT_FALSE(run(server->authorizeControl(viewer, "SIM")));
+  EXPECT_TRUE(run(server->authorizeControl(" " + controller + "\n", "SIM")));
+  EXPECT_FALSE(run(server->authorizeControl(std::nullopt, "SIM")));
+  EXPECT_FALSE(run(server->authorizeStream("not a token", "SIM")));
+
+  run(pairing->setSimulatorAccess(HostSimulatorAccess{.streamAllowed = false, .controlAllowed = false}, "SIM"));
+  EXPECT_FALSE(run(server->authorizeStream(controller, "SIM")));
+  EXPECT_FALSE(run(server->authorizeControl(controller, "SIM")));
+  EXPECT_TRUE(run(server->authorizeControl(controller, "OTHER")));
+}
+
+TEST_F(Authorization, SessionsBelongToTheirOwnerAndToAdministrators) {
+  const auto owner = pairClient();
+  const auto other = pairClient();
+  const auto admin = pairClient(HostClientRole::admin);
+  auto stream = run(registry->registerStream("SIM", "webrtc", clientID(owner)));
+
+  auto refusal = [&](std::optional<std::string> token, std::string id) {
+    auto response = run(server->authorizeSession(std::move(token), std::move(id)));
+    return response ? std::optional(std::pair(response->status.code, text(response->body))) : std::nullopt;
+  };
+  EXPECT_EQ(refusal(owner, stream.id), std::nullopt);
+  EXPECT_EQ(refusal(admin, stream.id), std::nullopt);
+  EXPECT_EQ(refusal(other, stream.id), std::pair(403, std::string(R"({"error":"forbidden"})")));
+  EXPECT_EQ(refusal(std::nullopt, stream.id), std::pair(401, std::string(R"({"error":"unauthorized"})")));
+  EXPECT_EQ(refusal("bad token!", stream.id), std::pair(401, std::string(R"({"error":"unauthorized"})")));
+  EXPECT_EQ(refusal(admin, "NO-SUCH-SESSION"), std::pair(404, std::string(R"({"error":"not_found"})")));
+}
+
+}  // namespace
+}  // namespace tessaran

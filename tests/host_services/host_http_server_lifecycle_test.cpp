@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include "host_services/host_http_server.h"
+#include "host_services/support/server_fixture.h"
+#include "net/host_http_server_error.h"
+#include "platform/bonjour/dns_sd_txt_record.h"
+
+namespace tessaran {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestClient;
+using Event = HostHTTPServer::LifecycleEvent;
+using Entries = std::map<std::string, std::string>;
+
+class ServerLifecycle : public testing::ServerTest {
+ protected:
+  template <class T>
+  HostHTTPServerError::Case failure(asio::awaitable<T> awaitable) {
+    try {
+      run(std::move(awaitable));
+    } catch (const HostHTTPServerError& error) {
+      return error.errorCase();
+    }
+    ADD_FAILURE() << "did not fail";
+    return HostHTTPServerError::Case::invalidRequest;
+  }
+
+  Entries txt(const BonjourService& service) { return *DNSSDTXTRecord::decode(service.txtRecord); }
+};
+
+TEST_F(ServerLifecycle, StartStopAndTheirEvents) {
+  auto server = makeServer(settings());
+  EXPECT_EQ(run(server->listener()), std::nullopt);
+  const auto port = startServer(server);
+  EXPECT_NE(port, 0);
+  const auto running = run(server->listener());
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->transport, HostHTTPServer::Transport::tcp);
+  EXPECT_EQ(running->port, port);
+  EXPECT_EQ(events(), (std::vector<Event>{HostHTTPServer::ListenerReady{port}}));
+
+  // A second start leaves the running listener alone.
+  EXPECT_EQ(failure(server->start(std::nullopt)), HostHTTPServerError::Case::listenerUnavailable);
+  EXPECT_EQ(run(server->listener()), running);
+  EXPECT_EQ(testing::statusLineOf(exchange("127.0.0.1", port, testing::plainRequest("GET", "/v1/protocol", {}))),
+            "HTTP/1.1 200 OK");
+
+  run(server->stop());
+  run(server->stop());  // idle: still reported
+  EXPECT_EQ(run(server->listener()), std::nullopt);
+  EXPECT_EQ(events(), (std::vector<Event>{HostHTTPServer::ListenerReady{port}, HostHTTPServer::ListenerStopped{},
+                                          HostHTTPServer::ListenerStopped{}}));
+  EXPECT_THROW(TestClient::connect("127.0.0.1", port), std::runtime_error);
+
+  // A stopped server starts again, with a new listener.
+  const auto again = startServer(server);
+  EXPECT_NE(run(server->listener())->id, running->id);
+  EXPECT_EQ(testing::statusLineOf(exchange("127.0.0.1", again, testing::plainRequest("GET", "/v1/protocol", {}))),
+            "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerLifecycle, APortInUseFailsTheStartWithoutAnEventOrAListener) {
+  auto first = makeServer(settings());
+  const auto port = startServer(first);
+  auto second = makeServer(settings());
+  const auto eventsBefore = events().size();
+  EXPECT_EQ(failure(second->start(port)), HostHTTPServerError::Case::listenerUnavailable);
+  EXPECT_EQ(events().size(), eventsBefore);
+  EXPECT_EQ(run(second->listener()), std::nullopt);
+  // Nothing of the failed start listens; the server can start elsewhere.
+  EXPECT_NE(startServer(second), port);
+}
+
+TEST_F(ServerLifecycle, AnIdentityWithoutACertificateFailsBeforeAnyListener) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  auto server = makeServer(settings(), HostServerSecurity::tls(HostTLSIdentity(key, nullptr)));
+  EXPECT_EQ(failure(server->start(std::nullopt)), HostHTTPServerError::Case::invalidTLSIdentity);
+  EXPECT_EQ(run(server->listener()), std::nullopt);
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(advertiser->publications().empty());
+}
+
+TEST_F(ServerLifecycle, ListenerFailureReportsAreMatchedByListenerID) {
+  auto server = makeServer(settings());
+  const auto port = startServer(server);
+  const auto id = run(server->listener())->id;
+
+  run(server->handleListenerFailure(std::make_error_code(std::errc::network_down), "A-REPLACED-LISTENER"));
+  EXPECT_TRUE(run(server->listener()));
+  EXPECT_EQ(events().size(), 1u);
+  EXPECT_TRUE(testing::httpLogLines().empty());
+
+  run(server->handleListenerFailure(std::make_error_code(std::errc::network_down), id));
+  const std::string message = "listener failed: " + std::make_error_code(std::errc::network_down).message();
+  EXPECT_EQ(run(server->listener()), std::nullopt);
+  EXPECT_EQ(events().back(), Event(HostHTTPServer::ListenerFailed{message}));
+  EXPECT_EQ(testing::httpLogLines(), std::vector<std::string>{message});
+  EXPECT_EQ(advertiser->current(), std::nullopt);
+  EXPECT_THROW(TestClient::connect("127.0.0.1", port), std::runtime_error);
+  // Reported once only.
+  run(server->handleListenerFailure(std::make_error_code(std::errc::network_down), id));
+  EXPECT_EQ(events().size(), 2u);
+}
+
+TEST_F(ServerLifecycle, TheAdvertisementGainsItsPortOnceReadyAndFollowsUpdates) {
+  auto server = makeServer(settings());
+  run(server->updateBindMode(HostNetworkBinding::lanOnly));  // idle: stored only
+  EXPECT_TRUE(advertiser->publications().empty());
+
+  const auto port = startServer(server);
+  auto published = advertiser->publications();
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[0].name, "Studio Mac");
+  EXPECT_EQ(published[0].type, "_tessaran._tcp");
+  EXPECT_EQ(published[0].domain, std::nullopt);
+  EXPECT_EQ(published[0].port, port);
+  EXPECT_EQ(txt(published[0]), (Entries{{"v", "1"}, {"tls", "0"}, {"bind", "lanOnly"}}));
+  EXPECT_EQ(txt(published[1]), (Entries{{"v", "1"}, {"tls", "0"}, {"bind", "lanOnly"}, {"port", std::to_string(port)}}));
+
+  run(server->updateBindMode(HostNetworkBinding::tailscaleOnly));
+  EXPECT_EQ(txt(*advertiser->current()),
+            (Entries{{"v", "1"}, {"tls", "0"}, {"bind", "tailscaleOnly"}, {"port", std::to_string(port)}}));
+  run(server->updateBonjourInfo(HostBonjourInfo{.displayName = "Studio", .publicPort = 8443}));
+  EXPECT_EQ(txt(*advertiser->current()).at("displayName"), "Studio");
+  EXPECT_EQ(txt(*advertiser->current()).at("publicPort"), "8443");
+  EXPECT_EQ(advertiser->current()->port, port);
+
+  run(server->stop());
+  EXPECT_EQ(advertiser->current(), std::nullopt);
+}
+
+TEST_F(ServerLifecycle, TLSAdvertisesTheFingerprint) {
+  const auto security = HostServerSecurity::tls(testing::makeTestIdentity());
+  auto server = makeServer(settings(), security);
+  startServer(server);
+  EXPECT_EQ(run(server->listener())->transport, HostHTTPServer::Transport::tls);
+  EXPECT_EQ(txt(*advertiser->current()).at("tls"), "1");
+  EXPECT_EQ(txt(*advertiser->current()).at("fp"), *certificateFingerprint(security));
+}
+
+struct CountingQueue final : HostCommandQueue {
+  asio::awaitable<bool> perform(CommandEnvelope, std::optional<WindowBounds>) override { co_return true; }
+};
+struct NullSessions final : StreamingSessionManager {
+  std::shared_ptr<HostCommandQueue> hidQueue;
+  asio::awaitable<void> closeSession(std::string) override { co_return; }
+  asio::awaitable<std::optional<SessionStatsResponse>> stats(std::string) override { co_return std::nullopt; }
+  asio::awaitable<void> attachSignaling(std::string, SignalingSend) override { co_return; }
+  asio::awaitable<void> handleSignaling(std::string, SignalingMessage) override { co_return; }
+};
+
+TEST_F(ServerLifecycle, BuildsItsOwnHIDQueueAndASessionManagerWithASecondOne) {
+  int hidQueuesMade = 0;
+  std::shared_ptr<NullSessions> built;
+  HostHTTPServer::Builders builders{
+      .makeHIDQueue = [&]() -> std::shared_ptr<HostCommandQueue> {
+        ++hidQueuesMade;
+        return std::make_shared<CountingQueue>();
+      },
+      .makeSessionManager = [&](auto, auto, std::shared_ptr<HostCommandQueue> hid, auto) {
+        built = std::make_shared<NullSessions>();
+        built->hidQueue = hid;
+        return built;
+      }};
+  auto server = HostHTTPServer::create(executor(), collaborators(), settings(), builders);
+  EXPECT_EQ(hidQueuesMade, 2);
+  ASSERT_TRUE(server->hidQueue());
+  ASSERT_EQ(server->webRTCManager(), built);
+  EXPECT_NE(built->hidQueue, server->hidQueue());
+
+  // Given a session manager, the server builds no second queue and no manager.
+  hidQueuesMade = 0;
+  auto given = collaborators();
+  given.webRTCManager = std::make_shared<NullSessions>();
+  auto withManager = HostHTTPServer::create(executor(), given, settings(), builders);
+  EXPECT_EQ(hidQueuesMade, 1);
+  EXPECT_EQ(withManager->webRTCManager(), given.webRTCManager);
+
+  // Without the simulator frameworks there is no HID queue, and construction still succeeds.
+  auto bare = HostHTTPServer::create(executor(), collaborators(), settings(), {});
+  EXPECT_FALSE(bare->hidQueue());
+  EXPECT_FALSE(bare->webRTCManager());
+}
+
+}  // namespace
+}  // namespace tessaran

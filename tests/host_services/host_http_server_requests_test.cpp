@@ -1,0 +1,117 @@
+// Requests over real loopback sockets: IPv4 (through the dual-stack code
+// path, as "::ffff:127.0.0.1") and IPv6, plain and TLS, with the exact bytes
+// of the answers.
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "host_services/host_http_server.h"
+#include "host_services/support/server_fixture.h"
+
+namespace tessaran {
+namespace {
+
+using testing::plainRequest;
+using testing::TestClient;
+using testing::TLSClientOptions;
+using testing::upgradeRequest;
+
+struct Transport {
+  const char* name;
+  std::string listenAddress;
+  std::string clientAddress;
+  bool tls;
+};
+
+class ServerRequests : public testing::ServerTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  void SetUp() override {
+    const auto& transport = GetParam();
+    auto security = transport.tls ? HostServerSecurity::tls(testing::makeTestIdentity())
+                                  : HostServerSecurity::plaintext();
+    server = makeServer(settings(transport.listenAddress), security);
+    port = startServer(server);
+  }
+
+  std::string ask(const std::string& request) {
+    std::optional<TLSClientOptions> tls;
+    if (GetParam().tls) tls = TLSClientOptions{};
+    return exchange(GetParam().clientAddress, port, request, tls);
+  }
+
+  static std::string jsonAnswer(const std::string& statusLine, const std::string& body) {
+    return statusLine + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: application/json\r\n\r\n" + body;
+  }
+
+  std::shared_ptr<HostHTTPServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST_P(ServerRequests, AnswersWithTheExactErrorBodies) {
+  const auto controller = pairClient();
+  const auto viewer = pairClient(HostClientRole::viewer);
+  inventory->setSimulators({testing::simulator("SIM")});
+  run(pairing->setSimulatorAccess(HostSimulatorAccess{.streamAllowed = false, .controlAllowed = true}, "SIM"));
+
+  EXPECT_EQ(ask("NOT HTTP\r\n\r\n"), jsonAnswer("HTTP/1.1 400 Bad Request", R"({"error":"bad_request"})"));
+  EXPECT_EQ(ask(plainRequest("GET", "/v1/host", {})),
+            jsonAnswer("HTTP/1.1 401 Unauthorized", R"({"error":"unauthorized"})"));
+  EXPECT_EQ(ask(upgradeRequest("/v1/simulators/SIM/video", viewer)),
+            jsonAnswer("HTTP/1.1 403 Forbidden", R"({"error":"forbidden"})"));
+  EXPECT_EQ(ask(plainRequest("GET", "/v1/nothing", controller)),
+            jsonAnswer("HTTP/1.1 404 Not Found", R"({"error":"not_found"})"));
+  EXPECT_EQ(ask(plainRequest("GET", "/v1/broken", {})),
+            jsonAnswer("HTTP/1.1 500 Internal Server Error", R"({"error":"pairing_unavailable"})"));
+  inventory->setFailing(true);
+  EXPECT_EQ(ask(upgradeRequest("/v1/simulators/SIM/command", controller)),
+            jsonAnswer("HTTP/1.1 500 Internal Server Error", R"({"error":"simulators_unavailable"})"));
+
+  EXPECT_EQ(ask(plainRequest("GET", "/v1/host", controller)), jsonAnswer("HTTP/1.1 200 OK", R"({"route":"host"})"));
+  // A handler that throws is answered 400.
+  EXPECT_EQ(ask("POST /v1/simulators/SIM/throw HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+            jsonAnswer("HTTP/1.1 400 Bad Request", R"({"error":"bad_request"})"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, ServerRequests,
+                         ::testing::Values(Transport{"IPv4Plain", "::ffff:127.0.0.1", "127.0.0.1", false},
+                                           Transport{"IPv6Plain", "::1", "::1", false},
+                                           Transport{"IPv4TLS", "::ffff:127.0.0.1", "127.0.0.1", true},
+                                           Transport{"IPv6TLS", "::1", "::1", true},
+                                           Transport{"IPv4OnlySocket", "127.0.0.1", "127.0.0.1", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ServerTLS : public testing::ServerTest {
+ protected:
+  void SetUp() override {
+    server = makeServer(settings(), HostServerSecurity::tls(testing::makeTestIdentity()));
+    port = startServer(server);
+  }
+  std::shared_ptr<HostHTTPServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST_F(ServerTLS, SpeaksTLS13AndHTTP11Only) {
+  auto offered = TestClient::connect("127.0.0.1", port, TLSClientOptions{.alpn = {"h2", "http/1.1"}});
+  EXPECT_EQ(offered.alpn(), "http/1.1");
+  auto silent = TestClient::connect("127.0.0.1", port, TLSClientOptions{});
+  EXPECT_EQ(silent.alpn(), "");
+
+  EXPECT_FALSE(TestClient::tryConnect("127.0.0.1", port, TLSClientOptions{.maxVersion = TLS1_2_VERSION}));
+  EXPECT_FALSE(TestClient::tryConnect("127.0.0.1", port, TLSClientOptions{.alpn = {"h2"}}));
+  // A failed handshake is a troubled connection: one error line each.
+  auto lines = testing::waitForHTTPLogLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_TRUE(line.starts_with("network connection failed ")) << line;
+}
+
+TEST_F(ServerTLS, APlainClientGetsNothingUseful) {
+  auto client = TestClient::connect("127.0.0.1", port);
+  client.send(plainRequest("GET", "/v1/protocol", {}));
+  auto reply = client.readToEnd();
+  EXPECT_FALSE(reply.starts_with("HTTP/1.1"));
+  EXPECT_TRUE(client.ended());
+}
+
+}  // namespace
+}  // namespace tessaran

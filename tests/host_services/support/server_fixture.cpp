@@ -1,0 +1,209 @@
+#include "host_services/support/server_fixture.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <thread>
+
+#include "host_services/host_http_json.h"
+#include "logging/log_system.h"
+
+namespace tessaran::testing {
+
+namespace {
+
+class HTTPLogSink final : public LogSink {
+ public:
+  void write(const LogEvent& event) override {
+    if (event.category != "http") return;
+    std::lock_guard lock(mutex_);
+    messages_.push_back(event.message);
+  }
+  void flush() override {}
+  std::optional<LogFilter> filter() const override { return std::nullopt; }
+  std::optional<LogStringSet> redactionKeys() const override { return std::nullopt; }
+
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    messages_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+HTTPLogSink& logSink() {
+  static const auto sink = [] {
+    auto made = std::make_shared<HTTPLogSink>();
+    LogSystem::bootstrap(LogConfiguration{}, {made});
+    return made;
+  }();
+  return *sink;
+}
+
+struct Greeting {
+  std::string route;
+  void encode(json::JsonWriter& writer) const { writer.set("route", route); }
+};
+
+}  // namespace
+
+std::vector<std::string> httpLogLines() {
+  LogSystem::flush();
+  return logSink().messages();
+}
+
+std::vector<std::string> waitForHTTPLogLines(std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto lines = httpLogLines();
+  while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lines = httpLogLines();
+  }
+  return lines;
+}
+
+void clearHTTPLogLines() {
+  LogSystem::flush();
+  logSink().clear();
+}
+
+HostTLSIdentity makeTestIdentity() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* certificate = X509_new();
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+  X509_set_pubkey(certificate, key);
+  X509_NAME* name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(certificate, name);
+  X509_sign(certificate, key, EVP_sha256());
+  return HostTLSIdentity(key, certificate);
+}
+
+asio::awaitable<std::vector<SimulatorInfo>> FakeInventory::fetchSimulators() {
+  std::lock_guard lock(mutex_);
+  if (failing_) throw std::runtime_error("simctl failed");
+  co_return simulators_;
+}
+
+void FakeInventory::setSimulators(std::vector<SimulatorInfo> simulators) {
+  std::lock_guard lock(mutex_);
+  simulators_ = std::move(simulators);
+}
+
+void FakeInventory::setFailing(bool failing) {
+  std::lock_guard lock(mutex_);
+  failing_ = failing;
+}
+
+SimulatorInfo simulator(std::string udid, std::optional<SimulatorScreenInfo> screen) {
+  SimulatorInfo info;
+  info.udid = std::move(udid);
+  info.name = "iPhone";
+  info.runtime = "iOS 26.2";
+  info.screen = screen;
+  return info;
+}
+
+ServerTest::ServerTest()
+    : pairing(HostPairingStore::create(pool_.get_executor(), {})),
+      registry(HostStreamRegistry::create(pool_.get_executor())),
+      hub(HostSignalingHub::create(pool_.get_executor())) {
+  clearHTTPLogLines();
+}
+
+ServerTest::~ServerTest() {
+  for (auto& server : servers_) run(server->stop());
+  pool_.join();
+}
+
+std::string ServerTest::pairClient(HostClientRole role) {
+  auto code = run(pairing->currentPairingCode());
+  if (!code) throw std::runtime_error("no pairing code");
+  auto response = run(pairing->pair(PairRequest{.pairingCode = *code, .deviceName = "Test Phone"}, std::nullopt));
+  if (role != HostClientRole::controller) run(pairing->setRole(role, clientID(response.deviceToken)));
+  return response.deviceToken;
+}
+
+HostHTTPServer::Settings ServerTest::settings(std::string listenAddress) {
+  HostHTTPServer::Settings settings;
+  settings.listenAddress = std::move(listenAddress);
+  settings.clock = clock.source();
+  settings.advertiser = advertiser;
+  settings.routes = testRoutes();
+  return settings;
+}
+
+HostHTTPServer::Collaborators ServerTest::collaborators(HostServerSecurity security) {
+  HostHTTPServer::Collaborators result;
+  result.inventory = inventory;
+  result.pairing = pairing;
+  result.security = std::move(security);
+  result.serviceName = "Studio Mac";
+  result.signalingHub = hub;
+  result.streamRegistry = registry;
+  result.lifecycleEventHandler = [this](const HostHTTPServer::LifecycleEvent& event) {
+    std::lock_guard lock(eventsMutex_);
+    events_.push_back(event);
+  };
+  return result;
+}
+
+std::shared_ptr<HostHTTPServer> ServerTest::makeServer(HostHTTPServer::Settings settings, HostServerSecurity security) {
+  auto server = HostHTTPServer::create(executor(), collaborators(std::move(security)), std::move(settings));
+  servers_.push_back(server);
+  return server;
+}
+
+std::uint16_t ServerTest::startServer(const std::shared_ptr<HostHTTPServer>& server) {
+  return run(server->start(std::nullopt));
+}
+
+std::vector<HostHTTPServer::LifecycleEvent> ServerTest::events() {
+  std::lock_guard lock(eventsMutex_);
+  return events_;
+}
+
+std::string ServerTest::exchange(const std::string& address, std::uint16_t port, const std::string& request,
+                                 std::optional<TLSClientOptions> tls) {
+  auto client = TestClient::connect(address, port, std::move(tls));
+  client.send(request);
+  return client.readToEnd();
+}
+
+std::vector<HostHTTPServer::Route> testRoutes() {
+  using Route = HostHTTPServer::Route;
+  using Path = HostHTTPServer::RoutePath;
+  using Check = HostHTTPServer::RouteCheck;
+  auto greet = [](std::string name) {
+    return [name](HostHTTPServer&, HTTPRequest) -> asio::awaitable<HTTPResponse> {
+      co_return jsonResponse(Greeting{name});
+    };
+  };
+  return {
+      Route{HTTPMethod::get, Path::whole("/v1/protocol"), Check::none, greet("protocol")},
+      Route{HTTPMethod::get, Path::whole("/v1/host"), Check::authorize, greet("host")},
+      Route{HTTPMethod::get, Path::around("/v1/simulators/", "/thumbnail"), Check::authorize, greet("thumbnail")},
+      Route{HTTPMethod::get, Path::whole("/v1/broken"), Check::none,
+            [](HostHTTPServer&, HTTPRequest) -> asio::awaitable<HTTPResponse> {
+              co_return HostHTTPServer::errorResponse(HTTPResponse::Status::internalServerError, "pairing_unavailable");
+            }},
+      Route{HTTPMethod::post, Path::whole("/v1/pair"), Check::none, greet("pair")},
+      Route{HTTPMethod::post, Path::around("/v1/simulators/", "/throw"), Check::none,
+            [](HostHTTPServer&, HTTPRequest) -> asio::awaitable<HTTPResponse> {
+              throw std::runtime_error("handler failed");
+              co_return HTTPResponse{};
+            }},
+      Route{HTTPMethod::delete_, Path::around("/v1/sessions/"), Check::none, greet("delete")},
+  };
+}
+
+}  // namespace tessaran::testing

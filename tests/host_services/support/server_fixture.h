@@ -1,0 +1,101 @@
+// server_fixture.h: what the HTTP server tests share: a small thread pool to
+// run the server on, the real pairing store, stream registry and signaling
+// hub, a fake inventory and advertiser, a throw-away TLS identity, the
+// server's log lines, and a way to pair test clients.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host_core/pairing_records.h"
+#include "host_services/host_http_server.h"
+#include "platform/bonjour/fake_bonjour_advertiser.h"
+#include "host_services/support/test_client.h"
+
+namespace tessaran::testing {
+
+// A fresh self-signed EC certificate for "localhost", made in memory.
+HostTLSIdentity makeTestIdentity();
+
+// The messages of the "http" logger since the last clear(), in order.
+std::vector<std::string> httpLogLines();
+void clearHTTPLogLines();
+// The lines once there are at least `count` of them (or after 2 s): the
+// server may log just after the client has seen the outcome.
+std::vector<std::string> waitForHTTPLogLines(std::size_t count);
+
+class FakeInventory final : public SimulatorInventory {
+ public:
+  asio::awaitable<std::vector<SimulatorInfo>> fetchSimulators() override;
+  void setSimulators(std::vector<SimulatorInfo> simulators);
+  void setFailing(bool failing);
+
+ private:
+  std::mutex mutex_;
+  std::vector<SimulatorInfo> simulators_;
+  bool failing_ = false;
+};
+
+SimulatorInfo simulator(std::string udid, std::optional<SimulatorScreenInfo> screen = std::nullopt);
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest();
+  ~ServerTest() override;
+
+  // Runs an awaitable on the pool and waits for it (5 s at most).
+  template <class T>
+  T run(asio::awaitable<T> awaitable) {
+    auto future = asio::co_spawn(pool_, std::move(awaitable), asio::use_future);
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      throw std::runtime_error("awaitable did not finish within 5 s");
+    }
+    return future.get();
+  }
+
+  asio::any_io_executor executor() { return pool_.get_executor(); }
+
+  // Pairs a new client and gives it the role; returns its bearer token.
+  std::string pairClient(HostClientRole role = HostClientRole::controller);
+
+  // Loopback-only settings with the fake advertiser and the manual clock.
+  HostHTTPServer::Settings settings(std::string listenAddress = "127.0.0.1");
+  HostHTTPServer::Collaborators collaborators(HostServerSecurity security = HostServerSecurity::plaintext());
+  std::shared_ptr<HostHTTPServer> makeServer(HostHTTPServer::Settings settings,
+                                             HostServerSecurity security = HostServerSecurity::plaintext());
+  // A started server's port.
+  std::uint16_t startServer(const std::shared_ptr<HostHTTPServer>& server);
+
+  std::vector<HostHTTPServer::LifecycleEvent> events();
+
+  // Sends one request on a new connection and returns the whole answer.
+  std::string exchange(const std::string& address, std::uint16_t port, const std::string& request,
+                       std::optional<TLSClientOptions> tls = std::nullopt);
+
+  asio::thread_pool pool_{2};
+  ManualClock clock;
+  std::shared_ptr<HostPairingStore> pairing;
+  std::shared_ptr<HostStreamRegistry> registry;
+  std::shared_ptr<HostSignalingHub> hub;
+  std::shared_ptr<FakeInventory> inventory = std::make_shared<FakeInventory>();
+  std::shared_ptr<FakeBonjourAdvertiser> advertiser = std::make_shared<FakeBonjourAdvertiser>();
+
+ private:
+  std::mutex eventsMutex_;
+  std::vector<HostHTTPServer::LifecycleEvent> events_;
+  std::vector<std::shared_ptr<HostHTTPServer>> servers_;
+};
+
+// Routes that stand in for the API's handlers.
+std::vector<HostHTTPServer::Route> testRoutes();
+
+}  // namespace tessaran::testing

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Drives the Avahi advertiser (through bonjour_probe) against a private
+# dbus-daemon (a system bus of its own) and avahi-daemon, and checks with
+# avahi-browse what the daemon advertises.
+#
+# Confinement: everything runs in new mount and network namespaces. The
+# network namespace holds only the loopback interface, and the daemon is also
+# configured for "lo" alone, IPv4 only, no wide-area, so no packet can leave
+# the machine. /run is a private tmpfs, so the daemons' sockets and pid files
+# never touch the host's. Where the namespaces or the daemons cannot be set
+# up, the test is skipped (exit status 77) with the reason.
+#
+#   bash avahi_integration.sh path/to/tessaran_bonjour_probe
+set -euo pipefail
+
+probe=${1:?usage: avahi_integration.sh PROBE}
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*"; exit 1; }
+
+if [ "${TESSARAN_AVAHI_CONFINED:-}" != 1 ]; then
+  for tool in unshare ip dbus-daemon avahi-daemon avahi-browse; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+  done
+  getent passwd avahi >/dev/null || skip "there is no avahi user, which avahi-daemon needs for its runtime folder"
+  # avahi-daemon insists that its runtime folder belong to the avahi user, so
+  # a user namespace must map that user too: as root none is needed, else the
+  # subordinate ids of --map-auto provide it.
+  if [ "$(id -u)" = 0 ]; then
+    namespaces=(--mount --net)
+  else
+    namespaces=(--user --map-root-user --map-auto --mount --net)
+  fi
+  unshare "${namespaces[@]}" true 2>/dev/null ||
+    skip "cannot create mount and network namespaces (with the avahi user mapped), so the daemons cannot be confined to loopback"
+  exec env TESSARAN_AVAHI_CONFINED=1 unshare "${namespaces[@]}" --fork bash ${TESSARAN_TRACE:+-x} "$0" "$@"
+fi
+
+# From here on: inside the namespaces.
+ip link set lo up || skip "cannot bring up loopback in the private network namespace"
+[ "$(ip -o link show | awk -F': ' '{print $2}')" = "lo" ] || fail "the private network namespace holds more than loopback"
+mount -t tmpfs tmpfs /run || skip "cannot mount a private /run"
+mkdir -p /run/dbus /run/avahi-daemon
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+cat >"$work/avahi.conf" <<CONF
+[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=lo
+enable-dbus=yes
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+publish-domain=no
+[reflector]
+enable-reflector=no
+CONF
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
+
+# The probe is a coprocess: one command line in, one answer line out.
+ask() {
+  printf '%s\n' "$1" >&"${PROBE[1]}"
+  IFS= read -r -t 20 answer <&"${PROBE[0]}" || fail "the probe did not answer '$1'"
+  echo "$answer"
+}
+
+# 1. No system bus at all: advertising is unavailable and nothing blocks.
+coproc PROBE { "$probe" _tessaran._tcp 2>"$work/probe.log"; }
+pids+=("$PROBE_PID")
+[ "$(ask "wait-available	0.5")" = unavailable ] || fail "available without a system bus"
+[ "$(ask "publish	TessaranTest	4280	v=1")" = ok ] || fail "publish without a bus"
+printf 'quit\n' >&"${PROBE[1]}"
+wait "$PROBE_PID" 2>/dev/null || true
+
+dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile >"$work/dbus.log" 2>&1 &
+pids+=("$!")
+for _ in $(seq 50); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.1; done
+[ -S /run/dbus/system_bus_socket ] || skip "the private dbus-daemon did not start: $(cat "$work/dbus.log")"
+
+# 2. A bus but no avahi-daemon yet: unavailable; the service is kept and
+#    registered once the daemon appears.
+coproc PROBE { "$probe" _tessaran._tcp 2>"$work/probe.log"; }
+pids+=("$PROBE_PID")
+[ "$(ask "wait-available	0.5")" = unavailable ] || fail "available before avahi-daemon started"
+ask "publish	TessaranTest	4280	v=1	tls=0	bind=all" >/dev/null
+
+avahi-daemon --file="$work/avahi.conf" --no-drop-root --no-chroot --no-rlimits --no-proc-title \
+  >"$work/avahi.log" 2>&1 &
+pids+=("$!")
+[ "$(ask "wait-available	10")" = available ] ||
+  skip "the private avahi-daemon did not come up: $(tail -5 "$work/avahi.log")"
+registered=$(ask "wait-registered	10")
+[ "$registered" = "registered	TessaranTest" ] || fail "not registered after the daemon appeared: $registered"
+
+# What avahi-browse resolves for our service: "=;lo;IPv4;name;type;domain;host;address;port;txt".
+browse() { avahi-browse --resolve --parsable --cache _tessaran._tcp 2>/dev/null | grep '^=' | grep ";$1;" || true; }
+expect_txt() {
+  local name=$1; shift
+  local line=""
+  for _ in $(seq 50); do
+    line=$(browse "$name")
+    local all=1
+    for entry in "$@"; do [[ "$line" == *"\"$entry\""* ]] || all=0; done
+    [ "$all" = 1 ] && [ -n "$line" ] && { echo "$line"; return 0; }
+    sleep 0.2
+  done
+  fail "avahi-browse did not show $name with $*; it showed: ${line:-nothing}"
+}
+
+line=$(expect_txt TessaranTest v=1 tls=0 bind=all)
+[[ "$line" == "=;lo;IPv4;TessaranTest;_tessaran._tcp;local;"* ]] || fail "unexpected record: $line"
+[[ "$line" == *";127.0.0.1;4280;"* ]] || fail "not on 127.0.0.1:4280: $line"
+[[ "$line" != *'"port='* ]] || fail "a port key before it was published: $line"
+
+# 3. A new TXT record for the same service is updated in place, also when
+#    it follows the first registration at once (as the server's does: first
+#    without the port key, then with it).
+ask "publish	TessaranTest	4280	v=1	tls=0	bind=lanOnly	port=4280" >/dev/null
+expect_txt TessaranTest bind=lanOnly port=4280 >/dev/null
+ask "publish	Fresh	4282	v=1" >/dev/null
+ask "publish	Fresh	4282	v=1	port=4282" >/dev/null
+line=$(expect_txt Fresh v=1 port=4282)
+[[ "$line" == *";4282;"* ]] || fail "the fresh service is not on its port: $line"
+ask "publish	TessaranTest	4280	v=1	tls=0	bind=lanOnly	port=4280" >/dev/null
+
+# 4. Another advertiser taking the same name gets Avahi's alternative name.
+# (bash warns that a second coprocess exists; that is intended here.)
+{ coproc OTHER { "$probe" _tessaran._tcp 2>>"$work/probe.log"; }; } 2>/dev/null
+pids+=("$OTHER_PID")
+printf 'publish\tTessaranTest\t4281\tv=1\n' >&"${OTHER[1]}"
+IFS= read -r -t 20 _ <&"${OTHER[0]}" || fail "second probe did not answer"
+printf 'wait-registered\t10\n' >&"${OTHER[1]}"
+IFS= read -r -t 20 other <&"${OTHER[0]}" || fail "second probe did not answer"
+[ "$other" = "registered	TessaranTest #2" ] || fail "collision not renamed: $other"
+
+# 5. Withdrawing removes the advertisement.
+ask withdraw >/dev/null
+for _ in $(seq 50); do [ -z "$(browse TessaranTest)" ] && break; sleep 0.2; done
+[ -z "$(browse TessaranTest)" ] || fail "still advertised after withdraw: $(browse TessaranTest)"
+
+echo "PASS: advertised, updated, renamed on collision and withdrawn on a loopback-only avahi-daemon"
