@@ -1,4 +1,4 @@
-#include "host_core/reference_date.h"
+#include "models/reference_date.h"
 
 #include <cmath>
 

@@ -1,0 +1,134 @@
+#include "client/domain_error.h"
+
+#include <asio/error.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <system_error>
+
+namespace tessaran {
+namespace {
+
+// Asio keeps its own category for errno values ("asio.system").
+bool isSystemCategory(const std::error_category& category) {
+  return category == std::system_category() || category == std::generic_category() ||
+         category == asio::error::get_system_category();
+}
+
+bool isTimeout(const DomainError& error) {
+  return (error.domain() == kURLErrorDomain && error.code() == URLErrorCode::timedOut) ||
+         (error.domain() == kPOSIXErrorDomain && error.code() == ETIMEDOUT);
+}
+
+bool isCancellation(const DomainError& error) {
+  return (error.domain() == kURLErrorDomain && error.code() == URLErrorCode::cancelled) ||
+         (error.domain() == kPOSIXErrorDomain && error.code() == ECANCELED);
+}
+
+// Breadth first over the error and everything it wraps; each object is
+// visited once, so errors that wrap each other end the walk.
+template <class Test>
+bool anyWrapped(const DomainError& root, Test test) {
+  std::deque<const DomainError*> queue{&root};
+  std::set<const DomainError*> seen;
+  while (!queue.empty()) {
+    const DomainError* error = queue.front();
+    queue.pop_front();
+    if (!seen.insert(error).second) continue;
+    if (test(*error)) return true;
+    for (const auto& wrapped : underlyingErrors(*error)) queue.push_back(wrapped.get());
+  }
+  return false;
+}
+
+// A classifier of std::exception applied to a stored exception; anything
+// that is not a std::exception is neither a time-out nor a cancellation.
+template <class Classifier>
+bool classified(const std::exception_ptr& error, Classifier classifier) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& caught) {
+    return classifier(caught);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+DomainError::DomainError(std::string domain, std::int64_t code, std::string description,
+                         std::shared_ptr<DomainError> underlying,
+                         std::vector<std::shared_ptr<DomainError>> multipleUnderlying)
+    : domain_(std::move(domain)),
+      code_(code),
+      description_(std::move(description)),
+      underlying_(std::move(underlying)),
+      multipleUnderlying_(std::move(multipleUnderlying)) {}
+
+DomainError DomainError::from(const std::exception& error) {
+  if (const auto* domainError = dynamic_cast<const DomainError*>(&error)) return *domainError;
+  if (const auto* systemError = dynamic_cast<const std::system_error*>(&error)) {
+    const std::error_code& code = systemError->code();
+    if (isSystemCategory(code.category())) return posixError(code.value());
+    return DomainError(code.category().name(), code.value(), code.message());
+  }
+  return DomainError(std::string(kUnknownErrorDomain), 0, error.what());
+}
+
+DomainError DomainError::from(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& caught) {
+    return from(caught);
+  } catch (...) {
+    return DomainError(std::string(kUnknownErrorDomain), 0, "unknown error");
+  }
+}
+
+DomainError urlError(std::int64_t code) {
+  switch (code) {
+    case URLErrorCode::cancelled: return DomainError(std::string(kURLErrorDomain), code, "cancelled");
+    case URLErrorCode::badURL: return DomainError(std::string(kURLErrorDomain), code, "bad URL");
+    case URLErrorCode::timedOut: return DomainError(std::string(kURLErrorDomain), code, "The request timed out.");
+    default: return DomainError(std::string(kURLErrorDomain), code, "URL error " + std::to_string(code));
+  }
+}
+
+DomainError posixError(int errorNumber) {
+  return DomainError(std::string(kPOSIXErrorDomain), errorNumber, std::generic_category().message(errorNumber));
+}
+
+std::vector<std::shared_ptr<DomainError>> underlyingErrors(const DomainError& error) {
+  std::vector<std::shared_ptr<DomainError>> result;
+  if (error.underlying()) result.push_back(error.underlying());
+  for (const auto& wrapped : error.multipleUnderlying()) {
+    if (wrapped) result.push_back(wrapped);
+  }
+  return result;
+}
+
+bool isTimeoutError(const std::exception& error) {
+  if (const auto* domainError = dynamic_cast<const DomainError*>(&error)) return anyWrapped(*domainError, isTimeout);
+  return isTimeout(DomainError::from(error));
+}
+
+bool isTimeoutError(const std::exception_ptr& error) {
+  return classified(error, [](const std::exception& caught) { return isTimeoutError(caught); });
+}
+
+bool isCancellationError(const std::exception& error) {
+  if (const auto* domainError = dynamic_cast<const DomainError*>(&error)) {
+    return anyWrapped(*domainError, isCancellation);
+  }
+  // Asio reports a cancelled coroutine as operation_aborted, which is
+  // ECANCELED in the system category.
+  return isCancellation(DomainError::from(error));
+}
+
+bool isCancellationError(const std::exception_ptr& error) {
+  return classified(error, [](const std::exception& caught) { return isCancellationError(caught); });
+}
+
+}  // namespace tessaran

@@ -1,0 +1,73 @@
+// client_test_support.h: a wall clock moved by hand and a log capture for
+// the client's store tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logging/log_configuration.h"
+#include "logging/log_system.h"
+#include "logging/memory_sink.h"
+#include "models/json/json_fwd.h"
+#include "platform/clock/clock.h"
+#include "platform/files/private_files.h"
+
+namespace tessaran::testing {
+
+// A wall clock that moves only when told to; safe to read from any thread.
+class FakeWallClock {
+ public:
+  explicit FakeWallClock(Date start = Date(std::chrono::seconds(1'800'000'000)))
+      : now_(std::make_shared<std::atomic<std::int64_t>>(start.time_since_epoch().count())) {}
+
+  Date now() const { return Date(Date::duration(now_->load())); }
+  void advance(std::chrono::nanoseconds by) { now_->fetch_add(std::chrono::duration_cast<Date::duration>(by).count()); }
+  void set(Date date) { now_->store(date.time_since_epoch().count()); }
+  WallNow source() const {
+    return [state = now_] { return Date(Date::duration(state->load())); };
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> now_;
+};
+
+// Routes every log event of the test into a TestSink; the logging runtime
+// is shut down again at the end.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<TestSink>()) {
+    LogSystem::shutdown();
+    LogSystem::bootstrap(LogConfiguration(LogLevel::trace, false, false), {sink_});
+  }
+  ~LogCapture() { LogSystem::shutdown(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Warnings and errors of the category "connection" so far, in order.
+  std::vector<std::string> warnings() const {
+    LogSystem::flush();
+    std::vector<std::string> messages;
+    for (const auto& event : sink_->events()) {
+      if (event.category == "connection" && event.level >= LogLevel::warning) messages.push_back(event.message);
+    }
+    return messages;
+  }
+
+ private:
+  std::shared_ptr<TestSink> sink_;
+};
+
+inline std::string readText(const std::filesystem::path& file) {
+  auto bytes = files::readFile(file);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+inline void writeText(const std::filesystem::path& file, std::string_view text) {
+  files::writeFileAtomically(file, text);
+}
+
+}  // namespace tessaran::testing
