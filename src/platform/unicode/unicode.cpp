@@ -249,4 +249,22 @@ std::string lowercased(std::string_view text) {
   return result;
 }
 
+std::string controlsReplacedAndTrimmed(std::string_view text) {
+  std::string replaced;
+  replaced.reserve(text.size());
+  for (std::size_t offset = 0; offset < text.size();) {
+    const char32_t scalar = nextScalar(text, offset);
+    appendUtf8(replaced, isControl(scalar) ? U'?' : scalar);
+  }
+  return std::string(trimmed(replaced));
+}
+
+std::string truncatedToCharacters(std::string_view text, std::size_t limit) {
+  if (hasAtMostCharacters(text, limit)) return std::string(text);
+  if (limit == 0) return "...";
+  const auto kept = characters(text);
+  const std::string_view& last = kept[limit - 1];
+  return std::string(text.substr(0, static_cast<std::size_t>(last.data() + last.size() - text.data()))) + "...";
+}
+
 }  // namespace tessaran::unicode

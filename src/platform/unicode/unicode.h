@@ -105,4 +105,12 @@ std::string_view trimmed(std::string_view text);
 // The full Unicode lower-case mapping with no locale's tailoring.
 std::string lowercased(std::string_view text);
 
+// One printable line from outside text: every control character (Cc, Cf,
+// line breaks and tabs included) becomes "?", then whitespace is trimmed from
+// both ends. Because controls go first, a trailing line feed stays as "?".
+std::string controlsReplacedAndTrimmed(std::string_view text);
+// The text when it has at most `limit` characters, else its first `limit`
+// characters followed by "...".
+std::string truncatedToCharacters(std::string_view text, std::size_t limit);
+
 }  // namespace tessaran::unicode

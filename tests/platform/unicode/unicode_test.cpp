@@ -158,3 +158,17 @@ TEST(Unicode, LowercasingIsFullAndLocaleIndependent) {
 
 }  // namespace
 }  // namespace tessaran::unicode
+
+namespace tessaran::unicode {
+namespace {
+TEST(UnicodeLines, ControlsBecomeMarksBeforeTrimmingAndCutsCountCharacters) {
+  EXPECT_EQ(controlsReplacedAndTrimmed("  failed\n"), "failed?");
+  EXPECT_EQ(controlsReplacedAndTrimmed("\tfailed "), "?failed");
+  EXPECT_EQ(controlsReplacedAndTrimmed(" \u00a0 "), "");
+  EXPECT_EQ(truncatedToCharacters("abc", 3), "abc");
+  EXPECT_EQ(truncatedToCharacters("abcd", 3), "abc...");
+  EXPECT_EQ(truncatedToCharacters("e\u0301e\u0301", 1), "e\u0301...");
+  EXPECT_EQ(truncatedToCharacters("a", 0), "...");
+}
+}  // namespace
+}  // namespace tessaran::unicode
