@@ -20,6 +20,9 @@ std::map<std::string, std::string> confinedEnvironment(const std::filesystem::pa
       {"XDG_CONFIG_HOME", (home / ".config").string()},
       {"XDG_CACHE_HOME", (home / ".cache").string()},
       {"PATH", "/usr/bin:/bin"},
+      // The stand-in simulator toolchain of this build, with a device set of the test's own.
+      {"TESSARAN_TOOL_ROOT", TESSARAN_DEVROOT},
+      {"TESSARAN_SIM_DEVICE_SET", HostProcess::deviceSet(home).string()},
   };
   // The sanitizers' settings of the test run apply to the host too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
