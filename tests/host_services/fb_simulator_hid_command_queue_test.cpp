@@ -111,6 +111,33 @@ class HIDCommandQueueTest : public StandInToolchain {
     return entries;
   }
 
+  // Starts the commands while the next session opening is held at a gate,
+  // lets every one of them reach the queue, then opens the gate and runs
+  // them to the end.
+  std::vector<std::future<bool>> runWithOpeningHeld(const std::shared_ptr<FBSimulatorHIDCommandQueue>& queue,
+                                                    std::vector<CommandEnvelope> envelopes) {
+    std::promise<void> release;
+    *gate_ = release.get_future().share();
+    const int openedBefore = *opened_;
+    auto& context = testContext();
+    std::vector<std::future<bool>> results;
+    for (auto& envelope : envelopes) {
+      results.push_back(asio::co_spawn(context, queue->perform(std::move(envelope)), asio::use_future));
+    }
+    while (*opened_ == openedBefore) {
+      context.restart();
+      context.poll();
+      std::this_thread::yield();
+    }
+    context.restart();
+    context.poll();
+    release.set_value();
+    context.restart();
+    context.run();
+    gate_->reset();
+    return results;
+  }
+
   ManualClock clock_;
   std::shared_ptr<std::vector<std::chrono::nanoseconds>> sleeps_ = std::make_shared<std::vector<std::chrono::nanoseconds>>();
   std::shared_ptr<std::atomic<int>> opened_ = std::make_shared<std::atomic<int>>(0);
@@ -251,49 +278,16 @@ TEST_F(HIDCommandQueueTest, DropsOnlyRepeatsOnTheSameSimulator) {
 TEST_F(HIDCommandQueueTest, ConcurrentFirstCommandsShareOneSessionOpening) {
   auto udid = bootPhone("Phone");
   auto queue = makeQueue();
-  std::promise<void> release;
-  *gate_ = release.get_future().share();
-
-  auto& context = testContext();
-  std::vector<std::future<bool>> results;
-  for (double x : {0.1, 0.2, 0.3}) {
-    results.push_back(asio::co_spawn(context, queue->perform(command(udid, CommandPayload::tap({x, 0.5}))),
-                                     asio::use_future));
-  }
-  // Let all three reach the queue while the first opening is held at the gate.
-  while (*opened_ == 0) {
-    context.restart();
-    context.poll();
-    std::this_thread::yield();
-  }
-  context.restart();
-  context.poll();
-  release.set_value();
-  context.restart();
-  context.run();
+  auto results = runWithOpeningHeld(queue, {command(udid, CommandPayload::tap({0.1, 0.5})),
+                                             command(udid, CommandPayload::tap({0.2, 0.5})),
+                                             command(udid, CommandPayload::tap({0.3, 0.5}))});
   for (auto& result : results) EXPECT_TRUE(result.get());
   EXPECT_EQ(*opened_, 1);
   EXPECT_EQ(applied(udid).size(), 3u);
 
   // A failed opening is shared by its waiters too, and not kept.
-  gate_->reset();
-  std::promise<void> releaseUnknown;
-  *gate_ = releaseUnknown.get_future().share();
-  std::vector<std::future<bool>> failures;
-  for (int i = 0; i < 2; ++i) {
-    failures.push_back(asio::co_spawn(context, queue->perform(command(kUnknownUDID, CommandPayload::home())),
-                                      asio::use_future));
-  }
-  while (*opened_ == 1) {
-    context.restart();
-    context.poll();
-    std::this_thread::yield();
-  }
-  context.restart();
-  context.poll();
-  releaseUnknown.set_value();
-  context.restart();
-  context.run();
+  auto failures = runWithOpeningHeld(queue, {command(kUnknownUDID, CommandPayload::home()),
+                                             command(kUnknownUDID, CommandPayload::home())});
   for (auto& failure : failures) {
     auto error = hidErrorOf([&] { failure.get(); });
     ASSERT_TRUE(error);
