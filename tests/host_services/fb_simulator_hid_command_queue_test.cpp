@@ -43,7 +43,7 @@ TouchEvent touch(std::int64_t id, Phase phase, double x, double y) {
   return TouchEvent{.id = id, .phase = phase, .x = x, .y = y};
 }
 
-// The error of type E that the operation throws, or nothing.
+// The HID queue error the operation throws, or nothing.
 template <class Operation>
 std::optional<FBSimulatorHIDCommandError> hidErrorOf(Operation operation) {
   try {
