@@ -52,7 +52,7 @@ HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> 
   HostProcess host(ChildProcess::spawn({.executablePath = TESSARAN_HOST_EXECUTABLE,
                                         .arguments = std::move(arguments),
                                         .environment = confinedEnvironment(folders.home)}));
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto deadline = Clock::now() + std::chrono::seconds(60);
   while (host.port_ == 0 || host.fingerprint_.empty() || host.pairingCode_.empty() || host.connectLink_.empty()) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     auto line = host.waitForLine([](const std::string&) { return true; }, remaining);

@@ -30,7 +30,8 @@ class HostProcess {
     std::filesystem::path secretsDirectory;
   };
 
-  // Starts the host and waits (10 s at most) until it has printed its port,
+  // Starts the host and waits (60 s at most: it resolves Xcode and checks the
+  // simulator frameworks first, slow on a loaded machine) until it has printed its port,
   // fingerprint and pairing code. Throws std::runtime_error otherwise, with
   // what the host wrote.
   static HostProcess start(const Folders& folders, std::vector<std::string> extraArguments = {});
