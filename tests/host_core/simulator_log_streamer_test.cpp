@@ -399,7 +399,12 @@ TEST_F(SimulatorLogStreamerTest, ARemovedChildsEndNeverTouchesItsSuccessor) {
   ASSERT_EQ(pids().size(), 2u);
   // The old child's end is handled while the new one runs.
   expectReaped(pids()[0]);
-  await(logs->subscriberCount(udid));  // every handler of the old child's end has run on the strand
+  // What follows the reaping (its end of output, its end handler) runs on the
+  // strand in a few more steps; give them time to run.
+  for (int round = 0; round < 20; ++round) {
+    await(logs->subscriberCount(udid));
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(await(logs->isStreaming(udid)));
   EXPECT_EQ(await(logs->subscriberCount(udid)), 1u);
   EXPECT_EQ(successor.lines()->end(), std::nullopt);
