@@ -180,6 +180,10 @@ BENCHMARK(TwoSubscribersReadEveryLine)->UseManualTime()->Iterations(3)->Unit(ben
 
 void StalledSubscriberStaysWithinItsCap(benchmark::State& state) {
   auto& standIn = device();
+  // Resident memory before any streamer of this run: later iterations reuse
+  // the heap the first one grew, so each is measured against this.
+  const auto baseline = statusKiB("VmRSS:");
+  std::int64_t worstPeak = baseline;
   for (auto _ : state) {
     Host host;
     auto settings = standIn.settings();
@@ -192,15 +196,14 @@ void StalledSubscriberStaysWithinItsCap(benchmark::State& state) {
 
     // Peak resident memory from here on (writing 5 resets the high-water mark).
     std::ofstream("/proc/self/clear_refs") << "5";
-    const auto baseline = statusKiB("VmRSS:");
     auto start = std::chrono::steady_clock::now();
     for (int from = 0; from < kLines; from += 1000) standIn.append(from, from + 1000);
     counter->done.get_future().wait();
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(elapsed.count());
-    const auto peak = statusKiB("VmHWM:");
+    worstPeak = std::max(worstPeak, statusKiB("VmHWM:"));
 
-    state.counters["peak_growth_MiB"] = static_cast<double>(peak - baseline) / 1024.0;
+    state.counters["peak_growth_MiB"] = static_cast<double>(worstPeak - baseline) / 1024.0;
     state.counters["limit_MiB"] = static_cast<double>(settings.maxBacklogBytes) / (1024.0 * 1024.0) + 4.0;
     state.counters["stalled_dropped"] = static_cast<double>(stalled.lines->droppedLines());
     state.counters["reader_in_order"] = counter->inOrder && counter->received == kLines ? 1 : 0;
