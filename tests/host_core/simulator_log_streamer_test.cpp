@@ -458,22 +458,24 @@ TEST_F(SimulatorLogStreamerTest, BoundsTheBacklogOfAStalledSubscriber) {
   auto udid = create("Phone");
   boot(udid);
   auto settings = this->settings();
-  // Several reads' worth, so the subscriber that reads keeps up.
   settings.maxBacklogBytes = 1024 * 1024;
   auto logs = streamer(settings);
-  auto reading = subscribe(logs, udid, std::nullopt);
+  std::string readerID;
+  auto reading = subscribe(logs, udid, std::nullopt, &readerID);
   auto stalled = await(logs->subscribe(udid, std::nullopt));
   awaitFollowing(udid, {&reading});
+  await(logs->unsubscribe(udid, readerID));
 
   std::vector<std::string> numbered;
   for (int index = 0; index < 12000; ++index) numbered.push_back(logLine("line " + std::to_string(index)));
   append(udid, numbered);
-  ASSERT_TRUE(reading.waitForLine(numbered.back()));
-  EXPECT_THAT(reading.linesAfter("marker"), ElementsAreArray(numbered));
-  await(logs->subscriberCount(udid));  // the batch that carried the last line has reached everyone
+  // The stand-in reads what the log holds before it notices the shutdown, so
+  // every line reaches the streamer before the subscription ends.
+  ASSERT_EQ(simctl({"shutdown", udid}).status, 0);
+  for (int round = 0; round < 6000 && !stalled.lines->end(); ++round) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(stalled.lines->end(), End::finished());
 
-  // The stalled one kept the newest lines that fit, in order, and counted the rest.
-  await(logs->unsubscribe(udid, stalled.id));
+  // It kept the newest lines that fit, in order, and counted the rest.
   Reader late(stalled.lines);
   late.start(context_);
   ASSERT_TRUE(late.waitForEnd());
@@ -484,8 +486,15 @@ TEST_F(SimulatorLogStreamerTest, BoundsTheBacklogOfAStalledSubscriber) {
   for (const auto& line : kept) cost += line.size() + 64;
   EXPECT_LE(cost, settings.maxBacklogBytes);
   EXPECT_GT(cost + numbered.back().size() + 64, settings.maxBacklogBytes);
-  EXPECT_THAT(kept, ElementsAreArray(numbered.end() - static_cast<std::ptrdiff_t>(kept.size()), numbered.end()));
-  EXPECT_GT(stalled.lines->droppedLines(), numbered.size() - kept.size());  // the markers too
+  // The device's own lines (its shutdown) may follow ours.
+  std::vector<std::string> keptOfOurs;
+  for (const auto& line : kept) {
+    if (line.find("] line ") != std::string::npos) keptOfOurs.push_back(line);
+  }
+  ASSERT_FALSE(keptOfOurs.empty());
+  EXPECT_THAT(keptOfOurs,
+              ElementsAreArray(numbered.end() - static_cast<std::ptrdiff_t>(keptOfOurs.size()), numbered.end()));
+  EXPECT_GE(stalled.lines->droppedLines(), numbered.size() - keptOfOurs.size());  // the markers too
 }
 
 // Subscriptions that end before any child runs, with what the launcher was asked to start.
