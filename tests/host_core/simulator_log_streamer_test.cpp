@@ -146,7 +146,8 @@ class Reader {
   bool waitForEnd() const {
     return waitUntil([](const auto&, bool ended) { return ended; });
   }
-  // The lines after the first that contains `marker`, without those containing it.
+  // The test's own lines (logLine) after the first that contains `marker`,
+  // without those containing it; the device writes lines of its own (heartbeats).
   std::vector<std::string> linesAfter(const std::string& marker) const {
     std::lock_guard lock(state_->mutex);
     std::vector<std::string> after;
@@ -154,7 +155,7 @@ class Reader {
     for (const auto& line : state_->lines) {
       if (line.find(marker) != std::string::npos) {
         seen = true;
-      } else if (seen) {
+      } else if (seen && line.find("[12:34]") != std::string::npos) {
         after.push_back(line);
       }
     }
