@@ -186,7 +186,8 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
     };
     bool completed = false;
     std::optional<std::string> failure;
-    // (Chosen outside the co_await: g++ 12 loses a conditional's result there.)
+    // GCC12-COAWAIT: chosen by a ?: inside the co_await below, the sleeper would be
+    // lost and the handshake would have no deadline.
     SleepFunction sleep = self->settings_.sleep;
     if (!sleep) sleep = steadySleep();
     try {

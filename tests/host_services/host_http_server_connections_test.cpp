@@ -69,13 +69,17 @@ class ServerConnections : public testing::ServerTest {
 
   std::string ask(std::uint16_t port, const std::string& request) { return exchange("127.0.0.1", port, request); }
 
-  // Waits (briefly, on the real clock) until the server counts `count` open connections.
+  // Waits until the server counts `count` open connections: the server
+  // registers and forgets connections on its own strand, after the client's
+  // connect or read returned. Bounded generously, so a loaded machine only
+  // makes it slower.
   bool waitForOpenConnections(const std::shared_ptr<HostHTTPServer>& server, std::size_t count) {
-    for (int i = 0; i < 200; ++i) {
-      if (run(server->openConnectionCount()) == count) return true;
-      std::this_thread::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (run(server->openConnectionCount()) != count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
     }
-    return false;
+    return true;
   }
 
   std::shared_ptr<ChannelCalls> channelCalls = std::make_shared<ChannelCalls>();

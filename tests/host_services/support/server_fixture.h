@@ -19,6 +19,7 @@
 #include "host_core/pairing_records.h"
 #include "host_services/host_http_server.h"
 #include "platform/bonjour/fake_bonjour_advertiser.h"
+#include "host_services/support/manual_sleeper.h"
 #include "host_services/support/test_client.h"
 
 namespace tessaran::testing {
@@ -29,7 +30,7 @@ HostTLSIdentity makeTestIdentity();
 // The messages of the "http" logger since the last clear(), in order.
 std::vector<std::string> httpLogLines();
 void clearHTTPLogLines();
-// The lines once there are at least `count` of them (or after 2 s): the
+// The lines once there are at least `count` of them (or after 10 s): the
 // server may log just after the client has seen the outcome.
 std::vector<std::string> waitForHTTPLogLines(std::size_t count);
 
@@ -67,7 +68,8 @@ class ServerTest : public ::testing::Test {
   // Pairs a new client and gives it the role; returns its bearer token.
   std::string pairClient(HostClientRole role = HostClientRole::controller);
 
-  // Loopback-only settings with the fake advertiser and the manual clock.
+  // Loopback-only settings with the fake advertiser, the manual clock and
+  // sleeper, the test routes and the API's channel rows.
   HostHTTPServer::Settings settings(std::string listenAddress = "127.0.0.1");
   HostHTTPServer::Collaborators collaborators(HostServerSecurity security = HostServerSecurity::plaintext());
   std::shared_ptr<HostHTTPServer> makeServer(HostHTTPServer::Settings settings,
@@ -83,6 +85,9 @@ class ServerTest : public ::testing::Test {
 
   asio::thread_pool pool_{2};
   ManualClock clock;
+  // Every server deadline (request read, TLS handshake, listener readiness)
+  // sleeps on the manual clock: none fires unless a test advances it.
+  ManualSleeper sleeper{clock};
   std::shared_ptr<HostPairingStore> pairing;
   std::shared_ptr<HostStreamRegistry> registry;
   std::shared_ptr<HostSignalingHub> hub;
@@ -96,6 +101,6 @@ class ServerTest : public ::testing::Test {
 };
 
 // Routes that stand in for the API's handlers.
-std::vector<HostHTTPServer::Route> testRoutes();
+std::vector<HostRoute> testRoutes();
 
 }  // namespace tessaran::testing
