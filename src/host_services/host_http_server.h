@@ -8,7 +8,7 @@
 // server admits a peer by the bind mode, reads the request within the reader's
 // limits and deadlines, authorises it through its row's access and answers,
 // then ends the connection. It writes no per-request log lines; only a failed
-// listener, a failed connection and the connection cap are logged, at level
+// listener, a failed connection and the connection limits are logged, at level
 // error on the "http" logger.
 //
 // Actor: the server's state (bind mode, Bonjour info, listener, open
@@ -145,15 +145,26 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     // Where the listener binds: "::" is dual-stack (IPv4 peers arrive
     // IPv4-mapped). Tests bind loopback only ("::1", "::ffff:127.0.0.1").
     std::string listenAddress = "::";
-    // Open connections past this many are closed as soon as they are accepted.
+    // At most this many open connections. A connection accepted at the cap
+    // closes the oldest one still opening (TLS handshake or request head not
+    // finished) to make room; only when none is left is it closed itself.
+    // Connections with a request being served or a channel are never closed
+    // for this.
     std::size_t maxConnections = 256;
+    // At most this many open connections from one address; one more is closed
+    // before the TLS handshake. Loopback peers are exempt while
+    // exemptLoopbackFromAddressLimit holds: the tailnet serve proxy reaches the
+    // host from loopback and carries every tailnet client.
+    std::size_t maxConnectionsPerAddress = 32;
+    bool exemptLoopbackFromAddressLimit = true;
     // How long start() waits for the listener to report ready or failed.
     std::chrono::nanoseconds listenerReadyTimeout = std::chrono::seconds(10);
     std::chrono::nanoseconds tlsHandshakeTimeout = std::chrono::seconds(10);
     RequestReadOptions requestRead;
     StreamSettings stream;
     SleepFunction sleep;  // empty: steadySleep()
-    // Paces the connection-cap log line (once a second at most).
+    // Paces the connection-limit log lines (each once a second at most, the
+    // per-address one per address).
     ContinuousNow clock = ContinuousClock::now;
     // Nothing: the server does not advertise.
     std::shared_ptr<BonjourAdvertiser> advertiser;
@@ -219,10 +230,13 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     std::string id;
     std::shared_ptr<Listener> listener;
   };
-  // What stop() needs to close a connection, whatever phase it is in.
+  // What stop() and the admission need of a connection, whatever phase it is in.
   struct OpenConnection {
     std::function<void()> abort;
     bool aborted = false;
+    std::string address;            // as admission reads it; "" when unknown
+    bool headReceived = false;      // past its TLS handshake and request head
+    bool counted = true;            // in liveConnections_ and connectionsPerAddress_
   };
 
   HostHTTPServer(asio::any_io_executor executor, Collaborators collaborators, Settings settings, Builders builders);
@@ -238,14 +252,24 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   static asio::awaitable<void> runListener(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
                                            std::string listenerID);
   void acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket);
+  // Whether the address's own limit leaves room for one more.
+  bool addressHasRoom(const std::string& address) const;
+  // Closes the oldest connection still opening; false when there is none.
+  bool closeOldestOpening();
+  void forgetConnection(std::uint64_t connectionID);
+  void uncount(OpenConnection& connection);
   static asio::awaitable<void> serveAccepted(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
                                              asio::ip::tcp::socket socket, std::uint64_t connectionID);
   bool admits(const std::optional<NetworkEndpoint>& peer) const;
-  static asio::awaitable<void> serveConnection(std::shared_ptr<HostHTTPServer> self, HostStreamConnection connection);
+  // `connectionID` 0: a connection the server did not accept itself.
+  static asio::awaitable<void> serveConnection(std::shared_ptr<HostHTTPServer> self, HostStreamConnection connection,
+                                               std::uint64_t connectionID = 0);
   static asio::awaitable<void> upgradeAndRun(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
                                              HostStreamConnection connection, ChannelRequest channel);
   void logConnectionFailure(std::string_view description) const;
   void logConnectionCapReached();
+  void logAddressLimitReached(const std::string& address);
+  void logOpeningConnectionClosed(std::size_t opening);
 
   asio::any_io_executor executor_;
   Strand strand_;
@@ -262,7 +286,11 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   std::map<std::string, WindowBounds> screenBoundsCache_;       // strand_ only
   std::map<std::uint64_t, OpenConnection> connections_;         // strand_ only
   std::uint64_t nextConnectionID_ = 1;                          // strand_ only
+  std::size_t liveConnections_ = 0;                             // strand_ only
+  std::map<std::string, std::size_t> connectionsPerAddress_;    // strand_ only
   std::optional<ContinuousClock::time_point> lastCapLogged_;    // strand_ only
+  std::optional<ContinuousClock::time_point> lastEvictionLogged_;                 // strand_ only
+  std::map<std::string, ContinuousClock::time_point> addressLimitLogged_;         // strand_ only
   bool starting_ = false;                                       // strand_ only
   std::uint64_t stopGeneration_ = 0;                            // strand_ only
 };

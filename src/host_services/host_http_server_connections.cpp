@@ -51,13 +51,26 @@ void HostHTTPServer::logConnectionFailure(std::string_view description) const {
 }
 
 asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPServer> self,
-                                                      HostStreamConnection connection) {
+                                                      HostStreamConnection connection, std::uint64_t connectionID) {
+  auto readOptions = self->settings_.requestRead;
+  if (connectionID != 0) {
+    // Runs in this task, on the strand: from here on the connection is no
+    // longer one that a newcomer may push out.
+    readOptions.headReceived = [server = self.get(), connectionID] {
+      if (auto found = server->connections_.find(connectionID); found != server->connections_.end()) {
+        found->second.headReceived = true;
+      }
+    };
+  }
   std::optional<HTTPRequest> request;
   try {
-    request = co_await readRequest(connection, self->settings_.requestRead);
+    request = co_await readRequest(connection, std::move(readOptions));
   } catch (const std::system_error& e) {
-    // The transport failed (our own abort at stop() aside): worth a line.
-    if (e.code() != asio::error::operation_aborted) self->logConnectionFailure(e.what());
+    // The transport failed (our own abort at stop() or to make room aside):
+    // worth a line.
+    const auto found = self->connections_.find(connectionID);
+    const bool closedByUs = found != self->connections_.end() && found->second.aborted;
+    if (e.code() != asio::error::operation_aborted && !closedByUs) self->logConnectionFailure(e.what());
   } catch (const std::exception&) {
     // Malformed, too large, too slow or cut short: answered, not logged.
   }

@@ -122,19 +122,82 @@ asio::awaitable<void> HostHTTPServer::runListener(std::shared_ptr<HostHTTPServer
 }
 
 void HostHTTPServer::acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket) {
-  if (connections_.size() >= settings_.maxConnections) {
-    logConnectionCapReached();
+  asio::error_code error;
+  std::optional<NetworkEndpoint> peer;
+  if (auto remote = socket.remote_endpoint(error); !error) {
+    peer = NetworkEndpoint{remote.address().to_string(), remote.port()};
+  }
+  // Every refusal here comes before any byte is sent, TLS included: the peer
+  // only sees the end. A refused peer takes no one's place.
+  auto refuse = [&socket] {
     asio::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
-    return;
+  };
+  if (!admits(peer)) return refuse();
+  std::string address;
+  if (peer) address = admissionAddress(peer->address);
+  if (!addressHasRoom(address)) {
+    logAddressLimitReached(address);
+    return refuse();
+  }
+  if (liveConnections_ >= settings_.maxConnections && !closeOldestOpening()) {
+    logConnectionCapReached();
+    return refuse();
   }
   const auto id = nextConnectionID_++;
-  connections_[id] = OpenConnection{};
+  connections_[id] = OpenConnection{.address = address};
+  ++liveConnections_;
+  if (!address.empty()) ++connectionsPerAddress_[address];
   asio::co_spawn(strand_, serveAccepted(shared_from_this(), listener, std::move(socket), id),
                  asio::bind_executor(strand_, [self = shared_from_this(), id](std::exception_ptr) {
                    // serveAccepted catches everything it can meet.
-                   self->connections_.erase(id);
+                   self->forgetConnection(id);
                  }));
+}
+
+bool HostHTTPServer::addressHasRoom(const std::string& address) const {
+  if (address.empty()) return true;
+  if (settings_.exemptLoopbackFromAddressLimit) {
+    asio::error_code error;
+    const auto parsed = asio::ip::make_address(address, error);
+    if (!error && parsed.is_loopback()) return true;
+  }
+  const auto open = connectionsPerAddress_.find(address);
+  return open == connectionsPerAddress_.end() || open->second < settings_.maxConnectionsPerAddress;
+}
+
+bool HostHTTPServer::closeOldestOpening() {
+  // Ids grow with every accept, so the map's order is the age order.
+  OpenConnection* oldest = nullptr;
+  std::size_t opening = 0;
+  for (auto& [id, connection] : connections_) {
+    if (!connection.counted || connection.headReceived) continue;
+    ++opening;
+    if (!oldest) oldest = &connection;
+  }
+  if (!oldest) return false;
+  logOpeningConnectionClosed(opening);
+  uncount(*oldest);
+  oldest->aborted = true;
+  if (oldest->abort) oldest->abort();
+  return true;
+}
+
+void HostHTTPServer::uncount(OpenConnection& connection) {
+  if (!connection.counted) return;
+  connection.counted = false;
+  --liveConnections_;
+  if (connection.address.empty()) return;
+  auto open = connectionsPerAddress_.find(connection.address);
+  if (open != connectionsPerAddress_.end() && --open->second == 0) connectionsPerAddress_.erase(open);
+}
+
+void HostHTTPServer::forgetConnection(std::uint64_t connectionID) {
+  auto found = connections_.find(connectionID);
+  if (found == connections_.end()) return;
+  uncount(found->second);
+  connections_.erase(found);
 }
 
 void HostHTTPServer::logConnectionCapReached() {
@@ -146,21 +209,32 @@ void HostHTTPServer::logConnectionCapReached() {
                     LogMetadata{});
 }
 
+void HostHTTPServer::logOpeningConnectionClosed(std::size_t opening) {
+  const auto now = settings_.clock();
+  if (lastEvictionLogged_ && now - *lastEvictionLogged_ < std::chrono::seconds(1)) return;
+  lastEvictionLogged_ = now;
+  httpLogger_.error("connection limit reached: closing the oldest of " + std::to_string(opening) +
+                        " connections without a request for a new one while " + std::to_string(liveConnections_) +
+                        " are open",
+                    LogMetadata{});
+}
+
+void HostHTTPServer::logAddressLimitReached(const std::string& address) {
+  const auto now = settings_.clock();
+  // Only addresses logged within the last second are remembered, so the map
+  // stays as small as the set of addresses at their limit.
+  std::erase_if(addressLimitLogged_, [&now](const auto& entry) { return now - entry.second >= std::chrono::seconds(1); });
+  if (addressLimitLogged_.contains(address)) return;
+  addressLimitLogged_.emplace(address, now);
+  httpLogger_.error("connection limit per address reached: closing new connections from " + address + " while " +
+                        std::to_string(settings_.maxConnectionsPerAddress) + " are open",
+                    LogMetadata{});
+}
+
 asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServer> self,
                                                     std::shared_ptr<Listener> listener,
                                                     asio::ip::tcp::socket socket, std::uint64_t connectionID) {
   asio::error_code error;
-  std::optional<NetworkEndpoint> peer;
-  if (auto remote = socket.remote_endpoint(error); !error) {
-    peer = NetworkEndpoint{remote.address().to_string(), remote.port()};
-  }
-  // Refused before any byte is sent, TLS included: the peer only sees the end.
-  if (!self->admits(peer)) {
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, error);
-    socket.close(error);
-    co_return;
-  }
-
   auto& entry = self->connections_.at(connectionID);
   if (entry.aborted) {  // stop() came first
     socket.close(error);
@@ -210,7 +284,7 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
     connection = makeTLSConnection(std::move(*stream), self->settings_.stream);
   }
   self->connections_.at(connectionID).abort = [connection = *connection] { connection.abort(); };
-  co_await serveConnection(self, std::move(*connection));
+  co_await serveConnection(self, std::move(*connection), connectionID);
 }
 
 }  // namespace tessaran

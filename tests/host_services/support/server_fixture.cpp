@@ -172,6 +172,25 @@ std::uint16_t ServerTest::startServer(const std::shared_ptr<HostHTTPServer>& ser
   return run(server->start(std::nullopt));
 }
 
+HostRoute ServerTest::heldRoute(std::string path) {
+  auto handler = [started = heldRequests, sleep = sleeper.function()](const HostRouteContext&,
+                                                                      HTTPRequest) -> asio::awaitable<HTTPResponse> {
+    ++*started;
+    co_await sleep(std::chrono::hours(1));
+    co_return jsonResponse(Greeting{"held"});
+  };
+  return HostRoute{HTTPMethod::get, RoutePath::whole(std::move(path)), HostAccess::open, std::move(handler)};
+}
+
+bool ServerTest::waitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 std::vector<HostHTTPServer::LifecycleEvent> ServerTest::events() {
   std::lock_guard lock(eventsMutex_);
   return events_;

@@ -9,7 +9,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -78,6 +80,17 @@ class ServerTest : public ::testing::Test {
   std::uint16_t startServer(const std::shared_ptr<HostHTTPServer>& server);
 
   std::vector<HostHTTPServer::LifecycleEvent> events();
+
+  // A GET route whose handler, once started (counted in heldRequests), waits
+  // an hour on the manual sleeper before it answers {"route":"held"}: a
+  // request being served for as long as a test needs.
+  HostRoute heldRoute(std::string path);
+  std::shared_ptr<std::atomic<int>> heldRequests = std::make_shared<std::atomic<int>>(0);
+
+  // Waits until the condition holds, checking every millisecond; false after
+  // 20 s. For state the server changes on its own strand just after a client
+  // has seen the outcome.
+  static bool waitUntil(const std::function<bool()>& condition);
 
   // Sends one request on a new connection and returns the whole answer.
   std::string exchange(const std::string& address, std::uint16_t port, const std::string& request,
