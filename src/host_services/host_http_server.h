@@ -252,6 +252,8 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   static asio::awaitable<void> runListener(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
                                            std::string listenerID);
   void acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket);
+  // Accepts the connections already waiting, up to a batch, without blocking.
+  void acceptPending(const std::shared_ptr<Listener>& listener);
   // Whether the address's own limit leaves room for one more.
   bool addressHasRoom(const std::string& address) const;
   // Closes the oldest connection still opening; false when there is none.

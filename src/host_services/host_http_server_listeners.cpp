@@ -83,6 +83,8 @@ asio::awaitable<void> HostHTTPServer::runListener(std::shared_ptr<HostHTTPServer
   asio::error_code error;
   acceptor.bind(listener->endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  // Waiting connections are also taken without blocking (acceptPending).
+  if (!error) acceptor.non_blocking(true, error);
   std::uint16_t port = 0;
   if (!error) port = acceptor.local_endpoint(error).port();
   if (error || port == 0) {
@@ -106,6 +108,7 @@ asio::awaitable<void> HostHTTPServer::runListener(std::shared_ptr<HostHTTPServer
     if (listener->cancelled) co_return;
     if (!acceptError) {
       self->acceptConnection(listener, std::move(socket));
+      self->acceptPending(listener);
       continue;
     }
     if (isTransientAcceptError(acceptError)) {
@@ -118,6 +121,22 @@ asio::awaitable<void> HostHTTPServer::runListener(std::shared_ptr<HostHTTPServer
     }
     self->handleListenerFailureNow(acceptError, listenerID);
     co_return;
+  }
+}
+
+void HostHTTPServer::acceptPending(const std::shared_ptr<Listener>& listener) {
+  // Under a flood of connections most are refused at once; taking the ones
+  // already waiting without a round through the accept loop each keeps the
+  // queue in front of a real client short. Bounded, so that other work on the
+  // strand gets its turn; anything else than "none waiting" is left to the
+  // accept loop.
+  constexpr int kBatch = 16;
+  for (int i = 0; i < kBatch && !listener->cancelled; ++i) {
+    asio::ip::tcp::socket socket(asio::make_strand(executor_));
+    asio::error_code error;
+    listener->acceptor.accept(socket, error);
+    if (error) return;
+    acceptConnection(listener, std::move(socket));
   }
 }
 
