@@ -66,6 +66,7 @@ asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, Reques
   const std::int64_t length = parseContentLength(lengthField);
   // Decided before any surplus is looked at, and whether or not a body follows.
   if (length > static_cast<std::int64_t>(HTTPRequestLimits::maxBodyLength)) fail(HostHTTPServerError::Case::bodyTooLarge);
+  if (options.headReceived) options.headReceived();
 
   const std::size_t bodyStart = headLength + kHeadTerminator.size();
   const auto already = static_cast<std::int64_t>(received->buffer.size() - bodyStart);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct RequestReadOptions {
   std::chrono::nanoseconds headDeadline = std::chrono::seconds(10);
   std::chrono::nanoseconds bodyDeadline = std::chrono::seconds(30);
   SleepFunction sleep;  // empty: steadySleep()
+  // Called once the head is read and valid, before any body is awaited (the
+  // server then stops counting the connection as one still opening).
+  std::function<void()> headReceived;
 };
 
 asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, RequestReadOptions options = {});
