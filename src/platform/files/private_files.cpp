@@ -151,6 +151,8 @@ void ensurePrivateFolder(const std::filesystem::path& folder) {
 
 std::optional<Bytes> readFile(const std::filesystem::path& file) {
   const std::string name = file.filename().string();
+  // The state is read at start: the earliest moment a crashed run's leftovers can go.
+  sweepOnFirstOpen(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
   Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     // ENOTDIR: a folder on the way is a file, so there is no such file either.

@@ -45,8 +45,8 @@ std::optional<Bytes> readFile(const std::filesystem::path& file);
 // The folder must exist. On failure the old file is untouched and the
 // temporary file is gone. The temporary file is ".<name>.<12 hex>.tmp" beside
 // it; a process killed mid-write leaves that behind, so the first time a
-// process opens a folder (here or in ensurePrivateFolder) it removes those of
-// them older than the process start.
+// process opens a folder (here, in readFile or in ensurePrivateFolder) it
+// removes those of them older than the process start.
 void writeFileAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes, mode_t mode = 0600);
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode = 0600);
 

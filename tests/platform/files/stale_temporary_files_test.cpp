@@ -135,6 +135,15 @@ TEST(StaleTemporaryFiles, FirstOpenOfAFolderInAProcessSweepsIt) {
   setChanged(otherStale, beforeStart);
   ensurePrivateFolder(other);
   EXPECT_FALSE(pathExists(otherStale));
+
+  // So does the first read from a folder, as a restarted host reads its state.
+  const auto read = folder / "read";
+  std::filesystem::create_directory(read);
+  const auto readStale = read / ".pairing-state.json.0123456789ab.tmp";
+  writeText(readStale, "state");
+  setChanged(readStale, beforeStart);
+  EXPECT_EQ(readFile(read / "pairing-state.json"), std::nullopt);
+  EXPECT_FALSE(pathExists(readStale));
 }
 
 }  // namespace
