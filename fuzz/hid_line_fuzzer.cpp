@@ -1,0 +1,44 @@
+// Arbitrary bytes as what a device process writes on its input socket: split
+// into lines by the connection's line buffer, in receives of a size picked by
+// the first byte, and each line read as the JSON object a reply or a notice
+// is. The only failures allowed are the socket layer's HidError (an overlong
+// line) and the JSON layer's DecodingError; a line the buffer hands out never
+// holds a newline and never exceeds the limit.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "models/json/json_reader.h"
+#include "platform/simulator/hid_protocol.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tessaran;
+  if (size == 0) return 0;
+  // A small limit now and then, so overlong lines are reached without megabyte inputs.
+  const std::size_t limit = (data[0] & 0x80) != 0 ? 64 : sim::kMaxHidLine;
+  const std::size_t chunk = (data[0] & 0x40) != 0 ? 1 + (data[0] & 0x0f) : 65536;
+  sim::LineBuffer buffer(limit);
+  const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  try {
+    for (std::size_t offset = 0; offset < bytes.size(); offset += chunk) {
+      for (const auto& line : buffer.append(bytes.substr(offset, std::min(chunk, bytes.size() - offset)))) {
+        check(line.size() <= limit && line.find('\n') == line.npos);
+        try {
+          (void)json::parse(line);
+        } catch (const json::DecodingError&) {
+        }
+      }
+    }
+  } catch (const sim::HidError&) {
+  }
+  return 0;
+}

@@ -1,0 +1,12 @@
+// Arbitrary bytes as the body of a session request: both records the session
+// routes decode (create and update) see every input.
+#include "json_record.h"
+#include "models/session_messages.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tessaran;
+  const auto text = fuzz::textOf(data, size);
+  (void)fuzz::decodeAndRoundTrip<SessionCreateRequest>(text);
+  (void)fuzz::decodeAndRoundTrip<SessionUpdateRequest>(text);
+  return 0;
+}
