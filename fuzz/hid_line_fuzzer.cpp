@@ -9,16 +9,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "check.h"
 #include "models/json/json_reader.h"
 #include "platform/simulator/hid_protocol.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-}  // namespace
+using tessaran::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tessaran;

@@ -10,14 +10,11 @@
 #include <optional>
 #include <string_view>
 
+#include "check.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
 
 namespace tessaran::fuzz {
-
-inline void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 template <class Record>
 std::optional<Record> decodeAndRoundTrip(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "http_request_checks.h"
 #include "net/host_http_server_error.h"
 #include "net/http_io.h"
 #include "net/http_request.h"
@@ -16,15 +17,10 @@
 namespace {
 
 using namespace tessaran;
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using fuzz::check;
 
 void checkParsed(const HTTPRequest& request) {
-  check(request.headers.size() <= HTTPRequestLimits::maxHeaderFields);
-  check(isAcceptableRequestPath(request.path));
-  check(!request.header("Transfer-Encoding"));
+  fuzz::checkParsedRequest(request);
   check(request.body.empty());
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "http_request_checks.h"
 #include "net/host_http_server_error.h"
 #include "net/http_io.h"
 #include "net/memory_stream.h"
@@ -17,16 +18,8 @@
 namespace {
 
 using namespace tessaran;
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-void checkParsed(const HTTPRequest& request) {
-  check(request.headers.size() <= HTTPRequestLimits::maxHeaderFields);
-  check(isAcceptableRequestPath(request.path));
-  check(!request.header("Transfer-Encoding"));
-}
+using fuzz::check;
+using fuzz::checkParsedRequest;
 
 }  // namespace
 
@@ -62,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run();
   check(request.has_value() || failedCleanly);
   if (request) {
-    checkParsed(*request);
+    checkParsedRequest(*request);
     const auto length = parseContentLength(request->header("Content-Length"));
     check(length >= 0 && static_cast<std::size_t>(length) == request->body.size());
     check(request->body.size() <= HTTPRequestLimits::maxBodyLength);

@@ -108,41 +108,37 @@ TEST(StaleTemporaryFiles, RemovesOnlyItsOwnOldTemporaryFiles) {
   EXPECT_EQ(removeStaleTemporaryFiles(target, Clock::now()), 0u);
 }
 
+// A temporary file as a process killed mid-write before this one started leaves it.
+std::filesystem::path plantLeftover(const std::filesystem::path& folder, const std::string& name) {
+  std::filesystem::create_directories(folder);
+  const auto path = folder / name;
+  writeText(path, "left by a process killed mid-write");
+  setChanged(path, Clock::now() - 24h);
+  return path;
+}
+
 TEST(StaleTemporaryFiles, FirstOpenOfAFolderInAProcessSweepsIt) {
   TempFolder folder;
-  const auto beforeStart = Clock::now() - 24h;
-  const auto stale = folder / ".state.json.00112233aabb.tmp";
-  writeText(stale, "left by a process killed mid-write");
-  setChanged(stale, beforeStart);
+  auto stale = plantLeftover(folder.path(), ".state.json.00112233aabb.tmp");
   writeText(folder / "state.json", "old");
-
   writeFileAtomically(folder / "state.json", std::string_view("new"));
   EXPECT_FALSE(pathExists(stale));
   EXPECT_EQ(readFile(folder / "state.json"), Bytes({'n', 'e', 'w'}));
 
   // Later writes into the same folder do not scan it again.
-  writeText(stale, "again");
-  setChanged(stale, beforeStart);
+  stale = plantLeftover(folder.path(), ".state.json.00112233aabb.tmp");
   writeFileAtomically(folder / "state.json", std::string_view("newer"));
   ensurePrivateFolder(folder.path());
   EXPECT_TRUE(pathExists(stale));
 
   // Opening another folder as a private folder sweeps that one.
-  const auto other = folder / "secrets";
-  std::filesystem::create_directory(other);
-  const auto otherStale = other / ".key.0123456789ab.tmp";
-  writeText(otherStale, "secret");
-  setChanged(otherStale, beforeStart);
-  ensurePrivateFolder(other);
-  EXPECT_FALSE(pathExists(otherStale));
+  const auto secretStale = plantLeftover(folder / "secrets", ".key.0123456789ab.tmp");
+  ensurePrivateFolder(folder / "secrets");
+  EXPECT_FALSE(pathExists(secretStale));
 
   // So does the first read from a folder, as a restarted host reads its state.
-  const auto read = folder / "read";
-  std::filesystem::create_directory(read);
-  const auto readStale = read / ".pairing-state.json.0123456789ab.tmp";
-  writeText(readStale, "state");
-  setChanged(readStale, beforeStart);
-  EXPECT_EQ(readFile(read / "pairing-state.json"), std::nullopt);
+  const auto readStale = plantLeftover(folder / "read", ".pairing-state.json.0123456789ab.tmp");
+  EXPECT_EQ(readFile(folder / "read" / "pairing-state.json"), std::nullopt);
   EXPECT_FALSE(pathExists(readStale));
 }
 
