@@ -1,16 +1,16 @@
 // Arbitrary bytes as what a device process writes on its input socket: split
 // into lines by the connection's line buffer, in receives of a size picked by
 // the first byte, and each line read as the JSON object a reply or a notice
-// is. The only failures allowed are the socket layer's HidError (an overlong
-// line) and the JSON layer's DecodingError; a line the buffer hands out never
-// holds a newline and never exceeds the limit.
+// is. The only failure allowed is the socket layer's HidError (an overlong
+// line); a line the buffer hands out never holds a newline and never exceeds
+// the limit.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "check.h"
-#include "models/json/json_reader.h"
+#include "json_record.h"
 #include "platform/simulator/hid_protocol.h"
 
 using tessaran::fuzz::check;
@@ -27,10 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t offset = 0; offset < bytes.size(); offset += chunk) {
       for (const auto& line : buffer.append(bytes.substr(offset, std::min(chunk, bytes.size() - offset)))) {
         check(line.size() <= limit && line.find('\n') == line.npos);
-        try {
-          (void)json::parse(line);
-        } catch (const json::DecodingError&) {
-        }
+        (void)fuzz::parsed(line);
       }
     }
   } catch (const sim::HidError&) {

@@ -16,17 +16,38 @@
 
 namespace tessaran::fuzz {
 
+// The record of an already parsed value, checked as above.
 template <class Record>
-std::optional<Record> decodeAndRoundTrip(std::string_view text) {
+std::optional<Record> decodeAndRoundTrip(const json::Json& value) {
   std::optional<Record> record;
   try {
-    record = json::decodeText<Record>(text);
+    record = json::decode<Record>(value);
   } catch (const json::DecodingError&) {
     return std::nullopt;
   }
   const auto encoded = json::encodeText(*record);
   check(json::decodeText<Record>(encoded) == *record);
   return record;
+}
+
+// The text parsed once, or nothing when it is not JSON. Most mutated inputs
+// are not; they are told apart without an exception (two under the
+// sanitizers cost more than the rest of the input), and the layer's own
+// parse, which only wraps the library's error, runs on the others.
+inline std::optional<json::Json> parsed(std::string_view text) {
+  if (!json::Json::accept(text.begin(), text.end())) return std::nullopt;
+  try {
+    return json::parse(text);
+  } catch (const json::DecodingError&) {
+    return std::nullopt;
+  }
+}
+
+template <class Record>
+std::optional<Record> decodeAndRoundTrip(std::string_view text) {
+  auto value = parsed(text);
+  if (!value) return std::nullopt;
+  return decodeAndRoundTrip<Record>(*value);
 }
 
 inline std::string_view textOf(const std::uint8_t* data, std::size_t size) {

@@ -5,8 +5,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tessaran;
-  const auto text = fuzz::textOf(data, size);
-  (void)fuzz::decodeAndRoundTrip<SessionCreateRequest>(text);
-  (void)fuzz::decodeAndRoundTrip<SessionUpdateRequest>(text);
+  const auto value = fuzz::parsed(fuzz::textOf(data, size));
+  if (!value) return 0;
+  (void)fuzz::decodeAndRoundTrip<SessionCreateRequest>(*value);
+  (void)fuzz::decodeAndRoundTrip<SessionUpdateRequest>(*value);
   return 0;
 }
