@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   // A small limit now and then, so overlong lines are reached without megabyte inputs.
   const std::size_t limit = (data[0] & 0x80) != 0 ? 64 : sim::kMaxHidLine;
-  const std::size_t chunk = (data[0] & 0x40) != 0 ? 1 + (data[0] & 0x0f) : 65536;
+  // Receives of a few bytes are rare on a Unix socket: one first byte in eight.
+  const std::size_t chunk = (data[0] & 0x70) == 0x40 ? 1 + (data[0] & 0x0f) : 65536;
   sim::LineBuffer buffer(limit);
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   try {
