@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host_core/host_capture_session.h"
+#include "host_core/host_iosurface_capture_session.h"
 
 namespace tessaran::testing {
 
@@ -42,6 +43,16 @@ class CaptureRuntime {
   asio::thread_pool blocking_{2};
   std::thread thread_;
 };
+
+// The frameworks check against this build's stand-in developer directory.
+inline FrameworksPreflight standInFrameworksPreflight(const std::string& developerDir) {
+  return [developerDir]() -> std::optional<std::string> {
+    std::string error;
+    if (sim::FBSimulatorControlFrameworkLoader::xcodeFrameworks().loadPrivateFrameworks(developerDir, &error))
+      return std::nullopt;
+    return error;
+  };
+}
 
 struct RecordedFrame {
   PixelBufferRef frame;

@@ -167,14 +167,7 @@ TEST_F(ConsumerTicks, AStoppedConsumerIgnoresSurfacesAndBoosts) {
 class IOSurfaceSession : public SimctlStandIn {
  protected:
   HostIOSurfaceCaptureSession::Dependencies dependencies() const {
-    return {.preflight =
-                [developerDir = developerDir().string()]() -> std::optional<std::string> {
-                  std::string error;
-                  if (sim::FBSimulatorControlFrameworkLoader::xcodeFrameworks().loadPrivateFrameworks(developerDir, &error))
-                    return std::nullopt;
-                  return error;
-                },
-            .deviceSetPath = deviceSet_.string()};
+    return {.preflight = standInFrameworksPreflight(developerDir().string()), .deviceSetPath = deviceSet_.string()};
   }
   std::shared_ptr<HostIOSurfaceCaptureSession> session(const std::string& udid, HostIOSurfaceCaptureSession::Dependencies dependencies,
                                                        HostIOSurfaceCaptureSession::Configuration configuration = {.fps = 30}) {
