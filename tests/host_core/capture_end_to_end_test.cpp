@@ -2,6 +2,8 @@
 // window is on a private X server.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "host_core/capture_test_support.h"
 #include "host_core/host_iosurface_capture_session.h"
 #include "host_core/host_polling_window_capture_session.h"
@@ -50,15 +52,16 @@ class CaptureEndToEnd : public SimctlStandIn {
 
   std::optional<XvfbServer> server_;
   std::string udid_;
-  CaptureRuntime runtime_;
   TempFolder files_;
+  std::array<FrameRecorder, 4> recorders_;  // outlive the runtime: a capture in flight may still deliver
+  CaptureRuntime runtime_;
 };
 
 TEST_F(CaptureEndToEnd, EveryBackendCapturesTheDeviceAndWindowBackendsFollowARotation) {
   std::uint32_t window = simulatorWindow();
   ASSERT_NE(window, 0u);
 
-  FrameRecorder framebufferFrames, screenshotFrames, streamFrames, pollingFrames;
+  auto& [framebufferFrames, screenshotFrames, streamFrames, pollingFrames] = recorders_;
   auto framebuffer = HostIOSurfaceCaptureSession::make(
       runtime_.executors(), udid_, {.fps = 30}, framebufferFrames.surfaceHandler(),
       {.preflight = standInFrameworksPreflight(developerDir().string()), .deviceSetPath = deviceSet_.string()});
@@ -95,7 +98,7 @@ TEST_F(CaptureEndToEnd, EveryBackendCapturesTheDeviceAndWindowBackendsFollowARot
 TEST_F(CaptureEndToEnd, WithCaptureSwitchedOffOnlyWindowBackendsFail) {
   std::uint32_t window = simulatorWindow();
   ASSERT_NE(window, 0u);
-  FrameRecorder frames;
+  auto& frames = recorders_[0];
   auto stream = HostWindowCaptureSession::make(runtime_.executors(), window, {}, nullptr, frames.handler(), display(true));
   try {
     runtime_.await(stream->start());

@@ -175,8 +175,8 @@ class IOSurfaceSession : public SimctlStandIn {
                                              std::move(dependencies));
   }
 
+  FrameRecorder recorder_;  // outlives the runtime: a capture in flight may still deliver
   CaptureRuntime runtime_;
-  FrameRecorder recorder_;
 };
 
 TEST_F(IOSurfaceSession, DeliversTheBootedDevicesScreenUntilStopped) {

@@ -68,8 +68,8 @@ class SimctlScreenshot : public SimctlStandIn {
   }
 
   TempFolder files_;
+  FrameRecorder recorder_;  // outlives the runtime: a capture in flight may still deliver
   CaptureRuntime runtime_;
-  FrameRecorder recorder_;
 };
 
 TEST_F(SimctlScreenshot, RunsTheToolDecodesScalesAndRemovesTheFile) {

@@ -135,8 +135,8 @@ class WindowCapture : public ::testing::Test {
 
   std::optional<XvfbServer> server_;
   std::optional<TestWindow> window_;
+  FrameRecorder recorder_;  // outlives the runtime: a capture in flight may still deliver
   CaptureRuntime runtime_;
-  FrameRecorder recorder_;
 };
 
 TEST_F(WindowCapture, TheWindowSourceListsWindowsBehindTheGate) {
