@@ -29,7 +29,7 @@ class XvfbServer {
     XvfbServer server;
     server.process_ = std::make_shared<ChildProcess>(
         ChildProcess::spawn({.executablePath = "/usr/bin/Xvfb",
-                             .arguments = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
+                             .arguments = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
                              .standardError = ChildProcessOptions::Output::null}));
     std::string number;
     pollfd descriptor{.fd = server.process_->standardOutput(), .events = POLLIN, .revents = 0};

@@ -43,10 +43,11 @@ bool scaleBox(const PixelBuffer& source, PixelBuffer& destination) {
 
 bool convertToNV12(const PixelBuffer& bgra, PixelBuffer& nv12) {
   if (bgra.format() != PixelFormat::bgra || nv12.format() != PixelFormat::nv12VideoRange ||
-      bgra.dimensions() != nv12.dimensions())
+      bgra.width() < nv12.width() || bgra.height() < nv12.height() || bgra.width() > nv12.width() + 1 ||
+      bgra.height() > nv12.height() + 1)
     return false;
   return libyuv::ARGBToNV12(bgra.plane(0), bgra.bytesPerRow(0), nv12.plane(0), nv12.bytesPerRow(0), nv12.plane(1),
-                            nv12.bytesPerRow(1), bgra.width(), bgra.height()) == 0;
+                            nv12.bytesPerRow(1), nv12.width(), nv12.height()) == 0;
 }
 
 void premultiplyAlpha(PixelBuffer& bgra) {

@@ -24,7 +24,8 @@ bool scaleBox(const PixelBuffer& source, PixelBuffer& destination);
 // The same from raw BGRA rows (a grabbed image, a mapped surface).
 bool scaleBox(const std::uint8_t* bgra, int bytesPerRow, int width, int height, PixelBuffer& destination);
 
-// BGRA to NV12 video range (BT.601), same size.
+// BGRA to NV12 video range (BT.601). NV12 sides are even: an odd BGRA side
+// loses its last row or column.
 bool convertToNV12(const PixelBuffer& bgra, PixelBuffer& nv12);
 
 // Multiplies colour by alpha (straight alpha to premultiplied), in place.
