@@ -38,7 +38,9 @@ class SimctlCommandQueueTest : public SimctlStandIn {
                                                 std::size_t maxInFlight = SimctlCommandQueue::kDefaultMaxCommandsInFlight) {
     return SimctlCommandQueue::create(
         std::move(executor),
-        SimctlCommandExecutor{.timeout = 2s,
+        // The real stand-in runs here: a loaded CI machine with sanitizers can
+        // take seconds to start it, and no test in this suite waits for a time-out.
+        SimctlCommandExecutor{.timeout = 30s,
                               .developerDir = developerDir().string(),
                               .blockingExecutor = blocking_.get_executor(),
                               .runProcess = std::move(run)},
