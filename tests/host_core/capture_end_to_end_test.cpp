@@ -67,7 +67,7 @@ TEST_F(CaptureEndToEnd, EveryBackendCapturesTheDeviceAndWindowBackendsFollowARot
       {.preflight = standInFrameworksPreflight(developerDir().string()), .deviceSetPath = deviceSet_.string()});
   auto screenshots = HostSimctlScreenshotCaptureSession::make(
       runtime_.executors(), udid_, {.fps = 10, .developerDir = developerDir().string()}, screenshotFrames.handler(),
-      {.runProcess = standInRun(), .temporaryFolder = files_.path()});
+      {.runProcess = withoutScreenshotDeadline(standInRun()), .temporaryFolder = files_.path()});
   auto stream = HostWindowCaptureSession::make(runtime_.executors(), window, {.fps = 30, .queueDepth = 3}, nullptr,
                                                streamFrames.handler(), display(false));
   auto polling = HostPollingWindowCaptureSession::make(runtime_.executors(), window, {.fps = 10},

@@ -17,6 +17,7 @@
 
 #include "host_core/host_capture_session.h"
 #include "host_core/host_iosurface_capture_session.h"
+#include "host_core/process_run_function.h"
 
 namespace tessaran::testing {
 
@@ -51,6 +52,16 @@ inline FrameworksPreflight standInFrameworksPreflight(const std::string& develop
     if (sim::FBSimulatorControlFrameworkLoader::xcodeFrameworks().loadPrivateFrameworks(developerDir, &error))
       return std::nullopt;
     return error;
+  };
+}
+
+// `run` with a generous time-out: the screenshot's own 2-second limit is
+// tested with canned results, while the stand-in tool under sanitizers on a
+// loaded machine may take longer for a full-size PNG.
+inline ProcessRunFunction withoutScreenshotDeadline(ProcessRunFunction run) {
+  return [run = std::move(run)](HostProcessRunner runner) {
+    runner.timeout = 120;
+    return run(runner);
   };
 }
 

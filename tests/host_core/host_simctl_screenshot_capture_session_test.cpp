@@ -168,7 +168,7 @@ TEST_F(SimctlScreenshot, CapturesTheStandInDevice) {
   auto udid = create("Screenshot Phone");
   boot(udid);
   auto subject = Session::make(runtime_.executors(), udid, {.fps = 10, .developerDir = developerDir().string()},
-                               recorder_.handler(), {.runProcess = standInRun(), .temporaryFolder = files_.path()});
+                               recorder_.handler(), {.runProcess = withoutScreenshotDeadline(standInRun()), .temporaryFolder = files_.path()});
   runtime_.await(subject->start());
   ASSERT_TRUE(recorder_.waitFor(2));
   runtime_.await(subject->stop());
