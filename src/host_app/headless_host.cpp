@@ -24,6 +24,7 @@
 #include "host_core/host_pairing_persistence.h"
 #include "host_core/host_pairing_store.h"
 #include "host_core/host_inventory_service.h"
+#include "host_core/screen_capture_window_source.h"
 #include "host_core/host_stream_registry.h"
 #include "host_services/host_http_routes.h"
 #include "host_services/host_http_server.h"
@@ -155,7 +156,7 @@ std::shared_ptr<SimulatorInventory> makeInventory(const std::string& developerDi
   SimctlRunner runner{.timeout = kSimctlTimeout, .developerDir = developerDir, .blockingExecutor = blocking};
   FBSimulatorControlRuntime runtime({.blockingExecutor = blocking});
   return std::make_shared<HostInventoryAdapter>(
-      HostInventoryService(std::move(runner), std::make_shared<CaptureNotAllowedWindowSource>(), std::move(runtime)));
+      HostInventoryService(std::move(runner), std::make_shared<ScreenCaptureWindowSource>(blocking), std::move(runtime)));
 }
 
 asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInventory> inventory, asio::signal_set& signals,

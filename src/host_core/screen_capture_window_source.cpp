@@ -10,7 +10,7 @@ namespace tessaran {
 ScreenCaptureWindowSource::ScreenCaptureWindowSource(asio::any_io_executor blocking, ScreenCaptureDisplay display)
     : blocking_(std::move(blocking)), display_(std::move(display)) {}
 
-asio::awaitable<std::vector<WindowInfo>> ScreenCaptureWindowSource::fetchWindows() const {
+asio::awaitable<std::vector<WindowInfo>> ScreenCaptureWindowSource::fetchWindows() {
   auto body = [source = *this] { return source.listWindows(); };
   co_return co_await runOn(blocking_, std::move(body));
 }

@@ -16,17 +16,18 @@
 #include <vector>
 
 #include "host_core/screen_capture_access_gate.h"
+#include "host_core/window_source.h"
 #include "models/simulator_window_matcher.h"
 
 namespace tessaran {
 
-class ScreenCaptureWindowSource {
+class ScreenCaptureWindowSource final : public WindowSource {
  public:
   explicit ScreenCaptureWindowSource(asio::any_io_executor blocking,
                                      ScreenCaptureDisplay display = ScreenCaptureDisplay::fromEnvironment());
 
   // Runs listWindows() on the blocking executor.
-  asio::awaitable<std::vector<WindowInfo>> fetchWindows() const;
+  asio::awaitable<std::vector<WindowInfo>> fetchWindows() override;
   // Blocks; throws std::runtime_error when the display cannot be read.
   std::vector<WindowInfo> listWindows() const;
 
