@@ -1,16 +1,16 @@
 // Arbitrary bytes as what a device process writes on its input socket: split
 // into lines by the connection's line buffer, in receives of a size picked by
-// the first byte, and each line read as the JSON object a reply or a notice
-// is. The only failure allowed is the socket layer's HidError (an overlong
-// line); a line the buffer hands out never holds a newline and never exceeds
-// the limit.
+// the first byte, and each line decoded as the connection decodes it: a reply
+// (its id, then its outcome) or a notice. The only failure allowed is the
+// socket layer's HidError; a line the buffer hands out never holds a newline
+// and never exceeds the limit.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "check.h"
-#include "json_record.h"
+#include "models/json/json_reader.h"
 #include "platform/simulator/hid_protocol.h"
 
 using tessaran::fuzz::check;
@@ -28,7 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t offset = 0; offset < bytes.size(); offset += chunk) {
       for (const auto& line : buffer.append(bytes.substr(offset, std::min(chunk, bytes.size() - offset)))) {
         check(line.size() <= limit && line.find('\n') == line.npos);
-        (void)fuzz::parsed(line);
+        try {
+          const auto object = sim::decodeHidLine(line);
+          if (sim::hidReplyID(object)) {
+            sim::checkHidReply(object);
+          } else {
+            (void)sim::decodeHidNotice(object);
+          }
+        } catch (const sim::HidError&) {
+        }
       }
     }
   } catch (const sim::HidError&) {
