@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 class SimctlCommandExecutorTest : public SimctlStandIn {
  protected:
   SimctlCommandExecutor executor(ProcessRunFunction run) {
-    return SimctlCommandExecutor{.timeout = 2s,
+    // Some rows run the real stand-in: a loaded machine with sanitizers can take
+    // seconds to start it, and no row waits for a real time-out.
+    return SimctlCommandExecutor{.timeout = 30s,
                                  .developerDir = developerDir().string(),
                                  .blockingExecutor = blocking_.get_executor(),
                                  .runProcess = std::move(run)};
@@ -125,7 +127,7 @@ TEST_F(SimctlCommandExecutorTest, AnInvocationsOwnTimeOutWins) {
   auto runners = run.runners();
   ASSERT_EQ(runners.size(), 2u);
   EXPECT_EQ(runners[0].timeout, 45.0);
-  EXPECT_EQ(runners[1].timeout, 2.0);
+  EXPECT_EQ(runners[1].timeout, 30.0);
   EXPECT_EQ(runners[1].executablePath, "/usr/bin/xcrun");
   EXPECT_THAT(runners[1].arguments, ElementsAre("simctl", "io", "U", "shake"));
   EXPECT_EQ(runners[1].environment->at("DEVELOPER_DIR"), developerDir().string());
