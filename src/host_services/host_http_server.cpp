@@ -42,7 +42,18 @@ std::shared_ptr<HostHTTPServer> HostHTTPServer::create(asio::any_io_executor exe
     if (!self) return;
     asio::dispatch(self->strand_, [self, udid, bounds] { self->screenBoundsCache_[udid] = bounds; });
   };
-  server->routeContext_ = std::make_unique<HostRouteContext>(std::move(services), std::move(screenBounds));
+  auto recordedBounds = [weak = std::weak_ptr<HostHTTPServer>(server)](
+                            std::string udid) -> asio::awaitable<std::optional<WindowBounds>> {
+    auto self = weak.lock();
+    if (!self) co_return std::nullopt;
+    co_return co_await runOnStrand(self->strand_, [self, udid]() -> std::optional<WindowBounds> {
+      auto found = self->screenBoundsCache_.find(udid);
+      if (found == self->screenBoundsCache_.end()) return std::nullopt;
+      return found->second;
+    });
+  };
+  server->routeContext_ = std::make_unique<HostRouteContext>(std::move(services), std::move(screenBounds),
+                                                             std::move(recordedBounds));
   return server;
 }
 

@@ -52,6 +52,9 @@ asio::awaitable<std::optional<SimctlInvocationPlan>> SimctlCommandQueue::decide(
 // Each awaitable is made in a statement of its own before it is awaited: g++ 12
 // may destroy temporaries of a co_await's full expression twice.
 asio::awaitable<bool> SimctlCommandQueue::perform(CommandEnvelope envelope, std::optional<WindowBounds> windowBounds) {
+  // simctl would read such a value as one of its own options: nothing runs,
+  // nothing is recorded for coalescing.
+  if (hasOptionLikeValue(envelope)) throw SimctlCommandError(SimctlCommandError::Case::invalidInvocation);
   auto self = shared_from_this();
   auto decision = decide(std::move(envelope), std::move(windowBounds));
   auto plan = co_await std::move(decision);
