@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "host_core/host_pairing_persistence.h"
 #include "host_core/host_pairing_store.h"
 #include "host_core/host_stream_registry.h"
+#include "host_services/fb_simulator_hid_command_queue.h"
 #include "host_services/host_http_routes.h"
 #include "host_services/host_http_server.h"
 #include "host_services/host_identity.h"
@@ -32,6 +34,8 @@
 #include "net/host_http_server_error.h"
 #include "platform/bonjour/bonjour_advertiser.h"
 #include "platform/secrets/file_secret_store.h"
+#include "platform/simulator/simulator_framework.h"
+#include "host_services/simctl_command_queue.h"
 
 namespace tessaran {
 namespace {
@@ -41,6 +45,13 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kPairingPollInterval = 1s;
 constexpr auto kControlLockTimeout = 30s;
+// The simctl fallback: a command line's default time-out, then how close
+// drags and repeated keys may follow each other.
+constexpr auto kSimctlCommandTimeout = 2s;
+constexpr auto kSimctlDragInterval = 16ms;
+constexpr auto kSimctlKeyCoalesceWindow = 30ms;
+// Threads that wait on child processes and simulator-framework futures.
+constexpr std::size_t kBlockingThreads = 4;
 constexpr std::string_view kFallbackDisplayName = "Tessaran Host";
 
 const Log& appLog() {
@@ -123,6 +134,16 @@ class Console {
 
 asio::awaitable<HostInfoV1> currentHostInfo(HostInfoV1 info) { co_return info; }
 
+// Whether the simulator frameworks of the developer directory can be used;
+// throws with the reason when not.
+void simulatorFrameworksPreflight() {
+  std::string error;
+  auto developerDir = sim::FBXcodeConfiguration::getDeveloperDirectoryIfExists();
+  if (!sim::FBSimulatorControlFrameworkLoader::xcodeFrameworks().loadPrivateFrameworks(developerDir, &error)) {
+    throw std::runtime_error(error);
+  }
+}
+
 bool portIsTaken(const std::exception& error) {
   if (auto* serverError = dynamic_cast<const HostHTTPServerError*>(&error)) {
     return serverError->errorCase() == HostHTTPServerError::Case::listenerUnavailable;
@@ -144,7 +165,8 @@ asio::awaitable<std::uint16_t> startServer(std::shared_ptr<HostHTTPServer> serve
   co_return co_await server->start(std::uint16_t{0});
 }
 
-asio::awaitable<int> serve(HostAppOptions options, asio::signal_set& signals, std::ostream& out, std::ostream& err) {
+asio::awaitable<int> serve(HostAppOptions options, asio::signal_set& signals, std::ostream& out, std::ostream& err,
+                           asio::any_io_executor blockingExecutor) {
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<secrets::FileSecretStore> fileSecrets;
   secrets::SecretStore* secretStore = &secrets::defaultSecretStore();
@@ -187,7 +209,14 @@ asio::awaitable<int> serve(HostAppOptions options, asio::signal_set& signals, st
           << std::endl;
     }
 
+    auto commandQueue = SimctlCommandQueue::create(
+        executor,
+        SimctlCommandExecutor{.timeout = kSimctlCommandTimeout,
+                              .developerDir = sim::FBXcodeConfiguration::getDeveloperDirectoryIfExists(),
+                              .blockingExecutor = blockingExecutor},
+        SimctlCommandBuilder{}, ContinuousClock::now, kSimctlDragInterval, kSimctlKeyCoalesceWindow);
     HostHTTPServer::Collaborators collaborators{
+        .commandQueue = commandQueue,
         .pairing = pairing,
         .security = security,
         .serviceName = name,
@@ -210,7 +239,10 @@ asio::awaitable<int> serve(HostAppOptions options, asio::signal_set& signals, st
         appLog().warning("network announcement", LogMetadata{{"detail", truncatedMessage(line)}});
       });
     }
-    server = HostHTTPServer::create(executor, std::move(collaborators), std::move(settings));
+    HostHTTPServer::Builders builders{
+        .makeHIDQueue = makeHIDCommandQueueBuilder(executor, blockingExecutor, simulatorFrameworksPreflight),
+    };
+    server = HostHTTPServer::create(executor, std::move(collaborators), std::move(settings), std::move(builders));
     port = co_await startServer(server, options.port);
   } catch (const std::exception& error) {
     startFailure = truncatedMessage(error.what());
@@ -259,9 +291,10 @@ int runHeadlessHost(const HostAppOptions& options, std::ostream& out, std::ostre
   // A reader that goes away (a closed terminal, a pipe) must not kill the host.
   ::signal(SIGPIPE, SIG_IGN);
   asio::io_context io;
+  asio::thread_pool blocking(kBlockingThreads);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   int status = 1;
-  asio::co_spawn(io, serve(options, signals, out, err), [&](std::exception_ptr failure, int result) {
+  asio::co_spawn(io, serve(options, signals, out, err, blocking.get_executor()), [&](std::exception_ptr failure, int result) {
     status = result;
     if (failure) {
       try {
@@ -277,6 +310,7 @@ int runHeadlessHost(const HostAppOptions& options, std::ostream& out, std::ostre
   std::thread helper([&io] { io.run(); });
   io.run();
   helper.join();
+  blocking.join();
   return status;
 }
 

@@ -46,11 +46,13 @@ std::shared_ptr<HostHTTPServer> HostHTTPServer::create(asio::any_io_executor exe
                             std::string udid) -> asio::awaitable<std::optional<WindowBounds>> {
     auto self = weak.lock();
     if (!self) co_return std::nullopt;
-    co_return co_await runOnStrand(self->strand_, [self, udid]() -> std::optional<WindowBounds> {
+    auto lookup = [self, udid]() -> std::optional<WindowBounds> {
       auto found = self->screenBoundsCache_.find(udid);
       if (found == self->screenBoundsCache_.end()) return std::nullopt;
       return found->second;
-    });
+    };
+    auto onStrand = runOnStrand(self->strand_, std::move(lookup));
+    co_return co_await std::move(onStrand);
   };
   server->routeContext_ = std::make_unique<HostRouteContext>(std::move(services), std::move(screenBounds),
                                                              std::move(recordedBounds));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
@@ -223,7 +224,11 @@ TEST_F(CommandRoutes, ShutdownEndsTheCallersLockAndEveryStreamOfTheSimulator) {
   EXPECT_TRUE(response.body.empty());
   EXPECT_EQ(inventory->shutdowns(), std::vector<std::string>{U});
   EXPECT_TRUE(run(locks->lockOwners()).empty());
-  EXPECT_EQ(sessions->closed(), (std::vector<std::string>{mine.id, theirs.id}));
+  auto closed = sessions->closed();
+  std::sort(closed.begin(), closed.end());
+  auto expected = std::vector<std::string>{mine.id, theirs.id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(closed, expected);
   auto left = run(registry->allStreams());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].id, elsewhere.id);
@@ -411,6 +416,7 @@ class CommandSocket : public CommandRoutes {
     port = startServer(server);
     aLock = lockToken(a);
   }
+  ~CommandSocket() override { run(server->stop()); }
   std::string path = "/v1/simulators/" + U + "/command";
   std::uint16_t port = 0;
   std::string aLock;
