@@ -23,19 +23,22 @@
 #include "host_core/host_keychain.h"
 #include "host_core/host_pairing_persistence.h"
 #include "host_core/host_pairing_store.h"
+#include "host_core/host_inventory_service.h"
 #include "host_core/host_stream_registry.h"
+#include "host_core/process_runner.h"
+#include "host_core/simulator_framework_loader.h"
 #include "host_services/fb_simulator_hid_command_queue.h"
 #include "host_services/host_http_routes.h"
 #include "host_services/host_http_server.h"
 #include "host_services/host_identity.h"
 #include "host_services/host_identity_store.h"
+#include "host_services/host_inventory_adapter.h"
+#include "host_services/simctl_command_queue.h"
 #include "logging/log.h"
 #include "models/pairing_input_security.h"
 #include "net/host_http_server_error.h"
 #include "platform/bonjour/bonjour_advertiser.h"
 #include "platform/secrets/file_secret_store.h"
-#include "platform/simulator/simulator_framework.h"
-#include "host_services/simctl_command_queue.h"
 
 namespace tessaran {
 namespace {
@@ -45,12 +48,15 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kPairingPollInterval = 1s;
 constexpr auto kControlLockTimeout = 30s;
-// The simctl fallback: a command line's default time-out, then how close
-// drags and repeated keys may follow each other.
+constexpr auto kSimctlTimeout = 6s;
+// The simctl command fallback: a command line's default time-out, then how
+// close drags and repeated keys may follow each other.
 constexpr auto kSimctlCommandTimeout = 2s;
 constexpr auto kSimctlDragInterval = 16ms;
 constexpr auto kSimctlKeyCoalesceWindow = 30ms;
-// Threads that wait on child processes and simulator-framework futures.
+// Threads for work that blocks: simctl runs (16 at most at once elsewhere),
+// the one walk over the simulator set that may be in flight, and the HID
+// channel's framework futures.
 constexpr std::size_t kBlockingThreads = 4;
 constexpr std::string_view kFallbackDisplayName = "Tessaran Host";
 
@@ -134,15 +140,6 @@ class Console {
 
 asio::awaitable<HostInfoV1> currentHostInfo(HostInfoV1 info) { co_return info; }
 
-// Whether the simulator frameworks of the developer directory can be used;
-// throws with the reason when not.
-void simulatorFrameworksPreflight() {
-  std::string error;
-  auto developerDir = sim::FBXcodeConfiguration::getDeveloperDirectoryIfExists();
-  if (!sim::FBSimulatorControlFrameworkLoader::xcodeFrameworks().loadPrivateFrameworks(developerDir, &error)) {
-    throw std::runtime_error(error);
-  }
-}
 
 bool portIsTaken(const std::exception& error) {
   if (auto* serverError = dynamic_cast<const HostHTTPServerError*>(&error)) {
@@ -165,8 +162,32 @@ asio::awaitable<std::uint16_t> startServer(std::shared_ptr<HostHTTPServer> serve
   co_return co_await server->start(std::uint16_t{0});
 }
 
-asio::awaitable<int> serve(HostAppOptions options, asio::signal_set& signals, std::ostream& out, std::ostream& err,
-                           asio::any_io_executor blockingExecutor) {
+std::shared_ptr<SimulatorInventory> makeInventory(const std::string& developerDir, asio::any_io_executor blocking) {
+  SimctlRunner runner{.timeout = kSimctlTimeout, .developerDir = developerDir, .blockingExecutor = blocking};
+  FBSimulatorControlRuntime runtime({.blockingExecutor = blocking});
+  return std::make_shared<HostInventoryAdapter>(
+      HostInventoryService(std::move(runner), std::make_shared<CaptureNotAllowedWindowSource>(), std::move(runtime)));
+}
+
+// Where commands go: the simctl queue always, the HID queue (built by the
+// server) when the simulator frameworks pass their preflight.
+struct CommandBackends {
+  std::shared_ptr<HostCommandQueue> simctl;
+  std::function<std::shared_ptr<HostCommandQueue>()> makeHIDQueue;
+};
+
+CommandBackends makeCommandBackends(asio::any_io_executor executor, const std::string& developerDir,
+                                    asio::any_io_executor blocking) {
+  auto simctl = SimctlCommandQueue::create(
+      executor,
+      SimctlCommandExecutor{.timeout = kSimctlCommandTimeout, .developerDir = developerDir, .blockingExecutor = blocking},
+      SimctlCommandBuilder{}, ContinuousClock::now, kSimctlDragInterval, kSimctlKeyCoalesceWindow);
+  auto preflight = [] { HostFBSimulatorControlFrameworks::preflight(currentEnvironment()); };
+  return {std::move(simctl), makeHIDCommandQueueBuilder(executor, blocking, std::move(preflight))};
+}
+
+asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInventory> inventory,
+                           CommandBackends commands, asio::signal_set& signals, std::ostream& out, std::ostream& err) {
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<secrets::FileSecretStore> fileSecrets;
   secrets::SecretStore* secretStore = &secrets::defaultSecretStore();
@@ -209,14 +230,9 @@ asio::awaitable<int> serve(HostAppOptions options, asio::signal_set& signals, st
           << std::endl;
     }
 
-    auto commandQueue = SimctlCommandQueue::create(
-        executor,
-        SimctlCommandExecutor{.timeout = kSimctlCommandTimeout,
-                              .developerDir = sim::FBXcodeConfiguration::getDeveloperDirectoryIfExists(),
-                              .blockingExecutor = blockingExecutor},
-        SimctlCommandBuilder{}, ContinuousClock::now, kSimctlDragInterval, kSimctlKeyCoalesceWindow);
     HostHTTPServer::Collaborators collaborators{
-        .commandQueue = commandQueue,
+        .inventory = inventory,
+        .commandQueue = commands.simctl,
         .pairing = pairing,
         .security = security,
         .serviceName = name,
@@ -240,7 +256,7 @@ asio::awaitable<int> serve(HostAppOptions options, asio::signal_set& signals, st
       });
     }
     HostHTTPServer::Builders builders{
-        .makeHIDQueue = makeHIDCommandQueueBuilder(executor, blockingExecutor, simulatorFrameworksPreflight),
+        .makeHIDQueue = commands.makeHIDQueue,
     };
     server = HostHTTPServer::create(executor, std::move(collaborators), std::move(settings), std::move(builders));
     port = co_await startServer(server, options.port);
@@ -287,14 +303,17 @@ asio::awaitable<int> serve(HostAppOptions options, asio::signal_set& signals, st
 
 }  // namespace
 
-int runHeadlessHost(const HostAppOptions& options, std::ostream& out, std::ostream& err) {
+int runHeadlessHost(const HostAppOptions& options, const std::string& developerDir, std::ostream& out, std::ostream& err) {
   // A reader that goes away (a closed terminal, a pipe) must not kill the host.
   ::signal(SIGPIPE, SIG_IGN);
-  asio::io_context io;
   asio::thread_pool blocking(kBlockingThreads);
+  asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM);
   int status = 1;
-  asio::co_spawn(io, serve(options, signals, out, err, blocking.get_executor()), [&](std::exception_ptr failure, int result) {
+  auto inventory = makeInventory(developerDir, blocking.get_executor());
+  auto commands = makeCommandBackends(io.get_executor(), developerDir, blocking.get_executor());
+  asio::co_spawn(io, serve(options, inventory, std::move(commands), signals, out, err),
+                 [&](std::exception_ptr failure, int result) {
     status = result;
     if (failure) {
       try {
@@ -310,6 +329,7 @@ int runHeadlessHost(const HostAppOptions& options, std::ostream& out, std::ostre
   std::thread helper([&io] { io.run(); });
   io.run();
   helper.join();
+  // What runs on the pool ends by itself (every child process has a time-out).
   blocking.join();
   return status;
 }

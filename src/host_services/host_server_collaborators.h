@@ -35,9 +35,13 @@ class SimulatorInventory {
   // The simulators of the moment, with their screens where known. Throws when
   // the list cannot be obtained.
   virtual asio::awaitable<std::vector<SimulatorInfo>> fetchSimulators() = 0;
-  // Shuts the simulator down through the simulator tool; one already shut
-  // down counts as done. Throws when the tool fails or times out.
-  virtual asio::awaitable<void> shutdown(std::string udid) = 0;
+  // The booted simulators as targets, with their windows when asked for.
+  // By default the booted ones of fetchSimulators(), without windows.
+  virtual asio::awaitable<std::vector<SimulatorTargetSummary>> fetchTargets(bool includeWindows);
+  // The windows on screen; by default none (screen capture not allowed).
+  virtual asio::awaitable<std::vector<WindowInfo>> fetchWindows();
+  // Shuts one simulator down; by default this inventory cannot, and throws.
+  virtual asio::awaitable<void> shutdown(std::string udid);
 };
 
 // A command backend: the simctl queue and the HID queue.
@@ -86,11 +90,6 @@ class StreamingSessionManager {
   virtual asio::awaitable<void> attachSignaling(std::string sessionID, SignalingSend send) = 0;
   // An offer, answer, ICE candidate or bye from the viewer.
   virtual asio::awaitable<void> handleSignaling(std::string sessionID, SignalingMessage message) = 0;
-  // Starts or stops the simulator's log lines on the data channels of this
-  // client's sessions on it (`deviceToken` is the client's bearer token).
-  // False when the client has no session there.
-  virtual asio::awaitable<bool> handleLogSubscription(std::string udid, LogSubscriptionPayload payload,
-                                                      std::string deviceToken) = 0;
 };
 
 }  // namespace tessaran

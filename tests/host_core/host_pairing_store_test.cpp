@@ -311,23 +311,41 @@ TEST(HostPairingStore, TokensAreTrimmedButNeverBent) {
 }
 
 TEST(HostPairingStore, ExpirySlidesOnlyInsideTheRenewalWindow) {
-  Fixture f;
-  auto store = f.store();
-  const Date pairedAt = *f.clock.now;
-  auto token = pairedToken(store);
-  const int savesAfterPairing = f.saves;
+  // The window is a quarter of the lifetime, at most 12 hours: the 30-day
+  // default meets the cap, an 8-hour lifetime the fraction (a 2-hour window).
+  struct Case {
+    const char* name;
+    std::chrono::seconds lifetime;
+    std::chrono::seconds notYetRenewed;  // after pairing
+    std::chrono::seconds thenRenewed;    // later still
+  };
+  const Case cases[] = {
+      {"30 days, capped window", 30 * kDay, 29 * kDay, 13h},
+      {"8 hours, quarter window", 8h, 5h, 90min},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto options = [&] {
+      return HostPairingStore::Options{.authTokenTTL = std::chrono::duration<double>(c.lifetime).count()};
+    };
+    auto store = f.store(options());
+    const Date pairedAt = *f.clock.now;
+    auto token = pairedToken(store);
+    const int savesAfterPairing = f.saves;
 
-  f.clock.advance(29 * kDay);
-  EXPECT_EQ(runSync(store->validatedClient(token))->authTokenExpiresAt, pairedAt + 30 * kDay);
-  EXPECT_EQ(f.saves, savesAfterPairing);
+    f.clock.advance(c.notYetRenewed);
+    EXPECT_EQ(runSync(store->validatedClient(token))->authTokenExpiresAt, pairedAt + c.lifetime);
+    EXPECT_EQ(f.saves, savesAfterPairing);
 
-  f.clock.advance(13h);
-  const Date renewedAt = *f.clock.now;
-  EXPECT_EQ(runSync(store->validatedClient(token))->authTokenExpiresAt, renewedAt + 30 * kDay);
-  EXPECT_EQ(f.saves, savesAfterPairing + 1);
-  EXPECT_EQ(runSync(store->validatedClient(token))->authTokenExpiresAt, renewedAt + 30 * kDay);
-  EXPECT_EQ(f.saves, savesAfterPairing + 1) << "written once";
-  EXPECT_EQ(runSync(f.store()->validatedClient(token))->authTokenExpiresAt, renewedAt + 30 * kDay);
+    f.clock.advance(c.thenRenewed);
+    const Date renewedAt = *f.clock.now;
+    EXPECT_EQ(runSync(store->validatedClient(token))->authTokenExpiresAt, renewedAt + c.lifetime);
+    EXPECT_EQ(f.saves, savesAfterPairing + 1);
+    EXPECT_EQ(runSync(store->validatedClient(token))->authTokenExpiresAt, renewedAt + c.lifetime);
+    EXPECT_EQ(f.saves, savesAfterPairing + 1) << "written once";
+    EXPECT_EQ(runSync(f.store(options())->validatedClient(token))->authTokenExpiresAt, renewedAt + c.lifetime);
+  }
 }
 
 TEST(HostPairingStore, AClientAtItsExpiryIsExpired) {

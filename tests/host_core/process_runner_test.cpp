@@ -93,9 +93,39 @@ TEST(HostProcessRunner, SignalledChildReportsTheSignalNumber) {
   EXPECT_EQ(result.status, SIGUSR1);
 }
 
+// Replaces this process's standard input with a pipe that holds `bytes` and
+// is closed for writing, for as long as it lives.
+class StandardInputFromPipe {
+ public:
+  explicit StandardInputFromPipe(std::string_view bytes) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    const auto written = ::write(ends[1], bytes.data(), bytes.size());
+    ::close(ends[1]);
+    saved_ = ::dup(STDIN_FILENO);
+    const bool replaced = written == static_cast<ssize_t>(bytes.size()) && saved_ >= 0 && ::dup2(ends[0], STDIN_FILENO) == STDIN_FILENO;
+    ::close(ends[0]);
+    if (!replaced) throw std::system_error(errno, std::generic_category(), "standard input");
+  }
+  ~StandardInputFromPipe() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+  StandardInputFromPipe(const StandardInputFromPipe&) = delete;
+  StandardInputFromPipe& operator=(const StandardInputFromPipe&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 TEST(HostProcessRunner, StandardInputIsTheNullDevice) {
-  // cat would wait for ever on an inherited terminal or pipe.
-  auto result = HostProcessRunner{.executablePath = "/bin/cat", .timeout = 5, .toolRoot = ToolRoot()}.run();
+  // Under CI our own standard input is often /dev/null already, which would
+  // hide an inherited one: give ourselves bytes a child would print.
+  HostProcessResult result;
+  {
+    StandardInputFromPipe input("inherited input\n");
+    result = HostProcessRunner{.executablePath = "/bin/cat", .timeout = 5, .toolRoot = ToolRoot()}.run();
+  }
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.stdout, "");

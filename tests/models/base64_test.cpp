@@ -24,9 +24,15 @@ TEST(Base64, EncodesRfc4648Vectors) {
 }
 
 TEST(Base64, DecodingIsStrict) {
-  for (const char* bad : {"Zg=", "Zg", "Z", "Zm9v YmFy", "Zm9v\nYmFy", "Zg==Zg==", "Z===", "=Zg=", "-_8=", "Zh=="}) {
+  for (const char* bad : {"Zg=", "Zg", "Z", "Zm9v YmFy", "Zm9v\nYmFy", "Zg==Zg==", "Z===", "=Zg=", "-_8="}) {
     EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
   }
+  // The bits a padding drops must be zero, else two texts would decode to one
+  // value: "Zh==" next to "Zg==", "Zm9=" next to "Zm8=".
+  for (const char* bad : {"Zh==", "Zm9=", "Zm9vZm9="}) {
+    EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(base64Decode("Zm8="), (Bytes{'f', 'o'}));
   EXPECT_EQ(base64Decode("+/8=", Base64Alphabet::url), std::nullopt);
 }
 

@@ -38,7 +38,8 @@ TEST(Base64URL, RefusesWhatNoPaddingCanRepair) {
       {"padding in the middle", "Zg==Zg"},
       {"too much padding", "Zg==="},
       {"character outside both alphabets", "Zm9v*mFy"},
-      {"non-zero leftover bits", "Zh"},
+      {"non-zero leftover bits after two characters", "Zh"},
+      {"non-zero leftover bits after three characters", "Zm9"},
   };
   for (const auto& c : cases) EXPECT_EQ(Base64URL::decode(c.text), std::nullopt) << c.name;
 }

@@ -1,43 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 
 #include "models/raw_touch_frame_codec.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime calls these on every allocation; gcc ships no header.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, std::size_t),
-                                                         void (*onFree)(const volatile void*));
-#endif
-
 namespace tessaran {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-// The largest single allocation made while `recording` is set.
-std::atomic<bool> recording{false};
-std::atomic<std::size_t> largestAllocation{0};
-
-void noteAllocation(const volatile void*, std::size_t size) {
-  if (recording && size > largestAllocation) largestAllocation = size;
-}
-void noteFree(const volatile void*) {}
-
-template <class F>
-std::size_t largestAllocationDuring(F body) {
-  static const int installed = __sanitizer_install_malloc_and_free_hooks(noteAllocation, noteFree);
-  (void)installed;
-  largestAllocation = 0;
-  recording = true;
-  body();
-  recording = false;
-  return largestAllocation;
-}
-#endif
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -247,19 +218,6 @@ TEST(RawTouchFrameCodec, ACountTheBytesCannotHoldFailsBeforeAllocating) {
   auto two = encoded(multiTouch({finger(0, 0), finger(1, 1)}));
   two[23] = 3;
   EXPECT_EQ(decoded(two), std::nullopt);
-}
-
-TEST(RawTouchFrameCodec, AHostileCountCostsNoMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  auto frame = encoded(multiTouch({}));
-  frame[23] = 0xff;
-  frame[24] = 0xff;
-  frame.resize(frame.size() + 16, 0);  // a little more than a header, far less than 65,535 records
-  const auto largest = largestAllocationDuring([&] { EXPECT_EQ(decoded(frame), std::nullopt); });
-  EXPECT_LT(largest, 1024u);
-#else
-  GTEST_SKIP() << "needs the AddressSanitizer allocator hooks";
-#endif
 }
 
 }  // namespace

@@ -10,12 +10,17 @@
 # never touch the host's. Where the namespaces or the daemons cannot be set
 # up, the test is skipped (exit status 77) with the reason.
 #
+# Waiting: every step waits for its event itself (the bus's address, the
+# advertiser's state, what avahi-browse shows), each bounded only by one
+# deadline for the whole run, far beyond what an idle machine needs (about ten
+# seconds), so a loaded machine makes the test slower, never failing.
+#
 #   bash avahi_integration.sh path/to/tessaran_bonjour_probe
 set -euo pipefail
 
 probe=${1:?usage: avahi_integration.sh PROBE}
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; exit 1; }
+skip() { echo "SKIP: $*" >&2; exit 77; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
 
 if [ "${TESSARAN_AVAHI_CONFINED:-}" != 1 ]; then
   for tool in unshare ip dbus-daemon avahi-daemon avahi-browse; do
@@ -83,10 +88,18 @@ enable-reflector=no
 CONF
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
 
+# The one deadline (bash's SECONDS); CTest's own time-out lies beyond it, so a
+# step that never happens fails with its own message.
+deadline=$((SECONDS + ${TESSARAN_AVAHI_BUDGET:-240}))
+remaining() {
+  local left=$((deadline - SECONDS))
+  echo $((left > 1 ? left : 1))
+}
+
 # The probe is a coprocess: one command line in, one answer line out.
 ask() {
   printf '%s\n' "$1" >&"${PROBE[1]}"
-  IFS= read -r -t 20 answer <&"${PROBE[0]}" || fail "the probe did not answer '$1'"
+  IFS= read -r -t "$(($(remaining) + 10))" answer <&"${PROBE[0]}" || fail "the probe did not answer '$1'"
   echo "$answer"
 }
 
@@ -98,10 +111,14 @@ pids+=("$PROBE_PID")
 printf 'quit\n' >&"${PROBE[1]}"
 wait "$PROBE_PID" 2>/dev/null || true
 
-dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile >"$work/dbus.log" 2>&1 &
+# The bus prints its address once it accepts connections; a bus that dies
+# first closes the pipe instead.
+mkfifo "$work/dbus.address"
+dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile --print-address=3 \
+  3>"$work/dbus.address" >"$work/dbus.log" 2>&1 &
 pids+=("$!")
-for _ in $(seq 50); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.1; done
-[ -S /run/dbus/system_bus_socket ] || skip "the private dbus-daemon did not start: $(cat "$work/dbus.log")"
+IFS= read -r -t "$(remaining)" address <"$work/dbus.address" && [ -S /run/dbus/system_bus_socket ] ||
+  skip "the private dbus-daemon did not start: $(cat "$work/dbus.log")"
 
 # 2. A bus but no avahi-daemon yet: unavailable; the service is kept and
 #    registered once the daemon appears.
@@ -112,25 +129,42 @@ ask "publish	TessaranTest	4280	v=1	tls=0	bind=all" >/dev/null
 
 avahi-daemon --file="$work/avahi.conf" --no-drop-root --no-chroot --no-rlimits --no-proc-title \
   >"$work/avahi.log" 2>&1 &
-pids+=("$!")
-[ "$(ask "wait-available	10")" = available ] ||
-  skip "the private avahi-daemon did not come up: $(tail -5 "$work/avahi.log")"
-registered=$(ask "wait-registered	10")
+avahi_pid=$!
+pids+=("$avahi_pid")
+# The daemon probes its host name before it serves: available once it runs.
+# A daemon that exits instead cannot run here (skip); one that keeps running
+# but never serves is a failure.
+until [ "$(ask "wait-available	1")" = available ]; do
+  kill -0 "$avahi_pid" 2>/dev/null || skip "the private avahi-daemon did not come up: $(tail -5 "$work/avahi.log")"
+  [ "$SECONDS" -lt "$deadline" ] || fail "avahi-daemon runs but the advertiser never saw it: $(tail -5 "$work/avahi.log")"
+done
+registered=$(ask "wait-registered	$(remaining)")
 [ "$registered" = "registered	TessaranTest" ] || fail "not registered after the daemon appeared: $registered"
 
-# What avahi-browse resolves for our service: "=;lo;IPv4;name;type;domain;host;address;port;txt".
-browse() { avahi-browse --resolve --parsable --cache _tessaran._tcp 2>/dev/null | grep '^=' | grep ";$1;" || true; }
-expect_txt() {
+# What the daemon's cache holds for our service type: "+;lo;IPv4;name;..."
+# per service and, with --resolve, "=;lo;IPv4;name;type;domain;host;address;
+# port;txt" per resolved one. A running avahi-browse reports a service once,
+# not its later TXT records, so each look is a fresh one; a look that hangs or
+# fails (a resolver waiting out a record on its way out, say) is cut short and
+# shows nothing, neither presence nor absence.
+look() {
+  local output
+  output=$(timeout 20 avahi-browse --parsable --cache "$@" _tessaran._tcp 2>/dev/null) || return 1
+  printf '%s\n' "$output"
+}
+shows() {
   local name=$1; shift
-  local line=""
-  for _ in $(seq 50); do
-    line=$(browse "$name")
-    local all=1
-    for entry in "$@"; do [[ "$line" == *"\"$entry\""* ]] || all=0; done
-    [ "$all" = 1 ] && [ -n "$line" ] && { echo "$line"; return 0; }
+  seen=$(look --resolve | grep "^=;.*;$name;") || return 1
+  for entry in "$@"; do [[ "$seen" == *"\"$entry\""* ]] || return 1; done
+}
+expect_txt() {
+  seen=""
+  local name=$1
+  until shows "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "avahi-browse did not show $name with ${*:2}; it showed: ${seen:-nothing}"
     sleep 0.2
   done
-  fail "avahi-browse did not show $name with $*; it showed: ${line:-nothing}"
+  echo "$seen"
 }
 
 line=$(expect_txt TessaranTest v=1 tls=0 bind=all)
@@ -154,14 +188,22 @@ ask "publish	TessaranTest	4280	v=1	tls=0	bind=lanOnly	port=4280" >/dev/null
 { coproc OTHER { "$probe" _tessaran._tcp 2>>"$work/probe.log"; }; } 2>/dev/null
 pids+=("$OTHER_PID")
 printf 'publish\tTessaranTest\t4281\tv=1\n' >&"${OTHER[1]}"
-IFS= read -r -t 20 _ <&"${OTHER[0]}" || fail "second probe did not answer"
-printf 'wait-registered\t10\n' >&"${OTHER[1]}"
-IFS= read -r -t 20 other <&"${OTHER[0]}" || fail "second probe did not answer"
+IFS= read -r -t "$(remaining)" _ <&"${OTHER[0]}" || fail "second probe did not answer"
+printf 'wait-registered\t%s\n' "$(remaining)" >&"${OTHER[1]}"
+IFS= read -r -t "$(($(remaining) + 10))" other <&"${OTHER[0]}" || fail "second probe did not answer"
 [ "$other" = "registered	TessaranTest #2" ] || fail "collision not renamed: $other"
 
 # 5. Withdrawing removes the advertisement.
 ask withdraw >/dev/null
-for _ in $(seq 50); do [ -z "$(browse TessaranTest)" ] && break; sleep 0.2; done
-[ -z "$(browse TessaranTest)" ] || fail "still advertised after withdraw: $(browse TessaranTest)"
+gone() {
+  local cache
+  cache=$(look) || return 1
+  seen=$(grep "^+;.*;TessaranTest;" <<<"$cache") && return 1
+  return 0
+}
+until gone; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "still advertised after withdraw: $seen"
+  sleep 0.2
+done
 
 echo "PASS: advertised, updated, renamed on collision and withdrawn on a loopback-only avahi-daemon"
