@@ -26,7 +26,7 @@
 
 #include "host_services/host_route_context.h"
 #include "models/command_envelope.h"
-#include "net/deadline.h"
+#include "platform/async/deadline.h"
 #include "net/host_stream_connection.h"
 #include "platform/clock/clock.h"
 

@@ -64,7 +64,7 @@
 #include "logging/log.h"
 #include "models/host_descriptors.h"
 #include "models/session_messages.h"
-#include "net/deadline.h"
+#include "platform/async/deadline.h"
 #include "net/host_stream_connection.h"
 #include "net/http_io.h"
 #include "net/http_request.h"

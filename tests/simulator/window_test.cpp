@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include "host_core/child_process.h"
+#include "platform/process/child_process.h"
 #include "standin_fixture.h"
 
 namespace tessaran::testing {

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <memory>
 
-#include "net/deadline.h"
+#include "platform/async/deadline.h"
 #include "platform/clock/clock.h"
 
 namespace tessaran::testing {
