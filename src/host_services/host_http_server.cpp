@@ -46,6 +46,7 @@ std::shared_ptr<HostHTTPServer> HostHTTPServer::create(asio::any_io_executor exe
                             std::string udid) -> asio::awaitable<std::optional<WindowBounds>> {
     auto self = weak.lock();
     if (!self) co_return std::nullopt;
+    // GCC12-COAWAIT: a capturing lambda made inside the co_await is mangled.
     auto lookup = [self, udid]() -> std::optional<WindowBounds> {
       auto found = self->screenBoundsCache_.find(udid);
       if (found == self->screenBoundsCache_.end()) return std::nullopt;
