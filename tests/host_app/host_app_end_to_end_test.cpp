@@ -214,7 +214,7 @@ TEST_F(HostAppEndToEnd, TwoUsersTakeTurnsControllingADevice) {
     return line.find("Pairing code:") != std::string::npos && line.find("(new)") != std::string::npos;
   });
   ASSERT_TRUE(nextCode) << host.standardOutput();
-  const std::string b = pairUser(labelledValue(*nextCode, "Pairing code").value().substr(0, 6));
+  const std::string b = pairUser(testing::labelledValue(*nextCode, "Pairing code").value().substr(0, 6));
 
   const std::string base = "/v1/simulators/" + phone;
   HTTPReply locked = client(host).exchange("POST", base + "/lock", a);
