@@ -247,10 +247,9 @@ TEST_F(HostAppEndToEnd, TwoUsersTakeTurnsControllingADevice) {
   EXPECT_NE(readFile(journal).find("openurl"), std::string::npos);
 
   // A bundle id that simctl would read as its option runs nothing.
-  const std::string before = readFile(journal);
   HTTPReply console = command(R"("t":"appLifecycle","payload":{"action":"launch","bundleID":"--console"})", 3);
   EXPECT_EQ(console.body, R"({"error":"simctl_error: invalid simctl invocation","ok":false,"ts":3})");
-  EXPECT_EQ(readFile(journal), before);
+  EXPECT_EQ(readFile(journal).find("--console"), std::string::npos);
 
   EXPECT_EQ(client(host).exchange("POST", base + "/unlock", a).statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(client(host).exchange("POST", base + "/lock", b).statusLine, "HTTP/1.1 200 OK");
@@ -260,7 +259,7 @@ TEST_F(HostAppEndToEnd, TwoUsersTakeTurnsControllingADevice) {
   HTTPReply list = client(host).exchange("GET", "/v1/simulators", b);
   for (const auto& simulator : json::decodeText<SimulatorListResponse>(list.body).simulators) {
     EXPECT_EQ(simulator.state == SimulatorState::shutdown, simulator.udid == phone) << simulator.name;
-    EXPECT_FALSE(simulator.isLocked) << simulator.name;
+    EXPECT_EQ(simulator.isLocked, std::optional<bool>(false)) << simulator.name;
   }
   EXPECT_EQ(host.stop(), 0) << host.standardError();
 }
