@@ -24,6 +24,7 @@
 #include "host_core/host_pairing_persistence.h"
 #include "host_core/host_pairing_store.h"
 #include "host_core/host_inventory_service.h"
+#include "host_core/screen_capture_window_source.h"
 #include "host_core/host_stream_registry.h"
 #include "host_core/process_runner.h"
 #include "host_core/simulator_framework_loader.h"
@@ -166,7 +167,7 @@ std::shared_ptr<SimulatorInventory> makeInventory(const std::string& developerDi
   SimctlRunner runner{.timeout = kSimctlTimeout, .developerDir = developerDir, .blockingExecutor = blocking};
   FBSimulatorControlRuntime runtime({.blockingExecutor = blocking});
   return std::make_shared<HostInventoryAdapter>(
-      HostInventoryService(std::move(runner), std::make_shared<CaptureNotAllowedWindowSource>(), std::move(runtime)));
+      HostInventoryService(std::move(runner), std::make_shared<ScreenCaptureWindowSource>(blocking), std::move(runtime)));
 }
 
 // Where commands go: the simctl queue always, the HID queue (built by the

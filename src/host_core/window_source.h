@@ -3,9 +3,10 @@
 // A window source lists every on-screen window (not only simulator windows),
 // in the system's order, behind the screen-capture access gate: when screen
 // capture is not allowed it gives an empty list, which is no failure. The
-// host's default source, CaptureNotAllowedWindowSource, is that case until a
-// display's window list is wired in. Implementations are safe to call from
-// any executor and never block the caller's thread.
+// host reads the X display's windows (ScreenCaptureWindowSource);
+// CaptureNotAllowedWindowSource is a source for which capture is never
+// allowed. Implementations are safe to call from any executor and never block
+// the caller's thread.
 //
 //   auto windows = co_await source->fetchWindows();
 #pragma once

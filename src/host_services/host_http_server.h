@@ -221,10 +221,11 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   // The TXT record data for the current security, bind mode and Bonjour info.
   asio::awaitable<std::vector<std::uint8_t>> bonjourTXTRecord(std::optional<std::uint16_t> port);
 
-  // What the routes and channels are given. Present only when the simulator
-  // frameworks load.
+  // The server's HID queue: present only when the simulator frameworks load.
   const std::shared_ptr<HostCommandQueue>& hidQueue() const { return hidQueue_; }
+  // The session manager given or built (or none).
   const std::shared_ptr<StreamingSessionManager>& webRTCManager() const { return webRTCManager_; }
+  // What routes and channels are handed; made at create(), then unchanged.
   const HostRouteContext& routeContext() const { return *routeContext_; }
 
  private:
@@ -258,6 +259,10 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   void acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket);
   // Accepts the connections already waiting, up to a batch, without blocking.
   void acceptPending(const std::shared_ptr<Listener>& listener);
+  // The admission address when the peer passes the bind mode and the
+  // connection limits (making room when it can), else nothing; logs a limit.
+  std::optional<std::string> admittedAddress(const std::optional<NetworkEndpoint>& peer);
+  void startConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket, std::string address);
   // Whether the address's own limit leaves room for one more.
   bool addressHasRoom(const std::string& address) const;
   // Closes the oldest connection still opening; false when there is none.

@@ -2,6 +2,8 @@
 // every accepted connection (connection cap, admission, TLS handshake).
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -126,17 +128,36 @@ asio::awaitable<void> HostHTTPServer::runListener(std::shared_ptr<HostHTTPServer
 
 void HostHTTPServer::acceptPending(const std::shared_ptr<Listener>& listener) {
   // Under a flood of connections most are refused at once; taking the ones
-  // already waiting without a round through the accept loop each keeps the
+  // already waiting without a round through the accept loop each, and
+  // refusing them before they become sockets of the event loop, keeps the
   // queue in front of a real client short. Bounded, so that other work on the
   // strand gets its turn; anything else than "none waiting" is left to the
   // accept loop.
   constexpr int kBatch = 16;
   for (int i = 0; i < kBatch && !listener->cancelled; ++i) {
+    asio::ip::tcp::endpoint remote;
+    socklen_t length = static_cast<socklen_t>(remote.capacity());
+    const int descriptor = ::accept4(listener->acceptor.native_handle(), remote.data(), &length, SOCK_CLOEXEC);
+    if (descriptor < 0) return;
+    std::optional<NetworkEndpoint> peer;
+    if (length <= remote.capacity()) {
+      remote.resize(length);
+      peer = NetworkEndpoint{remote.address().to_string(), remote.port()};
+    }
+    auto address = admittedAddress(peer);
+    if (!address) {
+      ::shutdown(descriptor, SHUT_RDWR);
+      ::close(descriptor);
+      continue;
+    }
     asio::ip::tcp::socket socket(asio::make_strand(executor_));
     asio::error_code error;
-    listener->acceptor.accept(socket, error);
-    if (error) return;
-    acceptConnection(listener, std::move(socket));
+    socket.assign(remote.protocol(), descriptor, error);
+    if (error) {
+      ::close(descriptor);
+      continue;
+    }
+    startConnection(listener, std::move(socket), std::move(*address));
   }
 }
 
@@ -146,28 +167,38 @@ void HostHTTPServer::acceptConnection(const std::shared_ptr<Listener>& listener,
   if (auto remote = socket.remote_endpoint(error); !error) {
     peer = NetworkEndpoint{remote.address().to_string(), remote.port()};
   }
+  auto address = admittedAddress(peer);
+  if (!address) {
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, error);
+    socket.close(error);
+    return;
+  }
+  startConnection(listener, std::move(socket), std::move(*address));
+}
+
+std::optional<std::string> HostHTTPServer::admittedAddress(const std::optional<NetworkEndpoint>& peer) {
   // Every refusal here comes before any byte is sent, TLS included: the peer
   // only sees the end. A refused peer takes no one's place.
-  auto refuse = [&socket] {
-    asio::error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  };
-  if (!admits(peer)) return refuse();
+  if (!admits(peer)) return std::nullopt;
   std::string address;
   if (peer) address = admissionAddress(peer->address);
   if (!addressHasRoom(address)) {
     logAddressLimitReached(address);
-    return refuse();
+    return std::nullopt;
   }
   if (liveConnections_ >= settings_.maxConnections && !closeOldestOpening()) {
     logConnectionCapReached();
-    return refuse();
+    return std::nullopt;
   }
+  return address;
+}
+
+void HostHTTPServer::startConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket,
+                                     std::string address) {
   const auto id = nextConnectionID_++;
-  connections_[id] = OpenConnection{.address = address};
-  ++liveConnections_;
   if (!address.empty()) ++connectionsPerAddress_[address];
+  connections_[id] = OpenConnection{.address = std::move(address)};
+  ++liveConnections_;
   asio::co_spawn(strand_, serveAccepted(shared_from_this(), listener, std::move(socket), id),
                  asio::bind_executor(strand_, [self = shared_from_this(), id](std::exception_ptr) {
                    // serveAccepted catches everything it can meet.

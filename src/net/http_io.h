@@ -48,6 +48,13 @@ asio::awaitable<std::vector<std::uint8_t>> readExactly(std::int64_t count, HostS
 // The serialised response in one send, end of stream not set.
 asio::awaitable<void> write(HTTPResponse response, HostStreamConnection connection);
 
+// The body rule of a parsed head: the bytes still to read when `surplus`
+// bytes followed the head's blank line. Throws HostHTTPServerError
+// bodyTooLarge for a Content-Length over the limit (decided before the
+// surplus is looked at) and invalidRequest for an unusable Content-Length or
+// a surplus beyond it (a pipelined request, or a body sent without a length).
+std::size_t remainingBodyLength(const HTTPRequest& head, std::size_t surplus);
+
 // Finds the blank line (CR LF CR LF) that ends a head in a buffer that only
 // grows at its end. Each search resumes where the previous one stopped, so a
 // client sending one byte at a time costs linear, not quadratic, time.

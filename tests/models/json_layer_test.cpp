@@ -140,5 +140,40 @@ TEST(Iso8601, FormatsAndParsesWholeSecondsInUtc) {
   EXPECT_EQ(error.errorCase(), Kind::dataCorrupted);
 }
 
+// A Date holds nanoseconds in 64 bits; instants outside that range must be
+// refused, never wrapped to some other date.
+TEST(Iso8601, InstantsADateCannotHoldAreCorruptData) {
+  using namespace std::chrono;
+  struct Case {
+    const char* text;
+    std::optional<sys_seconds> expected;
+  };
+  const Case cases[] = {
+      {"4050-01-02T03:04:05Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"1677-09-21T00:12:44Z", sys_days{year{1677} / 9 / 21} + 12min + 44s},
+      {"2262-04-11T23:47:16Z", sys_days{year{2262} / 4 / 11} + 23h + 47min + 16s},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      // The zone offset alone carries it past the end.
+      {"2262-04-11T23:47:16-00:01", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parseIso8601(c.text);
+    if (!c.expected) {
+      EXPECT_EQ(parsed, std::nullopt);
+      auto error = decodingFailure([&] { JsonReader(Json{{"d", c.text}}).get<Date>("d"); });
+      EXPECT_EQ(error.errorCase(), Kind::dataCorrupted);
+      EXPECT_EQ(error.codingPath(), CodingPath{"d"});
+    } else {
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(*parsed, Date{*c.expected});
+      EXPECT_EQ(formatIso8601(*parsed), c.text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaran::json

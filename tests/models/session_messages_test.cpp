@@ -108,6 +108,13 @@ TEST(SessionCreateResponse, ExpiryMustBeIsoText) {
   EXPECT_EQ(error.codingPath(), CodingPath{"expiresAt"});
 }
 
+TEST(SessionCreateResponse, ExpiryBeyondWhatADateHoldsIsCorrupt) {
+  auto error = decodingFailure<SessionCreateResponse>(
+      R"({"mode":"webrtc","sessionId":"S","signalingUrl":"x","udid":"U","expiresAt":"4050-01-02T03:04:05Z"})");
+  EXPECT_EQ(error.errorCase(), Kind::dataCorrupted);
+  EXPECT_EQ(error.codingPath(), CodingPath{"expiresAt"});
+}
+
 TEST(SessionUpdateResponse, LimitsMayBeAbsent) {
   auto response = json::decodeText<SessionUpdateResponse>(R"({"sessionId":"s","appliedFps":24})");
   EXPECT_EQ(response, (SessionUpdateResponse{"s", 24, std::nullopt, std::nullopt}));

@@ -208,7 +208,12 @@ std::optional<Date> parseIso8601(std::string_view text) {
                      std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return std::nullopt;
   auto instant = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} - minutes{offsetMinutes};
-  return Date{instant};
+  // A Date counts nanoseconds in 64 bits (about 1678 to 2261): any four-digit
+  // year beyond that would wrap to another date when converted.
+  constexpr auto earliest = ceil<seconds>(Date::min().time_since_epoch());
+  constexpr auto latest = floor<seconds>(Date::max().time_since_epoch());
+  if (instant.time_since_epoch() < earliest || instant.time_since_epoch() > latest) return std::nullopt;
+  return time_point_cast<Date::duration>(instant);
 }
 
 }  // namespace tessaran::json
