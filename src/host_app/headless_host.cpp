@@ -26,11 +26,15 @@
 #include "host_core/host_inventory_service.h"
 #include "host_core/screen_capture_window_source.h"
 #include "host_core/host_stream_registry.h"
+#include "host_core/process_runner.h"
+#include "host_core/simulator_framework_loader.h"
+#include "host_services/fb_simulator_hid_command_queue.h"
 #include "host_services/host_http_routes.h"
 #include "host_services/host_http_server.h"
 #include "host_services/host_identity.h"
 #include "host_services/host_identity_store.h"
 #include "host_services/host_inventory_adapter.h"
+#include "host_services/simctl_command_queue.h"
 #include "logging/log.h"
 #include "models/pairing_input_security.h"
 #include "net/host_http_server_error.h"
@@ -46,8 +50,14 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kPairingPollInterval = 1s;
 constexpr auto kControlLockTimeout = 30s;
 constexpr auto kSimctlTimeout = 6s;
-// Threads for work that blocks: simctl runs (16 at most at once elsewhere) and
-// the one walk over the simulator set that may be in flight.
+// The simctl command fallback: a command line's default time-out, then how
+// close drags and repeated keys may follow each other.
+constexpr auto kSimctlCommandTimeout = 2s;
+constexpr auto kSimctlDragInterval = 16ms;
+constexpr auto kSimctlKeyCoalesceWindow = 30ms;
+// Threads for work that blocks: simctl runs (16 at most at once elsewhere),
+// the one walk over the simulator set that may be in flight, and the HID
+// channel's framework futures.
 constexpr std::size_t kBlockingThreads = 4;
 constexpr std::string_view kFallbackDisplayName = "Tessaran Host";
 
@@ -131,6 +141,7 @@ class Console {
 
 asio::awaitable<HostInfoV1> currentHostInfo(HostInfoV1 info) { co_return info; }
 
+
 bool portIsTaken(const std::exception& error) {
   if (auto* serverError = dynamic_cast<const HostHTTPServerError*>(&error)) {
     return serverError->errorCase() == HostHTTPServerError::Case::listenerUnavailable;
@@ -159,8 +170,25 @@ std::shared_ptr<SimulatorInventory> makeInventory(const std::string& developerDi
       HostInventoryService(std::move(runner), std::make_shared<ScreenCaptureWindowSource>(blocking), std::move(runtime)));
 }
 
-asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInventory> inventory, asio::signal_set& signals,
-                           std::ostream& out, std::ostream& err) {
+// Where commands go: the simctl queue always, the HID queue (built by the
+// server) when the simulator frameworks pass their preflight.
+struct CommandBackends {
+  std::shared_ptr<HostCommandQueue> simctl;
+  std::function<std::shared_ptr<HostCommandQueue>()> makeHIDQueue;
+};
+
+CommandBackends makeCommandBackends(asio::any_io_executor executor, const std::string& developerDir,
+                                    asio::any_io_executor blocking) {
+  auto simctl = SimctlCommandQueue::create(
+      executor,
+      SimctlCommandExecutor{.timeout = kSimctlCommandTimeout, .developerDir = developerDir, .blockingExecutor = blocking},
+      SimctlCommandBuilder{}, ContinuousClock::now, kSimctlDragInterval, kSimctlKeyCoalesceWindow);
+  auto preflight = [] { HostFBSimulatorControlFrameworks::preflight(currentEnvironment()); };
+  return {std::move(simctl), makeHIDCommandQueueBuilder(executor, blocking, std::move(preflight))};
+}
+
+asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInventory> inventory,
+                           CommandBackends commands, asio::signal_set& signals, std::ostream& out, std::ostream& err) {
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<secrets::FileSecretStore> fileSecrets;
   secrets::SecretStore* secretStore = &secrets::defaultSecretStore();
@@ -205,6 +233,7 @@ asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInve
 
     HostHTTPServer::Collaborators collaborators{
         .inventory = inventory,
+        .commandQueue = commands.simctl,
         .pairing = pairing,
         .security = security,
         .serviceName = name,
@@ -227,7 +256,10 @@ asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInve
         appLog().warning("network announcement", LogMetadata{{"detail", truncatedMessage(line)}});
       });
     }
-    server = HostHTTPServer::create(executor, std::move(collaborators), std::move(settings));
+    HostHTTPServer::Builders builders{
+        .makeHIDQueue = commands.makeHIDQueue,
+    };
+    server = HostHTTPServer::create(executor, std::move(collaborators), std::move(settings), std::move(builders));
     port = co_await startServer(server, options.port);
   } catch (const std::exception& error) {
     startFailure = truncatedMessage(error.what());
@@ -280,7 +312,9 @@ int runHeadlessHost(const HostAppOptions& options, const std::string& developerD
   asio::signal_set signals(io, SIGINT, SIGTERM);
   int status = 1;
   auto inventory = makeInventory(developerDir, blocking.get_executor());
-  asio::co_spawn(io, serve(options, inventory, signals, out, err), [&](std::exception_ptr failure, int result) {
+  auto commands = makeCommandBackends(io.get_executor(), developerDir, blocking.get_executor());
+  asio::co_spawn(io, serve(options, inventory, std::move(commands), signals, out, err),
+                 [&](std::exception_ptr failure, int result) {
     status = result;
     if (failure) {
       try {

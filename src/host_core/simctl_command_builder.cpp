@@ -246,6 +246,24 @@ std::optional<SimctlPoint> point(double x, double y, const WindowBounds& bounds)
 
 }  // namespace SimctlCoordinateMapper
 
+bool hasOptionLikeValue(const CommandEnvelope& envelope) {
+  auto optionLike = [](const std::optional<std::string>& value) { return value && value->starts_with('-'); };
+  const auto& payload = envelope.payload;
+  if (const auto* push = payload.as<PushNotificationPayload>()) return optionLike(push->bundleID);
+  if (const auto* open = payload.as<OpenURLPayload>()) return optionLike(open->url);
+  if (const auto* privacy = payload.as<PrivacyPayload>()) {
+    return optionLike(privacy->service) || optionLike(privacy->bundleID);
+  }
+  if (const auto* lifecycle = payload.as<AppLifecyclePayload>()) {
+    return optionLike(lifecycle->bundleID) || optionLike(lifecycle->appPath);
+  }
+  if (const auto* appearance = payload.as<AppearancePayload>()) return optionLike(appearance->contentSizeCategory);
+  if (const auto* statusBar = payload.as<StatusBarOverridePayload>()) {
+    return optionLike(statusBar->time) || optionLike(statusBar->dataNetwork);
+  }
+  return false;
+}
+
 std::string simctlDecimalText(double value) {
   // Plain notation of the largest and the smallest doubles takes about 330 digits.
   std::array<char, 400> buffer{};

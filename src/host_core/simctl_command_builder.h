@@ -91,6 +91,13 @@ struct SimctlCommandBuilder {
   std::string temporaryFilePath(std::string_view prefix, std::string_view fileExtension) const;
 };
 
+// Whether a value of the client's that the command line would pass as an
+// argument of its own starts with "-", so that simctl would read it as an
+// option: a bundle id, URL, privacy service, app path, content-size category,
+// status-bar time or data network. A typed text is passed after "key" and is
+// always taken literally, so it never counts.
+bool hasOptionLikeValue(const CommandEnvelope& envelope);
+
 // A double in its shortest text that reads back to the same value, in plain
 // decimal notation and always with a fraction: 48 gives "48.0", 37.7749 stays "37.7749".
 std::string simctlDecimalText(double value);

@@ -6,6 +6,7 @@
 #include "host_core/host_control_lock_manager.h"
 #include "host_core/host_pairing_store.h"
 #include "host_core/host_stream_registry.h"
+#include "host_services/host_command_routes.h"
 #include "host_services/host_http_json.h"
 #include "host_services/host_request_checks.h"
 #include "models/json/json_reader.h"
@@ -36,6 +37,13 @@ std::vector<HostRoute> standardRoutes() {
       {HTTPMethod::get, RoutePath::around(std::string(kSimulatorsPrefix), std::string(kThumbnailSuffix)),
        HostAccess::paired, handleThumbnail},
       {HTTPMethod::post, RoutePath::whole("/v1/pair"), HostAccess::open, handlePair},
+      {HTTPMethod::post, RoutePath::around(std::string(kSimulatorsPrefix), "/command"), HostAccess::paired,
+       handleCommand},
+      {HTTPMethod::post, RoutePath::around(std::string(kSimulatorsPrefix), "/lock"), HostAccess::paired, handleLock},
+      {HTTPMethod::post, RoutePath::around(std::string(kSimulatorsPrefix), "/unlock"), HostAccess::paired,
+       handleUnlock},
+      {HTTPMethod::post, RoutePath::around(std::string(kSimulatorsPrefix), "/shutdown"), HostAccess::paired,
+       handleShutdown},
   };
 }
 

@@ -8,6 +8,10 @@
 //   GET  /v1/simulators                    handleSimulatorList   the router checks the token
 //   GET  /v1/simulators/{udid}/thumbnail   handleThumbnail       the router checks the token;
 //                                                               the handler, the stream permission
+//   POST /v1/simulators/{udid}/command     handleCommand         } the router checks the token; the
+//   POST /v1/simulators/{udid}/lock        handleLock            } handlers (host_command_routes.h),
+//   POST /v1/simulators/{udid}/unlock      handleUnlock          } the simulator and the control
+//   POST /v1/simulators/{udid}/shutdown    handleShutdown        } permission
 //
 // Each handler takes the route context only, runs where the server runs its
 // routes (its strand), never throws, and answers every failure with the JSON

@@ -42,7 +42,21 @@ std::shared_ptr<HostHTTPServer> HostHTTPServer::create(asio::any_io_executor exe
     if (!self) return;
     asio::dispatch(self->strand_, [self, udid, bounds] { self->screenBoundsCache_[udid] = bounds; });
   };
-  server->routeContext_ = std::make_unique<HostRouteContext>(std::move(services), std::move(screenBounds));
+  auto recordedBounds = [weak = std::weak_ptr<HostHTTPServer>(server)](
+                            std::string udid) -> asio::awaitable<std::optional<WindowBounds>> {
+    auto self = weak.lock();
+    if (!self) co_return std::nullopt;
+    // GCC12-COAWAIT: a capturing lambda made inside the co_await is mangled.
+    auto lookup = [self, udid]() -> std::optional<WindowBounds> {
+      auto found = self->screenBoundsCache_.find(udid);
+      if (found == self->screenBoundsCache_.end()) return std::nullopt;
+      return found->second;
+    };
+    auto onStrand = runOnStrand(self->strand_, std::move(lookup));
+    co_return co_await std::move(onStrand);
+  };
+  server->routeContext_ = std::make_unique<HostRouteContext>(std::move(services), std::move(screenBounds),
+                                                             std::move(recordedBounds));
   return server;
 }
 

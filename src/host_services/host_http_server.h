@@ -169,10 +169,14 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     // Nothing: the server does not advertise.
     std::shared_ptr<BonjourAdvertiser> advertiser;
     // The API's tables (the runtime passes HostRoutes::standardRoutes() and
-    // standardChannels()) and the loops the channel rows lead to.
+    // standardChannels()) and the loops the channel rows lead to. Without a
+    // command loop the server runs its own command socket
+    // (host_command_socket.h) on its route context.
     std::vector<HostRoute> routes;
     std::vector<ChannelRoute> channelRoutes;
     SocketChannels channels;
+    // The command socket ends after this long without a whole frame.
+    std::chrono::nanoseconds commandSocketIdleTimeout = std::chrono::seconds(60);
   };
 
   static std::shared_ptr<HostHTTPServer> create(asio::any_io_executor executor, Collaborators collaborators,

@@ -28,8 +28,11 @@ std::optional<std::string> validToken(const std::optional<std::string>& token) {
 
 }  // namespace
 
-HostRouteContext::HostRouteContext(HostRouteServices services, ScreenBoundsObserver screenBounds)
-    : services_(std::move(services)), screenBounds_(std::move(screenBounds)) {}
+HostRouteContext::HostRouteContext(HostRouteServices services, ScreenBoundsObserver screenBounds,
+                                   ScreenBoundsLookup recordedBounds)
+    : services_(std::move(services)),
+      screenBounds_(std::move(screenBounds)),
+      recordedBounds_(std::move(recordedBounds)) {}
 
 asio::awaitable<std::optional<HTTPResponse>> HostRouteContext::refusal(HostAccess access, const HTTPRequest& request,
                                                                        std::string parameter) const {
@@ -110,6 +113,27 @@ asio::awaitable<std::optional<HTTPResponse>> HostRouteContext::simulatorCheck(st
   if (found == simulators.end()) co_return errorResponse(Status::notFound, "not_found");
   if (found->screen && screenBounds_) {
     screenBounds_(udid, WindowBounds{0, 0, found->screen->widthPoints, found->screen->heightPoints});
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<WindowBounds>> HostRouteContext::screenBounds(std::string udid) const {
+  if (recordedBounds_) {
+    auto recorded = co_await recordedBounds_(udid);
+    if (recorded) co_return recorded;
+  }
+  if (!services_.inventory) co_return std::nullopt;
+  std::vector<SimulatorInfo> simulators;
+  try {
+    simulators = co_await services_.inventory->fetchSimulators();
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  for (const auto& simulator : simulators) {
+    if (simulator.udid != udid || !simulator.screen) continue;
+    WindowBounds bounds{0, 0, simulator.screen->widthPoints, simulator.screen->heightPoints};
+    if (screenBounds_) screenBounds_(udid, bounds);
+    co_return bounds;
   }
   co_return std::nullopt;
 }

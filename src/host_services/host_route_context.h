@@ -74,8 +74,11 @@ class HostRouteContext {
   // Told the screen of a simulator that a check found listed; the server keeps
   // it for the command path's fallback.
   using ScreenBoundsObserver = std::function<void(const std::string& udid, WindowBounds bounds)>;
+  // The screen last recorded for a simulator, if any.
+  using ScreenBoundsLookup = std::function<asio::awaitable<std::optional<WindowBounds>>(std::string udid)>;
 
-  explicit HostRouteContext(HostRouteServices services, ScreenBoundsObserver screenBounds = {});
+  explicit HostRouteContext(HostRouteServices services, ScreenBoundsObserver screenBounds = {},
+                            ScreenBoundsLookup recordedBounds = {});
 
   const HostRouteServices& services() const { return services_; }
 
@@ -97,10 +100,14 @@ class HostRouteContext {
   // Nothing when the inventory lists the simulator, else the error to send
   // (500 "simulators_unavailable", 404 "not_found").
   asio::awaitable<std::optional<HTTPResponse>> simulatorCheck(std::string udid) const;
+  // The simulator's screen for the simctl fallback: the recorded one, else
+  // the inventory's (recorded on the way); nothing when neither knows it.
+  asio::awaitable<std::optional<WindowBounds>> screenBounds(std::string udid) const;
 
  private:
   HostRouteServices services_;
   ScreenBoundsObserver screenBounds_;
+  ScreenBoundsLookup recordedBounds_;
 };
 
 }  // namespace tessaran

@@ -90,6 +90,11 @@ class StreamingSessionManager {
   virtual asio::awaitable<void> attachSignaling(std::string sessionID, SignalingSend send) = 0;
   // An offer, answer, ICE candidate or bye from the viewer.
   virtual asio::awaitable<void> handleSignaling(std::string sessionID, SignalingMessage message) = 0;
+  // Starts or stops the simulator's log lines on the data channels of this
+  // client's sessions on it (`deviceToken` is the client's bearer token).
+  // False when the client has no session there.
+  virtual asio::awaitable<bool> handleLogSubscription(std::string udid, LogSubscriptionPayload payload,
+                                                      std::string deviceToken) = 0;
 };
 
 }  // namespace tessaran

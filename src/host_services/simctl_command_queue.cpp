@@ -52,6 +52,9 @@ asio::awaitable<std::optional<SimctlInvocationPlan>> SimctlCommandQueue::decide(
 // GCC12-COAWAIT: each awaitable is made in a statement of its own before it is
 // awaited; made inside the co_await, its temporaries may be destroyed twice.
 asio::awaitable<bool> SimctlCommandQueue::perform(CommandEnvelope envelope, std::optional<WindowBounds> windowBounds) {
+  // simctl would read such a value as one of its own options: nothing runs,
+  // nothing is recorded for coalescing.
+  if (hasOptionLikeValue(envelope)) throw SimctlCommandError(SimctlCommandError::Case::invalidInvocation);
   auto self = shared_from_this();
   auto decision = decide(std::move(envelope), std::move(windowBounds));
   auto plan = co_await std::move(decision);

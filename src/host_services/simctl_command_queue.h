@@ -61,7 +61,9 @@ class SimctlCommandQueue : public HostCommandQueue, public std::enable_shared_fr
                                                     std::size_t maxCommandsInFlight = kDefaultMaxCommandsInFlight);
 
   // True: every line of the plan ran and succeeded (a plan without lines
-  // included). False: dropped as too close to the previous one, no plan, or
+  // included). A command carrying a value that simctl would read as an option
+  // (hasOptionLikeValue) fails with SimctlCommandError invalidInvocation
+  // before anything runs. False: dropped as too close to the previous one, no plan, or
   // too many commands in flight; nothing ran. Throws the first failing line's
   // error (SimctlCommandError, std::system_error); the rest are not run. A
   // cancellation during a pause ends it with the cancellation.

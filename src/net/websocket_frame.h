@@ -55,8 +55,10 @@ struct WebSocketFrame {
 // Status codes of a close frame that this system sends.
 enum class WebSocketCloseCode : std::uint16_t {
   normalClosure = 1000,
-  protocolError = 1002,  // a frame broke the framing rules
-  messageTooBig = 1009,  // a frame announced more than the channel accepts
+  goingAway = 1001,        // the server ends a channel that went quiet for too long
+  protocolError = 1002,    // a frame broke the framing rules
+  policyViolation = 1008,  // the client lost the right the channel needs
+  messageTooBig = 1009,    // a frame announced more than the channel accepts
 };
 
 enum class WebSocketErrorCase {

@@ -195,6 +195,75 @@ TEST_F(HostAppEndToEnd, ListsTheSimulatorsOfItsDeviceSet) {
   EXPECT_EQ(host.stop(), 0) << host.standardError();
 }
 
+// Two paired users share two booted devices: one controls a device at a
+// time, and only the holder of its lock drives it or shuts it down.
+TEST_F(HostAppEndToEnd, TwoUsersTakeTurnsControllingADevice) {
+  const auto phone = createDevice("Phone", "Tessaran Test Phone");
+  const auto other = createDevice("Other", "Tessaran Test Phone");
+  ASSERT_EQ(simctl({"boot", phone}).status, 0);
+  ASSERT_EQ(simctl({"boot", other}).status, 0);
+
+  HostProcess host = startHost();
+  auto pairUser = [&](const std::string& code) {
+    HTTPReply paired = client(host).exchange("POST", "/v1/pair", std::nullopt, pairBody(code));
+    EXPECT_EQ(paired.statusLine, "HTTP/1.1 200 OK") << paired.body;
+    return json::decodeText<PairResponse>(paired.body).deviceToken;
+  };
+  const std::string a = pairUser(host.pairingCode());
+  auto nextCode = host.waitForLine([](const std::string& line) {
+    return line.find("Pairing code:") != std::string::npos && line.find("(new)") != std::string::npos;
+  });
+  ASSERT_TRUE(nextCode) << host.standardOutput();
+  const std::string b = pairUser(testing::labelledValue(*nextCode, "Pairing code").value().substr(0, 6));
+
+  const std::string base = "/v1/simulators/" + phone;
+  HTTPReply locked = client(host).exchange("POST", base + "/lock", a);
+  ASSERT_EQ(locked.statusLine, "HTTP/1.1 200 OK") << locked.body;
+  const auto grant = json::decodeText<ControlLockResponse>(locked.body);
+  EXPECT_EQ(grant.token.size(), 32u);
+  EXPECT_EQ(grant.expiresInMs, 30000);
+
+  for (const std::string route : {"/lock", "/shutdown"}) {
+    HTTPReply refused = client(host).exchange("POST", base + route, b);
+    EXPECT_EQ(refused.statusLine, "HTTP/1.1 409 Conflict") << route;
+    EXPECT_EQ(refused.body, R"({"error":"locked"})") << route;
+  }
+
+  auto command = [&](const std::string& payload, std::int64_t ts) {
+    const std::string body = R"({"v":1,"ts":)" + std::to_string(ts) + R"(,"udid":")" + phone + R"(",)" + payload +
+                             R"(,"lockToken":")" + grant.token + R"("})";
+    return client(host).exchange("POST", base + "/command", a, body);
+  };
+  HTTPReply tapped = command(R"("t":"tap","payload":{"x":0.5,"y":0.25})", 1);
+  EXPECT_EQ(tapped.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(tapped.body, R"({"message":"Command completed.","ok":true,"ts":1})");
+  const auto deviceFolder = HostProcess::deviceSet(folders.home) / phone;
+  const std::string events = readFile(deviceFolder / "events.jsonl");
+  EXPECT_NE(events.find("60"), std::string::npos) << events;
+
+  HTTPReply opened = command(R"("t":"openURL","payload":{"url":"https://example.com/a"})", 2);
+  EXPECT_EQ(opened.body, R"({"message":"Opened https:\/\/example.com\/a.","ok":true,"ts":2})");
+  const auto journal = HostProcess::deviceSet(folders.home) / "simctl-invocations.jsonl";
+  EXPECT_NE(readFile(journal).find("openurl"), std::string::npos);
+
+  // A bundle id that simctl would read as its option runs nothing.
+  HTTPReply console = command(R"("t":"appLifecycle","payload":{"action":"launch","bundleID":"--console"})", 3);
+  EXPECT_EQ(console.body, R"({"error":"simctl_error: invalid simctl invocation","ok":false,"ts":3})");
+  EXPECT_EQ(readFile(journal).find("--console"), std::string::npos);
+
+  EXPECT_EQ(client(host).exchange("POST", base + "/unlock", a).statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(client(host).exchange("POST", base + "/lock", b).statusLine, "HTTP/1.1 200 OK");
+  HTTPReply shutdown = client(host).exchange("POST", base + "/shutdown", b);
+  EXPECT_EQ(shutdown.statusLine, "HTTP/1.1 200 OK") << shutdown.body;
+  EXPECT_EQ(shutdown.body, "");
+  HTTPReply list = client(host).exchange("GET", "/v1/simulators", b);
+  for (const auto& simulator : json::decodeText<SimulatorListResponse>(list.body).simulators) {
+    EXPECT_EQ(simulator.state == SimulatorState::shutdown, simulator.udid == phone) << simulator.name;
+    EXPECT_EQ(simulator.isLocked, std::optional<bool>(false)) << simulator.name;
+  }
+  EXPECT_EQ(host.stop(), 0) << host.standardError();
+}
+
 // Without simulator tooling the host does not start, and says why.
 TEST_F(HostAppEndToEnd, RefusesToStartWithoutSimulatorTooling) {
   std::map<std::string, std::string> environment{{"HOME", folders.home.string()},

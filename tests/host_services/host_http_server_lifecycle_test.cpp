@@ -150,6 +150,9 @@ struct NullSessions final : StreamingSessionManager {
   asio::awaitable<std::optional<SessionStatsResponse>> stats(std::string) override { co_return std::nullopt; }
   asio::awaitable<void> attachSignaling(std::string, SignalingSend) override { co_return; }
   asio::awaitable<void> handleSignaling(std::string, SignalingMessage) override { co_return; }
+  asio::awaitable<bool> handleLogSubscription(std::string, LogSubscriptionPayload, std::string) override {
+    co_return false;
+  }
 };
 
 TEST_F(ServerLifecycle, BuildsItsOwnHIDQueueAndASessionManagerWithASecondOne) {

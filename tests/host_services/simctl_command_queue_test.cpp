@@ -115,6 +115,46 @@ TEST_F(SimctlCommandQueueTest, EveryPlanTheBuilderMakesRunsOnTheStandIn) {
   EXPECT_EQ(journaled, planned);
 }
 
+// simctl reads any argument that starts with "-" as one of its options: a
+// client's value never gets to be one.
+TEST_F(SimctlCommandQueueTest, ValuesThatReadAsOptionsRunNothing) {
+  FakeRun run;
+  auto queue = makeQueue(run.function());
+  using Privacy = PrivacyPayload::Action;
+  using Lifecycle = AppLifecyclePayload::Action;
+  struct Case {
+    const char* name;
+    CommandPayload payload;
+  };
+  const Case cases[] = {
+      {"push bundle id", CommandPayload::pushNotification({"-com.example", "{}"})},
+      {"url", CommandPayload::openURL({"--help"})},
+      {"privacy service", CommandPayload::setPrivacy({Privacy::grant, "-all", std::nullopt})},
+      {"privacy bundle id", CommandPayload::setPrivacy({Privacy::revoke, "photos", "-com.example"})},
+      {"launch bundle id", CommandPayload::appLifecycle({Lifecycle::launch, "--console", std::nullopt})},
+      {"app path", CommandPayload::appLifecycle({Lifecycle::install, std::nullopt, "-/tmp/App.app"})},
+      {"content size", CommandPayload::setAppearance({std::nullopt, "-large"})},
+      {"status bar time", CommandPayload::setStatusBar({.time = "-9:41"})},
+      {"data network", CommandPayload::setStatusBar({.dataNetwork = "--wifi"})},
+  };
+  for (const auto& c : cases) {
+    try {
+      runSync(queue->perform(command(c.payload), kBounds));
+      ADD_FAILURE() << c.name << " was accepted";
+    } catch (const SimctlCommandError& error) {
+      EXPECT_EQ(error.errorCase(), SimctlCommandError::Case::invalidInvocation) << c.name;
+      EXPECT_STREQ(error.what(), "invalid simctl invocation") << c.name;
+    }
+  }
+  EXPECT_TRUE(run.runners().empty());
+
+  // A typed text is one literal argument after "key": "--help" is typed.
+  EXPECT_TRUE(runSync(queue->perform(command(CommandPayload::text({"--help"})), std::nullopt)));
+  ASSERT_EQ(run.runners().size(), 1u);
+  EXPECT_THAT(run.runners()[0].arguments, ::testing::Contains("--help"));
+  EXPECT_EQ(run.runners()[0].arguments.back(), "--help");
+}
+
 TEST_F(SimctlCommandQueueTest, DragsCloserThanTheIntervalAreDropped) {
   FakeRun run;
   auto queue = makeQueue(run.function());

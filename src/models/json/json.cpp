@@ -108,11 +108,23 @@ JsonWriter::JsonWriter(CodingPath path) : path_(std::move(path)), object_(Json::
 
 CodingPath JsonWriter::childPath(std::string_view key) const { return appended(path_, std::string(key)); }
 
-std::string serialize(const Json& value, SerializeOptions options) {
+void JsonWriter::setRaw(std::string_view key, Json value) {
+  auto [member, added] = object_.emplace(std::string(key), std::move(value));
+  if (added) {
+    keyOrder_.emplace_back(key);
+  } else {
+    member.value() = std::move(value);
+  }
+}
+
+namespace {
+
+template <class AnyJson>
+std::string dumped(const AnyJson& value, const SerializeOptions& options) {
   std::string text;
   try {
-    text = value.dump(options.indent, ' ', false, Json::error_handler_t::strict);
-  } catch (const Json::type_error& error) {
+    text = value.dump(options.indent, ' ', false, AnyJson::error_handler_t::strict);
+  } catch (const typename AnyJson::type_error&) {
     throw EncodingError({}, "text is not valid UTF-8");
   }
   if (!options.escapeSlashes) return text;
@@ -124,6 +136,22 @@ std::string serialize(const Json& value, SerializeOptions options) {
     escaped += c;
   }
   return escaped;
+}
+
+}  // namespace
+
+std::string serialize(const Json& value, SerializeOptions options) { return dumped(value, options); }
+
+std::string serializeInOrder(const Json& object, const std::vector<std::string>& keyOrder, SerializeOptions options) {
+  if (!object.is_object()) return dumped(object, options);
+  nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
+  for (const auto& key : keyOrder) {
+    if (auto member = object.find(key); member != object.end()) ordered[key] = nlohmann::ordered_json(*member);
+  }
+  for (const auto& [key, member] : object.items()) {
+    if (!ordered.contains(key)) ordered[key] = nlohmann::ordered_json(member);
+  }
+  return dumped(ordered, options);
 }
 
 std::string formatIso8601(Date date) {

@@ -3,7 +3,8 @@
 // JsonWriter builds one object. set() writes a member; an absent std::optional
 // writes nothing (never null). Non-finite numbers fail with EncodingError,
 // because JSON cannot carry them and the library would silently write null.
-// Objects always come out with their keys in ascending order.
+// Objects come out with their keys in ascending order, unless the text of
+// a record is asked for in declaration order (SerializeOptions::keyOrder).
 //
 //   void TapPayload::encode(JsonWriter& w) const { w.set("x", x); w.set("y", y); }
 //   std::string body = json::serialize(json::encode(tap));
@@ -39,14 +40,16 @@ class JsonWriter {
     if constexpr (requires { value.has_value(); typename T::value_type; }) {
       if (value.has_value()) set(key, *value);
     } else {
-      object_[std::string(key)] = encodeValue(value, childPath(key));
+      setRaw(key, encodeValue(value, childPath(key)));
     }
   }
 
   // Writes an already-built JSON value as a member.
-  void setRaw(std::string_view key, Json value) { object_[std::string(key)] = std::move(value); }
+  void setRaw(std::string_view key, Json value);
 
   const CodingPath& codingPath() const noexcept { return path_; }
+  // The members' keys in the order they were first set.
+  const std::vector<std::string>& keyOrder() const noexcept { return keyOrder_; }
   Json take() { return std::move(object_); }
 
  private:
@@ -54,6 +57,7 @@ class JsonWriter {
 
   CodingPath path_;
   Json object_;
+  std::vector<std::string> keyOrder_;
 };
 
 namespace detail {
@@ -116,19 +120,40 @@ Json encode(const T& value) {
   return encodeValue(value, {});
 }
 
+enum class KeyOrder {
+  ascending,
+  // The record's members in the order its encode() sets them; the members of
+  // values nested inside stay in ascending order. Only encodeText() of a
+  // record honours it; serialize() of a built value is always ascending.
+  declaration,
+};
+
 struct SerializeOptions {
   // Writes "/" as "\/", as the host's bodies have always been written.
   bool escapeSlashes = false;
   // Indent by this many spaces; compact when negative.
   int indent = -1;
+  KeyOrder keyOrder = KeyOrder::ascending;
 };
 
 // Serialises with keys in ascending order. Text that is not valid UTF-8 fails
 // with EncodingError rather than producing invalid JSON.
 std::string serialize(const Json& value, SerializeOptions options = {});
+// Serialises an object with its top-level members in `keyOrder` (keys it
+// does not name follow in ascending order).
+std::string serializeInOrder(const Json& object, const std::vector<std::string>& keyOrder,
+                             SerializeOptions options = {});
 
 template <class T>
 std::string encodeText(const T& value, SerializeOptions options = {}) {
+  if constexpr (EncodableRecord<T>) {
+    if (options.keyOrder == KeyOrder::declaration) {
+      JsonWriter writer;
+      value.encode(writer);
+      auto order = writer.keyOrder();
+      return serializeInOrder(writer.take(), order, options);
+    }
+  }
   return serialize(encode(value), options);
 }
 

@@ -96,6 +96,23 @@ asio::awaitable<std::vector<SimulatorInfo>> FakeInventory::fetchSimulators() {
   co_return simulators_;
 }
 
+asio::awaitable<void> FakeInventory::shutdown(std::string udid) {
+  std::lock_guard lock(mutex_);
+  if (shutdownFailing_) throw std::runtime_error("simctl shutdown failed");
+  shutdowns_.push_back(std::move(udid));
+  co_return;
+}
+
+void FakeInventory::setShutdownFailing(bool failing) {
+  std::lock_guard lock(mutex_);
+  shutdownFailing_ = failing;
+}
+
+std::vector<std::string> FakeInventory::shutdowns() {
+  std::lock_guard lock(mutex_);
+  return shutdowns_;
+}
+
 void FakeInventory::setSimulators(std::vector<SimulatorInfo> simulators) {
   std::lock_guard lock(mutex_);
   simulators_ = std::move(simulators);

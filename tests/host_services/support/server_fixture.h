@@ -39,13 +39,19 @@ std::vector<std::string> waitForHTTPLogLines(std::size_t count);
 class FakeInventory final : public SimulatorInventory {
  public:
   asio::awaitable<std::vector<SimulatorInfo>> fetchSimulators() override;
+  // Records the UDID; throws while shutdowns are set to fail.
+  asio::awaitable<void> shutdown(std::string udid) override;
   void setSimulators(std::vector<SimulatorInfo> simulators);
   void setFailing(bool failing);
+  void setShutdownFailing(bool failing);
+  std::vector<std::string> shutdowns();
 
  private:
   std::mutex mutex_;
   std::vector<SimulatorInfo> simulators_;
   bool failing_ = false;
+  bool shutdownFailing_ = false;
+  std::vector<std::string> shutdowns_;
 };
 
 SimulatorInfo simulator(std::string udid, std::optional<SimulatorScreenInfo> screen = std::nullopt);
