@@ -30,9 +30,11 @@ std::shared_ptr<TelemetryEngine> TelemetryEngine::shared() {
 asio::awaitable<void> TelemetryEngine::record(StreamingSample sample) {
   auto self = shared_from_this();
   co_await self->buffer_->append(sample);
-  co_await runOnStrand(self->strand_, [self, sample = std::move(sample)] {
+  // Built outside the co_await: g++ 12 mishandles a capturing lambda made inside one.
+  auto deliver = [self, sample = std::move(sample)] {
     for (const auto& [id, handler] : self->subscribers_) handler(sample);
-  });
+  };
+  co_await runOnStrand(self->strand_, std::move(deliver));
 }
 
 void TelemetryEngine::recordDetached(StreamingSample sample) {

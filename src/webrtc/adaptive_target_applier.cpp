@@ -26,7 +26,8 @@ AdaptiveTargetApplier::AdaptiveTargetApplier(asio::any_io_executor executor, Sin
 
 asio::awaitable<bool> AdaptiveTargetApplier::apply(SignalingV2::AdaptiveTarget target) {
   auto self = shared_from_this();
-  Decision decision = co_await runOnStrand(strand_, [self, target] {
+  // Built outside the co_await: g++ 12 mishandles a capturing lambda made inside one.
+  auto decide = [self, target] {
     Decision result;
     result.previous = self->lastApplied_;
     if (self->lastApplied_ && *self->lastApplied_ == target) {
@@ -37,7 +38,8 @@ asio::awaitable<bool> AdaptiveTargetApplier::apply(SignalingV2::AdaptiveTarget t
     saturatingIncrement(self->applyCount_);
     result.apply = true;
     return result;
-  });
+  };
+  Decision decision = co_await runOnStrand(strand_, std::move(decide));
   if (!decision.apply) co_return false;
   const auto& previous = decision.previous;
   co_await self->sinks_.setSenderLimits(target.bitrateBps, target.fps);
