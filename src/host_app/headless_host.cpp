@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <memory>
@@ -22,10 +23,12 @@
 #include "host_core/host_keychain.h"
 #include "host_core/host_pairing_persistence.h"
 #include "host_core/host_pairing_store.h"
+#include "host_core/host_inventory_service.h"
 #include "host_core/host_stream_registry.h"
 #include "host_services/host_http_server.h"
 #include "host_services/host_identity.h"
 #include "host_services/host_identity_store.h"
+#include "host_services/host_inventory_adapter.h"
 #include "logging/log.h"
 #include "models/pairing_input_security.h"
 #include "net/host_http_server_error.h"
@@ -40,6 +43,10 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kPairingPollInterval = 1s;
 constexpr auto kControlLockTimeout = 30s;
+constexpr auto kSimctlTimeout = 6s;
+// Threads for work that blocks: simctl runs (16 at most at once elsewhere) and
+// the one walk over the simulator set that may be in flight.
+constexpr std::size_t kBlockingThreads = 4;
 constexpr std::string_view kFallbackDisplayName = "Tessaran Host";
 
 const Log& appLog() {
@@ -143,7 +150,15 @@ asio::awaitable<std::uint16_t> startServer(std::shared_ptr<HostHTTPServer> serve
   co_return co_await server->start(std::uint16_t{0});
 }
 
-asio::awaitable<int> serve(HostAppOptions options, asio::signal_set& signals, std::ostream& out, std::ostream& err) {
+std::shared_ptr<SimulatorInventory> makeInventory(const std::string& developerDir, asio::any_io_executor blocking) {
+  SimctlRunner runner{.timeout = kSimctlTimeout, .developerDir = developerDir, .blockingExecutor = blocking};
+  FBSimulatorControlRuntime runtime({.blockingExecutor = blocking});
+  return std::make_shared<HostInventoryAdapter>(
+      HostInventoryService(std::move(runner), std::make_shared<CaptureNotAllowedWindowSource>(), std::move(runtime)));
+}
+
+asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInventory> inventory, asio::signal_set& signals,
+                           std::ostream& out, std::ostream& err) {
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<secrets::FileSecretStore> fileSecrets;
   secrets::SecretStore* secretStore = &secrets::defaultSecretStore();
@@ -187,6 +202,7 @@ asio::awaitable<int> serve(HostAppOptions options, asio::signal_set& signals, st
     }
 
     HostHTTPServer::Collaborators collaborators{
+        .inventory = inventory,
         .pairing = pairing,
         .security = security,
         .serviceName = name,
@@ -252,13 +268,15 @@ asio::awaitable<int> serve(HostAppOptions options, asio::signal_set& signals, st
 
 }  // namespace
 
-int runHeadlessHost(const HostAppOptions& options, std::ostream& out, std::ostream& err) {
+int runHeadlessHost(const HostAppOptions& options, const std::string& developerDir, std::ostream& out, std::ostream& err) {
   // A reader that goes away (a closed terminal, a pipe) must not kill the host.
   ::signal(SIGPIPE, SIG_IGN);
+  asio::thread_pool blocking(kBlockingThreads);
   asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM);
   int status = 1;
-  asio::co_spawn(io, serve(options, signals, out, err), [&](std::exception_ptr failure, int result) {
+  auto inventory = makeInventory(developerDir, blocking.get_executor());
+  asio::co_spawn(io, serve(options, inventory, signals, out, err), [&](std::exception_ptr failure, int result) {
     status = result;
     if (failure) {
       try {
@@ -274,6 +292,8 @@ int runHeadlessHost(const HostAppOptions& options, std::ostream& out, std::ostre
   std::thread helper([&io] { io.run(); });
   io.run();
   helper.join();
+  // What runs on the pool ends by itself (every child process has a time-out).
+  blocking.join();
   return status;
 }
 

@@ -2,7 +2,12 @@
 // services, serves the API over TLS and tells the owner on standard output
 // how to pair a device, until SIGINT or SIGTERM.
 //
-// In order: the secret store (the desktop's, or files in --secrets-dir), the
+// Before it, main() has resolved the Xcode developer directory, exported it
+// as DEVELOPER_DIR (once, before any thread) and checked that the simulator
+// frameworks load from it; the directory comes in as a value.
+//
+// In order: a pool of threads for blocking work (simctl, walks over the
+// simulator set), the simulator inventory on it, the secret store (the desktop's, or files in --secrets-dir), the
 // host identity and TLS identity in the data folder, the pairing store, the
 // control locks (30 s idle time-out) and the stream registry, then the HTTP
 // server on the port asked for (any free port when it is taken), advertised
@@ -19,6 +24,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 #include "host_app/host_app_options.h"
 
@@ -26,6 +32,6 @@ namespace tessaran {
 
 // Blocks until the host stops; the process's exit status. Installs the
 // SIGINT and SIGTERM handling itself; call it once, from main.
-int runHeadlessHost(const HostAppOptions& options, std::ostream& out, std::ostream& err);
+int runHeadlessHost(const HostAppOptions& options, const std::string& developerDir, std::ostream& out, std::ostream& err);
 
 }  // namespace tessaran

@@ -1,5 +1,7 @@
 // tessaran-host: the host without a window. See headless_host.h.
 
+#include <stdlib.h>
+
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,10 @@
 #include "host_app/host_app_options.h"
 #include "host_app/host_info_builders.h"
 #include "host_core/host_data_folder.h"
+#include "host_core/host_environment_validator.h"
+#include "host_core/process_runner.h"
+#include "host_core/simulator_framework_loader.h"
+#include "host_core/simulator_framework_log.h"
 #include "logging/log_system.h"
 #include "logging/standard_log_sinks.h"
 
@@ -31,9 +37,23 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The simulator tooling, while this is the only thread: DEVELOPER_DIR is
+  // written here once and only read from now on (child processes get it
+  // explicitly, the frameworks get the directory as a value).
+  std::string developerDir;
+  try {
+    developerDir = HostEnvironmentValidator::live().resolveDeveloperDirectory(currentEnvironment()).path;
+    if (::setenv("DEVELOPER_DIR", developerDir.c_str(), 1) != 0) throw std::runtime_error("cannot set DEVELOPER_DIR");
+    HostFBSimulatorControlFrameworks::preflight(currentEnvironment());
+  } catch (const std::exception& error) {
+    std::cerr << "tessaran-host: could not start: " << error.what() << std::endl;
+    return 1;
+  }
+
   installStandardLogSinks();
+  installSimulatorFrameworkLog();
   LogSystem::bootstrapDefault();
-  int status = runHeadlessHost(options, std::cout, std::cerr);
+  int status = runHeadlessHost(options, developerDir, std::cout, std::cerr);
   LogSystem::shutdown();
   return status;
 }

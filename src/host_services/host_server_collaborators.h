@@ -35,6 +35,13 @@ class SimulatorInventory {
   // The simulators of the moment, with their screens where known. Throws when
   // the list cannot be obtained.
   virtual asio::awaitable<std::vector<SimulatorInfo>> fetchSimulators() = 0;
+  // The booted simulators as targets, with their windows when asked for.
+  // By default the booted ones of fetchSimulators(), without windows.
+  virtual asio::awaitable<std::vector<SimulatorTargetSummary>> fetchTargets(bool includeWindows);
+  // The windows on screen; by default none (screen capture not allowed).
+  virtual asio::awaitable<std::vector<WindowInfo>> fetchWindows();
+  // Shuts one simulator down; by default this inventory cannot, and throws.
+  virtual asio::awaitable<void> shutdown(std::string udid);
 };
 
 // A command backend: the simctl queue and the HID queue.

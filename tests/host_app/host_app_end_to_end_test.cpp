@@ -8,11 +8,13 @@
 #include <sstream>
 
 #include "host_app/host_info_builders.h"
+#include "host_core/process_runner.h"
 #include "host_process.h"
 #include "host_services/host_identity.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
 #include "models/pairing_messages.h"
+#include "models/simulator_info.h"
 #include "pinned_https_client.h"
 #include "support/temp_folder.h"
 
@@ -49,6 +51,30 @@ class HostAppEndToEnd : public ::testing::Test {
     auto identity = json::decodeText<HostIdentity>(readFile(folders.dataDirectory / "host-identity.json"));
     return json::encodeText(makeHostInfo(identity.hostID, kHostName, "", ""), {.escapeSlashes = true});
   }
+
+  // The stand-in simctl on the host's device set, as the owner would run it.
+  HostProcessResult simctl(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "simctl");
+    auto environment = currentEnvironment();
+    environment["TESSARAN_SIM_DEVICE_SET"] = HostProcess::deviceSet(folders.home).string();
+    environment["DEVELOPER_DIR"] = std::string(TESSARAN_DEVROOT) + "/Applications/Xcode.app/Contents/Developer";
+    environment.erase("DISPLAY");
+    return HostProcessRunner{.executablePath = "/usr/bin/xcrun",
+                             .arguments = std::move(arguments),
+                             .environment = std::move(environment),
+                             .timeout = 60,
+                             .toolRoot = ToolRoot(TESSARAN_DEVROOT)}
+        .run();
+  }
+
+  std::string createDevice(const std::string& name, const std::string& type) {
+    auto result = simctl({"create", name, type});
+    EXPECT_EQ(result.status, 0) << result.stderr;
+    while (!result.stdout.empty() && result.stdout.back() == '\n') result.stdout.pop_back();
+    return result.stdout;
+  }
+
+  void TearDown() override { simctl({"shutdown", "all"}); }
 
   TempFolder temp;
   HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
@@ -98,10 +124,10 @@ TEST_F(HostAppEndToEnd, PairsANewDeviceAndKeepsItAcrossARestart) {
   EXPECT_EQ(wrongToken.statusLine, "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(wrongToken.body, R"({"error":"unauthorized"})");
 
-  // No simulator inventory runs yet: the list says so instead of being empty.
+  // The host's device set is empty: an empty list, not a failure.
   HTTPReply simulators = client(host).exchange("GET", "/v1/simulators", token);
-  EXPECT_EQ(simulators.statusLine, "HTTP/1.1 500 Internal Server Error");
-  EXPECT_EQ(simulators.body, R"({"error":"simulators_unavailable"})");
+  EXPECT_EQ(simulators.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(simulators.body, R"({"simulators":[]})");
 
   // A client that pins another certificate never gets an answer.
   PinnedHTTPSClient impostor("127.0.0.1", host.port(), std::string(64, '0'));
@@ -124,6 +150,70 @@ TEST_F(HostAppEndToEnd, PairsANewDeviceAndKeepsItAcrossARestart) {
   EXPECT_EQ(client(restarted).exchange("GET", "/v1/host", std::string("not-the-token")).statusLine,
             "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(restarted.stop(), 0) << restarted.standardError();
+}
+
+TEST_F(HostAppEndToEnd, ListsTheSimulatorsOfItsDeviceSet) {
+  const auto bravo = createDevice("Bravo", "iPhone 16 Pro");
+  const auto charlie = createDevice("Charlie", "Tessaran Test Phone");
+  const auto alpha = createDevice("Alpha", "com.tessaran.SimDeviceType.Test-Phone");
+  ASSERT_EQ(simctl({"boot", bravo}).status, 0);
+  ASSERT_EQ(simctl({"boot", charlie}).status, 0);
+
+  HostProcess host = startHost();
+  HTTPReply paired = client(host).exchange("POST", "/v1/pair", std::nullopt, pairBody(host.pairingCode()));
+  ASSERT_EQ(paired.statusLine, "HTTP/1.1 200 OK") << paired.body;
+  const std::string token = json::decodeText<PairResponse>(paired.body).deviceToken;
+
+  auto list = [&] {
+    HTTPReply reply = client(host).exchange("GET", "/v1/simulators", token);
+    EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << reply.body;
+    return json::decodeText<SimulatorListResponse>(reply.body).simulators;
+  };
+  auto simulators = list();
+  ASSERT_EQ(simulators.size(), 3u);
+  EXPECT_EQ(simulators[0].udid, bravo);
+  EXPECT_EQ(simulators[1].udid, charlie);
+  EXPECT_EQ(simulators[2].udid, alpha);
+  EXPECT_EQ(simulators[0].name, "Bravo");
+  EXPECT_EQ(simulators[0].screen, (SimulatorScreenInfo{393.0, 852.0, 3.0, SimulatorOrientation::portrait}));
+  EXPECT_EQ(simulators[1].screen, (SimulatorScreenInfo{120.0, 240.0, 2.0, SimulatorOrientation::portrait}));
+  for (const auto& simulator : simulators) {
+    EXPECT_EQ(simulator.runtime, "iOS 18.2") << simulator.name;
+    EXPECT_EQ(simulator.capabilities.framebufferStream, simulator.udid != alpha) << simulator.name;
+  }
+  EXPECT_EQ(simulators[2].state, SimulatorState::shutdown);
+
+  // Shut down behind the host's back: the next list says so.
+  ASSERT_EQ(simctl({"shutdown", charlie}).status, 0);
+  simulators = list();
+  ASSERT_EQ(simulators.size(), 3u);
+  EXPECT_EQ(simulators[0].name, "Bravo");
+  EXPECT_EQ(simulators[1].name, "Alpha");
+  EXPECT_EQ(simulators[2].name, "Charlie");
+  EXPECT_EQ(simulators[2].state, SimulatorState::shutdown);
+  EXPECT_FALSE(simulators[2].capabilities.framebufferStream);
+  EXPECT_EQ(host.stop(), 0) << host.standardError();
+}
+
+// Without simulator tooling the host does not start, and says why.
+TEST_F(HostAppEndToEnd, RefusesToStartWithoutSimulatorTooling) {
+  std::map<std::string, std::string> environment{{"HOME", folders.home.string()},
+                                                 {"PATH", "/usr/bin:/bin"},
+                                                 {"TESSARAN_TOOL_ROOT", (temp / "empty-root").string()}};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment[name] = value;
+  }
+  auto result = HostProcessRunner{.executablePath = TESSARAN_HOST_EXECUTABLE,
+                                  .arguments = {"--port", "0", "--listen", "127.0.0.1", "--data-dir",
+                                                folders.dataDirectory.string(), "--secrets-dir",
+                                                folders.secretsDirectory.string()},
+                                  .environment = std::move(environment),
+                                  .timeout = 60,
+                                  .toolRoot = ToolRoot()}
+                    .run();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.stdout.empty()) << result.stdout;
+  EXPECT_NE(result.stderr.find("tessaran-host: could not start: Xcode not found at"), std::string::npos) << result.stderr;
 }
 
 }  // namespace

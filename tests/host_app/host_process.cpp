@@ -20,6 +20,9 @@ std::map<std::string, std::string> confinedEnvironment(const std::filesystem::pa
       {"XDG_CONFIG_HOME", (home / ".config").string()},
       {"XDG_CACHE_HOME", (home / ".cache").string()},
       {"PATH", "/usr/bin:/bin"},
+      // The stand-in simulator toolchain of this build, with a device set of the test's own.
+      {"TESSARAN_TOOL_ROOT", TESSARAN_DEVROOT},
+      {"TESSARAN_SIM_DEVICE_SET", HostProcess::deviceSet(home).string()},
   };
   // The sanitizers' settings of the test run apply to the host too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -49,7 +52,7 @@ HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> 
   HostProcess host(ChildProcess::spawn({.executablePath = TESSARAN_HOST_EXECUTABLE,
                                         .arguments = std::move(arguments),
                                         .environment = confinedEnvironment(folders.home)}));
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto deadline = Clock::now() + std::chrono::seconds(60);
   while (host.port_ == 0 || host.fingerprint_.empty() || host.pairingCode_.empty() || host.connectLink_.empty()) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     auto line = host.waitForLine([](const std::string&) { return true; }, remaining);

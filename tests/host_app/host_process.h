@@ -2,7 +2,8 @@
 // started as a user would start it but confined to a temporary home: its
 // data folder, its secrets folder (the file store, never a desktop keyring)
 // and $HOME all lie in the test's own folder, and it listens on loopback
-// only, on a port the system chooses.
+// only, on a port the system chooses. It runs against the stand-in simulator
+// toolchain of this build, with a device set of its own under that home.
 //
 //   HostProcess host = HostProcess::start(folders);
 //   host.port(); host.fingerprint(); host.pairingCode();   // from its start-up lines
@@ -29,10 +30,14 @@ class HostProcess {
     std::filesystem::path secretsDirectory;
   };
 
-  // Starts the host and waits (10 s at most) until it has printed its port,
+  // Starts the host and waits (60 s at most: it resolves Xcode and checks the
+  // simulator frameworks first, slow on a loaded machine) until it has printed its port,
   // fingerprint and pairing code. Throws std::runtime_error otherwise, with
   // what the host wrote.
   static HostProcess start(const Folders& folders, std::vector<std::string> extraArguments = {});
+
+  // The simulator device set of a host started with that home.
+  static std::filesystem::path deviceSet(const std::filesystem::path& home) { return home / "Devices"; }
 
   std::uint16_t port() const { return port_; }
   const std::string& fingerprint() const { return fingerprint_; }

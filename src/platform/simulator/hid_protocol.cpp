@@ -30,6 +30,66 @@ std::vector<std::string> LineBuffer::append(std::string_view bytes) {
   return lines;
 }
 
+json::Json decodeHidLine(std::string_view line) {
+  json::Json object;
+  try {
+    object = json::parse(line);
+  } catch (const std::exception&) {
+    throw HidError("the device answered with malformed JSON");
+  }
+  if (!object.is_object()) throw HidError("the device answered with malformed JSON");
+  return object;
+}
+
+std::optional<std::int64_t> hidReplyID(const json::Json& line) {
+  auto id = line.find("id");
+  if (id == line.end()) return std::nullopt;
+  if (!id->is_number_integer()) throw HidError("the device answered with a malformed reply id");
+  return id->get<std::int64_t>();
+}
+
+void checkHidReply(const json::Json& reply) {
+  auto ok = reply.find("ok");
+  if (ok == reply.end() || !ok->is_boolean()) throw HidError("the device answered with a malformed reply");
+  if (ok->get<bool>()) return;
+  auto error = reply.find("error");
+  if (error != reply.end() && error->is_string()) throw HidError(error->get<std::string>());
+  throw HidError("the device refused the request");
+}
+
+namespace {
+
+double numberField(const json::Json& line, const char* key) {
+  auto field = line.find(key);
+  if (field == line.end()) return 0;
+  if (!field->is_number()) throw HidError(std::string("malformed notice field ") + key);
+  return field->get<double>();
+}
+
+std::uint64_t countField(const json::Json& line, const char* key) {
+  auto field = line.find(key);
+  if (field == line.end()) return 0;
+  if (!field->is_number_unsigned()) throw HidError(std::string("malformed notice field ") + key);
+  return field->get<std::uint64_t>();
+}
+
+}  // namespace
+
+std::optional<HidNotice> decodeHidNotice(const json::Json& line) {
+  auto kind = line.find("notice");
+  if (kind == line.end() || !kind->is_string()) throw HidError("malformed notice");
+  const auto& name = kind->get_ref<const std::string&>();
+  if (name == "damage") {
+    return HidDamageNotice{countField(line, "seed"), numberField(line, "x"), numberField(line, "y"),
+                           numberField(line, "width"), numberField(line, "height")};
+  }
+  if (name == "surface") {
+    return HidSurfaceNotice{countField(line, "generation"), countField(line, "widthPixels"),
+                            countField(line, "heightPixels")};
+  }
+  return std::nullopt;
+}
+
 HidConnection HidConnection::connect(const std::filesystem::path& socketPath) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -106,19 +166,14 @@ json::Json HidConnection::request(json::Json message, std::chrono::milliseconds 
   for (;;) {
     auto text = readLine(deadline);
     if (!text) throw HidError(fd_ < 0 ? "the device closed the connection" : "the device did not answer in time");
-    json::Json reply;
-    try {
-      reply = json::parse(*text);
-    } catch (const std::exception&) {
-      throw HidError("the device answered with malformed JSON");
-    }
-    if (!reply.is_object()) throw HidError("the device answered with malformed JSON");
-    if (!reply.contains("id")) {
+    json::Json reply = decodeHidLine(*text);
+    auto replyID = hidReplyID(reply);
+    if (!replyID) {
       notices_.push_back(std::move(*text));
       continue;
     }
-    if (reply["id"] != id) continue;
-    if (reply.value("ok", false) != true) throw HidError(reply.value("error", std::string("the device refused the request")));
+    if (*replyID != id) continue;
+    checkHidReply(reply);
     return reply;
   }
 }
@@ -136,9 +191,9 @@ std::optional<json::Json> HidConnection::nextNotice(std::chrono::milliseconds ti
       return std::nullopt;
     }
     try {
-      auto notice = json::parse(line);
-      if (notice.is_object() && !notice.contains("id")) return notice;
-    } catch (const std::exception&) {
+      auto notice = decodeHidLine(line);
+      if (!hidReplyID(notice)) return notice;
+    } catch (const HidError&) {
       // A malformed line is skipped; the device never writes one.
     }
   }

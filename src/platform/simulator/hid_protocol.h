@@ -20,6 +20,10 @@
 // {"notice": "damage", "seed", "x", "y", "width", "height"} (pixels) and
 // {"notice": "surface", "generation", "widthPixels", "heightPixels"}.
 //
+// The decoding of what the device writes is pure (decodeHidLine and its
+// kin): no socket, no thread, so it can be tested and fuzzed line by line.
+// Anything not of the protocol's shape is a HidError, never another exception.
+//
 // HidConnection is the client side; blocking, one owner (thread) at a time.
 //   HidConnection hid = HidConnection::connect(folder / DeviceFiles::kHidSocket);
 //   auto screen = hid.request({{"type", "hello"}});
@@ -27,9 +31,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "models/json/json_fwd.h"
@@ -44,6 +51,34 @@ inline constexpr std::size_t kMaxHidLine = 256 * 1024;
 struct HidError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// One line from the device as a JSON object; HidError when it is not one.
+json::Json decodeHidLine(std::string_view line);
+// The reply's id, or nothing for a notice (a line without "id"). HidError
+// when "id" is not an integer.
+std::optional<std::int64_t> hidReplyID(const json::Json& line);
+// Passes a reply that says "ok": true. HidError for "ok": false (with the
+// device's "error" text when it gives one) and for a reply whose "ok" is
+// missing or not a boolean.
+void checkHidReply(const json::Json& reply);
+
+// {"notice": "damage", ...}: the changed area in pixels.
+struct HidDamageNotice {
+  std::uint64_t seed = 0;
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const HidDamageNotice&) const = default;
+};
+// {"notice": "surface", ...}: the surface was replaced.
+struct HidSurfaceNotice {
+  std::uint64_t generation = 0;
+  std::uint64_t widthPixels = 0, heightPixels = 0;
+  bool operator==(const HidSurfaceNotice&) const = default;
+};
+using HidNotice = std::variant<HidDamageNotice, HidSurfaceNotice>;
+// A notice line; nothing for a notice kind this side does not know. Fields
+// that are absent read as 0; a field of the wrong type, or a "notice" that is
+// not a text, is a HidError.
+std::optional<HidNotice> decodeHidNotice(const json::Json& line);
 
 // Splits a byte stream into lines; a line longer than the limit is an error.
 class LineBuffer {

@@ -2,6 +2,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
@@ -231,6 +232,20 @@ std::string_view trimmed(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string canonicallyComposed(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || nfc == nullptr) return std::string(text);
+  auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  if (nfc->isNormalized(source, status) && U_SUCCESS(status)) return std::string(text);
+  status = U_ZERO_ERROR;
+  icu::UnicodeString composed = nfc->normalize(source, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string result;
+  composed.toUTF8String(result);
+  return result;
 }
 
 std::string lowercased(std::string_view text) {

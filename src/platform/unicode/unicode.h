@@ -104,6 +104,9 @@ std::vector<std::string_view> characters(std::string_view text);
 std::string_view trimmed(std::string_view text);
 // The full Unicode lower-case mapping with no locale's tailoring.
 std::string lowercased(std::string_view text);
+// Canonical composition (NFC). Comparing two composed texts byte by byte
+// orders them by Unicode scalar values, with no locale.
+std::string canonicallyComposed(std::string_view text);
 
 // One printable line from outside text: every control character (Cc, Cf,
 // line breaks and tabs included) becomes "?", then whitespace is trimmed from
