@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     HevcSample::FormatDescription description;
     if (control & 2) description.nalUnitHeaderLength = static_cast<std::int8_t>(control) >> 2;
     for (std::uint8_t i = 0; i < setCount && offset < size; ++i) {
-      std::size_t length = std::min<std::size_t>(data[offset++] % 16, size - offset);
+      const std::size_t wanted = data[offset] % 16;
+      ++offset;
+      const std::size_t length = std::min(wanted, size - offset);
       description.parameterSets.emplace_back(data + offset, data + offset + length);
       setBytes += 4 + length;
       offset += length;
