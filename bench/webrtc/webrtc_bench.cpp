@@ -60,7 +60,21 @@ std::string answerWithTwelvePayloadTypes() {
     }
   }
   sdp += "a=rtpmap:127 red/90000\r\na=ssrc-group:FID 1111 2222\r\na=ssrc:1111 cname:abcdefgh\r\n"
-         "a=ssrc:2222 cname:abcdefgh\r\n";
+         "a=ssrc:2222 cname:abcdefgh\r\na=ssrc:1111 msid:stream0 video0\r\na=ssrc:2222 msid:stream0 video0\r\n"
+         "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
+         "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/video-content-type\r\n"
+         "a=extmap:7 http://www.webrtc.org/experiments/rtp-hdrext/video-timing\r\n"
+         "a=extmap:8 http://www.webrtc.org/experiments/rtp-hdrext/color-space\r\n";
+  // An audio section before the video one brings a browser's answer to about 3 KB.
+  std::string audio =
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n"
+      "a=mid:1\r\na=extmap:14 urn:ietf:params:rtp-hdrext:ssrc-audio-level\r\na=recvonly\r\na=rtcp-mux\r\n"
+      "a=rtpmap:111 opus/48000/2\r\na=rtcp-fb:111 transport-cc\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n"
+      "a=rtpmap:63 red/48000/2\r\na=fmtp:63 111/111\r\na=rtpmap:9 G722/8000\r\na=rtpmap:0 PCMU/8000\r\n"
+      "a=rtpmap:8 PCMA/8000\r\na=rtpmap:13 CN/8000\r\na=rtpmap:110 telephone-event/48000\r\n"
+      "a=rtpmap:126 telephone-event/8000\r\n";
+  auto at = sdp.find("m=video");
+  sdp.insert(at, audio);
   return sdp;
 }
 
@@ -92,6 +106,24 @@ void RecordIntoFullBuffer(benchmark::State& state) {
   state.counters["allocs/sample"] = static_cast<double>(allocated) / static_cast<double>(state.iterations());
 }
 BENCHMARK(RecordIntoFullBuffer);
+
+// What producers call: recordDetached, then the two strand hops it posts.
+void RecordDetachedIntoFullBuffer(benchmark::State& state) {
+  asio::io_context io;
+  auto engine = TelemetryEngine::create(io.get_executor(), TelemetryEngine::Role::host, 100000, 300.0);
+  std::int64_t t = 0;
+  for (; t < 100000; ++t) engine->recordDetached(CaptureSample{t, 1, 0, 4096, 60});
+  io.run();
+  io.restart();
+  const auto before = allocations.load();
+  for (auto _ : state) {
+    engine->recordDetached(CaptureSample{t++, 1, 0, 4096, 60});
+    io.poll();
+  }
+  state.counters["allocs/sample"] =
+      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(RecordDetachedIntoFullBuffer);
 
 const SignalingV2::Envelope target{SignalingV2::AdaptiveTarget{1'500'000, 30, 1280, 30, SignalingV2::LayerPreference::mid}};
 

@@ -1,7 +1,6 @@
 #include "telemetry/telemetry_engine.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -38,7 +37,12 @@ asio::awaitable<void> TelemetryEngine::record(StreamingSample sample) {
 }
 
 void TelemetryEngine::recordDetached(StreamingSample sample) {
-  asio::co_spawn(strand_, record(std::move(sample)), asio::detached);
+  asio::post(buffer_->strand_, [self = shared_from_this(), sample = std::move(sample)]() mutable {
+    self->buffer_->ring_.append(sample);
+    asio::post(self->strand_, [self, sample = std::move(sample)] {
+      for (const auto& [id, handler] : self->subscribers_) handler(sample);
+    });
+  });
 }
 
 asio::awaitable<std::vector<StreamingSample>> TelemetryEngine::snapshot() { return buffer_->snapshot(); }

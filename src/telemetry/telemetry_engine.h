@@ -44,7 +44,9 @@ class TelemetryEngine : public std::enable_shared_from_this<TelemetryEngine> {
   Role role() const noexcept { return role_; }
 
   asio::awaitable<void> record(StreamingSample sample);
-  // Starts record() on the engine's own strand and returns at once.
+  // The same steps as record(), started and not awaited: what producers call
+  // so that telemetry never holds up a frame. Posts plain handlers to the two
+  // strands, so a full buffer records without allocating.
   void recordDetached(StreamingSample sample);
   asio::awaitable<std::vector<StreamingSample>> snapshot();
   // Returns the subscription's UUID.

@@ -59,6 +59,7 @@ class TelemetryRingBuffer : public std::enable_shared_from_this<TelemetryRingBuf
   asio::awaitable<void> clear();
 
  private:
+  friend class TelemetryEngine;  // appends on the strand without a coroutine per sample
   TelemetryRingBuffer(asio::any_io_executor executor, std::int64_t capacity, std::optional<double> maxAgeSeconds);
 
   Strand strand_;

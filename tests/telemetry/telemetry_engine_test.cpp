@@ -79,6 +79,16 @@ TEST(TelemetryEngineTest, RecordsIntoItsBuffer) {
   EXPECT_EQ(TelemetryEngine::shared()->role(), TelemetryEngine::Role::host);
 }
 
+TEST(TelemetryEngineTest, DetachedRecordsReachBufferAndSubscribers) {
+  auto engine = TelemetryEngine::create(testContext().get_executor(), TelemetryEngine::Role::host, 10, std::nullopt);
+  std::vector<std::int64_t> seen;
+  runSync(engine->subscribe([&](const StreamingSample& s) { seen.push_back(s.timestamp()); }));
+  engine->recordDetached(at(1));
+  engine->recordDetached(E2EProbe{2, 3, 1});
+  EXPECT_EQ(timestamps(runSync(engine->snapshot())), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+}
+
 TEST(StreamingPipelineFlagTest, OverrideAndDefault) {
   auto defaults = std::make_shared<InMemoryUserDefaults>();
   for (bool buildDefault : {false, true}) {
