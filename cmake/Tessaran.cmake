@@ -4,20 +4,33 @@
 #     defines the static library tessaran_models (alias tessaran::models) from
 #     every .cpp under the calling folder; headers are included as "models/...".
 #     A module under src/platform/<concern>/ is named platform_<concern>.
+#   tessaran_module(net DEPS ... TESTING memory_stream.cpp TESTING_DEPS ...)
+#     also defines tessaran_net_testing (alias tessaran::net_testing) from the
+#     TESTING sources, left out of tessaran_net: test doubles that only tests,
+#     benchmarks and fuzz targets link. Their headers keep the module's path.
 #   tessaran_test_suite(models DEPS tessaran::models)
 #     defines the test executable tessaran_models_tests from every .cpp under
 #     the calling folder and registers its tests with CTest.
 # Sources are globbed so that adding a file never touches a shared list.
 
 function(tessaran_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTING;TESTING_DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  list(TRANSFORM ARG_TESTING PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  if(ARG_TESTING)
+    list(REMOVE_ITEM ARG_SOURCES ${ARG_TESTING})
   endif()
   add_library(tessaran_${name} STATIC ${ARG_SOURCES})
   add_library(tessaran::${name} ALIAS tessaran_${name})
   target_include_directories(tessaran_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tessaran_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(ARG_TESTING)
+    add_library(tessaran_${name}_testing STATIC ${ARG_TESTING})
+    add_library(tessaran::${name}_testing ALIAS tessaran_${name}_testing)
+    target_link_libraries(tessaran_${name}_testing PUBLIC tessaran::${name} ${ARG_TESTING_DEPS})
+  endif()
 endfunction()
 
 function(tessaran_test_suite name)

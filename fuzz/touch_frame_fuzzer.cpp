@@ -5,16 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "check.h"
 #include "models/raw_touch_frame_codec.h"
 
 namespace {
 
+using tessaran::fuzz::check;
 using tessaran::CommandEnvelope;
 using tessaran::MultiTouchPayload;
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 void checkSameCommand(const CommandEnvelope& a, const CommandEnvelope& b) {
   check(a.ts == b.ts && a.udid == b.udid && a.lockToken == b.lockToken);

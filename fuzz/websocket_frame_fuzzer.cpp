@@ -10,15 +10,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "check.h"
 #include "net/websocket_frame.h"
 
 namespace {
 
+using tessaran::fuzz::check;
 using namespace tessaran;
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 }  // namespace
 

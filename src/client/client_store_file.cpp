@@ -142,7 +142,7 @@ std::string ClientStoreFile::errorText(const std::exception& error) const {
   std::int64_t code = 0;
   if (const auto* decoding = dynamic_cast<const json::DecodingError*>(&error)) {
     domain = "tessaran.json.decoding";
-    code = static_cast<std::int64_t>(decoding->kind()) + 1;
+    code = static_cast<std::int64_t>(decoding->errorCase()) + 1;
   } else if (dynamic_cast<const json::EncodingError*>(&error) != nullptr) {
     domain = "tessaran.json.encoding";
     code = 1;

@@ -61,9 +61,9 @@ bool classified(const std::exception_ptr& error, Classifier classifier) {
 DomainError::DomainError(std::string domain, std::int64_t code, std::string description,
                          std::shared_ptr<DomainError> underlying,
                          std::vector<std::shared_ptr<DomainError>> multipleUnderlying)
-    : domain_(std::move(domain)),
+    : UserFacingError(std::move(description)),
+      domain_(std::move(domain)),
       code_(code),
-      description_(std::move(description)),
       underlying_(std::move(underlying)),
       multipleUnderlying_(std::move(multipleUnderlying)) {}
 

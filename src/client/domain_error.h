@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "models/typed_error.h"
+
 namespace tessaran {
 
 inline constexpr std::string_view kURLErrorDomain = "NSURLErrorDomain";
@@ -39,7 +41,7 @@ inline constexpr std::int64_t badURL = -1000;
 inline constexpr std::int64_t timedOut = -1001;
 }  // namespace URLErrorCode
 
-class DomainError : public std::exception {
+class DomainError : public UserFacingError {
  public:
   DomainError(std::string domain, std::int64_t code, std::string description,
               std::shared_ptr<DomainError> underlying = nullptr,
@@ -51,8 +53,8 @@ class DomainError : public std::exception {
 
   const std::string& domain() const noexcept { return domain_; }
   std::int64_t code() const noexcept { return code_; }
-  const std::string& description() const noexcept { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
+  // Also what().
+  const std::string& description() const noexcept { return userMessage(); }
 
   // The one wrapped error, if any (the platform's "underlying error").
   const std::shared_ptr<DomainError>& underlying() const noexcept { return underlying_; }
@@ -63,13 +65,12 @@ class DomainError : public std::exception {
 
   // Domain, code and description; the wrapped errors are not compared.
   bool sameAs(const DomainError& other) const noexcept {
-    return domain_ == other.domain_ && code_ == other.code_ && description_ == other.description_;
+    return domain_ == other.domain_ && code_ == other.code_ && description() == other.description();
   }
 
  private:
   std::string domain_;
   std::int64_t code_;
-  std::string description_;
   std::shared_ptr<DomainError> underlying_;
   std::vector<std::shared_ptr<DomainError>> multipleUnderlying_;
 };

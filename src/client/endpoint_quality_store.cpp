@@ -10,8 +10,6 @@
 namespace tessaran {
 namespace {
 
-using Seconds = std::chrono::duration<double>;
-
 constexpr double kRankPositionScore = 25;
 constexpr double kAssumedLatencyMs = 850;
 constexpr double kConsecutiveFailurePenalty = 250;
@@ -21,10 +19,6 @@ constexpr double kSuccessBonus = 30;
 constexpr std::int64_t kMaxRewardedSuccesses = 12;
 constexpr double kOpenBreakerPenalty = 4000;
 constexpr double kTailnetDNSBonus = 40;
-
-Date plusSeconds(Date date, double seconds) {
-  return date + std::chrono::duration_cast<Date::duration>(Seconds(seconds));
-}
 
 bool isUsableLatency(double latency) { return latency > 0 && std::isfinite(latency); }
 
@@ -231,23 +225,24 @@ void EndpointQualityStore::recordFailure(const StorageKey& key, Date now, bool t
   entry.updatedAt = now;
   if (latencyMs) applyLatency(entry, *latencyMs);
   if (entry.consecutiveFailures >= 2) {
-    const double cooldown = std::min(breakerBaseCooldown * static_cast<double>(entry.consecutiveFailures - 1),
-                                     breakerMaxCooldown);
-    entry.breakerUntil = plusSeconds(now, cooldown);
+    // The step count is capped first, so that a long run of failures cannot overflow.
+    const std::int64_t steps =
+        std::min<std::int64_t>(entry.consecutiveFailures - 1, breakerMaxCooldown / breakerBaseCooldown);
+    entry.breakerUntil = now + breakerBaseCooldown * steps;
   }
 }
 
 void EndpointQualityStore::prefer(const std::string& hostID, EndpointPathClass pathClass,
                                   const std::string& endpointKey, Date now) {
   hotPreferences_[PreferenceKey{hostID, pathClass}] =
-      HotPreference{.endpointKey = endpointKey, .expiresAt = plusSeconds(now, hotPreferenceTTL)};
+      HotPreference{.endpointKey = endpointKey, .expiresAt = now + hotPreferenceTTL};
   trimHotPreferences();
 }
 
 // ---- Bounds
 
 void EndpointQualityStore::dropStaleEntries(Date now) {
-  const Date oldest = plusSeconds(now, -staleAge);
+  const Date oldest = now - staleAge;
   std::erase_if(entries_, [&](const auto& item) { return item.second.updatedAt < oldest || item.second.updatedAt > now; });
 }
 
@@ -423,7 +418,7 @@ EndpointQualityStore::Entry EndpointQualityStore::sanitized(Entry entry, Date no
   if (entry.consecutiveFailures == 0) {
     entry.breakerUntil.reset();
   } else if (entry.breakerUntil) {
-    const Date longest = plusSeconds(now, breakerMaxCooldown);
+    const Date longest = now + breakerMaxCooldown;
     if (*entry.breakerUntil <= now) {
       entry.breakerUntil.reset();
     } else if (*entry.breakerUntil > longest) {

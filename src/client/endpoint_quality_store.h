@@ -57,11 +57,11 @@ class ClientStoreFile;
 class EndpointQualityStore : public std::enable_shared_from_this<EndpointQualityStore> {
  public:
   static constexpr std::string_view kFileName = "endpoint-quality-v1.json";
-  static constexpr double staleAge = 86400;           // seconds without an update before an entry is dropped
-  static constexpr double ewmaWeight = 0.35;          // weight of a new latency sample
-  static constexpr double breakerBaseCooldown = 5;    // seconds per consecutive failure beyond the first
-  static constexpr double breakerMaxCooldown = 20;    // seconds
-  static constexpr double hotPreferenceTTL = 15;      // seconds
+  static constexpr std::chrono::seconds staleAge{86400};          // without an update before an entry is dropped
+  static constexpr double ewmaWeight = 0.35;                         // weight of a new latency sample
+  static constexpr std::chrono::seconds breakerBaseCooldown{5};    // per consecutive failure beyond the first
+  static constexpr std::chrono::seconds breakerMaxCooldown{20};
+  static constexpr std::chrono::seconds hotPreferenceTTL{15};
   static constexpr std::int64_t maxEntries = 10000;
   static constexpr std::int64_t maxHotPreferences = 2000;
 

@@ -32,7 +32,7 @@
 #include "client/endpoint_path_class.h"
 #include "client/host_endpoint_preflight.h"
 #include "client/host_endpoint_selector.h"
-#include "net/deadline.h"
+#include "platform/async/deadline.h"
 #include "platform/clock/clock.h"
 
 namespace tessaran {

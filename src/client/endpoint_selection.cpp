@@ -72,7 +72,10 @@ asio::awaitable<EndpointSelection> attemptCandidates(HostRef host, HostEndpointS
   if (sticky) {
     selected = sticky;
     co_await checkCancellation();
-    co_await hooks.recordRaceTelemetry(hostID, sticky->key, 0);
+    // GCC12-COAWAIT: the optional key built inside the co_await would be a
+    // temporary of its full expression, destroyed twice.
+    std::optional<std::string> stickyKey = sticky->key;
+    co_await hooks.recordRaceTelemetry(hostID, std::move(stickyKey), 0);
   } else {
     const auto parameters = raceParameters(pathClass);
     const auto limit = std::min<std::int64_t>(static_cast<std::int64_t>(chosen.size()), parameters.limit);
@@ -82,8 +85,8 @@ asio::awaitable<EndpointSelection> attemptCandidates(HostRef host, HostEndpointS
     co_await hooks.recordRace(std::move(result.observations), hostID, pathClass);
     co_await checkCancellation();
     selected = result.winner;
-    // (Arguments are built before the co_await: g++ 12 mishandles a
-    // conditional expression's temporaries inside one.)
+    // GCC12-COAWAIT: a conditional expression choosing the key inside the
+    // co_await would have its temporaries destroyed twice.
     std::optional<std::string> winnerKey;
     if (selected) winnerKey = selected->key;
     co_await hooks.recordRaceTelemetry(hostID, std::move(winnerKey), observationCount);
@@ -92,9 +95,12 @@ asio::awaitable<EndpointSelection> attemptCandidates(HostRef host, HostEndpointS
   co_await checkCancellation();
   if (selected && selected->key != chosen.front().key) {
     co_await checkCancellation();
+    // GCC12-COAWAIT: the chosen reason and the phase text are locals; a
+    // conditional expression or a string temporary inside the co_await would
+    // be destroyed twice.
     const std::string reason(sticky ? kStickyPreferenceReason : kRaceWinnerReason);
-    co_await hooks.recordEndpointSwitch(hostID, std::string(kEndpointSelectionPhase), chosen.front().key, selected->key,
-                                        reason);
+    std::string phase(kEndpointSelectionPhase);
+    co_await hooks.recordEndpointSwitch(hostID, std::move(phase), chosen.front().key, selected->key, reason);
     co_await checkCancellation();
   }
 

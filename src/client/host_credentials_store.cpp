@@ -31,7 +31,7 @@ std::optional<HostCredentials> loadFrom(secrets::SecretStore& store, const std::
   } catch (const secrets::SecretStoreError& error) {
     // An item that exists but cannot be read back is as unusable as one
     // that does not decode; it stays where it is either way.
-    if (error.kind() == secrets::SecretStoreError::Kind::corrupt) throw HostCredentialsError::decodingFailed();
+    if (error.errorCase() == secrets::SecretStoreError::Case::corrupt) throw HostCredentialsError::decodingFailed();
     throw HostCredentialsError::keychain(error.status());
   }
   if (!data) return std::nullopt;
@@ -75,7 +75,7 @@ void HostCredentials::encode(json::JsonWriter& writer) const {
 }
 
 HostCredentialsError::HostCredentialsError(Case errorCase, std::int32_t status)
-    : case_(errorCase), status_(status), message_(messageFor(errorCase, status)) {}
+    : TypedError(errorCase, messageFor(errorCase, status)), status_(status) {}
 
 HostCredentialsStore HostCredentialsStore::keychain(secrets::SecretStore& store) {
   return HostCredentialsStore{

@@ -20,7 +20,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +28,7 @@
 #include "models/host_endpoint.h"
 #include "models/json/json_fwd.h"
 #include "models/stored_host_endpoint.h"
+#include "models/typed_error.h"
 
 namespace tessaran {
 
@@ -49,37 +49,34 @@ struct HostCredentials {
   void encode(json::JsonWriter& writer) const;
 };
 
-class HostCredentialsError : public std::exception {
+enum class HostCredentialsErrorCase {
+  keychain = 1,        // the secret store failed with `status()`
+  missing = 2,         // nothing usable is stored for the host
+  encodingFailed = 3,  // the credentials could not be written as JSON
+  decodingFailed = 4,  // the stored item is not valid credentials
+};
+
+// what(): "Keychain error (<status>).", "Missing host credentials.",
+// "Unable to encode host credentials.", "Unable to decode host credentials."
+class HostCredentialsError : public TypedError<HostCredentialsErrorCase> {
  public:
-  enum class Case {
-    keychain = 1,        // the secret store failed with `status()`
-    missing = 2,         // nothing usable is stored for the host
-    encodingFailed = 3,  // the credentials could not be written as JSON
-    decodingFailed = 4,  // the stored item is not valid credentials
-  };
 
   static HostCredentialsError keychain(std::int32_t status) { return HostCredentialsError(Case::keychain, status); }
   static HostCredentialsError missing() { return HostCredentialsError(Case::missing, 0); }
   static HostCredentialsError encodingFailed() { return HostCredentialsError(Case::encodingFailed, 0); }
   static HostCredentialsError decodingFailed() { return HostCredentialsError(Case::decodingFailed, 0); }
 
-  Case errorCase() const noexcept { return case_; }
   // The secret store's status for `keychain`; 0 otherwise.
   std::int32_t status() const noexcept { return status_; }
-  // "Keychain error (<status>).", "Missing host credentials.",
-  // "Unable to encode host credentials.", "Unable to decode host credentials."
-  const char* what() const noexcept override { return message_.c_str(); }
 
   bool operator==(const HostCredentialsError& other) const noexcept {
-    return case_ == other.case_ && status_ == other.status_;
+    return errorCase() == other.errorCase() && status_ == other.status_;
   }
 
  private:
   HostCredentialsError(Case errorCase, std::int32_t status);
 
-  Case case_;
   std::int32_t status_;
-  std::string message_;
 };
 
 struct HostCredentialsStore {

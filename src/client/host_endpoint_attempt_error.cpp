@@ -22,9 +22,9 @@ std::optional<DomainError> HostEndpointAttemptFailure::underlyingError(const Dom
 
 HostEndpointAttemptError::HostEndpointAttemptError(std::string_view hostID, std::string_view phase,
                                                    std::vector<HostEndpointAttemptFailure> failures)
-    : hostID_(redactedPreview(hostID, 120, "unknown")),
+    : UserFacingError(messageFor(redactedPreview(phase, 80, "unknown"), failures)),
+      hostID_(redactedPreview(hostID, 120, "unknown")),
       phase_(redactedPreview(phase, 80, "unknown")),
-      failures_(std::move(failures)),
-      message_(messageFor(phase_, failures_)) {}
+      failures_(std::move(failures)) {}
 
 }  // namespace tessaran

@@ -11,13 +11,13 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "client/domain_error.h"
 #include "models/host_endpoint.h"
+#include "models/typed_error.h"
 
 namespace tessaran {
 
@@ -42,7 +42,7 @@ struct HostEndpointAttemptFailure {
   static std::optional<DomainError> underlyingError(const DomainError& error);
 };
 
-class HostEndpointAttemptError : public std::exception {
+class HostEndpointAttemptError : public UserFacingError {
  public:
   // `hostID` is kept as a preview of at most 120 characters and `phase` of
   // at most 80, each "unknown" when nothing printable is left.
@@ -54,8 +54,7 @@ class HostEndpointAttemptError : public std::exception {
   // In the order the attempts failed.
   const std::vector<HostEndpointAttemptFailure>& failures() const noexcept { return failures_; }
 
-  const std::string& errorDescription() const noexcept { return message_; }
-  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& errorDescription() const noexcept { return userMessage(); }
 
   bool operator==(const HostEndpointAttemptError& other) const {
     return hostID_ == other.hostID_ && phase_ == other.phase_ && failures_ == other.failures_;
@@ -65,7 +64,6 @@ class HostEndpointAttemptError : public std::exception {
   std::string hostID_;
   std::string phase_;
   std::vector<HostEndpointAttemptFailure> failures_;
-  std::string message_;
 };
 
 }  // namespace tessaran

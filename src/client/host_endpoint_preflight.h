@@ -29,7 +29,7 @@
 
 #include "client/domain_error.h"
 #include "client/host_endpoint_selector.h"
-#include "net/deadline.h"
+#include "platform/async/deadline.h"
 
 namespace tessaran {
 

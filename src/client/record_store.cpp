@@ -253,9 +253,7 @@ void prepareSchema(sqlite3* database, const std::filesystem::path& path) {
 }  // namespace
 
 ClientRecordStoreError::ClientRecordStoreError(Case errorCase, std::string detail)
-    : case_(errorCase), detail_(std::move(detail)) {}
-
-const char* ClientRecordStoreError::what() const noexcept { return messageOf(case_).data(); }
+    : TypedError(errorCase, std::string(messageOf(errorCase))), detail_(std::move(detail)) {}
 
 struct ClientRecordStore::Entry {
   Managed managed;

@@ -25,7 +25,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,33 +33,31 @@
 #include <vector>
 
 #include "client/persistent_record.h"
+#include "models/typed_error.h"
 
 struct sqlite3;
 
 namespace tessaran {
 
-class ClientRecordStoreError : public std::exception {
- public:
-  enum class Case {
-    cannotOpen = 1,
-    corrupt = 2,
-    unsupportedVersion = 3,
-    incompatibleSchema = 4,
-    duplicateID = 5,
-    readFailed = 6,
-    writeFailed = 7,
-  };
+enum class ClientRecordStoreErrorCase {
+  cannotOpen = 1,
+  corrupt = 2,
+  unsupportedVersion = 3,
+  incompatibleSchema = 4,
+  duplicateID = 5,
+  readFailed = 6,
+  writeFailed = 7,
+};
 
+// what() is the case's user-facing message; the detail stays out of it.
+class ClientRecordStoreError : public TypedError<ClientRecordStoreErrorCase> {
+ public:
   // `detail` names the file and SQLite's own reason, for logs and support.
   ClientRecordStoreError(Case errorCase, std::string detail);
 
-  Case errorCase() const noexcept { return case_; }
   const std::string& detail() const noexcept { return detail_; }
-  // The case's user-facing message.
-  const char* what() const noexcept override;
 
  private:
-  Case case_;
   std::string detail_;
 };
 

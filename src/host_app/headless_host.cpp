@@ -25,6 +25,7 @@
 #include "host_core/host_pairing_store.h"
 #include "host_core/host_inventory_service.h"
 #include "host_core/host_stream_registry.h"
+#include "host_services/host_http_routes.h"
 #include "host_services/host_http_server.h"
 #include "host_services/host_identity.h"
 #include "host_services/host_identity_store.h"
@@ -218,6 +219,8 @@ asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInve
     };
     HostHTTPServer::Settings settings;
     settings.listenAddress = options.listenAddress;
+    settings.routes = HostRoutes::standardRoutes();
+    settings.channelRoutes = HostRoutes::standardChannels();
     if (options.advertise) {
       settings.advertiser = makeAvahiAdvertiser([](std::string_view line) {
         appLog().warning("network announcement", LogMetadata{{"detail", truncatedMessage(line)}});

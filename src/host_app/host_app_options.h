@@ -12,12 +12,13 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "models/typed_error.h"
 
 namespace tessaran {
 
@@ -40,13 +41,9 @@ struct HostAppOptions {
   bool operator==(const HostAppOptions&) const = default;
 };
 
-class HostAppOptionsError : public std::exception {
+class HostAppOptionsError : public UserFacingError {
  public:
-  explicit HostAppOptionsError(std::string message) : message_(std::move(message)) {}
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
+  explicit HostAppOptionsError(std::string message) : UserFacingError(std::move(message)) {}
 };
 
 // The arguments after the program's name. Throws HostAppOptionsError for an

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/files/private_files.h"
+
 namespace tessaran {
 
 std::filesystem::path hostBaseDirectory() {
@@ -19,6 +21,17 @@ std::filesystem::path hostBaseDirectory() {
     return std::filesystem::path(entry->pw_dir) / ".local" / "share" / "Tessaran";
   }
   return std::filesystem::temp_directory_path() / ("tessaran-" + std::to_string(::getuid())) / "Tessaran";
+}
+
+std::filesystem::path privateTemporaryFolder() {
+  std::filesystem::path folder;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    folder = std::filesystem::path(runtime) / "tessaran";
+  } else {
+    folder = std::filesystem::temp_directory_path() / ("tessaran-" + std::to_string(::getuid())) / "tmp";
+  }
+  files::ensurePrivateFolder(folder);
+  return folder;
 }
 
 }  // namespace tessaran

@@ -13,4 +13,9 @@ namespace tessaran {
 
 std::filesystem::path hostBaseDirectory();
 
+// The user's own folder for short-lived files: $XDG_RUNTIME_DIR/tessaran, else
+// a per-user folder under the temporary folder; created 0700 and checked to
+// be the user's (files::ensurePrivateFolder). Throws std::system_error.
+std::filesystem::path privateTemporaryFolder();
+
 }  // namespace tessaran

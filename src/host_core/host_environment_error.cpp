@@ -31,8 +31,9 @@ std::string messageFor(HostEnvironmentError::Case errorCase, const std::string& 
 }  // namespace
 
 HostEnvironmentError::HostEnvironmentError(Case errorCase, std::string detail, std::vector<std::string> missing)
-    : case_(errorCase), detail_(std::move(detail)), missing_(std::move(missing)),
-      message_(messageFor(case_, detail_, missing_)) {}
+    : TypedError(errorCase, messageFor(errorCase, detail, missing)),
+      detail_(std::move(detail)),
+      missing_(std::move(missing)) {}
 
 HostEnvironmentError HostEnvironmentError::xcodeNotFound(std::string path) {
   return HostEnvironmentError(Case::xcodeNotFound, std::move(path), {});

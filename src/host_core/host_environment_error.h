@@ -8,45 +8,44 @@
 //   // "Xcode not found at /Applications/Xcode.app/Contents/Developer. Set DEVELOPER_DIR or install Xcode."
 #pragma once
 
-#include <exception>
 #include <string>
 #include <vector>
 
+#include "models/typed_error.h"
+
 namespace tessaran {
 
-class HostEnvironmentError : public std::exception {
+enum class HostEnvironmentErrorCase {
+  xcodeNotFound = 1,
+  xcodeInfoMissing = 2,
+  xcodeIncomplete = 3,
+  simulatorFrameworksUnavailable = 4,
+};
+
+class HostEnvironmentError : public TypedError<HostEnvironmentErrorCase> {
  public:
-  enum class Case {
-    xcodeNotFound = 1,
-    xcodeInfoMissing = 2,
-    xcodeIncomplete = 3,
-    simulatorFrameworksUnavailable = 4,
-  };
 
   static HostEnvironmentError xcodeNotFound(std::string path);
   static HostEnvironmentError xcodeInfoMissing(std::string path);
   static HostEnvironmentError xcodeIncomplete(std::string path, std::vector<std::string> missing);
   static HostEnvironmentError simulatorFrameworksUnavailable(std::string message);
 
-  Case errorCase() const noexcept { return case_; }
   // The path of the first three cases, the reason of the last.
   const std::string& detail() const noexcept { return detail_; }
   // xcodeIncomplete: the required files that are missing, in the order checked.
   const std::vector<std::string>& missing() const noexcept { return missing_; }
-  const std::string& message() const noexcept { return message_; }
-  const char* what() const noexcept override { return message_.c_str(); }
+  // what(): the message that tells the owner what to fix.
+  const std::string& message() const noexcept { return userMessage(); }
 
   bool operator==(const HostEnvironmentError& other) const {
-    return case_ == other.case_ && detail_ == other.detail_ && missing_ == other.missing_;
+    return errorCase() == other.errorCase() && detail_ == other.detail_ && missing_ == other.missing_;
   }
 
  private:
   HostEnvironmentError(Case errorCase, std::string detail, std::vector<std::string> missing);
 
-  Case case_;
   std::string detail_;
   std::vector<std::string> missing_;
-  std::string message_;
 };
 
 }  // namespace tessaran

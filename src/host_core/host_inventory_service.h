@@ -30,7 +30,7 @@
 #include "host_core/window_source.h"
 #include "models/simulator_info.h"
 #include "models/simulator_window_matcher.h"
-#include "net/deadline.h"
+#include "platform/async/deadline.h"
 
 namespace tessaran {
 

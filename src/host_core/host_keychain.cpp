@@ -15,13 +15,13 @@ std::string errorText(HostKeychainError::Case errorCase, std::int32_t status) {
 }
 
 HostKeychainError translated(HostKeychainError::Case errorCase, const secrets::SecretStoreError& error) {
-  return HostKeychainError(errorCase, error.status(), error.kind() == secrets::SecretStoreError::Kind::unavailable);
+  return HostKeychainError(errorCase, error.status(), error.errorCase() == secrets::SecretStoreError::Case::unavailable);
 }
 
 }  // namespace
 
 HostKeychainError::HostKeychainError(Case errorCase, std::int32_t status, bool unavailable)
-    : case_(errorCase), status_(status), unavailable_(unavailable), text_(errorText(errorCase, status)) {}
+    : TypedError(errorCase, errorText(errorCase, status)), status_(status), unavailable_(unavailable) {}
 
 HostKeychain::HostKeychain(std::string service) : HostKeychain(std::move(service), secrets::defaultSecretStore()) {}
 

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
@@ -27,31 +26,29 @@
 #include <string_view>
 #include <vector>
 
+#include "models/typed_error.h"
+
 namespace tessaran {
 
 namespace secrets {
 class SecretStore;
 }
 
-class HostKeychainError : public std::exception {
- public:
-  enum class Case { readFailed, writeFailed, deleteFailed };
+enum class HostKeychainErrorCase { readFailed, writeFailed, deleteFailed };
 
+// what(): "Keychain read failed: <status>", "Keychain write failed: <status>", "Keychain delete failed: <status>".
+class HostKeychainError : public TypedError<HostKeychainErrorCase> {
+ public:
   HostKeychainError(Case errorCase, std::int32_t status, bool unavailable);
 
-  Case errorCase() const noexcept { return case_; }
   std::int32_t status() const noexcept { return status_; }
   // True when the store could not be reached or was locked; false when the
   // item exists but is corrupt.
   bool isUnavailable() const noexcept { return unavailable_; }
-  // "Keychain read failed: <status>", "Keychain write failed: <status>", "Keychain delete failed: <status>".
-  const char* what() const noexcept override { return text_.c_str(); }
 
  private:
-  Case case_;
   std::int32_t status_;
   bool unavailable_;
-  std::string text_;
 };
 
 class HostKeychain {

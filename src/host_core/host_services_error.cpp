@@ -5,7 +5,7 @@
 namespace tessaran {
 
 HostServicesError::HostServicesError(Case errorCase, std::int32_t status, std::string text, std::string description)
-    : case_(errorCase), status_(status), text_(std::move(text)), description_(std::move(description)) {}
+    : TypedError(errorCase, std::move(description)), status_(status), text_(std::move(text)) {}
 
 HostServicesError HostServicesError::processFailed(std::int32_t status, std::string text) {
   auto description = text;

@@ -9,46 +9,45 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <string>
+#include <string_view>
+
+#include "models/typed_error.h"
 
 namespace tessaran {
 
-class HostServicesError : public std::exception {
+enum class HostServicesErrorCase {
+  processFailed = 1,
+  // The tool succeeded but printed nothing.
+  invalidProcessOutput = 2,
+  processTimedOut = 3,
+  // The device argument is not a simulator UDID; simctl was not run, because
+  // it reads words such as "all" and "booted" as a choice of devices.
+  invalidDevice = 4,
+};
+
+class HostServicesError : public TypedError<HostServicesErrorCase> {
  public:
-  enum class Case {
-    processFailed = 1,
-    // The tool succeeded but printed nothing.
-    invalidProcessOutput = 2,
-    processTimedOut = 3,
-    // The device argument is not a simulator UDID; simctl was not run, because
-    // it reads words such as "all" and "booted" as a choice of devices.
-    invalidDevice = 4,
-  };
 
   static HostServicesError processFailed(std::int32_t status, std::string text);
   static HostServicesError invalidProcessOutput();
   static HostServicesError processTimedOut();
   static HostServicesError invalidDevice(std::string_view udid);
 
-  Case errorCase() const noexcept { return case_; }
   // processFailed: the exit status; 0 otherwise.
   std::int32_t status() const noexcept { return status_; }
   // processFailed: the sanitised failure text; empty otherwise.
   const std::string& text() const noexcept { return text_; }
-  const char* what() const noexcept override { return description_.c_str(); }
 
   bool operator==(const HostServicesError& other) const {
-    return case_ == other.case_ && status_ == other.status_ && text_ == other.text_;
+    return errorCase() == other.errorCase() && status_ == other.status_ && text_ == other.text_;
   }
 
  private:
   HostServicesError(Case errorCase, std::int32_t status, std::string text, std::string description);
 
-  Case case_;
   std::int32_t status_;
   std::string text_;
-  std::string description_;
 };
 
 }  // namespace tessaran

@@ -172,15 +172,19 @@ std::optional<std::string> readText(const std::filesystem::path& path) {
 
 }  // namespace
 
-HostWideAreaDNSError::HostWideAreaDNSError(Case errorCase) : case_(errorCase) {}
+namespace {
 
-const char* HostWideAreaDNSError::what() const noexcept {
-  switch (case_) {
-    case Case::invalidAddress: return "Zone address is not a valid IP address.";
-    case Case::txtStringTooLong: return "Zone TXT value is longer than 255 bytes.";
+const char* messageOf(HostWideAreaDNSError::Case errorCase) {
+  switch (errorCase) {
+    case HostWideAreaDNSError::Case::invalidAddress: return "Zone address is not a valid IP address.";
+    case HostWideAreaDNSError::Case::txtStringTooLong: return "Zone TXT value is longer than 255 bytes.";
   }
   return "";
 }
+
+}  // namespace
+
+HostWideAreaDNSError::HostWideAreaDNSError(Case errorCase) : TypedError(errorCase, messageOf(errorCase)) {}
 
 std::filesystem::path HostWideAreaDNS::zoneFilePath(const std::filesystem::path& baseDirectory) {
   return baseDirectory / "dns" / std::string(zoneFileName);

@@ -20,23 +20,20 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "models/typed_error.h"
+
 namespace tessaran {
 
-class HostWideAreaDNSError : public std::exception {
- public:
-  enum class Case { invalidAddress, txtStringTooLong };
-  explicit HostWideAreaDNSError(Case errorCase);
-  Case errorCase() const noexcept { return case_; }
-  const char* what() const noexcept override;
+enum class HostWideAreaDNSErrorCase { invalidAddress, txtStringTooLong };
 
- private:
-  Case case_;
+class HostWideAreaDNSError : public TypedError<HostWideAreaDNSErrorCase> {
+ public:
+  explicit HostWideAreaDNSError(Case errorCase);
 };
 
 struct HostWideAreaDNS {

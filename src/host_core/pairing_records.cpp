@@ -11,7 +11,7 @@ namespace {
 
 Date readDate(const json::JsonReader& reader, std::string_view key) {
   auto date = dateFromReferenceSeconds(reader.get<double>(key));
-  if (!date) json::fail(json::DecodingError::Kind::dataCorrupted, json::appended(reader.codingPath(), std::string(key)), "Date is not finite");
+  if (!date) json::fail(json::DecodingError::Case::dataCorrupted, json::appended(reader.codingPath(), std::string(key)), "Date is not finite");
   return *date;
 }
 
@@ -93,13 +93,19 @@ void PairingState::encode(json::JsonWriter& writer) const {
   writer.set("simulatorAccess", simulatorAccess);
 }
 
-const char* HostPairingError::what() const noexcept {
-  switch (case_) {
-    case Case::sessionNotFound: return "sessionNotFound";
-    case Case::invalidCode: return "invalidCode";
+namespace {
+
+const char* caseName(HostPairingError::Case errorCase) {
+  switch (errorCase) {
+    case HostPairingError::Case::sessionNotFound: return "sessionNotFound";
+    case HostPairingError::Case::invalidCode: return "invalidCode";
   }
   return "";
 }
+
+}  // namespace
+
+HostPairingError::HostPairingError(Case errorCase) : TypedError(errorCase, caseName(errorCase)) {}
 
 std::string clientID(std::string_view authToken) { return crypto::toHex(crypto::sha256(authToken)); }
 

@@ -12,7 +12,6 @@
 // lower-case hex SHA-256 of the token.
 #pragma once
 
-#include <exception>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "models/json/json_fwd.h"
 #include "models/pairing_messages.h"
 #include "models/raw_enum.h"
+#include "models/typed_error.h"
 
 namespace tessaran {
 
@@ -106,16 +106,13 @@ struct PairingState {
   bool operator==(const PairingState&) const = default;
 };
 
-class HostPairingError : public std::exception {
- public:
-  enum class Case { sessionNotFound, invalidCode };
-  explicit HostPairingError(Case errorCase) : case_(errorCase) {}
-  Case errorCase() const noexcept { return case_; }
-  const char* what() const noexcept override;
-  bool operator==(const HostPairingError& other) const noexcept { return case_ == other.case_; }
+enum class HostPairingErrorCase { sessionNotFound, invalidCode };
 
- private:
-  Case case_;
+// The store's error carries no message text: what() is the case's name.
+class HostPairingError : public TypedError<HostPairingErrorCase> {
+ public:
+  explicit HostPairingError(Case errorCase);
+  bool operator==(const HostPairingError& other) const noexcept { return errorCase() == other.errorCase(); }
 };
 
 // A client's id outside the store: lower-case hex SHA-256 of its token.

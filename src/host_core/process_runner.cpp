@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-#include "host_core/child_process.h"
+#include "platform/process/child_process.h"
 
 extern char** environ;
 

@@ -51,14 +51,13 @@ class TemporaryFileGuard {
 
 }  // namespace
 
-SimctlCommandError::SimctlCommandError(Case errorCase) : case_(errorCase), description_(descriptionOf(errorCase)) {}
+SimctlCommandError::SimctlCommandError(Case errorCase) : TypedError(errorCase, descriptionOf(errorCase)) {}
+
+SimctlCommandError::SimctlCommandError(std::int32_t status, std::string text)
+    : TypedError(Case::processFailed, text), status_(status), text_(std::move(text)) {}
 
 SimctlCommandError SimctlCommandError::processFailed(std::int32_t status, std::string text) {
-  SimctlCommandError error(Case::processFailed);
-  error.status_ = status;
-  error.text_ = std::move(text);
-  error.description_ = error.text_;
-  return error;
+  return SimctlCommandError(status, std::move(text));
 }
 
 void SimctlCommandExecutor::runNow(const SimctlInvocation& invocation) const {

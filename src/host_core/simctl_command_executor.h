@@ -17,45 +17,43 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 
 #include "host_core/process_run_function.h"
 #include "host_core/simctl_command_builder.h"
+#include "models/typed_error.h"
 
 namespace tessaran {
 
 // A failed simctl command line. what() is the failure text of processFailed
 // (standard error, sanitised, at most 240 characters plus "..."), or a short
 // text of the case; command acknowledgements carry it.
-class SimctlCommandError : public std::exception {
- public:
-  enum class Case {
-    processFailed = 1,
-    // Declared for callers that match on them; the builder gives no plan instead.
-    missingWindowBounds = 2,
-    invalidInvocation = 3,
-    processTimedOut = 4,
-  };
+enum class SimctlCommandErrorCase {
+  processFailed = 1,
+  // Declared for callers that match on them; the builder gives no plan instead.
+  missingWindowBounds = 2,
+  invalidInvocation = 3,
+  processTimedOut = 4,
+};
 
+class SimctlCommandError : public TypedError<SimctlCommandErrorCase> {
+ public:
   static SimctlCommandError processFailed(std::int32_t status, std::string text);
   explicit SimctlCommandError(Case errorCase);
 
-  Case errorCase() const noexcept { return case_; }
   std::int32_t status() const noexcept { return status_; }
   const std::string& text() const noexcept { return text_; }
-  const char* what() const noexcept override { return description_.c_str(); }
 
   bool operator==(const SimctlCommandError& other) const {
-    return case_ == other.case_ && status_ == other.status_ && text_ == other.text_;
+    return errorCase() == other.errorCase() && status_ == other.status_ && text_ == other.text_;
   }
 
  private:
-  Case case_;
+  SimctlCommandError(std::int32_t status, std::string text);
+
   std::int32_t status_ = 0;
   std::string text_;
-  std::string description_;
 };
 
 struct SimctlCommandExecutor {

@@ -43,7 +43,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host_core/child_process.h"
+#include "platform/process/child_process.h"
 #include "host_core/tool_root.h"
 #include "platform/async/strand_actor.h"
 

@@ -211,9 +211,9 @@ asio::awaitable<hid::FingerPoints> FBSimulatorHIDCommandQueue::lastPoints(std::s
 }
 
 // Runs on the strand from start to end; every co_await below may let other
-// commands in, so state is looked up afresh after each one. Awaitables are
-// made in statements of their own: g++ 12 may destroy temporaries of a
-// co_await's full expression twice.
+// commands in, so state is looked up afresh after each one.
+// GCC12-COAWAIT: awaitables are made in statements of their own; made inside
+// the co_await, temporaries of its full expression may be destroyed twice.
 asio::awaitable<bool> FBSimulatorHIDCommandQueue::performOnStrand(std::shared_ptr<FBSimulatorHIDCommandQueue> self,
                                                                   CommandEnvelope envelope) {
   const std::string& udid = envelope.udid;

@@ -43,7 +43,7 @@
 
 #include "host_services/hid_multi_touch.h"
 #include "host_services/host_server_collaborators.h"
-#include "net/deadline.h"
+#include "platform/async/deadline.h"
 #include "platform/async/strand_actor.h"
 #include "platform/clock/clock.h"
 

@@ -7,7 +7,7 @@
 // gives an empty body with the status the handler chose.
 //
 //   co_return jsonResponse(ControlLockResponse{grant.token, grant.expiresInMs});
-//   co_return HostHTTPServer::errorResponse(HTTPResponse::Status::conflict, "locked");
+//   co_return errorResponse(HTTPResponse::Status::conflict, "locked");   // host_request_checks.h
 #pragma once
 
 #include <string>

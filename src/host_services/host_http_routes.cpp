@@ -7,11 +7,10 @@
 #include "host_core/host_pairing_store.h"
 #include "host_core/host_stream_registry.h"
 #include "host_services/host_http_json.h"
-#include "host_services/host_http_server.h"
+#include "host_services/host_request_checks.h"
 #include "models/json/json_reader.h"
 #include "models/pairing_input_security.h"
 #include "models/pairing_messages.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran::HostRoutes {
 namespace {
@@ -27,61 +26,62 @@ std::string thumbnailPath(const std::string& udid) {
 
 }  // namespace
 
-bool isJSONContentType(std::optional<std::string_view> contentType) {
-  if (!contentType) return true;
-  std::string_view value = unicode::trimmed(*contentType);
-  if (value.empty()) return false;
-  // The media type is what comes before the first ";" (parameters such as a
-  // character set do not matter); an empty first piece yields to the next.
-  std::string_view mediaType;
-  for (std::string_view rest = value; !rest.empty();) {
-    auto separator = rest.find(';');
-    std::string_view piece = rest.substr(0, separator);
-    if (!piece.empty()) {
-      mediaType = piece;
-      break;
-    }
-    if (separator == std::string_view::npos) break;
-    rest = rest.substr(separator + 1);
-  }
-  return unicode::lowercased(unicode::trimmed(mediaType)) == "application/json";
+std::vector<HostRoute> standardRoutes() {
+  // One row per route, in table order (a method's first match wins).
+  // A request that matches no row is answered 404 "not_found"; 405 is never used.
+  return {
+      {HTTPMethod::get, RoutePath::whole("/v1/protocol"), HostAccess::open, handleProtocol},
+      {HTTPMethod::get, RoutePath::whole("/v1/host"), HostAccess::paired, handleHostInfo},
+      {HTTPMethod::get, RoutePath::whole("/v1/simulators"), HostAccess::paired, handleSimulatorList},
+      {HTTPMethod::get, RoutePath::around(std::string(kSimulatorsPrefix), std::string(kThumbnailSuffix)),
+       HostAccess::paired, handleThumbnail},
+      {HTTPMethod::post, RoutePath::whole("/v1/pair"), HostAccess::open, handlePair},
+  };
 }
 
-asio::awaitable<HTTPResponse> handlePair(HostHTTPServer& server, HTTPRequest request) {
+std::vector<ChannelRoute> standardChannels() {
+  return {
+      {RoutePath::around("/v1/sessions/", "/signal"), HostAccess::session, ChannelKind::signaling},
+      {RoutePath::around(std::string(kSimulatorsPrefix), "/video"), HostAccess::stream, ChannelKind::video},
+      {RoutePath::around(std::string(kSimulatorsPrefix), "/command"), HostAccess::control, ChannelKind::command},
+  };
+}
+
+asio::awaitable<HTTPResponse> handlePair(const HostRouteContext& context, HTTPRequest request) {
   if (!isJSONContentType(request.header("Content-Type"))) {
-    co_return HostHTTPServer::errorResponse(Status::badRequest, "bad_request");
+    co_return errorResponse(Status::badRequest, "bad_request");
   }
   PairRequest pairRequest;
   try {
     pairRequest = json::decodeText<PairRequest>(
         std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()));
   } catch (const std::exception&) {
-    co_return HostHTTPServer::errorResponse(Status::badRequest, "bad_request");
+    co_return errorResponse(Status::badRequest, "bad_request");
   }
   // A code with no digit is a malformed request, not a wrong guess: it does
   // not reach the store and does not count against the current code.
   if (!PairingInputSecurity::sanitizePairingCode(pairRequest.pairingCode)) {
-    co_return HostHTTPServer::errorResponse(Status::badRequest, "bad_request");
+    co_return errorResponse(Status::badRequest, "bad_request");
   }
-  const auto& collaborators = server.collaborators();
-  auto fingerprint = certificateFingerprint(collaborators.security);
+  const auto& services = context.services();
+  auto fingerprint = certificateFingerprint(services.security);
   try {
     // Unchanged: the store normalises the code itself, and counts a wrong one.
-    PairResponse response = co_await collaborators.pairing->pair(std::move(pairRequest), std::move(fingerprint));
+    PairResponse response = co_await services.pairing->pair(std::move(pairRequest), std::move(fingerprint));
     co_return jsonResponse(response);
   } catch (const HostPairingError&) {
     // Off, no code, used up, expired or wrong: the caller learns none of these.
-    co_return HostHTTPServer::errorResponse(Status::unauthorized, "unauthorized");
+    co_return errorResponse(Status::unauthorized, "unauthorized");
   } catch (const std::exception&) {
-    co_return HostHTTPServer::errorResponse(Status::internalServerError, "pairing_unavailable");
+    co_return errorResponse(Status::internalServerError, "pairing_unavailable");
   }
 }
 
-HTTPResponse protocolInfo(const HostHTTPServer& server) {
-  const auto& collaborators = server.collaborators();
+HTTPResponse protocolInfo(const HostRouteContext& context) {
+  const auto& services = context.services();
   std::vector<std::string> features{"pairing.v1", "sessions.v1", "signaling.websocket", "command.v1"};
-  features.emplace_back(collaborators.security.isTLS() ? "transport.tls13" : "transport.plaintext");
-  if (!collaborators.iceServers.empty()) features.emplace_back("webrtc.iceServers");
+  features.emplace_back(services.security.isTLS() ? "transport.tls13" : "transport.plaintext");
+  if (!services.iceServers.empty()) features.emplace_back("webrtc.iceServers");
   std::sort(features.begin(), features.end());
   return jsonResponse(ProtocolCompatibilityResponse{
       .protocolVersion = TessaranProtocol::currentVersion,
@@ -90,33 +90,33 @@ HTTPResponse protocolInfo(const HostHTTPServer& server) {
   });
 }
 
-asio::awaitable<HTTPResponse> handleProtocol(HostHTTPServer& server, HTTPRequest) { co_return protocolInfo(server); }
+asio::awaitable<HTTPResponse> handleProtocol(const HostRouteContext& context, HTTPRequest) { co_return protocolInfo(context); }
 
-asio::awaitable<HTTPResponse> handleHostInfo(HostHTTPServer& server, HTTPRequest) {
-  const auto& provider = server.collaborators().hostInfoProvider;
-  if (!provider) co_return HostHTTPServer::errorResponse(Status::notFound, "not_found");
+asio::awaitable<HTTPResponse> handleHostInfo(const HostRouteContext& context, HTTPRequest) {
+  const auto& provider = context.services().hostInfoProvider;
+  if (!provider) co_return errorResponse(Status::notFound, "not_found");
   co_return jsonResponse(co_await provider());
 }
 
-asio::awaitable<HTTPResponse> handleSimulatorList(HostHTTPServer& server, HTTPRequest) {
-  const auto& collaborators = server.collaborators();
+asio::awaitable<HTTPResponse> handleSimulatorList(const HostRouteContext& context, HTTPRequest) {
+  const auto& services = context.services();
   std::vector<SimulatorInfo> simulators;
   try {
-    if (!collaborators.inventory) throw std::runtime_error("no simulator inventory");
-    simulators = co_await collaborators.inventory->fetchSimulators();
+    if (!services.inventory) throw std::runtime_error("no simulator inventory");
+    simulators = co_await services.inventory->fetchSimulators();
   } catch (const std::exception&) {
-    co_return HostHTTPServer::errorResponse(Status::internalServerError, "simulators_unavailable");
+    co_return errorResponse(Status::internalServerError, "simulators_unavailable");
   }
   // Lock owners before viewer counts; each is a snapshot of its own moment.
   std::map<std::string, std::string> lockOwners;
-  if (collaborators.controlLocks) lockOwners = co_await collaborators.controlLocks->lockOwners();
+  if (services.controlLocks) lockOwners = co_await services.controlLocks->lockOwners();
   std::map<std::string, std::size_t> viewerCounts;
-  if (collaborators.streamRegistry) viewerCounts = co_await collaborators.streamRegistry->viewerCounts();
+  if (services.streamRegistry) viewerCounts = co_await services.streamRegistry->viewerCounts();
   // Owners are client ids; only a client that is still paired with a valid
   // token has a name to show.
   std::map<std::string, std::string> deviceNames;
   if (!lockOwners.empty()) {
-    for (auto& summary : co_await collaborators.pairing->pairedClientSummaries()) {
+    for (auto& summary : co_await services.pairing->pairedClientSummaries()) {
       deviceNames.emplace(summary.id, summary.deviceName);
     }
   }
@@ -136,8 +136,8 @@ asio::awaitable<HTTPResponse> handleSimulatorList(HostHTTPServer& server, HTTPRe
   co_return jsonResponse(SimulatorListResponse{std::move(simulators)});
 }
 
-asio::awaitable<std::optional<std::vector<std::uint8_t>>> currentThumbnail(HostHTTPServer& server, std::string udid) {
-  const auto& thumbnails = server.collaborators().thumbnails;
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> currentThumbnail(const HostRouteContext& context, std::string udid) {
+  const auto& thumbnails = context.services().thumbnails;
   if (!thumbnails) co_return std::nullopt;
   std::optional<CachedThumbnail> cached = co_await thumbnails->cachedThumbnail(udid);
   if (!cached) {
@@ -152,17 +152,17 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> currentThumbnail(HostH
   co_return std::optional<std::vector<std::uint8_t>>(std::move(cached->data));
 }
 
-asio::awaitable<HTTPResponse> handleThumbnail(HostHTTPServer& server, HTTPRequest request) {
-  auto udid = HostHTTPServer::pathParameter(request.path, kSimulatorsPrefix, kThumbnailSuffix);
-  if (!udid) co_return HostHTTPServer::errorResponse(Status::badRequest, "bad_request");
+asio::awaitable<HTTPResponse> handleThumbnail(const HostRouteContext& context, HTTPRequest request) {
+  auto udid = pathParameter(request.path, kSimulatorsPrefix, kThumbnailSuffix);
+  if (!udid) co_return errorResponse(Status::badRequest, "bad_request");
   // A thumbnail is a picture of the simulator's screen: a client barred from
   // streaming this simulator may not see it this way either.
-  auto token = HostHTTPServer::bearerToken(request.header("Authorization"));
-  if (!co_await server.authorizeStream(std::move(token), *udid)) {
-    co_return HostHTTPServer::errorResponse(Status::forbidden, "forbidden");
+  auto token = bearerToken(request.header("Authorization"));
+  if (!co_await context.authorizeStream(std::move(token), *udid)) {
+    co_return errorResponse(Status::forbidden, "forbidden");
   }
-  auto bytes = co_await currentThumbnail(server, *udid);
-  if (!bytes) co_return HostHTTPServer::errorResponse(Status::notFound, "not_found");
+  auto bytes = co_await currentThumbnail(context, *udid);
+  if (!bytes) co_return errorResponse(Status::notFound, "not_found");
   co_return HTTPResponse{.status = Status::ok, .headers = {{"Content-Type", "image/jpeg"}}, .body = std::move(*bytes)};
 }
 

@@ -4,6 +4,7 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -18,8 +19,31 @@ namespace tessaran {
 
 std::shared_ptr<HostHTTPServer> HostHTTPServer::create(asio::any_io_executor executor, Collaborators collaborators,
                                                        Settings settings, Builders builders) {
-  return std::shared_ptr<HostHTTPServer>(
+  auto server = std::shared_ptr<HostHTTPServer>(
       new HostHTTPServer(std::move(executor), std::move(collaborators), std::move(settings), std::move(builders)));
+  const auto& given = server->collaborators_;
+  HostRouteServices services{
+      .pairing = given.pairing,
+      .inventory = given.inventory,
+      .thumbnails = given.thumbnails,
+      .commandQueue = given.commandQueue,
+      .hidQueue = server->hidQueue_,
+      .signalingHub = given.signalingHub,
+      .streamRegistry = given.streamRegistry,
+      .controlLocks = given.controlLocks,
+      .webRTCManager = server->webRTCManager_,
+      .security = given.security,
+      .iceServers = given.iceServers,
+      .hostInfoProvider = given.hostInfoProvider,
+  };
+  // Checks run in connection tasks, on the strand: the update lands at once.
+  auto screenBounds = [weak = std::weak_ptr<HostHTTPServer>(server)](const std::string& udid, WindowBounds bounds) {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::dispatch(self->strand_, [self, udid, bounds] { self->screenBoundsCache_[udid] = bounds; });
+  };
+  server->routeContext_ = std::make_unique<HostRouteContext>(std::move(services), std::move(screenBounds));
+  return server;
 }
 
 std::shared_ptr<HostHTTPServer> HostHTTPServer::create(asio::any_io_executor executor, Collaborators collaborators,
@@ -87,6 +111,13 @@ asio::awaitable<void> HostHTTPServer::updateBonjourInfo(HostBonjourInfo info) {
     self->bonjourInfo_ = info;
     if (auto port = self->listenerPort()) self->publishService(*port);
   });
+}
+
+asio::awaitable<HTTPResponse> HostHTTPServer::route(HTTPRequest request) {
+  auto dispatch = [](std::shared_ptr<HostHTTPServer> self, HTTPRequest request) -> asio::awaitable<HTTPResponse> {
+    co_return co_await dispatchRoute(self->settings_.routes, *self->routeContext_, std::move(request));
+  };
+  return asio::co_spawn(strand_, dispatch(shared_from_this(), std::move(request)), asio::use_awaitable);
 }
 
 asio::awaitable<std::vector<std::uint8_t>> HostHTTPServer::bonjourTXTRecord(std::optional<std::uint16_t> port) {

@@ -1,20 +1,27 @@
-// host_http_server.h: the host's API server: one TCP or TLS listener, its
-// Bonjour advertisement, the connections it accepts, the route table and the
-// services every route and WebSocket channel reaches.
+// host_http_server.h: the host's API server as an actor: its listener and
+// Bonjour advertisement, the connections it accepts, and their dispatch to the
+// route and channel tables it is handed (host_route_table.h) with the route
+// context it builds from its collaborators (host_route_context.h).
 //
 // A connection carries one request and its response, or one WebSocket upgrade
 // after which it belongs to a channel loop (signaling, video, command). The
 // server admits a peer by the bind mode, reads the request within the reader's
-// limits and deadlines, authorises it by its bearer token and answers, then
-// ends the connection. It writes no per-request log lines; only a failed
-// listener, a failed connection and the connection cap are logged, at level
+// limits and deadlines, authorises it through its row's access and answers,
+// then ends the connection. It writes no per-request log lines; only a failed
+// listener, a failed connection and the connection limits are logged, at level
 // error on the "http" logger.
 //
-// Actor: the server's state lives on its strand. Every public operation is an
-// awaitable that runs there (call it from any executor), and each connection
-// is served by a task of its own that runs there too, suspending at every
-// read, write and call to another actor, so connections interleave and a slow
-// one never holds up another. Socket I/O runs on each connection's own strand.
+// Actor: the server's state (bind mode, Bonjour info, listener, open
+// connections, screen bounds) lives on its strand and is touched nowhere else.
+// On the strand run: every public awaitable below (call it from any
+// executor); the accept loop and the admission of each accepted connection;
+// each connection's task from its request read to its end, with the route
+// handler, the access checks and the channel loop it awaits; the lifecycle
+// event handler; the route context's screen-bounds updates. A connection's task
+// suspends at every read, write and call to another actor, so connections
+// interleave and a slow one never holds up another. Off the strand run: the
+// socket I/O and TLS handshake of each connection (on that connection's own
+// strand) and the collaborators (actors of their own).
 //
 // Lifecycle: built once per server start by the runtime; start(port) listens
 // (dual-stack, any free port for 0 or none) and advertises; stop() stops
@@ -49,13 +56,15 @@
 #include "host_core/host_pairing_store.h"
 #include "host_core/host_stream_registry.h"
 #include "host_services/host_bonjour_info.h"
+#include "host_services/host_route_context.h"
+#include "host_services/host_route_table.h"
 #include "host_services/host_server_collaborators.h"
 #include "host_services/host_signaling_hub.h"
 #include "host_services/host_tls_identity.h"
 #include "logging/log.h"
 #include "models/host_descriptors.h"
 #include "models/session_messages.h"
-#include "net/deadline.h"
+#include "platform/async/deadline.h"
 #include "net/host_stream_connection.h"
 #include "net/http_io.h"
 #include "net/http_request.h"
@@ -84,7 +93,6 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   // Called on the server's strand; must return promptly and never call back
   // into the server synchronously.
   using LifecycleEventHandler = std::function<void(const LifecycleEvent&)>;
-  using HostInfoProvider = std::function<asio::awaitable<HostInfoV1>()>;
 
   enum class Transport { tcp, tls };
   // The running listener as seen from outside.
@@ -95,42 +103,8 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     bool operator==(const ListenerInfo&) const = default;
   };
 
-  // The three WebSocket channel loops. Each runs its channel on the upgraded
-  // connection until it ends and never throws; the connection is closed after
-  // it returns. An absent loop ends the channel at once.
-  struct SocketChannels {
-    std::function<asio::awaitable<void>(HostStreamConnection, std::string sessionID)> signaling;
-    std::function<asio::awaitable<void>(HostStreamConnection, std::string udid)> video;
-    // With the bearer token that passed the control check.
-    std::function<asio::awaitable<void>(HostStreamConnection, std::string udid, std::string authToken)> command;
-  };
-
-  // One row's path test: the whole path, or a prefix and a suffix (possibly
-  // empty) around a parameter. Both compare the request target as sent, query
-  // included, case-sensitively.
-  struct RoutePath {
-    bool exact = true;
-    std::string prefix;  // the whole path when exact
-    std::string suffix;
-    static RoutePath whole(std::string path) { return {true, std::move(path), {}}; }
-    static RoutePath around(std::string prefix, std::string suffix = {}) {
-      return {false, std::move(prefix), std::move(suffix)};
-    }
-    bool matches(std::string_view path) const;
-  };
-  enum class RouteCheck {
-    none,       // the handler does its own checks, if any
-    authorize,  // the router answers 401 "unauthorized" unless authorize() passes
-  };
-  using RouteHandler = std::function<asio::awaitable<HTTPResponse>(HostHTTPServer&, HTTPRequest)>;
-  struct Route {
-    HTTPMethod method = HTTPMethod::get;
-    RoutePath path;
-    RouteCheck check = RouteCheck::none;
-    RouteHandler handler;
-  };
-  // The API's routes, in table order: within a method the first match wins.
-  static std::vector<Route> standardRoutes();
+  using SocketChannels = tessaran::SocketChannels;
+  using HostInfoProvider = tessaran::HostInfoProvider;
 
   // The services the server is given. `pairing` is required; an absent
   // inventory makes every simulator check answer 500 "simulators_unavailable".
@@ -171,20 +145,34 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     // Where the listener binds: "::" is dual-stack (IPv4 peers arrive
     // IPv4-mapped). Tests bind loopback only ("::1", "::ffff:127.0.0.1").
     std::string listenAddress = "::";
-    // Open connections past this many are closed as soon as they are accepted.
+    // At most this many open connections. A connection accepted at the cap
+    // closes the oldest one still opening (TLS handshake or request head not
+    // finished) to make room; only when none is left is it closed itself.
+    // Connections with a request being served or a channel are never closed
+    // for this.
     std::size_t maxConnections = 256;
+    // At most this many open connections from one address; one more is closed
+    // before the TLS handshake. Loopback peers are exempt while
+    // exemptLoopbackFromAddressLimit holds: the tailnet serve proxy reaches the
+    // host from loopback and carries every tailnet client.
+    std::size_t maxConnectionsPerAddress = 32;
+    bool exemptLoopbackFromAddressLimit = true;
     // How long start() waits for the listener to report ready or failed.
     std::chrono::nanoseconds listenerReadyTimeout = std::chrono::seconds(10);
     std::chrono::nanoseconds tlsHandshakeTimeout = std::chrono::seconds(10);
     RequestReadOptions requestRead;
     StreamSettings stream;
     SleepFunction sleep;  // empty: steadySleep()
-    // Paces the connection-cap log line (once a second at most).
+    // Paces the connection-limit log lines (each once a second at most, the
+    // per-address one per address).
     ContinuousNow clock = ContinuousClock::now;
     // Nothing: the server does not advertise.
     std::shared_ptr<BonjourAdvertiser> advertiser;
+    // The API's tables (the runtime passes HostRoutes::standardRoutes() and
+    // standardChannels()) and the loops the channel rows lead to.
+    std::vector<HostRoute> routes;
+    std::vector<ChannelRoute> channelRoutes;
     SocketChannels channels;
-    std::vector<Route> routes = standardRoutes();
   };
 
   static std::shared_ptr<HostHTTPServer> create(asio::any_io_executor executor, Collaborators collaborators,
@@ -223,30 +211,18 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   // answer or channel, then the end of the connection. Never throws.
   asio::awaitable<void> handleConnection(HostStreamConnection connection);
 
-  // Route support, shared by the handlers.
+  // Answers a request from the route table, on the strand, as a connection
+  // would. Throws what the handler throws.
   asio::awaitable<HTTPResponse> route(HTTPRequest request);
-  static std::optional<std::string> pathParameter(std::string_view path, std::string_view prefix,
-                                                  std::string_view suffix);
-  static bool isValidPathParameter(std::string_view parameter);
-  static bool isValidPathParameterCharacters(std::string_view parameter);
-  // The token after "Bearer " (any letter case), trimmed and valid, or nothing.
-  static std::optional<std::string> bearerToken(std::optional<std::string_view> authorization);
-  // Awaited at once: `request` must outlive the call.
-  asio::awaitable<bool> authorize(const HTTPRequest& request);
-  asio::awaitable<bool> authorizeStream(std::optional<std::string> token, std::string udid);
-  asio::awaitable<bool> authorizeControl(std::optional<std::string> token, std::string udid);
-  // Nothing when the token may act on the session, else the error to send.
-  asio::awaitable<std::optional<HTTPResponse>> authorizeSession(std::optional<std::string> token, std::string sessionID);
-  // The JSON error object {"error": code} with `status`.
-  static HTTPResponse errorResponse(HTTPResponse::Status status, std::string_view code);
   // The TXT record data for the current security, bind mode and Bonjour info.
   asio::awaitable<std::vector<std::uint8_t>> bonjourTXTRecord(std::optional<std::uint16_t> port);
 
-  const Collaborators& collaborators() const { return collaborators_; }
-  // Present only when the simulator frameworks load.
+  // The server's HID queue: present only when the simulator frameworks load.
   const std::shared_ptr<HostCommandQueue>& hidQueue() const { return hidQueue_; }
+  // The session manager given or built (or none).
   const std::shared_ptr<StreamingSessionManager>& webRTCManager() const { return webRTCManager_; }
-  const Log& httpLogger() const { return httpLogger_; }
+  // What routes and channels are handed; made at create(), then unchanged.
+  const HostRouteContext& routeContext() const { return *routeContext_; }
 
  private:
   struct Listener;  // the socket, its service and its accept loop
@@ -255,10 +231,13 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     std::string id;
     std::shared_ptr<Listener> listener;
   };
-  // What stop() needs to close a connection, whatever phase it is in.
+  // What stop() and the admission need of a connection, whatever phase it is in.
   struct OpenConnection {
     std::function<void()> abort;
     bool aborted = false;
+    std::string address;            // as admission reads it; "" when unknown
+    bool headReceived = false;      // past its TLS handshake and request head
+    bool counted = true;            // in liveConnections_ and connectionsPerAddress_
   };
 
   HostHTTPServer(asio::any_io_executor executor, Collaborators collaborators, Settings settings, Builders builders);
@@ -274,22 +253,30 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   static asio::awaitable<void> runListener(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
                                            std::string listenerID);
   void acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket);
+  // Accepts the connections already waiting, up to a batch, without blocking.
+  void acceptPending(const std::shared_ptr<Listener>& listener);
+  // The admission address when the peer passes the bind mode and the
+  // connection limits (making room when it can), else nothing; logs a limit.
+  std::optional<std::string> admittedAddress(const std::optional<NetworkEndpoint>& peer);
+  void startConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket, std::string address);
+  // Whether the address's own limit leaves room for one more.
+  bool addressHasRoom(const std::string& address) const;
+  // Closes the oldest connection still opening; false when there is none.
+  bool closeOldestOpening();
+  void forgetConnection(std::uint64_t connectionID);
+  void uncount(OpenConnection& connection);
   static asio::awaitable<void> serveAccepted(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
                                              asio::ip::tcp::socket socket, std::uint64_t connectionID);
   bool admits(const std::optional<NetworkEndpoint>& peer) const;
-  static asio::awaitable<void> serveConnection(std::shared_ptr<HostHTTPServer> self, HostStreamConnection connection);
-  enum class ChannelKind { none, signaling, video, command };
-  struct ChannelRequest {
-    ChannelKind kind = ChannelKind::none;
-    std::string parameter;  // session id or UDID
-    std::string token;      // command channel: the token that passed the control check
-  };
+  // `connectionID` 0: a connection the server did not accept itself.
+  static asio::awaitable<void> serveConnection(std::shared_ptr<HostHTTPServer> self, HostStreamConnection connection,
+                                               std::uint64_t connectionID = 0);
   static asio::awaitable<void> upgradeAndRun(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
                                              HostStreamConnection connection, ChannelRequest channel);
-  asio::awaitable<std::optional<HTTPResponse>> simulatorCheck(std::string udid);
-  void updateScreenBounds(const std::string& udid, const std::vector<SimulatorInfo>& simulators);
   void logConnectionFailure(std::string_view description) const;
   void logConnectionCapReached();
+  void logAddressLimitReached(const std::string& address);
+  void logOpeningConnectionClosed(std::size_t opening);
 
   asio::any_io_executor executor_;
   Strand strand_;
@@ -297,6 +284,7 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   const Settings settings_;
   std::shared_ptr<HostCommandQueue> hidQueue_;
   std::shared_ptr<StreamingSessionManager> webRTCManager_;
+  std::unique_ptr<HostRouteContext> routeContext_;  // made by create(), then unchanged
   const Log httpLogger_{"http"};
 
   HostNetworkBinding bindMode_;                                 // strand_ only
@@ -305,7 +293,11 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   std::map<std::string, WindowBounds> screenBoundsCache_;       // strand_ only
   std::map<std::uint64_t, OpenConnection> connections_;         // strand_ only
   std::uint64_t nextConnectionID_ = 1;                          // strand_ only
+  std::size_t liveConnections_ = 0;                             // strand_ only
+  std::map<std::string, std::size_t> connectionsPerAddress_;    // strand_ only
   std::optional<ContinuousClock::time_point> lastCapLogged_;    // strand_ only
+  std::optional<ContinuousClock::time_point> lastEvictionLogged_;                 // strand_ only
+  std::map<std::string, ContinuousClock::time_point> addressLimitLogged_;         // strand_ only
   bool starting_ = false;                                       // strand_ only
   std::uint64_t stopGeneration_ = 0;                            // strand_ only
 };

@@ -6,6 +6,7 @@
 
 #include "host_core/process_output_sanitizer.h"
 #include "host_services/detail/host_http_listener.h"
+#include "host_services/host_request_checks.h"
 #include "net/host_http_server_error.h"
 #include "net/websocket_upgrade.h"
 
@@ -13,19 +14,7 @@ namespace tessaran {
 
 namespace {
 
-struct ChannelPaths {
-  std::optional<std::string> signalingSessionID;
-  std::optional<std::string> videoUDID;
-  std::optional<std::string> commandUDID;
-};
-
-ChannelPaths channelPaths(std::string_view path) {
-  return {HostHTTPServer::pathParameter(path, "/v1/sessions/", "/signal"),
-          HostHTTPServer::pathParameter(path, "/v1/simulators/", "/video"),
-          HostHTTPServer::pathParameter(path, "/v1/simulators/", "/command")};
-}
-
-HTTPResponse badRequest() { return HostHTTPServer::errorResponse(HTTPResponse::Status::badRequest, "bad_request"); }
+HTTPResponse badRequest() { return errorResponse(HTTPResponse::Status::badRequest, "bad_request"); }
 
 // Writes the response; false when that failed (the peer may be gone).
 asio::awaitable<bool> sendResponse(HTTPResponse response, HostStreamConnection connection) {
@@ -62,13 +51,26 @@ void HostHTTPServer::logConnectionFailure(std::string_view description) const {
 }
 
 asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPServer> self,
-                                                      HostStreamConnection connection) {
+                                                      HostStreamConnection connection, std::uint64_t connectionID) {
+  auto readOptions = self->settings_.requestRead;
+  if (connectionID != 0) {
+    // Runs in this task, on the strand: from here on the connection is no
+    // longer one that a newcomer may push out.
+    readOptions.headReceived = [server = self.get(), connectionID] {
+      if (auto found = server->connections_.find(connectionID); found != server->connections_.end()) {
+        found->second.headReceived = true;
+      }
+    };
+  }
   std::optional<HTTPRequest> request;
   try {
-    request = co_await readRequest(connection, self->settings_.requestRead);
+    request = co_await readRequest(connection, std::move(readOptions));
   } catch (const std::system_error& e) {
-    // The transport failed (our own abort at stop() aside): worth a line.
-    if (e.code() != asio::error::operation_aborted) self->logConnectionFailure(e.what());
+    // The transport failed (our own abort at stop() or to make room aside):
+    // worth a line.
+    const auto found = self->connections_.find(connectionID);
+    const bool closedByUs = found != self->connections_.end() && found->second.aborted;
+    if (e.code() != asio::error::operation_aborted && !closedByUs) self->logConnectionFailure(e.what());
   } catch (const std::exception&) {
     // Malformed, too large, too slow or cut short: answered, not logged.
   }
@@ -80,36 +82,19 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
 
   std::optional<HTTPResponse> response;
   if (WebSocketUpgrade::isWebSocketUpgrade(*request)) {
-    const bool authorized = co_await self->authorize(*request);
-    if (!authorized) {
-      response = errorResponse(HTTPResponse::Status::unauthorized, "unauthorized");
-    } else {
-      const auto token = bearerToken(request->header("Authorization"));
-      const auto paths = channelPaths(request->path);
-      ChannelRequest channel;
-      if (paths.signalingSessionID) {
-        response = co_await self->authorizeSession(token, *paths.signalingSessionID);
-        channel = {ChannelKind::signaling, *paths.signalingSessionID};
-      } else if (paths.videoUDID) {
-        response = co_await self->simulatorCheck(*paths.videoUDID);
-        if (!response) {
-          const bool allowed = co_await self->authorizeStream(token, *paths.videoUDID);
-          if (!allowed) response = errorResponse(HTTPResponse::Status::forbidden, "forbidden");
-        }
-        channel = {ChannelKind::video, *paths.videoUDID};
-      } else if (paths.commandUDID) {
-        response = co_await self->simulatorCheck(*paths.commandUDID);
-        if (!response && !token) response = errorResponse(HTTPResponse::Status::unauthorized, "unauthorized");
-        if (!response) {
-          const bool allowed = co_await self->authorizeControl(token, *paths.commandUDID);
-          if (!allowed) response = errorResponse(HTTPResponse::Status::forbidden, "forbidden");
-        }
-        channel = {ChannelKind::command, *paths.commandUDID, token.value_or("")};
-      }
-      if (channel.kind != ChannelKind::none && !response) {
-        co_await upgradeAndRun(self, std::move(*request), connection, std::move(channel));
-        co_return;
-      }
+    // Every upgrade needs a paired client's token; a channel row asks more.
+    const auto match = matchChannel(self->settings_.channelRoutes, request->path);
+    // GCC12-COAWAIT: the access (a ?:) and the channel request (a braced list)
+    // are made before their co_await, which would otherwise receive garbage.
+    const auto access = match ? match->row->access : HostAccess::paired;
+    std::string parameter;
+    if (match) parameter = match->parameter;
+    response = co_await self->routeContext_->refusal(access, *request, std::move(parameter));
+    if (match && !response) {
+      ChannelRequest channel{match->row->kind, match->parameter,
+                             bearerToken(request->header("Authorization")).value_or("")};
+      co_await upgradeAndRun(self, std::move(*request), connection, std::move(channel));
+      co_return;
     }
   }
 
@@ -117,7 +102,7 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
     // Any request that is no channel upgrade, an authorised upgrade to
     // another path included, is routed like a plain request.
     try {
-      response = co_await self->route(std::move(*request));
+      response = co_await dispatchRoute(self->settings_.routes, *self->routeContext_, std::move(*request));
     } catch (const std::exception&) {
       response = badRequest();
     }
@@ -140,53 +125,12 @@ asio::awaitable<void> HostHTTPServer::upgradeAndRun(std::shared_ptr<HostHTTPServ
     co_await connection.close();
     co_return;
   }
-  const auto& loops = self->settings_.channels;
   try {
-    switch (channel.kind) {
-      case ChannelKind::signaling:
-        if (loops.signaling) co_await loops.signaling(connection, std::move(channel.parameter));
-        break;
-      case ChannelKind::video:
-        if (loops.video) co_await loops.video(connection, std::move(channel.parameter));
-        break;
-      case ChannelKind::command:
-        if (loops.command) co_await loops.command(connection, std::move(channel.parameter), std::move(channel.token));
-        break;
-      case ChannelKind::none:
-        break;
-    }
+    co_await runChannel(self->settings_.channels, connection, std::move(channel));
   } catch (const std::exception&) {
     // Channel loops report nothing; whatever escapes one only ends it.
   }
   co_await connection.close();
-}
-
-asio::awaitable<std::optional<HTTPResponse>> HostHTTPServer::simulatorCheck(std::string udid) {
-  std::vector<SimulatorInfo> simulators;
-  bool listed = false;
-  if (collaborators_.inventory) {
-    try {
-      simulators = co_await collaborators_.inventory->fetchSimulators();
-      listed = true;
-    } catch (const std::exception&) {
-    }
-  }
-  if (!listed) co_return errorResponse(HTTPResponse::Status::internalServerError, "simulators_unavailable");
-  const bool found = std::any_of(simulators.begin(), simulators.end(),
-                                 [&udid](const SimulatorInfo& simulator) { return simulator.udid == udid; });
-  if (!found) co_return errorResponse(HTTPResponse::Status::notFound, "not_found");
-  updateScreenBounds(udid, simulators);
-  co_return std::nullopt;
-}
-
-void HostHTTPServer::updateScreenBounds(const std::string& udid, const std::vector<SimulatorInfo>& simulators) {
-  for (const auto& simulator : simulators) {
-    if (simulator.udid != udid) continue;
-    if (simulator.screen) {
-      screenBoundsCache_[udid] = WindowBounds{0, 0, simulator.screen->widthPoints, simulator.screen->heightPoints};
-    }
-    return;
-  }
 }
 
 }  // namespace tessaran

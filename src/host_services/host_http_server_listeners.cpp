@@ -2,6 +2,8 @@
 // every accepted connection (connection cap, admission, TLS handshake).
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -83,6 +85,8 @@ asio::awaitable<void> HostHTTPServer::runListener(std::shared_ptr<HostHTTPServer
   asio::error_code error;
   acceptor.bind(listener->endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  // Waiting connections are also taken without blocking (acceptPending).
+  if (!error) acceptor.non_blocking(true, error);
   std::uint16_t port = 0;
   if (!error) port = acceptor.local_endpoint(error).port();
   if (error || port == 0) {
@@ -106,6 +110,7 @@ asio::awaitable<void> HostHTTPServer::runListener(std::shared_ptr<HostHTTPServer
     if (listener->cancelled) co_return;
     if (!acceptError) {
       self->acceptConnection(listener, std::move(socket));
+      self->acceptPending(listener);
       continue;
     }
     if (isTransientAcceptError(acceptError)) {
@@ -121,20 +126,128 @@ asio::awaitable<void> HostHTTPServer::runListener(std::shared_ptr<HostHTTPServer
   }
 }
 
+void HostHTTPServer::acceptPending(const std::shared_ptr<Listener>& listener) {
+  // Under a flood of connections most are refused at once; taking the ones
+  // already waiting without a round through the accept loop each, and
+  // refusing them before they become sockets of the event loop, keeps the
+  // queue in front of a real client short. Bounded, so that other work on the
+  // strand gets its turn; anything else than "none waiting" is left to the
+  // accept loop.
+  constexpr int kBatch = 16;
+  for (int i = 0; i < kBatch && !listener->cancelled; ++i) {
+    asio::ip::tcp::endpoint remote;
+    socklen_t length = static_cast<socklen_t>(remote.capacity());
+    const int descriptor = ::accept4(listener->acceptor.native_handle(), remote.data(), &length, SOCK_CLOEXEC);
+    if (descriptor < 0) return;
+    std::optional<NetworkEndpoint> peer;
+    if (length <= remote.capacity()) {
+      remote.resize(length);
+      peer = NetworkEndpoint{remote.address().to_string(), remote.port()};
+    }
+    auto address = admittedAddress(peer);
+    if (!address) {
+      ::shutdown(descriptor, SHUT_RDWR);
+      ::close(descriptor);
+      continue;
+    }
+    asio::ip::tcp::socket socket(asio::make_strand(executor_));
+    asio::error_code error;
+    socket.assign(remote.protocol(), descriptor, error);
+    if (error) {
+      ::close(descriptor);
+      continue;
+    }
+    startConnection(listener, std::move(socket), std::move(*address));
+  }
+}
+
 void HostHTTPServer::acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket) {
-  if (connections_.size() >= settings_.maxConnections) {
-    logConnectionCapReached();
-    asio::error_code ignored;
-    socket.close(ignored);
+  asio::error_code error;
+  std::optional<NetworkEndpoint> peer;
+  if (auto remote = socket.remote_endpoint(error); !error) {
+    peer = NetworkEndpoint{remote.address().to_string(), remote.port()};
+  }
+  auto address = admittedAddress(peer);
+  if (!address) {
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, error);
+    socket.close(error);
     return;
   }
+  startConnection(listener, std::move(socket), std::move(*address));
+}
+
+std::optional<std::string> HostHTTPServer::admittedAddress(const std::optional<NetworkEndpoint>& peer) {
+  // Every refusal here comes before any byte is sent, TLS included: the peer
+  // only sees the end. A refused peer takes no one's place.
+  if (!admits(peer)) return std::nullopt;
+  std::string address;
+  if (peer) address = admissionAddress(peer->address);
+  if (!addressHasRoom(address)) {
+    logAddressLimitReached(address);
+    return std::nullopt;
+  }
+  if (liveConnections_ >= settings_.maxConnections && !closeOldestOpening()) {
+    logConnectionCapReached();
+    return std::nullopt;
+  }
+  return address;
+}
+
+void HostHTTPServer::startConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket,
+                                     std::string address) {
   const auto id = nextConnectionID_++;
-  connections_[id] = OpenConnection{};
+  if (!address.empty()) ++connectionsPerAddress_[address];
+  connections_[id] = OpenConnection{.address = std::move(address)};
+  ++liveConnections_;
   asio::co_spawn(strand_, serveAccepted(shared_from_this(), listener, std::move(socket), id),
                  asio::bind_executor(strand_, [self = shared_from_this(), id](std::exception_ptr) {
                    // serveAccepted catches everything it can meet.
-                   self->connections_.erase(id);
+                   self->forgetConnection(id);
                  }));
+}
+
+bool HostHTTPServer::addressHasRoom(const std::string& address) const {
+  if (address.empty()) return true;
+  if (settings_.exemptLoopbackFromAddressLimit) {
+    asio::error_code error;
+    const auto parsed = asio::ip::make_address(address, error);
+    if (!error && parsed.is_loopback()) return true;
+  }
+  const auto open = connectionsPerAddress_.find(address);
+  return open == connectionsPerAddress_.end() || open->second < settings_.maxConnectionsPerAddress;
+}
+
+bool HostHTTPServer::closeOldestOpening() {
+  // Ids grow with every accept, so the map's order is the age order.
+  OpenConnection* oldest = nullptr;
+  std::size_t opening = 0;
+  for (auto& [id, connection] : connections_) {
+    if (!connection.counted || connection.headReceived) continue;
+    ++opening;
+    if (!oldest) oldest = &connection;
+  }
+  if (!oldest) return false;
+  logOpeningConnectionClosed(opening);
+  uncount(*oldest);
+  oldest->aborted = true;
+  if (oldest->abort) oldest->abort();
+  return true;
+}
+
+void HostHTTPServer::uncount(OpenConnection& connection) {
+  if (!connection.counted) return;
+  connection.counted = false;
+  --liveConnections_;
+  if (connection.address.empty()) return;
+  auto open = connectionsPerAddress_.find(connection.address);
+  if (open != connectionsPerAddress_.end() && --open->second == 0) connectionsPerAddress_.erase(open);
+}
+
+void HostHTTPServer::forgetConnection(std::uint64_t connectionID) {
+  auto found = connections_.find(connectionID);
+  if (found == connections_.end()) return;
+  uncount(found->second);
+  connections_.erase(found);
 }
 
 void HostHTTPServer::logConnectionCapReached() {
@@ -146,21 +259,32 @@ void HostHTTPServer::logConnectionCapReached() {
                     LogMetadata{});
 }
 
+void HostHTTPServer::logOpeningConnectionClosed(std::size_t opening) {
+  const auto now = settings_.clock();
+  if (lastEvictionLogged_ && now - *lastEvictionLogged_ < std::chrono::seconds(1)) return;
+  lastEvictionLogged_ = now;
+  httpLogger_.error("connection limit reached: closing the oldest of " + std::to_string(opening) +
+                        " connections without a request for a new one while " + std::to_string(liveConnections_) +
+                        " are open",
+                    LogMetadata{});
+}
+
+void HostHTTPServer::logAddressLimitReached(const std::string& address) {
+  const auto now = settings_.clock();
+  // Only addresses logged within the last second are remembered, so the map
+  // stays as small as the set of addresses at their limit.
+  std::erase_if(addressLimitLogged_, [&now](const auto& entry) { return now - entry.second >= std::chrono::seconds(1); });
+  if (addressLimitLogged_.contains(address)) return;
+  addressLimitLogged_.emplace(address, now);
+  httpLogger_.error("connection limit per address reached: closing new connections from " + address + " while " +
+                        std::to_string(settings_.maxConnectionsPerAddress) + " are open",
+                    LogMetadata{});
+}
+
 asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServer> self,
                                                     std::shared_ptr<Listener> listener,
                                                     asio::ip::tcp::socket socket, std::uint64_t connectionID) {
   asio::error_code error;
-  std::optional<NetworkEndpoint> peer;
-  if (auto remote = socket.remote_endpoint(error); !error) {
-    peer = NetworkEndpoint{remote.address().to_string(), remote.port()};
-  }
-  // Refused before any byte is sent, TLS included: the peer only sees the end.
-  if (!self->admits(peer)) {
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, error);
-    socket.close(error);
-    co_return;
-  }
-
   auto& entry = self->connections_.at(connectionID);
   if (entry.aborted) {  // stop() came first
     socket.close(error);
@@ -186,7 +310,8 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
     };
     bool completed = false;
     std::optional<std::string> failure;
-    // (Chosen outside the co_await: g++ 12 loses a conditional's result there.)
+    // GCC12-COAWAIT: chosen by a ?: inside the co_await below, the sleeper would be
+    // lost and the handshake would have no deadline.
     SleepFunction sleep = self->settings_.sleep;
     if (!sleep) sleep = steadySleep();
     try {
@@ -209,7 +334,7 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
     connection = makeTLSConnection(std::move(*stream), self->settings_.stream);
   }
   self->connections_.at(connectionID).abort = [connection = *connection] { connection.abort(); };
-  co_await serveConnection(self, std::move(*connection));
+  co_await serveConnection(self, std::move(*connection), connectionID);
 }
 
 }  // namespace tessaran

@@ -11,7 +11,7 @@ namespace tessaran {
 
 HostIdentity HostIdentity::decode(const json::JsonReader& reader) {
   auto date = dateFromReferenceSeconds(reader.get<double>("createdAt"));
-  if (!date) json::fail(json::DecodingError::Kind::dataCorrupted, json::appended(reader.codingPath(), "createdAt"), "Date is not finite");
+  if (!date) json::fail(json::DecodingError::Case::dataCorrupted, json::appended(reader.codingPath(), "createdAt"), "Date is not finite");
   return {reader.get<std::string>("hostID"), *date};
 }
 
@@ -33,7 +33,7 @@ std::string newHostID() {
 }
 
 HostIdentityError::HostIdentityError(Case errorCase, std::string message, std::string text)
-    : case_(errorCase), message_(std::move(message)), text_(std::move(text)) {}
+    : TypedError(errorCase, std::move(text)), message_(std::move(message)) {}
 
 HostIdentityError HostIdentityError::tlsBootstrapFailed(std::string message) {
   std::string text = "Failed to generate TLS identity: " + message;

@@ -6,10 +6,10 @@
 // and identifies the host to clients.
 #pragma once
 
-#include <exception>
 #include <string>
 
 #include "models/json/json_fwd.h"
+#include "models/typed_error.h"
 
 namespace tessaran {
 
@@ -26,29 +26,27 @@ struct HostIdentity {
 // A fresh random UUID (version 4) in canonical upper-case form.
 std::string newHostID();
 
-class HostIdentityError : public std::exception {
+enum class HostIdentityErrorCase {
+  tlsBootstrapFailed,
+  missingIdentityData,
+  // The secret store could not be read for now (locked or unreachable). The
+  // stored TLS identity is kept so that paired clients' pins stay valid.
+  tlsPasswordUnavailable,
+};
+
+class HostIdentityError : public TypedError<HostIdentityErrorCase> {
  public:
-  enum class Case {
-    tlsBootstrapFailed,
-    missingIdentityData,
-    // The secret store could not be read for now (locked or unreachable). The
-    // stored TLS identity is kept so that paired clients' pins stay valid.
-    tlsPasswordUnavailable,
-  };
 
   static HostIdentityError tlsBootstrapFailed(std::string message);
   static HostIdentityError missingIdentityData();
   static HostIdentityError tlsPasswordUnavailable(std::string message);
 
-  Case errorCase() const noexcept { return case_; }
+  // The case's payload (the reason it names); what() is the whole user-facing text.
   const std::string& message() const noexcept { return message_; }
-  const char* what() const noexcept override { return text_.c_str(); }
 
  private:
   HostIdentityError(Case errorCase, std::string message, std::string text);
-  Case case_;
   std::string message_;
-  std::string text_;
 };
 
 }  // namespace tessaran

@@ -62,8 +62,9 @@ asio::awaitable<void> HostSignalingHub::broadcast(SignalingMessage message, std:
     }
     return found;
   };
-  // Made before the co_await: g++ 12 mangles a capturing lambda that is a
-  // temporary of the awaited expression (it is copied bit by bit).
+  // GCC12-COAWAIT: as a temporary of the awaited expression, the capturing
+  // lambda would be copied bit by bit and its captured session id and server
+  // reference would be garbage when the strand runs it.
   auto collecting = runOnStrand(strand_, std::move(collect));
   auto recipients = co_await std::move(collecting);
   if (recipients.empty()) co_return;

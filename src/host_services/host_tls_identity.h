@@ -15,13 +15,14 @@
 #include <openssl/types.h>
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "models/typed_error.h"
 
 namespace tessaran {
 
@@ -59,11 +60,11 @@ std::optional<std::string> certificateFingerprint(const HostServerSecurity& secu
 
 // Every failure to open a bundle, a wrong password included, is this one
 // error; OpenSSL's own reason is not passed on.
-class HostTLSLoaderError : public std::exception {
+class HostTLSLoaderError : public UserFacingError {
  public:
   static constexpr int userAuthenticationRequired = -1013;
+  HostTLSLoaderError() : UserFacingError("The TLS identity could not be opened (error -1013).") {}
   int code() const noexcept { return userAuthenticationRequired; }
-  const char* what() const noexcept override { return "The TLS identity could not be opened (error -1013)."; }
 };
 
 struct HostTLSLoader {

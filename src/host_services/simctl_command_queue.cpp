@@ -49,8 +49,8 @@ asio::awaitable<std::optional<SimctlInvocationPlan>> SimctlCommandQueue::decide(
                                windowBounds = std::move(windowBounds)] { return self->admit(envelope, windowBounds); });
 }
 
-// Each awaitable is made in a statement of its own before it is awaited: g++ 12
-// may destroy temporaries of a co_await's full expression twice.
+// GCC12-COAWAIT: each awaitable is made in a statement of its own before it is
+// awaited; made inside the co_await, its temporaries may be destroyed twice.
 asio::awaitable<bool> SimctlCommandQueue::perform(CommandEnvelope envelope, std::optional<WindowBounds> windowBounds) {
   auto self = shared_from_this();
   auto decision = decide(std::move(envelope), std::move(windowBounds));

@@ -33,7 +33,7 @@
 #include "host_core/simctl_command_builder.h"
 #include "host_core/simctl_command_executor.h"
 #include "host_services/host_server_collaborators.h"
-#include "net/deadline.h"
+#include "platform/async/deadline.h"
 #include "platform/async/strand_actor.h"
 #include "platform/clock/clock.h"
 

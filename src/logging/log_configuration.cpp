@@ -153,7 +153,7 @@ namespace {
 LogConfiguration::LevelMap decodeLevelMap(const json::JsonReader& reader, std::string_view key) {
   const json::Json& member = detail::requiredMember(reader, key);
   if (!member.is_object()) {
-    json::fail(json::DecodingError::Kind::typeMismatch, json::appended(reader.codingPath(), std::string(key)),
+    json::fail(json::DecodingError::Case::typeMismatch, json::appended(reader.codingPath(), std::string(key)),
                "Expected an object");
   }
   LogConfiguration::LevelMap levels;

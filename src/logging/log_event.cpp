@@ -74,12 +74,12 @@ void ExecutionContext::encode(json::JsonWriter& writer) const {
 }
 
 LogEvent LogEvent::decode(const json::JsonReader& reader) {
-  using Kind = json::DecodingError::Kind;
+  using Case = json::DecodingError::Case;
   LogEvent event;
   event.schemaVersion = reader.get<std::int64_t>("schemaVersion");
   auto idText = reader.get<std::string>("id");
   auto id = LogUUID::parse(idText);
-  if (!id) json::fail(Kind::dataCorrupted, json::appended(reader.codingPath(), "id"), "Attempted to decode UUID from invalid UUID string.");
+  if (!id) json::fail(Case::dataCorrupted, json::appended(reader.codingPath(), "id"), "Attempted to decode UUID from invalid UUID string.");
   event.id = *id;
   event.timestamp = reader.get<Date>("timestamp");
   event.uptimeNanoseconds = reader.optional<std::uint64_t>("uptimeNanoseconds");

@@ -35,9 +35,9 @@ namespace tessaran {
 // The name of a type as written in C++ ("tessaran::json::DecodingError").
 std::string demangledTypeName(const std::type_info& type);
 
-// Typed errors of the project name their case through kind() or code().
+// Typed errors of the project name their case through errorCase() or code().
 template <class E>
-concept LogErrorWithKind = requires(const E& error) { requires std::is_enum_v<decltype(error.kind())>; };
+concept LogErrorWithCase = requires(const E& error) { requires std::is_enum_v<decltype(error.errorCase())>; };
 template <class E>
 concept LogErrorWithEnumCode = requires(const E& error) { requires std::is_enum_v<decltype(error.code())>; };
 
@@ -101,14 +101,14 @@ struct LogValue {
 
   // {type, message, code, domain}. std::system_error gives its category name
   // and value; the project's typed errors give their type name and the
-  // number of their case (via kind() or code() returning an enumeration);
+  // number of their case (via errorCase() or code() returning an enumeration);
   // other exceptions give their type name and 0. The message is cut by
   // truncateLogMessage when maxBytes is given.
   template <class E>
     requires std::derived_from<E, std::exception>
   static LogValue fromError(const E& error, std::optional<std::int64_t> maxBytes = std::nullopt) {
-    if constexpr (LogErrorWithKind<E>) {
-      return describeError(error, demangledTypeName(typeid(error)), static_cast<std::int64_t>(error.kind()), maxBytes);
+    if constexpr (LogErrorWithCase<E>) {
+      return describeError(error, demangledTypeName(typeid(error)), static_cast<std::int64_t>(error.errorCase()), maxBytes);
     } else if constexpr (LogErrorWithEnumCode<E>) {
       return describeError(error, demangledTypeName(typeid(error)), static_cast<std::int64_t>(error.code()), maxBytes);
     } else {

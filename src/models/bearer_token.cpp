@@ -30,7 +30,7 @@ bool isTokenCharacter(char c) {
 }  // namespace
 
 BearerTokenGenerationError::BearerTokenGenerationError(Case errorCase, std::int32_t status)
-    : case_(errorCase), status_(status), message_(messageFor(errorCase, status)) {}
+    : TypedError(errorCase, messageFor(errorCase, status)), status_(status) {}
 
 BearerTokenGenerationError BearerTokenGenerationError::randomBytesUnavailable(std::int32_t status) {
   return {Case::randomBytesUnavailable, status};

@@ -13,41 +13,38 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "models/typed_error.h"
+
 namespace tessaran {
 
-class BearerTokenGenerationError : public std::exception {
- public:
-  enum class Case {
-    // The secure random source failed with `status()`, or the finished token
-    // failed validation.
-    randomBytesUnavailable = 1,
-    // The requested byte count is outside 1...128.
-    invalidByteCount = 2,
-  };
+enum class BearerTokenGenerationErrorCase {
+  // The secure random source failed with `status()`, or the finished token
+  // failed validation.
+  randomBytesUnavailable = 1,
+  // The requested byte count is outside 1...128.
+  invalidByteCount = 2,
+};
 
+class BearerTokenGenerationError : public TypedError<BearerTokenGenerationErrorCase> {
+ public:
   static BearerTokenGenerationError randomBytesUnavailable(std::int32_t status);
   static BearerTokenGenerationError invalidByteCount();
 
-  Case errorCase() const noexcept { return case_; }
   // The random source's status; 0 for invalidByteCount.
   std::int32_t status() const noexcept { return status_; }
-  const char* what() const noexcept override { return message_.c_str(); }
 
   bool operator==(const BearerTokenGenerationError& other) const noexcept {
-    return case_ == other.case_ && status_ == other.status_;
+    return errorCase() == other.errorCase() && status_ == other.status_;
   }
 
  private:
   BearerTokenGenerationError(Case errorCase, std::int32_t status);
 
-  Case case_;
   std::int32_t status_;
-  std::string message_;
 };
 
 namespace BearerToken {

@@ -60,7 +60,7 @@ CommandPayload CommandPayload::decode(CommandType type, const json::Json* value,
     case CommandType::screenshot:
       return {type, EmptyPayload{}};
   }
-  json::fail(json::DecodingError::Kind::dataCorrupted, path, "Unknown command type");
+  json::fail(json::DecodingError::Case::dataCorrupted, path, "Unknown command type");
 }
 
 json::Json CommandPayload::encode(const json::CodingPath& path) const {

@@ -30,7 +30,7 @@ SignalingMessage SignalingMessage::decode(const json::JsonReader& r) {
   const auto typeText = r.get<std::string>("type");
   const auto type = fromRaw<Type>(typeText);
   if (!type) {
-    json::fail(json::DecodingError::Kind::dataCorrupted, json::appended(r.codingPath(), "type"),
+    json::fail(json::DecodingError::Case::dataCorrupted, json::appended(r.codingPath(), "type"),
                "Unknown signaling type " + typeText);
   }
   // The records read their fields from the same flat object.

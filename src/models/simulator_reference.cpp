@@ -69,7 +69,7 @@ SimulatorStreamWindowActivity SimulatorStreamWindowActivity::decode(const json::
   if (auto text = r.optional<std::string>("simulatorData")) {
     data = base64Decode(*text);
     if (!data) {
-      json::fail(json::DecodingError::Kind::dataCorrupted, json::appended(r.codingPath(), "simulatorData"),
+      json::fail(json::DecodingError::Case::dataCorrupted, json::appended(r.codingPath(), "simulatorData"),
                  "Encountered Data is not valid Base64.");
     }
   }

@@ -6,40 +6,36 @@
 //   throw HostHTTPServerError(HostHTTPServerError::Case::invalidRequest);  // "Invalid request."
 #pragma once
 
-#include <exception>
 #include <string_view>
+
+#include "models/typed_error.h"
 
 namespace tessaran {
 
-class HostHTTPServerError : public std::exception {
+enum class HostHTTPServerErrorCase {
+  listenerUnavailable = 1,
+  invalidPort = 2,
+  requestTooLarge = 3,
+  bodyTooLarge = 4,
+  invalidRequest = 5,
+  unauthorized = 6,
+  invalidTLSIdentity = 7,
+  // A client that does not finish its request head or body in time.
+  requestTimedOut = 8,
+  // A response header name or value holding CR, LF or NUL, which would let
+  // it end the header early or start a new one.
+  invalidResponseHeader = 9,
+};
+
+class HostHTTPServerError : public TypedError<HostHTTPServerErrorCase> {
  public:
-  enum class Case {
-    listenerUnavailable = 1,
-    invalidPort = 2,
-    requestTooLarge = 3,
-    bodyTooLarge = 4,
-    invalidRequest = 5,
-    unauthorized = 6,
-    invalidTLSIdentity = 7,
-    // A client that does not finish its request head or body in time.
-    requestTimedOut = 8,
-    // A response header name or value holding CR, LF or NUL, which would let
-    // it end the header early or start a new one.
-    invalidResponseHeader = 9,
-  };
+  explicit HostHTTPServerError(Case errorCase) : TypedError(errorCase, std::string(description(errorCase))) {}
 
-  explicit HostHTTPServerError(Case errorCase) noexcept : case_(errorCase) {}
-
-  Case errorCase() const noexcept { return case_; }
-  std::string_view errorDescription() const noexcept { return description(case_); }
-  const char* what() const noexcept override { return description(case_).data(); }
+  std::string_view errorDescription() const noexcept { return description(errorCase()); }
 
   static std::string_view description(Case errorCase) noexcept;
 
-  bool operator==(const HostHTTPServerError& other) const noexcept { return case_ == other.case_; }
-
- private:
-  Case case_;
+  bool operator==(const HostHTTPServerError& other) const noexcept { return errorCase() == other.errorCase(); }
 };
 
 }  // namespace tessaran

@@ -33,7 +33,7 @@
 #include <system_error>
 #include <vector>
 
-#include "net/deadline.h"
+#include "platform/async/deadline.h"
 
 namespace tessaran {
 

@@ -51,6 +51,17 @@ std::optional<std::size_t> HeadTerminatorScanner::find(std::span<const std::uint
   return found;
 }
 
+std::size_t remainingBodyLength(const HTTPRequest& head, std::size_t surplus) {
+  const std::int64_t length = parseContentLength(head.header("Content-Length"));
+  // Decided before any surplus is looked at, and whether or not a body follows.
+  if (length > static_cast<std::int64_t>(HTTPRequestLimits::maxBodyLength)) fail(HostHTTPServerError::Case::bodyTooLarge);
+  if (length < 0) fail(HostHTTPServerError::Case::invalidRequest);
+  // More than the declared body: a pipelined second request, or a body sent
+  // without Content-Length. Either way the request is refused.
+  if (surplus > static_cast<std::size_t>(length)) fail(HostHTTPServerError::Case::invalidRequest);
+  return static_cast<std::size_t>(length) - surplus;
+}
+
 asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, RequestReadOptions options) {
   if (!options.sleep) options.sleep = steadySleep();
   auto received = co_await withDeadline(receiveHead(connection), options.headDeadline, options.sleep);
@@ -62,19 +73,13 @@ asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, Reques
   auto request = parseRequestHead(head);
   if (!request) fail(HostHTTPServerError::Case::invalidRequest);
 
-  const auto lengthField = request->header("Content-Length");
-  const std::int64_t length = parseContentLength(lengthField);
-  // Decided before any surplus is looked at, and whether or not a body follows.
-  if (length > static_cast<std::int64_t>(HTTPRequestLimits::maxBodyLength)) fail(HostHTTPServerError::Case::bodyTooLarge);
-
   const std::size_t bodyStart = headLength + kHeadTerminator.size();
-  const auto already = static_cast<std::int64_t>(received->buffer.size() - bodyStart);
-  // More than the declared body: a pipelined second request, or a body sent
-  // without Content-Length. Either way the request is refused.
-  if (already > length) fail(HostHTTPServerError::Case::invalidRequest);
+  const std::size_t missing = remainingBodyLength(*request, received->buffer.size() - bodyStart);
+  if (options.headReceived) options.headReceived();
   request->body.assign(received->buffer.begin() + static_cast<std::ptrdiff_t>(bodyStart), received->buffer.end());
-  if (already < length) {
-    auto rest = co_await withDeadline(readExactly(length - already, connection), options.bodyDeadline, options.sleep);
+  if (missing > 0) {
+    const auto count = static_cast<std::int64_t>(missing);
+    auto rest = co_await withDeadline(readExactly(count, connection), options.bodyDeadline, options.sleep);
     if (!rest) fail(HostHTTPServerError::Case::requestTimedOut);
     request->body.insert(request->body.end(), rest->begin(), rest->end());
   }

@@ -17,10 +17,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <span>
 #include <vector>
 
-#include "net/deadline.h"
+#include "platform/async/deadline.h"
 #include "net/host_stream_connection.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
@@ -33,6 +34,9 @@ struct RequestReadOptions {
   std::chrono::nanoseconds headDeadline = std::chrono::seconds(10);
   std::chrono::nanoseconds bodyDeadline = std::chrono::seconds(30);
   SleepFunction sleep;  // empty: steadySleep()
+  // Called once the head is read and valid, before any body is awaited (the
+  // server then stops counting the connection as one still opening).
+  std::function<void()> headReceived;
 };
 
 asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, RequestReadOptions options = {});
@@ -43,6 +47,13 @@ asio::awaitable<std::vector<std::uint8_t>> readExactly(std::int64_t count, HostS
 
 // The serialised response in one send, end of stream not set.
 asio::awaitable<void> write(HTTPResponse response, HostStreamConnection connection);
+
+// The body rule of a parsed head: the bytes still to read when `surplus`
+// bytes followed the head's blank line. Throws HostHTTPServerError
+// bodyTooLarge for a Content-Length over the limit (decided before the
+// surplus is looked at) and invalidRequest for an unusable Content-Length or
+// a surplus beyond it (a pipelined request, or a body sent without a length).
+std::size_t remainingBodyLength(const HTTPRequest& head, std::size_t surplus);
 
 // Finds the blank line (CR LF CR LF) that ends a head in a buffer that only
 // grows at its end. Each search resumes where the previous one stopped, so a

@@ -1,5 +1,6 @@
 // memory_stream.h: two connected in-memory stream endpoints, for tests of the
 // code above the stream connection (request reading, WebSocket channels).
+// Built into net_testing, which only tests, benchmarks and fuzz targets link.
 //
 // What one side sends the other receives, in order; ending one side's stream
 // is read as the end by the other. Each endpoint also lets a test shape what

@@ -22,17 +22,23 @@ std::optional<WebSocketOpcode> webSocketOpcode(std::uint8_t bits) {
   }
 }
 
-WebSocketCloseCode WebSocketError::closeCode() const noexcept {
-  return case_ == Case::payloadTooLarge ? WebSocketCloseCode::messageTooBig : WebSocketCloseCode::protocolError;
-}
+namespace {
 
-const char* WebSocketError::what() const noexcept {
-  switch (case_) {
-    case Case::invalidFrame: return "invalidFrame";
-    case Case::payloadTooLarge: return "payloadTooLarge";
-    case Case::randomUnavailable: return "randomUnavailable";
+const char* caseName(WebSocketError::Case errorCase) {
+  switch (errorCase) {
+    case WebSocketError::Case::invalidFrame: return "invalidFrame";
+    case WebSocketError::Case::payloadTooLarge: return "payloadTooLarge";
+    case WebSocketError::Case::randomUnavailable: return "randomUnavailable";
   }
   return "invalidFrame";
+}
+
+}  // namespace
+
+WebSocketError::WebSocketError(Case errorCase) : TypedError(errorCase, caseName(errorCase)) {}
+
+WebSocketCloseCode WebSocketError::closeCode() const noexcept {
+  return errorCase() == Case::payloadTooLarge ? WebSocketCloseCode::messageTooBig : WebSocketCloseCode::protocolError;
 }
 
 namespace {

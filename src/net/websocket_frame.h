@@ -19,11 +19,12 @@
 
 #include <array>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "models/typed_error.h"
 
 namespace tessaran {
 
@@ -58,25 +59,21 @@ enum class WebSocketCloseCode : std::uint16_t {
   messageTooBig = 1009,  // a frame announced more than the channel accepts
 };
 
-class WebSocketError : public std::exception {
- public:
-  enum class Case {
-    invalidFrame = 1,
-    payloadTooLarge = 2,
-    // A client frame needs a random masking key and the random source failed.
-    randomUnavailable = 3,
-  };
+enum class WebSocketErrorCase {
+  invalidFrame = 1,
+  payloadTooLarge = 2,
+  // A client frame needs a random masking key and the random source failed.
+  randomUnavailable = 3,
+};
 
-  explicit WebSocketError(Case errorCase) noexcept : case_(errorCase) {}
-  Case errorCase() const noexcept { return case_; }
+// The codec's error carries no message text: what() is the case's name.
+class WebSocketError : public TypedError<WebSocketErrorCase> {
+ public:
+  explicit WebSocketError(Case errorCase);
   // The code of the close frame that answers this error.
   WebSocketCloseCode closeCode() const noexcept;
-  const char* what() const noexcept override;
 
-  bool operator==(const WebSocketError& other) const noexcept { return case_ == other.case_; }
-
- private:
-  Case case_;
+  bool operator==(const WebSocketError& other) const noexcept { return errorCase() == other.errorCase(); }
 };
 
 class WebSocketFrameDecoder {

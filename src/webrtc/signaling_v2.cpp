@@ -61,7 +61,7 @@ TelemetryDumpChunk TelemetryDumpChunk::decode(const json::JsonReader& r) {
   auto isFinal = r.get<bool>("isFinal");
   auto text = r.get<std::string>("csvData");
   auto bytes = base64Decode(text);
-  if (!bytes) json::fail(json::DecodingError::Kind::dataCorrupted, json::appended(r.codingPath(), "csvData"),
+  if (!bytes) json::fail(json::DecodingError::Case::dataCorrupted, json::appended(r.codingPath(), "csvData"),
                          "Encountered Data is not valid Base64.");
   return {std::move(sessionID), std::move(kind), chunkIndex, isFinal, std::move(*bytes)};
 }
@@ -114,7 +114,7 @@ std::vector<std::uint8_t> encode(const Envelope& envelope) {
 Envelope decode(std::span<const std::uint8_t> bytes) {
   auto root = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!root.is_object()) {
-    json::fail(json::DecodingError::Kind::typeMismatch, {},
+    json::fail(json::DecodingError::Case::typeMismatch, {},
                std::string("Expected to decode a dictionary but found ") + std::string(json::typeName(root)));
   }
   std::optional<std::size_t> found;
@@ -125,7 +125,7 @@ Envelope decode(std::span<const std::uint8_t> bytes) {
       ++count;
     }
   }
-  if (count != 1) json::fail(json::DecodingError::Kind::typeMismatch, {}, std::string(invalidKeyCountDescription));
+  if (count != 1) json::fail(json::DecodingError::Case::typeMismatch, {}, std::string(invalidKeyCountDescription));
   const auto& name = caseNames[*found];
   return decodeByIndex(*found, root.at(name), json::CodingPath{std::string(name)},
                        std::make_index_sequence<std::variant_size_v<Envelope::Value>>{});

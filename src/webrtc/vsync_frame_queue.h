@@ -19,13 +19,12 @@
 #include <vector>
 
 #include "platform/async/strand_actor.h"
+#include "platform/imaging/pixel_buffer.h"
 
 namespace tessaran {
 
-class PixelBuffer;
-
 struct DecodedFrame {
-  std::shared_ptr<const PixelBuffer> pixelBuffer;
+  PixelBufferRef pixelBuffer;
   std::int64_t captureTimestamp = 0;  // orders frames
   std::int64_t decodeTimestamp = 0;   // nanoseconds, on the vsync clock
 

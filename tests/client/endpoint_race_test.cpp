@@ -168,7 +168,7 @@ TEST_F(EndpointRaceTest, CancelledCallerGetsWhatFinishedWithoutTheSequentialPhas
   script[a.key] = {500ms, false};
   script[b.key] = {500ms, false};
   script[c.key] = script[d.key] = {10ms, true};
-  // (A braced list inside a coroutine trips g++ 12; the list is built here.)
+  // GCC12-COAWAIT: a braced list inside the coroutine would be destroyed twice; it is built here.
   const std::vector<HostEndpointCandidate> all{a, b, c, d};
   auto raced = [this, all]() -> asio::awaitable<EndpointRaceResult> {
     auto executor = co_await asio::this_coro::executor;

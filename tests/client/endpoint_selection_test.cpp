@@ -99,8 +99,14 @@ struct SelectionSpy {
         },
         .recordEndpointSwitch = [this](std::string hostID, std::string phase, std::string previous, std::string chosen,
                                        std::string reason) -> asio::awaitable<void> {
-          std::vector<std::string> call;  // (no braced list inside a coroutine: g++ 12)
-          for (auto* text : {&hostID, &phase, &previous, &chosen, &reason}) call.push_back(*text);
+          // GCC12-COAWAIT: no braced list inside the coroutine (it would be
+          // destroyed twice), not even one of pointers to range over.
+          std::vector<std::string> call;
+          call.push_back(std::move(hostID));
+          call.push_back(std::move(phase));
+          call.push_back(std::move(previous));
+          call.push_back(std::move(chosen));
+          call.push_back(std::move(reason));
           switches.push_back(std::move(call));
           co_return;
         },
@@ -235,7 +241,7 @@ TEST(EndpointSelectionCancellation, CancelledDuringTheRaceThrowsBeforeRecordingI
   spy.raceTakes = 100ms;
   spy.winnerKey = keyOf("10.0.0.2");
   const HostRef host = hostWith({"10.0.0.1", "10.0.0.2"});
-  // (Built outside the coroutine: g++ 12 destroys braced temporaries inside one twice.)
+  // GCC12-COAWAIT: built outside the coroutine; braced temporaries inside it would be destroyed twice.
   const HostEndpointSelector selector{host, {.deviceToken = "t"}};
   const auto hooks = spy.hooks();
   auto selection = [&]() -> asio::awaitable<bool> {

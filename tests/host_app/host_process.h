@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host_core/child_process.h"
+#include "platform/process/child_process.h"
 
 namespace tessaran::testing {
 

@@ -9,6 +9,7 @@
 
 #include "host_core/host_control_lock_manager.h"
 #include "host_services/host_http_server.h"
+#include "host_services/host_request_checks.h"
 #include "host_services/support/server_fixture.h"
 #include "logging/log_system.h"
 #include "logging/memory_sink.h"
@@ -105,7 +106,7 @@ class Routes : public ServerTest {
     parts.iceServers = std::move(iceServers);
     parts.hostInfoProvider = [] { return hostInfo(); };
     auto routed = settings();
-    routed.routes = HostHTTPServer::standardRoutes();
+    routed.routes = HostRoutes::standardRoutes();
     auto made = HostHTTPServer::create(executor(), std::move(parts), std::move(routed));
     return made;
   }
@@ -164,7 +165,7 @@ TEST(JSONContentType, AcceptsOnlyTheJSONMediaType) {
       {"suffix variant", "application/problem+json", false},
       {"longer", "application/jsonx", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(HostRoutes::isJSONContentType(c.value), c.accepted) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(isJSONContentType(c.value), c.accepted) << c.name;
 }
 
 TEST_F(Routes, PairingWithTheCodeGivesATokenOnce) {
@@ -281,7 +282,7 @@ TEST_F(Routes, SimulatorListFailsWithoutAnInventory) {
   auto parts = collaborators();
   parts.inventory = nullptr;
   auto routed = settings();
-  routed.routes = HostHTTPServer::standardRoutes();
+  routed.routes = HostRoutes::standardRoutes();
   server = HostHTTPServer::create(executor(), std::move(parts), std::move(routed));
   expectError(get("/v1/simulators", token), HTTPResponse::Status::internalServerError, "simulators_unavailable");
 }

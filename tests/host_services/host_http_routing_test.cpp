@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "host_services/host_http_routes.h"
 #include "host_services/host_http_server.h"
 #include "net/http_response.h"
 #include "host_services/support/server_fixture.h"
@@ -10,82 +11,6 @@ namespace {
 using testing::ServerTest;
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
-struct ParameterCase {
-  const char* name;
-  std::string path;
-  std::optional<std::string> expected;
-};
-
-TEST(PathParameter, ExtractionAndValidation) {
-  const std::string p = "/v1/simulators/";
-  const std::string s = "/video";
-  const ParameterCase cases[] = {
-      {"udid", p + "ABC-123" + s, "ABC-123"},
-      {"128 characters", p + std::string(128, 'a') + s, std::string(128, 'a')},
-      {"129 characters", p + std::string(129, 'a') + s, std::nullopt},
-      {"dot", p + "." + s, std::nullopt},
-      {"dot dot", p + ".." + s, std::nullopt},
-      {"inner dot", p + "a.b" + s, "a.b"},
-      {"dash", p + "-" + s, "-"},
-      {"underscore", p + "a_b" + s, "a_b"},
-      {"empty", p + s, std::nullopt},
-      {"overlap", "/v1/simulators/video", std::nullopt},
-      {"slash inside", p + "a/b" + s, std::nullopt},
-      {"percent escape", p + "a%20b" + s, std::nullopt},
-      {"space", p + "a b" + s, std::nullopt},
-      {"non-ASCII", p + "caf\xc3\xa9" + s, std::nullopt},
-      {"control", p + "a\tb" + s, std::nullopt},
-      {"wrong suffix", p + "abc/command", std::nullopt},
-      {"wrong prefix", "/v1/sessions/abc/video", std::nullopt},
-      {"query after suffix", p + "abc" + s + "?x=1", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(HostHTTPServer::pathParameter(c.path, p, s), c.expected) << c.name;
-  }
-}
-
-struct TokenCase {
-  const char* name;
-  std::optional<std::string> header;
-  std::optional<std::string> expected;
-};
-
-TEST(BearerToken, ParsedFromTheAuthorizationHeader) {
-  const std::string token = "abcDEF123-_.~+/";
-  const TokenCase cases[] = {
-      {"canonical", "Bearer " + token, token},
-      {"lower-case word", "bearer " + token, token},
-      {"capitals", "BEARER " + token, token},
-      {"several spaces", "Bearer    " + token, token},
-      {"surrounding white space", "  Bearer " + token + " \r\n", token},
-      {"padding", "Bearer abc==", "abc=="},
-      {"bare token", token, std::nullopt},
-      {"word glued to token", "Bearer" + token, std::nullopt},
-      {"tab instead of space", "Bearer\t" + token, std::nullopt},
-      {"other scheme", "Basic " + token, std::nullopt},
-      {"no token", "Bearer ", std::nullopt},
-      {"space inside", "Bearer abc def", std::nullopt},
-      {"padding inside", "Bearer ab=c", std::nullopt},
-      {"non-ASCII", "Bearer t\xc3\xb6ken", std::nullopt},
-      {"257 characters", "Bearer " + std::string(257, 'a'), std::nullopt},
-      {"256 characters", "Bearer " + std::string(256, 'a'), std::string(256, 'a')},
-      {"no header", std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(HostHTTPServer::bearerToken(c.header), c.expected) << c.name;
-  }
-}
-
-TEST(ErrorResponse, IsACompactJSONObjectWithOneMember) {
-  auto response = HostHTTPServer::errorResponse(HTTPResponse::Status::notFound, "not_found");
-  EXPECT_EQ(response.status, HTTPResponse::Status::notFound);
-  EXPECT_EQ(response.headers, (std::map<std::string, std::string>{{"Content-Type", "application/json"}}));
-  EXPECT_EQ(text(response.body), R"({"error":"not_found"})");
-  EXPECT_EQ(text(response.serialized()),
-            "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 21\r\n"
-            "Content-Type: application/json\r\n\r\n{\"error\":\"not_found\"}");
-}
 
 class Router : public ServerTest {
  protected:
@@ -140,7 +65,7 @@ TEST_F(Router, AThrowingHandlerMakesRouteThrow) {
 TEST_F(Router, StandardTableRoutesByMethodAndWholePath) {
   auto standard = makeServer([this] {
     auto s = settings();
-    s.routes = HostHTTPServer::standardRoutes();
+    s.routes = HostRoutes::standardRoutes();
     return s;
   }());
   auto status = [&](HTTPMethod method, std::string path) {
@@ -167,29 +92,29 @@ TEST_F(Authorization, TokensArePairedClientsOnly) {
   auto request = [](std::string header) {
     return HTTPRequest{.method = HTTPMethod::get, .path = "/v1/host", .headers = {{"Authorization", header}}};
   };
-  EXPECT_TRUE(run(server->authorize(request("Bearer " + token))));
-  EXPECT_TRUE(run(server->authorize(request("bearer  " + token + "  "))));
-  EXPECT_FALSE(run(server->authorize(request(token))));
-  EXPECT_FALSE(run(server->authorize(request("Bearer " + token + "x"))));
-  EXPECT_FALSE(run(server->authorize(request("Bearer " + std::string(token.size(), 'A')))));
-  EXPECT_FALSE(run(server->authorize(HTTPRequest{.method = HTTPMethod::get, .path = "/v1/host"})));
+  EXPECT_TRUE(run(server->routeContext().authorize(request("Bearer " + token))));
+  EXPECT_TRUE(run(server->routeContext().authorize(request("bearer  " + token + "  "))));
+  EXPECT_FALSE(run(server->routeContext().authorize(request(token))));
+  EXPECT_FALSE(run(server->routeContext().authorize(request("Bearer " + token + "x"))));
+  EXPECT_FALSE(run(server->routeContext().authorize(request("Bearer " + std::string(token.size(), 'A')))));
+  EXPECT_FALSE(run(server->routeContext().authorize(HTTPRequest{.method = HTTPMethod::get, .path = "/v1/host"})));
   run(pairing->revoke(clientID(token)));
-  EXPECT_FALSE(run(server->authorize(request("Bearer " + token))));
+  EXPECT_FALSE(run(server->routeContext().authorize(request("Bearer " + token))));
 }
 
 TEST_F(Authorization, StreamAndControlFollowRolesAndSimulatorSwitches) {
   const auto viewer = pairClient(HostClientRole::viewer);
   const auto controller = pairClient(HostClientRole::controller);
-  EXPECT_TRUE(run(server->authorizeStream(viewer, "SIM")));
-  EXPECT_FALSE(run(server->authorizeControl(viewer, "SIM")));
-  EXPECT_TRUE(run(server->authorizeControl(" " + controller + "\n", "SIM")));
-  EXPECT_FALSE(run(server->authorizeControl(std::nullopt, "SIM")));
-  EXPECT_FALSE(run(server->authorizeStream("not a token", "SIM")));
+  EXPECT_TRUE(run(server->routeContext().authorizeStream(viewer, "SIM")));
+  EXPECT_FALSE(run(server->routeContext().authorizeControl(viewer, "SIM")));
+  EXPECT_TRUE(run(server->routeContext().authorizeControl(" " + controller + "\n", "SIM")));
+  EXPECT_FALSE(run(server->routeContext().authorizeControl(std::nullopt, "SIM")));
+  EXPECT_FALSE(run(server->routeContext().authorizeStream("not a token", "SIM")));
 
   run(pairing->setSimulatorAccess(HostSimulatorAccess{.streamAllowed = false, .controlAllowed = false}, "SIM"));
-  EXPECT_FALSE(run(server->authorizeStream(controller, "SIM")));
-  EXPECT_FALSE(run(server->authorizeControl(controller, "SIM")));
-  EXPECT_TRUE(run(server->authorizeControl(controller, "OTHER")));
+  EXPECT_FALSE(run(server->routeContext().authorizeStream(controller, "SIM")));
+  EXPECT_FALSE(run(server->routeContext().authorizeControl(controller, "SIM")));
+  EXPECT_TRUE(run(server->routeContext().authorizeControl(controller, "OTHER")));
 }
 
 TEST_F(Authorization, SessionsBelongToTheirOwnerAndToAdministrators) {
@@ -199,7 +124,7 @@ TEST_F(Authorization, SessionsBelongToTheirOwnerAndToAdministrators) {
   auto stream = run(registry->registerStream("SIM", "webrtc", clientID(owner)));
 
   auto refusal = [&](std::optional<std::string> token, std::string id) {
-    auto response = run(server->authorizeSession(std::move(token), std::move(id)));
+    auto response = run(server->routeContext().authorizeSession(std::move(token), std::move(id)));
     return response ? std::optional(std::pair(response->status.code, text(response->body))) : std::nullopt;
   };
   EXPECT_EQ(refusal(owner, stream.id), std::nullopt);

@@ -69,13 +69,11 @@ class ServerConnections : public testing::ServerTest {
 
   std::string ask(std::uint16_t port, const std::string& request) { return exchange("127.0.0.1", port, request); }
 
-  // Waits (briefly, on the real clock) until the server counts `count` open connections.
+  // Waits until the server counts `count` open connections: the server
+  // registers and forgets connections on its own strand, after the client's
+  // connect or read returned.
   bool waitForOpenConnections(const std::shared_ptr<HostHTTPServer>& server, std::size_t count) {
-    for (int i = 0; i < 200; ++i) {
-      if (run(server->openConnectionCount()) == count) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return waitUntil([&] { return run(server->openConnectionCount()) == count; });
   }
 
   std::shared_ptr<ChannelCalls> channelCalls = std::make_shared<ChannelCalls>();
@@ -181,12 +179,14 @@ TEST_F(ServerConnections, StopClosesOpenConnectionsAndChannels) {
 TEST_F(ServerConnections, ConnectionsPastTheCapAreClosedAndLoggedAtMostOnceASecond) {
   auto capped = settings();
   capped.maxConnections = 1;
+  capped.routes.push_back(heldRoute("/v1/held"));
   auto server = makeServer(capped);
   const auto port = startServer(server);
 
+  // A request being served: a newcomer may not push it out.
   auto holder = TestClient::connect("127.0.0.1", port);
-  holder.send("GET /v1/protocol HTTP/1.1\r\n");
-  ASSERT_TRUE(waitForOpenConnections(server, 1));
+  holder.send(plainRequest("GET", "/v1/held", {}));
+  ASSERT_TRUE(waitUntil([this] { return heldRequests->load() == 1; }));
 
   for (int i = 0; i < 2; ++i) {
     auto refused = TestClient::connect("127.0.0.1", port);
@@ -203,7 +203,7 @@ TEST_F(ServerConnections, ConnectionsPastTheCapAreClosedAndLoggedAtMostOnceASeco
   EXPECT_EQ(testing::httpLogLines(), (std::vector<std::string>{line, line}));
 
   // The connection under the cap is served as usual.
-  holder.send("\r\n");
+  sleeper.advance(1h);
   EXPECT_EQ(statusLineOf(holder.readToEnd()), "HTTP/1.1 200 OK");
 }
 

@@ -251,7 +251,7 @@ TEST(LogConfigurationJson, RoundTripsAndKeepsDecodedNumbersAsTheyStand) {
     json::decode<LogConfiguration>(badPrivacy);
     ADD_FAILURE();
   } catch (const json::DecodingError& error) {
-    EXPECT_EQ(error.kind(), json::DecodingError::Kind::dataCorrupted);
+    EXPECT_EQ(error.errorCase(), json::DecodingError::Case::dataCorrupted);
   }
 }
 

@@ -110,7 +110,7 @@ TEST(LogValue, ErrorsCarryTypeMessageCodeAndDomain) {
   EXPECT_THAT(*object.at("message").get<std::string>(), ::testing::HasSubstr("connect"));
 
   // A typed error of the project: domain is its type, code the number of its case.
-  json::DecodingError decoding(json::DecodingError::Kind::typeMismatch, {"a"}, "bad");
+  json::DecodingError decoding(json::DecodingError::Case::typeMismatch, {"a"}, "bad");
   auto typed = *LogValue::fromError(decoding, 4).get<LogValue::Object>();
   EXPECT_EQ(typed.at("domain"), LogValue("tessaran::json::DecodingError"));
   EXPECT_EQ(typed.at("code"), LogValue(2));

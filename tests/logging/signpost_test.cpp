@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "platform/signposts/signpost_recorder.h"
+
 namespace tessaran {
 namespace {
 

@@ -5,6 +5,7 @@
 #include "log_test_support.h"
 #include "logging/signpost_asio.h"
 #include "logging/span_asio.h"
+#include "platform/signposts/signpost_recorder.h"
 
 namespace tessaran {
 namespace {

@@ -9,7 +9,7 @@ namespace tessaran {
 namespace {
 
 using json::CodingPath;
-using Kind = json::DecodingError::Kind;
+using Kind = json::DecodingError::Case;
 
 CommandEnvelope decodeEnvelope(const std::string& text) { return json::decodeText<CommandEnvelope>(text); }
 
@@ -26,7 +26,7 @@ Failure failureOf(const std::string& text) {
   try {
     decodeEnvelope(text);
   } catch (const json::DecodingError& error) {
-    return {error.kind(), error.codingPath()};
+    return {error.errorCase(), error.codingPath()};
   }
   ADD_FAILURE() << "decoded: " << text;
   return {};

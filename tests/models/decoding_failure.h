@@ -21,13 +21,13 @@ json::DecodingError decodingFailure(std::string_view text) {
     return error;
   }
   ADD_FAILURE() << "decoded without error: " << text;
-  return json::DecodingError(json::DecodingError::Kind::dataCorrupted, {"<no failure>"}, "");
+  return json::DecodingError(json::DecodingError::Case::dataCorrupted, {"<no failure>"}, "");
 }
 
 struct DecodingFailureCase {
   const char* name;
   std::string text;
-  json::DecodingError::Kind kind;
+  json::DecodingError::Case kind;
   json::CodingPath path;
 };
 
@@ -37,7 +37,7 @@ void expectDecodingFailures(std::span<const DecodingFailureCase> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto error = decodingFailure<T>(c.text);
-    EXPECT_EQ(error.kind(), c.kind) << error.what();
+    EXPECT_EQ(error.errorCase(), c.kind) << error.what();
     EXPECT_EQ(error.codingPath(), c.path) << error.what();
   }
 }

@@ -8,7 +8,7 @@ namespace tessaran {
 namespace {
 
 using json::CodingPath;
-using Kind = json::DecodingError::Kind;
+using Kind = json::DecodingError::Case;
 using testing::decodingFailure;
 
 HostInfoV1 sampleHost() {
@@ -66,7 +66,7 @@ TEST(HostDescriptors, DecodingFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto error = decodingFailure<HostInfoV1>(json::serialize(c.body));
-    EXPECT_EQ(error.kind(), c.kind);
+    EXPECT_EQ(error.errorCase(), c.kind);
     EXPECT_EQ(error.codingPath(), c.path);
   }
 }
@@ -90,7 +90,7 @@ TEST(HostInfo, OptionalCountAndThreeStateQRFlag) {
   EXPECT_EQ(json::decodeText<HostInfo>(json::encodeText(withFalse)), withFalse);
 
   auto error = decodingFailure<HostInfo>(R"({"name":"n","version":"1","capabilities":{"supportsWebRTC":true}})");
-  EXPECT_EQ(error.kind(), Kind::keyNotFound);
+  EXPECT_EQ(error.errorCase(), Kind::keyNotFound);
   EXPECT_EQ(error.codingPath(), (CodingPath{"capabilities", "supportsDataChannel"}));
 }
 

@@ -10,7 +10,7 @@
 namespace tessaran::json {
 namespace {
 
-using Kind = DecodingError::Kind;
+using Kind = DecodingError::Case;
 
 // Runs `decodeAction` and returns the decoding error it throws.
 template <class F>
@@ -51,7 +51,7 @@ TEST(JsonReader, IntegerWidthsAreExact) {
       EXPECT_NO_THROW(JsonReader(value).get<std::int64_t>("n"));
     } else {
       auto error = decodingFailure([&] { JsonReader(value).get<std::int64_t>("n"); });
-      EXPECT_EQ(error.kind(), *c.failure);
+      EXPECT_EQ(error.errorCase(), *c.failure);
       EXPECT_EQ(error.codingPath(), CodingPath{"n"});
     }
   }
@@ -66,11 +66,11 @@ TEST(JsonReader, IntegerWidthsAreExact) {
     if (!c.failure) {
       EXPECT_EQ(JsonReader(value).get<std::uint64_t>("n"), std::numeric_limits<std::uint64_t>::max());
     } else {
-      EXPECT_EQ(decodingFailure([&] { JsonReader(value).get<std::uint64_t>("n"); }).kind(), *c.failure);
+      EXPECT_EQ(decodingFailure([&] { JsonReader(value).get<std::uint64_t>("n"); }).errorCase(), *c.failure);
     }
   }
   auto big = parse(R"({"n":4294967296})");
-  EXPECT_EQ(decodingFailure([&] { JsonReader(big).get<std::uint32_t>("n"); }).kind(), Kind::dataCorrupted);
+  EXPECT_EQ(decodingFailure([&] { JsonReader(big).get<std::uint32_t>("n"); }).errorCase(), Kind::dataCorrupted);
   EXPECT_EQ(JsonReader(parse(R"({"n":4294967295})")).get<std::uint32_t>("n"), 4294967295u);
 }
 
@@ -80,10 +80,10 @@ TEST(JsonReader, OptionalMembersReadMissingAndNullAsAbsent) {
   EXPECT_EQ(reader.optional<std::string>("a"), std::nullopt);
   EXPECT_EQ(reader.optional<std::string>("b"), std::nullopt);
   EXPECT_EQ(reader.optional<std::string>("c"), "x");
-  EXPECT_EQ(decodingFailure([&] { reader.get<std::string>("a"); }).kind(), Kind::valueNotFound);
-  EXPECT_EQ(decodingFailure([&] { reader.get<std::string>("b"); }).kind(), Kind::keyNotFound);
+  EXPECT_EQ(decodingFailure([&] { reader.get<std::string>("a"); }).errorCase(), Kind::valueNotFound);
+  EXPECT_EQ(decodingFailure([&] { reader.get<std::string>("b"); }).errorCase(), Kind::keyNotFound);
   // A present optional of the wrong type still fails.
-  EXPECT_EQ(decodingFailure([&] { reader.optional<double>("c"); }).kind(), Kind::typeMismatch);
+  EXPECT_EQ(decodingFailure([&] { reader.optional<double>("c"); }).errorCase(), Kind::typeMismatch);
 }
 
 TEST(JsonReader, NestedPathsNameArrayIndices) {
@@ -93,14 +93,14 @@ TEST(JsonReader, NestedPathsNameArrayIndices) {
     static Item decode(const JsonReader& r) { return {r.get<std::int64_t>("n")}; }
   };
   auto error = decodingFailure([&] { JsonReader(value).get<std::vector<Item>>("list"); });
-  EXPECT_EQ(error.kind(), Kind::typeMismatch);
+  EXPECT_EQ(error.errorCase(), Kind::typeMismatch);
   EXPECT_EQ(error.codingPath(), (CodingPath{"list", "Index 1", "n"}));
   EXPECT_THAT(error.what(), testing::HasSubstr("list.Index 1.n"));
 }
 
 TEST(JsonReader, MalformedTextIsDataCorrupted) {
-  EXPECT_EQ(decodingFailure([] { parse("{\"a\":"); }).kind(), Kind::dataCorrupted);
-  EXPECT_EQ(decodingFailure([] { JsonReader(parse("[1]")); }).kind(), Kind::typeMismatch);
+  EXPECT_EQ(decodingFailure([] { parse("{\"a\":"); }).errorCase(), Kind::dataCorrupted);
+  EXPECT_EQ(decodingFailure([] { JsonReader(parse("[1]")); }).errorCase(), Kind::typeMismatch);
 }
 
 TEST(JsonWriter, RefusesNonFiniteNumbersAndSkipsAbsentOptionals) {
@@ -137,7 +137,42 @@ TEST(Iso8601, FormatsAndParsesWholeSecondsInUtc) {
     EXPECT_EQ(parseIso8601(bad), std::nullopt) << bad;
   }
   auto error = decodingFailure([] { JsonReader(parse(R"({"d":"yesterday"})")).get<Date>("d"); });
-  EXPECT_EQ(error.kind(), Kind::dataCorrupted);
+  EXPECT_EQ(error.errorCase(), Kind::dataCorrupted);
+}
+
+// A Date holds nanoseconds in 64 bits; instants outside that range must be
+// refused, never wrapped to some other date.
+TEST(Iso8601, InstantsADateCannotHoldAreCorruptData) {
+  using namespace std::chrono;
+  struct Case {
+    const char* text;
+    std::optional<sys_seconds> expected;
+  };
+  const Case cases[] = {
+      {"4050-01-02T03:04:05Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"1677-09-21T00:12:44Z", sys_days{year{1677} / 9 / 21} + 12min + 44s},
+      {"2262-04-11T23:47:16Z", sys_days{year{2262} / 4 / 11} + 23h + 47min + 16s},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      // The zone offset alone carries it past the end.
+      {"2262-04-11T23:47:16-00:01", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parseIso8601(c.text);
+    if (!c.expected) {
+      EXPECT_EQ(parsed, std::nullopt);
+      auto error = decodingFailure([&] { JsonReader(Json{{"d", c.text}}).get<Date>("d"); });
+      EXPECT_EQ(error.errorCase(), Kind::dataCorrupted);
+      EXPECT_EQ(error.codingPath(), CodingPath{"d"});
+    } else {
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(*parsed, Date{*c.expected});
+      EXPECT_EQ(formatIso8601(*parsed), c.text);
+    }
+  }
 }
 
 }  // namespace

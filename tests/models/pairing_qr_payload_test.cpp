@@ -9,7 +9,7 @@ namespace tessaran {
 namespace {
 
 using json::CodingPath;
-using Kind = json::DecodingError::Kind;
+using Kind = json::DecodingError::Case;
 using testing::DecodingFailureCase;
 using testing::decodingFailure;
 using testing::expectDecodingFailures;
@@ -50,7 +50,7 @@ TEST(PairingQRCodePayloadV1, LongNamesAreNotKeys) {
   auto hostIdOnly = json::decodeText<PairingQRCodePayloadV1>(R"({"v":1,"c":"1","e":[],"hostId":"h"})");
   EXPECT_EQ(hostIdOnly.hostId, std::nullopt);
   auto error = decodingFailure<PairingQRCodePayloadV1>(R"({"v":1,"hostId":"h","pairingCode":"1","endpoints":[]})");
-  EXPECT_EQ(error.kind(), Kind::keyNotFound);
+  EXPECT_EQ(error.errorCase(), Kind::keyNotFound);
   EXPECT_EQ(error.codingPath(), CodingPath{"c"});
 }
 

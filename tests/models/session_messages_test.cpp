@@ -8,7 +8,7 @@ namespace tessaran {
 namespace {
 
 using json::CodingPath;
-using Kind = json::DecodingError::Kind;
+using Kind = json::DecodingError::Case;
 using testing::decodingFailure;
 
 TEST(SessionCreateRequest, MinimalBodyRoundTripsToTheSameKeys) {
@@ -46,12 +46,12 @@ TEST(SessionResolutionPreference, RawTextsAreExact) {
       EXPECT_EQ(json::decodeText<SessionUpdateRequest>(text).resolution, c.expected);
     } else {
       auto error = decodingFailure<SessionUpdateRequest>(text);
-      EXPECT_EQ(error.kind(), Kind::dataCorrupted);
+      EXPECT_EQ(error.errorCase(), Kind::dataCorrupted);
       EXPECT_EQ(error.codingPath(), CodingPath{"resolution"});
     }
   }
   auto resolutionNumber = decodingFailure<SessionCreateRequest>(R"({"mode":"webrtc","quality":"low","fps":15,"resolution":1600})");
-  EXPECT_EQ(resolutionNumber.kind(), Kind::typeMismatch);
+  EXPECT_EQ(resolutionNumber.errorCase(), Kind::typeMismatch);
   const std::array expectedOrder{SessionResolutionPreference::automatic, SessionResolutionPreference::cap1600,
                                  SessionResolutionPreference::cap1920, SessionResolutionPreference::native};
   EXPECT_EQ(allCases<SessionResolutionPreference>(), expectedOrder);
@@ -63,10 +63,10 @@ TEST(SessionICEServer, UrlsMustBeAnArray) {
   EXPECT_TRUE(json::decodeText<SessionICEServer>(R"({"urls":[]})").urls.empty());
 
   auto singular = decodingFailure<SessionICEServer>(R"({"url":"stun:a"})");
-  EXPECT_EQ(singular.kind(), Kind::keyNotFound);
+  EXPECT_EQ(singular.errorCase(), Kind::keyNotFound);
   EXPECT_EQ(singular.codingPath(), CodingPath{"urls"});
   auto urlString = decodingFailure<SessionICEServer>(R"({"urls":"stun:a"})");
-  EXPECT_EQ(urlString.kind(), Kind::typeMismatch);
+  EXPECT_EQ(urlString.errorCase(), Kind::typeMismatch);
 }
 
 // The session route's answer as the host writes it: sorted keys, compact,
@@ -104,7 +104,14 @@ TEST(SessionCreateResponse, AbsentAndEmptyIceListsDiffer) {
 TEST(SessionCreateResponse, ExpiryMustBeIsoText) {
   auto error = decodingFailure<SessionCreateResponse>(
       R"({"mode":"webrtc","sessionId":"S","signalingUrl":"x","udid":"U","expiresAt":1767323045})");
-  EXPECT_EQ(error.kind(), Kind::typeMismatch);
+  EXPECT_EQ(error.errorCase(), Kind::typeMismatch);
+  EXPECT_EQ(error.codingPath(), CodingPath{"expiresAt"});
+}
+
+TEST(SessionCreateResponse, ExpiryBeyondWhatADateHoldsIsCorrupt) {
+  auto error = decodingFailure<SessionCreateResponse>(
+      R"({"mode":"webrtc","sessionId":"S","signalingUrl":"x","udid":"U","expiresAt":"4050-01-02T03:04:05Z"})");
+  EXPECT_EQ(error.errorCase(), Kind::dataCorrupted);
   EXPECT_EQ(error.codingPath(), CodingPath{"expiresAt"});
 }
 
@@ -115,7 +122,7 @@ TEST(SessionUpdateResponse, LimitsMayBeAbsent) {
   EXPECT_EQ(json::encodeText(full),
             R"({"appliedFps":60,"appliedMaxBitrateBps":8000000,"appliedMaxDimension":1920,"sessionId":"s"})");
   auto error = decodingFailure<SessionUpdateResponse>(R"({"sessionId":"s","appliedFps":"24"})");
-  EXPECT_EQ(error.kind(), Kind::typeMismatch);
+  EXPECT_EQ(error.errorCase(), Kind::typeMismatch);
 }
 
 TEST(StreamStartResponse, KeysKeepTheirOwnSpelling) {

@@ -8,7 +8,7 @@ namespace tessaran {
 namespace {
 
 using json::CodingPath;
-using Kind = json::DecodingError::Kind;
+using Kind = json::DecodingError::Case;
 using testing::DecodingFailureCase;
 using testing::decodingFailure;
 using testing::expectDecodingFailures;
@@ -76,6 +76,10 @@ TEST(SessionStatsResponse, DecodingFailures) {
        R"({"sessionId":"S","udid":"U","timestamp":1767323045,"capture":)" + std::string(kCapture) +
            R"(,"connection":{"peerConnectionState":"new"}})",
        Kind::typeMismatch, {"timestamp"}},
+      {"timestamp beyond what a date holds",
+       R"({"sessionId":"S","udid":"U","timestamp":"4050-01-02T03:04:05Z","capture":)" + std::string(kCapture) +
+           R"(,"connection":{"peerConnectionState":"new"}})",
+       Kind::dataCorrupted, {"timestamp"}},
       {"connection without state", statsBody(kCapture, R"({"dataChannelState":"open"})"), Kind::keyNotFound,
        {"connection", "peerConnectionState"}},
   };

@@ -9,7 +9,7 @@ namespace tessaran {
 namespace {
 
 using json::CodingPath;
-using Kind = json::DecodingError::Kind;
+using Kind = json::DecodingError::Case;
 
 SignalingMessage decode(const std::string& text) { return json::decodeText<SignalingMessage>(text); }
 
@@ -71,7 +71,7 @@ TEST(SignalingMessage, DecodingFailures) {
       decode(c.json);
       ADD_FAILURE() << c.name << ": decoded";
     } catch (const json::DecodingError& error) {
-      EXPECT_EQ(error.kind(), c.kind) << c.name;
+      EXPECT_EQ(error.errorCase(), c.kind) << c.name;
       EXPECT_EQ(error.codingPath(), c.path) << c.name;
       if (c.detail != nullptr) {
         EXPECT_EQ(error.detail(), c.detail) << c.name;

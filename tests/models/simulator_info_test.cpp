@@ -8,7 +8,7 @@ namespace tessaran {
 namespace {
 
 using json::CodingPath;
-using Kind = json::DecodingError::Kind;
+using Kind = json::DecodingError::Case;
 using testing::decodingFailure;
 
 constexpr std::string_view kCapabilities =
@@ -59,7 +59,7 @@ TEST(SimulatorListResponse, HostWriterGoldenBody) {
 TEST(SimulatorListResponse, EmptyListDecodesAndMissingKeyFails) {
   EXPECT_TRUE(json::decodeText<SimulatorListResponse>(R"({"simulators":[]})").simulators.empty());
   auto error = decodingFailure<SimulatorListResponse>("{}");
-  EXPECT_EQ(error.kind(), Kind::keyNotFound);
+  EXPECT_EQ(error.errorCase(), Kind::keyNotFound);
   EXPECT_EQ(error.codingPath(), CodingPath{"simulators"});
 }
 
@@ -88,7 +88,7 @@ TEST(SimulatorListResponse, OneBadSimulatorFailsTheWholeList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto error = decodingFailure<SimulatorListResponse>(listJson(simulatorJson() + "," + c.simulator));
-    EXPECT_EQ(error.kind(), c.kind);
+    EXPECT_EQ(error.errorCase(), c.kind);
     auto path = c.path;
     path[1] = "Index 1";  // the bad simulator follows a good one
     EXPECT_EQ(error.codingPath(), path);

@@ -9,7 +9,7 @@
 namespace tessaran {
 namespace {
 
-using Kind = json::DecodingError::Kind;
+using Kind = json::DecodingError::Case;
 using Bytes = std::vector<std::uint8_t>;
 using testing::decodingFailure;
 
@@ -43,7 +43,7 @@ TEST(SimulatorTransferable, TransferRoundTripAndBadDrop) {
 
 TEST(SimulatorTransferable, MissingDisplayNameFails) {
   auto error = decodingFailure<SimulatorTransferable>(R"({"hostID":"H","simulatorUDID":"U","simulatorName":"S"})");
-  EXPECT_EQ(error.kind(), Kind::keyNotFound);
+  EXPECT_EQ(error.errorCase(), Kind::keyNotFound);
   EXPECT_EQ(error.codingPath(), json::CodingPath{"hostDisplayName"});
   EXPECT_EQ(decodingFailure<SimulatorStreamWindowActivity>(R"({"hostID":"H","simulatorUDID":"U","simulatorName":"S"})")
                 .codingPath(),
@@ -112,7 +112,7 @@ TEST(SimulatorStreamWindowActivity, AbsentAndEmptyDataDiffer) {
 TEST(SimulatorStreamWindowActivity, DataThatIsNotBase64Fails) {
   auto error = decodingFailure<SimulatorStreamWindowActivity>(
       R"({"hostID":"H","simulatorUDID":"U","hostDisplayName":"D","simulatorName":"S","simulatorData":"***"})");
-  EXPECT_EQ(error.kind(), Kind::dataCorrupted);
+  EXPECT_EQ(error.errorCase(), Kind::dataCorrupted);
   EXPECT_EQ(error.codingPath(), json::CodingPath{"simulatorData"});
 }
 

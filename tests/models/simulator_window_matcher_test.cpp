@@ -8,7 +8,7 @@ namespace tessaran {
 namespace {
 
 using json::CodingPath;
-using Kind = json::DecodingError::Kind;
+using Kind = json::DecodingError::Case;
 using testing::DecodingFailureCase;
 using testing::expectDecodingFailures;
 namespace Matcher = SimulatorWindowMatcher;

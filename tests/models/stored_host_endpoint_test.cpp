@@ -9,7 +9,7 @@
 namespace tessaran {
 namespace {
 
-using Kind = json::DecodingError::Kind;
+using Kind = json::DecodingError::Case;
 using Scheme = HostEndpoint::Scheme;
 using testing::decodingFailure;
 
@@ -73,7 +73,7 @@ TEST(StoredHostEndpoint, DecodingFailures) {
   };
   for (const auto& c : cases) {
     auto error = decodingFailure<StoredHostEndpoint>(c.text);
-    EXPECT_EQ(error.kind(), c.kind) << c.name;
+    EXPECT_EQ(error.errorCase(), c.kind) << c.name;
     EXPECT_EQ(error.codingPath(), c.path) << c.name;
   }
 }

@@ -201,6 +201,44 @@ TEST_F(RequestReading, WriteSendsTheSerialisedResponse) {
   EXPECT_FALSE(pipe.serverEndpoint->writingEnded());
 }
 
+// The body rule on its own, as the request_head fuzz target drives it.
+TEST(RemainingBodyLength, LengthLimitAndSurplusRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> contentLength;
+    std::size_t surplus;
+    std::optional<std::size_t> missing;  // nullopt: refused with `error`
+    ErrorCase error = ErrorCase::invalidRequest;
+  };
+  const Case cases[] = {
+      {"no length, nothing after the head", std::nullopt, 0, 0},
+      {"no length but bytes after the head", std::nullopt, 1, std::nullopt},
+      {"part of the body came with the head", "10", 4, 6},
+      {"the whole body came with the head", "10", 10, 0},
+      {"more than the declared body", "10", 11, std::nullopt},
+      {"the largest body", "262144", 0, 262144},
+      {"one byte over the limit", "262145", 0, std::nullopt, ErrorCase::bodyTooLarge},
+      {"over the limit is decided before the surplus", "262145", 300000, std::nullopt, ErrorCase::bodyTooLarge},
+      {"unusable length", "-1", 0, std::nullopt},
+      {"length beyond 64 bits", "99999999999999999999", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPRequest head;
+    if (c.contentLength) head.headers["Content-Length"] = *c.contentLength;
+    if (c.missing) {
+      EXPECT_EQ(remainingBodyLength(head, c.surplus), *c.missing);
+      continue;
+    }
+    try {
+      remainingBodyLength(head, c.surplus);
+      ADD_FAILURE() << "accepted";
+    } catch (const HostHTTPServerError& error) {
+      EXPECT_EQ(error.errorCase(), c.error);
+    }
+  }
+}
+
 TEST(HeadTerminatorScanner, FindsATerminatorSplitAnywhere) {
   const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n\r\nbody";
   for (std::size_t cut = 1; cut < head.size(); ++cut) {

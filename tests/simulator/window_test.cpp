@@ -1,44 +1,15 @@
-#include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <gmock/gmock.h>
 
-#include "host_core/child_process.h"
 #include "standin_fixture.h"
+#include "support/xvfb_server.h"
 
 namespace tessaran::testing {
 namespace {
 
 using ::testing::HasSubstr;
-
-// A private X server for one test, on a display number it picks itself.
-class XvfbServer {
- public:
-  static std::optional<XvfbServer> start() {
-    XvfbServer server;
-    server.process_ = std::make_shared<ChildProcess>(ChildProcess::spawn({.executablePath = "/usr/bin/Xvfb",
-                                           .arguments = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                                           .standardError = ChildProcessOptions::Output::null}));
-    std::string number;
-    pollfd descriptor{.fd = server.process_->standardOutput(), .events = POLLIN, .revents = 0};
-    while (number.find('\n') == std::string::npos && ::poll(&descriptor, 1, 10000) > 0) {
-      char chunk[32];
-      ssize_t count = ::read(descriptor.fd, chunk, sizeof chunk);
-      if (count <= 0) break;
-      number.append(chunk, static_cast<std::size_t>(count));
-    }
-    if (number.find('\n') == std::string::npos) return std::nullopt;
-    server.display_ = ":" + number.substr(0, number.find('\n'));
-    return server;
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  XvfbServer() = default;
-  std::shared_ptr<ChildProcess> process_;  // killed and reaped with the last copy
-  std::string display_;
-};
 
 std::string property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t atom) {
   auto cookie = xcb_get_property(connection, 0, window, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);

@@ -52,7 +52,7 @@ TEST(SignalingV2Test, RefusesWhatIsNotExactlyOneEnvelope) {
       decodeText(text);
       ADD_FAILURE() << text;
     } catch (const json::DecodingError& error) {
-      EXPECT_EQ(error.kind(), json::DecodingError::Kind::typeMismatch);
+      EXPECT_EQ(error.errorCase(), json::DecodingError::Case::typeMismatch);
       EXPECT_EQ(error.detail(), "Invalid number of keys found, expected one.");
     }
   }

@@ -17,7 +17,8 @@ bool ListenerResolution::settle(std::optional<std::uint16_t> port) {
 }
 
 asio::awaitable<std::uint16_t> ListenerResolution::wait(std::chrono::nanoseconds limit, SleepFunction sleep) {
-  // (A conditional expression inside this co_await loses the sleeper with g++ 12.)
+  // GCC12-COAWAIT: chosen by a ?: inside the co_await below, the sleeper would be
+  // lost and start() would wait for readiness without a limit.
   if (!sleep) sleep = steadySleep();
   auto port = co_await withDeadline(outcome_.async_receive(asio::use_awaitable), limit, std::move(sleep));
   if (!port) {

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <optional>
 
-#include "net/deadline.h"
+#include "platform/async/deadline.h"
 
 namespace tessaran::detail {
 

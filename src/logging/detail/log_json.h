@@ -14,7 +14,7 @@ namespace tessaran::detail {
 inline const json::Json& requiredMember(const json::JsonReader& reader, std::string_view key) {
   const json::Json* member = reader.find(key);
   if (member == nullptr) {
-    json::fail(json::DecodingError::Kind::keyNotFound, json::appended(reader.codingPath(), std::string(key)),
+    json::fail(json::DecodingError::Case::keyNotFound, json::appended(reader.codingPath(), std::string(key)),
                "No value associated with key");
   }
   return *member;
@@ -29,7 +29,7 @@ inline LogLevel requiredLevel(const json::JsonReader& reader, std::string_view k
 inline LogMetadata requiredMetadata(const json::JsonReader& reader, std::string_view key) {
   const json::Json& member = requiredMember(reader, key);
   if (!member.is_object()) {
-    json::fail(member.is_null() ? json::DecodingError::Kind::valueNotFound : json::DecodingError::Kind::typeMismatch,
+    json::fail(member.is_null() ? json::DecodingError::Case::valueNotFound : json::DecodingError::Case::typeMismatch,
                json::appended(reader.codingPath(), std::string(key)), "Expected an object");
   }
   return metadataFromJson(member);

@@ -14,7 +14,8 @@ namespace tessaran::json {
 std::string formatIso8601(Date date);
 
 // Parses "YYYY-MM-DDTHH:MM:SS" followed by "Z" or a "+HH:MM"/"-HH:MM" offset.
-// Fractions of a second, missing zones and out-of-range fields give nothing.
+// Fractions of a second, missing zones, out-of-range fields and instants a
+// Date cannot hold give nothing.
 std::optional<Date> parseIso8601(std::string_view text);
 
 }  // namespace tessaran::json

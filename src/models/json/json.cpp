@@ -17,31 +17,38 @@ std::string pathText(const CodingPath& path) {
   return text;
 }
 
-std::string_view kindName(DecodingError::Kind kind) {
-  switch (kind) {
-    case DecodingError::Kind::keyNotFound: return "key not found";
-    case DecodingError::Kind::valueNotFound: return "value not found";
-    case DecodingError::Kind::typeMismatch: return "type mismatch";
-    case DecodingError::Kind::dataCorrupted: return "data corrupted";
+std::string_view caseName(DecodingError::Case errorCase) {
+  switch (errorCase) {
+    case DecodingError::Case::keyNotFound: return "key not found";
+    case DecodingError::Case::valueNotFound: return "value not found";
+    case DecodingError::Case::typeMismatch: return "type mismatch";
+    case DecodingError::Case::dataCorrupted: return "data corrupted";
   }
   return "decoding error";
 }
 
-DecodingError::DecodingError(Kind kind, CodingPath path, std::string detail)
-    : kind_(kind), path_(std::move(path)), detail_(std::move(detail)) {
-  description_ = std::string(kindName(kind_));
-  if (!path_.empty()) description_ += " at \"" + pathText(path_) + "\"";
-  if (!detail_.empty()) description_ += ": " + detail_;
+namespace {
+
+// "<what> at \"<path>\": <detail>", leaving out an empty path or detail.
+std::string failureText(std::string_view what, const CodingPath& path, const std::string& detail) {
+  std::string text(what);
+  if (!path.empty()) text += " at \"" + pathText(path) + "\"";
+  if (!detail.empty()) text += ": " + detail;
+  return text;
 }
 
-EncodingError::EncodingError(CodingPath path, std::string detail) : path_(std::move(path)) {
-  description_ = "invalid value";
-  if (!path_.empty()) description_ += " at \"" + pathText(path_) + "\"";
-  if (!detail.empty()) description_ += ": " + detail;
-}
+}  // namespace
 
-void fail(DecodingError::Kind kind, const CodingPath& path, std::string detail) {
-  throw DecodingError(kind, path, std::move(detail));
+DecodingError::DecodingError(Case errorCase, CodingPath path, std::string detail)
+    : TypedError(errorCase, failureText(caseName(errorCase), path, detail)),
+      path_(std::move(path)),
+      detail_(std::move(detail)) {}
+
+EncodingError::EncodingError(CodingPath path, std::string detail)
+    : UserFacingError(failureText("invalid value", path, detail)), path_(std::move(path)) {}
+
+void fail(DecodingError::Case errorCase, const CodingPath& path, std::string detail) {
+  throw DecodingError(errorCase, path, std::move(detail));
 }
 
 CodingPath appended(const CodingPath& path, std::string component) {
@@ -68,16 +75,16 @@ Json parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error&) {
-    throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
+    throw DecodingError(DecodingError::Case::dataCorrupted, {}, "The given data was not valid JSON.");
   } catch (const Json::out_of_range&) {
     // A number beyond the range of a double ("1e400") is reported this way.
-    throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
+    throw DecodingError(DecodingError::Case::dataCorrupted, {}, "The given data was not valid JSON.");
   }
 }
 
 JsonReader::JsonReader(const Json& value, CodingPath path) : value_(&value), path_(std::move(path)) {
-  if (value.is_null()) fail(DecodingError::Kind::valueNotFound, path_, "Expected an object but found null");
-  if (!value.is_object()) fail(DecodingError::Kind::typeMismatch, path_, std::string("Expected an object but found ") + std::string(typeName(value)));
+  if (value.is_null()) fail(DecodingError::Case::valueNotFound, path_, "Expected an object but found null");
+  if (!value.is_object()) fail(DecodingError::Case::typeMismatch, path_, std::string("Expected an object but found ") + std::string(typeName(value)));
 }
 
 const Json* JsonReader::find(std::string_view key) const {
@@ -93,7 +100,7 @@ bool JsonReader::contains(std::string_view key) const {
 JsonReader JsonReader::object(std::string_view key) const {
   const Json* member = find(key);
   auto path = appended(path_, std::string(key));
-  if (member == nullptr) fail(DecodingError::Kind::keyNotFound, path, "No value associated with key");
+  if (member == nullptr) fail(DecodingError::Case::keyNotFound, path, "No value associated with key");
   return JsonReader(*member, std::move(path));
 }
 
@@ -173,7 +180,12 @@ std::optional<Date> parseIso8601(std::string_view text) {
                      std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return std::nullopt;
   auto instant = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} - minutes{offsetMinutes};
-  return Date{instant};
+  // A Date counts nanoseconds in 64 bits (about 1678 to 2261): any four-digit
+  // year beyond that would wrap to another date when converted.
+  constexpr auto earliest = ceil<seconds>(Date::min().time_since_epoch());
+  constexpr auto latest = floor<seconds>(Date::max().time_since_epoch());
+  if (instant.time_since_epoch() < earliest || instant.time_since_epoch() > latest) return std::nullopt;
+  return time_point_cast<Date::duration>(instant);
 }
 
 }  // namespace tessaran::json

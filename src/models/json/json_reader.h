@@ -43,7 +43,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // Parses JSON text; malformed text fails with dataCorrupted at the root.
 Json parse(std::string_view text);
 
-[[noreturn]] void fail(DecodingError::Kind kind, const CodingPath& path, std::string detail);
+[[noreturn]] void fail(DecodingError::Case errorCase, const CodingPath& path, std::string detail);
 CodingPath appended(const CodingPath& path, std::string component);
 std::string_view typeName(const Json& value);
 
@@ -74,7 +74,7 @@ class JsonReader {
     } else {
       const Json* member = find(key);
       auto path = appended(path_, std::string(key));
-      if (member == nullptr) fail(DecodingError::Kind::keyNotFound, path, "No value associated with key");
+      if (member == nullptr) fail(DecodingError::Case::keyNotFound, path, "No value associated with key");
       return decodeValue<T>(*member, path);
     }
   }
@@ -99,9 +99,9 @@ namespace detail {
 
 template <class I>
 I decodeInteger(const Json& value, const CodingPath& path) {
-  if (value.is_null()) fail(DecodingError::Kind::valueNotFound, path, "Expected a number but found null");
-  if (!value.is_number()) fail(DecodingError::Kind::typeMismatch, path, std::string("Expected a number but found ") + std::string(typeName(value)));
-  auto outOfRange = [&] { fail(DecodingError::Kind::dataCorrupted, path, "Number does not fit the field"); };
+  if (value.is_null()) fail(DecodingError::Case::valueNotFound, path, "Expected a number but found null");
+  if (!value.is_number()) fail(DecodingError::Case::typeMismatch, path, std::string("Expected a number but found ") + std::string(typeName(value)));
+  auto outOfRange = [&] { fail(DecodingError::Case::dataCorrupted, path, "Number does not fit the field"); };
   if (value.is_number_unsigned()) {
     auto number = value.get<std::uint64_t>();
     if (number > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) outOfRange();
@@ -140,35 +140,35 @@ struct IsStringMap<std::map<std::string, T>> : std::true_type {};
 
 template <class T>
 T decodeValue(const Json& value, const CodingPath& path) {
-  using Kind = DecodingError::Kind;
+  using Case = DecodingError::Case;
   if constexpr (std::same_as<T, Json>) {
-    if (value.is_null()) fail(Kind::valueNotFound, path, "Expected a value but found null");
+    if (value.is_null()) fail(Case::valueNotFound, path, "Expected a value but found null");
     return value;
   } else {
-    if (value.is_null()) fail(Kind::valueNotFound, path, "Expected a value but found null");
+    if (value.is_null()) fail(Case::valueNotFound, path, "Expected a value but found null");
     if constexpr (std::same_as<T, std::string>) {
-      if (!value.is_string()) fail(Kind::typeMismatch, path, std::string("Expected a string but found ") + std::string(typeName(value)));
+      if (!value.is_string()) fail(Case::typeMismatch, path, std::string("Expected a string but found ") + std::string(typeName(value)));
       return value.get<std::string>();
     } else if constexpr (std::same_as<T, bool>) {
-      if (!value.is_boolean()) fail(Kind::typeMismatch, path, std::string("Expected a boolean but found ") + std::string(typeName(value)));
+      if (!value.is_boolean()) fail(Case::typeMismatch, path, std::string("Expected a boolean but found ") + std::string(typeName(value)));
       return value.get<bool>();
     } else if constexpr (std::integral<T>) {
       return detail::decodeInteger<T>(value, path);
     } else if constexpr (std::floating_point<T>) {
-      if (!value.is_number()) fail(Kind::typeMismatch, path, std::string("Expected a number but found ") + std::string(typeName(value)));
+      if (!value.is_number()) fail(Case::typeMismatch, path, std::string("Expected a number but found ") + std::string(typeName(value)));
       return static_cast<T>(value.get<double>());
     } else if constexpr (std::same_as<T, Date>) {
-      if (!value.is_string()) fail(Kind::typeMismatch, path, std::string("Expected a date string but found ") + std::string(typeName(value)));
+      if (!value.is_string()) fail(Case::typeMismatch, path, std::string("Expected a date string but found ") + std::string(typeName(value)));
       auto date = parseIso8601(value.get_ref<const std::string&>());
-      if (!date) fail(Kind::dataCorrupted, path, "Expected date string to be ISO8601-formatted.");
+      if (!date) fail(Case::dataCorrupted, path, "Expected date string to be ISO8601-formatted.");
       return *date;
     } else if constexpr (RawEnum<T>) {
-      if (!value.is_string()) fail(Kind::typeMismatch, path, std::string("Expected a string but found ") + std::string(typeName(value)));
+      if (!value.is_string()) fail(Case::typeMismatch, path, std::string("Expected a string but found ") + std::string(typeName(value)));
       auto decoded = fromRaw<T>(value.get_ref<const std::string&>());
-      if (!decoded) fail(Kind::dataCorrupted, path, "Cannot initialize from invalid raw value " + value.get<std::string>());
+      if (!decoded) fail(Case::dataCorrupted, path, "Cannot initialize from invalid raw value " + value.get<std::string>());
       return *decoded;
     } else if constexpr (detail::IsVector<T>::value) {
-      if (!value.is_array()) fail(Kind::typeMismatch, path, std::string("Expected an array but found ") + std::string(typeName(value)));
+      if (!value.is_array()) fail(Case::typeMismatch, path, std::string("Expected an array but found ") + std::string(typeName(value)));
       T result;
       result.reserve(value.size());
       for (std::size_t index = 0; index < value.size(); ++index) {
@@ -176,7 +176,7 @@ T decodeValue(const Json& value, const CodingPath& path) {
       }
       return result;
     } else if constexpr (detail::IsStringMap<T>::value) {
-      if (!value.is_object()) fail(Kind::typeMismatch, path, std::string("Expected an object but found ") + std::string(typeName(value)));
+      if (!value.is_object()) fail(Case::typeMismatch, path, std::string("Expected an object but found ") + std::string(typeName(value)));
       T result;
       for (const auto& [key, element] : value.items()) {
         result.emplace(key, decodeValue<typename T::mapped_type>(element, appended(path, key)));

@@ -1,5 +1,6 @@
 // fake_bonjour_advertiser.h: an advertiser for tests that records every call
-// instead of talking to a daemon. Thread-safe.
+// instead of talking to a daemon. Thread-safe. Built into
+// platform_bonjour_testing, which only tests link.
 //
 //   auto advertiser = std::make_shared<FakeBonjourAdvertiser>();
 //   ... run the code under test ...

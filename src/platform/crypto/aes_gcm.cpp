@@ -14,18 +14,18 @@ struct ContextDeleter {
 };
 using ContextPtr = std::unique_ptr<EVP_CIPHER_CTX, ContextDeleter>;
 
-[[noreturn]] void fail(AesGcmError::Kind kind) {
+[[noreturn]] void fail(AesGcmError::Case errorCase) {
   ERR_clear_error();
-  throw AesGcmError(kind);
+  throw AesGcmError(errorCase);
 }
 
 ContextPtr makeContext(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce, bool encrypt) {
   ContextPtr context(EVP_CIPHER_CTX_new());
-  if (!context) fail(AesGcmError::Kind::cipherFailed);
+  if (!context) fail(AesGcmError::Case::cipherFailed);
   if (EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kAesGcmNonceSize), nullptr) != 1 ||
       EVP_CipherInit_ex(context.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) != 1) {
-    fail(AesGcmError::Kind::cipherFailed);
+    fail(AesGcmError::Case::cipherFailed);
   }
   return context;
 }
@@ -33,23 +33,23 @@ ContextPtr makeContext(std::span<const std::uint8_t> key, std::span<const std::u
 }  // namespace
 
 const char* AesGcmError::what() const noexcept {
-  switch (kind_) {
-    case Kind::incorrectParameterSize: return "The sealed data or the key has an incorrect size.";
-    case Kind::authenticationFailure: return "The sealed data failed authentication.";
-    case Kind::cipherFailed: return "The cipher failed.";
+  switch (case_) {
+    case Case::incorrectParameterSize: return "The sealed data or the key has an incorrect size.";
+    case Case::authenticationFailure: return "The sealed data failed authentication.";
+    case Case::cipherFailed: return "The cipher failed.";
   }
   return "";
 }
 
 Bytes aesGcmSeal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext) {
   auto nonce = randomBytes(kAesGcmNonceSize);
-  if (!nonce) fail(AesGcmError::Kind::cipherFailed);
+  if (!nonce) fail(AesGcmError::Case::cipherFailed);
   return aesGcmSeal(key, *nonce, plaintext);
 }
 
 Bytes aesGcmSeal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> plaintext) {
-  if (key.size() != kAesGcmKeySize || nonce.size() != kAesGcmNonceSize) fail(AesGcmError::Kind::incorrectParameterSize);
-  if (plaintext.size() > static_cast<std::size_t>(INT_MAX)) fail(AesGcmError::Kind::incorrectParameterSize);
+  if (key.size() != kAesGcmKeySize || nonce.size() != kAesGcmNonceSize) fail(AesGcmError::Case::incorrectParameterSize);
+  if (plaintext.size() > static_cast<std::size_t>(INT_MAX)) fail(AesGcmError::Case::incorrectParameterSize);
   auto context = makeContext(key, nonce, true);
   Bytes combined(kAesGcmNonceSize + plaintext.size() + kAesGcmTagSize);
   std::copy(nonce.begin(), nonce.end(), combined.begin());
@@ -60,7 +60,7 @@ Bytes aesGcmSeal(std::span<const std::uint8_t> key, std::span<const std::uint8_t
       EVP_EncryptFinal_ex(context.get(), out + written, &finished) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagSize),
                           combined.data() + kAesGcmNonceSize + plaintext.size()) != 1) {
-    fail(AesGcmError::Kind::cipherFailed);
+    fail(AesGcmError::Case::cipherFailed);
   }
   return combined;
 }
@@ -68,7 +68,7 @@ Bytes aesGcmSeal(std::span<const std::uint8_t> key, std::span<const std::uint8_t
 Bytes aesGcmOpen(std::span<const std::uint8_t> key, std::span<const std::uint8_t> combined) {
   if (key.size() != kAesGcmKeySize || combined.size() < kAesGcmNonceSize + kAesGcmTagSize ||
       combined.size() > static_cast<std::size_t>(INT_MAX)) {
-    fail(AesGcmError::Kind::incorrectParameterSize);
+    fail(AesGcmError::Case::incorrectParameterSize);
   }
   auto nonce = combined.first(kAesGcmNonceSize);
   auto ciphertext = combined.subspan(kAesGcmNonceSize, combined.size() - kAesGcmNonceSize - kAesGcmTagSize);
@@ -80,15 +80,15 @@ Bytes aesGcmOpen(std::span<const std::uint8_t> key, std::span<const std::uint8_t
   Bytes expectedTag(tag.begin(), tag.end());
   if (!ciphertext.empty() &&
       EVP_DecryptUpdate(context.get(), plaintext.data(), &written, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1) {
-    fail(AesGcmError::Kind::authenticationFailure);
+    fail(AesGcmError::Case::authenticationFailure);
   }
   if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagSize), expectedTag.data()) != 1) {
-    fail(AesGcmError::Kind::cipherFailed);
+    fail(AesGcmError::Case::cipherFailed);
   }
   if (EVP_DecryptFinal_ex(context.get(), plaintext.data() + written, &finished) != 1) {
     // The plaintext of a box that failed authentication is never handed out.
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    fail(AesGcmError::Kind::authenticationFailure);
+    fail(AesGcmError::Case::authenticationFailure);
   }
   return plaintext;
 }

@@ -19,7 +19,7 @@ inline constexpr std::size_t kAesGcmTagSize = 16;
 
 class AesGcmError : public std::exception {
  public:
-  enum class Kind {
+  enum class Case {
     // A key that is not 32 bytes, or a sealed box shorter than nonce plus tag.
     incorrectParameterSize,
     // A wrong key or any altered byte.
@@ -27,12 +27,13 @@ class AesGcmError : public std::exception {
     // The random source or the cipher itself failed.
     cipherFailed,
   };
-  explicit AesGcmError(Kind kind) : kind_(kind) {}
-  Kind kind() const noexcept { return kind_; }
+  explicit AesGcmError(Case errorCase) : case_(errorCase) {}
+  Case errorCase() const noexcept { return case_; }
+  // The case's user-facing message.
   const char* what() const noexcept override;
 
  private:
-  Kind kind_;
+  Case case_;
 };
 
 Bytes aesGcmSeal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext);

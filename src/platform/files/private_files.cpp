@@ -1,11 +1,15 @@
 #include "platform/files/private_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/crypto/crypto.h"
@@ -57,7 +61,70 @@ void syncFolder(const std::filesystem::path& folder) {
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporaryRandomBytes = 6;
+
+std::filesystem::path temporaryPathFor(const std::filesystem::path& folder, const std::string& name) {
+  auto suffix = crypto::randomBytes(kTemporaryRandomBytes);
+  if (!suffix) throwErrno(EIO, "write " + name + ": no random name for the temporary file");
+  return folder / ("." + name + "." + crypto::toHex(*suffix) + std::string(kTemporarySuffix));
+}
+
+// ".<name>.<12 lower-case hex digits>.tmp" with a non-empty name: exactly what
+// temporaryPathFor makes, nothing that merely looks alike.
+bool isTemporaryName(std::string_view name) {
+  constexpr std::size_t hexDigits = kTemporaryRandomBytes * 2;
+  constexpr std::size_t tail = 1 + hexDigits + kTemporarySuffix.size();  // ".<hex>.tmp"
+  if (name.size() < 1 + 1 + tail || name.front() != '.' || !name.ends_with(kTemporarySuffix)) return false;
+  const std::string_view hex = name.substr(name.size() - kTemporarySuffix.size() - hexDigits, hexDigits);
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return name[name.size() - tail] == '.';
+}
+
+// Taken while the process starts, before any file is written: a temporary file
+// older than this belongs to an earlier process, which can no longer finish it.
+const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
+
+// Sweeps each folder once per process, the first time it is opened.
+void sweepOnFirstOpen(const std::filesystem::path& folder) {
+  static std::mutex mutex;
+  static std::set<std::filesystem::path> swept;
+  std::error_code error;
+  auto key = std::filesystem::absolute(folder, error).lexically_normal();
+  if (error) return;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(std::move(key)).second) return;
+  }
+  removeStaleTemporaryFiles(folder, kProcessStart);
+}
+
 }  // namespace
+
+std::size_t removeStaleTemporaryFiles(const std::filesystem::path& folder, std::chrono::system_clock::time_point olderThan) {
+  int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folderFd < 0) return 0;
+  DIR* listing = ::fdopendir(folderFd);
+  if (listing == nullptr) {
+    ::close(folderFd);
+    return 0;
+  }
+  const auto cutoff = olderThan.time_since_epoch();
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!isTemporaryName(entry->d_name)) continue;
+    struct stat info {};
+    if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    const auto changed = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    if (changed >= cutoff) continue;
+    if (::unlinkat(folderFd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);  // closes folderFd as well
+  return removed;
+}
 
 void makeDirectories(const std::filesystem::path& folder, mode_t mode) {
   if (folder.empty()) return;
@@ -79,10 +146,13 @@ void ensurePrivateFolder(const std::filesystem::path& folder) {
   if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
     throwErrno(errno, "restrict folder " + folder.filename().string());
   }
+  sweepOnFirstOpen(folder);
 }
 
 std::optional<Bytes> readFile(const std::filesystem::path& file) {
   const std::string name = file.filename().string();
+  // The state is read at start: the earliest moment a crashed run's leftovers can go.
+  sweepOnFirstOpen(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
   Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     // ENOTDIR: a folder on the way is a file, so there is no such file either.
@@ -110,9 +180,8 @@ std::optional<Bytes> readFile(const std::filesystem::path& file) {
 void writeFileAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes, mode_t mode) {
   const std::string name = file.filename().string();
   const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  auto suffix = crypto::randomBytes(6);
-  if (!suffix) throwErrno(EIO, "write " + name + ": no random name for the temporary file");
-  const auto temporary = folder / ("." + name + "." + crypto::toHex(*suffix) + ".tmp");
+  sweepOnFirstOpen(folder);
+  const auto temporary = temporaryPathFor(folder, name);
 
   // O_EXCL with the final mode: the file never exists with wider rights, and
   // a link planted under the temporary name is refused rather than followed.

@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,9 +43,19 @@ std::optional<Bytes> readFile(const std::filesystem::path& file);
 
 // Replaces `file` atomically with `bytes`; the new file has exactly `mode`.
 // The folder must exist. On failure the old file is untouched and the
-// temporary file is gone.
+// temporary file is gone. The temporary file is ".<name>.<12 hex>.tmp" beside
+// it; a process killed mid-write leaves that behind, so the first time a
+// process opens a folder (here, in readFile or in ensurePrivateFolder) it
+// removes those of them older than the process start.
 void writeFileAtomically(const std::filesystem::path& file, std::span<const std::uint8_t> bytes, mode_t mode = 0600);
 void writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode = 0600);
+
+// Removes from `folder` the temporary files writeFileAtomically leaves when
+// a process dies mid-write: regular files (never links or folders) of the
+// current user, named exactly as it names them, last changed before
+// `olderThan`. Touches nothing else, reports no failure (a file it cannot
+// inspect or remove stays), and returns how many it removed.
+std::size_t removeStaleTemporaryFiles(const std::filesystem::path& folder, std::chrono::system_clock::time_point olderThan);
 
 // Removes the file (or a link itself, never its target). False when it did
 // not exist.

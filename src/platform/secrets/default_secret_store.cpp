@@ -9,7 +9,7 @@ SystemSecretStore::SystemSecretStore(std::unique_ptr<SecretStore> service, FileS
 
 void SystemSecretStore::throwIfKeptElsewhere(std::string_view service, std::string_view account) {
   if (files_.isMarkedElsewhere(service, account)) {
-    throw SecretStoreError(SecretStoreError::Kind::unavailable, SecretStoreError::kStatusServiceUnreachable,
+    throw SecretStoreError(SecretStoreError::Case::unavailable, SecretStoreError::kStatusServiceUnreachable,
                            "secret is kept in the Secret Service, which is not reachable");
   }
 }

@@ -39,7 +39,7 @@ Bytes encodeItem(std::string_view service, std::string_view account, std::span<c
 }
 
 [[noreturn]] void corrupt(const std::string& why) {
-  throw SecretStoreError(SecretStoreError::Kind::corrupt, SecretStoreError::kStatusCorrupt, "secret file is corrupt: " + why);
+  throw SecretStoreError(SecretStoreError::Case::corrupt, SecretStoreError::kStatusCorrupt, "secret file is corrupt: " + why);
 }
 
 // Reads the fields back in order; any short or inconsistent field is corruption.
@@ -83,7 +83,7 @@ Bytes decodeItem(std::span<const std::uint8_t> bytes, std::string_view service, 
 }
 
 SecretStoreError unavailable(const std::system_error& error) {
-  return SecretStoreError(SecretStoreError::Kind::unavailable, error.code().value(), std::string("secret file store: ") + error.what());
+  return SecretStoreError(SecretStoreError::Case::unavailable, error.code().value(), std::string("secret file store: ") + error.what());
 }
 
 std::filesystem::path homeFolder() {
@@ -115,10 +115,10 @@ bool FileSecretStore::checkFolder() const {
   struct stat info {};
   if (::lstat(folder_.c_str(), &info) != 0) {
     if (errno == ENOENT) return false;
-    throw SecretStoreError(SecretStoreError::Kind::unavailable, errno, "secret folder cannot be inspected");
+    throw SecretStoreError(SecretStoreError::Case::unavailable, errno, "secret folder cannot be inspected");
   }
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-    throw SecretStoreError(SecretStoreError::Kind::unavailable, EPERM, "secret folder is not a private folder of this user");
+    throw SecretStoreError(SecretStoreError::Case::unavailable, EPERM, "secret folder is not a private folder of this user");
   }
   return true;
 }

@@ -3,14 +3,14 @@
 namespace tessaran::secrets {
 
 void MemorySecretStore::throwIfUnavailable() const {
-  if (unavailable_) throw SecretStoreError(SecretStoreError::Kind::unavailable, SecretStoreError::kStatusLocked, "secret store is locked");
+  if (unavailable_) throw SecretStoreError(SecretStoreError::Case::unavailable, SecretStoreError::kStatusLocked, "secret store is locked");
 }
 
 std::optional<Bytes> MemorySecretStore::read(std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
   throwIfUnavailable();
   Key key{std::string(service), std::string(account)};
-  if (corrupt_.contains(key)) throw SecretStoreError(SecretStoreError::Kind::corrupt, SecretStoreError::kStatusCorrupt, "secret item is corrupt");
+  if (corrupt_.contains(key)) throw SecretStoreError(SecretStoreError::Case::corrupt, SecretStoreError::kStatusCorrupt, "secret item is corrupt");
   auto found = items_.find(key);
   if (found == items_.end()) return std::nullopt;
   return found->second;

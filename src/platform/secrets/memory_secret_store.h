@@ -1,6 +1,7 @@
 // memory_secret_store.h: a SecretStore in memory, for tests. It can be told
 // to fail the next operations as unavailable or to hand out a corrupt item,
 // so callers' handling of each outcome can be checked.
+// Built into platform_secrets_testing, which only tests link.
 #pragma once
 
 #include <map>

@@ -69,12 +69,12 @@ class Deadline {
 
 SecretStoreError failure(const Deadline& deadline, const GError* error, const char* operation) {
   if (deadline.expired()) {
-    return SecretStoreError(SecretStoreError::Kind::unavailable, SecretStoreError::kStatusTimedOut,
+    return SecretStoreError(SecretStoreError::Case::unavailable, SecretStoreError::kStatusTimedOut,
                             std::string("secret service did not answer in time (") + operation + ")");
   }
   std::string detail = std::string("secret service ") + operation + " failed";
   if (error != nullptr && error->message != nullptr) detail += std::string(": ") + error->message;
-  return SecretStoreError(SecretStoreError::Kind::unavailable, SecretStoreError::kStatusServiceFailed, detail);
+  return SecretStoreError(SecretStoreError::Case::unavailable, SecretStoreError::kStatusServiceFailed, detail);
 }
 
 GHashTable* attributes(std::string_view service, std::string_view account) {
@@ -120,7 +120,7 @@ bool SecretServiceStore::isReachable(std::chrono::milliseconds timeout) {
 
 std::optional<Bytes> SecretServiceStore::read(std::string_view service, std::string_view account) {
   if (!sessionBusConfigured()) {
-    throw SecretStoreError(SecretStoreError::Kind::unavailable, SecretStoreError::kStatusServiceUnreachable, "no session bus");
+    throw SecretStoreError(SecretStoreError::Case::unavailable, SecretStoreError::kStatusServiceUnreachable, "no session bus");
   }
   Deadline deadline(timeout_);
   SecretService* connection = openService(deadline);
@@ -150,7 +150,7 @@ std::optional<Bytes> SecretServiceStore::read(std::string_view service, std::str
   }
   g_list_free_full(items, g_object_unref);
   if (!result) {
-    throw SecretStoreError(SecretStoreError::Kind::unavailable, SecretStoreError::kStatusLocked,
+    throw SecretStoreError(SecretStoreError::Case::unavailable, SecretStoreError::kStatusLocked,
                            "secret service item is locked");
   }
   return result;
@@ -158,7 +158,7 @@ std::optional<Bytes> SecretServiceStore::read(std::string_view service, std::str
 
 void SecretServiceStore::write(std::string_view service, std::string_view account, std::span<const std::uint8_t> bytes) {
   if (!sessionBusConfigured()) {
-    throw SecretStoreError(SecretStoreError::Kind::unavailable, SecretStoreError::kStatusServiceUnreachable, "no session bus");
+    throw SecretStoreError(SecretStoreError::Case::unavailable, SecretStoreError::kStatusServiceUnreachable, "no session bus");
   }
   Deadline deadline(timeout_);
   GHashTable* query = attributes(service, account);
@@ -176,7 +176,7 @@ void SecretServiceStore::write(std::string_view service, std::string_view accoun
 
 void SecretServiceStore::remove(std::string_view service, std::string_view account) {
   if (!sessionBusConfigured()) {
-    throw SecretStoreError(SecretStoreError::Kind::unavailable, SecretStoreError::kStatusServiceUnreachable, "no session bus");
+    throw SecretStoreError(SecretStoreError::Case::unavailable, SecretStoreError::kStatusServiceUnreachable, "no session bus");
   }
   Deadline deadline(timeout_);
   GHashTable* query = attributes(service, account);

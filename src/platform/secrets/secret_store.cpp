@@ -2,7 +2,7 @@
 
 namespace tessaran::secrets {
 
-SecretStoreError::SecretStoreError(Kind kind, std::int32_t status, std::string detail)
-    : kind_(kind), status_(status), detail_(std::move(detail)) {}
+SecretStoreError::SecretStoreError(Case errorCase, std::int32_t status, std::string detail)
+    : case_(errorCase), status_(status), detail_(std::move(detail)) {}
 
 }  // namespace tessaran::secrets

@@ -33,7 +33,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 class SecretStoreError : public std::exception {
  public:
-  enum class Kind { unavailable, corrupt };
+  enum class Case { unavailable, corrupt };
 
   // Status values of our own; positive values are errno codes of the file store.
   static constexpr std::int32_t kStatusCorrupt = -2;
@@ -42,15 +42,15 @@ class SecretStoreError : public std::exception {
   static constexpr std::int32_t kStatusLocked = -5;
   static constexpr std::int32_t kStatusServiceFailed = -6;
 
-  SecretStoreError(Kind kind, std::int32_t status, std::string detail);
+  SecretStoreError(Case errorCase, std::int32_t status, std::string detail);
 
-  Kind kind() const noexcept { return kind_; }
+  Case errorCase() const noexcept { return case_; }
   std::int32_t status() const noexcept { return status_; }
   // Never holds secret bytes: only what failed and why.
   const char* what() const noexcept override { return detail_.c_str(); }
 
  private:
-  Kind kind_;
+  Case case_;
   std::int32_t status_;
   std::string detail_;
 };

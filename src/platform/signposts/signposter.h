@@ -9,8 +9,9 @@
 // The probes carry semaphores, so `isEnabled()` is true only while a tracer
 // is attached, and an untraced process formats nothing.
 //
-// The recording signposter keeps every mark in memory for tests. A signposter
-// may be used from any thread.
+// The recording signposter of tests (signpost_recorder.h, in the
+// platform_signposts_testing library) keeps every mark in memory instead. A
+// signposter may be used from any thread.
 //
 //   auto signposter = signposts::makeProbeSignposter("io.tessaran.host", "capture");
 //   auto id = signposter->makeSignpostID();
@@ -19,11 +20,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tessaran::signposts {
 
@@ -49,38 +48,7 @@ class Signposter {
 
 std::unique_ptr<Signposter> makeProbeSignposter(std::string subsystem, std::string category);
 
-// One mark as the recording signposter saw it.
-struct SignpostRecord {
-  enum class Kind { beginInterval, endInterval, event };
-  Kind kind;
-  std::string subsystem;
-  std::string category;
-  std::string name;
-  SignpostID id;
-  std::string format;
-  std::optional<std::string> argument;
-
-  friend bool operator==(const SignpostRecord&, const SignpostRecord&) = default;
-};
-
-// Shared by every signposter a test makes, so that the marks of several
-// subsystems and categories come out in one order.
-class SignpostRecorder {
- public:
-  void setEnabled(bool enabled);
-  bool isEnabled() const;
-  std::vector<SignpostRecord> records() const;
-  void clear();
-
-  std::unique_ptr<Signposter> makeSignposter(std::string subsystem, std::string category);
-
- private:
-  friend class RecordingSignposter;
-  void record(SignpostRecord record);
-
-  mutable std::mutex mutex_;
-  bool enabled_ = true;
-  std::vector<SignpostRecord> records_;
-};
+// The next identifier of the one counter every signposter of the process draws from.
+SignpostID nextProcessSignpostID();
 
 }  // namespace tessaran::signposts

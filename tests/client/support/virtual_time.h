@@ -17,7 +17,7 @@
 #include <stdexcept>
 
 #include "models/json/json_fwd.h"
-#include "net/deadline.h"
+#include "platform/async/deadline.h"
 #include "platform/clock/clock.h"
 
 namespace tessaran::testing {

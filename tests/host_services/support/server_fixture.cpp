@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "host_services/host_http_json.h"
+#include "host_services/host_http_routes.h"
+#include "host_services/host_request_checks.h"
 #include "logging/log_system.h"
 
 namespace tessaran::testing {
@@ -59,7 +61,7 @@ std::vector<std::string> httpLogLines() {
 }
 
 std::vector<std::string> waitForHTTPLogLines(std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto lines = httpLogLines();
   while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -137,8 +139,11 @@ HostHTTPServer::Settings ServerTest::settings(std::string listenAddress) {
   HostHTTPServer::Settings settings;
   settings.listenAddress = std::move(listenAddress);
   settings.clock = clock.source();
+  settings.sleep = sleeper.function();
+  settings.requestRead.sleep = sleeper.function();
   settings.advertiser = advertiser;
   settings.routes = testRoutes();
+  settings.channelRoutes = HostRoutes::standardChannels();
   return settings;
 }
 
@@ -167,6 +172,25 @@ std::uint16_t ServerTest::startServer(const std::shared_ptr<HostHTTPServer>& ser
   return run(server->start(std::nullopt));
 }
 
+HostRoute ServerTest::heldRoute(std::string path) {
+  auto handler = [started = heldRequests, sleep = sleeper.function()](const HostRouteContext&,
+                                                                      HTTPRequest) -> asio::awaitable<HTTPResponse> {
+    ++*started;
+    co_await sleep(std::chrono::hours(1));
+    co_return jsonResponse(Greeting{"held"});
+  };
+  return HostRoute{HTTPMethod::get, RoutePath::whole(std::move(path)), HostAccess::open, std::move(handler)};
+}
+
+bool ServerTest::waitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 std::vector<HostHTTPServer::LifecycleEvent> ServerTest::events() {
   std::lock_guard lock(eventsMutex_);
   return events_;
@@ -179,30 +203,30 @@ std::string ServerTest::exchange(const std::string& address, std::uint16_t port,
   return client.readToEnd();
 }
 
-std::vector<HostHTTPServer::Route> testRoutes() {
-  using Route = HostHTTPServer::Route;
-  using Path = HostHTTPServer::RoutePath;
-  using Check = HostHTTPServer::RouteCheck;
+std::vector<HostRoute> testRoutes() {
+  using Route = HostRoute;
+  using Path = RoutePath;
+  using Check = HostAccess;
   auto greet = [](std::string name) {
-    return [name](HostHTTPServer&, HTTPRequest) -> asio::awaitable<HTTPResponse> {
+    return [name](const HostRouteContext&, HTTPRequest) -> asio::awaitable<HTTPResponse> {
       co_return jsonResponse(Greeting{name});
     };
   };
   return {
-      Route{HTTPMethod::get, Path::whole("/v1/protocol"), Check::none, greet("protocol")},
-      Route{HTTPMethod::get, Path::whole("/v1/host"), Check::authorize, greet("host")},
-      Route{HTTPMethod::get, Path::around("/v1/simulators/", "/thumbnail"), Check::authorize, greet("thumbnail")},
-      Route{HTTPMethod::get, Path::whole("/v1/broken"), Check::none,
-            [](HostHTTPServer&, HTTPRequest) -> asio::awaitable<HTTPResponse> {
-              co_return HostHTTPServer::errorResponse(HTTPResponse::Status::internalServerError, "pairing_unavailable");
+      Route{HTTPMethod::get, Path::whole("/v1/protocol"), Check::open, greet("protocol")},
+      Route{HTTPMethod::get, Path::whole("/v1/host"), Check::paired, greet("host")},
+      Route{HTTPMethod::get, Path::around("/v1/simulators/", "/thumbnail"), Check::paired, greet("thumbnail")},
+      Route{HTTPMethod::get, Path::whole("/v1/broken"), Check::open,
+            [](const HostRouteContext&, HTTPRequest) -> asio::awaitable<HTTPResponse> {
+              co_return errorResponse(HTTPResponse::Status::internalServerError, "pairing_unavailable");
             }},
-      Route{HTTPMethod::post, Path::whole("/v1/pair"), Check::none, greet("pair")},
-      Route{HTTPMethod::post, Path::around("/v1/simulators/", "/throw"), Check::none,
-            [](HostHTTPServer&, HTTPRequest) -> asio::awaitable<HTTPResponse> {
+      Route{HTTPMethod::post, Path::whole("/v1/pair"), Check::open, greet("pair")},
+      Route{HTTPMethod::post, Path::around("/v1/simulators/", "/throw"), Check::open,
+            [](const HostRouteContext&, HTTPRequest) -> asio::awaitable<HTTPResponse> {
               throw std::runtime_error("handler failed");
               co_return HTTPResponse{};
             }},
-      Route{HTTPMethod::delete_, Path::around("/v1/sessions/"), Check::none, greet("delete")},
+      Route{HTTPMethod::delete_, Path::around("/v1/sessions/"), Check::open, greet("delete")},
   };
 }
 

@@ -9,7 +9,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include "host_core/pairing_records.h"
 #include "host_services/host_http_server.h"
 #include "platform/bonjour/fake_bonjour_advertiser.h"
+#include "host_services/support/manual_sleeper.h"
 #include "host_services/support/test_client.h"
 
 namespace tessaran::testing {
@@ -29,7 +32,7 @@ HostTLSIdentity makeTestIdentity();
 // The messages of the "http" logger since the last clear(), in order.
 std::vector<std::string> httpLogLines();
 void clearHTTPLogLines();
-// The lines once there are at least `count` of them (or after 2 s): the
+// The lines once there are at least `count` of them (or after 10 s): the
 // server may log just after the client has seen the outcome.
 std::vector<std::string> waitForHTTPLogLines(std::size_t count);
 
@@ -67,7 +70,8 @@ class ServerTest : public ::testing::Test {
   // Pairs a new client and gives it the role; returns its bearer token.
   std::string pairClient(HostClientRole role = HostClientRole::controller);
 
-  // Loopback-only settings with the fake advertiser and the manual clock.
+  // Loopback-only settings with the fake advertiser, the manual clock and
+  // sleeper, the test routes and the API's channel rows.
   HostHTTPServer::Settings settings(std::string listenAddress = "127.0.0.1");
   HostHTTPServer::Collaborators collaborators(HostServerSecurity security = HostServerSecurity::plaintext());
   std::shared_ptr<HostHTTPServer> makeServer(HostHTTPServer::Settings settings,
@@ -77,12 +81,26 @@ class ServerTest : public ::testing::Test {
 
   std::vector<HostHTTPServer::LifecycleEvent> events();
 
+  // A GET route whose handler, once started (counted in heldRequests), waits
+  // an hour on the manual sleeper before it answers {"route":"held"}: a
+  // request being served for as long as a test needs.
+  HostRoute heldRoute(std::string path);
+  std::shared_ptr<std::atomic<int>> heldRequests = std::make_shared<std::atomic<int>>(0);
+
+  // Waits until the condition holds, checking every millisecond; false after
+  // 20 s. For state the server changes on its own strand just after a client
+  // has seen the outcome.
+  static bool waitUntil(const std::function<bool()>& condition);
+
   // Sends one request on a new connection and returns the whole answer.
   std::string exchange(const std::string& address, std::uint16_t port, const std::string& request,
                        std::optional<TLSClientOptions> tls = std::nullopt);
 
   asio::thread_pool pool_{2};
   ManualClock clock;
+  // Every server deadline (request read, TLS handshake, listener readiness)
+  // sleeps on the manual clock: none fires unless a test advances it.
+  ManualSleeper sleeper{clock};
   std::shared_ptr<HostPairingStore> pairing;
   std::shared_ptr<HostStreamRegistry> registry;
   std::shared_ptr<HostSignalingHub> hub;
@@ -96,6 +114,6 @@ class ServerTest : public ::testing::Test {
 };
 
 // Routes that stand in for the API's handlers.
-std::vector<HostHTTPServer::Route> testRoutes();
+std::vector<HostRoute> testRoutes();
 
 }  // namespace tessaran::testing

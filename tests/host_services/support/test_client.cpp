@@ -16,7 +16,7 @@ namespace tessaran::testing {
 
 namespace {
 
-int connectSocket(const std::string& address, std::uint16_t port) {
+int connectSocket(const std::string& address, std::uint16_t port, const std::string& sourceAddress = {}) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (address.find(':') != std::string::npos) {
@@ -34,6 +34,15 @@ int connectSocket(const std::string& address, std::uint16_t port) {
   }
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
+  if (!sourceAddress.empty()) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0) {
+      ::close(fd);
+      throw std::runtime_error("bind failed");
+    }
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     ::close(fd);
     throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
@@ -70,6 +79,11 @@ std::optional<TestClient> TestClient::tryConnect(const std::string& address, std
     return std::nullopt;
   }
   return client;
+}
+
+TestClient TestClient::connectFrom(const std::string& sourceAddress, const std::string& address,
+                                   std::uint16_t port) {
+  return TestClient(connectSocket(address, port, sourceAddress), nullptr, nullptr);
 }
 
 TestClient TestClient::connect(const std::string& address, std::uint16_t port, std::optional<TLSClientOptions> tls) {

@@ -33,6 +33,10 @@ class TestClient {
   static std::optional<TestClient> tryConnect(const std::string& address, std::uint16_t port,
                                               std::optional<TLSClientOptions> tls = std::nullopt);
 
+  // A plain connection from a given IPv4 source address (any 127.x.y.z on
+  // loopback), so that a test can play several peers.
+  static TestClient connectFrom(const std::string& sourceAddress, const std::string& address, std::uint16_t port);
+
   TestClient(TestClient&& other) noexcept;
   TestClient& operator=(TestClient&&) = delete;
   ~TestClient();

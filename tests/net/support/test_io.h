@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "net/deadline.h"
+#include "platform/async/deadline.h"
 
 namespace tessaran::testing {
 

@@ -5,14 +5,14 @@
 namespace tessaran::crypto {
 namespace {
 
-AesGcmError::Kind openFailure(const Bytes& key, const Bytes& combined) {
+AesGcmError::Case openFailure(const Bytes& key, const Bytes& combined) {
   try {
     aesGcmOpen(key, combined);
   } catch (const AesGcmError& error) {
-    return error.kind();
+    return error.errorCase();
   }
   ADD_FAILURE() << "opened";
-  return AesGcmError::Kind::cipherFailed;
+  return AesGcmError::Case::cipherFailed;
 }
 
 TEST(AesGcm, MatchesAKnownAnswer) {
@@ -41,12 +41,12 @@ TEST(AesGcm, EveryAlteredByteAWrongKeyOrAShortBoxFails) {
   for (std::size_t index = 0; index < sealed.size(); ++index) {
     Bytes altered = sealed;
     altered[index] ^= 0x80;
-    EXPECT_EQ(openFailure(key, altered), AesGcmError::Kind::authenticationFailure) << index;
+    EXPECT_EQ(openFailure(key, altered), AesGcmError::Case::authenticationFailure) << index;
   }
-  EXPECT_EQ(openFailure(*randomBytes(32), sealed), AesGcmError::Kind::authenticationFailure);
-  EXPECT_EQ(openFailure(key, Bytes(27, 0)), AesGcmError::Kind::incorrectParameterSize);
-  EXPECT_EQ(openFailure(key, Bytes(28, 0)), AesGcmError::Kind::authenticationFailure);
-  EXPECT_EQ(openFailure(Bytes(31, 0), sealed), AesGcmError::Kind::incorrectParameterSize);
+  EXPECT_EQ(openFailure(*randomBytes(32), sealed), AesGcmError::Case::authenticationFailure);
+  EXPECT_EQ(openFailure(key, Bytes(27, 0)), AesGcmError::Case::incorrectParameterSize);
+  EXPECT_EQ(openFailure(key, Bytes(28, 0)), AesGcmError::Case::authenticationFailure);
+  EXPECT_EQ(openFailure(Bytes(31, 0), sealed), AesGcmError::Case::incorrectParameterSize);
 }
 
 }  // namespace

@@ -22,14 +22,14 @@ using tessaran::testing::modeOf;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-SecretStoreError::Kind failureKind(const std::function<void()>& operation) {
+SecretStoreError::Case failureKind(const std::function<void()>& operation) {
   try {
     operation();
   } catch (const SecretStoreError& error) {
-    return error.kind();
+    return error.errorCase();
   }
   ADD_FAILURE() << "no SecretStoreError";
-  return SecretStoreError::Kind::corrupt;
+  return SecretStoreError::Case::corrupt;
 }
 
 TEST(FileSecretStore, MissingFolderReadsAsNotFoundAndDeleteSucceeds) {
@@ -79,15 +79,15 @@ TEST(FileSecretStore, DamagedOrMisplacedFilesReadAsCorrupt) {
   auto content = *files::readFile(path);
   content[10] ^= 0x01;
   files::writeFileAtomically(path, std::span<const std::uint8_t>(content));
-  EXPECT_EQ(failureKind([&] { store.read("svc", "one"); }), SecretStoreError::Kind::corrupt);
+  EXPECT_EQ(failureKind([&] { store.read("svc", "one"); }), SecretStoreError::Case::corrupt);
 
   // Another item's intact file under this name names another item.
   std::filesystem::copy_file(store.itemPath("svc", "two"), path, std::filesystem::copy_options::overwrite_existing);
-  EXPECT_EQ(failureKind([&] { store.read("svc", "one"); }), SecretStoreError::Kind::corrupt);
+  EXPECT_EQ(failureKind([&] { store.read("svc", "one"); }), SecretStoreError::Case::corrupt);
 
   // A truncated file.
   files::writeFileAtomically(path, std::string_view("TSS1"));
-  EXPECT_EQ(failureKind([&] { store.read("svc", "one"); }), SecretStoreError::Kind::corrupt);
+  EXPECT_EQ(failureKind([&] { store.read("svc", "one"); }), SecretStoreError::Case::corrupt);
 
   // A corrupt item can be replaced.
   store.write("svc", "one", bytesOf("fresh"));
@@ -99,8 +99,8 @@ TEST(FileSecretStore, ALinkInPlaceOfTheFolderMakesTheStoreUnavailable) {
   std::filesystem::create_directory(temp / "elsewhere");
   std::filesystem::create_directory_symlink(temp / "elsewhere", temp / "secrets");
   FileSecretStore store(temp / "secrets");
-  EXPECT_EQ(failureKind([&] { store.read("svc", "acct"); }), SecretStoreError::Kind::unavailable);
-  EXPECT_EQ(failureKind([&] { store.write("svc", "acct", bytesOf("x")); }), SecretStoreError::Kind::unavailable);
+  EXPECT_EQ(failureKind([&] { store.read("svc", "acct"); }), SecretStoreError::Case::unavailable);
+  EXPECT_EQ(failureKind([&] { store.write("svc", "acct", bytesOf("x")); }), SecretStoreError::Case::unavailable);
   EXPECT_TRUE(std::filesystem::is_empty(temp / "elsewhere"));
 }
 
@@ -110,7 +110,7 @@ TEST(FileSecretStore, ALinkInPlaceOfAnItemReadsAsCorruptAndIsReplacedNotFollowed
   store.write("svc", "other", bytesOf("x"));
   { std::ofstream(temp / "target") << "victim"; }
   std::filesystem::create_symlink(temp / "target", store.itemPath("svc", "acct"));
-  EXPECT_EQ(failureKind([&] { store.read("svc", "acct"); }), SecretStoreError::Kind::corrupt);
+  EXPECT_EQ(failureKind([&] { store.read("svc", "acct"); }), SecretStoreError::Case::corrupt);
   store.write("svc", "acct", bytesOf("mine"));
   EXPECT_EQ(store.read("svc", "acct"), bytesOf("mine"));
   std::ifstream victim(temp / "target");
@@ -124,10 +124,10 @@ TEST(MemorySecretStore, ReportsEachOutcome) {
   store.write("s", "a", bytesOf("v"));
   EXPECT_EQ(store.read("s", "a"), bytesOf("v"));
   store.markCorrupt("s", "a");
-  EXPECT_EQ(failureKind([&] { store.read("s", "a"); }), SecretStoreError::Kind::corrupt);
+  EXPECT_EQ(failureKind([&] { store.read("s", "a"); }), SecretStoreError::Case::corrupt);
   store.setUnavailable(true);
-  EXPECT_EQ(failureKind([&] { store.read("s", "a"); }), SecretStoreError::Kind::unavailable);
-  EXPECT_EQ(failureKind([&] { store.write("s", "a", bytesOf("w")); }), SecretStoreError::Kind::unavailable);
+  EXPECT_EQ(failureKind([&] { store.read("s", "a"); }), SecretStoreError::Case::unavailable);
+  EXPECT_EQ(failureKind([&] { store.write("s", "a", bytesOf("w")); }), SecretStoreError::Case::unavailable);
 }
 
 // The Secret Service is stood in for by a memory store; what matters is how
@@ -143,9 +143,9 @@ TEST(SystemSecretStore, AnItemKeptInTheServiceReadsAsUnavailableWhenTheServiceIs
     EXPECT_EQ(withService.read("svc", "acct"), bytesOf("in keyring"));
   }
   SystemSecretStore withoutService(nullptr, FileSecretStore(temp / "secrets"));
-  EXPECT_EQ(failureKind([&] { withoutService.read("svc", "acct"); }), SecretStoreError::Kind::unavailable);
-  EXPECT_EQ(failureKind([&] { withoutService.write("svc", "acct", bytesOf("x")); }), SecretStoreError::Kind::unavailable);
-  EXPECT_EQ(failureKind([&] { withoutService.remove("svc", "acct"); }), SecretStoreError::Kind::unavailable);
+  EXPECT_EQ(failureKind([&] { withoutService.read("svc", "acct"); }), SecretStoreError::Case::unavailable);
+  EXPECT_EQ(failureKind([&] { withoutService.write("svc", "acct", bytesOf("x")); }), SecretStoreError::Case::unavailable);
+  EXPECT_EQ(failureKind([&] { withoutService.remove("svc", "acct"); }), SecretStoreError::Case::unavailable);
   // Items that never went to the service behave normally.
   EXPECT_FALSE(withoutService.read("svc", "never").has_value());
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/signposts/signpost_recorder.h"
 #include "platform/signposts/signposter.h"
 
 namespace tessaran::signposts {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host_core/child_process.h"
+#include "platform/process/child_process.h"
 #include "simctl/simctl.h"
 
 namespace tessaran::simctl {

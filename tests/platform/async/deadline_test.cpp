@@ -2,7 +2,7 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "net/deadline.h"
+#include "platform/async/deadline.h"
 #include "net/support/test_io.h"
 
 namespace tessaran {

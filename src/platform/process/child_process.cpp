@@ -1,4 +1,4 @@
-#include "host_core/child_process.h"
+#include "platform/process/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,0 +1,53 @@
+// Arbitrary bytes as the start of a request, through the pure steps of
+// reading one: finding the blank line, parsing the head, and the body rule
+// for the bytes that followed it. No connection, no coroutine. Besides the
+// sanitizers' checks: the scanner finds the first blank line, a parsed head
+// keeps within the limits, and the body rule either refuses with the
+// server's own error or asks for exactly Content-Length minus the surplus.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "http_request_checks.h"
+#include "net/host_http_server_error.h"
+#include "net/http_io.h"
+#include "net/http_request.h"
+
+namespace {
+
+using namespace tessaran;
+using fuzz::check;
+
+void checkParsed(const HTTPRequest& request) {
+  fuzz::checkParsedRequest(request);
+  check(request.body.empty());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The whole input as a head, as if the blank line came right after it.
+  if (auto head = parseRequestHead(text)) checkParsed(*head);
+
+  HeadTerminatorScanner scanner;
+  const auto offset = scanner.find(std::span(data, size));
+  check(offset == (text.find("\r\n\r\n") == text.npos ? std::nullopt : std::optional(text.find("\r\n\r\n"))));
+  if (!offset || *offset > HTTPRequestLimits::maxHeadLength) return 0;
+  auto request = parseRequestHead(text.substr(0, *offset));
+  if (!request) return 0;
+  checkParsed(*request);
+  const std::size_t surplus = size - *offset - 4;
+  const auto length = parseContentLength(request->header("Content-Length"));
+  try {
+    const std::size_t missing = remainingBodyLength(*request, surplus);
+    check(length >= 0 && surplus + missing == static_cast<std::size_t>(length));
+    check(static_cast<std::size_t>(length) <= HTTPRequestLimits::maxBodyLength);
+  } catch (const HostHTTPServerError& error) {
+    check(error.errorCase() == HostHTTPServerError::Case::bodyTooLarge
+              ? length > static_cast<std::int64_t>(HTTPRequestLimits::maxBodyLength)
+              : length < 0 || surplus > static_cast<std::size_t>(length));
+  }
+  return 0;
+}

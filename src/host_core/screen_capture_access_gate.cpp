@@ -1,0 +1,103 @@
+#include "host_core/screen_capture_access_gate.h"
+
+#include <cstdlib>
+
+#include "logging/log.h"
+#include "platform/x11/x11_display.h"
+
+namespace tessaran {
+
+namespace {
+
+const Log& gateLog() {
+  static const Log log("capture");
+  return log;
+}
+
+std::string environmentDisplay() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr ? display : "";
+}
+
+}  // namespace
+
+ScreenCaptureAccessGate::ScreenCaptureAccessGate(bool switchedOff, Probe probe)
+    : switchedOff_(switchedOff), probe_(std::move(probe)) {}
+
+std::shared_ptr<ScreenCaptureAccessGate> ScreenCaptureAccessGate::shared() {
+  static const auto gate = std::make_shared<ScreenCaptureAccessGate>(
+      switchedOffInEnvironment(), [] { return probeDisplay(environmentDisplay()); });
+  return gate;
+}
+
+bool ScreenCaptureAccessGate::switchedOffInEnvironment() {
+  const char* value = std::getenv(kDenyVariable);
+  return value != nullptr && std::string(value) == "1";
+}
+
+std::optional<std::string> ScreenCaptureAccessGate::probeDisplay(const std::string& display) {
+  std::string error;
+  auto connection = X11Display::connect(display, &error, false);
+  if (!connection) return error;
+  connection->listWindows();
+  if (connection->failed()) return "the X display \"" + display + "\" closed the connection";
+  return std::nullopt;
+}
+
+bool ScreenCaptureAccessGate::ensureAccess() {
+  std::promise<bool> request;
+  {
+    std::unique_lock lock(mutex_);
+    if (hasObservedAccess_) return true;
+    if (requestTask_) {
+      auto running = *requestTask_;
+      lock.unlock();
+      return running.get();
+    }
+    requestTask_ = request.get_future().share();
+  }
+  std::optional<std::string> refusal;
+  if (switchedOff_) {
+    refusal = std::string("screen capture is switched off (") + kDenyVariable + "=1)";
+  } else {
+    try {
+      refusal = probe_();
+    } catch (const std::exception& error) {
+      refusal = error.what();
+    }
+  }
+  bool granted = !refusal;
+  bool warn = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (granted) {
+      hasObservedAccess_ = true;
+    } else if (!hasShownSystemDialogThisSession_) {
+      hasShownSystemDialogThisSession_ = true;
+      warn = true;
+    }
+    requestTask_.reset();
+  }
+  if (warn) {
+    gateLog().warning("screen capture is not available; window capture and window listing stay off for this run",
+                      {{"reason", *refusal}});
+  }
+  request.set_value(granted);
+  return granted;
+}
+
+bool ScreenCaptureAccessGate::hasObservedAccess() const {
+  std::lock_guard lock(mutex_);
+  return hasObservedAccess_;
+}
+
+bool ScreenCaptureAccessGate::hasShownSystemDialogThisSession() const {
+  std::lock_guard lock(mutex_);
+  return hasShownSystemDialogThisSession_;
+}
+
+ScreenCaptureDisplay ScreenCaptureDisplay::fromEnvironment() {
+  return {environmentDisplay(), ScreenCaptureAccessGate::shared()};
+}
+
+}  // namespace tessaran

@@ -1,0 +1,38 @@
+#include "host_core/screen_capture_window_source.h"
+
+#include <stdexcept>
+
+#include "platform/async/run_on.h"
+#include "platform/x11/x11_display.h"
+
+namespace tessaran {
+
+ScreenCaptureWindowSource::ScreenCaptureWindowSource(asio::any_io_executor blocking, ScreenCaptureDisplay display)
+    : blocking_(std::move(blocking)), display_(std::move(display)) {}
+
+asio::awaitable<std::vector<WindowInfo>> ScreenCaptureWindowSource::fetchWindows() const {
+  auto body = [source = *this] { return source.listWindows(); };
+  co_return co_await runOn(blocking_, std::move(body));
+}
+
+std::vector<WindowInfo> ScreenCaptureWindowSource::listWindows() const {
+  if (!display_.gate->ensureAccess()) return {};
+  std::string error;
+  auto connection = X11Display::connect(display_.name, &error, false);
+  if (!connection) throw std::runtime_error(error);
+  std::vector<WindowInfo> windows;
+  for (const auto& window : connection->listWindows()) {
+    windows.push_back({.windowID = window.id,
+                       .title = window.title,
+                       .ownerBundleID = window.windowClass,
+                       .bounds = {.x = static_cast<double>(window.frame.x),
+                                  .y = static_cast<double>(window.frame.y),
+                                  .width = static_cast<double>(window.frame.width),
+                                  .height = static_cast<double>(window.frame.height)},
+                       .isOnScreen = window.viewable});
+  }
+  if (connection->failed()) throw std::runtime_error("the X display \"" + display_.name + "\" closed the connection");
+  return windows;
+}
+
+}  // namespace tessaran

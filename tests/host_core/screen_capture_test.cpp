@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "host_core/capture_test_support.h"
+#include "host_core/host_polling_window_capture_session.h"
+#include "host_core/host_thumbnail_error.h"
+#include "host_core/host_window_capture_session.h"
+#include "host_core/screen_capture_window_source.h"
+#include "support/xvfb_server.h"
+
+namespace tessaran::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ScreenCaptureAccessGate, AccessSeenOnceIsKept) {
+  int probes = 0;
+  ScreenCaptureAccessGate gate(false, [&] {
+    ++probes;
+    return std::optional<std::string>();
+  });
+  EXPECT_TRUE(gate.ensureAccess());
+  EXPECT_TRUE(gate.ensureAccess());
+  EXPECT_EQ(probes, 1);
+  EXPECT_TRUE(gate.hasObservedAccess());
+  EXPECT_FALSE(gate.hasShownSystemDialogThisSession());
+}
+
+TEST(ScreenCaptureAccessGate, RefusalIsReportedOnceAndProbedAgainEachTime) {
+  int probes = 0;
+  ScreenCaptureAccessGate gate(false, [&] {
+    ++probes;
+    return std::optional<std::string>("no display");
+  });
+  EXPECT_FALSE(gate.ensureAccess());
+  EXPECT_TRUE(gate.hasShownSystemDialogThisSession());
+  EXPECT_FALSE(gate.ensureAccess());
+  EXPECT_EQ(probes, 2);
+  EXPECT_FALSE(gate.hasObservedAccess());
+
+  int switchedOffProbes = 0;
+  ScreenCaptureAccessGate switchedOff(true, [&] {
+    ++switchedOffProbes;
+    return std::optional<std::string>();
+  });
+  EXPECT_FALSE(switchedOff.ensureAccess());
+  EXPECT_EQ(switchedOffProbes, 0);  // the owner's switch wins over a display that would answer
+}
+
+TEST(ScreenCaptureAccessGate, CallersDuringAProbeShareItsAnswer) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<int> probes{0};
+  ScreenCaptureAccessGate gate(false, [&] {
+    if (probes.fetch_add(1) == 0) {
+      entered.set_value();
+      released.wait();
+    }
+    return std::optional<std::string>("refused");
+  });
+  auto first = std::async(std::launch::async, [&] { return gate.ensureAccess(); });
+  entered.get_future().wait();
+  auto second = std::async(std::launch::async, [&] { return gate.ensureAccess(); });
+  std::this_thread::sleep_for(20ms);  // lets the second caller reach the wait (the outcome does not depend on it)
+  release.set_value();
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
+  EXPECT_LE(probes.load(), 2);
+}
+
+TEST(ScreenshotPixelSize, AppliesScaleAndMaximum) {
+  struct Case {
+    double width, height, scale;
+    std::optional<std::int64_t> maxDimension;
+    PixelDimensions expected;
+  };
+  for (auto [width, height, scale, maxDimension, expected] :
+       std::vector<Case>{{400, 860, 2, 1280, {595, 1280}},
+                         {400, 860, 2, std::nullopt, {800, 1720}},
+                         {393, 852, 1, std::nullopt, {393, 852}},
+                         {393, 852, 1, 852, {393, 852}},
+                         {393, 852, 1, 0, {393, 852}},
+                         {0.2, 0.2, 1, std::nullopt, {1, 1}},
+                         {5000, 1, 1, 100, {100, 1}}}) {
+    WindowInfo window{.bounds = {.width = width, .height = height}};
+    EXPECT_EQ(screenshotPixelSize(window, scale, maxDimension), expected) << width << "x" << height;
+  }
+}
+
+TEST(PollingWindowPace, IntervalsAndClamps) {
+  struct Case {
+    int fps;
+    std::chrono::milliseconds interval;
+  };
+  for (auto [fps, interval] : std::vector<Case>{{60, 16ms}, {30, 33ms}, {7, 142ms}, {0, 1000ms}, {-1, 1000ms}, {100, 16ms}})
+    EXPECT_EQ(HostPollingWindowCaptureSession::frameInterval(fps), interval) << fps;
+  asio::io_context context;
+  auto session = HostPollingWindowCaptureSession::make({asio::make_strand(context.get_executor()), context.get_executor()},
+                                                       1, {.fps = 100}, nullptr,
+                                                       {"", std::make_shared<ScreenCaptureAccessGate>(true, nullptr)});
+  EXPECT_EQ(session->configuration().fps, 100);
+  session->setFps(0);
+  EXPECT_EQ(session->configuration().fps, 1);
+  EXPECT_EQ(session->frameInterval(), 1000ms);
+}
+
+// A real engine on its own thread; what it recorded is read from its buffer.
+class RecordingTelemetry {
+ public:
+  std::vector<CaptureSample> samples() {
+    std::vector<CaptureSample> captured;
+    for (const auto& sample : asio::co_spawn(pool_, engine->snapshot(), asio::use_future).get()) {
+      if (const auto* capture = sample.as<CaptureSample>()) captured.push_back(*capture);
+    }
+    return captured;
+  }
+  ~RecordingTelemetry() { pool_.join(); }
+
+ private:
+  asio::thread_pool pool_{1};
+
+ public:
+  std::shared_ptr<TelemetryEngine> engine =
+      TelemetryEngine::create(pool_.get_executor(), TelemetryEngine::Role::host, 100, std::nullopt);
+};
+
+// Windows on a private X server, captured through the sessions' public API.
+class WindowCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = XvfbServer::start("640x480x24");
+    if (!server_) GTEST_SKIP() << XvfbServer::kMissing;
+    window_.emplace(server_->display(), 20, 10, 120, 240, "Test Phone - iOS 18.2", "com.apple.iphonesimulator");
+    window_->fill(0x2040A0, 120, 240);
+  }
+
+  ScreenCaptureDisplay display(bool switchedOff = false) {
+    return {server_->display(), std::make_shared<ScreenCaptureAccessGate>(switchedOff, [name = server_->display()] {
+              return ScreenCaptureAccessGate::probeDisplay(name);
+            })};
+  }
+
+  std::optional<XvfbServer> server_;
+  std::optional<TestWindow> window_;
+  FrameRecorder recorder_;  // outlives the runtime: a capture in flight may still deliver
+  CaptureRuntime runtime_;
+};
+
+TEST_F(WindowCapture, TheWindowSourceListsWindowsBehindTheGate) {
+  ScreenCaptureWindowSource source(asio::any_io_executor(), display());
+  auto windows = source.listWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0], (WindowInfo{.windowID = window_->id(),
+                                    .title = "Test Phone - iOS 18.2",
+                                    .ownerBundleID = "com.apple.iphonesimulator",
+                                    .bounds = {20, 10, 120, 240},
+                                    .isOnScreen = true}));
+  EXPECT_TRUE(ScreenCaptureWindowSource(asio::any_io_executor(), display(true)).listWindows().empty());
+}
+
+TEST_F(WindowCapture, AStreamDeliversChangedFramesAndEndsWhenTheWindowGoes) {
+  auto telemetry = std::make_shared<RecordingTelemetry>();
+  auto session = HostWindowCaptureSession::make(runtime_.executors(), window_->id(),
+                                                {.fps = 60, .maxDimension = 120, .queueDepth = 3}, telemetry->engine,
+                                                recorder_.handler(), display());
+  runtime_.await(session->start());
+  ASSERT_TRUE(recorder_.waitFor(1));
+  auto first = recorder_.frames().front().frame;
+  EXPECT_EQ(first->format(), PixelFormat::nv12VideoRange);  // no aspect ratio: NV12
+  EXPECT_EQ(first->dimensions(), (PixelDimensions{60, 120}));
+
+  window_->fill(0xFFFFFF, 120, 240);  // a change brings a new frame
+  ASSERT_TRUE(recorder_.waitUntil([](const RecordedFrame& frame) {
+    return frame.frame && frame.frame->plane(0)[0] == 235;  // white in video range
+  }));
+
+  runtime_.await(session->setFps(0));
+  EXPECT_EQ(session->liveSourceFps(), 1);
+  runtime_.await(session->setFps(240));
+  EXPECT_EQ(session->liveSourceFps(), 120);
+  {
+    auto samples = telemetry->samples();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(samples.front().sourceFps, 60);
+    EXPECT_EQ(samples.front().frameSizeBytes, 60 * 120 * 3 / 2);
+  }
+
+  window_->destroy();
+  EXPECT_THROW(runtime_.await(session->setMaxDimension(50)), HostWindowCaptureError);
+  runtime_.await(session->stop());
+  EXPECT_FALSE(session->isRunning());
+}
+
+TEST_F(WindowCapture, WithAnAspectRatioFramesAreCutBGRA) {
+  auto session = HostWindowCaptureSession::make(runtime_.executors(), window_->id(),
+                                                {.fps = 30, .queueDepth = 1, .contentAspectRatio = 1.0}, nullptr,
+                                                recorder_.handler(), display());
+  runtime_.await(session->start());
+  ASSERT_TRUE(recorder_.waitFor(1));
+  auto frame = recorder_.frames().front().frame;
+  EXPECT_EQ(frame->format(), PixelFormat::bgra);
+  EXPECT_EQ(frame->dimensions(), (PixelDimensions{120, 120}));
+  runtime_.await(session->stop());
+}
+
+TEST_F(WindowCapture, RefusedAccessAndUnknownWindowsFailTheStart) {
+  auto refused = HostWindowCaptureSession::make(runtime_.executors(), window_->id(), {}, nullptr, recorder_.handler(),
+                                                display(true));
+  try {
+    runtime_.await(refused->start());
+    FAIL();
+  } catch (const HostWindowCaptureError& error) {
+    EXPECT_EQ(error.errorCase, HostWindowCaptureErrorCase::screenCaptureUnavailable);
+  }
+  auto unknown = HostWindowCaptureSession::make(runtime_.executors(), window_->id() + 999, {}, nullptr,
+                                                recorder_.handler(), display());
+  try {
+    runtime_.await(unknown->start());
+    FAIL();
+  } catch (const HostWindowCaptureError& error) {
+    EXPECT_EQ(error.errorCase, HostWindowCaptureErrorCase::windowNotFound);
+  }
+  auto polling = HostPollingWindowCaptureSession::make(runtime_.executors(), window_->id(), {}, recorder_.handler(),
+                                                       display(true));
+  EXPECT_THROW(runtime_.await(polling->start()), HostThumbnailError);
+  auto pollingUnknown = HostPollingWindowCaptureSession::make(runtime_.executors(), window_->id() + 999, {},
+                                                              recorder_.handler(), display());
+  EXPECT_THROW(runtime_.await(pollingUnknown->start()), HostPollingWindowCaptureError);
+  EXPECT_EQ(recorder_.count(), 0u);
+}
+
+TEST_F(WindowCapture, PollingDeliversTheFirstFrameAtStartAndEndsWithItsSession) {
+  auto session = HostPollingWindowCaptureSession::make(runtime_.executors(), window_->id(),
+                                                       {.fps = 60, .contentAspectRatio = 1.0}, recorder_.handler(),
+                                                       display());
+  runtime_.await(session->start());
+  ASSERT_GE(recorder_.count(), 1u);
+  auto frame = recorder_.frames().front().frame;
+  EXPECT_EQ(frame->dimensions(), (PixelDimensions{120, 120}));
+  EXPECT_EQ(frame->format(), PixelFormat::bgra);
+
+  runtime_.await(session->setMaxDimension(60));
+  EXPECT_EQ(session->preparedSize(), (PixelDimensions{30, 60}));
+  ASSERT_TRUE(recorder_.waitUntil([](const RecordedFrame& recorded) {
+    return recorded.frame && recorded.frame->dimensions() == PixelDimensions{30, 30};
+  }));
+
+  std::weak_ptr<HostPollingWindowCaptureSession> weak = session;
+  session.reset();  // no stop(): the loop must not keep it alive
+  for (int attempt = 0; attempt < 500 && !weak.expired(); ++attempt) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace tessaran::testing

@@ -1,0 +1,153 @@
+// Fair admission under connection floods, over real loopback sockets: one
+// peer (127.0.0.2, with the loopback exemption off) opens hundreds of
+// connections that send nothing or dribble a request head, while another
+// (127.0.0.1) keeps asking for the protocol description. Floods run in
+// rounds between the served client's requests, so nothing depends on timing.
+
+#include <gtest/gtest.h>
+
+#include "host_services/host_http_server.h"
+#include "host_services/support/server_fixture.h"
+
+namespace tessaran {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::plainRequest;
+using testing::statusLineOf;
+using testing::TestClient;
+using testing::TLSClientOptions;
+using testing::upgradeRequest;
+
+constexpr int kFloodSize = 300;
+constexpr int kRounds = 30;
+constexpr const char* kFlooder = "127.0.0.2";
+constexpr const char* kSlowHead = "GET /v1/protocol HTTP/1.1\r\nHost: host\r\nX-Padding: ";
+
+// A channel loop that echoes what it receives until the peer goes.
+asio::awaitable<void> echo(HostStreamConnection connection) {
+  try {
+    while (auto bytes = co_await connection.receive(1, 1024)) {
+      if (bytes->empty()) break;
+      co_await connection.send(std::move(*bytes));
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+struct Flood {
+  const char* name;
+  bool tls;
+  bool dribble;  // one more byte of a request head on every open flood connection each round
+};
+
+class ServerAdmission : public testing::ServerTest, public ::testing::WithParamInterface<Flood> {
+ protected:
+  std::optional<TLSClientOptions> tls() const {
+    return GetParam().tls ? std::optional(TLSClientOptions{}) : std::nullopt;
+  }
+  HostServerSecurity security() const {
+    return GetParam().tls ? HostServerSecurity::tls(testing::makeTestIdentity()) : HostServerSecurity::plaintext();
+  }
+};
+
+TEST_P(ServerAdmission, AFloodFromOneAddressLocksNoOneElseOut) {
+  auto flooded = settings();
+  // Small enough that the cap, not the flooder's own limit, is what fills up.
+  flooded.maxConnections = 16;
+  flooded.exemptLoopbackFromAddressLimit = false;
+  flooded.routes.push_back(heldRoute("/v1/held"));
+  flooded.channels.video = [](HostStreamConnection connection, std::string) { return echo(std::move(connection)); };
+  auto server = makeServer(flooded, security());
+  const auto port = startServer(server);
+  const auto token = pairClient();
+  inventory->setSimulators({testing::simulator("SIM")});
+
+  // Before the flood: a request being served and an open WebSocket.
+  auto held = TestClient::connect("127.0.0.1", port, tls());
+  held.send(plainRequest("GET", "/v1/held", {}));
+  auto watcher = TestClient::connect("127.0.0.1", port, tls());
+  watcher.send(upgradeRequest("/v1/simulators/SIM/video", token));
+  auto switching = watcher.read(12);
+  while (!switching.ends_with("\r\n\r\n") && !watcher.ended()) switching += watcher.read(1);
+  ASSERT_EQ(statusLineOf(switching), "HTTP/1.1 101 Switching Protocols");
+  ASSERT_TRUE(waitUntil([this] { return heldRequests->load() == 1; }));
+
+  std::vector<TestClient> flood;
+  flood.reserve(kFloodSize);
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kFloodSize / kRounds; ++i) flood.push_back(TestClient::connectFrom(kFlooder, "127.0.0.1", port));
+    if (GetParam().dribble) {
+      const std::string_view head(kSlowHead);
+      for (auto& connection : flood) connection.send(head.substr(static_cast<std::size_t>(round) % head.size(), 1));
+    }
+    auto reply = exchange("127.0.0.1", port, plainRequest("GET", "/v1/protocol", {}), tls());
+    if (statusLineOf(reply) == "HTTP/1.1 200 OK") ++answered;
+  }
+  EXPECT_EQ(answered, kRounds);
+
+  // The WebSocket still echoes, and the held request is answered once released.
+  watcher.send("ping");
+  EXPECT_EQ(watcher.read(4), "ping");
+  sleeper.advance(1h);
+  EXPECT_EQ(statusLineOf(held.readToEnd()), "HTTP/1.1 200 OK");
+
+  const auto lines = testing::httpLogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().starts_with("connection limit reached: closing the oldest of ")) << lines.front();
+  for (const auto& line : lines) EXPECT_EQ(line.find("127.0.0.1"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, ServerAdmission,
+                         ::testing::Values(Flood{"SilentPlain", false, false}, Flood{"DribblingPlain", false, true},
+                                           Flood{"SilentTLS", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class AddressLimit : public testing::ServerTest {};
+
+TEST_F(AddressLimit, RefusesTheThirtyThirdConnectionOfOneAddressOnly) {
+  auto limited = settings();
+  limited.exemptLoopbackFromAddressLimit = false;
+  auto server = makeServer(limited);
+  const auto port = startServer(server);
+
+  std::vector<TestClient> open;
+  for (int i = 0; i < 32; ++i) open.push_back(TestClient::connectFrom(kFlooder, "127.0.0.1", port));
+  ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 32; }));
+
+  auto refused = TestClient::connectFrom(kFlooder, "127.0.0.1", port);
+  EXPECT_EQ(refused.readToEnd(), "");
+  EXPECT_TRUE(refused.ended());
+  auto again = TestClient::connectFrom(kFlooder, "127.0.0.1", port);
+  EXPECT_EQ(again.readToEnd(), "");
+  EXPECT_EQ(testing::httpLogLines(),
+            std::vector<std::string>{
+                "connection limit per address reached: closing new connections from 127.0.0.2 while 32 are open"});
+
+  // Another address's first connection is served.
+  auto other = TestClient::connectFrom("127.0.0.3", "127.0.0.1", port);
+  other.send(plainRequest("GET", "/v1/protocol", {}));
+  EXPECT_EQ(statusLineOf(other.readToEnd()), "HTTP/1.1 200 OK");
+
+  // Once one of the 32 goes, the address has room again.
+  open.pop_back();
+  ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 31; }));
+  auto admitted = TestClient::connectFrom(kFlooder, "127.0.0.1", port);
+  admitted.send(plainRequest("GET", "/v1/protocol", {}));
+  EXPECT_EQ(statusLineOf(admitted.readToEnd()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(AddressLimit, LoopbackPeersAreExemptByDefault) {
+  auto server = makeServer(settings());
+  const auto port = startServer(server);
+  std::vector<TestClient> open;
+  for (int i = 0; i < 33; ++i) open.push_back(TestClient::connectFrom(kFlooder, "127.0.0.1", port));
+  EXPECT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 33; }));
+  open.back().send(plainRequest("GET", "/v1/protocol", {}));
+  EXPECT_EQ(statusLineOf(open.back().readToEnd()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(testing::httpLogLines().empty());
+}
+
+}  // namespace
+}  // namespace tessaran

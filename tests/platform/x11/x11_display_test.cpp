@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/x11/x11_display.h"
+#include "support/xvfb_server.h"
+
+namespace tessaran::testing {
+namespace {
+
+std::uint32_t pixelAt(const PixelBuffer& buffer, int x, int y) {
+  std::uint32_t value;
+  std::memcpy(&value, buffer.plane(0) + static_cast<std::size_t>(y) * buffer.bytesPerRow(0) + x * 4, 4);
+  return value;
+}
+
+class X11DisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = XvfbServer::start("640x480x24");
+    if (!server_) GTEST_SKIP() << XvfbServer::kMissing;
+  }
+  std::optional<XvfbServer> server_;
+};
+
+TEST_F(X11DisplayTest, ListsViewableWindowsAndGrabsThemWithAndWithoutSharedMemory) {
+  TestWindow window(server_->display(), 100, 50, 60, 40, "iPhone 16 Pro - iOS 18.2", "com.apple.iphonesimulator");
+  window.fill(0x336699, 60, 40);
+
+  for (bool shared : {true, false}) {
+    auto display = X11Display::connect(server_->display(), nullptr, shared);
+    ASSERT_TRUE(display);
+    EXPECT_EQ(display->usesSharedMemory(), shared);
+    auto windows = display->listWindows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].id, window.id());
+    EXPECT_EQ(windows[0].title, "iPhone 16 Pro - iOS 18.2");
+    EXPECT_EQ(windows[0].windowClass, "com.apple.iphonesimulator");
+    EXPECT_EQ(windows[0].frame, (X11Frame{100, 50, 60, 40}));
+
+    auto pool = PixelBufferPool::create({60, 40}, PixelFormat::bgra, 1);
+    auto image = display->grab(window.id(), *pool);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(pixelAt(*image, 0, 0), 0xFF336699u);  // opaque, BGRA in memory
+    EXPECT_EQ(pixelAt(*image, 59, 39), 0xFF336699u);
+    EXPECT_EQ(display->grab(window.id(), *pool), nullptr);  // the pool's one buffer is held
+  }
+}
+
+TEST_F(X11DisplayTest, GrabsTheVisiblePartOfAWindowHalfOffScreenAndNothingOfAVanishedOne) {
+  TestWindow window(server_->display(), 0, 0, 100, 50, "half", "test");
+  window.move(590, 0);  // 50 of 100 columns on the 640-pixel screen
+  window.fill(0xFFFFFF, 100, 50);
+  auto display = X11Display::connect(server_->display());
+  ASSERT_TRUE(display);
+  auto pool = PixelBufferPool::create({100, 50}, PixelFormat::bgra);
+  auto image = display->grab(window.id(), *pool);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(pixelAt(*image, 10, 10), 0xFFFFFFFFu);
+  EXPECT_EQ(pixelAt(*image, 90, 10), 0xFF000000u);  // off screen: black
+
+  EXPECT_TRUE(display->watchDamage(window.id()));
+  EXPECT_TRUE(display->takeDamage());  // the first look always grabs
+  EXPECT_FALSE(display->takeDamage());
+  window.fill(0x00FF00, 100, 50);
+  bool damaged = false;
+  for (int attempt = 0; attempt < 200 && !damaged; ++attempt) {
+    damaged = display->takeDamage();
+    if (!damaged) usleep(5000);
+  }
+  EXPECT_TRUE(damaged);
+
+  window.destroy();
+  EXPECT_EQ(display->frame(window.id()), std::nullopt);
+  EXPECT_EQ(display->grab(window.id(), *pool), nullptr);
+  EXPECT_TRUE(display->listWindows().empty());
+}
+
+TEST(X11DisplayConnect, RefusesAnUnreachableDisplay) {
+  std::string error;
+  EXPECT_EQ(X11Display::connect(":9999", &error), nullptr);
+  EXPECT_NE(error.find(":9999"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaran::testing
