@@ -160,7 +160,7 @@ class HostWindowCaptureSession::Stream : public std::enable_shared_from_this<Str
                            .dirtyRectArea = 0,
                            .frameSizeBytes = frameSize,
                            .sourceFps = settings_.configuredSourceFps};
-      asio::post(settings_.telemetryExecutor, [telemetry = settings_.telemetry, sample] { telemetry->record(sample); });
+      asio::post(settings_.telemetryExecutor, [telemetry = settings_.telemetry, sample] { telemetry->recordDetached(sample); });
     }
   }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -107,14 +110,24 @@ TEST(PollingWindowPace, IntervalsAndClamps) {
   EXPECT_EQ(session->frameInterval(), 1000ms);
 }
 
-class RecordingTelemetry : public TelemetryEngine {
+// A real engine on its own thread; what it recorded is read from its buffer.
+class RecordingTelemetry {
  public:
-  void record(StreamingSample sample) override {
-    std::lock_guard lock(mutex);
-    samples.push_back(std::get<CaptureSample>(sample));
+  std::vector<CaptureSample> samples() {
+    std::vector<CaptureSample> captured;
+    for (const auto& sample : asio::co_spawn(pool_, engine->snapshot(), asio::use_future).get()) {
+      if (const auto* capture = sample.as<CaptureSample>()) captured.push_back(*capture);
+    }
+    return captured;
   }
-  std::mutex mutex;
-  std::vector<CaptureSample> samples;
+  ~RecordingTelemetry() { pool_.join(); }
+
+ private:
+  asio::thread_pool pool_{1};
+
+ public:
+  std::shared_ptr<TelemetryEngine> engine =
+      TelemetryEngine::create(pool_.get_executor(), TelemetryEngine::Role::host, 100, std::nullopt);
 };
 
 // Windows on a private X server, captured through the sessions' public API.
@@ -154,7 +167,7 @@ TEST_F(WindowCapture, TheWindowSourceListsWindowsBehindTheGate) {
 TEST_F(WindowCapture, AStreamDeliversChangedFramesAndEndsWhenTheWindowGoes) {
   auto telemetry = std::make_shared<RecordingTelemetry>();
   auto session = HostWindowCaptureSession::make(runtime_.executors(), window_->id(),
-                                                {.fps = 60, .maxDimension = 120, .queueDepth = 3}, telemetry,
+                                                {.fps = 60, .maxDimension = 120, .queueDepth = 3}, telemetry->engine,
                                                 recorder_.handler(), display());
   runtime_.await(session->start());
   ASSERT_TRUE(recorder_.waitFor(1));
@@ -172,10 +185,10 @@ TEST_F(WindowCapture, AStreamDeliversChangedFramesAndEndsWhenTheWindowGoes) {
   runtime_.await(session->setFps(240));
   EXPECT_EQ(session->liveSourceFps(), 120);
   {
-    std::lock_guard lock(telemetry->mutex);
-    ASSERT_FALSE(telemetry->samples.empty());
-    EXPECT_EQ(telemetry->samples.front().sourceFps, 60);
-    EXPECT_EQ(telemetry->samples.front().frameSizeBytes, 60 * 120 * 3 / 2);
+    auto samples = telemetry->samples();
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(samples.front().sourceFps, 60);
+    EXPECT_EQ(samples.front().frameSizeBytes, 60 * 120 * 3 / 2);
   }
 
   window_->destroy();
