@@ -5,6 +5,8 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/unicode/unicode.h"
+
 namespace tessaran {
 namespace {
 
@@ -13,26 +15,10 @@ bool environmentIsOne(const char* name) {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-std::string upper(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return result;
-}
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
-}
-
 int nonBaselineH264(const RtcCodecCapability& capability) {
-  if (upper(capability.name) != "H264") return 0;
+  if (unicode::asciiUppercased(capability.name) != "H264") return 0;
   auto found = capability.parameters.find("profile-level-id");
-  auto profile = found == capability.parameters.end() ? std::string() : lower(found->second);
+  auto profile = found == capability.parameters.end() ? std::string() : unicode::asciiLowercased(found->second);
   return profile.starts_with("42e0") || profile.starts_with("4200") ? 0 : 1;
 }
 
@@ -58,10 +44,10 @@ bool isHardwareCodecOnly() {
 std::vector<RtcCodecCapability> orderedCodecCapabilities(const std::vector<RtcCodecCapability>& capabilities,
                                                          const std::vector<std::string>& preferredNames) {
   std::vector<std::string> names;
-  for (const auto& name : preferredNames) names.push_back(upper(name));
+  for (const auto& name : preferredNames) names.push_back(unicode::asciiUppercased(name));
   if (names.empty()) return {};
   auto position = [&](const RtcCodecCapability& capability) {
-    return static_cast<std::size_t>(std::find(names.begin(), names.end(), upper(capability.name)) - names.begin());
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), unicode::asciiUppercased(capability.name)) - names.begin());
   };
 
   std::vector<RtcCodecCapability> selected;
@@ -82,7 +68,7 @@ std::vector<RtcCodecCapability> orderedCodecCapabilities(const std::vector<RtcCo
   }
   std::vector<RtcCodecCapability> rtx;
   for (const auto& capability : capabilities) {
-    if (upper(capability.name) != "RTX") continue;
+    if (unicode::asciiUppercased(capability.name) != "RTX") continue;
     auto apt = capability.parameters.find("apt");
     if (apt == capability.parameters.end()) continue;
     if (std::find(selectedPayloads.begin(), selectedPayloads.end(), apt->second) == selectedPayloads.end()) continue;

@@ -15,14 +15,6 @@ constexpr std::string_view fmtpPrefix = "a=fmtp:";
 constexpr std::string_view rtcpFbPrefix = "a=rtcp-fb:";
 constexpr std::string_view hintKeys[] = {"x-google-start-bitrate=", "x-google-min-bitrate=", "x-google-max-bitrate="};
 
-std::string upper(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return result;
-}
-
 std::vector<std::string_view> cutLines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -100,7 +92,7 @@ std::vector<RtpmapEntry> rtpmapEntries(const std::vector<Line>& lines) {
     if (!line.trimmed.starts_with(rtpmapPrefix)) continue;
     auto pieces = splitSpaces(line.trimmed.substr(rtpmapPrefix.size()));
     if (pieces.size() < 2 || !seen.insert(pieces[0]).second) continue;
-    entries.push_back({pieces[0], upper(pieces[1])});
+    entries.push_back({pieces[0], unicode::asciiUppercased(pieces[1])});
   }
   return entries;
 }
@@ -239,7 +231,7 @@ std::string rewriteVideoCodecs(std::string_view sdp, const std::vector<std::stri
   std::vector<std::string_view> preferred;
   std::set<std::string_view> preferredSet;
   for (const auto& name : preferredCodecNames) {
-    auto prefix = upper(name) + "/";
+    auto prefix = unicode::asciiUppercased(name) + "/";
     for (const auto& entry : entries) {
       if (entry.encoding.starts_with(prefix) && preferredSet.insert(entry.payloadType).second) {
         preferred.push_back(entry.payloadType);

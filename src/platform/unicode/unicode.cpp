@@ -282,4 +282,20 @@ std::string truncatedToCharacters(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, static_cast<std::size_t>(last.data() + last.size() - text.data()))) + "...";
 }
 
+std::string asciiUppercased(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return result;
+}
+
+std::string asciiLowercased(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
+}
+
 }  // namespace tessaran::unicode

@@ -104,6 +104,10 @@ std::vector<std::string_view> characters(std::string_view text);
 std::string_view trimmed(std::string_view text);
 // The full Unicode lower-case mapping with no locale's tailoring.
 std::string lowercased(std::string_view text);
+// ASCII letters only, every other byte unchanged: for protocol tokens (codec
+// names, profile ids) that compare case-insensitively by ASCII.
+std::string asciiUppercased(std::string_view text);
+std::string asciiLowercased(std::string_view text);
 // Canonical composition (NFC). Comparing two composed texts byte by byte
 // orders them by Unicode scalar values, with no locale.
 std::string canonicallyComposed(std::string_view text);
