@@ -17,6 +17,7 @@
 #include "host_app/build_info.h"
 #include "host_app/connect_link.h"
 #include "host_app/host_info_builders.h"
+#include "host_app/host_thumbnails.h"
 #include "host_app/local_addresses.h"
 #include "host_app/truncated_message.h"
 #include "host_core/host_control_lock_manager.h"
@@ -188,7 +189,8 @@ CommandBackends makeCommandBackends(asio::any_io_executor executor, const std::s
 }
 
 asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInventory> inventory,
-                           CommandBackends commands, asio::signal_set& signals, std::ostream& out, std::ostream& err) {
+                           CommandBackends commands, asio::any_io_executor blocking, asio::signal_set& signals,
+                           std::ostream& out, std::ostream& err) {
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<secrets::FileSecretStore> fileSecrets;
   secrets::SecretStore* secretStore = &secrets::defaultSecretStore();
@@ -201,6 +203,8 @@ asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInve
   const HostNetworkInfo network = reachableLocalAddresses();
   std::shared_ptr<HostHTTPServer> server;
   std::shared_ptr<HostPairingStore> pairing;
+  auto streams = HostStreamRegistry::create(executor);
+  auto thumbnails = makeHostThumbnailManager(executor, blocking, inventory, streams);
   std::optional<std::string> fingerprint;
   std::uint16_t port = 0;
   auto listenerFailed = std::make_shared<std::atomic<bool>>(false);
@@ -233,6 +237,7 @@ asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInve
 
     HostHTTPServer::Collaborators collaborators{
         .inventory = inventory,
+        .thumbnails = thumbnails,
         .commandQueue = commands.simctl,
         .pairing = pairing,
         .security = security,
@@ -240,7 +245,7 @@ asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInve
         .hostInfoProvider = [info = makeHostInfo(identity.hostID, name, "", "")] { return currentHostInfo(info); },
         .bonjourInfo = makeBonjourInfo(name, network.lan, network.tailscale, network.tailscaleDNSName, std::nullopt,
                                        std::nullopt),
-        .streamRegistry = HostStreamRegistry::create(executor),
+        .streamRegistry = streams,
         .controlLocks = HostControlLockManager::create(executor, ContinuousClock::now, kControlLockTimeout),
         .lifecycleEventHandler =
             [listenerFailed](const HostHTTPServer::LifecycleEvent& event) {
@@ -277,6 +282,7 @@ asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInve
     co_return 1;
   }
 
+  co_await thumbnails->startBackgroundRefresh();
   appLog().notice("host started", LogMetadata{{"port", static_cast<std::int64_t>(port)}, {"transport", "https"}});
   Console console(out, "https", connectHost(options, network), port, name, fingerprint);
   console.printStart(buildAppVersion().value_or(std::string(kFallbackAppVersion)));
@@ -297,6 +303,7 @@ asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInve
     }
   }
   co_await server->stop();
+  co_await thumbnails->stopAll();
   appLog().notice("host stopped");
   out << "Tessaran host stopped." << std::endl;
   co_return status;
@@ -313,7 +320,7 @@ int runHeadlessHost(const HostAppOptions& options, const std::string& developerD
   int status = 1;
   auto inventory = makeInventory(developerDir, blocking.get_executor());
   auto commands = makeCommandBackends(io.get_executor(), developerDir, blocking.get_executor());
-  asio::co_spawn(io, serve(options, inventory, std::move(commands), signals, out, err),
+  asio::co_spawn(io, serve(options, inventory, std::move(commands), blocking.get_executor(), signals, out, err),
                  [&](std::exception_ptr failure, int result) {
     status = result;
     if (failure) {
