@@ -13,23 +13,17 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "host_core/capture_test_support.h"
 #include "host_core/host_capture_engine.h"
 #include "host_core/host_thumbnail_captures.h"
 #include "host_core/host_thumbnail_service.h"
 #include "host_core/process_runner.h"
 #include "platform/imaging/jpeg_codec.h"
-#include "platform/simulator/fb_control_core.h"
 
 namespace {
 
@@ -97,29 +91,6 @@ void EncodeOnly(benchmark::State& state) {
 }
 BENCHMARK(EncodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-// An io_context on a thread of its own, with the capture strand and a blocking pool.
-class Runtime {
- public:
-  Runtime() : thread_([this] { context_.run(); }) {}
-  ~Runtime() {
-    work_.reset();
-    context_.stop();
-    thread_.join();
-    blocking_.join();
-  }
-  HostCaptureExecutors executors() { return {asio::make_strand(context_.get_executor()), blocking_.get_executor()}; }
-  template <class T>
-  T await(asio::awaitable<T> awaitable) {
-    return asio::co_spawn(context_, std::move(awaitable), asio::use_future).get();
-  }
-
- private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
-  asio::thread_pool blocking_{2};
-  std::thread thread_;
-};
-
 // One booted stand-in iPhone 16 Pro in a device set of its own.
 class BootedDevice {
  public:
@@ -160,15 +131,9 @@ class BootedDevice {
 
 void CaptureWithIOSurface(benchmark::State& state) {
   BootedDevice device;
-  Runtime runtime;
-  IOSurfaceCaptureDependencies frameworks{
-      .preflight = []() -> std::optional<std::string> {
-        std::string error;
-        if (sim::FBSimulatorControlFrameworkLoader::xcodeFrameworks().loadPrivateFrameworks(kDeveloperDir, &error))
-          return std::nullopt;
-        return error;
-      },
-      .deviceSetPath = device.root().string()};
+  testing::CaptureRuntime runtime;
+  IOSurfaceCaptureDependencies frameworks{.preflight = testing::standInFrameworksPreflight(kDeveloperDir),
+                                          .deviceSetPath = device.root().string()};
   auto captures = HostThumbnailCaptures::make(
       runtime.executors(), HostThumbnailCaptures::liveDependencies(runtime.executors(), {}, frameworks));
   std::size_t bytes = 0;
@@ -236,7 +201,7 @@ class SixtyFpsSession final : public HostCaptureSession {
 void EngineWithStalledConsumer(benchmark::State& state) {
   const int queueDepth = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    Runtime runtime;
+    testing::CaptureRuntime runtime;
     std::shared_ptr<SixtyFpsSession> session;
     HostCaptureEngine::MakeSession make = [&](std::uint32_t, HostWindowCaptureSession::Configuration configuration,
                                               std::shared_ptr<TelemetryEngine>, HostFrameHandler onFrame) {

@@ -3,15 +3,13 @@
 // pruning, and one-off refreshes one at a time.
 #include <gtest/gtest.h>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_future.hpp>
 #include <future>
 #include <thread>
 
+#include "host_core/capture_test_support.h"
 #include "host_core/host_thumbnail_error.h"
 #include "host_services/host_thumbnail_manager.h"
 #include "host_services/support/manual_sleeper.h"
@@ -20,34 +18,10 @@ namespace tessaran {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CaptureRuntime;
 using testing::ManualSleeper;
 
 std::string text(const JPEGData& data) { return {data.begin(), data.end()}; }
-
-// An io_context on a thread of its own, so loops keep running while a test waits.
-class Runtime {
- public:
-  Runtime() : thread_([this] { context_.run(); }) {}
-  ~Runtime() {
-    work_.reset();
-    context_.stop();
-    thread_.join();
-  }
-  asio::any_io_executor executor() { return context_.get_executor(); }
-  template <class T>
-  std::future<T> spawn(asio::awaitable<T> awaitable) {
-    return asio::co_spawn(context_, std::move(awaitable), asio::use_future);
-  }
-  template <class T>
-  T await(asio::awaitable<T> awaitable) {
-    return spawn(std::move(awaitable)).get();
-  }
-
- private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
-  std::thread thread_;
-};
 
 // What the fakes share with the test, under one lock.
 struct Script {
@@ -184,7 +158,7 @@ class HostThumbnailManagerTest : public ::testing::Test {
   std::atomic<std::int64_t> wallSeconds_{1'000'000};
   std::atomic<int> sleeps_{0};
   int sleepsSeen_ = 0;
-  Runtime runtime_;
+  CaptureRuntime runtime_;  // loops keep running while a test waits
   std::shared_ptr<HostThumbnailManager> manager_;
 };
 
