@@ -22,7 +22,10 @@ asio::awaitable<void> RecordingSessions::closeSession(std::string sessionID) {
     if (auto found = sends_.find(sessionID); found != sends_.end()) send = found->second;
     sends_.erase(sessionID);
   }
-  if (send) co_await send(SignalingMessage::bye());
+  if (send) {
+    auto sending = send(SignalingMessage::bye());
+    co_await std::move(sending);
+  }
   std::lock_guard lock(mutex_);
   --closing_;
 }
@@ -51,7 +54,10 @@ asio::awaitable<void> RecordingSessions::handleSignaling(std::string sessionID, 
     if (auto found = sends_.find(sessionID); found != sends_.end()) send = found->second;
   }
   if (send && message.type() == SignalingMessage::Type::offer) {
-    co_await send(SignalingMessage::answer({"v=0 answer"}));
+    // GCC12-COAWAIT: a braced temporary inside the co_await is destroyed twice.
+    auto answer = SignalingMessage::answer(SignalingAnswer{"v=0 answer"});
+    auto sending = send(std::move(answer));
+    co_await std::move(sending);
   }
 }
 
