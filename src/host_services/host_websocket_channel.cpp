@@ -6,6 +6,7 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <mutex>
@@ -57,8 +58,9 @@ void ChannelCloseRequest::request(WebSocketCloseCode code) const {
   for (auto& weak : waiters) {
     auto timer = weak.lock();
     if (!timer) continue;
-    // A timer belongs to its waiter's executor: cancel it there.
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    // On the waiter's strand, where its wait runs. An expiry in the past also
+    // ends a wait that has not begun yet.
+    asio::post(timer->get_executor(), [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
   }
 }
 
@@ -70,6 +72,14 @@ std::optional<WebSocketCloseCode> ChannelCloseRequest::requested() const {
 asio::awaitable<void> ChannelCloseRequest::wait() const { return waitFor(state_); }
 
 asio::awaitable<void> ChannelCloseRequest::waitFor(std::shared_ptr<State> state) {
+  // The timer lives on a strand of its own, so that the request's change of
+  // its expiry never runs beside the wait. Cancelling this coroutine cancels
+  // the one on the strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, waitOnStrand(std::move(state)), asio::use_awaitable);
+}
+
+asio::awaitable<void> ChannelCloseRequest::waitOnStrand(std::shared_ptr<State> state) {
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                     asio::steady_timer::time_point::max());
   {
@@ -78,7 +88,7 @@ asio::awaitable<void> ChannelCloseRequest::waitFor(std::shared_ptr<State> state)
     std::erase_if(state->waiters, [](const auto& weak) { return weak.expired(); });
     state->waiters.push_back(timer);
   }
-  // Ends when the request cancels the timer, or when this coroutine is cancelled.
+  // Ends when the request moves the expiry, or when this coroutine is cancelled.
   co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 

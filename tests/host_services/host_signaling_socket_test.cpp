@@ -7,6 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <future>
+
 #include "host_core/host_control_lock_manager.h"
 #include "host_core/pairing_records.h"
 #include "host_services/host_http_routes.h"
@@ -236,6 +241,30 @@ TEST_F(SignalingSocket, TheOwnersDecisionsCloseTheChannelsWhoseRightIsGone) {
   // An upgrade whose right is gone is refused before it becomes a channel.
   SocketClient refused = command(b);
   EXPECT_EQ(refused.status, "HTTP/1.1 403 Forbidden");
+}
+
+TEST(ChannelCloseRequest, EndsAWaitOrASleepAtOnceAndKeepsTheFirstCode) {
+  asio::thread_pool pool(2);
+  auto runOnPool = [&pool](asio::awaitable<void> awaitable) {
+    auto future = asio::co_spawn(pool, std::move(awaitable), asio::use_future);
+    return future.wait_for(10s) == std::future_status::ready;
+  };
+  ChannelCloseRequest close;
+  EXPECT_EQ(close.requested(), std::nullopt);
+  // An hour's sleep on the real clock ends when the request comes.
+  auto sleep = close.interrupting(steadySleep());
+  auto sleeping = asio::co_spawn(pool, sleep(std::chrono::hours(1)), asio::use_future);
+  EXPECT_EQ(sleeping.wait_for(50ms), std::future_status::timeout);
+  ChannelCloseRequest copy = close;
+  copy.request(WebSocketCloseCode::policyViolation);
+  EXPECT_EQ(sleeping.wait_for(10s), std::future_status::ready);
+  close.request(WebSocketCloseCode::goingAway);
+  EXPECT_EQ(close.requested(), WebSocketCloseCode::policyViolation);
+  // Once requested, a wait ends at once; a sleep that ends first is not held up.
+  EXPECT_TRUE(runOnPool(close.wait()));
+  ChannelCloseRequest quiet;
+  EXPECT_TRUE(runOnPool(quiet.interrupting(steadySleep())(1ms)));
+  pool.join();
 }
 
 }  // namespace
