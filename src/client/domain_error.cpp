@@ -87,13 +87,25 @@ DomainError DomainError::from(std::exception_ptr error) {
   }
 }
 
-DomainError urlError(std::int64_t code) {
+DomainError urlError(std::int64_t code, std::shared_ptr<DomainError> underlying) {
+  std::string description;
   switch (code) {
-    case URLErrorCode::cancelled: return DomainError(std::string(kURLErrorDomain), code, "cancelled");
-    case URLErrorCode::badURL: return DomainError(std::string(kURLErrorDomain), code, "bad URL");
-    case URLErrorCode::timedOut: return DomainError(std::string(kURLErrorDomain), code, "The request timed out.");
-    default: return DomainError(std::string(kURLErrorDomain), code, "URL error " + std::to_string(code));
+    case URLErrorCode::cancelled: description = "cancelled"; break;
+    case URLErrorCode::badURL: description = "bad URL"; break;
+    case URLErrorCode::timedOut: description = "The request timed out."; break;
+    case URLErrorCode::cannotFindHost: description = "A server with the specified hostname could not be found."; break;
+    case URLErrorCode::cannotConnectToHost: description = "Could not connect to the server."; break;
+    case URLErrorCode::networkConnectionLost: description = "The network connection was lost."; break;
+    case URLErrorCode::dnsLookupFailed: description = "The host name could not be resolved."; break;
+    case URLErrorCode::notConnectedToInternet: description = "The Internet connection appears to be offline."; break;
+    case URLErrorCode::badServerResponse: description = "The server returned a bad response."; break;
+    case URLErrorCode::secureConnectionFailed:
+      description = "An SSL error has occurred and a secure connection to the server cannot be made.";
+      break;
+    case URLErrorCode::serverCertificateUntrusted: description = "The certificate for this server is invalid."; break;
+    default: description = "URL error " + std::to_string(code); break;
   }
+  return DomainError(std::string(kURLErrorDomain), code, std::move(description), std::move(underlying));
 }
 
 DomainError posixError(int errorNumber) {

@@ -37,8 +37,7 @@ asio::awaitable<std::vector<tcp::endpoint>> resolveWithSystem(std::string host, 
 
 ResolveFunction systemResolver() { return resolveWithSystem; }
 
-asio::awaitable<tcp::socket> connectTCP(std::string host, std::uint16_t port, ResolveFunction resolve) {
-  const auto endpoints = co_await resolve(host, port);
+asio::awaitable<tcp::socket> connectTCP(std::vector<tcp::endpoint> endpoints) {
   if (endpoints.empty()) throw std::system_error(asio::error::host_not_found);
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [error, endpoint] =

@@ -8,7 +8,7 @@
 // bounds each step (withDeadline) and cancels it. Run them from any
 // executor; sockets are made on the calling coroutine's executor.
 //
-//   auto socket = co_await connectTCP("mac.local", 4280, systemResolver());
+//   auto socket = co_await connectTCP(co_await systemResolver()("mac.local", 4280));
 //   auto stream = co_await clientTLSHandshake(std::move(socket), context, "mac.local", prepareSSL);
 //   auto connection = makeTLSConnection(std::move(stream));
 //   co_await connection.send(request.serialized());
@@ -37,9 +37,9 @@ using ResolveFunction =
 // in brackets.
 ResolveFunction systemResolver();
 
-// Resolves, then tries each address in turn; the last address's error when
-// none connects, the resolver's error when there is none.
-asio::awaitable<asio::ip::tcp::socket> connectTCP(std::string host, std::uint16_t port, ResolveFunction resolve);
+// Tries each address in turn; the last address's error when none connects,
+// host_not_found when the list is empty.
+asio::awaitable<asio::ip::tcp::socket> connectTCP(std::vector<asio::ip::tcp::endpoint> endpoints);
 
 // The client handshake on `socket`. `serverName` goes out as SNI when it is a
 // DNS name (never for an address literal); `prepare` sees the SSL object
