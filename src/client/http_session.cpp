@@ -95,6 +95,18 @@ bool verifyStoredChain(SSL* ssl) {
 
 int onNewSession(SSL* ssl, SSL_SESSION* session);
 
+// withDeadline needs results it can default-construct.
+asio::awaitable<std::unique_ptr<tcp::socket>> connectBoxed(std::vector<tcp::endpoint> endpoints) {
+  auto socket = co_await connectTCP(std::move(endpoints));
+  co_return std::make_unique<tcp::socket>(std::move(socket));
+}
+
+asio::awaitable<std::unique_ptr<TLSStream>> handshakeBoxed(tcp::socket socket, asio::ssl::context& context,
+                                                           std::string serverName, std::function<void(SSL*)> prepare) {
+  auto stream = co_await clientTLSHandshake(std::move(socket), context, std::move(serverName), std::move(prepare));
+  co_return std::make_unique<TLSStream>(std::move(stream));
+}
+
 asio::awaitable<HTTPClientResponse> exchange(HostStreamConnection connection, std::vector<std::uint8_t> bytes,
                                              HTTPResponseParser::Options options, std::shared_ptr<bool> sent) {
   *sent = true;
@@ -225,9 +237,9 @@ asio::awaitable<HTTPSessionResult> HTTPSession::perform(HTTPSessionRequest reque
   if (failure) throw transportError(failure, TransportStep::resolve, false);
   if (!endpoints) throw transportTimeout(false);
 
-  std::optional<tcp::socket> socket;
+  std::optional<std::unique_ptr<tcp::socket>> socket;
   try {
-    auto connecting = connectTCP(std::move(*endpoints));
+    auto connecting = connectBoxed(std::move(*endpoints));
     socket = co_await withDeadline(std::move(connecting), limit, sleep);
   } catch (...) {
     failure = std::current_exception();
@@ -237,8 +249,9 @@ asio::awaitable<HTTPSessionResult> HTTPSession::perform(HTTPSessionRequest reque
 
   HTTPSessionResult result;
   std::optional<HostStreamConnection> connection;
+  SSL* tlsObject = nullptr;  // owned by the connection
   if (!tls_) {
-    connection = makeTCPConnection(std::move(*socket));
+    connection = makeTCPConnection(std::move(**socket));
   } else {
     auto trust = std::make_shared<ConnectionTrust>();
     trust->delegate = &delegate_;
@@ -255,9 +268,9 @@ asio::awaitable<HTTPSessionResult> HTTPSession::perform(HTTPSessionRequest reque
         SSL_SESSION_free(cached);
       }
     };
-    std::optional<TLSStream> stream;
+    std::optional<std::unique_ptr<TLSStream>> stream;
     try {
-      auto handshaking = clientTLSHandshake(std::move(*socket), tls_->context, withoutBrackets(host), prepare);
+      auto handshaking = handshakeBoxed(std::move(**socket), tls_->context, withoutBrackets(host), prepare);
       stream = co_await withDeadline(std::move(handshaking), limit, sleep);
     } catch (...) {
       failure = std::current_exception();
@@ -265,7 +278,7 @@ asio::awaitable<HTTPSessionResult> HTTPSession::perform(HTTPSessionRequest reque
     if (failure) throw transportError(failure, TransportStep::handshake, false, trust->refused);
     if (!stream) throw transportTimeout(false);
 
-    SSL* ssl = stream->native_handle();
+    SSL* ssl = (*stream)->native_handle();
     result.resumedTLSSession = SSL_session_reused(ssl) == 1;
     result.peerFingerprint = certificateFingerprint(SSL_get0_peer_certificate(ssl));
     // A resumed session skips the certificate callback: decide again on the
@@ -275,7 +288,8 @@ asio::awaitable<HTTPSessionResult> HTTPSession::perform(HTTPSessionRequest reque
       trust->refused = true;
       throw HTTPTransportError(urlError(URLErrorCode::serverCertificateUntrusted), false);
     }
-    connection = makeTLSConnection(std::move(*stream));
+    tlsObject = ssl;
+    connection = makeTLSConnection(std::move(**stream));
   }
 
   auto sent = std::make_shared<bool>(false);
@@ -286,6 +300,9 @@ asio::awaitable<HTTPSessionResult> HTTPSession::perform(HTTPSessionRequest reque
   } catch (...) {
     failure = std::current_exception();
   }
+  // An answered exchange ends the connection without close_notify; marked as
+  // shut down, OpenSSL keeps its session resumable for the next request.
+  if (tlsObject != nullptr && !failure && response) SSL_set_shutdown(tlsObject, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   // One connection per request: nothing is kept open after the answer.
   connection->abort();
   if (failure) throw transportError(failure, TransportStep::exchange, *sent);
