@@ -295,9 +295,14 @@ std::size_t HTTPResponseParser::feedChunked(std::span<const std::uint8_t> bytes)
         break;
       }
       case State::chunkDataEnd: {
-        if (!readLine(2)) break;
-        if (!line_.empty()) fail(HTTPResponseError::Case::malformedResponse);
-        state_ = State::chunkSize;
+        // Exactly CR LF after the data, checked byte by byte.
+        const char c = static_cast<char>(bytes[used++]);
+        line_.push_back(c);
+        if (line_ != std::string_view("\r\n").substr(0, line_.size())) fail(HTTPResponseError::Case::malformedResponse);
+        if (line_.size() == 2) {
+          line_.clear();
+          state_ = State::chunkSize;
+        }
         break;
       }
       case State::trailers: {
