@@ -1,4 +1,4 @@
-#include "host_process.h"
+#include "support/host_process.h"
 
 #include <poll.h>
 #include <signal.h>
