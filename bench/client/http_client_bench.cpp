@@ -19,6 +19,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench_support.h"
 #include "client/diagnostics_redaction.h"
 #include "client/http_service_client.h"
 
@@ -96,13 +97,7 @@ class TLSServer {
 
 std::optional<std::string> TLSServer::certificateFingerprintOf(X509* certificate) { return certificateFingerprint(certificate); }
 
-template <class T>
-T runSync(asio::io_context& context, asio::awaitable<T> awaitable) {
-  auto future = asio::co_spawn(context, std::move(awaitable), asio::use_future);
-  context.restart();
-  context.run();
-  return future.get();
-}
+using bench::runSync;
 
 void reportMedian(benchmark::State& state, std::vector<double>& microseconds) {
   if (microseconds.empty()) return;

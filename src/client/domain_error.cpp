@@ -42,20 +42,6 @@ bool anyWrapped(const DomainError& root, Test test) {
   return false;
 }
 
-// A classifier of std::exception applied to a stored exception; anything
-// that is not a std::exception is neither a time-out nor a cancellation.
-template <class Classifier>
-bool classified(const std::exception_ptr& error, Classifier classifier) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& caught) {
-    return classifier(caught);
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 DomainError::DomainError(std::string domain, std::int64_t code, std::string description,
@@ -126,8 +112,19 @@ bool isTimeoutError(const std::exception& error) {
   return isTimeout(DomainError::from(error));
 }
 
+bool matchesStoredError(const std::exception_ptr& error, const std::function<bool(const std::exception&)>& test) {
+  if (!error || !test) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& caught) {
+    return test(caught);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool isTimeoutError(const std::exception_ptr& error) {
-  return classified(error, [](const std::exception& caught) { return isTimeoutError(caught); });
+  return matchesStoredError(error, [](const std::exception& caught) { return isTimeoutError(caught); });
 }
 
 bool isCancellationError(const std::exception& error) {
@@ -140,7 +137,7 @@ bool isCancellationError(const std::exception& error) {
 }
 
 bool isCancellationError(const std::exception_ptr& error) {
-  return classified(error, [](const std::exception& caught) { return isCancellationError(caught); });
+  return matchesStoredError(error, [](const std::exception& caught) { return isCancellationError(caught); });
 }
 
 }  // namespace tessaran

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,6 +94,10 @@ DomainError posixError(int errorNumber);
 
 // The errors directly under `error`: the underlying one first, then the list.
 std::vector<std::shared_ptr<DomainError>> underlyingErrors(const DomainError& error);
+
+// `test` applied to a stored exception; false for none, or for one that is
+// not a std::exception.
+bool matchesStoredError(const std::exception_ptr& error, const std::function<bool(const std::exception&)>& test);
 
 // Whether the error, or any error it wraps at any depth, is a time-out: the
 // URL loading time-out, or ETIMEDOUT in the POSIX domain. Wrapped errors that

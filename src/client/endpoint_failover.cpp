@@ -16,17 +16,6 @@ double latencyMs(ContinuousClock::time_point start, ContinuousClock::time_point 
   return milliseconds < 0 ? 0 : milliseconds;
 }
 
-bool testError(const std::function<bool(const std::exception&)>& test, const std::exception_ptr& error) {
-  if (!test || !error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& caught) {
-    return test(caught);
-  } catch (...) {
-    return false;
-  }
-}
-
 HostEndpointAttemptFailure attemptFailure(const HostEndpointCandidate& candidate, std::string_view phase,
                                           const std::exception& error, bool timedOut, double latencyMs) {
   const DomainError bridged = DomainError::from(error);

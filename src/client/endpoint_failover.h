@@ -72,7 +72,6 @@ asio::awaitable<void> throwIfCancelled();
 HostEndpointAttemptFailure attemptFailure(const HostEndpointCandidate& candidate, std::string_view phase,
                                           const std::exception& error, bool timedOut, double latencyMs);
 double latencyMs(ContinuousClock::time_point start, ContinuousClock::time_point end);
-bool testError(const std::function<bool(const std::exception&)>& test, const std::exception_ptr& error);
 }  // namespace detail
 
 template <class Result>
@@ -131,10 +130,10 @@ asio::awaitable<Result> runWithEndpointFailover(
       co_await detail::throwIfCancelled();
       co_return std::move(*result);
     }
-    if (detail::testError(hooks.isCancellation, failure)) std::rethrow_exception(failure);
+    if (matchesStoredError(failure, hooks.isCancellation)) std::rethrow_exception(failure);
     co_await detail::throwIfCancelled();
     const double latency = detail::latencyMs(start, hooks.now());
-    const bool timedOut = detail::testError(hooks.isTimeout, failure);
+    const bool timedOut = matchesStoredError(failure, hooks.isTimeout);
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& error) {
@@ -163,7 +162,7 @@ asio::awaitable<Result> runWithEndpointFailover(
       }
     }
     co_await detail::throwIfCancelled();
-    const bool moveOn = detail::testError(shouldFailover, failure);
+    const bool moveOn = matchesStoredError(failure, shouldFailover);
     co_await detail::throwIfCancelled();
     if (!moveOn) std::rethrow_exception(failure);
     previous = candidate;

@@ -64,14 +64,7 @@ bool requestWasSent(const std::exception& error) {
 }
 
 bool requestWasSent(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& caught) {
-    return requestWasSent(caught);
-  } catch (...) {
-    return false;
-  }
+  return matchesStoredError(error, [](const std::exception& caught) { return requestWasSent(caught); });
 }
 
 }  // namespace tessaran
