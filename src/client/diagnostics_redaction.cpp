@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -60,14 +61,32 @@ const RE2& linkPattern() {
   return pattern;
 }
 
-std::string lettersAndDigits(std::string_view text) {
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Lower-cased, then only letters and digits (any script).
+std::string foldedName(std::string_view name) {
   std::string kept;
+  if (isASCII(name)) {
+    for (char c : name) {
+      if (c >= 'A' && c <= 'Z') kept += static_cast<char>(c - 'A' + 'a');
+      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) kept += c;
+    }
+    return kept;
+  }
+  const std::string lower = unicode::lowercased(name);
+  std::string_view text = lower;
   for (std::size_t offset = 0; offset < text.size();) {
     const std::size_t start = offset;
     const char32_t scalar = unicode::nextScalar(text, offset);
     if (unicode::isAlphanumeric(scalar)) kept.append(text.substr(start, offset - start));
   }
   return kept;
+}
+
+std::string lowercasedName(std::string_view name) {
+  return isASCII(name) ? unicode::asciiLowercased(name) : unicode::lowercased(name);
 }
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
@@ -93,33 +112,45 @@ std::string redactQuotedKeys(std::string_view text) {
   return result;
 }
 
-std::optional<json::Json> redactedValue(const json::Json& value, int depth) {
-  if (depth > kMaxJSONDepth) return std::nullopt;
+// Redacts in place; false when the value nests deeper than the walk goes.
+bool redactInPlace(json::Json& value, int depth) {
+  if (depth > kMaxJSONDepth) return false;
   if (value.is_object()) {
-    json::Json object = json::Json::object();
-    for (const auto& [key, member] : value.items()) {
+    for (auto& [key, member] : value.items()) {
       if (isSensitiveJSONKey(key)) {
-        object[key] = std::string(kRedacted);
-        continue;
+        member = std::string(kRedacted);
+      } else if (!redactInPlace(member, depth + 1)) {
+        return false;
       }
-      auto redacted = redactedValue(member, depth + 1);
-      if (!redacted) return std::nullopt;
-      object[key] = std::move(*redacted);
     }
-    return object;
-  }
-  if (value.is_array()) {
-    json::Json array = json::Json::array();
-    for (const auto& element : value) {
-      auto redacted = redactedValue(element, depth + 1);
-      if (!redacted) return std::nullopt;
-      array.push_back(std::move(*redacted));
+  } else if (value.is_array()) {
+    for (auto& element : value) {
+      if (!redactInPlace(element, depth + 1)) return false;
     }
-    return array;
+  } else if (value.is_string()) {
+    // A string under an ordinary key may still carry "token=..." or a bearer credential.
+    auto& text = value.get_ref<std::string&>();
+    text = redactedFreeText(text);
   }
-  // A string under an ordinary key may still carry "token=..." or a bearer credential.
-  if (value.is_string()) return json::Json(redactedFreeText(value.get_ref<const std::string&>()));
-  return value;
+  return true;
+}
+
+// Controls neutralised and cut to `limit` characters, looking only at as much
+// of a long text as the cut needs.
+std::string neutralizedPreview(std::string_view text, std::size_t limit) {
+  constexpr std::size_t kChunk = 4096;
+  std::string neutral;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    // Chunks end on scalar boundaries.
+    std::size_t end = std::min(text.size(), offset + kChunk);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    neutral += neutralizeControlCharacters(text.substr(offset, end - offset));
+    offset = end;
+    // Two characters past the cut: the boundaries before it are then final.
+    if (!unicode::hasAtMostCharacters(neutral, limit + 1)) break;
+  }
+  return unicode::truncatedToCharacters(neutral, limit);
 }
 
 // The longest prefix of `bytes` that ends on a whole UTF-8 sequence.
@@ -155,15 +186,13 @@ std::string neutralizeControlCharacters(std::string_view text) {
 }
 
 bool isSensitiveJSONKey(std::string_view key) {
-  const std::string lower = unicode::lowercased(key);
-  if (sensitiveJSONKeys().contains(lower)) return true;
-  return containsAny(lettersAndDigits(lower), {"token", "secret", "password", "credential", "authorization", "apikey"});
+  if (sensitiveJSONKeys().contains(lowercasedName(key))) return true;
+  return containsAny(foldedName(key), {"token", "secret", "password", "credential", "authorization", "apikey"});
 }
 
 bool isSensitiveQueryName(std::string_view name) {
-  const std::string lower = unicode::lowercased(name);
-  if (sensitiveQueryNames().contains(lower)) return true;
-  const std::string kept = lettersAndDigits(lower);
+  if (sensitiveQueryNames().contains(lowercasedName(name))) return true;
+  const std::string kept = foldedName(name);
   // "credential" (TURN credentials) and "code" (a connect link's pairing
   // code) are secrets in a query as much as in JSON.
   if (containsAny(kept, {"token", "secret", "password", "authorization", "apikey", "signature", "credential"})) return true;
@@ -171,6 +200,9 @@ bool isSensitiveQueryName(std::string_view name) {
 }
 
 std::string redactedFreeText(std::string_view text) {
+  // Every pattern needs a separator (":", "=", a quote) or white space
+  // before a value: most JSON strings have none and are left alone.
+  if (text.find_first_of(":=\"' \t\r\n") == std::string_view::npos) return std::string(text);
   std::string result(text);
   RE2::GlobalReplace(&result, secretPattern(), R"(\1\2\3<redacted>)");
   RE2::GlobalReplace(&result, schemePattern(), R"(\1 <redacted>)");
@@ -178,18 +210,58 @@ std::string redactedFreeText(std::string_view text) {
 }
 
 json::Json redactJSONValue(const json::Json& value) {
-  auto redacted = redactedValue(value, 0);
-  return redacted ? std::move(*redacted) : json::Json(std::string(kRedacted));
+  json::Json redacted = value;
+  return redactInPlace(redacted, 0) ? redacted : json::Json(std::string(kRedacted));
 }
+
+namespace {
+
+// Compact JSON with sorted keys, written member by member until the text has
+// more than `limit` characters; what it writes is a prefix of the whole text.
+std::optional<std::string> serializedPrefix(const json::Json& value, std::size_t limit) {
+  try {
+    const json::SerializeOptions options{.escapeSlashes = true};
+    std::string text(value.is_object() ? "{" : "[");
+    bool first = true;
+    auto full = [&] { return !unicode::hasAtMostCharacters(text, limit + 1); };
+    if (value.is_object()) {
+      for (const auto& [key, member] : value.items()) {
+        if (!first) text += ",";
+        first = false;
+        text += json::serialize(json::Json(key), options) + ":" + json::serialize(member, options);
+        if (full()) return text;
+      }
+      return text + "}";
+    }
+    for (const auto& element : value) {
+      if (!first) text += ",";
+      first = false;
+      text += json::serialize(element, options);
+      if (full()) return text;
+    }
+    return text + "]";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> redactedJSONPrefix(std::string_view text, std::size_t limit) {
+  if (!unicode::isValidUtf8(text)) return std::nullopt;
+  auto parsed = json::Json::parse(text.begin(), text.end(), nullptr, false);
+  if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) return std::nullopt;
+  if (!redactInPlace(parsed, 0)) return std::nullopt;
+  return serializedPrefix(parsed, limit);
+}
+
+}  // namespace
 
 std::optional<std::string> redactJSONText(std::string_view text) {
   if (!unicode::isValidUtf8(text)) return std::nullopt;
-  const auto parsed = json::Json::parse(text.begin(), text.end(), nullptr, false);
+  auto parsed = json::Json::parse(text.begin(), text.end(), nullptr, false);
   if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array())) return std::nullopt;
-  auto redacted = redactedValue(parsed, 0);
-  if (!redacted) return std::nullopt;
+  if (!redactInPlace(parsed, 0)) return std::nullopt;
   try {
-    return json::serialize(*redacted, {.escapeSlashes = true});
+    return json::serialize(parsed, {.escapeSlashes = true});
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -202,12 +274,13 @@ std::string responseBodyPreview(std::span<const std::uint8_t> body) {
   const std::string_view text = withoutCutSequence(whole);
   if (!unicode::isValidUtf8(text)) return "<non-utf8 " + std::to_string(body.size()) + "B>";
   std::string redacted;
-  if (auto json = redactJSONText(text)) {
+  // Only as much of the JSON is written again as the preview shows.
+  if (auto json = redactedJSONPrefix(text, kPreviewCharacters)) {
     redacted = std::move(*json);
   } else {
     redacted = redactedFreeText(text);
   }
-  return unicode::truncatedToCharacters(neutralizeControlCharacters(redacted), kPreviewCharacters);
+  return neutralizedPreview(redacted, kPreviewCharacters);
 }
 
 std::string redactedErrorDescription(std::string_view description) {
