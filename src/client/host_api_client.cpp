@@ -6,8 +6,7 @@
 #include "client/preview_fixtures.h"
 #include "client/request_url_checks.h"
 #include "client/url.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
+#include "client/http_json_coders.h"
 
 namespace tessaran {
 namespace {
@@ -31,18 +30,6 @@ struct Profile {
   std::function<Bytes()> encodeBody;
   Policy policy;
 };
-
-// The shared JSON coders: sorted keys, "/" escaped, ISO 8601 dates.
-template <class T>
-Bytes encodeBody(const T& value) {
-  const std::string text = json::encodeText(value, {.escapeSlashes = true});
-  return Bytes(text.begin(), text.end());
-}
-
-template <class T>
-T decodeBody(const Bytes& body) {
-  return json::decodeText<T>(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-}
 
 // One path segment from a caller's id: "X/shutdown?" must stay inside its
 // segment rather than become another route.
@@ -100,7 +87,7 @@ asio::awaitable<Bytes> runEndpointOperation(SharedConfiguration configuration, H
 
 asio::awaitable<PairResponse> pairWith(SharedConfiguration configuration, HostEndpoint endpoint, PairRequest request,
                                        std::optional<std::string> fingerprint) {
-  const Bytes body = encodeBody(request);
+  const Bytes body = encodeJSONBody(request);
   const bool useTLS = endpoint.scheme == HostEndpoint::Scheme::https;
   const URL url = HTTPServiceClient::makeURL(endpoint.host, endpoint.port, useTLS, "/v1/pair");
   auto exchanging = HTTPServiceClient::exchange(endpoint, fingerprint, configuration->allowInsecureTLS, url, "POST",
@@ -108,7 +95,7 @@ asio::awaitable<PairResponse> pairWith(SharedConfiguration configuration, HostEn
                                                 configuration->environment.transport);
   HTTPSessionResult result = co_await std::move(exchanging);
   const std::optional<std::string> presented = result.peerFingerprint;
-  auto response = decodeBody<PairResponse>(HTTPServiceClient::judged(std::move(result), url));
+  auto response = decodeJSONBody<PairResponse>(HTTPServiceClient::judged(std::move(result), url));
   // The token is only worth having from the host whose certificate the
   // answer names; a server in between would otherwise hand out its own.
   if (useTLS && !isTailnetHTTPS(endpoint.host, endpoint.port)) {
@@ -121,7 +108,7 @@ asio::awaitable<PairResponse> pairWith(SharedConfiguration configuration, HostEn
 template <class T>
 asio::awaitable<T> decoded(asio::awaitable<Bytes> body) {
   const Bytes bytes = co_await std::move(body);
-  co_return decodeBody<T>(bytes);
+  co_return decodeJSONBody<T>(bytes);
 }
 
 asio::awaitable<void> ignored(asio::awaitable<Bytes> body) { co_await std::move(body); }
@@ -133,7 +120,7 @@ asio::awaitable<std::vector<SimulatorInfo>> simulatorsOf(asio::awaitable<Simulat
 
 template <class T>
 std::function<Bytes()> encoderOf(T value) {
-  return [value = std::move(value)] { return encodeBody(value); };
+  return [value = std::move(value)] { return encodeJSONBody(value); };
 }
 
 template <class T>

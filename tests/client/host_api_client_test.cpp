@@ -9,6 +9,7 @@
 #include "client/host_endpoint_attempt_error.h"
 #include "client/host_http_status_error.h"
 #include "client/support/api_harness.h"
+#include "models/json/json_errors.h"
 
 namespace tessaran {
 namespace {
@@ -291,6 +292,31 @@ TEST_F(HostAPIPipeline, EveryCandidateTimingOutListsEachAttempt) {
     EXPECT_TRUE(error.failures()[1].timedOut);
     EXPECT_EQ(error.phase(), "http");
   }
+}
+
+TEST_F(HostAPIPipeline, AnEmptyAnswerCompletesOnlyTheOperationsThatDecodeNothing) {
+  ScriptedServer server;
+  server.setDefault({.status = 204});
+  const auto host = hostWith({server.port()});
+  harness.run(client().unlockSimulator(host, "A"));
+  harness.run(client().deleteSession(host, "S"));
+  harness.run(client().shutdownSimulator(host, "A"));
+  EXPECT_THROW(harness.run(client().lockSimulator(host, "A")), json::DecodingError);
+  // The candidate answered: it counts as a success whatever the body held.
+  EXPECT_EQ(harness.records.back(), "request http://127.0.0.1:" + std::to_string(server.port()) + " ok");
+  const auto requests = server.requests();
+  EXPECT_TRUE(requests[1].starts_with("DELETE /v1/sessions/S HTTP/1.1\r\n"));
+  EXPECT_EQ(requests[0].find("Content-Type"), std::string::npos);
+}
+
+TEST_F(HostAPIPipeline, BodiesAreSortedJSONAndLeaveOutAbsentKeys) {
+  ScriptedServer server;
+  server.setDefault({.status = 200, .body = R"({"sessionId":"S","udid":"A","mode":"webrtc","signalingUrl":"/v1/sessions/S/signal"})"});
+  const SessionCreateRequest request{.mode = "webrtc", .quality = "high", .fps = 60};
+  EXPECT_EQ(harness.run(client().createSession(hostWith({server.port()}), "A", request)).signalingUrl, "/v1/sessions/S/signal");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests()[0].ends_with("\r\n\r\n{\"fps\":60,\"mode\":\"webrtc\",\"quality\":\"high\"}"))
+      << server.requests()[0];
 }
 
 TEST(HostAPIPairing, TheAnswersFingerprintMustBeTheCertificatePresented) {
