@@ -43,15 +43,23 @@ std::optional<std::string> labelledValue(const std::string& line, std::string_vi
   return std::string(rest);
 }
 
-HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> extraArguments) {
+HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> extraArguments, Launch launch) {
   std::vector<std::string> arguments{"--port",       "0",
                                      "--listen",     "127.0.0.1",
                                      "--data-dir",   folders.dataDirectory.string(),
                                      "--secrets-dir", folders.secretsDirectory.string()};
   arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-  HostProcess host(ChildProcess::spawn({.executablePath = TESSARAN_HOST_EXECUTABLE,
+  auto environment = confinedEnvironment(folders.home);
+  for (auto& [name, value] : launch.environment) environment[name] = value;
+  std::string executable = TESSARAN_HOST_EXECUTABLE;
+  if (!launch.wrapper.empty()) {
+    arguments.insert(arguments.begin(), executable);
+    arguments.insert(arguments.begin(), launch.wrapper.begin() + 1, launch.wrapper.end());
+    executable = launch.wrapper.front();
+  }
+  HostProcess host(ChildProcess::spawn({.executablePath = executable,
                                         .arguments = std::move(arguments),
-                                        .environment = confinedEnvironment(folders.home)}));
+                                        .environment = std::move(environment)}));
   auto deadline = Clock::now() + std::chrono::seconds(60);
   while (host.port_ == 0 || host.fingerprint_.empty() || host.pairingCode_.empty() || host.connectLink_.empty()) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
