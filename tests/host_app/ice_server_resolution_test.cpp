@@ -143,7 +143,10 @@ TEST_F(CloudflareTurnRequest, RefusalsFailuresAndBadCredentials) {
   }
   mock_.script({200, "not json"});
   EXPECT_THROW(requestCloudflareTurnCredentials("id", kToken, 60, std::nullopt, settings()), json::DecodingError);
-  EXPECT_EQ(mock_.requests().size(), 3u);
+  // A redirect is not followed: the token goes nowhere else.
+  mock_.script({302, R"({"iceServers":[{"urls":["turn:t:1"]}]})"});
+  EXPECT_THAT(requestCloudflareTurnCredentials("id", kToken, 60, std::nullopt, settings()), IsEmpty());
+  EXPECT_EQ(mock_.requests().size(), 4u);
 
   // Values that could add header lines, or are empty or over-long, are refused before sending.
   for (auto [id, token] : std::vector<std::pair<std::string, std::string>>{
@@ -157,7 +160,7 @@ TEST_F(CloudflareTurnRequest, RefusalsFailuresAndBadCredentials) {
       EXPECT_THAT(error.what(), Not(HasSubstr(kToken)));
     }
   }
-  EXPECT_EQ(mock_.requests().size(), 3u);
+  EXPECT_EQ(mock_.requests().size(), 4u);
 
   // Only https, and only a verified peer.
   EXPECT_THAT(requestCloudflareTurnCredentials("id", kToken, 60, std::nullopt,
@@ -170,7 +173,7 @@ TEST_F(CloudflareTurnRequest, RefusalsFailuresAndBadCredentials) {
     EXPECT_EQ(error.errorCase(), CloudflareTurnError::Case::transportFailed);
     EXPECT_THAT(error.what(), Not(HasSubstr(kToken)));
   }
-  EXPECT_EQ(mock_.requests().size(), 3u);
+  EXPECT_EQ(mock_.requests().size(), 4u);
 }
 
 class ICEResolution : public CloudflareTurnRequest {

@@ -146,6 +146,19 @@ TEST_F(TailscaleStatusFetch, ToolOnlyInTheApplicationBundleIsRunDirectly) {
   EXPECT_EQ(fake.invocations(), (Runs{{"status", "--json"}}));
 }
 
+TEST_F(TailscaleStatusFetch, HangingToolEndsAtItsTimeOut) {
+  testing::FakeTailscale fake;
+  fake.setStatus(kRunningStatus);
+  fake.setDelay(600);
+  auto subject = inspector(fake);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(subject.fetchTailscaleStatus(), std::nullopt);
+  // The 3 s time-out and the runner's grace; far below the tool's wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_THAT(capture_.messages("host-network"), ElementsAre("tailscale status command timed out"));
+  EXPECT_TRUE(throttle_->isBackingOff(clock_.now() + std::chrono::seconds(4)));
+}
+
 TEST_F(TailscaleStatusFetch, FailedRunsAreClassified) {
   struct Case {
     const char* name;

@@ -45,6 +45,8 @@ class FakeTailscale {
     write("stderr", stderrText);
   }
   void setServeState(const std::string& json) const { write("serve.json", json); }
+  // Every command waits this long before it answers.
+  void setDelay(double seconds) const { write("delay", std::to_string(seconds)); }
   nlohmann::json serveState() const {
     auto text = read("serve.json");
     return text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
