@@ -8,6 +8,9 @@
 #include <map>
 #include <stdexcept>
 
+#include "host_app/settings_defaults.h"
+#include "platform/defaults/user_defaults.h"
+
 namespace tessaran::testing {
 namespace {
 
@@ -49,6 +52,12 @@ HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> 
                                      "--data-dir",   folders.dataDirectory.string(),
                                      "--secrets-dir", folders.secretsDirectory.string()};
   arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+  // A real Tailscale client on this machine must never be told to serve a
+  // test's host: serving stays off unless the test switched it on itself.
+  FileUserDefaults settings(folders.home / ".config" / "Tessaran" / "defaults.json");
+  if (!settings.object(SettingsKeys::kTailscaleServeEnabled)) {
+    settings.set(DefaultsValue(false), SettingsKeys::kTailscaleServeEnabled);
+  }
   auto environment = confinedEnvironment(folders.home);
   for (auto& [name, value] : launch.environment) environment[name] = value;
   std::string executable = TESSARAN_HOST_EXECUTABLE;

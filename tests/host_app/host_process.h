@@ -4,6 +4,8 @@
 // and $HOME all lie in the test's own folder, and it listens on loopback
 // only, on a port the system chooses. It runs against the stand-in simulator
 // toolchain of this build, with a device set of its own under that home.
+// Tailscale serving is switched off in its settings unless the test stored
+// the setting itself.
 //
 //   HostProcess host = HostProcess::start(folders);
 //   host.port(); host.fingerprint(); host.pairingCode();   // from its start-up lines

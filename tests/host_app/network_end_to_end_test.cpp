@@ -69,6 +69,8 @@ TEST_F(NetworkEndToEnd, ServesOnTheTailnetAndTakesBackOnlyItsOwnMapping) {
   const std::string ownerMapping =
       R"({"TCP":{"8443":{"HTTPS":true}},"Web":{"e2e-host.example-tailnet.ts.net:8443":{"Handlers":{"/":{"Proxy":"http://localhost:3000"}}}}})";
   tailscale.setServeState(ownerMapping);
+  FileUserDefaults(folders.home / ".config" / "Tessaran" / "defaults.json")
+      .set(DefaultsValue(true), SettingsKeys::kTailscaleServeEnabled);
 
   const std::string setup =
       "(export PATH=/usr/sbin:/usr/bin:/sbin:/bin; set -e; ip link set lo up;"
