@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "host_app/connect_link.h"
 #include "host_app/ice_server_resolution.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
@@ -61,7 +62,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* conte
 std::optional<std::string> credentialURL(const CloudflareTurnSettings& settings, std::string_view tokenID) {
   std::string base = settings.baseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string text = base + "/v1/turn/keys/" + percentEncodedPathSegment(tokenID) + "/credentials/generate";
+  const std::string text = base + "/v1/turn/keys/" + percentEncoded(tokenID) + "/credentials/generate";
   std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   char* scheme = nullptr;
@@ -127,23 +128,6 @@ std::vector<SessionICEServer> CloudflareTurnCredentialResponse::servers() const 
   if (iceServers) return iceServers->servers;
   if (resultIceServers) return resultIceServers->servers;
   return {};
-}
-
-std::string percentEncodedPathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (unsigned char byte : text) {
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-    if (unreserved) {
-      encoded += static_cast<char>(byte);
-    } else {
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 0x0f];
-    }
-  }
-  return encoded;
 }
 
 bool isAcceptableCloudflareSecret(std::string_view text) {

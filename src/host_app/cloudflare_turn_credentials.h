@@ -93,9 +93,6 @@ struct CloudflareTurnCredentialResponse {
   std::vector<SessionICEServer> servers() const;
 };
 
-// The id with every byte outside A-Z a-z 0-9 - . _ ~ written as %XX.
-std::string percentEncodedPathSegment(std::string_view text);
-
 // Non-empty, at most 512 characters, no control character.
 bool isAcceptableCloudflareSecret(std::string_view text);
 

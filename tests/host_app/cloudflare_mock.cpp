@@ -1,9 +1,6 @@
 #include "cloudflare_mock.h"
 
-#include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,49 +13,12 @@
 #include "net/http_io.h"
 #include "net/http_response.h"
 #include "net/socket_stream.h"
+#include "support/test_certificate.h"
 
 namespace tessaran::testing {
 namespace {
 
 using asio::ip::tcp;
-
-struct Identity {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-  std::unique_ptr<X509, decltype(&X509_free)> certificate{nullptr, X509_free};
-};
-
-void addExtension(X509* certificate, int id, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, id, value);
-  if (extension == nullptr) throw std::runtime_error("mock certificate extension");
-  X509_add_ext(certificate, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-// Self-signed and usable as its own trust anchor.
-Identity makeIdentity() {
-  Identity made;
-  made.key.reset(EVP_EC_gen("P-256"));
-  made.certificate.reset(X509_new());
-  if (!made.key || !made.certificate) throw std::runtime_error("mock certificate");
-  X509* certificate = made.certificate.get();
-  X509_set_version(certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 7);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-  X509_set_pubkey(certificate, made.key.get());
-  X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Mock TURN API"), -1, -1, 0);
-  X509_set_issuer_name(certificate, name);
-  addExtension(certificate, NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(certificate, NID_key_usage, "critical,digitalSignature,keyCertSign");
-  addExtension(certificate, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  addExtension(certificate, NID_subject_key_identifier, "hash");
-  if (X509_sign(certificate, made.key.get(), EVP_sha256()) == 0) throw std::runtime_error("mock certificate signing");
-  return made;
-}
 
 // Like readRequest(), but the request target is recorded as sent: the host's
 // own reader refuses targets such as "/keys/a%2F..%2Fb" that a client must
@@ -95,7 +55,7 @@ asio::awaitable<HTTPRequest> readRecordedRequest(HostStreamConnection connection
 }  // namespace
 
 CloudflareMock::CloudflareMock() {
-  Identity identity = makeIdentity();
+  TestIdentity identity = makeTestIdentity("Mock TURN API", "IP:127.0.0.1,DNS:localhost");
   caFile_ = folder_.path() / "mock-ca.pem";
   FILE* file = std::fopen(caFile_.c_str(), "w");
   if (file == nullptr) throw std::runtime_error("mock CA file");

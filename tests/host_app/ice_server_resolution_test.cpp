@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloudflare_mock.h"
+#include "host_app/connect_link.h"
 #include "models/json/json_errors.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/secrets/memory_secret_store.h"
@@ -76,10 +77,10 @@ TEST(SanitizedICEServers, SplitsDeduplicatesCapsAndCleansCredentials) {
 }
 
 TEST(CloudflareTurn, PercentEncodesEveryByteOutsideUnreserved) {
-  EXPECT_EQ(percentEncodedPathSegment("abcXYZ019-._~"), "abcXYZ019-._~");
-  EXPECT_EQ(percentEncodedPathSegment("x/../../accounts"), "x%2F..%2F..%2Faccounts");
-  EXPECT_EQ(percentEncodedPathSegment("a b?c#d%e"), "a%20b%3Fc%23d%25e");
-  EXPECT_EQ(percentEncodedPathSegment("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(percentEncoded("abcXYZ019-._~"), "abcXYZ019-._~");
+  EXPECT_EQ(percentEncoded("x/../../accounts"), "x%2F..%2F..%2Faccounts");
+  EXPECT_EQ(percentEncoded("a b?c#d%e"), "a%20b%3Fc%23d%25e");
+  EXPECT_EQ(percentEncoded("\xc3\xa9"), "%C3%A9");
   EXPECT_EQ(makeEphemeralURLSession(std::chrono::seconds(30)), (URLSession{std::chrono::seconds(30), std::chrono::seconds(60)}));
   EXPECT_EQ(makeEphemeralURLSession(std::chrono::seconds(90)), (URLSession{std::chrono::seconds(90), std::chrono::seconds(90)}));
 }
