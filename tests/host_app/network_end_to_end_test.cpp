@@ -31,9 +31,13 @@ using Argv = std::vector<std::string>;
 
 constexpr const char* kAPIToken = "e2e-api-token-SECRET-41d7";
 
+// A user and network namespace in which a veth link can be made (some kernels and containers refuse either).
 bool canMakeNetworkNamespaces() {
   if (::access("/usr/bin/unshare", X_OK) != 0) return false;
-  auto probe = HostProcessRunner{.executablePath = "/usr/bin/unshare", .arguments = {"-rn", "/bin/true"}, .timeout = 30.0,
+  auto probe = HostProcessRunner{.executablePath = "/usr/bin/unshare",
+                                 .arguments = {"-rn", "/bin/bash", "-c",
+                                               "PATH=/usr/sbin:/usr/bin:/sbin:/bin ip link add probe0 type veth peer name probe1"},
+                                 .timeout = 30.0,
                                  .toolRoot = ToolRoot()}
                    .run();
   return probe.status == 0;

@@ -268,15 +268,14 @@ TEST(HostNetworkInspectorInNamespace, ReadsTheInterfacesAndTheTool) {
 
 TEST(HostNetworkInspectorInNamespace, FetchInfoInPrivateNamespace) {
   if (std::getenv("TESSARAN_IN_TEST_NAMESPACE") != nullptr) GTEST_SKIP();
-  if (::access("/usr/bin/unshare", X_OK) != 0 || (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/usr/bin/ip", X_OK) != 0)) {
-    GTEST_SKIP() << "unshare or ip is missing";
-  }
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is missing";
   HostProcessResult probe = HostProcessRunner{.executablePath = "/usr/bin/unshare",
-                                              .arguments = {"-rn", "/bin/true"},
+                                              .arguments = {"-rn", "/bin/bash", "-c",
+                                                            "PATH=/usr/sbin:/usr/bin:/sbin:/bin ip link add probe0 type veth peer name probe1"},
                                               .timeout = 30.0,
                                               .toolRoot = ToolRoot()}
                                 .run();
-  if (probe.status != 0) GTEST_SKIP() << "cannot create a user and network namespace";
+  if (probe.status != 0) GTEST_SKIP() << "cannot make a veth link in a user and network namespace";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string setup =
       "set -e; export PATH=/usr/sbin:/usr/bin:/sbin:/bin; ip link set lo up;"
