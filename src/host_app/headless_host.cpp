@@ -296,6 +296,7 @@ asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInve
         .bindMode = bindMode,
         .bonjourInfo = makeBonjourInfo(name, network.lan, network.tailscale, network.tailscaleDNSName, std::nullopt,
                                        std::nullopt),
+        .signalingHub = HostSignalingHub::create(executor),
         .streamRegistry = HostStreamRegistry::create(executor),
         .controlLocks = HostControlLockManager::create(executor, ContinuousClock::now, kControlLockTimeout),
         .iceServers = std::move(iceServers),
