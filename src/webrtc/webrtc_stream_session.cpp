@@ -10,6 +10,7 @@
 #include "webrtc/codec_policy.h"
 #include "webrtc/codec_preferences.h"
 #include "webrtc/default_video_encoder_factory.h"
+#include "webrtc/peer_connection_support.h"
 #include "webrtc/sdp_codec_rewrite.h"
 
 namespace tessaran {
@@ -48,9 +49,9 @@ std::shared_ptr<WebRTCStreamSession> WebRTCStreamSession::create(asio::any_io_ex
 WebRTCStreamSession::WebRTCStreamSession(asio::any_io_executor mainExecutor, RtcPeerFactoryMaker makePeerFactory,
                                          std::shared_ptr<IVideoEncoderFactory> encoderFactory, Limits limits)
     : mainExecutor_(std::move(mainExecutor)),
-      limits_(limits),
       encoderFactory_(std::move(encoderFactory)),
-      signalingV2_(std::make_shared<SignalingV2DataChannel>()) {
+      signalingV2_(std::make_shared<SignalingV2DataChannel>()),
+      pendingRemoteCandidates_(limits.maxPendingRemoteCandidates) {
   if (!encoderFactory_) encoderFactory_ = std::make_shared<DefaultVideoEncoderFactory>();
   if (makePeerFactory) factory_ = makePeerFactory(encoderFactory_);
   if (!factory_) throw std::invalid_argument("WebRTCStreamSession needs a peer factory");
@@ -186,27 +187,14 @@ asio::awaitable<void> WebRTCStreamSession::applyRemoteDescription(std::shared_pt
 asio::awaitable<void> WebRTCStreamSession::flushPendingRemoteCandidates() {
   auto peer = peerConnection_;
   if (!peer) co_return;
-  auto candidates = std::move(pendingRemoteCandidates_);
-  pendingRemoteCandidates_.clear();
-  for (auto& candidate : candidates) {
-    try {
-      // GCC12-COAWAIT: the moved candidate would be a temporary argument of the co_await.
-      auto adding = peer->addIceCandidate(std::move(candidate));
-      co_await std::move(adding);
-    } catch (const std::exception&) {
-      // A refused candidate is dropped; the others may still connect.
-    }
-  }
+  auto adding = addRemoteCandidates(peer, pendingRemoteCandidates_.takeAll());
+  co_await std::move(adding);
 }
 
 asio::awaitable<void> WebRTCStreamSession::addRemoteCandidate(std::string sdp, std::int64_t sdpMLineIndex,
                                                               std::optional<std::string> sdpMid) {
   auto self = shared_from_this();
-  if (sdpMLineIndex < std::numeric_limits<std::int32_t>::min() ||
-      sdpMLineIndex > std::numeric_limits<std::int32_t>::max()) {
-    throw RtcPeerError("The candidate's media line index is out of range.");
-  }
-  RtcIceCandidate candidate{std::move(sdp), static_cast<std::int32_t>(sdpMLineIndex), std::move(sdpMid)};
+  auto candidate = makeRemoteCandidate(std::move(sdp), sdpMLineIndex, std::move(sdpMid));
   auto peer = peerConnection_;
   if (!peer) throw WebRTCError(WebRTCError::Case::missingConnection);
   if (isRemoteDescriptionSet_) {
@@ -215,11 +203,7 @@ asio::awaitable<void> WebRTCStreamSession::addRemoteCandidate(std::string sdp, s
     co_await std::move(adding);
     co_return;
   }
-  // Candidates come from the viewer: the buffer is bounded like every queue fed from outside.
-  if (pendingRemoteCandidates_.size() >= limits_.maxPendingRemoteCandidates) {
-    throw RtcPeerError("Too many candidates are waiting for the remote description.");
-  }
-  pendingRemoteCandidates_.push_back(std::move(candidate));
+  pendingRemoteCandidates_.append(std::move(candidate));
 }
 
 void WebRTCStreamSession::send(std::span<const std::uint8_t> bytes, WebRTCDataChannelReliability reliability) {
@@ -236,23 +220,9 @@ void WebRTCStreamSession::adoptDataChannel(std::shared_ptr<RtcDataChannel> chann
     fastDataChannel_ = std::move(channel);
   } else if (label == kSignalingV2ChannelLabel) {
     signalingV2Channel_ = std::move(channel);
-    attachSignalingV2IfOpen();
+    attachSignalingV2IfOpen(*signalingV2_, signalingV2Channel_);
   } else {
     reliableDataChannel_ = std::move(channel);
-  }
-}
-
-void WebRTCStreamSession::attachSignalingV2IfOpen() {
-  // A channel refuses sends until it is open, and the flush of queued
-  // envelopes ignores refusals: attaching earlier would lose them.
-  if (!signalingV2Channel_ || signalingV2Channel_->readyState() != RtcDataChannelState::open) return;
-  std::weak_ptr<RtcDataChannel> weakChannel = signalingV2Channel_;
-  try {
-    signalingV2_->attach([weakChannel](std::span<const std::uint8_t> bytes) {
-      if (auto channel = weakChannel.lock()) channel->sendData(bytes, true);
-    });
-  } catch (const SignalingV2DataChannel::SendFailure&) {
-    // An envelope that does not encode is dropped with the rest of the flush.
   }
 }
 
@@ -262,7 +232,7 @@ void WebRTCStreamSession::handleDataChannelState(const std::string& label, RtcDa
   } else if (label == kControlFastChannelLabel) {
     if (auto callback = onFastDataChannelStateChange) callback(state);
   } else if (label == kSignalingV2ChannelLabel && state == RtcDataChannelState::open) {
-    attachSignalingV2IfOpen();
+    attachSignalingV2IfOpen(*signalingV2_, signalingV2Channel_);
   }
 }
 
@@ -275,13 +245,9 @@ void WebRTCStreamSession::handleDataMessage(const std::string& label, std::vecto
 }
 
 void WebRTCStreamSession::close() {
-  for (auto* field : {&reliableDataChannel_, &fastDataChannel_, &signalingV2Channel_}) {
-    if (auto channel = std::move(*field)) {
-      channel->setObserver({});
-      channel->close();
-    }
-    field->reset();
-  }
+  closeDataChannel(reliableDataChannel_);
+  closeDataChannel(fastDataChannel_);
+  closeDataChannel(signalingV2Channel_);
   signalingV2_->detach();
   videoTrack_.reset();
   videoSender_.reset();

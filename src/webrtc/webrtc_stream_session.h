@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "webrtc/peer_connection_support.h"
 #include "webrtc/rtc_peer.h"
 #include "webrtc/signaling_v2_data_channel.h"
 #include "webrtc/stats_snapshot.h"
@@ -136,7 +137,6 @@ class WebRTCStreamSession : public std::enable_shared_from_this<WebRTCStreamSess
   RtcPeer::Events peerEvents();
   RtcDataChannel::Observer channelObserver();
   void adoptDataChannel(std::shared_ptr<RtcDataChannel> channel);
-  void attachSignalingV2IfOpen();
   void handleDataChannelState(const std::string& label, RtcDataChannelState state);
   void handleDataMessage(const std::string& label, std::vector<std::uint8_t> bytes);
   asio::awaitable<void> applyRemoteDescription(std::shared_ptr<RtcPeer> peer, RtcSessionDescription description);
@@ -149,7 +149,6 @@ class WebRTCStreamSession : public std::enable_shared_from_this<WebRTCStreamSess
   PixelBufferRef convertForNativeVideo(const PixelBufferRef& pixelBuffer);
 
   const asio::any_io_executor mainExecutor_;
-  const Limits limits_;
   // Main executor only, below.
   std::shared_ptr<IVideoEncoderFactory> encoderFactory_;
   std::shared_ptr<RtcPeerFactory> factory_;
@@ -171,7 +170,7 @@ class WebRTCStreamSession : public std::enable_shared_from_this<WebRTCStreamSess
   std::optional<std::int64_t> nativeVideoPixelBufferPoolWidth_;
   std::optional<std::int64_t> nativeVideoPixelBufferPoolHeight_;
   bool didLogNativeVideoConversionFailure_ = false;
-  std::deque<RtcIceCandidate> pendingRemoteCandidates_;
+  PendingRemoteCandidates pendingRemoteCandidates_;
   bool isRemoteDescriptionSet_ = false;
 };
 

@@ -1,0 +1,282 @@
+#include "webrtc/webrtc_client.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "webrtc/codec_policy.h"
+#include "webrtc/codec_preferences.h"
+#include "webrtc/default_video_encoder_factory.h"
+#include "webrtc/sdp_codec_rewrite.h"
+
+namespace tessaran {
+
+WebRTCClient::ICEServer WebRTCClient::iceServer(std::string url, std::optional<std::string> username,
+                                                std::optional<std::string> credential) {
+  return ICEServer{.urls = {std::move(url)}, .username = std::move(username), .credential = std::move(credential)};
+}
+
+WebRTCClient::Configuration WebRTCClient::Configuration::withIceServerURLs(const std::vector<std::string>& urls) {
+  Configuration configuration;
+  for (const auto& url : urls) configuration.iceServers.push_back(iceServer(url));
+  return configuration;
+}
+
+std::shared_ptr<WebRTCClient> WebRTCClient::create(asio::any_io_executor mainExecutor,
+                                                   RtcPeerFactoryMaker makePeerFactory) {
+  return create(std::move(mainExecutor), std::move(makePeerFactory), Limits{});
+}
+
+std::shared_ptr<WebRTCClient> WebRTCClient::create(asio::any_io_executor mainExecutor,
+                                                   RtcPeerFactoryMaker makePeerFactory, Limits limits) {
+  return std::shared_ptr<WebRTCClient>(new WebRTCClient(std::move(mainExecutor), std::move(makePeerFactory), limits));
+}
+
+WebRTCClient::WebRTCClient(asio::any_io_executor mainExecutor, RtcPeerFactoryMaker makePeerFactory, Limits limits)
+    : mainExecutor_(std::move(mainExecutor)),
+      encoderFactory_(std::make_shared<DefaultVideoEncoderFactory>()),
+      signalingV2_(std::make_shared<SignalingV2DataChannel>()),
+      pendingRemoteCandidates_(limits.maxPendingRemoteCandidates) {
+  if (makePeerFactory) factory_ = makePeerFactory(encoderFactory_);
+  if (!factory_) throw std::invalid_argument("WebRTCClient needs a peer factory");
+  preferredCodecNames_ = makePreferredCodecNames(*factory_);
+  if (auto codec = preferredEncoderCodec(*factory_)) encoderFactory_->setPreferredCodec(*codec);
+}
+
+WebRTCClient::~WebRTCClient() {
+  // Releasing the client releases its connection without the steps of close().
+  if (peerConnection_) peerConnection_->close();
+}
+
+std::vector<std::string> WebRTCClient::makePreferredCodecNames(const RtcPeerFactory& factory) {
+  return resolvePreferredCodecNames(factory.defaultEncoderCodecs(), isHardwareCodecEnabled());
+}
+
+std::optional<RtcVideoCodecInfo> WebRTCClient::preferredEncoderCodec(const RtcPeerFactory& factory) {
+  const auto supported = factory.defaultEncoderCodecs();
+  return tessaran::preferredEncoderCodec(resolvePreferredCodecNames(supported, isHardwareCodecEnabled()), supported);
+}
+
+void WebRTCClient::applyReceiverCodecPreferences(RtcRtpTransceiver& transceiver) {
+  if (!isHardwareCodecEnabled()) return;
+  auto ordered = orderedCodecCapabilities(factory_->receiverVideoCapabilities(), preferredCodecNames_);
+  if (ordered.empty()) return;
+  transceiver.setCodecPreferences(ordered);  // a refusal is swallowed
+}
+
+RtcPeer::Events WebRTCClient::peerEvents() {
+  std::weak_ptr<WebRTCClient> weak = weak_from_this();
+  RtcPeer::Events events;
+  events.onConnectionStateChange = [weak](RtcPeerConnectionState state) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto callback = self->onConnectionStateChange) callback(state);
+  };
+  events.onIceCandidate = [weak](RtcIceCandidate candidate) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto callback = self->onIceCandidate) {
+      callback(WebRTCIceCandidate{std::move(candidate.sdp), candidate.sdpMLineIndex, std::move(candidate.sdpMid)});
+    }
+  };
+  events.onDataChannel = [weak](std::shared_ptr<RtcDataChannel> channel) {
+    if (auto self = weak.lock()) self->adoptRemoteDataChannel(std::move(channel));
+  };
+  events.onRemoteVideoTrack = [weak](std::shared_ptr<RtcVideoTrack> track) {
+    if (auto self = weak.lock()) self->attachRemoteVideoTrack(std::move(track));
+  };
+  return events;
+}
+
+RtcDataChannel::Observer WebRTCClient::channelObserver() {
+  std::weak_ptr<WebRTCClient> weak = weak_from_this();
+  RtcDataChannel::Observer observer;
+  observer.onStateChange = [weak](const std::string& label, RtcDataChannelState state) {
+    if (auto self = weak.lock()) self->handleDataChannelState(label, state);
+  };
+  observer.onMessage = [weak](const std::string& label, std::vector<std::uint8_t> bytes, bool /*isBinary*/) {
+    if (auto self = weak.lock()) self->handleDataMessage(label, std::move(bytes));
+  };
+  return observer;
+}
+
+void WebRTCClient::start(const Configuration& configuration) {
+  pendingRemoteCandidates_.clear();
+  isRemoteDescriptionSet_ = false;
+  // A second start replaces the connection: the old one and its channels are
+  // closed so their events stop; the renderers stay registered.
+  closeDataChannel(reliableDataChannel_);
+  closeDataChannel(fastDataChannel_);
+  closeDataChannel(signalingV2Channel_);
+  signalingV2_->detach();
+  if (remoteVideoTrack_) {
+    for (const auto& renderer : renderers_) remoteVideoTrack_->removeRenderer(renderer);
+    remoteVideoTrack_.reset();
+  }
+  if (auto old = std::move(peerConnection_)) old->close();
+
+  RtcPeerConfiguration peerConfiguration;
+  applyPeerConnectionDefaults(peerConfiguration.defaults);
+  peerConfiguration.iceServers = acceptedIceServers(*factory_, configuration.iceServers);
+  peerConfiguration.iceLocalAddresses = configuration.iceLocalAddresses;
+  RtcMediaConstraints constraints{.mandatory = {{"OfferToReceiveAudio", "false"}, {"OfferToReceiveVideo", "true"}}};
+
+  peerConnection_ = factory_->createPeer(peerConfiguration, constraints, peerEvents(), mainExecutor_);
+  if (!peerConnection_) return;
+
+  if (auto transceiver = peerConnection_->addVideoTransceiver()) applyReceiverCodecPreferences(*transceiver);
+
+  const auto open = [&](const char* label, RtcDataChannelInit init) {
+    auto channel = peerConnection_->createDataChannel(label, init);
+    if (channel) channel->setObserver(channelObserver());
+    return channel;
+  };
+  reliableDataChannel_ = open(kControlChannelLabel, {.ordered = true});
+  fastDataChannel_ = open(kControlFastChannelLabel, {.ordered = false, .maxRetransmits = 0});
+  signalingV2Channel_ = open(kSignalingV2ChannelLabel, {.ordered = true});
+  // Queued envelopes go out when the channel opens (handleDataChannelState).
+  attachSignalingV2IfOpen(*signalingV2_, signalingV2Channel_);
+}
+
+asio::awaitable<std::string> WebRTCClient::makeLocalDescription(RtcSdpType type, RtcMediaConstraints constraints) {
+  auto self = shared_from_this();
+  auto peer = peerConnection_;
+  if (!peer) throw WebRTCError(WebRTCError::Case::missingConnection);
+  // GCC12-COAWAIT: the constraints would be a temporary argument of the co_await.
+  auto creating = type == RtcSdpType::offer ? peer->createOffer(std::move(constraints))
+                                            : peer->createAnswer(std::move(constraints));
+  auto created = co_await std::move(creating);
+  RtcSessionDescription local{type, rewriteVideoCodecs(created.sdp, preferredCodecNames_, isHardwareCodecOnly(),
+                                                       std::nullopt)};
+  auto setting = peer->setLocalDescription(local);
+  co_await std::move(setting);
+  co_return local.sdp;
+}
+
+asio::awaitable<std::string> WebRTCClient::createOffer(bool iceRestart) {
+  RtcMediaConstraints constraints;
+  if (iceRestart) constraints.mandatory["IceRestart"] = "true";
+  return makeLocalDescription(RtcSdpType::offer, std::move(constraints));
+}
+
+asio::awaitable<std::string> WebRTCClient::createAnswer() {
+  return makeLocalDescription(RtcSdpType::answer, RtcMediaConstraints{});
+}
+
+asio::awaitable<void> WebRTCClient::setRemoteDescription(RtcSdpType type, std::string sdp) {
+  auto self = shared_from_this();
+  auto peer = peerConnection_;
+  if (!peer) throw WebRTCError(WebRTCError::Case::missingConnection);
+  // GCC12-COAWAIT: the description would be destroyed twice as a temporary.
+  RtcSessionDescription description{type, std::move(sdp)};
+  auto setting = peer->setRemoteDescription(std::move(description));
+  co_await std::move(setting);
+  if (peerConnection_ != peer) co_return;
+  isRemoteDescriptionSet_ = true;
+  auto flushing = addRemoteCandidates(peer, pendingRemoteCandidates_.takeAll());
+  co_await std::move(flushing);
+}
+
+asio::awaitable<void> WebRTCClient::addRemoteCandidate(RtcIceCandidate candidate) {
+  auto self = shared_from_this();
+  auto peer = peerConnection_;
+  if (!peer) throw WebRTCError(WebRTCError::Case::missingConnection);
+  if (isRemoteDescriptionSet_) {
+    // GCC12-COAWAIT: the moved candidate would be a temporary argument of the co_await.
+    auto adding = peer->addIceCandidate(std::move(candidate));
+    co_await std::move(adding);
+    co_return;
+  }
+  pendingRemoteCandidates_.append(std::move(candidate));
+}
+
+asio::awaitable<void> WebRTCClient::addRemoteCandidate(std::string sdp, std::int64_t sdpMLineIndex,
+                                                       std::optional<std::string> sdpMid) {
+  auto candidate = makeRemoteCandidate(std::move(sdp), sdpMLineIndex, std::move(sdpMid));
+  return addRemoteCandidate(std::move(candidate));
+}
+
+void WebRTCClient::send(std::span<const std::uint8_t> bytes, WebRTCDataChannelReliability reliability) {
+  const auto& channel = reliability == WebRTCDataChannelReliability::fast ? fastDataChannel_ : reliableDataChannel_;
+  if (!channel) throw WebRTCError(WebRTCError::Case::missingDataChannel);
+  if (!channel->sendData(bytes, true)) throw WebRTCError(WebRTCError::Case::dataChannelSendFailed);
+}
+
+void WebRTCClient::sendText(std::string_view text) {
+  send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+       WebRTCDataChannelReliability::reliable);
+}
+
+void WebRTCClient::addRenderer(std::shared_ptr<RtcVideoRenderer> renderer) {
+  if (!renderer) return;
+  renderers_.push_back(renderer);
+  if (remoteVideoTrack_) remoteVideoTrack_->addRenderer(std::move(renderer));
+}
+
+void WebRTCClient::removeRenderer(const std::shared_ptr<RtcVideoRenderer>& renderer) {
+  if (remoteVideoTrack_) remoteVideoTrack_->removeRenderer(renderer);
+  std::erase(renderers_, renderer);
+}
+
+void WebRTCClient::attachRemoteVideoTrack(std::shared_ptr<RtcVideoTrack> track) {
+  if (!track) return;
+  // The same track may arrive twice (stream and receiver): its renderers are added once.
+  if (track == remoteVideoTrack_) return;
+  remoteVideoTrack_ = std::move(track);
+  for (const auto& renderer : renderers_) remoteVideoTrack_->addRenderer(renderer);
+}
+
+void WebRTCClient::adoptRemoteDataChannel(std::shared_ptr<RtcDataChannel> channel) {
+  if (!channel) return;
+  channel->setObserver(channelObserver());
+  if (channel->label() == kControlFastChannelLabel) {
+    fastDataChannel_ = std::move(channel);
+  } else {
+    reliableDataChannel_ = std::move(channel);
+  }
+}
+
+void WebRTCClient::handleDataChannelState(const std::string& label, RtcDataChannelState state) {
+  if (label == kControlChannelLabel) {
+    if (auto callback = onDataChannelStateChange) callback(state);
+  } else if (label == kControlFastChannelLabel) {
+    if (auto callback = onFastDataChannelStateChange) callback(state);
+  } else if (label == kSignalingV2ChannelLabel && state == RtcDataChannelState::open) {
+    attachSignalingV2IfOpen(*signalingV2_, signalingV2Channel_);
+  }
+}
+
+void WebRTCClient::handleDataMessage(const std::string& label, std::vector<std::uint8_t> bytes) {
+  if (label == kSignalingV2ChannelLabel) {
+    signalingV2_->receive(bytes);
+  } else if (auto callback = onDataMessage) {
+    callback(std::move(bytes));
+  }
+}
+
+asio::awaitable<std::optional<WebRTCStatsSnapshot>> WebRTCClient::fetchStats() {
+  auto self = shared_from_this();
+  auto peer = peerConnection_;
+  if (!peer) co_return std::nullopt;
+  auto report = co_await peer->statistics();
+  co_return WebRTCStatsSnapshot(report);
+}
+
+void WebRTCClient::close() {
+  closeDataChannel(reliableDataChannel_);
+  closeDataChannel(fastDataChannel_);
+  // The signaling-v2 channel goes too: a closed client keeps no channel of a
+  // dead connection, and envelopes sent meanwhile queue for the next start.
+  closeDataChannel(signalingV2Channel_);
+  signalingV2_->detach();
+  if (remoteVideoTrack_) {
+    for (const auto& renderer : renderers_) remoteVideoTrack_->removeRenderer(renderer);
+  }
+  renderers_.clear();
+  remoteVideoTrack_.reset();
+  if (auto peer = std::move(peerConnection_)) peer->close();
+  peerConnection_.reset();
+  pendingRemoteCandidates_.clear();
+  isRemoteDescriptionSet_ = false;
+}
+
+}  // namespace tessaran
