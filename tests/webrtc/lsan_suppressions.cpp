@@ -1,4 +1,13 @@
-// libx265 3.5 keeps a few allocations of every opened encoder (parameter
-// copies and filter buffers) after x265_encoder_close; they are the library's,
-// not ours, so the leak checker is told to pass over them.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// Libraries that keep allocations for the life of the process (GLib's type
+// system and GStreamer's registry and plugins) or past closing an encoder
+// (libx265 3.5 keeps parameter copies and filter buffers after
+// x265_encoder_close): theirs, not ours, so the leak checker passes over them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgstreamer-1.0.so\n"
+         "leak:libgstbase-1.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libnice.so\n";
+}
