@@ -14,6 +14,7 @@
 #include <set>
 
 #include "webrtc/gst/gst_rtc_peer.h"
+#include "webrtc/codec_policy.h"
 #include "webrtc/screen_content_encoder.h"
 #include "webrtc/webrtc_client.h"
 #include "webrtc/webrtc_stream_session.h"
@@ -81,12 +82,17 @@ asio::awaitable<void> run(Scenario scenario, Outcome& outcome) {
   auto counter = std::make_shared<FrameCounter>();
   client->addRenderer(counter);
 
-  host->onIceCandidate = [client, executor](WebRTCIceCandidate candidate) {
-    asio::co_spawn(executor, client->addRemoteCandidate(candidate.sdp, candidate.sdpMLineIndex, candidate.sdpMid),
+  // Each side holds the other weakly: a callback must not keep its peer alive.
+  host->onIceCandidate = [weakClient = std::weak_ptr(client), executor](WebRTCIceCandidate candidate) {
+    auto other = weakClient.lock();
+    if (!other) return;
+    asio::co_spawn(executor, other->addRemoteCandidate(candidate.sdp, candidate.sdpMLineIndex, candidate.sdpMid),
                    [](std::exception_ptr) {});
   };
-  client->onIceCandidate = [host, executor](WebRTCIceCandidate candidate) {
-    asio::co_spawn(executor, host->addRemoteCandidate(candidate.sdp, candidate.sdpMLineIndex, candidate.sdpMid),
+  client->onIceCandidate = [weakHost = std::weak_ptr(host), executor](WebRTCIceCandidate candidate) {
+    auto other = weakHost.lock();
+    if (!other) return;
+    asio::co_spawn(executor, other->addRemoteCandidate(candidate.sdp, candidate.sdpMLineIndex, candidate.sdpMid),
                    [](std::exception_ptr) {});
   };
   host->onDataMessage = [&outcome](std::vector<std::uint8_t> message) {
@@ -152,6 +158,9 @@ asio::awaitable<void> run(Scenario scenario, Outcome& outcome) {
 class WebRTCLoopback : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(WebRTCLoopback, VideoChannelsLogLinesAndStatsCrossARealConnection) {
+  // VP8 is chosen only with the hardware codec path switched off (the
+  // environment is set by the test's runner: never set it under running threads).
+  if ((GetParam().codec == "VP8") == isHardwareCodecEnabled()) GTEST_SKIP() << "runs with the other codec switch";
   asio::io_context context;
   auto strand = asio::make_strand(context);
   Outcome outcome;
