@@ -17,6 +17,7 @@
 #include "webrtc/default_video_encoder_factory.h"
 #include "webrtc/gst/gst_media.h"
 #include "webrtc/gst/gst_stats.h"
+#include "webrtc/webrtcbin_ice_servers.h"
 
 namespace tessaran {
 namespace gst {
@@ -37,8 +38,6 @@ struct ReceiveCodec {
 constexpr ReceiveCodec kReceiveCodecs[] = {
     {"H264", 102, "42e01f"}, {"H264", 104, "42001f"}, {"H264", 106, "640c1f"}, {"H265", 108, nullptr},
     {"VP8", 96, nullptr}};
-
-std::string lowerText(std::string_view text) { return unicode::asciiLowercased(text); }
 
 // ---- Promises
 
@@ -120,38 +119,6 @@ GstWebRTCSessionDescription* makeDescription(const RtcSessionDescription& descri
       break;
   }
   return gst_webrtc_session_description_new(type, message);
-}
-
-// "turn:host:port?transport=udp" with a user and a password as webrtcbin's
-// "turn://user:password@host:port?transport=udp"; both percent-encoded.
-std::string percentEncoded(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> urlWithScheme(const std::string& url, const RtcIceServer& server) {
-  const auto colon = url.find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const auto scheme = lowerText(url.substr(0, colon));
-  std::string rest = url.substr(colon + 1);
-  if (rest.starts_with("//")) rest.erase(0, 2);
-  if (rest.empty()) return std::nullopt;
-  if (scheme == "stun") return "stun://" + rest;
-  if (scheme == "turn" || scheme == "turns") {
-    if (!server.username || !server.credential) return std::nullopt;
-    return scheme + "://" + percentEncoded(*server.username) + ":" + percentEncoded(*server.credential) + "@" + rest;
-  }
-  return std::nullopt;
 }
 
 std::vector<std::string> hostAddresses() {
@@ -608,7 +575,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     bool stunSet = false;
     for (const auto& server : configuration.iceServers) {
       for (const auto& url : server.urls) {
-        auto converted = urlWithScheme(url, server);
+        auto converted = webrtcbinIceServerURL(url, server);
         if (!converted) continue;
         if (converted->starts_with("stun://")) {
           if (!stunSet) g_object_set(webrtc_, "stun-server", converted->c_str(), nullptr);
@@ -620,6 +587,15 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
       }
     }
 
+    // RTCP reports every 250 ms instead of rtpbin's 5 s, so loss and round
+    // trips show in the statistics soon; set on each RTP session as it appears.
+    if (configuration.defaults.rtcpVideoReportIntervalMs > 0) {
+      if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+        rtcpIntervalNs_ = static_cast<guint64>(configuration.defaults.rtcpVideoReportIntervalMs) * GST_MSECOND;
+        g_signal_connect(rtpbin, "on-new-ssrc", G_CALLBACK(&onNewSsrc), &rtcpIntervalNs_);
+        gst_object_unref(rtpbin);
+      }
+    }
     connect("on-ice-candidate", G_CALLBACK(&onIceCandidate));
     connect("notify::connection-state", G_CALLBACK(&onConnectionState));
     connect("on-data-channel", G_CALLBACK(&onDataChannel));
@@ -641,6 +617,14 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
       if (!peer || peer->closed_) return;
       step(*peer);
     });
+  }
+
+  static void onNewSsrc(GstElement* rtpbin, guint session, guint /*ssrc*/, gpointer interval) {
+    GObject* internal = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", session, &internal);
+    if (!internal) return;
+    g_object_set(internal, "rtcp-min-interval", *static_cast<const guint64*>(interval), nullptr);
+    g_object_unref(internal);
   }
 
   // Framework threads, below: read, then post.
@@ -819,6 +803,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   std::vector<gulong> handlers_;
+  guint64 rtcpIntervalNs_ = 0;  // fixed before the pipeline runs
   // Executor only, below.
   std::vector<std::shared_ptr<GstRtcRtpTransceiver>> transceivers_;
   std::shared_ptr<LocalVideoTrack> sendTrack_;
@@ -876,7 +861,7 @@ class GstRtcPeerFactory : public RtcPeerFactory {
 
   std::optional<RtcIceServer> makeIceServer(const RtcIceServer& server) const override {
     for (const auto& url : server.urls) {
-      if (!urlWithScheme(url, server)) return std::nullopt;
+      if (!webrtcbinIceServerURL(url, server)) return std::nullopt;
     }
     return server;
   }
