@@ -76,7 +76,9 @@ bool VideoSendPath::link() {
 
   GstCaps* sourceCaps = gst_caps_from_string(caps);
   g_object_set(appsrc_, "caps", sourceCaps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME,
-               "max-bytes", guint64{8 * 1024 * 1024}, "block", FALSE, nullptr);
+               "max-bytes", guint64{8 * 1024 * 1024}, "max-buffers", guint64{30}, "block", FALSE, nullptr);
+  // A stalled link drops the oldest frames instead of queueing without end.
+  gst_util_set_object_arg(G_OBJECT(appsrc_), "leaky-type", "downstream");
   gst_caps_unref(sourceCaps);
   if (codec_.name == "VP8") {
     g_object_set(payloader, "pt", codec_.payloadType, "picture-id-mode", 2, nullptr);
@@ -108,7 +110,8 @@ bool VideoSendPath::link() {
 
   // A receiver's PLI or FIR arrives as an upstream force-key-unit event.
   GstPad* sourcePad = gst_element_get_static_pad(appsrc_, "src");
-  gst_pad_add_probe(sourcePad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &VideoSendPath::onUpstreamEvent, this, nullptr);
+  keyUnitProbe_ =
+      gst_pad_add_probe(sourcePad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &VideoSendPath::onUpstreamEvent, this, nullptr);
   gst_object_unref(sourcePad);
   for (auto it = elements_.rbegin(); it != elements_.rend(); ++it) gst_element_sync_state_with_parent(*it);
 
@@ -162,6 +165,12 @@ void VideoSendPath::stop() {
   }
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
+  if (appsrc_ && keyUnitProbe_) {
+    GstPad* sourcePad = gst_element_get_static_pad(appsrc_, "src");
+    gst_pad_remove_probe(sourcePad, keyUnitProbe_);
+    gst_object_unref(sourcePad);
+    keyUnitProbe_ = 0;
+  }
   if (appsrc_) gst_app_src_end_of_stream(GST_APP_SRC(appsrc_));
   if (encoder_) encoder_->releaseEncoder();
 }

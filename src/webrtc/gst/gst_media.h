@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,7 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   GstElement* appsrc_ = nullptr;
   std::vector<GstElement*> elements_;
   GstPad* sinkPad_ = nullptr;
+  gulong keyUnitProbe_ = 0;
 
   std::mutex mutex_;
   std::condition_variable wake_;
