@@ -34,7 +34,6 @@ std::shared_ptr<WebRTCClient> WebRTCClient::create(asio::any_io_executor mainExe
 WebRTCClient::WebRTCClient(asio::any_io_executor mainExecutor, RtcPeerFactoryMaker makePeerFactory, Limits limits)
     : mainExecutor_(std::move(mainExecutor)),
       encoderFactory_(std::make_shared<DefaultVideoEncoderFactory>()),
-      signalingV2_(std::make_shared<SignalingV2DataChannel>()),
       pendingRemoteCandidates_(limits.maxPendingRemoteCandidates) {
   if (makePeerFactory) factory_ = makePeerFactory(encoderFactory_);
   if (!factory_) throw std::invalid_argument("WebRTCClient needs a peer factory");
@@ -63,56 +62,12 @@ void WebRTCClient::applyReceiverCodecPreferences(RtcRtpTransceiver& transceiver)
   transceiver.setCodecPreferences(ordered);  // a refusal is swallowed
 }
 
-RtcPeer::Events WebRTCClient::peerEvents() {
-  std::weak_ptr<WebRTCClient> weak = weak_from_this();
-  RtcPeer::Events events;
-  events.onConnectionStateChange = [weak](RtcPeerConnectionState state) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (auto callback = self->onConnectionStateChange) callback(state);
-  };
-  events.onIceCandidate = [weak](RtcIceCandidate candidate) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (auto callback = self->onIceCandidate) {
-      callback(WebRTCIceCandidate{std::move(candidate.sdp), candidate.sdpMLineIndex, std::move(candidate.sdpMid)});
-    }
-  };
-  events.onDataChannel = [weak](std::shared_ptr<RtcDataChannel> channel) {
-    if (auto self = weak.lock()) self->adoptRemoteDataChannel(std::move(channel));
-  };
-  events.onRemoteVideoTrack = [weak](std::shared_ptr<RtcVideoTrack> track) {
-    if (auto self = weak.lock()) self->attachRemoteVideoTrack(std::move(track));
-  };
-  return events;
-}
-
-RtcDataChannel::Observer WebRTCClient::channelObserver() {
-  std::weak_ptr<WebRTCClient> weak = weak_from_this();
-  RtcDataChannel::Observer observer;
-  observer.onStateChange = [weak](const std::string& label, RtcDataChannelState state) {
-    if (auto self = weak.lock()) self->handleDataChannelState(label, state);
-  };
-  observer.onMessage = [weak](const std::string& label, std::vector<std::uint8_t> bytes, bool /*isBinary*/) {
-    if (auto self = weak.lock()) self->handleDataMessage(label, std::move(bytes));
-  };
-  return observer;
-}
-
 void WebRTCClient::start(const Configuration& configuration) {
   pendingRemoteCandidates_.clear();
   isRemoteDescriptionSet_ = false;
   // A second start replaces the connection: the old one and its channels are
   // closed so their events stop; the renderers stay registered.
-  closeDataChannel(reliableDataChannel_);
-  closeDataChannel(fastDataChannel_);
-  closeDataChannel(signalingV2Channel_);
-  signalingV2_->detach();
-  if (remoteVideoTrack_) {
-    for (const auto& renderer : renderers_) remoteVideoTrack_->removeRenderer(renderer);
-    remoteVideoTrack_.reset();
-  }
-  if (auto old = std::move(peerConnection_)) old->close();
+  closeConnection();
 
   RtcPeerConfiguration peerConfiguration;
   applyPeerConnectionDefaults(peerConfiguration.defaults);
@@ -120,14 +75,14 @@ void WebRTCClient::start(const Configuration& configuration) {
   peerConfiguration.iceLocalAddresses = configuration.iceLocalAddresses;
   RtcMediaConstraints constraints{.mandatory = {{"OfferToReceiveAudio", "false"}, {"OfferToReceiveVideo", "true"}}};
 
-  peerConnection_ = factory_->createPeer(peerConfiguration, constraints, peerEvents(), mainExecutor_);
+  peerConnection_ = factory_->createPeer(peerConfiguration, constraints, peerEvents(weak_from_this()), mainExecutor_);
   if (!peerConnection_) return;
 
   if (auto transceiver = peerConnection_->addVideoTransceiver()) applyReceiverCodecPreferences(*transceiver);
 
   const auto open = [&](const char* label, RtcDataChannelInit init) {
     auto channel = peerConnection_->createDataChannel(label, init);
-    if (channel) channel->setObserver(channelObserver());
+    if (channel) channel->setObserver(channelObserver(weak_from_this()));
     return channel;
   };
   reliableDataChannel_ = open(kControlChannelLabel, {.ordered = true});
@@ -195,12 +150,6 @@ asio::awaitable<void> WebRTCClient::addRemoteCandidate(std::string sdp, std::int
   return addRemoteCandidate(std::move(candidate));
 }
 
-void WebRTCClient::send(std::span<const std::uint8_t> bytes, WebRTCDataChannelReliability reliability) {
-  const auto& channel = reliability == WebRTCDataChannelReliability::fast ? fastDataChannel_ : reliableDataChannel_;
-  if (!channel) throw WebRTCError(WebRTCError::Case::missingDataChannel);
-  if (!channel->sendData(bytes, true)) throw WebRTCError(WebRTCError::Case::dataChannelSendFailed);
-}
-
 void WebRTCClient::sendText(std::string_view text) {
   send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
        WebRTCDataChannelReliability::reliable);
@@ -218,7 +167,6 @@ void WebRTCClient::removeRenderer(const std::shared_ptr<RtcVideoRenderer>& rende
 }
 
 void WebRTCClient::attachRemoteVideoTrack(std::shared_ptr<RtcVideoTrack> track) {
-  if (!track) return;
   // The same track may arrive twice (stream and receiver): its renderers are added once.
   if (track == remoteVideoTrack_) return;
   remoteVideoTrack_ = std::move(track);
@@ -226,30 +174,10 @@ void WebRTCClient::attachRemoteVideoTrack(std::shared_ptr<RtcVideoTrack> track) 
 }
 
 void WebRTCClient::adoptRemoteDataChannel(std::shared_ptr<RtcDataChannel> channel) {
-  if (!channel) return;
-  channel->setObserver(channelObserver());
   if (channel->label() == kControlFastChannelLabel) {
     fastDataChannel_ = std::move(channel);
   } else {
     reliableDataChannel_ = std::move(channel);
-  }
-}
-
-void WebRTCClient::handleDataChannelState(const std::string& label, RtcDataChannelState state) {
-  if (label == kControlChannelLabel) {
-    if (auto callback = onDataChannelStateChange) callback(state);
-  } else if (label == kControlFastChannelLabel) {
-    if (auto callback = onFastDataChannelStateChange) callback(state);
-  } else if (label == kSignalingV2ChannelLabel && state == RtcDataChannelState::open) {
-    attachSignalingV2IfOpen(*signalingV2_, signalingV2Channel_);
-  }
-}
-
-void WebRTCClient::handleDataMessage(const std::string& label, std::vector<std::uint8_t> bytes) {
-  if (label == kSignalingV2ChannelLabel) {
-    signalingV2_->receive(bytes);
-  } else if (auto callback = onDataMessage) {
-    callback(std::move(bytes));
   }
 }
 
@@ -261,20 +189,21 @@ asio::awaitable<std::optional<WebRTCStatsSnapshot>> WebRTCClient::fetchStats() {
   co_return WebRTCStatsSnapshot(report);
 }
 
-void WebRTCClient::close() {
-  closeDataChannel(reliableDataChannel_);
-  closeDataChannel(fastDataChannel_);
+void WebRTCClient::closeConnection() {
   // The signaling-v2 channel goes too: a closed client keeps no channel of a
   // dead connection, and envelopes sent meanwhile queue for the next start.
-  closeDataChannel(signalingV2Channel_);
-  signalingV2_->detach();
+  closeDataChannels();
   if (remoteVideoTrack_) {
     for (const auto& renderer : renderers_) remoteVideoTrack_->removeRenderer(renderer);
   }
-  renderers_.clear();
   remoteVideoTrack_.reset();
   if (auto peer = std::move(peerConnection_)) peer->close();
   peerConnection_.reset();
+}
+
+void WebRTCClient::close() {
+  closeConnection();
+  renderers_.clear();
   pendingRemoteCandidates_.clear();
   isRemoteDescriptionSet_ = false;
 }

@@ -32,13 +32,14 @@
 #include "webrtc/rtc_peer.h"
 #include "webrtc/signaling_v2_data_channel.h"
 #include "webrtc/stats_snapshot.h"
+#include "webrtc/webrtc_peer_endpoint.h"
 #include "webrtc/webrtc_types.h"
 
 namespace tessaran {
 
 class DefaultVideoEncoderFactory;
 
-class WebRTCClient : public std::enable_shared_from_this<WebRTCClient> {
+class WebRTCClient : public WebRTCPeerEndpoint, public std::enable_shared_from_this<WebRTCClient> {
  public:
   // urls, username, credential.
   using ICEServer = RtcIceServer;
@@ -64,12 +65,7 @@ class WebRTCClient : public std::enable_shared_from_this<WebRTCClient> {
   WebRTCClient(const WebRTCClient&) = delete;
   WebRTCClient& operator=(const WebRTCClient&) = delete;
 
-  // Set by the owner; called on the main executor.
-  std::function<void(WebRTCIceCandidate)> onIceCandidate;
-  std::function<void(RtcPeerConnectionState)> onConnectionStateChange;
-  std::function<void(RtcDataChannelState)> onDataChannelStateChange;      // "control"
-  std::function<void(RtcDataChannelState)> onFastDataChannelStateChange;  // "control-fast"
-  std::function<void(std::vector<std::uint8_t>)> onDataMessage;           // every channel but signaling-v2
+  // The five callbacks, send() and signalingV2() are WebRTCPeerEndpoint's.
 
   // Never fails: when no peer can be made the client stays without one and
   // negotiation fails with missingConnection.
@@ -82,8 +78,7 @@ class WebRTCClient : public std::enable_shared_from_this<WebRTCClient> {
   // RtcPeerError also when the index does not fit 32 bits or too many candidates wait.
   asio::awaitable<void> addRemoteCandidate(std::string sdp, std::int64_t sdpMLineIndex,
                                            std::optional<std::string> sdpMid);
-  // Throw WebRTCError(missingDataChannel or dataChannelSendFailed).
-  void send(std::span<const std::uint8_t> bytes, WebRTCDataChannelReliability reliability);
+  // The text's UTF-8 bytes on the reliable channel, as send() fails.
   void sendText(std::string_view text);
   void addRenderer(std::shared_ptr<RtcVideoRenderer> renderer);
   // Removes every registration of this very renderer.
@@ -97,7 +92,6 @@ class WebRTCClient : public std::enable_shared_from_this<WebRTCClient> {
   void applyReceiverCodecPreferences(RtcRtpTransceiver& transceiver);
 
   // ---- Readable state
-  SignalingV2DataChannel& signalingV2() { return *signalingV2_; }
   const std::vector<std::string>& preferredCodecNames() const { return preferredCodecNames_; }
   const std::shared_ptr<DefaultVideoEncoderFactory>& encoderFactory() const { return encoderFactory_; }
   bool isStarted() const { return peerConnection_ != nullptr; }
@@ -109,12 +103,10 @@ class WebRTCClient : public std::enable_shared_from_this<WebRTCClient> {
  private:
   WebRTCClient(asio::any_io_executor mainExecutor, RtcPeerFactoryMaker makePeerFactory, Limits limits);
 
-  RtcPeer::Events peerEvents();
-  RtcDataChannel::Observer channelObserver();
-  void attachRemoteVideoTrack(std::shared_ptr<RtcVideoTrack> track);
-  void adoptRemoteDataChannel(std::shared_ptr<RtcDataChannel> channel);
-  void handleDataChannelState(const std::string& label, RtcDataChannelState state);
-  void handleDataMessage(const std::string& label, std::vector<std::uint8_t> bytes);
+  void attachRemoteVideoTrack(std::shared_ptr<RtcVideoTrack> track) override;
+  void adoptRemoteDataChannel(std::shared_ptr<RtcDataChannel> channel) override;
+  // Closes the channels, takes the renderers off the track and closes the peer.
+  void closeConnection();
   asio::awaitable<std::string> makeLocalDescription(RtcSdpType type, RtcMediaConstraints constraints);
 
   const asio::any_io_executor mainExecutor_;
@@ -124,10 +116,6 @@ class WebRTCClient : public std::enable_shared_from_this<WebRTCClient> {
   std::vector<std::string> preferredCodecNames_;
   std::shared_ptr<RtcPeer> peerConnection_;
   std::shared_ptr<RtcVideoTrack> remoteVideoTrack_;
-  std::shared_ptr<RtcDataChannel> reliableDataChannel_;
-  std::shared_ptr<RtcDataChannel> fastDataChannel_;
-  std::shared_ptr<RtcDataChannel> signalingV2Channel_;
-  std::shared_ptr<SignalingV2DataChannel> signalingV2_;
   std::vector<std::shared_ptr<RtcVideoRenderer>> renderers_;
   PendingRemoteCandidates pendingRemoteCandidates_;
   bool isRemoteDescriptionSet_ = false;

@@ -50,7 +50,6 @@ WebRTCStreamSession::WebRTCStreamSession(asio::any_io_executor mainExecutor, Rtc
                                          std::shared_ptr<IVideoEncoderFactory> encoderFactory, Limits limits)
     : mainExecutor_(std::move(mainExecutor)),
       encoderFactory_(std::move(encoderFactory)),
-      signalingV2_(std::make_shared<SignalingV2DataChannel>()),
       pendingRemoteCandidates_(limits.maxPendingRemoteCandidates) {
   if (!encoderFactory_) encoderFactory_ = std::make_shared<DefaultVideoEncoderFactory>();
   if (makePeerFactory) factory_ = makePeerFactory(encoderFactory_);
@@ -73,39 +72,6 @@ WebRTCStreamSession::~WebRTCStreamSession() {
 
 // ---- Connection
 
-RtcPeer::Events WebRTCStreamSession::peerEvents() {
-  std::weak_ptr<WebRTCStreamSession> weak = weak_from_this();
-  RtcPeer::Events events;
-  events.onConnectionStateChange = [weak](RtcPeerConnectionState state) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (auto callback = self->onConnectionStateChange) callback(state);
-  };
-  events.onIceCandidate = [weak](RtcIceCandidate candidate) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (auto callback = self->onIceCandidate) {
-      callback(WebRTCIceCandidate{std::move(candidate.sdp), candidate.sdpMLineIndex, std::move(candidate.sdpMid)});
-    }
-  };
-  events.onDataChannel = [weak](std::shared_ptr<RtcDataChannel> channel) {
-    if (auto self = weak.lock()) self->adoptDataChannel(std::move(channel));
-  };
-  return events;
-}
-
-RtcDataChannel::Observer WebRTCStreamSession::channelObserver() {
-  std::weak_ptr<WebRTCStreamSession> weak = weak_from_this();
-  RtcDataChannel::Observer observer;
-  observer.onStateChange = [weak](const std::string& label, RtcDataChannelState state) {
-    if (auto self = weak.lock()) self->handleDataChannelState(label, state);
-  };
-  observer.onMessage = [weak](const std::string& label, std::vector<std::uint8_t> bytes, bool /*isBinary*/) {
-    if (auto self = weak.lock()) self->handleDataMessage(label, std::move(bytes));
-  };
-  return observer;
-}
-
 void WebRTCStreamSession::start(const Configuration& configuration) {
   // A second start replaces the first connection; closing it first keeps its
   // channels and events from mixing with the new one's.
@@ -118,7 +84,7 @@ void WebRTCStreamSession::start(const Configuration& configuration) {
   peerConfiguration.iceServers = acceptedIceServers(*factory_, configuration.iceServers);
   peerConfiguration.iceLocalAddresses = configuration.iceLocalAddresses;
 
-  auto peer = factory_->createPeer(peerConfiguration, RtcMediaConstraints{}, peerEvents(), mainExecutor_);
+  auto peer = factory_->createPeer(peerConfiguration, RtcMediaConstraints{}, peerEvents(weak_from_this()), mainExecutor_);
   if (!peer) throw WebRTCError(WebRTCError::Case::missingConnection);
   peerConnection_ = peer;
 
@@ -206,16 +172,8 @@ asio::awaitable<void> WebRTCStreamSession::addRemoteCandidate(std::string sdp, s
   pendingRemoteCandidates_.append(std::move(candidate));
 }
 
-void WebRTCStreamSession::send(std::span<const std::uint8_t> bytes, WebRTCDataChannelReliability reliability) {
-  const auto& channel = reliability == WebRTCDataChannelReliability::fast ? fastDataChannel_ : reliableDataChannel_;
-  if (!channel) throw WebRTCError(WebRTCError::Case::missingDataChannel);
-  if (!channel->sendData(bytes, true)) throw WebRTCError(WebRTCError::Case::dataChannelSendFailed);
-}
-
-void WebRTCStreamSession::adoptDataChannel(std::shared_ptr<RtcDataChannel> channel) {
-  if (!channel) return;
+void WebRTCStreamSession::adoptRemoteDataChannel(std::shared_ptr<RtcDataChannel> channel) {
   const auto label = channel->label();
-  channel->setObserver(channelObserver());
   if (label == kControlFastChannelLabel) {
     fastDataChannel_ = std::move(channel);
   } else if (label == kSignalingV2ChannelLabel) {
@@ -226,29 +184,8 @@ void WebRTCStreamSession::adoptDataChannel(std::shared_ptr<RtcDataChannel> chann
   }
 }
 
-void WebRTCStreamSession::handleDataChannelState(const std::string& label, RtcDataChannelState state) {
-  if (label == kControlChannelLabel) {
-    if (auto callback = onDataChannelStateChange) callback(state);
-  } else if (label == kControlFastChannelLabel) {
-    if (auto callback = onFastDataChannelStateChange) callback(state);
-  } else if (label == kSignalingV2ChannelLabel && state == RtcDataChannelState::open) {
-    attachSignalingV2IfOpen(*signalingV2_, signalingV2Channel_);
-  }
-}
-
-void WebRTCStreamSession::handleDataMessage(const std::string& label, std::vector<std::uint8_t> bytes) {
-  if (label == kSignalingV2ChannelLabel) {
-    signalingV2_->receive(bytes);
-  } else if (auto callback = onDataMessage) {
-    callback(std::move(bytes));
-  }
-}
-
 void WebRTCStreamSession::close() {
-  closeDataChannel(reliableDataChannel_);
-  closeDataChannel(fastDataChannel_);
-  closeDataChannel(signalingV2Channel_);
-  signalingV2_->detach();
+  closeDataChannels();
   videoTrack_.reset();
   videoSender_.reset();
   nativeVideoPixelBufferPool_.reset();

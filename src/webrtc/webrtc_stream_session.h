@@ -38,13 +38,14 @@
 #include "webrtc/signaling_v2_data_channel.h"
 #include "webrtc/stats_snapshot.h"
 #include "webrtc/video_encoder.h"
+#include "webrtc/webrtc_peer_endpoint.h"
 #include "webrtc/webrtc_types.h"
 
 namespace tessaran {
 
 class TelemetryEngine;
 
-class WebRTCStreamSession : public std::enable_shared_from_this<WebRTCStreamSession> {
+class WebRTCStreamSession : public WebRTCPeerEndpoint, public std::enable_shared_from_this<WebRTCStreamSession> {
  public:
   // urls, username, credential.
   using ICEServer = RtcIceServer;
@@ -81,12 +82,8 @@ class WebRTCStreamSession : public std::enable_shared_from_this<WebRTCStreamSess
   WebRTCStreamSession(const WebRTCStreamSession&) = delete;
   WebRTCStreamSession& operator=(const WebRTCStreamSession&) = delete;
 
-  // Set by the owner; called on the main executor.
-  std::function<void(WebRTCIceCandidate)> onIceCandidate;
-  std::function<void(RtcPeerConnectionState)> onConnectionStateChange;
-  std::function<void(RtcDataChannelState)> onDataChannelStateChange;      // "control"
-  std::function<void(RtcDataChannelState)> onFastDataChannelStateChange;  // "control-fast"
-  std::function<void(std::vector<std::uint8_t>)> onDataMessage;           // every channel but signaling-v2
+  // The five callbacks, send() and signalingV2() are WebRTCPeerEndpoint's.
+  // Set by the owner; absent: no telemetry.
   std::shared_ptr<TelemetryEngine> telemetry;
 
   // ---- Connection
@@ -100,8 +97,6 @@ class WebRTCStreamSession : public std::enable_shared_from_this<WebRTCStreamSess
   // or RtcPeerError when the peer refuses it, the index is outside 32 bits or the buffer is full.
   asio::awaitable<void> addRemoteCandidate(std::string sdp, std::int64_t sdpMLineIndex,
                                            std::optional<std::string> sdpMid);
-  // Throws WebRTCError(missingDataChannel or dataChannelSendFailed).
-  void send(std::span<const std::uint8_t> bytes, WebRTCDataChannelReliability reliability);
   // Never fails; a second call does nothing.
   void close();
 
@@ -116,8 +111,6 @@ class WebRTCStreamSession : public std::enable_shared_from_this<WebRTCStreamSess
 
   // ---- Readable state
 
-  SignalingV2DataChannel& signalingV2() { return *signalingV2_; }
-  std::shared_ptr<SignalingV2DataChannel> signalingV2Shared() const { return signalingV2_; }
   const std::vector<std::string>& preferredCodecNames() const { return preferredCodecNames_; }
   const std::shared_ptr<IVideoEncoderFactory>& encoderFactory() const { return encoderFactory_; }
   std::optional<std::int64_t> currentMaxBitrateBps() const { return currentMaxBitrateBps_; }
@@ -134,11 +127,7 @@ class WebRTCStreamSession : public std::enable_shared_from_this<WebRTCStreamSess
   WebRTCStreamSession(asio::any_io_executor mainExecutor, RtcPeerFactoryMaker makePeerFactory,
                       std::shared_ptr<IVideoEncoderFactory> encoderFactory, Limits limits);
 
-  RtcPeer::Events peerEvents();
-  RtcDataChannel::Observer channelObserver();
-  void adoptDataChannel(std::shared_ptr<RtcDataChannel> channel);
-  void handleDataChannelState(const std::string& label, RtcDataChannelState state);
-  void handleDataMessage(const std::string& label, std::vector<std::uint8_t> bytes);
+  void adoptRemoteDataChannel(std::shared_ptr<RtcDataChannel> channel) override;
   asio::awaitable<void> applyRemoteDescription(std::shared_ptr<RtcPeer> peer, RtcSessionDescription description);
   asio::awaitable<void> flushPendingRemoteCandidates();
   void applySenderCodecPreferences(RtcRtpTransceiver& transceiver);
@@ -157,10 +146,6 @@ class WebRTCStreamSession : public std::enable_shared_from_this<WebRTCStreamSess
   std::shared_ptr<RtcPeer> peerConnection_;
   std::shared_ptr<RtcVideoTrack> videoTrack_;
   std::shared_ptr<RtcRtpSender> videoSender_;
-  std::shared_ptr<RtcDataChannel> reliableDataChannel_;
-  std::shared_ptr<RtcDataChannel> fastDataChannel_;
-  std::shared_ptr<RtcDataChannel> signalingV2Channel_;
-  std::shared_ptr<SignalingV2DataChannel> signalingV2_;
   std::optional<std::int64_t> currentMaxBitrateBps_;
   std::optional<std::int64_t> currentMaxFramerate_;
   std::optional<std::int64_t> lastAdaptedOutputWidth_;
