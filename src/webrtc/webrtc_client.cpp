@@ -32,9 +32,9 @@ std::shared_ptr<WebRTCClient> WebRTCClient::create(asio::any_io_executor mainExe
 }
 
 WebRTCClient::WebRTCClient(asio::any_io_executor mainExecutor, RtcPeerFactoryMaker makePeerFactory, Limits limits)
-    : mainExecutor_(std::move(mainExecutor)),
-      encoderFactory_(std::make_shared<DefaultVideoEncoderFactory>()),
-      pendingRemoteCandidates_(limits.maxPendingRemoteCandidates) {
+    : WebRTCPeerEndpoint(limits.maxPendingRemoteCandidates),
+      mainExecutor_(std::move(mainExecutor)),
+      encoderFactory_(std::make_shared<DefaultVideoEncoderFactory>()) {
   if (makePeerFactory) factory_ = makePeerFactory(encoderFactory_);
   if (!factory_) throw std::invalid_argument("WebRTCClient needs a peer factory");
   preferredCodecNames_ = makePreferredCodecNames(*factory_);
@@ -63,8 +63,7 @@ void WebRTCClient::applyReceiverCodecPreferences(RtcRtpTransceiver& transceiver)
 }
 
 void WebRTCClient::start(const Configuration& configuration) {
-  pendingRemoteCandidates_.clear();
-  isRemoteDescriptionSet_ = false;
+  forgetRemoteCandidates();
   // A second start replaces the connection: the old one and its channels are
   // closed so their events stop; the renderers stay registered.
   closeConnection();
@@ -122,26 +121,12 @@ asio::awaitable<void> WebRTCClient::setRemoteDescription(RtcSdpType type, std::s
   auto peer = peerConnection_;
   if (!peer) throw WebRTCError(WebRTCError::Case::missingConnection);
   // GCC12-COAWAIT: the description would be destroyed twice as a temporary.
-  RtcSessionDescription description{type, std::move(sdp)};
-  auto setting = peer->setRemoteDescription(std::move(description));
-  co_await std::move(setting);
-  if (peerConnection_ != peer) co_return;
-  isRemoteDescriptionSet_ = true;
-  auto flushing = addRemoteCandidates(peer, pendingRemoteCandidates_.takeAll());
-  co_await std::move(flushing);
+  auto applying = applyRemoteDescription(peer, RtcSessionDescription{type, std::move(sdp)});
+  co_await std::move(applying);
 }
 
 asio::awaitable<void> WebRTCClient::addRemoteCandidate(RtcIceCandidate candidate) {
-  auto self = shared_from_this();
-  auto peer = peerConnection_;
-  if (!peer) throw WebRTCError(WebRTCError::Case::missingConnection);
-  if (isRemoteDescriptionSet_) {
-    // GCC12-COAWAIT: the moved candidate would be a temporary argument of the co_await.
-    auto adding = peer->addIceCandidate(std::move(candidate));
-    co_await std::move(adding);
-    co_return;
-  }
-  pendingRemoteCandidates_.append(std::move(candidate));
+  return addOrKeepRemoteCandidate(std::move(candidate));
 }
 
 asio::awaitable<void> WebRTCClient::addRemoteCandidate(std::string sdp, std::int64_t sdpMLineIndex,
@@ -181,14 +166,6 @@ void WebRTCClient::adoptRemoteDataChannel(std::shared_ptr<RtcDataChannel> channe
   }
 }
 
-asio::awaitable<std::optional<WebRTCStatsSnapshot>> WebRTCClient::fetchStats() {
-  auto self = shared_from_this();
-  auto peer = peerConnection_;
-  if (!peer) co_return std::nullopt;
-  auto report = co_await peer->statistics();
-  co_return WebRTCStatsSnapshot(report);
-}
-
 void WebRTCClient::closeConnection() {
   // The signaling-v2 channel goes too: a closed client keeps no channel of a
   // dead connection, and envelopes sent meanwhile queue for the next start.
@@ -204,8 +181,7 @@ void WebRTCClient::closeConnection() {
 void WebRTCClient::close() {
   closeConnection();
   renderers_.clear();
-  pendingRemoteCandidates_.clear();
-  isRemoteDescriptionSet_ = false;
+  forgetRemoteCandidates();
 }
 
 }  // namespace tessaran

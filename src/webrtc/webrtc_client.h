@@ -83,7 +83,6 @@ class WebRTCClient : public WebRTCPeerEndpoint, public std::enable_shared_from_t
   void addRenderer(std::shared_ptr<RtcVideoRenderer> renderer);
   // Removes every registration of this very renderer.
   void removeRenderer(const std::shared_ptr<RtcVideoRenderer>& renderer);
-  asio::awaitable<std::optional<WebRTCStatsSnapshot>> fetchStats();
   void close();
 
   // ---- Codec preferences (same rules as the host's sending side)
@@ -94,9 +93,6 @@ class WebRTCClient : public WebRTCPeerEndpoint, public std::enable_shared_from_t
   // ---- Readable state
   const std::vector<std::string>& preferredCodecNames() const { return preferredCodecNames_; }
   const std::shared_ptr<DefaultVideoEncoderFactory>& encoderFactory() const { return encoderFactory_; }
-  bool isStarted() const { return peerConnection_ != nullptr; }
-  bool isRemoteDescriptionSet() const { return isRemoteDescriptionSet_; }
-  std::size_t pendingRemoteCandidateCount() const { return pendingRemoteCandidates_.size(); }
   std::size_t rendererCount() const { return renderers_.size(); }
   bool hasRemoteVideoTrack() const { return remoteVideoTrack_ != nullptr; }
 
@@ -105,6 +101,7 @@ class WebRTCClient : public WebRTCPeerEndpoint, public std::enable_shared_from_t
 
   void attachRemoteVideoTrack(std::shared_ptr<RtcVideoTrack> track) override;
   void adoptRemoteDataChannel(std::shared_ptr<RtcDataChannel> channel) override;
+  std::shared_ptr<WebRTCPeerEndpoint> endpointSelf() override { return shared_from_this(); }
   // Closes the channels, takes the renderers off the track and closes the peer.
   void closeConnection();
   asio::awaitable<std::string> makeLocalDescription(RtcSdpType type, RtcMediaConstraints constraints);
@@ -114,11 +111,8 @@ class WebRTCClient : public WebRTCPeerEndpoint, public std::enable_shared_from_t
   std::shared_ptr<DefaultVideoEncoderFactory> encoderFactory_;
   std::shared_ptr<RtcPeerFactory> factory_;
   std::vector<std::string> preferredCodecNames_;
-  std::shared_ptr<RtcPeer> peerConnection_;
   std::shared_ptr<RtcVideoTrack> remoteVideoTrack_;
   std::vector<std::shared_ptr<RtcVideoRenderer>> renderers_;
-  PendingRemoteCandidates pendingRemoteCandidates_;
-  bool isRemoteDescriptionSet_ = false;
 };
 
 }  // namespace tessaran

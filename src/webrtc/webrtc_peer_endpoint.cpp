@@ -66,6 +66,40 @@ void WebRTCPeerEndpoint::handleDataMessage(const std::string& label, std::vector
   }
 }
 
+asio::awaitable<void> WebRTCPeerEndpoint::applyRemoteDescription(std::shared_ptr<RtcPeer> peer,
+                                                                 RtcSessionDescription description) {
+  auto self = endpointSelf();
+  // GCC12-COAWAIT: the moved description would be a temporary argument of the co_await.
+  auto setting = peer->setRemoteDescription(std::move(description));
+  co_await std::move(setting);
+  // The flag and the waiting candidates belong to the connection the description went to.
+  if (peerConnection_ != peer) co_return;
+  isRemoteDescriptionSet_ = true;
+  auto adding = addRemoteCandidates(peer, pendingRemoteCandidates_.takeAll());
+  co_await std::move(adding);
+}
+
+asio::awaitable<void> WebRTCPeerEndpoint::addOrKeepRemoteCandidate(RtcIceCandidate candidate) {
+  auto self = endpointSelf();
+  auto peer = peerConnection_;
+  if (!peer) throw WebRTCError(WebRTCError::Case::missingConnection);
+  if (isRemoteDescriptionSet_) {
+    // GCC12-COAWAIT: the moved candidate would be a temporary argument of the co_await.
+    auto adding = peer->addIceCandidate(std::move(candidate));
+    co_await std::move(adding);
+    co_return;
+  }
+  pendingRemoteCandidates_.append(std::move(candidate));
+}
+
+asio::awaitable<std::optional<WebRTCStatsSnapshot>> WebRTCPeerEndpoint::fetchStats() {
+  auto self = endpointSelf();
+  auto peer = peerConnection_;
+  if (!peer) co_return std::nullopt;
+  auto report = co_await peer->statistics();
+  co_return WebRTCStatsSnapshot(report);
+}
+
 void WebRTCPeerEndpoint::closeDataChannels() {
   closeDataChannel(reliableDataChannel_);
   closeDataChannel(fastDataChannel_);

@@ -48,9 +48,9 @@ std::shared_ptr<WebRTCStreamSession> WebRTCStreamSession::create(asio::any_io_ex
 
 WebRTCStreamSession::WebRTCStreamSession(asio::any_io_executor mainExecutor, RtcPeerFactoryMaker makePeerFactory,
                                          std::shared_ptr<IVideoEncoderFactory> encoderFactory, Limits limits)
-    : mainExecutor_(std::move(mainExecutor)),
-      encoderFactory_(std::move(encoderFactory)),
-      pendingRemoteCandidates_(limits.maxPendingRemoteCandidates) {
+    : WebRTCPeerEndpoint(limits.maxPendingRemoteCandidates),
+      mainExecutor_(std::move(mainExecutor)),
+      encoderFactory_(std::move(encoderFactory)) {
   if (!encoderFactory_) encoderFactory_ = std::make_shared<DefaultVideoEncoderFactory>();
   if (makePeerFactory) factory_ = makePeerFactory(encoderFactory_);
   if (!factory_) throw std::invalid_argument("WebRTCStreamSession needs a peer factory");
@@ -76,8 +76,7 @@ void WebRTCStreamSession::start(const Configuration& configuration) {
   // A second start replaces the first connection; closing it first keeps its
   // channels and events from mixing with the new one's.
   if (peerConnection_) close();
-  pendingRemoteCandidates_.clear();
-  isRemoteDescriptionSet_ = false;
+  forgetRemoteCandidates();
 
   RtcPeerConfiguration peerConfiguration;
   applyPeerConnectionDefaults(peerConfiguration.defaults);
@@ -140,36 +139,10 @@ asio::awaitable<void> WebRTCStreamSession::setRemoteDescription(RtcSdpType type,
   co_await std::move(applying);
 }
 
-asio::awaitable<void> WebRTCStreamSession::applyRemoteDescription(std::shared_ptr<RtcPeer> peer,
-                                                                  RtcSessionDescription description) {
-  // GCC12-COAWAIT: the moved description would be a temporary argument of the co_await.
-  auto setting = peer->setRemoteDescription(std::move(description));
-  co_await std::move(setting);
-  // The flag belongs to the connection the description went to.
-  if (peerConnection_ == peer) isRemoteDescriptionSet_ = true;
-  co_await flushPendingRemoteCandidates();
-}
-
-asio::awaitable<void> WebRTCStreamSession::flushPendingRemoteCandidates() {
-  auto peer = peerConnection_;
-  if (!peer) co_return;
-  auto adding = addRemoteCandidates(peer, pendingRemoteCandidates_.takeAll());
-  co_await std::move(adding);
-}
-
 asio::awaitable<void> WebRTCStreamSession::addRemoteCandidate(std::string sdp, std::int64_t sdpMLineIndex,
                                                               std::optional<std::string> sdpMid) {
-  auto self = shared_from_this();
   auto candidate = makeRemoteCandidate(std::move(sdp), sdpMLineIndex, std::move(sdpMid));
-  auto peer = peerConnection_;
-  if (!peer) throw WebRTCError(WebRTCError::Case::missingConnection);
-  if (isRemoteDescriptionSet_) {
-    // GCC12-COAWAIT: the moved candidate would be a temporary argument of the co_await.
-    auto adding = peer->addIceCandidate(std::move(candidate));
-    co_await std::move(adding);
-    co_return;
-  }
-  pendingRemoteCandidates_.append(std::move(candidate));
+  return addOrKeepRemoteCandidate(std::move(candidate));
 }
 
 void WebRTCStreamSession::adoptRemoteDataChannel(std::shared_ptr<RtcDataChannel> channel) {
@@ -194,8 +167,7 @@ void WebRTCStreamSession::close() {
   didLogNativeVideoConversionFailure_ = false;
   if (auto peer = std::move(peerConnection_)) peer->close();
   peerConnection_.reset();
-  pendingRemoteCandidates_.clear();
-  isRemoteDescriptionSet_ = false;
+  forgetRemoteCandidates();
 }
 
 // ---- Media
@@ -300,14 +272,6 @@ void WebRTCStreamSession::push(PixelBufferRef pixelBuffer, RtcVideoRotation rota
                                            .encoderMode = "webrtc-source-push",
                                            .layer = 0});
   }
-}
-
-asio::awaitable<std::optional<WebRTCStatsSnapshot>> WebRTCStreamSession::fetchStats() {
-  auto self = shared_from_this();
-  auto peer = peerConnection_;
-  if (!peer) co_return std::nullopt;
-  auto report = co_await peer->statistics();
-  co_return WebRTCStatsSnapshot(report);
 }
 
 }  // namespace tessaran

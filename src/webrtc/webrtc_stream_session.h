@@ -106,8 +106,7 @@ class WebRTCStreamSession : public WebRTCPeerEndpoint, public std::enable_shared
   void setSenderLimits(std::optional<std::int64_t> maxBitrateBps, std::optional<std::int64_t> maxFramerate,
                        std::optional<WebRTCDegradationPreference> degradationPreference);
   void requestKeyframe();
-  // nullopt before start and after close.
-  asio::awaitable<std::optional<WebRTCStatsSnapshot>> fetchStats();
+  // fetchStats() (WebRTCPeerEndpoint): nullopt before start and after close.
 
   // ---- Readable state
 
@@ -118,9 +117,6 @@ class WebRTCStreamSession : public WebRTCPeerEndpoint, public std::enable_shared
   std::optional<std::int64_t> lastAdaptedOutputWidth() const { return lastAdaptedOutputWidth_; }
   std::optional<std::int64_t> lastAdaptedOutputHeight() const { return lastAdaptedOutputHeight_; }
   std::optional<std::int64_t> lastAdaptedOutputFps() const { return lastAdaptedOutputFps_; }
-  bool isStarted() const { return peerConnection_ != nullptr; }
-  bool isRemoteDescriptionSet() const { return isRemoteDescriptionSet_; }
-  std::size_t pendingRemoteCandidateCount() const { return pendingRemoteCandidates_.size(); }
   bool didLogNativeVideoConversionFailure() const { return didLogNativeVideoConversionFailure_; }
 
  private:
@@ -128,8 +124,7 @@ class WebRTCStreamSession : public WebRTCPeerEndpoint, public std::enable_shared
                       std::shared_ptr<IVideoEncoderFactory> encoderFactory, Limits limits);
 
   void adoptRemoteDataChannel(std::shared_ptr<RtcDataChannel> channel) override;
-  asio::awaitable<void> applyRemoteDescription(std::shared_ptr<RtcPeer> peer, RtcSessionDescription description);
-  asio::awaitable<void> flushPendingRemoteCandidates();
+  std::shared_ptr<WebRTCPeerEndpoint> endpointSelf() override { return shared_from_this(); }
   void applySenderCodecPreferences(RtcRtpTransceiver& transceiver);
   void applySenderParameters(std::optional<std::int64_t> maxBitrateBps, std::optional<std::int64_t> maxFramerate,
                              std::optional<WebRTCDegradationPreference> degradationPreference);
@@ -143,7 +138,6 @@ class WebRTCStreamSession : public WebRTCPeerEndpoint, public std::enable_shared
   std::shared_ptr<RtcPeerFactory> factory_;
   std::shared_ptr<RtcVideoSource> videoSource_;
   std::vector<std::string> preferredCodecNames_;
-  std::shared_ptr<RtcPeer> peerConnection_;
   std::shared_ptr<RtcVideoTrack> videoTrack_;
   std::shared_ptr<RtcRtpSender> videoSender_;
   std::optional<std::int64_t> currentMaxBitrateBps_;
@@ -155,8 +149,6 @@ class WebRTCStreamSession : public WebRTCPeerEndpoint, public std::enable_shared
   std::optional<std::int64_t> nativeVideoPixelBufferPoolWidth_;
   std::optional<std::int64_t> nativeVideoPixelBufferPoolHeight_;
   bool didLogNativeVideoConversionFailure_ = false;
-  PendingRemoteCandidates pendingRemoteCandidates_;
-  bool isRemoteDescriptionSet_ = false;
 };
 
 // The sender's minimum bitrate for a maximum M: 1 500 000 from 15 Mbit/s up,
