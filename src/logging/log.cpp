@@ -61,8 +61,11 @@ void Log::emit(LogLevel level, const LogMessage& message, std::span<const LogTag
 void Log::emitEvaluatedMetadata(LogLevel level, const LogMessage& message, std::span<const LogTag> callTags,
                                 LogMetadata* ready, const LogMetadataProducer& producer, const LogCallSite& site) const {
   auto& runtime = LogSystem::Runtime::shared();
-  // Fast path: no allocation, no lock, nothing evaluated until the filter passes.
-  const LogConfiguration& configuration = *runtime.cachedConfiguration();
+  // Fast path: no allocation, no lock, nothing evaluated until the filter
+  // passes; most refused calls end at the first comparison.
+  const auto& cached = runtime.cachedFilter();
+  if (level < cached.lowestPassingLevel) return;
+  const LogConfiguration& configuration = *cached.configuration;
   const LogContext& scoped = LogSystem::TaskLocalContext::current();
   LogTagSet callTagSet;
   if (!callTags.empty()) callTagSet.insert(callTags.begin(), callTags.end());

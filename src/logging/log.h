@@ -66,8 +66,10 @@ struct LogCallSite {
 // Records the caller's location through the default argument.
 class LogMessage {
  public:
+  // The length of a C string is taken only when the event passes: a
+  // filtered call never scans its text.
   LogMessage(const char* text, std::source_location location = std::source_location::current())  // NOLINT
-      : text_(text), location_(location) {}
+      : cText_(text), location_(location) {}
   LogMessage(std::string_view text, std::source_location location = std::source_location::current())  // NOLINT
       : text_(text), location_(location) {}
   LogMessage(const std::string& text, std::source_location location = std::source_location::current())  // NOLINT
@@ -81,11 +83,15 @@ class LogMessage {
         invoke_([](const void* object) -> std::string { return (*static_cast<const Producer*>(object))(); }),
         location_(location) {}
 
-  std::string evaluate() const { return invoke_ ? invoke_(object_) : std::string(text_); }
+  std::string evaluate() const {
+    if (invoke_) return invoke_(object_);
+    return cText_ ? std::string(cText_) : std::string(text_);
+  }
   const std::source_location& location() const noexcept { return location_; }
 
  private:
   std::string_view text_;
+  const char* cText_ = nullptr;
   const void* object_ = nullptr;
   std::string (*invoke_)(const void*) = nullptr;
   std::source_location location_;

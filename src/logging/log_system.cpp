@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
@@ -29,19 +30,20 @@ LogSystem::Runtime& LogSystem::Runtime::shared() {
 
 bool LogSystem::Runtime::onConsumerThread() { return tlsOnConsumerThread; }
 
-const std::shared_ptr<const LogConfiguration>& LogSystem::Runtime::cachedConfiguration() {
-  struct Cache {
-    std::uint64_t generation = 0;
-    std::shared_ptr<const LogConfiguration> configuration;
-  };
-  thread_local Cache cache;
+const LogSystem::Runtime::CachedFilter& LogSystem::Runtime::cachedFilter() {
+  thread_local CachedFilter cache;
   const auto generation = configurationGeneration_.load(std::memory_order_acquire);
   if (cache.generation != generation) {
-    std::lock_guard guard(lock_);
-    cache.configuration = configuration_;
-    cache.generation = configurationGeneration_.load(std::memory_order_relaxed);
+    {
+      std::lock_guard guard(lock_);
+      cache.configuration = configuration_;
+      cache.generation = configurationGeneration_.load(std::memory_order_relaxed);
+    }
+    LogLevel lowest = cache.configuration->filter.minimumLevel;
+    for (const auto& [category, level] : cache.configuration->categoryMinimumLevels) lowest = std::min(lowest, level);
+    cache.lowestPassingLevel = lowest;
   }
-  return cache.configuration;
+  return cache;
 }
 
 std::shared_ptr<const LogConfiguration> LogSystem::Runtime::configurationSnapshot() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "logging/detail/log_command_queue.h"
+#include "logging/log_level.h"
 #include "logging/log_manager.h"
 #include "logging/log_system.h"
 
@@ -43,7 +44,16 @@ class LogSystem::Runtime {
   // copy of the shared pointer, refreshed only when a bootstrap or update has
   // stored a new one since. The reference is valid until this thread's next
   // call; copy the pointer to keep the configuration longer.
-  const std::shared_ptr<const LogConfiguration>& cachedConfiguration();
+  const std::shared_ptr<const LogConfiguration>& cachedConfiguration() { return cachedFilter().configuration; }
+  // The same, with what a log call needs to refuse an event before anything
+  // else: the lowest level at which any event can pass (the filter's
+  // minimum, lowered by category entries; tag entries only raise it).
+  struct CachedFilter {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const LogConfiguration> configuration;
+    LogLevel lowestPassingLevel = LogLevel::trace;
+  };
+  const CachedFilter& cachedFilter();
   std::shared_ptr<const LogConfiguration> configurationSnapshot();
 
   void bootstrap(LogConfiguration configuration, std::vector<std::shared_ptr<LogSink>> sinks);
