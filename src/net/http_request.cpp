@@ -1,21 +1,14 @@
 #include "net/http_request.h"
 
+#include <array>
 #include <charconv>
-#include <unordered_set>
+#include <cstring>
 
 #include "models/url_path_security.h"
 #include "net/http_token.h"
 #include "platform/unicode/unicode.h"
 
 namespace tessaran {
-
-std::optional<std::string> HTTPRequest::header(std::string_view name) const {
-  const std::string wanted = unicode::lowercased(name);
-  for (const auto& [fieldName, value] : headers) {
-    if (unicode::lowercased(fieldName) == wanted) return value;
-  }
-  return std::nullopt;
-}
 
 namespace {
 
@@ -69,9 +62,146 @@ bool isToken(std::string_view name) {
   return true;
 }
 
+bool isAscii(std::string_view text) {
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+// Among ASCII, the only whitespace a line can hold: newlines end lines.
+std::string_view trimmedSpacesAndTabs(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  return text.substr(begin, end - begin);
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// The field names seen so far, compared ignoring letter case. Names are
+// tokens (ASCII), so ASCII case folding is the whole of it. Open addressing
+// over views into the head: no allocation for the at most 100 names.
+class FieldNameSet {
+ public:
+  // False when the name, in any letter case, is already in.
+  bool insert(std::string_view name) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (char c : name) hash = (hash ^ static_cast<unsigned char>(asciiLower(c))) * 1099511628211ULL;
+    for (std::size_t slot = hash & kMask;; slot = (slot + 1) & kMask) {
+      if (slots_[slot].data() == nullptr) {
+        slots_[slot] = name;
+        return true;
+      }
+      if (equalsIgnoringAsciiCase(slots_[slot], name)) return false;
+    }
+  }
+
+ private:
+  // Twice the most names a head may hold, so a probe always finds a free slot.
+  static constexpr std::size_t kSlots = 256;
+  static_assert(kSlots >= 2 * (HTTPRequestLimits::maxHeaderFields + 1));
+  static constexpr std::size_t kMask = kSlots - 1;
+  std::array<std::string_view, kSlots> slots_{};
+};
+
+// What the header lines decide together.
+struct HeadFields {
+  FieldNameSet seen;
+  std::optional<std::string_view> contentLength;
+  bool hasTransferEncoding = false;
+};
+
+// One header line into the request; false on any violation. `trim` removes
+// whitespace from the name and the value.
+template <class Trim>
+bool addField(std::string_view line, Trim trim, HeadFields& fields, HTTPRequest& request) {
+  const std::size_t colon = line.find(':');
+  if (colon == line.npos) return false;
+  const std::string_view name = trim(line.substr(0, colon));
+  const std::string_view value = trim(line.substr(colon + 1));
+  if (name.empty()) return false;
+  if (!isToken(name)) return false;
+  if (containsControlOtherThanTab(value)) return false;
+  // A repeated field, in any letter case, would leave its meaning to
+  // whichever copy a reader picks: refuse the request.
+  if (!fields.seen.insert(name)) return false;
+  if (equalsIgnoringAsciiCase(name, "content-length")) fields.contentLength = value;
+  if (equalsIgnoringAsciiCase(name, "transfer-encoding")) fields.hasTransferEncoding = true;
+  request.headers.emplace(name, value);
+  return request.headers.size() <= HTTPRequestLimits::maxHeaderFields;
+}
+
+std::optional<HTTPRequest> finishHead(HTTPRequest request, const HeadFields& fields) {
+  if (fields.contentLength && parseContentLength(fields.contentLength) < 0) return std::nullopt;
+  // Bodies are framed by Content-Length alone; chunked bodies are never decoded.
+  if (fields.hasTransferEncoding) return std::nullopt;
+  return request;
+}
+
+// A head of ASCII bytes only (nearly every head): valid UTF-8 as it stands,
+// its only newlines are LF, VT, FF and CR, and its only whitespace inside a
+// line is the space and the tab. Decided byte by byte, without decoding.
+std::optional<HTTPRequest> parseAsciiHead(std::string_view head) {
+  std::optional<HTTPRequest> request;
+  HeadFields fields;
+  const char* const bytes = head.data();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= head.size(); ++i) {
+    if (i < head.size()) {
+      const auto byte = static_cast<unsigned char>(bytes[i]);
+      if (byte < 0x0A || byte > 0x0D) continue;
+    }
+    if (i > start) {
+      const std::string_view line(bytes + start, i - start);
+      if (!request) {
+        auto requestLine = parseRequestLine(line);
+        if (!requestLine) return std::nullopt;
+        request.emplace(HTTPRequest{.method = requestLine->method, .path = std::move(requestLine->path)});
+      } else if (!addField(line, trimmedSpacesAndTabs, fields, *request)) {
+        return std::nullopt;
+      }
+    }
+    start = i + 1;
+  }
+  if (!request) return std::nullopt;
+  return finishHead(std::move(*request), fields);
+}
+
 }  // namespace
 
+std::optional<std::string> HTTPRequest::header(std::string_view name) const {
+  // Two ASCII names are equal ignoring case exactly when their ASCII case
+  // folding is; any other pair takes the full lower-case mapping.
+  const bool asciiName = isAscii(name);
+  std::optional<std::string> wanted;
+  for (const auto& [fieldName, value] : headers) {
+    if (asciiName && isAscii(fieldName)) {
+      if (equalsIgnoringAsciiCase(fieldName, name)) return value;
+      continue;
+    }
+    if (!wanted) wanted = unicode::lowercased(name);
+    if (unicode::lowercased(fieldName) == *wanted) return value;
+  }
+  return std::nullopt;
+}
+
 std::optional<HTTPRequest> parseRequestHead(std::string_view head) {
+  if (isAscii(head)) return parseAsciiHead(head);
   if (!unicode::isValidUtf8(head)) return std::nullopt;
   const auto lines = nonEmptyLines(head);
   if (lines.empty()) return std::nullopt;
@@ -79,33 +209,14 @@ std::optional<HTTPRequest> parseRequestHead(std::string_view head) {
   if (!requestLine) return std::nullopt;
 
   HTTPRequest request{.method = requestLine->method, .path = std::move(requestLine->path)};
-  std::unordered_set<std::string> seen;
-  std::optional<std::string_view> contentLength;
-  bool hasTransferEncoding = false;
+  HeadFields fields;
+  // The lines hold no newline characters, so trimming whitespace and
+  // newlines trims exactly the whitespace.
+  const auto trim = [](std::string_view text) { return unicode::trimmed(text); };
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    const std::size_t colon = line.find(':');
-    if (colon == line.npos) return std::nullopt;
-    // The lines hold no newline characters, so trimming whitespace and
-    // newlines trims exactly the spaces and tabs.
-    const std::string_view name = unicode::trimmed(line.substr(0, colon));
-    const std::string_view value = unicode::trimmed(line.substr(colon + 1));
-    if (name.empty()) return std::nullopt;
-    if (!isToken(name)) return std::nullopt;
-    if (containsControlOtherThanTab(value)) return std::nullopt;
-    // A repeated field, in any letter case, would leave its meaning to
-    // whichever copy a reader picks: refuse the request.
-    std::string lowerName = unicode::lowercased(name);
-    if (lowerName == "content-length") contentLength = value;
-    if (lowerName == "transfer-encoding") hasTransferEncoding = true;
-    if (!seen.insert(std::move(lowerName)).second) return std::nullopt;
-    request.headers.emplace(name, value);
-    if (request.headers.size() > HTTPRequestLimits::maxHeaderFields) return std::nullopt;
+    if (!addField(lines[i], trim, fields, request)) return std::nullopt;
   }
-  if (contentLength && parseContentLength(contentLength) < 0) return std::nullopt;
-  // Bodies are framed by Content-Length alone; chunked bodies are never decoded.
-  if (hasTransferEncoding) return std::nullopt;
-  return request;
+  return finishHead(std::move(request), fields);
 }
 
 std::optional<HTTPRequestLine> parseRequestLine(std::string_view line) {
