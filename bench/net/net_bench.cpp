@@ -1,5 +1,5 @@
 // The wire layer's per-request and per-frame costs: parsing a typical
-// authorised request head, writing a JSON response, and the WebSocket frame
+// authorised request head (with and without copying its texts out), writing a JSON response, and the WebSocket frame
 // codec on a 1 KiB masked frame.
 #include <benchmark/benchmark.h>
 
@@ -23,6 +23,19 @@ void ParseRequestHead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
 }
 BENCHMARK(ParseRequestHead);
+
+// The parse alone: views into the head, nothing copied out (as
+// HttpParserParseOnly builds no output either).
+void ParseRequestHeadViews(benchmark::State& state) {
+  const std::string_view head(kAuthorisedRequest.data(), kAuthorisedRequest.find("\r\n\r\n"));
+  HTTPRequestHead parsed;
+  for (auto _ : state) {
+    if (!parsed.parse(head)) state.SkipWithError("the head was refused");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
+}
+BENCHMARK(ParseRequestHeadViews);
 
 // The whole reader over an in-memory connection: receive, terminator
 // search, parse and body, with the deadline race around the head.

@@ -93,93 +93,10 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The field names seen so far, compared ignoring letter case. Names are
-// tokens (ASCII), so ASCII case folding is the whole of it. Open addressing
-// over views into the head: no allocation for the at most 100 names.
-class FieldNameSet {
- public:
-  // False when the name, in any letter case, is already in.
-  bool insert(std::string_view name) {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (char c : name) hash = (hash ^ static_cast<unsigned char>(asciiLower(c))) * 1099511628211ULL;
-    for (std::size_t slot = hash & kMask;; slot = (slot + 1) & kMask) {
-      if (slots_[slot].data() == nullptr) {
-        slots_[slot] = name;
-        return true;
-      }
-      if (equalsIgnoringAsciiCase(slots_[slot], name)) return false;
-    }
-  }
-
- private:
-  // Twice the most names a head may hold, so a probe always finds a free slot.
-  static constexpr std::size_t kSlots = 256;
-  static_assert(kSlots >= 2 * (HTTPRequestLimits::maxHeaderFields + 1));
-  static constexpr std::size_t kMask = kSlots - 1;
-  std::array<std::string_view, kSlots> slots_{};
-};
-
-// What the header lines decide together.
-struct HeadFields {
-  FieldNameSet seen;
-  std::optional<std::string_view> contentLength;
-  bool hasTransferEncoding = false;
-};
-
-// One header line into the request; false on any violation. `trim` removes
-// whitespace from the name and the value.
-template <class Trim>
-bool addField(std::string_view line, Trim trim, HeadFields& fields, HTTPRequest& request) {
-  const std::size_t colon = line.find(':');
-  if (colon == line.npos) return false;
-  const std::string_view name = trim(line.substr(0, colon));
-  const std::string_view value = trim(line.substr(colon + 1));
-  if (name.empty()) return false;
-  if (!isToken(name)) return false;
-  if (containsControlOtherThanTab(value)) return false;
-  // A repeated field, in any letter case, would leave its meaning to
-  // whichever copy a reader picks: refuse the request.
-  if (!fields.seen.insert(name)) return false;
-  if (equalsIgnoringAsciiCase(name, "content-length")) fields.contentLength = value;
-  if (equalsIgnoringAsciiCase(name, "transfer-encoding")) fields.hasTransferEncoding = true;
-  request.headers.emplace(name, value);
-  return request.headers.size() <= HTTPRequestLimits::maxHeaderFields;
-}
-
-std::optional<HTTPRequest> finishHead(HTTPRequest request, const HeadFields& fields) {
-  if (fields.contentLength && parseContentLength(fields.contentLength) < 0) return std::nullopt;
-  // Bodies are framed by Content-Length alone; chunked bodies are never decoded.
-  if (fields.hasTransferEncoding) return std::nullopt;
-  return request;
-}
-
-// A head of ASCII bytes only (nearly every head): valid UTF-8 as it stands,
-// its only newlines are LF, VT, FF and CR, and its only whitespace inside a
-// line is the space and the tab. Decided byte by byte, without decoding.
-std::optional<HTTPRequest> parseAsciiHead(std::string_view head) {
-  std::optional<HTTPRequest> request;
-  HeadFields fields;
-  const char* const bytes = head.data();
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= head.size(); ++i) {
-    if (i < head.size()) {
-      const auto byte = static_cast<unsigned char>(bytes[i]);
-      if (byte < 0x0A || byte > 0x0D) continue;
-    }
-    if (i > start) {
-      const std::string_view line(bytes + start, i - start);
-      if (!request) {
-        auto requestLine = parseRequestLine(line);
-        if (!requestLine) return std::nullopt;
-        request.emplace(HTTPRequest{.method = requestLine->method, .path = std::move(requestLine->path)});
-      } else if (!addField(line, trimmedSpacesAndTabs, fields, *request)) {
-        return std::nullopt;
-      }
-    }
-    start = i + 1;
-  }
-  if (!request) return std::nullopt;
-  return finishHead(std::move(*request), fields);
+std::uint32_t foldedHash(std::string_view name) {
+  std::uint32_t hash = 2166136261u;
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(asciiLower(c))) * 16777619u;
+  return hash;
 }
 
 }  // namespace
@@ -200,26 +117,94 @@ std::optional<std::string> HTTPRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<HTTPRequest> parseRequestHead(std::string_view head) {
-  if (isAscii(head)) return parseAsciiHead(head);
-  if (!unicode::isValidUtf8(head)) return std::nullopt;
-  const auto lines = nonEmptyLines(head);
-  if (lines.empty()) return std::nullopt;
-  auto requestLine = parseRequestLine(lines.front());
-  if (!requestLine) return std::nullopt;
-
-  HTTPRequest request{.method = requestLine->method, .path = std::move(requestLine->path)};
-  HeadFields fields;
-  // The lines hold no newline characters, so trimming whitespace and
-  // newlines trims exactly the whitespace.
-  const auto trim = [](std::string_view text) { return unicode::trimmed(text); };
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (!addField(lines[i], trim, fields, request)) return std::nullopt;
+bool HTTPRequestHead::addField(std::string_view line, bool asciiOnly) {
+  const std::size_t colon = line.find(':');
+  if (colon == line.npos) return false;
+  // Inside an ASCII line the only whitespace is the space and the tab.
+  const auto trim = [asciiOnly](std::string_view text) {
+    return asciiOnly ? trimmedSpacesAndTabs(text) : unicode::trimmed(text);
+  };
+  const std::string_view name = trim(line.substr(0, colon));
+  const std::string_view value = trim(line.substr(colon + 1));
+  if (name.empty()) return false;
+  if (!isToken(name)) return false;
+  if (containsControlOtherThanTab(value)) return false;
+  // A repeated field, in any letter case, would leave its meaning to
+  // whichever copy a reader picks: refuse the request. Names are tokens
+  // (ASCII), so ASCII case folding is the whole of "any letter case".
+  const std::uint32_t hash = foldedHash(name);
+  for (std::size_t i = 0; i < fieldCount_; ++i) {
+    const Field& seen = fields_[i];
+    if (seen.hash == hash && seen.nameLength == name.size() && equalsIgnoringAsciiCase(this->name(i), name)) return false;
   }
-  return finishHead(std::move(request), fields);
+  if (fieldCount_ == HTTPRequestLimits::maxHeaderFields) return false;
+  fields_[fieldCount_++] = Field{name.data(), value.data(), static_cast<std::uint32_t>(name.size()),
+                                 static_cast<std::uint32_t>(value.size()), hash};
+  if (equalsIgnoringAsciiCase(name, "content-length")) contentLength_ = value;
+  if (equalsIgnoringAsciiCase(name, "transfer-encoding")) hasTransferEncoding_ = true;
+  return true;
 }
 
-std::optional<HTTPRequestLine> parseRequestLine(std::string_view line) {
+bool HTTPRequestHead::addLine(std::string_view line, bool asciiOnly) {
+  if (hasRequestLine_) return addField(line, asciiOnly);
+  auto requestLine = parseRequestLineView(line);
+  if (!requestLine) return false;
+  method_ = requestLine->first;
+  path_ = requestLine->second;
+  hasRequestLine_ = true;
+  return true;
+}
+
+bool HTTPRequestHead::parse(std::string_view head) {
+  fieldCount_ = 0;
+  hasRequestLine_ = false;
+  contentLength_.reset();
+  hasTransferEncoding_ = false;
+  if (isAscii(head)) {
+    // Nearly every head: valid UTF-8 as it stands, and its only newlines
+    // are LF, VT, FF and CR. Decided byte by byte, without decoding.
+    const char* const bytes = head.data();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= head.size(); ++i) {
+      if (i < head.size()) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte < 0x0A || byte > 0x0D) continue;
+      }
+      if (i > start && !addLine(std::string_view(bytes + start, i - start), true)) return false;
+      start = i + 1;
+    }
+  } else {
+    if (!unicode::isValidUtf8(head)) return false;
+    for (const std::string_view line : nonEmptyLines(head)) {
+      if (!addLine(line, false)) return false;
+    }
+  }
+  if (!hasRequestLine_) return false;
+  if (contentLength_ && parseContentLength(contentLength_) < 0) return false;
+  // Bodies are framed by Content-Length alone; chunked bodies are never decoded.
+  return !hasTransferEncoding_;
+}
+
+std::optional<std::string_view> HTTPRequestHead::header(std::string_view name) const {
+  for (std::size_t i = 0; i < fieldCount_; ++i) {
+    if (equalsIgnoringAsciiCase(this->name(i), name)) return value(i);
+  }
+  return std::nullopt;
+}
+
+HTTPRequest HTTPRequestHead::request() const {
+  HTTPRequest request{.method = method_, .path = std::string(path_)};
+  for (std::size_t i = 0; i < fieldCount_; ++i) request.headers.emplace(name(i), value(i));
+  return request;
+}
+
+std::optional<HTTPRequest> parseRequestHead(std::string_view head) {
+  HTTPRequestHead parsed;
+  if (!parsed.parse(head)) return std::nullopt;
+  return parsed.request();
+}
+
+std::optional<std::pair<HTTPMethod, std::string_view>> parseRequestLineView(std::string_view line) {
   // Runs of spaces separate; tabs do not.
   std::string_view pieces[3];
   std::size_t count = 0;
@@ -238,7 +223,13 @@ std::optional<HTTPRequestLine> parseRequestLine(std::string_view line) {
   if (!method) return std::nullopt;
   if (!isAcceptableRequestPath(pieces[1])) return std::nullopt;
   if (pieces[2] != "HTTP/1.1" && pieces[2] != "HTTP/1.0") return std::nullopt;
-  return HTTPRequestLine{*method, std::string(pieces[1])};
+  return std::pair{*method, pieces[1]};
+}
+
+std::optional<HTTPRequestLine> parseRequestLine(std::string_view line) {
+  auto parsed = parseRequestLineView(line);
+  if (!parsed) return std::nullopt;
+  return HTTPRequestLine{parsed->first, std::string(parsed->second)};
 }
 
 bool isAcceptableRequestPath(std::string_view path) {
