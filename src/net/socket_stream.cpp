@@ -1,6 +1,7 @@
 #include "net/socket_stream.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -21,6 +22,17 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 bool isEndOfStream(const std::error_code& error) {
   // stream_truncated: the TLS peer closed its socket without close_notify.
   return error == asio::error::eof || error == asio::ssl::error::stream_truncated;
+}
+
+// The executor that serialises a transport's operations. A socket accepted
+// onto a strand of its own has one already; a second strand around it would
+// only send every handler through two queues.
+asio::any_io_executor serialExecutor(const asio::any_io_executor& executor) {
+  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+      executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
+    return executor;
+  }
+  return asio::make_strand(executor);
 }
 
 // The read buffers of connections, kept per thread for the next connection:
@@ -58,7 +70,7 @@ class SocketTransport final : public StreamTransport {
  public:
   SocketTransport(Stream stream, const StreamSettings& settings, std::optional<NetworkEndpoint> peer)
       : stream_(std::move(stream)),
-        strand_(asio::make_strand(stream_.get_executor())),
+        strand_(serialExecutor(stream_.get_executor())),
         closeNotifyTimeout_(settings.closeNotifyTimeout),
         sleep_(settings.sleep ? settings.sleep : steadySleep()),
         endpoint_(std::move(peer)) {
