@@ -30,20 +30,19 @@ LogSystem::Runtime& LogSystem::Runtime::shared() {
 
 bool LogSystem::Runtime::onConsumerThread() { return tlsOnConsumerThread; }
 
-const LogSystem::Runtime::CachedFilter& LogSystem::Runtime::cachedFilter() {
-  thread_local CachedFilter cache;
+const std::shared_ptr<const LogConfiguration>& LogSystem::Runtime::cachedConfiguration() {
+  struct Cache {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const LogConfiguration> configuration;
+  };
+  thread_local Cache cache;
   const auto generation = configurationGeneration_.load(std::memory_order_acquire);
   if (cache.generation != generation) {
-    {
-      std::lock_guard guard(lock_);
-      cache.configuration = configuration_;
-      cache.generation = configurationGeneration_.load(std::memory_order_relaxed);
-    }
-    LogLevel lowest = cache.configuration->filter.minimumLevel;
-    for (const auto& [category, level] : cache.configuration->categoryMinimumLevels) lowest = std::min(lowest, level);
-    cache.lowestPassingLevel = lowest;
+    std::lock_guard guard(lock_);
+    cache.configuration = configuration_;
+    cache.generation = configurationGeneration_.load(std::memory_order_relaxed);
   }
-  return cache;
+  return cache.configuration;
 }
 
 std::shared_ptr<const LogConfiguration> LogSystem::Runtime::configurationSnapshot() {
@@ -52,7 +51,10 @@ std::shared_ptr<const LogConfiguration> LogSystem::Runtime::configurationSnapsho
 }
 
 void LogSystem::Runtime::storeConfiguration(LogConfiguration configuration) {
+  LogLevel lowest = configuration.filter.minimumLevel;
+  for (const auto& [category, level] : configuration.categoryMinimumLevels) lowest = std::min(lowest, level);
   configuration_ = std::make_shared<const LogConfiguration>(std::move(configuration));
+  lowestPassingLevel_.store(lowest, std::memory_order_relaxed);
   configurationGeneration_.fetch_add(1, std::memory_order_release);
 }
 
