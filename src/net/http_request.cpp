@@ -2,7 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <cstring>
 
 #include "models/url_path_security.h"
 #include "net/http_token.h"
@@ -62,18 +61,6 @@ bool isToken(std::string_view name) {
   return true;
 }
 
-bool isAscii(std::string_view text) {
-  std::size_t i = 0;
-  std::uint64_t high = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    high |= word;
-  }
-  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
 // Among ASCII, the only whitespace a line can hold: newlines end lines.
 std::string_view trimmedSpacesAndTabs(std::string_view text) {
   std::size_t begin = 0;
@@ -83,15 +70,10 @@ std::string_view trimmedSpacesAndTabs(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using unicode::equalsIgnoringAsciiCase;
+using unicode::isAscii;
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::uint32_t foldedHash(std::string_view name) {
   std::uint32_t hash = 2166136261u;
