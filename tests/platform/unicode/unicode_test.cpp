@@ -166,7 +166,7 @@ TEST(Unicode, AsciiChecksAndCaseFolding) {
   EXPECT_TRUE(isAscii(""));
   EXPECT_TRUE(isAscii("GET /v1/protocol HTTP/1.1\x7f"));
   EXPECT_FALSE(isAscii("abcdefgh\xC3\xA9"));
-  EXPECT_FALSE(isAscii("\xC3\xA9abcdefghijk"));
+  EXPECT_FALSE(isAscii("\xC3\xA9" "abcdefghijk"));
   EXPECT_TRUE(equalsIgnoringAsciiCase("Content-Length", "content-LENGTH"));
   EXPECT_FALSE(equalsIgnoringAsciiCase("Content-Length", "Content-Lengt"));
   // Only ASCII letters fold: "[" is not "{", and no other script folds.
