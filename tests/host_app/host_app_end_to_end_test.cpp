@@ -9,7 +9,7 @@
 
 #include "host_app/host_info_builders.h"
 #include "host_core/process_runner.h"
-#include "host_process.h"
+#include "support/host_process.h"
 #include "host_services/host_identity.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
