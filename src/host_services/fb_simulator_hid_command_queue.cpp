@@ -358,7 +358,7 @@ bool FBSimulatorHIDCommandQueue::coalesce(const CommandEnvelope& envelope) {
 
 // ---- building
 
-FBSimulatorHIDCommandQueue::SessionOpener frameworkSessionOpener(FrameworksPreflight preflight,
+FBSimulatorHIDCommandQueue::SessionOpener frameworkSessionOpener(HIDFrameworksPreflight preflight,
                                                                  std::optional<std::string> deviceSetPath) {
   return [preflight = std::move(preflight), deviceSetPath = std::move(deviceSetPath)](const std::string& udid) {
     auto logger = sim::FBControlCoreLoggerFactory::systemLoggerWritingToStderr(false, false);
@@ -400,7 +400,7 @@ FBSimulatorHIDCommandQueue::SessionOpener frameworkSessionOpener(FrameworksPrefl
 
 std::function<std::shared_ptr<HostCommandQueue>()> makeHIDCommandQueueBuilder(asio::any_io_executor executor,
                                                                                asio::any_io_executor blockingExecutor,
-                                                                               FrameworksPreflight preflight) {
+                                                                               HIDFrameworksPreflight preflight) {
   return [executor = std::move(executor), blockingExecutor = std::move(blockingExecutor),
           preflight = std::move(preflight)]() -> std::shared_ptr<HostCommandQueue> {
     try {

@@ -106,7 +106,7 @@ struct HIDSession {
 
 // The test of whether the simulator frameworks can be used: returns when they
 // can, throws otherwise with the reason as what().
-using FrameworksPreflight = std::function<void()>;
+using HIDFrameworksPreflight = std::function<void()>;
 
 class FBSimulatorHIDCommandQueue : public HostCommandQueue,
                                    public std::enable_shared_from_this<FBSimulatorHIDCommandQueue> {
@@ -198,12 +198,12 @@ class FBSimulatorHIDCommandQueue : public HostCommandQueue,
 // set (or `deviceSetPath`), finds the simulator, opens and connects its HID
 // channel and reads its main screen.
 FBSimulatorHIDCommandQueue::SessionOpener frameworkSessionOpener(
-    FrameworksPreflight preflight, std::optional<std::string> deviceSetPath = std::nullopt);
+    HIDFrameworksPreflight preflight, std::optional<std::string> deviceSetPath = std::nullopt);
 
 // The HTTP server's HID queue builder: each call runs the preflight and, when
 // it passes, builds a new, independent queue with the host's intervals
 // (16 ms, 8 ms, 30 ms) on the continuous clock; otherwise gives nothing.
 std::function<std::shared_ptr<HostCommandQueue>()> makeHIDCommandQueueBuilder(
-    asio::any_io_executor executor, asio::any_io_executor blockingExecutor, FrameworksPreflight preflight);
+    asio::any_io_executor executor, asio::any_io_executor blockingExecutor, HIDFrameworksPreflight preflight);
 
 }  // namespace tessaran

@@ -68,7 +68,7 @@ asio::awaitable<void> cancelledSleep(std::chrono::nanoseconds) {
 
 class HIDCommandQueueTest : public StandInToolchain {
  protected:
-  FrameworksPreflight preflight() const {
+  HIDFrameworksPreflight preflight() const {
     return [dir = developerDir().string()] {
       std::string error;
       if (!sim::FBSimulatorControlFrameworkLoader::xcodeFrameworks().loadPrivateFrameworks(dir, &error)) {

@@ -72,7 +72,7 @@ class OwnerOperationsEndToEnd : public testing::ServerTest {
     HostHTTPServer::Builders builders{
         .makeHIDQueue =
             [this]() -> std::shared_ptr<HostCommandQueue> {
-          FrameworksPreflight preflight = [dir = Devices::developerDir().string()] {
+          HIDFrameworksPreflight preflight = [dir = Devices::developerDir().string()] {
             std::string error;
             if (!sim::FBSimulatorControlFrameworkLoader::xcodeFrameworks().loadPrivateFrameworks(dir, &error)) {
               throw std::runtime_error(error);
