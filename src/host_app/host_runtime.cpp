@@ -1,0 +1,968 @@
+#include "host_app/host_runtime.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "host_app/host_info_builders.h"
+#include "host_app/host_runtime_health.h"
+#include "host_app/truncated_message.h"
+#include "host_core/host_control_lock_manager.h"
+#include "host_core/host_stream_registry.h"
+#include "host_services/host_signaling_hub.h"
+#include "host_services/simctl_command_queue.h"
+#include "platform/async/run_on.h"
+#include "platform/crypto/crypto.h"
+
+namespace tessaran {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kControlLockTimeout = 30s;
+constexpr auto kSimctlCommandTimeout = 2s;
+constexpr auto kSimctlDragInterval = 16ms;
+constexpr auto kSimctlKeyCoalesceWindow = 30ms;
+constexpr auto kPairingPeriod = 1s;
+constexpr auto kStatusPeriod = 1s;
+constexpr auto kNetworkPeriod = 10s;
+constexpr std::size_t kMaxICEServerURLs = 8;
+
+std::string joinedAddresses(const std::vector<HostNetworkAddress>& addresses) {
+  std::string text;
+  for (const auto& address : addresses) {
+    if (!text.empty()) text += ", ";
+    text += address.address;
+  }
+  return text;
+}
+
+asio::awaitable<HostInfoV1> fixedHostInfo(HostInfoV1 info) { co_return info; }
+
+}  // namespace
+
+std::chrono::seconds hostRecoveryDelay(std::int64_t attempt) {
+  if (attempt < 1) return 1s;
+  if (attempt > 5) return 30s;
+  return std::chrono::seconds(std::int64_t{1} << (attempt - 1));
+}
+
+std::string hostRecoveryMessage(std::int64_t attempt, std::chrono::nanoseconds delay) {
+  const double seconds = std::chrono::duration<double>(delay).count();
+  char text[96];
+  std::snprintf(text, sizeof text, "scheduling host recovery attempt %lld in %.1f seconds",
+                static_cast<long long>(attempt), seconds);
+  return text;
+}
+
+std::vector<std::string> iceServerURLs(const std::vector<SessionICEServer>& servers) {
+  std::vector<std::string> urls;
+  std::set<std::string> seen;
+  for (const auto& server : servers) {
+    for (const auto& url : server.urls) {
+      std::string key = url;
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!seen.insert(std::move(key)).second) continue;
+      urls.push_back(url);
+      if (urls.size() == kMaxICEServerURLs) return urls;
+    }
+  }
+  return urls;
+}
+
+// ---- Subscriptions
+
+struct HostRuntime::Subscription::Queue {
+  explicit Queue(asio::any_io_executor executor) : doorbell(std::move(executor), 1) {}
+
+  // Rings once for any number of snapshots queued since the last wait.
+  void ring() { doorbell.try_send(asio::error_code(), true); }
+
+  mutable std::mutex mutex;
+  std::deque<Snapshot> items;
+  bool terminated = false;
+  // (A payload beside the error code: asio 1.22 cannot tell void(error_code) apart.)
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> doorbell;
+};
+
+HostRuntime::Subscription::Subscription(std::shared_ptr<Queue> queue, std::weak_ptr<HostRuntime> runtime,
+                                        std::string id)
+    : queue_(std::move(queue)), runtime_(std::move(runtime)), id_(std::move(id)) {}
+
+HostRuntime::Subscription::Subscription(Subscription&& other) noexcept
+    : queue_(std::move(other.queue_)), runtime_(std::move(other.runtime_)), id_(std::move(other.id_)) {}
+
+HostRuntime::Subscription& HostRuntime::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
+    runtime_ = std::move(other.runtime_);
+    id_ = std::move(other.id_);
+  }
+  return *this;
+}
+
+HostRuntime::Subscription::~Subscription() { release(); }
+
+void HostRuntime::Subscription::release() {
+  if (!queue_) return;
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->terminated = true;
+    queue_->items.clear();
+  }
+  if (auto runtime = runtime_.lock()) {
+    asio::post(runtime->strand_, [runtime, id = id_] { runtime->continuations_.erase(id); });
+  }
+  queue_.reset();
+}
+
+asio::awaitable<HostRuntime::Snapshot> HostRuntime::Subscription::next() {
+  auto queue = queue_;
+  for (;;) {
+    {
+      std::lock_guard lock(queue->mutex);
+      if (!queue->items.empty()) {
+        Snapshot snapshot = std::move(queue->items.front());
+        queue->items.pop_front();
+        co_return snapshot;
+      }
+    }
+    co_await queue->doorbell.async_receive(asio::use_awaitable);
+  }
+}
+
+std::size_t HostRuntime::Subscription::pending() const {
+  if (!queue_) return 0;
+  std::lock_guard lock(queue_->mutex);
+  return queue_->items.size();
+}
+
+// ---- Tasks
+
+// A loop or the pending recovery. Cancelling sets the flag and wakes a sleep
+// in progress; a wake-up without cancelling cuts one sleep short.
+struct HostRuntime::Task {
+  explicit Task(const Strand& strand) : wake(strand, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake;
+  bool cancelled = false;
+  bool woken = false;
+};
+
+// ---- What one start builds before it stores anything.
+
+struct HostRuntime::StartBuild {
+  std::shared_ptr<HostStreamRegistry> streamRegistry;
+  std::shared_ptr<HostControlLockManager> controlLocks;
+  HostNetworkInfo network;
+  HostIdentity identity;
+  HostXcodeInfo xcode;
+  HostRuntimeThumbnails thumbnails;
+  std::shared_ptr<HostCommandQueue> simctlQueue;
+  std::optional<HostServerSecurity> security;
+  std::optional<std::uint16_t> publicPort;
+  std::vector<SessionICEServer> iceServers;
+  std::shared_ptr<HostPairingStore> pairingStore;
+  std::shared_ptr<HostRuntimeServer> server;
+  bool listening = false;
+};
+
+// ---- The runtime
+
+std::shared_ptr<HostRuntime> HostRuntime::create(asio::any_io_executor executor, std::string hostDisplayName,
+                                                 HostRuntimeDependencies dependencies) {
+  return std::shared_ptr<HostRuntime>(new HostRuntime(std::move(executor), std::move(hostDisplayName),
+                                                      std::move(dependencies)));
+}
+
+HostRuntime::HostRuntime(asio::any_io_executor executor, std::string hostDisplayName,
+                         HostRuntimeDependencies dependencies)
+    : executor_(executor),
+      strand_(asio::make_strand(executor)),
+      dependencies_(std::move(dependencies)),
+      startupLog_(dependencies_.startupLogPath, dependencies_.wallNow) {
+  snapshot_.hostDisplayName = std::move(hostDisplayName);
+  snapshot_.startupHealth.updatedAt = dependencies_.wallNow();
+}
+
+HostRuntime::~HostRuntime() = default;
+
+asio::awaitable<HostRuntime::Subscription> HostRuntime::snapshots() {
+  auto executor = co_await asio::this_coro::executor;
+  auto self = shared_from_this();
+  auto queue = std::make_shared<Subscription::Queue>(executor);
+  std::string id = co_await runOnStrand(strand_, [self, queue] {
+    std::string id = crypto::randomUUID();
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->items.push_back(self->snapshot_);
+    }
+    queue->ring();
+    self->continuations_[id] = queue;
+    return id;
+  });
+  co_return Subscription(queue, self, std::move(id));
+}
+
+asio::awaitable<HostRuntime::Snapshot> HostRuntime::snapshot() {
+  return runOnStrand(strand_, [self = shared_from_this()] { return self->snapshot_; });
+}
+
+void HostRuntime::publishSnapshot() {
+  std::vector<std::string> terminated;
+  for (auto& [id, queue] : continuations_) {
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->terminated) {
+        terminated.push_back(id);
+        continue;
+      }
+      queue->items.push_back(snapshot_);
+    }
+    queue->ring();
+  }
+  for (const auto& id : terminated) continuations_.erase(id);
+}
+
+void HostRuntime::appendStartupLog(std::string_view message, bool isError) {
+  if (isError) {
+    log_.error(std::string(message));
+  } else {
+    log_.info(std::string(message));
+  }
+  startupLog_.append(message);
+}
+
+// ---- Start
+
+asio::awaitable<void> HostRuntime::start() {
+  auto self = shared_from_this();
+  co_await asio::co_spawn(strand_, self->startOnStrand(), asio::use_awaitable);
+}
+
+asio::awaitable<void> HostRuntime::startOnStrand() {
+  if (server_ || isStarting_) co_return;
+  manualStopRequested_ = false;
+  isStarting_ = true;
+
+  startupLog_.truncate();
+  appendStartupLog("starting host runtime");
+  snapshot_.serverState = Starting{};
+  publishSnapshot();
+
+  StartBuild build;
+  build.streamRegistry = HostStreamRegistry::create(executor_);
+  build.controlLocks = HostControlLockManager::create(executor_, dependencies_.continuousNow, kControlLockTimeout);
+
+  std::exception_ptr failure;
+  bool prepared = false;
+  try {
+    prepared = co_await prepareStart(build);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A stop that came in meanwhile wins over whatever the start reached.
+  if (manualStopRequested_ || (!prepared && !failure)) {
+    co_await releaseStart(build);
+    co_return;
+  }
+  if (failure) {
+    co_await failBeforeListener(failure);
+    co_return;
+  }
+
+  const std::string hostID = build.identity.hostID;
+  const std::string displayName = snapshot_.hostDisplayName;
+  const std::optional<std::string> publicScheme =
+      build.publicPort ? std::optional<std::string>("https") : std::optional<std::string>();
+  HostBonjourInfo bonjour = makeBonjourInfo(displayName, build.network.lan, build.network.tailscale,
+                                            build.network.tailscaleDNSName, publicScheme, build.publicPort);
+
+  auto makePairingStore = dependencies_.makePairingStore;
+  auto executor = executor_;
+  build.pairingStore = co_await runOn(dependencies_.blocking, [makePairingStore, executor, hostID] {
+    return makePairingStore(executor, hostID);
+  });
+  if (manualStopRequested_) {
+    co_await releaseStart(build);
+    co_return;
+  }
+
+  const std::string lifecycleID = crypto::randomUUID();
+  serverLifecycleID_ = lifecycleID;
+
+  HostHTTPServer::Collaborators collaborators;
+  collaborators.thumbnails = build.thumbnails.manager;
+  collaborators.commandQueue = build.simctlQueue;
+  collaborators.pairing = build.pairingStore;
+  collaborators.security = *build.security;
+  collaborators.serviceName = displayName;
+  collaborators.hostInfoProvider = [info = makeHostInfo(hostID, displayName, build.xcode.path, build.xcode.version)] {
+    return fixedHostInfo(info);
+  };
+  collaborators.signalingHub = HostSignalingHub::create(executor_);
+  collaborators.streamRegistry = build.streamRegistry;
+  collaborators.controlLocks = build.controlLocks;
+  collaborators.iceServers = build.iceServers;
+  collaborators.lifecycleEventHandler = [weak = weak_from_this(), lifecycleID](const HostHTTPServer::LifecycleEvent& event) {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->strand_, [self, lifecycleID, event] { self->handleLifecycleEvent(lifecycleID, event); });
+  };
+  collaborators.bonjourInfo = bonjour;
+  collaborators.bindMode = snapshot_.bindMode;
+
+  std::optional<std::uint16_t> port;
+  std::string listenerError = std::string(kLogSafeMessageFallback);
+  try {
+    build.server = dependencies_.makeServer(std::move(collaborators), build.xcode.path);
+  } catch (const std::exception& error) {
+    listenerError = error.what();
+  }
+  if (build.server) {
+    try {
+      port = co_await build.server->start(dependencies_.preferredPort);
+    } catch (const std::exception&) {
+      // Any other free port will do.
+    }
+    if (!port && !manualStopRequested_) {
+      try {
+        port = co_await build.server->start(std::nullopt);
+      } catch (const std::exception& error) {
+        listenerError = error.what();
+      }
+    }
+  }
+  build.listening = port.has_value();
+  if (manualStopRequested_) {
+    co_await releaseStart(build);
+    co_return;
+  }
+
+  if (!port) {
+    if (build.thumbnails.stopAll) build.thumbnails.stopAll();
+    auto disable = dependencies_.disableTailscaleServe;
+    co_await disable();
+    if (manualStopRequested_) {
+      co_await releaseStart(build);
+      co_return;
+    }
+    serverLifecycleID_.reset();
+    configuredICEServerURLs_.clear();
+    const std::string message = truncatedMessage(listenerError);
+    appendStartupLog("host listener startup failed: " + message, true);
+    snapshot_.serverState = Failed{message};
+    publishSnapshot();
+    isStarting_ = false;
+    notifyStartWaiters();
+    co_return;
+  }
+
+  server_ = build.server;
+  thumbnails_ = build.thumbnails;
+  pairingStore_ = build.pairingStore;
+  streamRegistry_ = build.streamRegistry;
+  controlLocks_ = build.controlLocks;
+  recoveryAttemptCount_ = 0;
+  snapshot_.hostID = hostID;
+  snapshot_.serverState = Running{*port, ServerTransport::https};
+  snapshot_.serverFingerprint = certificateFingerprint(*build.security);
+  snapshot_.publicScheme = publicScheme;
+  snapshot_.publicPort = build.publicPort;
+  publishSnapshot();
+  if (simulatorThumbnailUpdatesEnabled_ && thumbnails_.manager) {
+    auto manager = thumbnails_.manager;
+    co_await manager->addConsumer(std::string(kSimulatorsPanelConsumer));
+    if (manualStopRequested_) {
+      co_await releaseStart(build);
+      co_return;
+    }
+  }
+
+  co_await refreshNetworkInfoOnStrand();
+  if (manualStopRequested_) {
+    co_await releaseStart(build);
+    co_return;
+  }
+  auto enable = dependencies_.enableTailscaleServe;
+  const bool tls = snapshot_.serverFingerprint.has_value();
+  const HostNetworkBinding bindMode = snapshot_.bindMode;
+  co_await enable(*port, tls, bindMode);
+  if (manualStopRequested_) {
+    co_await releaseStart(build);
+    co_return;
+  }
+
+  cancel(pairingTask_);
+  pairingTask_ = spawnLoop(&HostRuntime::pairingLoop);
+  cancel(statusTask_);
+  statusTask_ = spawnLoop(&HostRuntime::statusLoop);
+  cancel(networkTask_);
+  networkTask_ = spawnLoop(&HostRuntime::networkLoop);
+
+  appendStartupLog("host runtime started on port " + std::to_string(*port) + " using " +
+                   std::string(rawValue(ServerTransport::https)));
+  isStarting_ = false;
+  notifyStartWaiters();
+}
+
+asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
+  const auto blocking = dependencies_.blocking;
+
+  auto fetchNetworkInfo = dependencies_.fetchNetworkInfo;
+  build.network = co_await runOn(blocking, [fetchNetworkInfo] { return fetchNetworkInfo(); });
+  if (manualStopRequested_) co_return false;
+  appendStartupLog("fetched initial network info");
+
+  auto loadOrCreateIdentity = dependencies_.loadOrCreateIdentity;
+  build.identity = co_await runOn(blocking, [loadOrCreateIdentity] { return loadOrCreateIdentity(); });
+  if (manualStopRequested_) co_return false;
+  appendStartupLog("loaded host identity " + build.identity.hostID);
+
+  // The discovery report goes to the start-up log only.
+  auto resolveXcode = dependencies_.resolveXcode;
+  const HostStartupLog startupLog = startupLog_;
+  HostXcodeResolution resolution = co_await runOn(blocking, [resolveXcode, startupLog] {
+    HostXcodeResolution resolution = resolveXcode();
+    startupLog.append(xcodeDiscoveryReport(resolution));
+    return resolution;
+  });
+  if (manualStopRequested_) co_return false;
+  build.xcode = resolution.chosen();
+
+  // The folder travels as a value: the process environment is never written
+  // here, other threads read it.
+  auto preflight = dependencies_.preflightFrameworks;
+  const std::string developerDir = build.xcode.path;
+  co_await runOn(blocking, [preflight, developerDir] { preflight(developerDir); });
+  if (manualStopRequested_) co_return false;
+  appendStartupLog("using xcode " + build.xcode.version + " at " + developerDir + "; loaded FBSimulatorControl");
+
+  if (dependencies_.makeThumbnails) build.thumbnails = dependencies_.makeThumbnails(developerDir, build.streamRegistry);
+  build.simctlQueue = SimctlCommandQueue::create(
+      executor_,
+      SimctlCommandExecutor{.timeout = kSimctlCommandTimeout, .developerDir = developerDir, .blockingExecutor = blocking},
+      SimctlCommandBuilder{}, dependencies_.continuousNow, kSimctlDragInterval, kSimctlKeyCoalesceWindow);
+
+  auto loadOrCreateTLSIdentity = dependencies_.loadOrCreateTLSIdentity;
+  const HostNetworkInfo network = build.network;
+  std::variant<std::string, HostTLSIdentity> tls = co_await runOn(
+      blocking, [loadOrCreateTLSIdentity, network]() -> std::variant<std::string, HostTLSIdentity> {
+        try {
+          return loadOrCreateTLSIdentity(network);
+        } catch (const std::exception& error) {
+          return truncatedMessage(error.what());
+        }
+      });
+  if (manualStopRequested_) co_return false;
+  if (auto* cause = std::get_if<std::string>(&tls)) throw HostServerConfigurationError::tlsBootstrapFailed(*cause);
+  build.security = HostServerSecurity::tls(std::get<HostTLSIdentity>(std::move(tls)));
+
+  build.publicPort = dependencies_.tailscaleServePort(snapshot_.bindMode);
+
+  auto resolveICEServers = dependencies_.resolveICEServers;
+  build.iceServers = co_await resolveICEServers();
+  if (manualStopRequested_) co_return false;
+
+  bool simulatorsDiscovered = false;
+  try {
+    auto countBootedTargets = dependencies_.countBootedTargets;
+    const std::size_t booted = co_await countBootedTargets(developerDir);
+    simulatorsDiscovered = booted > 0;
+  } catch (const std::exception&) {
+    // Unknown counts as none.
+  }
+  if (manualStopRequested_) co_return false;
+
+  auto frameworksAvailable = dependencies_.frameworksAvailable;
+  auto iceConfigured = dependencies_.iceConfigured;
+  struct Probes {
+    bool frameworksAvailable = false;
+    bool iceConfigured = false;
+  };
+  Probes probes = co_await runOn(blocking, [frameworksAvailable, iceConfigured] {
+    return Probes{frameworksAvailable(), iceConfigured()};
+  });
+  if (manualStopRequested_) co_return false;
+
+  const std::vector<std::string> urls = iceServerURLs(build.iceServers);
+  auto checks = HostRuntimeHealth::regularChecks({.network = build.network,
+                                                  .bindMode = snapshot_.bindMode,
+                                                  .tlsEnabled = true,
+                                                  .simulatorsDiscovered = simulatorsDiscovered,
+                                                  .captureFrameworksAvailable = probes.frameworksAvailable,
+                                                  .iceServerURLs = urls,
+                                                  .iceConfigured = probes.iceConfigured});
+  snapshot_.networkInfo = build.network;
+  snapshot_.xcodeInfo = build.xcode;
+  snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
+  publishSnapshot();
+  configuredICEServerURLs_ = urls;
+  co_return true;
+}
+
+asio::awaitable<void> HostRuntime::failBeforeListener(std::exception_ptr failure) {
+  std::string message = std::string(kLogSafeMessageFallback);
+  std::optional<std::string> incompleteXcode;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HostEnvironmentError& error) {
+    message = truncatedMessage(error.what());
+    if (error.errorCase() == HostEnvironmentError::Case::xcodeIncomplete) incompleteXcode = error.detail();
+  } catch (const std::exception& error) {
+    message = truncatedMessage(error.what());
+  } catch (...) {
+  }
+  appendStartupLog("host startup failed before listener creation: " + message, true);
+  if (incompleteXcode) {
+    const HostStartupLog startupLog = startupLog_;
+    const std::string developerDir = *incompleteXcode;
+    co_await runOn(dependencies_.blocking,
+                   [startupLog, developerDir] { startupLog.append(xcodeToolingProbeReport(developerDir)); });
+  }
+  if (!manualStopRequested_) {
+    snapshot_.serverState = Failed{message};
+    publishSnapshot();
+    snapshot_.startupHealth =
+        HostRuntimeHealth::summary({HostRuntimeHealth::startupFailureCheck(message)}, dependencies_.wallNow());
+    publishSnapshot();
+  }
+  isStarting_ = false;
+  notifyStartWaiters();
+}
+
+asio::awaitable<void> HostRuntime::releaseStart(StartBuild& build) {
+  if (build.server && build.listening && build.server != server_) {
+    auto server = build.server;
+    co_await server->stop();
+  }
+  if (build.thumbnails.stopAll && build.thumbnails.manager != thumbnails_.manager) build.thumbnails.stopAll();
+  auto disable = dependencies_.disableTailscaleServe;
+  co_await disable();
+  isStarting_ = false;
+  notifyStartWaiters();
+}
+
+void HostRuntime::notifyStartWaiters() {
+  for (auto& waiter : startWaiters_) waiter->cancel();
+  startWaiters_.clear();
+}
+
+// ---- Stop and recovery
+
+asio::awaitable<void> HostRuntime::stop() {
+  auto self = shared_from_this();
+  co_await asio::co_spawn(strand_, self->stopOnStrand(), asio::use_awaitable);
+}
+
+asio::awaitable<void> HostRuntime::stopOnStrand() {
+  manualStopRequested_ = true;
+  cancel(restartTask_);
+  recoveryAttemptCount_ = 0;
+  co_await stopServer(true);
+}
+
+asio::awaitable<void> HostRuntime::restart() {
+  auto self = shared_from_this();
+  co_await asio::co_spawn(strand_, self->restartOnStrand(), asio::use_awaitable);
+}
+
+asio::awaitable<void> HostRuntime::restartOnStrand() {
+  co_await stopOnStrand();
+  // A start that the stop interrupted ends at its next step; start anew after it.
+  while (isStarting_) {
+    auto waiter = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    startWaiters_.push_back(waiter);
+    co_await waiter->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  manualStopRequested_ = false;
+  co_await startOnStrand();
+}
+
+asio::awaitable<void> HostRuntime::stopServer(bool resetState) {
+  isStopping_ = true;
+  cancel(pairingTask_);
+  cancel(statusTask_);
+  cancel(networkTask_);
+  serverLifecycleID_.reset();
+  auto server = server_;
+  auto thumbnails = thumbnails_;
+  if (server) co_await server->stop();
+  if (thumbnails.stopAll) thumbnails.stopAll();
+  auto disable = dependencies_.disableTailscaleServe;
+  co_await disable();
+  server_.reset();
+  thumbnails_ = {};
+  pairingStore_.reset();
+  streamRegistry_.reset();
+  controlLocks_.reset();
+  configuredICEServerURLs_.clear();
+  if (resetState) {
+    snapshot_.serverState = Idle{};
+    snapshot_.pairingCode.reset();
+    snapshot_.pairedClients.clear();
+    snapshot_.viewerCounts.clear();
+    snapshot_.lockOwners.clear();
+    snapshot_.serverFingerprint.reset();
+    snapshot_.publicScheme.reset();
+    snapshot_.publicPort.reset();
+    publishSnapshot();
+  }
+  isStopping_ = false;
+}
+
+void HostRuntime::handleLifecycleEvent(const std::string& lifecycleID, const HostHTTPServer::LifecycleEvent& event) {
+  if (!serverLifecycleID_ || *serverLifecycleID_ != lifecycleID) return;
+  if (std::holds_alternative<HostHTTPServer::ListenerReady>(event)) {
+    recoveryAttemptCount_ = 0;
+    return;
+  }
+  if (manualStopRequested_ || isStarting_ || isStopping_) return;
+  if (const auto* failed = std::get_if<HostHTTPServer::ListenerFailed>(&event)) {
+    scheduleServerRecovery(failed->message);
+  } else {
+    scheduleServerRecovery("listener stopped unexpectedly");
+  }
+}
+
+void HostRuntime::scheduleServerRecovery(std::string reason) {
+  if (restartTask_) return;
+  const std::int64_t attempt = ++recoveryAttemptCount_;
+  const auto delay = hostRecoveryDelay(attempt);
+  snapshot_.serverState = Failed{reason};
+  publishSnapshot();
+  log_.warning(hostRecoveryMessage(attempt, delay));
+  restartTask_ = std::make_shared<Task>(strand_);
+  asio::co_spawn(strand_, recover(restartTask_, delay), [self = shared_from_this()](std::exception_ptr) {});
+}
+
+asio::awaitable<void> HostRuntime::recover(std::shared_ptr<Task> task, std::chrono::nanoseconds delay) {
+  const bool slept = co_await pause(task, delay);
+  if (!slept) co_return;
+  if (restartTask_ == task) restartTask_.reset();
+  if (manualStopRequested_) co_return;
+  co_await stopServer(false);
+  if (manualStopRequested_) co_return;
+  co_await startOnStrand();
+  if (manualStopRequested_) co_return;
+  if (const auto* failed = std::get_if<Failed>(&snapshot_.serverState)) {
+    scheduleServerRecovery(failed->message);
+  } else if (std::holds_alternative<Running>(snapshot_.serverState)) {
+    recoveryAttemptCount_ = 0;
+  } else {
+    scheduleServerRecovery("host recovery did not complete");
+  }
+}
+
+// ---- Loops
+
+void HostRuntime::cancel(std::shared_ptr<Task>& task) {
+  if (!task) return;
+  task->cancelled = true;
+  task->wake.cancel();
+  task.reset();
+}
+
+std::shared_ptr<HostRuntime::Task> HostRuntime::spawnLoop(
+    asio::awaitable<void> (HostRuntime::*loop)(std::shared_ptr<Task>)) {
+  auto task = std::make_shared<Task>(strand_);
+  asio::co_spawn(strand_, (this->*loop)(task), [self = shared_from_this()](std::exception_ptr) {});
+  return task;
+}
+
+asio::awaitable<bool> HostRuntime::pause(std::shared_ptr<Task> task, std::chrono::nanoseconds duration) {
+  if (!task->cancelled && !task->woken) {
+    co_await withDeadline(waitUntilWoken(task), duration, dependencies_.sleep);
+  }
+  task->woken = false;
+  co_return !task->cancelled;
+}
+
+asio::awaitable<void> HostRuntime::waitUntilWoken(std::shared_ptr<Task> task) {
+  // On the strand: nothing can cancel or wake between this test and the wait.
+  if (task->cancelled || task->woken) co_return;
+  co_await task->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> HostRuntime::pairingLoop(std::shared_ptr<Task> task) {
+  for (;;) {
+    if (task->cancelled) co_return;
+    if (auto store = pairingStore_) {
+      const bool enabled = co_await store->isPairingEnabled();
+      auto code = co_await store->currentPairingCode();
+      auto clients = co_await store->pairedClientSummaries();
+      if (task->cancelled) co_return;
+      snapshot_.pairingEnabled = enabled;
+      snapshot_.pairingCode = std::move(code);
+      snapshot_.pairedClients = std::move(clients);
+      publishSnapshot();
+    }
+    const bool goOn = co_await pause(task, kPairingPeriod);
+    if (!goOn) co_return;
+  }
+}
+
+asio::awaitable<void> HostRuntime::statusLoop(std::shared_ptr<Task> task) {
+  for (;;) {
+    if (task->cancelled) co_return;
+    std::map<std::string, std::size_t> counts;
+    std::map<std::string, std::string> owners;
+    if (auto registry = streamRegistry_) counts = co_await registry->viewerCounts();
+    if (auto locks = controlLocks_) owners = co_await locks->lockOwners();
+    if (task->cancelled) co_return;
+    snapshot_.viewerCounts = std::move(counts);
+    snapshot_.lockOwners = std::move(owners);
+    publishSnapshot();
+    const bool goOn = co_await pause(task, kStatusPeriod);
+    if (!goOn) co_return;
+  }
+}
+
+asio::awaitable<void> HostRuntime::networkLoop(std::shared_ptr<Task> task) {
+  for (;;) {
+    if (task->cancelled) co_return;
+    co_await refreshNetworkInfoOnStrand();
+    const bool goOn = co_await pause(task, kNetworkPeriod);
+    if (!goOn) co_return;
+  }
+}
+
+void HostRuntime::networkChanged() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->networkTask_) return;
+    self->networkTask_->woken = true;
+    self->networkTask_->wake.cancel();
+  });
+}
+
+// ---- Network refresh and health
+
+asio::awaitable<void> HostRuntime::refreshNetworkInfo() {
+  auto self = shared_from_this();
+  co_await asio::co_spawn(strand_, self->refreshNetworkInfoOnStrand(), asio::use_awaitable);
+}
+
+asio::awaitable<void> HostRuntime::refreshNetworkInfoOnStrand() {
+  const HostNetworkInfo previous = snapshot_.networkInfo;
+  auto fetchNetworkInfo = dependencies_.fetchNetworkInfo;
+  auto frameworksAvailable = dependencies_.frameworksAvailable;
+  auto iceConfigured = dependencies_.iceConfigured;
+  struct Reading {
+    HostNetworkInfo network;
+    bool frameworksAvailable = false;
+    bool iceConfigured = false;
+  };
+  Reading reading = co_await runOn(dependencies_.blocking, [fetchNetworkInfo, frameworksAvailable, iceConfigured] {
+    return Reading{fetchNetworkInfo(), frameworksAvailable(), iceConfigured()};
+  });
+  const HostNetworkInfo& network = reading.network;
+  snapshot_.networkInfo = network;
+  publishSnapshot();
+  computeHealthChecks(network, reading.frameworksAvailable, reading.iceConfigured);
+  if (network != previous) {
+    log_.info("network info updated lan=[" + joinedAddresses(network.lan) + "] tailscale=[" +
+              joinedAddresses(network.tailscale) + "] dns=" + network.tailscaleDNSName.value_or("none"));
+    if (network.tailscale.empty()) log_.warning("tailscale addresses not detected; remote pairing may fall back to LAN");
+  }
+  if (auto server = server_) {
+    HostBonjourInfo bonjour = makeBonjourInfo(snapshot_.hostDisplayName, network.lan, network.tailscale,
+                                              network.tailscaleDNSName, snapshot_.publicScheme, snapshot_.publicPort);
+    co_await server->updateBonjourInfo(std::move(bonjour));
+  }
+  if (const auto* running = std::get_if<Running>(&snapshot_.serverState)) {
+    const std::uint16_t port = running->port;
+    if (!network.tailscale.empty()) {
+      auto enable = dependencies_.enableTailscaleServe;
+      const bool tls = snapshot_.serverFingerprint.has_value();
+      const HostNetworkBinding bindMode = snapshot_.bindMode;
+      co_await enable(port, tls, bindMode);
+    } else {
+      auto disable = dependencies_.disableTailscaleServe;
+      co_await disable();
+    }
+  }
+}
+
+void HostRuntime::computeHealthChecks(const HostNetworkInfo& network, bool frameworksAvailable, bool iceConfigured) {
+  auto checks = HostRuntimeHealth::regularChecks(
+      {.network = network,
+       .bindMode = snapshot_.bindMode,
+       .tlsEnabled = snapshot_.serverFingerprint.has_value(),
+       .simulatorsDiscovered = HostRuntimeHealth::simulatorsDiscovered(snapshot_.startupHealth),
+       .captureFrameworksAvailable = frameworksAvailable,
+       .iceServerURLs = configuredICEServerURLs_,
+       .iceConfigured = iceConfigured});
+  snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
+}
+
+asio::awaitable<std::string> HostRuntime::diagnosticsReport(std::string screenRecording) {
+  return runOnStrand(strand_, [self = shared_from_this(), screenRecording = std::move(screenRecording)] {
+    return HostRuntimeHealth::diagnosticsReport(self->snapshot_, {.appVersion = self->dependencies_.appVersion,
+                                                                  .appBuild = self->dependencies_.appBuild,
+                                                                  .screenRecording = screenRecording,
+                                                                  .startupLogPath = self->startupLog_.url()});
+  });
+}
+
+// ---- Owner operations
+
+asio::awaitable<void> HostRuntime::setPairingEnabled(bool enabled) {
+  auto self = shared_from_this();
+  co_await asio::co_spawn(
+      strand_,
+      [self, enabled]() -> asio::awaitable<void> {
+        auto store = self->pairingStore_;
+        if (!store) co_return;
+        co_await store->setPairingEnabled(enabled);
+        auto code = co_await store->currentPairingCode();
+        self->snapshot_.pairingEnabled = enabled;
+        self->snapshot_.pairingCode = std::move(code);
+        self->publishSnapshot();
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> HostRuntime::refreshPairedClients() {
+  std::vector<PairedClientSummary> clients;
+  if (auto store = pairingStore_) clients = co_await store->pairedClientSummaries();
+  snapshot_.pairedClients = std::move(clients);
+  publishSnapshot();
+}
+
+asio::awaitable<void> HostRuntime::updateClientRole(std::string clientID, HostClientRole role) {
+  auto self = shared_from_this();
+  co_await asio::co_spawn(
+      strand_,
+      [self, clientID = std::move(clientID), role]() -> asio::awaitable<void> {
+        auto server = self->server_;
+        if (!server) co_return;
+        co_await server->setRole(role, clientID);
+        co_await self->refreshPairedClients();
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> HostRuntime::revokeClient(std::string clientID) {
+  auto self = shared_from_this();
+  co_await asio::co_spawn(
+      strand_,
+      [self, clientID = std::move(clientID)]() -> asio::awaitable<void> {
+        auto server = self->server_;
+        if (!server) co_return;
+        co_await server->revokeClient(clientID);
+        co_await self->refreshPairedClients();
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<std::map<std::string, SessionStatsResponse>> HostRuntime::sessionStatsBySimulator() {
+  auto self = shared_from_this();
+  co_return co_await asio::co_spawn(
+      strand_,
+      [self]() -> asio::awaitable<std::map<std::string, SessionStatsResponse>> {
+        std::map<std::string, SessionStatsResponse> stats;
+        auto server = self->server_;
+        auto registry = self->streamRegistry_;
+        if (!server || !registry) co_return stats;
+        auto streams = co_await registry->allStreams();
+        for (const auto& stream : streams) {
+          auto streamStats = co_await server->sessionStats(stream.id);
+          if (streamStats) stats.insert_or_assign(stream.udid, std::move(*streamStats));
+        }
+        co_return stats;
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> HostRuntime::regeneratePairingCode() {
+  auto self = shared_from_this();
+  co_await asio::co_spawn(
+      strand_,
+      [self]() -> asio::awaitable<void> {
+        auto store = self->pairingStore_;
+        if (!store) co_return;
+        auto code = co_await store->rotatePairingCode();
+        self->snapshot_.pairingCode = std::move(code);
+        self->publishSnapshot();
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> HostRuntime::setBindMode(HostNetworkBinding bindMode) {
+  auto self = shared_from_this();
+  co_await asio::co_spawn(
+      strand_,
+      [self, bindMode]() -> asio::awaitable<void> {
+        self->snapshot_.bindMode = bindMode;
+        self->publishSnapshot();
+        if (auto server = self->server_) co_await server->updateBindMode(bindMode);
+        co_await self->refreshNetworkInfoOnStrand();
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<HostSimulatorAccess> HostRuntime::simulatorAccess(std::string udid) {
+  auto self = shared_from_this();
+  co_return co_await asio::co_spawn(
+      strand_,
+      [self, udid = std::move(udid)]() -> asio::awaitable<HostSimulatorAccess> {
+        auto store = self->pairingStore_;
+        if (!store) co_return HostSimulatorAccess{};
+        co_return co_await store->simulatorAccess(udid);
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> HostRuntime::setSimulatorAccess(std::string udid, bool streamAllowed, bool controlAllowed) {
+  auto self = shared_from_this();
+  co_await asio::co_spawn(
+      strand_,
+      [self, udid = std::move(udid), streamAllowed, controlAllowed]() -> asio::awaitable<void> {
+        auto server = self->server_;
+        if (!server) co_return;
+        HostSimulatorAccess access;
+        access.streamAllowed = streamAllowed;
+        access.controlAllowed = controlAllowed;
+        co_await server->setSimulatorAccess(access, udid);
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> HostRuntime::disconnectSimulator(std::string udid) {
+  auto self = shared_from_this();
+  co_await asio::co_spawn(
+      strand_,
+      [self, udid = std::move(udid)]() -> asio::awaitable<void> {
+        auto server = self->server_;
+        if (!server) co_return;
+        co_await server->stopStreams(udid);
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> HostRuntime::setSimulatorThumbnailUpdatesEnabled(bool enabled) {
+  auto self = shared_from_this();
+  co_await asio::co_spawn(
+      strand_,
+      [self, enabled]() -> asio::awaitable<void> {
+        self->simulatorThumbnailUpdatesEnabled_ = enabled;
+        auto manager = self->thumbnails_.manager;
+        if (!manager) co_return;
+        const std::string consumer(kSimulatorsPanelConsumer);
+        if (enabled) {
+          co_await manager->addConsumer(consumer);
+        } else {
+          co_await manager->removeConsumer(consumer);
+        }
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace tessaran
