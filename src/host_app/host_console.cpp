@@ -18,7 +18,10 @@ void HostConsole::show(const HostRuntimeValues::Snapshot& snapshot) {
 
 void HostConsole::showServerState(const HostRuntimeValues::Snapshot& snapshot) {
   if (lastState_ == snapshot.serverState) return;
+  const bool first = !lastState_.has_value();
   lastState_ = snapshot.serverState;
+  // Before the first start there is nothing to report.
+  if (first && std::holds_alternative<HostRuntimeValues::Idle>(snapshot.serverState)) return;
   if (const auto* running = std::get_if<HostRuntimeValues::Running>(&snapshot.serverState)) {
     out_ << "Tessaran host " << version_ << " is running as \"" << snapshot.hostDisplayName << "\".\n"
          << "  Port:          " << running->port << " (" << rawValue(running->transport) << ")\n"

@@ -126,6 +126,7 @@ void HostRuntime::Subscription::release() {
 
 asio::awaitable<HostRuntime::Snapshot> HostRuntime::Subscription::next() {
   auto queue = queue_;
+  if (!queue) throw std::logic_error("the subscription has ended");
   for (;;) {
     {
       std::lock_guard lock(queue->mutex);
@@ -176,6 +177,17 @@ struct HostRuntime::StartBuild {
 
 // ---- The runtime
 
+template <class T>
+asio::awaitable<T> HostRuntime::onStrand(asio::awaitable<T> body) {
+  // GCC12-COAWAIT: the spawned operation is a named local, not a temporary of the co_await.
+  auto operation = asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(operation);
+  } else {
+    co_return co_await std::move(operation);
+  }
+}
+
 std::shared_ptr<HostRuntime> HostRuntime::create(asio::any_io_executor executor, std::string hostDisplayName,
                                                  HostRuntimeDependencies dependencies) {
   return std::shared_ptr<HostRuntime>(new HostRuntime(std::move(executor), std::move(hostDisplayName),
@@ -198,7 +210,8 @@ asio::awaitable<HostRuntime::Subscription> HostRuntime::snapshots() {
   auto executor = co_await asio::this_coro::executor;
   auto self = shared_from_this();
   auto queue = std::make_shared<Subscription::Queue>(executor);
-  std::string id = co_await runOnStrand(strand_, [self, queue] {
+  // GCC12-COAWAIT: a capturing lambda inside the co_await is mangled.
+  auto subscribe = [self, queue] {
     std::string id = crypto::randomUUID();
     {
       std::lock_guard lock(queue->mutex);
@@ -207,7 +220,8 @@ asio::awaitable<HostRuntime::Subscription> HostRuntime::snapshots() {
     queue->ring();
     self->continuations_[id] = queue;
     return id;
-  });
+  };
+  std::string id = co_await runOnStrand(strand_, std::move(subscribe));
   co_return Subscription(queue, self, std::move(id));
 }
 
@@ -244,7 +258,7 @@ void HostRuntime::appendStartupLog(std::string_view message, bool isError) {
 
 asio::awaitable<void> HostRuntime::start() {
   auto self = shared_from_this();
-  co_await asio::co_spawn(strand_, self->startOnStrand(), asio::use_awaitable);
+  co_await onStrand(self->startOnStrand());
 }
 
 asio::awaitable<void> HostRuntime::startOnStrand() {
@@ -287,9 +301,8 @@ asio::awaitable<void> HostRuntime::startOnStrand() {
 
   auto makePairingStore = dependencies_.makePairingStore;
   auto executor = executor_;
-  build.pairingStore = co_await runOn(dependencies_.blocking, [makePairingStore, executor, hostID] {
-    return makePairingStore(executor, hostID);
-  });
+  auto makeStore = [makePairingStore, executor, hostID] { return makePairingStore(executor, hostID); };
+  build.pairingStore = co_await runOn(dependencies_.blocking, std::move(makeStore));
   if (manualStopRequested_) {
     co_await releaseStart(build);
     co_return;
@@ -417,23 +430,27 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
   const auto blocking = dependencies_.blocking;
 
   auto fetchNetworkInfo = dependencies_.fetchNetworkInfo;
-  build.network = co_await runOn(blocking, [fetchNetworkInfo] { return fetchNetworkInfo(); });
+  // GCC12-COAWAIT: every blocking body is a named local; a capturing lambda inside the co_await is mangled.
+  auto fetch = [fetchNetworkInfo] { return fetchNetworkInfo(); };
+  build.network = co_await runOn(blocking, std::move(fetch));
   if (manualStopRequested_) co_return false;
   appendStartupLog("fetched initial network info");
 
   auto loadOrCreateIdentity = dependencies_.loadOrCreateIdentity;
-  build.identity = co_await runOn(blocking, [loadOrCreateIdentity] { return loadOrCreateIdentity(); });
+  auto loadIdentity = [loadOrCreateIdentity] { return loadOrCreateIdentity(); };
+  build.identity = co_await runOn(blocking, std::move(loadIdentity));
   if (manualStopRequested_) co_return false;
   appendStartupLog("loaded host identity " + build.identity.hostID);
 
   // The discovery report goes to the start-up log only.
   auto resolveXcode = dependencies_.resolveXcode;
   const HostStartupLog startupLog = startupLog_;
-  HostXcodeResolution resolution = co_await runOn(blocking, [resolveXcode, startupLog] {
+  auto resolve = [resolveXcode, startupLog] {
     HostXcodeResolution resolution = resolveXcode();
     startupLog.append(xcodeDiscoveryReport(resolution));
     return resolution;
-  });
+  };
+  HostXcodeResolution resolution = co_await runOn(blocking, std::move(resolve));
   if (manualStopRequested_) co_return false;
   build.xcode = resolution.chosen();
 
@@ -441,7 +458,8 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
   // here, other threads read it.
   auto preflight = dependencies_.preflightFrameworks;
   const std::string developerDir = build.xcode.path;
-  co_await runOn(blocking, [preflight, developerDir] { preflight(developerDir); });
+  auto check = [preflight, developerDir] { preflight(developerDir); };
+  co_await runOn(blocking, std::move(check));
   if (manualStopRequested_) co_return false;
   appendStartupLog("using xcode " + build.xcode.version + " at " + developerDir + "; loaded FBSimulatorControl");
 
@@ -453,14 +471,14 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
 
   auto loadOrCreateTLSIdentity = dependencies_.loadOrCreateTLSIdentity;
   const HostNetworkInfo network = build.network;
-  std::variant<std::string, HostTLSIdentity> tls = co_await runOn(
-      blocking, [loadOrCreateTLSIdentity, network]() -> std::variant<std::string, HostTLSIdentity> {
-        try {
-          return loadOrCreateTLSIdentity(network);
-        } catch (const std::exception& error) {
-          return truncatedMessage(error.what());
-        }
-      });
+  auto loadTLS = [loadOrCreateTLSIdentity, network]() -> std::variant<std::string, HostTLSIdentity> {
+    try {
+      return loadOrCreateTLSIdentity(network);
+    } catch (const std::exception& error) {
+      return truncatedMessage(error.what());
+    }
+  };
+  std::variant<std::string, HostTLSIdentity> tls = co_await runOn(blocking, std::move(loadTLS));
   if (manualStopRequested_) co_return false;
   if (auto* cause = std::get_if<std::string>(&tls)) throw HostServerConfigurationError::tlsBootstrapFailed(*cause);
   build.security = HostServerSecurity::tls(std::get<HostTLSIdentity>(std::move(tls)));
@@ -487,9 +505,8 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
     bool frameworksAvailable = false;
     bool iceConfigured = false;
   };
-  Probes probes = co_await runOn(blocking, [frameworksAvailable, iceConfigured] {
-    return Probes{frameworksAvailable(), iceConfigured()};
-  });
+  auto probe = [frameworksAvailable, iceConfigured] { return Probes{frameworksAvailable(), iceConfigured()}; };
+  Probes probes = co_await runOn(blocking, std::move(probe));
   if (manualStopRequested_) co_return false;
 
   const std::vector<std::string> urls = iceServerURLs(build.iceServers);
@@ -524,8 +541,8 @@ asio::awaitable<void> HostRuntime::failBeforeListener(std::exception_ptr failure
   if (incompleteXcode) {
     const HostStartupLog startupLog = startupLog_;
     const std::string developerDir = *incompleteXcode;
-    co_await runOn(dependencies_.blocking,
-                   [startupLog, developerDir] { startupLog.append(xcodeToolingProbeReport(developerDir)); });
+    auto writeProbe = [startupLog, developerDir] { startupLog.append(xcodeToolingProbeReport(developerDir)); };
+    co_await runOn(dependencies_.blocking, std::move(writeProbe));
   }
   if (!manualStopRequested_) {
     snapshot_.serverState = Failed{message};
@@ -559,7 +576,7 @@ void HostRuntime::notifyStartWaiters() {
 
 asio::awaitable<void> HostRuntime::stop() {
   auto self = shared_from_this();
-  co_await asio::co_spawn(strand_, self->stopOnStrand(), asio::use_awaitable);
+  co_await onStrand(self->stopOnStrand());
 }
 
 asio::awaitable<void> HostRuntime::stopOnStrand() {
@@ -571,7 +588,7 @@ asio::awaitable<void> HostRuntime::stopOnStrand() {
 
 asio::awaitable<void> HostRuntime::restart() {
   auto self = shared_from_this();
-  co_await asio::co_spawn(strand_, self->restartOnStrand(), asio::use_awaitable);
+  co_await onStrand(self->restartOnStrand());
 }
 
 asio::awaitable<void> HostRuntime::restartOnStrand() {
@@ -746,7 +763,7 @@ void HostRuntime::networkChanged() {
 
 asio::awaitable<void> HostRuntime::refreshNetworkInfo() {
   auto self = shared_from_this();
-  co_await asio::co_spawn(strand_, self->refreshNetworkInfoOnStrand(), asio::use_awaitable);
+  co_await onStrand(self->refreshNetworkInfoOnStrand());
 }
 
 asio::awaitable<void> HostRuntime::refreshNetworkInfoOnStrand() {
@@ -759,9 +776,10 @@ asio::awaitable<void> HostRuntime::refreshNetworkInfoOnStrand() {
     bool frameworksAvailable = false;
     bool iceConfigured = false;
   };
-  Reading reading = co_await runOn(dependencies_.blocking, [fetchNetworkInfo, frameworksAvailable, iceConfigured] {
+  auto read = [fetchNetworkInfo, frameworksAvailable, iceConfigured] {
     return Reading{fetchNetworkInfo(), frameworksAvailable(), iceConfigured()};
-  });
+  };
+  Reading reading = co_await runOn(dependencies_.blocking, std::move(read));
   const HostNetworkInfo& network = reading.network;
   snapshot_.networkInfo = network;
   publishSnapshot();
@@ -815,18 +833,16 @@ asio::awaitable<std::string> HostRuntime::diagnosticsReport(std::string screenRe
 
 asio::awaitable<void> HostRuntime::setPairingEnabled(bool enabled) {
   auto self = shared_from_this();
-  co_await asio::co_spawn(
-      strand_,
-      [self, enabled]() -> asio::awaitable<void> {
-        auto store = self->pairingStore_;
-        if (!store) co_return;
-        co_await store->setPairingEnabled(enabled);
-        auto code = co_await store->currentPairingCode();
-        self->snapshot_.pairingEnabled = enabled;
-        self->snapshot_.pairingCode = std::move(code);
-        self->publishSnapshot();
-      },
-      asio::use_awaitable);
+  auto body = [self, enabled]() -> asio::awaitable<void> {
+    auto store = self->pairingStore_;
+    if (!store) co_return;
+    co_await store->setPairingEnabled(enabled);
+    auto code = co_await store->currentPairingCode();
+    self->snapshot_.pairingEnabled = enabled;
+    self->snapshot_.pairingCode = std::move(code);
+    self->publishSnapshot();
+  };
+  co_await onStrand(body());
 }
 
 asio::awaitable<void> HostRuntime::refreshPairedClients() {
@@ -838,131 +854,113 @@ asio::awaitable<void> HostRuntime::refreshPairedClients() {
 
 asio::awaitable<void> HostRuntime::updateClientRole(std::string clientID, HostClientRole role) {
   auto self = shared_from_this();
-  co_await asio::co_spawn(
-      strand_,
-      [self, clientID = std::move(clientID), role]() -> asio::awaitable<void> {
-        auto server = self->server_;
-        if (!server) co_return;
-        co_await server->setRole(role, clientID);
-        co_await self->refreshPairedClients();
-      },
-      asio::use_awaitable);
+  auto body = [self, clientID = std::move(clientID), role]() -> asio::awaitable<void> {
+    auto server = self->server_;
+    if (!server) co_return;
+    co_await server->setRole(role, clientID);
+    co_await self->refreshPairedClients();
+  };
+  co_await onStrand(body());
 }
 
 asio::awaitable<void> HostRuntime::revokeClient(std::string clientID) {
   auto self = shared_from_this();
-  co_await asio::co_spawn(
-      strand_,
-      [self, clientID = std::move(clientID)]() -> asio::awaitable<void> {
-        auto server = self->server_;
-        if (!server) co_return;
-        co_await server->revokeClient(clientID);
-        co_await self->refreshPairedClients();
-      },
-      asio::use_awaitable);
+  auto body = [self, clientID = std::move(clientID)]() -> asio::awaitable<void> {
+    auto server = self->server_;
+    if (!server) co_return;
+    co_await server->revokeClient(clientID);
+    co_await self->refreshPairedClients();
+  };
+  co_await onStrand(body());
 }
 
 asio::awaitable<std::map<std::string, SessionStatsResponse>> HostRuntime::sessionStatsBySimulator() {
   auto self = shared_from_this();
-  co_return co_await asio::co_spawn(
-      strand_,
-      [self]() -> asio::awaitable<std::map<std::string, SessionStatsResponse>> {
-        std::map<std::string, SessionStatsResponse> stats;
-        auto server = self->server_;
-        auto registry = self->streamRegistry_;
-        if (!server || !registry) co_return stats;
-        auto streams = co_await registry->allStreams();
-        for (const auto& stream : streams) {
-          auto streamStats = co_await server->sessionStats(stream.id);
-          if (streamStats) stats.insert_or_assign(stream.udid, std::move(*streamStats));
-        }
-        co_return stats;
-      },
-      asio::use_awaitable);
+  auto body = [self]() -> asio::awaitable<std::map<std::string, SessionStatsResponse>> {
+    std::map<std::string, SessionStatsResponse> stats;
+    auto server = self->server_;
+    auto registry = self->streamRegistry_;
+    if (!server || !registry) co_return stats;
+    auto streams = co_await registry->allStreams();
+    for (const auto& stream : streams) {
+      auto streamStats = co_await server->sessionStats(stream.id);
+      if (streamStats) stats.insert_or_assign(stream.udid, std::move(*streamStats));
+    }
+    co_return stats;
+  };
+  co_return co_await onStrand(body());
 }
 
 asio::awaitable<void> HostRuntime::regeneratePairingCode() {
   auto self = shared_from_this();
-  co_await asio::co_spawn(
-      strand_,
-      [self]() -> asio::awaitable<void> {
-        auto store = self->pairingStore_;
-        if (!store) co_return;
-        auto code = co_await store->rotatePairingCode();
-        self->snapshot_.pairingCode = std::move(code);
-        self->publishSnapshot();
-      },
-      asio::use_awaitable);
+  auto body = [self]() -> asio::awaitable<void> {
+    auto store = self->pairingStore_;
+    if (!store) co_return;
+    auto code = co_await store->rotatePairingCode();
+    self->snapshot_.pairingCode = std::move(code);
+    self->publishSnapshot();
+  };
+  co_await onStrand(body());
 }
 
 asio::awaitable<void> HostRuntime::setBindMode(HostNetworkBinding bindMode) {
   auto self = shared_from_this();
-  co_await asio::co_spawn(
-      strand_,
-      [self, bindMode]() -> asio::awaitable<void> {
-        self->snapshot_.bindMode = bindMode;
-        self->publishSnapshot();
-        if (auto server = self->server_) co_await server->updateBindMode(bindMode);
-        co_await self->refreshNetworkInfoOnStrand();
-      },
-      asio::use_awaitable);
+  auto body = [self, bindMode]() -> asio::awaitable<void> {
+    self->snapshot_.bindMode = bindMode;
+    self->publishSnapshot();
+    if (auto server = self->server_) co_await server->updateBindMode(bindMode);
+    co_await self->refreshNetworkInfoOnStrand();
+  };
+  co_await onStrand(body());
 }
 
 asio::awaitable<HostSimulatorAccess> HostRuntime::simulatorAccess(std::string udid) {
   auto self = shared_from_this();
-  co_return co_await asio::co_spawn(
-      strand_,
-      [self, udid = std::move(udid)]() -> asio::awaitable<HostSimulatorAccess> {
-        auto store = self->pairingStore_;
-        if (!store) co_return HostSimulatorAccess{};
-        co_return co_await store->simulatorAccess(udid);
-      },
-      asio::use_awaitable);
+  auto body = [self, udid = std::move(udid)]() -> asio::awaitable<HostSimulatorAccess> {
+    auto store = self->pairingStore_;
+    if (!store) co_return HostSimulatorAccess{};
+    co_return co_await store->simulatorAccess(udid);
+  };
+  co_return co_await onStrand(body());
 }
 
 asio::awaitable<void> HostRuntime::setSimulatorAccess(std::string udid, bool streamAllowed, bool controlAllowed) {
   auto self = shared_from_this();
-  co_await asio::co_spawn(
-      strand_,
-      [self, udid = std::move(udid), streamAllowed, controlAllowed]() -> asio::awaitable<void> {
-        auto server = self->server_;
-        if (!server) co_return;
-        HostSimulatorAccess access;
-        access.streamAllowed = streamAllowed;
-        access.controlAllowed = controlAllowed;
-        co_await server->setSimulatorAccess(access, udid);
-      },
-      asio::use_awaitable);
+  auto body = [self, udid = std::move(udid), streamAllowed, controlAllowed]() -> asio::awaitable<void> {
+    auto server = self->server_;
+    if (!server) co_return;
+    HostSimulatorAccess access;
+    access.streamAllowed = streamAllowed;
+    access.controlAllowed = controlAllowed;
+    co_await server->setSimulatorAccess(access, udid);
+  };
+  co_await onStrand(body());
 }
 
 asio::awaitable<void> HostRuntime::disconnectSimulator(std::string udid) {
   auto self = shared_from_this();
-  co_await asio::co_spawn(
-      strand_,
-      [self, udid = std::move(udid)]() -> asio::awaitable<void> {
-        auto server = self->server_;
-        if (!server) co_return;
-        co_await server->stopStreams(udid);
-      },
-      asio::use_awaitable);
+  auto body = [self, udid = std::move(udid)]() -> asio::awaitable<void> {
+    auto server = self->server_;
+    if (!server) co_return;
+    co_await server->stopStreams(udid);
+  };
+  co_await onStrand(body());
 }
 
 asio::awaitable<void> HostRuntime::setSimulatorThumbnailUpdatesEnabled(bool enabled) {
   auto self = shared_from_this();
-  co_await asio::co_spawn(
-      strand_,
-      [self, enabled]() -> asio::awaitable<void> {
-        self->simulatorThumbnailUpdatesEnabled_ = enabled;
-        auto manager = self->thumbnails_.manager;
-        if (!manager) co_return;
-        const std::string consumer(kSimulatorsPanelConsumer);
-        if (enabled) {
-          co_await manager->addConsumer(consumer);
-        } else {
-          co_await manager->removeConsumer(consumer);
-        }
-      },
-      asio::use_awaitable);
+  auto body = [self, enabled]() -> asio::awaitable<void> {
+    self->simulatorThumbnailUpdatesEnabled_ = enabled;
+    auto manager = self->thumbnails_.manager;
+    if (!manager) co_return;
+    const std::string consumer(kSimulatorsPanelConsumer);
+    if (enabled) {
+      co_await manager->addConsumer(consumer);
+    } else {
+      co_await manager->removeConsumer(consumer);
+    }
+  };
+  co_await onStrand(body());
 }
 
 }  // namespace tessaran

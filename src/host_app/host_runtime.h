@@ -53,6 +53,8 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   // unsubscribes. next() is awaited on the subscriber's own executor.
   class Subscription {
    public:
+    // Subscribed to nothing; next() on it throws std::logic_error.
+    Subscription() = default;
     Subscription(Subscription&&) noexcept;
     Subscription& operator=(Subscription&&) noexcept;
     ~Subscription();
@@ -120,6 +122,10 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   struct StartBuild;
 
   HostRuntime(asio::any_io_executor executor, std::string hostDisplayName, HostRuntimeDependencies dependencies);
+
+  // Runs `body` on the strand and waits for it, from any executor.
+  template <class T>
+  asio::awaitable<T> onStrand(asio::awaitable<T> body);
 
   // strand_ only, below.
   void publishSnapshot();

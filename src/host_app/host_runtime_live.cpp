@@ -133,7 +133,7 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
     HostFBSimulatorControlFrameworks::preflight(environmentFor(developerDir));
   };
   dependencies.frameworksAvailable = captureFrameworksAvailable;
-  dependencies.countBootedTargets = [blocking](const std::string& developerDir) -> asio::awaitable<std::size_t> {
+  dependencies.countBootedTargets = [blocking](std::string developerDir) -> asio::awaitable<std::size_t> {
     auto inventory = makeInventory(developerDir, blocking);
     auto targets = co_await inventory->fetchTargets(false);
     co_return targets.size();
