@@ -23,6 +23,7 @@ std::map<std::string, std::string> confinedEnvironment(const std::filesystem::pa
       // The stand-in simulator toolchain of this build, with a device set of the test's own.
       {"TESSARAN_TOOL_ROOT", TESSARAN_DEVROOT},
       {"TESSARAN_SIM_DEVICE_SET", HostProcess::deviceSet(home).string()},
+      {"XDG_RUNTIME_DIR", (home / "run").string()},
   };
   // The sanitizers' settings of the test run apply to the host too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -43,29 +44,51 @@ std::optional<std::string> labelledValue(const std::string& line, std::string_vi
   return std::string(rest);
 }
 
-HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> extraArguments) {
+HostProcess HostProcess::launch(const Folders& folders, std::vector<std::string> extraArguments,
+                                const std::map<std::string, std::string>& environment) {
   std::vector<std::string> arguments{"--port",       "0",
                                      "--listen",     "127.0.0.1",
                                      "--data-dir",   folders.dataDirectory.string(),
                                      "--secrets-dir", folders.secretsDirectory.string()};
   arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-  HostProcess host(ChildProcess::spawn({.executablePath = TESSARAN_HOST_EXECUTABLE,
-                                        .arguments = std::move(arguments),
-                                        .environment = confinedEnvironment(folders.home)}));
-  auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (host.port_ == 0 || host.fingerprint_.empty() || host.pairingCode_.empty() || host.connectLink_.empty()) {
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto line = host.waitForLine([](const std::string&) { return true; }, remaining);
-    if (!line) {
-      host.stop();
-      throw std::runtime_error("the host did not start; it wrote:\n" + host.stdout_ + "\n" + host.stderr_);
+  std::filesystem::create_directories(folders.home / "run");
+  std::filesystem::permissions(folders.home / "run", std::filesystem::perms::owner_all);
+  auto confined = confinedEnvironment(folders.home);
+  for (const auto& [name, value] : environment) {
+    if (value.empty()) {
+      confined.erase(name);
+    } else {
+      confined[name] = value;
     }
-    if (auto port = labelledValue(*line, "Port")) host.port_ = static_cast<std::uint16_t>(std::stoi(*port));
-    if (auto fingerprint = labelledValue(*line, "Fingerprint")) host.fingerprint_ = fingerprint->substr(0, 64);
-    if (auto code = labelledValue(*line, "Pairing code")) host.pairingCode_ = *code;
-    if (auto link = labelledValue(*line, "Connect link")) host.connectLink_ = *link;
   }
+  return HostProcess(ChildProcess::spawn(
+      {.executablePath = TESSARAN_HOST_EXECUTABLE, .arguments = std::move(arguments), .environment = confined}));
+}
+
+HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> extraArguments) {
+  HostProcess host = launch(folders, std::move(extraArguments));
+  host.awaitStartup();
   return host;
+}
+
+void HostProcess::awaitStartup(std::chrono::milliseconds limit) {
+  port_ = 0;
+  fingerprint_.clear();
+  pairingCode_.clear();
+  connectLink_.clear();
+  auto deadline = Clock::now() + limit;
+  while (port_ == 0 || fingerprint_.empty() || pairingCode_.empty() || connectLink_.empty()) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto line = waitForLine([](const std::string&) { return true; }, remaining);
+    if (!line) {
+      stop();
+      throw std::runtime_error("the host did not start; it wrote:\n" + stdout_ + "\n" + stderr_);
+    }
+    if (auto port = labelledValue(*line, "Port")) port_ = static_cast<std::uint16_t>(std::stoi(*port));
+    if (auto fingerprint = labelledValue(*line, "Fingerprint")) fingerprint_ = fingerprint->substr(0, 64);
+    if (auto code = labelledValue(*line, "Pairing code")) pairingCode_ = *code;
+    if (auto link = labelledValue(*line, "Connect link")) connectLink_ = *link;
+  }
 }
 
 std::optional<std::string> HostProcess::waitForLine(const std::function<bool(const std::string&)>& matches,

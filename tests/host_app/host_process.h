@@ -3,7 +3,8 @@
 // data folder, its secrets folder (the file store, never a desktop keyring)
 // and $HOME all lie in the test's own folder, and it listens on loopback
 // only, on a port the system chooses. It runs against the stand-in simulator
-// toolchain of this build, with a device set of its own under that home.
+// toolchain of this build (TESSARAN_TOOL_ROOT), with a device set and a
+// runtime folder (XDG_RUNTIME_DIR) of its own under that home.
 //
 //   HostProcess host = HostProcess::start(folders);
 //   host.port(); host.fingerprint(); host.pairingCode();   // from its start-up lines
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,18 @@ class HostProcess {
   // fingerprint and pairing code. Throws std::runtime_error otherwise, with
   // what the host wrote.
   static HostProcess start(const Folders& folders, std::vector<std::string> extraArguments = {});
+
+  // Starts the host without waiting for anything; `environment` entries
+  // replace the confined environment's (an empty value removes one).
+  static HostProcess launch(const Folders& folders, std::vector<std::string> extraArguments = {},
+                            const std::map<std::string, std::string>& environment = {});
+
+  // The host's next start-up block after a restart (SIGHUP): its port,
+  // fingerprint, code and link, read as start() reads them.
+  void awaitStartup(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+  // Sends a signal to the host.
+  void signal(int signalNumber) { child_.signal(signalNumber); }
 
   // The simulator device set of a host started with that home.
   static std::filesystem::path deviceSet(const std::filesystem::path& home) { return home / "Devices"; }
