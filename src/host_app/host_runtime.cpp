@@ -2,13 +2,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <set>
 
 #include "host_app/host_info_builders.h"
@@ -77,75 +74,6 @@ std::vector<std::string> iceServerURLs(const std::vector<SessionICEServer>& serv
   return urls;
 }
 
-// ---- Subscriptions
-
-struct HostRuntime::Subscription::Queue {
-  explicit Queue(asio::any_io_executor executor) : doorbell(std::move(executor), 1) {}
-
-  // Rings once for any number of snapshots queued since the last wait.
-  void ring() { doorbell.try_send(asio::error_code(), true); }
-
-  mutable std::mutex mutex;
-  std::deque<Snapshot> items;
-  bool terminated = false;
-  // (A payload beside the error code: asio 1.22 cannot tell void(error_code) apart.)
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> doorbell;
-};
-
-HostRuntime::Subscription::Subscription(std::shared_ptr<Queue> queue, std::weak_ptr<HostRuntime> runtime,
-                                        std::string id)
-    : queue_(std::move(queue)), runtime_(std::move(runtime)), id_(std::move(id)) {}
-
-HostRuntime::Subscription::Subscription(Subscription&& other) noexcept
-    : queue_(std::move(other.queue_)), runtime_(std::move(other.runtime_)), id_(std::move(other.id_)) {}
-
-HostRuntime::Subscription& HostRuntime::Subscription::operator=(Subscription&& other) noexcept {
-  if (this != &other) {
-    release();
-    queue_ = std::move(other.queue_);
-    runtime_ = std::move(other.runtime_);
-    id_ = std::move(other.id_);
-  }
-  return *this;
-}
-
-HostRuntime::Subscription::~Subscription() { release(); }
-
-void HostRuntime::Subscription::release() {
-  if (!queue_) return;
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->terminated = true;
-    queue_->items.clear();
-  }
-  if (auto runtime = runtime_.lock()) {
-    asio::post(runtime->strand_, [runtime, id = id_] { runtime->continuations_.erase(id); });
-  }
-  queue_.reset();
-}
-
-asio::awaitable<HostRuntime::Snapshot> HostRuntime::Subscription::next() {
-  auto queue = queue_;
-  if (!queue) throw std::logic_error("the subscription has ended");
-  for (;;) {
-    {
-      std::lock_guard lock(queue->mutex);
-      if (!queue->items.empty()) {
-        Snapshot snapshot = std::move(queue->items.front());
-        queue->items.pop_front();
-        co_return snapshot;
-      }
-    }
-    co_await queue->doorbell.async_receive(asio::use_awaitable);
-  }
-}
-
-std::size_t HostRuntime::Subscription::pending() const {
-  if (!queue_) return 0;
-  std::lock_guard lock(queue_->mutex);
-  return queue_->items.size();
-}
-
 // ---- Tasks
 
 // A loop or the pending recovery. Cancelling sets the flag and wakes a sleep
@@ -199,7 +127,8 @@ HostRuntime::HostRuntime(asio::any_io_executor executor, std::string hostDisplay
     : executor_(executor),
       strand_(asio::make_strand(executor)),
       dependencies_(std::move(dependencies)),
-      startupLog_(dependencies_.startupLogPath, dependencies_.wallNow) {
+      startupLog_(dependencies_.startupLogPath, dependencies_.wallNow),
+      continuations_(HostSnapshotStream::create(strand_)) {
   snapshot_.hostDisplayName = std::move(hostDisplayName);
   snapshot_.startupHealth.updatedAt = dependencies_.wallNow();
 }
@@ -208,42 +137,18 @@ HostRuntime::~HostRuntime() = default;
 
 asio::awaitable<HostRuntime::Subscription> HostRuntime::snapshots() {
   auto executor = co_await asio::this_coro::executor;
-  auto self = shared_from_this();
-  auto queue = std::make_shared<Subscription::Queue>(executor);
   // GCC12-COAWAIT: a capturing lambda inside the co_await is mangled.
-  auto subscribe = [self, queue] {
-    std::string id = crypto::randomUUID();
-    {
-      std::lock_guard lock(queue->mutex);
-      queue->items.push_back(self->snapshot_);
-    }
-    queue->ring();
-    self->continuations_[id] = queue;
-    return id;
+  auto subscribe = [self = shared_from_this(), executor] {
+    return self->continuations_->subscribe(self->snapshot_, executor);
   };
-  std::string id = co_await runOnStrand(strand_, std::move(subscribe));
-  co_return Subscription(queue, self, std::move(id));
+  co_return co_await runOnStrand(strand_, std::move(subscribe));
 }
 
 asio::awaitable<HostRuntime::Snapshot> HostRuntime::snapshot() {
   return runOnStrand(strand_, [self = shared_from_this()] { return self->snapshot_; });
 }
 
-void HostRuntime::publishSnapshot() {
-  std::vector<std::string> terminated;
-  for (auto& [id, queue] : continuations_) {
-    {
-      std::lock_guard lock(queue->mutex);
-      if (queue->terminated) {
-        terminated.push_back(id);
-        continue;
-      }
-      queue->items.push_back(snapshot_);
-    }
-    queue->ring();
-  }
-  for (const auto& id : terminated) continuations_.erase(id);
-}
+void HostRuntime::publishSnapshot() { continuations_->publish(snapshot_); }
 
 void HostRuntime::appendStartupLog(std::string_view message, bool isError) {
   if (isError) {

@@ -41,6 +41,7 @@
 
 #include "host_app/host_runtime_dependencies.h"
 #include "host_app/host_runtime_values.h"
+#include "host_app/host_snapshot_stream.h"
 #include "host_app/host_startup_log.h"
 #include "logging/log.h"
 #include "platform/async/strand_actor.h"
@@ -49,31 +50,8 @@ namespace tessaran {
 
 class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_this<HostRuntime> {
  public:
-  // One subscriber's end of the snapshot stream. Move-only; destroying it
-  // unsubscribes. next() is awaited on the subscriber's own executor.
-  class Subscription {
-   public:
-    // Subscribed to nothing; next() on it throws std::logic_error.
-    Subscription() = default;
-    Subscription(Subscription&&) noexcept;
-    Subscription& operator=(Subscription&&) noexcept;
-    ~Subscription();
-
-    // The next snapshot in order, waiting for a publication when none is queued.
-    asio::awaitable<Snapshot> next();
-    // How many snapshots wait unread.
-    std::size_t pending() const;
-
-   private:
-    friend class HostRuntime;
-    struct Queue;
-    Subscription(std::shared_ptr<Queue> queue, std::weak_ptr<HostRuntime> runtime, std::string id);
-    void release();
-
-    std::shared_ptr<Queue> queue_;
-    std::weak_ptr<HostRuntime> runtime_;
-    std::string id_;
-  };
+  // One subscriber's end of the snapshot stream (host_snapshot_stream.h).
+  using Subscription = HostSnapshotStream::Subscription;
 
   // A loop's or the recovery's handle (host_runtime.cpp).
   struct Task;
@@ -163,7 +141,7 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   const Log log_{"host-runtime"};
 
   Snapshot snapshot_;
-  std::map<std::string, std::shared_ptr<Subscription::Queue>> continuations_;
+  std::shared_ptr<HostSnapshotStream> continuations_;
   std::shared_ptr<HostRuntimeServer> server_;
   HostRuntimeThumbnails thumbnails_;
   std::shared_ptr<HostPairingStore> pairingStore_;
