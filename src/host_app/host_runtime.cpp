@@ -32,15 +32,6 @@ constexpr auto kStatusPeriod = 1s;
 constexpr auto kNetworkPeriod = 10s;
 constexpr std::size_t kMaxICEServerURLs = 8;
 
-std::string joinedAddresses(const std::vector<HostNetworkAddress>& addresses) {
-  std::string text;
-  for (const auto& address : addresses) {
-    if (!text.empty()) text += ", ";
-    text += address.address;
-  }
-  return text;
-}
-
 asio::awaitable<HostInfoV1> fixedHostInfo(HostInfoV1 info) { co_return info; }
 
 }  // namespace
@@ -690,8 +681,8 @@ asio::awaitable<void> HostRuntime::refreshNetworkInfoOnStrand() {
   publishSnapshot();
   computeHealthChecks(network, reading.frameworksAvailable, reading.iceConfigured);
   if (network != previous) {
-    log_.info("network info updated lan=[" + joinedAddresses(network.lan) + "] tailscale=[" +
-              joinedAddresses(network.tailscale) + "] dns=" + network.tailscaleDNSName.value_or("none"));
+    log_.info("network info updated lan=[" + HostRuntimeHealth::addressList(network.lan) + "] tailscale=[" +
+              HostRuntimeHealth::addressList(network.tailscale) + "] dns=" + network.tailscaleDNSName.value_or("none"));
     if (network.tailscale.empty()) log_.warning("tailscale addresses not detected; remote pairing may fall back to LAN");
   }
   if (auto server = server_) {

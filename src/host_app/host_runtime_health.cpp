@@ -7,7 +7,13 @@
 namespace tessaran::HostRuntimeHealth {
 namespace {
 
-std::string joinedAddresses(const std::vector<HostNetworkAddress>& addresses) {
+HealthCheck check(std::string id, std::string title, std::string detail, HealthLevel level) {
+  return {.id = std::move(id), .title = std::move(title), .detail = std::move(detail), .level = level};
+}
+
+}  // namespace
+
+std::string addressList(const std::vector<HostNetworkAddress>& addresses) {
   std::string text;
   for (const auto& address : addresses) {
     if (!text.empty()) text += ", ";
@@ -15,12 +21,6 @@ std::string joinedAddresses(const std::vector<HostNetworkAddress>& addresses) {
   }
   return text;
 }
-
-HealthCheck check(std::string id, std::string title, std::string detail, HealthLevel level) {
-  return {.id = std::move(id), .title = std::move(title), .detail = std::move(detail), .level = level};
-}
-
-}  // namespace
 
 HealthLevel networkHealthLevel(const HostNetworkInfo& network, HostNetworkBinding bindMode) {
   return network.addresses(bindMode).empty() ? HealthLevel::error : HealthLevel::ok;
@@ -122,8 +122,8 @@ std::string diagnosticsReport(const HostRuntimeValues::Snapshot& snapshot, const
                                                   : std::string("not resolved")));
   lines.push_back("Screen Recording: " + context.screenRecording);
   lines.push_back("Bind mode: " + std::string(label(snapshot.bindMode)));
-  lines.push_back("LAN addresses: " + joinedAddresses(snapshot.networkInfo.lan));
-  lines.push_back("Tailscale addresses: " + joinedAddresses(snapshot.networkInfo.tailscale));
+  lines.push_back("LAN addresses: " + addressList(snapshot.networkInfo.lan));
+  lines.push_back("Tailscale addresses: " + addressList(snapshot.networkInfo.tailscale));
   lines.push_back("Tailscale DNS: " + snapshot.networkInfo.tailscaleDNSName.value_or("none"));
   lines.push_back("Startup log: " + context.startupLogPath.string());
   lines.push_back("");

@@ -61,6 +61,9 @@ HealthSummary summary(std::vector<HealthCheck> checks, Date updatedAt);
 // Whether a stored summary holds an ok "simulators" check.
 bool simulatorsDiscovered(const HealthSummary& summary);
 
+// The addresses in list order, joined by ", " ("" for none).
+std::string addressList(const std::vector<HostNetworkAddress>& addresses);
+
 // "running HTTPS :4280", "failed <message>", "idle", "starting".
 std::string serverStateText(const HostRuntimeValues::ServerState& state);
 

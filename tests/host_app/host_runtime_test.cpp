@@ -103,8 +103,11 @@ TEST_F(HostRuntimeTest, AStartBuildsEverythingAndRuns) {
   // The pairing loop has read the store at once.
   EXPECT_EQ(snapshot.pairingCode, "000001");
 
-  // The developer directory went to the frameworks check as a value.
+  // The developer directory went to the frameworks check as a value; the
+  // process environment, which other threads read, was left alone.
   EXPECT_EQ(preflightDirs, std::vector<std::string>{testing::kDeveloperDir});
+  const char* exported = std::getenv("DEVELOPER_DIR");
+  EXPECT_TRUE(exported == nullptr || exported != testing::kDeveloperDir);
   auto server = lastServer();
   ASSERT_TRUE(server);
   EXPECT_EQ(server->developerDir, testing::kDeveloperDir);
