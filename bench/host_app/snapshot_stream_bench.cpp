@@ -1,12 +1,15 @@
 // One publication of a full snapshot (50 paired clients, 16 addresses) to 8
-// subscribers: what the runtime pays at least twice a second while it runs.
-// Reports the median and the 99th percentile of single publications
-// (p50_us, p99_us); the subscribers' queues are emptied between samples,
-// outside the measurement.
+// subscribers: what the runtime pays at least twice a second while it runs
+// (PublishToEightSubscribers), and the same with each of the 8 subscribers
+// receiving its own copy through next() on the subscribers' executor
+// (PublishAndDeliver). Both report the median and the 99th percentile of
+// single rounds (p50_us, p99_us).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <vector>
@@ -73,6 +76,46 @@ void BM_PublishToEightSubscribers(benchmark::State& state) {
   state.counters["p99_us"] = samples[samples.size() * 99 / 100];
 }
 BENCHMARK(BM_PublishToEightSubscribers);
+
+void BM_PublishAndDeliver(benchmark::State& state) {
+  asio::io_context io;
+  auto stream = HostSnapshotStream::create(asio::make_strand(io.get_executor()));
+  const auto snapshot = fullSnapshot();
+  std::vector<HostSnapshotStream::Subscription> subscribers;
+  for (int index = 0; index < 8; ++index) subscribers.push_back(stream->subscribe(snapshot, io.get_executor()));
+  std::size_t received = 0;
+  std::size_t pairedClients = 0;
+  for (auto& subscriber : subscribers) {
+    auto reader = [&subscriber, &received, &pairedClients]() -> asio::awaitable<void> {
+      for (;;) {
+        HostSnapshotStream::Snapshot copy = co_await subscriber.next();
+        pairedClients += copy.pairedClients.size();
+        ++received;
+      }
+    };
+    asio::co_spawn(io, reader, asio::detached);
+  }
+  io.poll();
+  std::vector<double> samples;
+  samples.reserve(1 << 16);
+  for (auto _ : state) {
+    const std::size_t expected = received + subscribers.size();
+    const auto begin = std::chrono::steady_clock::now();
+    stream->publish(snapshot);
+    while (received < expected) {
+      io.restart();
+      io.poll();
+    }
+    const auto end = std::chrono::steady_clock::now();
+    samples.push_back(std::chrono::duration<double, std::micro>(end - begin).count());
+  }
+  benchmark::DoNotOptimize(pairedClients);
+  std::sort(samples.begin(), samples.end());
+  state.counters["p50_us"] = samples[samples.size() / 2];
+  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+  io.stop();
+}
+BENCHMARK(BM_PublishAndDeliver);
 
 }  // namespace
 }  // namespace tessaran

@@ -19,7 +19,8 @@ struct HostSnapshotStream::Subscription::Queue {
   void ring() { doorbell.try_send(asio::error_code(), true); }
 
   mutable std::mutex mutex;
-  std::deque<Snapshot> items;
+  // Shared between the queues of one publication; each subscriber copies its own out.
+  std::deque<std::shared_ptr<const Snapshot>> items;
   bool terminated = false;
   // (A payload beside the error code: asio 1.22 cannot tell void(error_code) apart.)
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> doorbell;
@@ -64,9 +65,9 @@ asio::awaitable<HostSnapshotStream::Snapshot> HostSnapshotStream::Subscription::
     {
       std::lock_guard lock(queue->mutex);
       if (!queue->items.empty()) {
-        Snapshot snapshot = std::move(queue->items.front());
+        std::shared_ptr<const Snapshot> snapshot = std::move(queue->items.front());
         queue->items.pop_front();
-        co_return snapshot;
+        co_return *snapshot;
       }
     }
     co_await queue->doorbell.async_receive(asio::use_awaitable);
@@ -88,7 +89,7 @@ HostSnapshotStream::Subscription HostSnapshotStream::subscribe(const Snapshot& c
   auto queue = std::make_shared<Subscription::Queue>(std::move(subscriberExecutor));
   {
     std::lock_guard lock(queue->mutex);
-    queue->items.push_back(current);
+    queue->items.push_back(std::make_shared<const Snapshot>(current));
   }
   queue->ring();
   std::string id = crypto::randomUUID();
@@ -97,6 +98,8 @@ HostSnapshotStream::Subscription HostSnapshotStream::subscribe(const Snapshot& c
 }
 
 void HostSnapshotStream::publish(const Snapshot& snapshot) {
+  if (continuations_.empty()) return;
+  auto shared = std::make_shared<const Snapshot>(snapshot);
   std::vector<std::string> terminated;
   for (auto& [id, queue] : continuations_) {
     {
@@ -105,7 +108,7 @@ void HostSnapshotStream::publish(const Snapshot& snapshot) {
         terminated.push_back(id);
         continue;
       }
-      queue->items.push_back(snapshot);
+      queue->items.push_back(shared);
     }
     queue->ring();
   }

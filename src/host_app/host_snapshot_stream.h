@@ -2,8 +2,9 @@
 // subscribers (every window, the menu-bar extra, the console).
 //
 // Each subscription has its own unbounded queue: publish() copies the
-// snapshot into every live queue and never waits for a subscriber, and a
-// subscriber reads its queue in order on its own executor with next(). A new
+// snapshot once, puts that copy into every live queue and never waits for a
+// subscriber; a subscriber reads its queue in order on its own executor with
+// next(), which hands it its own copy. A new
 // subscription starts with the snapshot it is given. Dropping a subscription
 // marks its queue ended; the stream forgets it on its strand soon after, or at
 // the next publication that meets it, whichever comes first.
