@@ -161,7 +161,26 @@ asio::awaitable<void> HostRuntime::startOnStrand() {
   if (server_ || isStarting_) co_return;
   manualStopRequested_ = false;
   isStarting_ = true;
+  std::string escaped;
+  try {
+    co_await runStart();
+  } catch (const std::exception& error) {
+    escaped = truncatedMessage(error.what());
+  }
+  // Only a fault of a collaborator gets here; the start must still end, or
+  // no later start could begin.
+  if (!escaped.empty() && isStarting_) {
+    log_.error("host start ended early: " + escaped);
+    if (std::holds_alternative<Starting>(snapshot_.serverState)) {
+      snapshot_.serverState = Failed{escaped};
+      publishSnapshot();
+    }
+    isStarting_ = false;
+    notifyStartWaiters();
+  }
+}
 
+asio::awaitable<void> HostRuntime::runStart() {
   startupLog_.truncate();
   appendStartupLog("starting host runtime");
   snapshot_.serverState = Starting{};
@@ -608,14 +627,18 @@ asio::awaitable<void> HostRuntime::pairingLoop(std::shared_ptr<Task> task) {
   for (;;) {
     if (task->cancelled) co_return;
     if (auto store = pairingStore_) {
-      const bool enabled = co_await store->isPairingEnabled();
-      auto code = co_await store->currentPairingCode();
-      auto clients = co_await store->pairedClientSummaries();
-      if (task->cancelled) co_return;
-      snapshot_.pairingEnabled = enabled;
-      snapshot_.pairingCode = std::move(code);
-      snapshot_.pairedClients = std::move(clients);
-      publishSnapshot();
+      try {
+        const bool enabled = co_await store->isPairingEnabled();
+        auto code = co_await store->currentPairingCode();
+        auto clients = co_await store->pairedClientSummaries();
+        if (task->cancelled) co_return;
+        snapshot_.pairingEnabled = enabled;
+        snapshot_.pairingCode = std::move(code);
+        snapshot_.pairedClients = std::move(clients);
+        publishSnapshot();
+      } catch (const std::exception& error) {
+        log_.warning("pairing state unavailable: " + truncatedMessage(error.what()));
+      }
     }
     const bool goOn = co_await pause(task, kPairingPeriod);
     if (!goOn) co_return;
@@ -641,7 +664,11 @@ asio::awaitable<void> HostRuntime::statusLoop(std::shared_ptr<Task> task) {
 asio::awaitable<void> HostRuntime::networkLoop(std::shared_ptr<Task> task) {
   for (;;) {
     if (task->cancelled) co_return;
-    co_await refreshNetworkInfoOnStrand();
+    try {
+      co_await refreshNetworkInfoOnStrand();
+    } catch (const std::exception& error) {
+      log_.warning("network refresh failed: " + truncatedMessage(error.what()));
+    }
     const bool goOn = co_await pause(task, kNetworkPeriod);
     if (!goOn) co_return;
   }

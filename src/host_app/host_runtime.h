@@ -108,6 +108,8 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   // strand_ only, below.
   void publishSnapshot();
   asio::awaitable<void> startOnStrand();
+  // The steps of a start after its guard.
+  asio::awaitable<void> runStart();
   // Steps up to the start-time health; false when a stop came in meanwhile.
   // Throws what makes the start fail before its listener.
   asio::awaitable<bool> prepareStart(StartBuild& build);

@@ -226,6 +226,15 @@ INSTANTIATE_TEST_SUITE_P(
                          std::string(240, 'x') + "..."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(HostRuntimeTest, AFaultOfACollaboratorStillEndsTheStart) {
+  pairingStoreFails = true;
+  start();
+  EXPECT_EQ(current().serverState, failed("pairing state damaged"));
+  pairingStoreFails = false;
+  start();
+  EXPECT_EQ(current().serverState, running(4280));
+}
+
 TEST_F(HostRuntimeTest, AnIncompleteXcodeIsReportedAndProbed) {
   auto error = HostEnvironmentError::xcodeIncomplete(kIncomplete, {"usr/bin/simctl"});
   xcode = {.info = std::nullopt, .attempts = {{kIncomplete, error}, {"/other", HostEnvironmentError::xcodeNotFound("/other")}}};

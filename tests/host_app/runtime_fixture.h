@@ -206,6 +206,7 @@ class RuntimeFixture : public ::testing::Test {
       return testTLSIdentity();
     };
     d.makePairingStore = [this](asio::any_io_executor executor, const std::string&) {
+      if (pairingStoreFails) throw std::runtime_error("pairing state damaged");
       HostPairingStore::Options options;
       options.codeGenerator = [this] { return std::optional<std::string>(nextCode()); };
       return HostPairingStore::create(executor, std::move(options));
@@ -310,6 +311,7 @@ class RuntimeFixture : public ::testing::Test {
   std::vector<SessionICEServer> iceServers;
   bool iceConfigured = false;
   int failingStarts = 0;
+  bool pairingStoreFails = false;
   Gate* listenerGate = nullptr;
   Gate* targetsGate = nullptr;
   int codes = 0;
