@@ -17,6 +17,7 @@
 #include "host_services/simctl_command_queue.h"
 #include "platform/async/run_on.h"
 #include "platform/crypto/crypto.h"
+#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {
@@ -55,9 +56,7 @@ std::vector<std::string> iceServerURLs(const std::vector<SessionICEServer>& serv
   std::set<std::string> seen;
   for (const auto& server : servers) {
     for (const auto& url : server.urls) {
-      std::string key = url;
-      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (!seen.insert(std::move(key)).second) continue;
+      if (!seen.insert(unicode::lowercased(url)).second) continue;
       urls.push_back(url);
       if (urls.size() == kMaxICEServerURLs) return urls;
     }
@@ -209,8 +208,9 @@ asio::awaitable<void> HostRuntime::runStart() {
 
   const std::string hostID = build.identity.hostID;
   const std::string displayName = snapshot_.hostDisplayName;
-  const std::optional<std::string> publicScheme =
-      build.publicPort ? std::optional<std::string>("https") : std::optional<std::string>();
+  // GCC12-COAWAIT: no ?: in this coroutine.
+  std::optional<std::string> publicScheme;
+  if (build.publicPort) publicScheme = "https";
   HostBonjourInfo bonjour = makeBonjourInfo(displayName, build.network.lan, build.network.tailscale,
                                             build.network.tailscaleDNSName, publicScheme, build.publicPort);
 
@@ -307,7 +307,8 @@ asio::awaitable<void> HostRuntime::runStart() {
   publishSnapshot();
   if (simulatorThumbnailUpdatesEnabled_ && thumbnails_.manager) {
     auto manager = thumbnails_.manager;
-    co_await manager->addConsumer(std::string(kSimulatorsPanelConsumer));
+    std::string consumer(kSimulatorsPanelConsumer);
+    co_await manager->addConsumer(std::move(consumer));
     if (manualStopRequested_) {
       co_await releaseStart(build);
       co_return;
