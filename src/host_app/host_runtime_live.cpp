@@ -52,11 +52,10 @@ std::map<std::string, std::string> environmentFor(const std::string& developerDi
   return environment;
 }
 
-// The owner's operations go through the services the server was built with.
+// The runtime's view of an HTTP server.
 class LiveRuntimeServer final : public HostRuntimeServer {
  public:
-  LiveRuntimeServer(std::shared_ptr<HostHTTPServer> server, HostHTTPServer::Collaborators collaborators)
-      : server_(std::move(server)), collaborators_(std::move(collaborators)) {}
+  explicit LiveRuntimeServer(std::shared_ptr<HostHTTPServer> server) : server_(std::move(server)) {}
 
   asio::awaitable<std::uint16_t> start(std::optional<std::uint16_t> port) override { return server_->start(port); }
   asio::awaitable<void> stop() override { return server_->stop(); }
@@ -66,38 +65,22 @@ class LiveRuntimeServer final : public HostRuntimeServer {
   asio::awaitable<void> updateBonjourInfo(HostBonjourInfo info) override {
     return server_->updateBonjourInfo(std::move(info));
   }
-
   asio::awaitable<void> setRole(HostClientRole role, std::string clientID) override {
-    co_await collaborators_.pairing->setRole(role, clientID);
-    if (!canControl(role) && collaborators_.controlLocks) co_await collaborators_.controlLocks->releaseAll(clientID);
+    co_await server_->setRole(role, std::move(clientID));
   }
-
   asio::awaitable<void> revokeClient(std::string clientID) override {
-    co_await collaborators_.pairing->revoke(clientID);
-    if (collaborators_.controlLocks) co_await collaborators_.controlLocks->releaseAll(clientID);
+    return server_->revokeClient(std::move(clientID));
   }
-
   asio::awaitable<void> setSimulatorAccess(HostSimulatorAccess access, std::string udid) override {
-    co_await collaborators_.pairing->setSimulatorAccess(access, udid);
+    return server_->setSimulatorAccess(access, std::move(udid));
   }
-
-  asio::awaitable<void> stopStreams(std::string udid) override {
-    if (!collaborators_.streamRegistry) co_return;
-    auto removed = co_await collaborators_.streamRegistry->removeStreams(udid);
-    if (auto manager = server_->webRTCManager()) {
-      for (const auto& stream : removed) co_await manager->closeSession(stream.id);
-    }
-  }
-
+  asio::awaitable<void> stopStreams(std::string udid) override { return server_->stopStreams(std::move(udid)); }
   asio::awaitable<std::optional<SessionStatsResponse>> sessionStats(std::string sessionID) override {
-    auto manager = server_->webRTCManager();
-    if (!manager) co_return std::nullopt;
-    co_return co_await manager->stats(sessionID);
+    return server_->sessionStats(std::move(sessionID));
   }
 
  private:
   std::shared_ptr<HostHTTPServer> server_;
-  HostHTTPServer::Collaborators collaborators_;
 };
 
 asio::awaitable<std::vector<SessionICEServer>> noICEServers() { co_return std::vector<SessionICEServer>(); }
@@ -174,8 +157,8 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
     }
     auto preflight = [developerDir] { HostFBSimulatorControlFrameworks::preflight(environmentFor(developerDir)); };
     HostHTTPServer::Builders builders{.makeHIDQueue = makeHIDCommandQueueBuilder(executor, blocking, preflight)};
-    auto server = HostHTTPServer::create(executor, collaborators, std::move(settings), std::move(builders));
-    return std::make_shared<LiveRuntimeServer>(std::move(server), std::move(collaborators));
+    return std::make_shared<LiveRuntimeServer>(
+        HostHTTPServer::create(executor, std::move(collaborators), std::move(settings), std::move(builders)));
   };
 
   // No tailnet serve proxy and no ICE servers yet.
