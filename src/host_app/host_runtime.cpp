@@ -6,10 +6,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
-#include <set>
 
 #include "host_app/host_info_builders.h"
 #include "host_app/host_runtime_health.h"
+#include "host_app/ice_server_resolution.h"
 #include "host_app/truncated_message.h"
 #include "host_core/host_control_lock_manager.h"
 #include "host_core/host_stream_registry.h"
@@ -17,7 +17,6 @@
 #include "host_services/simctl_command_queue.h"
 #include "platform/async/run_on.h"
 #include "platform/crypto/crypto.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {
@@ -31,7 +30,6 @@ constexpr auto kSimctlKeyCoalesceWindow = 30ms;
 constexpr auto kPairingPeriod = 1s;
 constexpr auto kStatusPeriod = 1s;
 constexpr auto kNetworkPeriod = 10s;
-constexpr std::size_t kMaxICEServerURLs = 8;
 
 asio::awaitable<HostInfoV1> fixedHostInfo(HostInfoV1 info) { co_return info; }
 
@@ -49,19 +47,6 @@ std::string hostRecoveryMessage(std::int64_t attempt, std::chrono::nanoseconds d
   std::snprintf(text, sizeof text, "scheduling host recovery attempt %lld in %.1f seconds",
                 static_cast<long long>(attempt), seconds);
   return text;
-}
-
-std::vector<std::string> iceServerURLs(const std::vector<SessionICEServer>& servers) {
-  std::vector<std::string> urls;
-  std::set<std::string> seen;
-  for (const auto& server : servers) {
-    for (const auto& url : server.urls) {
-      if (!seen.insert(unicode::lowercased(url)).second) continue;
-      urls.push_back(url);
-      if (urls.size() == kMaxICEServerURLs) return urls;
-    }
-  }
-  return urls;
 }
 
 // ---- Tasks

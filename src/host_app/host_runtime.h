@@ -168,7 +168,5 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
 std::chrono::seconds hostRecoveryDelay(std::int64_t attempt);
 // "scheduling host recovery attempt 3 in 4.0 seconds"
 std::string hostRecoveryMessage(std::int64_t attempt, std::chrono::nanoseconds delay);
-// Every URL of every server in order, each (by lower-case text) once, at most 8.
-std::vector<std::string> iceServerURLs(const std::vector<SessionICEServer>& servers);
 
 }  // namespace tessaran

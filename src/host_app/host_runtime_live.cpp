@@ -8,10 +8,13 @@
 #include "host_app/build_info.h"
 #include "host_app/capture_frameworks.h"
 #include "host_app/host_runtime_dependencies.h"
-#include "host_app/local_addresses.h"
+#include "host_app/ice_server_resolution.h"
+#include "host_app/settings_defaults.h"
+#include "host_app/tailscale_serve_proxy.h"
 #include "host_app/truncated_message.h"
 #include "host_core/host_inventory_service.h"
 #include "host_core/host_keychain.h"
+#include "host_core/host_network_inspector.h"
 #include "host_core/host_pairing_persistence.h"
 #include "host_core/screen_capture_window_source.h"
 #include "host_core/simulator_framework_loader.h"
@@ -21,7 +24,9 @@
 #include "host_services/host_inventory_adapter.h"
 #include "host_app/host_startup_log.h"
 #include "logging/log.h"
+#include "platform/async/run_on.h"
 #include "platform/bonjour/bonjour_advertiser.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/secrets/file_secret_store.h"
 
 namespace tessaran {
@@ -83,8 +88,16 @@ class LiveRuntimeServer final : public HostRuntimeServer {
   std::shared_ptr<HostHTTPServer> server_;
 };
 
-asio::awaitable<std::vector<SessionICEServer>> noICEServers() { co_return std::vector<SessionICEServer>(); }
-asio::awaitable<void> nothingToServe() { co_return; }
+// The addresses a phone could reach: loopback and scoped (zoned) addresses are left out.
+HostNetworkInfo reachableAddresses() {
+  HostNetworkInfo info = HostNetworkInspector{}.fetchInfoNow();
+  auto unreachable = [](const HostNetworkAddress& address) {
+    return HostNetworkFilter::isLoopbackAddress(address.address) || address.address.find('%') != std::string::npos;
+  };
+  std::erase_if(info.lan, unreachable);
+  std::erase_if(info.tailscale, unreachable);
+  return info;
+}
 
 }  // namespace
 
@@ -110,7 +123,7 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
   dependencies.preferredPort = options.port;
   dependencies.appVersion = buildAppVersion();
 
-  dependencies.fetchNetworkInfo = reachableLocalAddresses;
+  dependencies.fetchNetworkInfo = reachableAddresses;
   dependencies.resolveXcode = [] { return HostEnvironmentValidator::live().resolveXcode(currentEnvironment()); };
   dependencies.preflightFrameworks = [](const std::string& developerDir) {
     HostFBSimulatorControlFrameworks::preflight(environmentFor(developerDir));
@@ -161,12 +174,32 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
         HostHTTPServer::create(executor, std::move(collaborators), std::move(settings), std::move(builders)));
   };
 
-  // No tailnet serve proxy and no ICE servers yet.
-  dependencies.tailscaleServePort = [](HostNetworkBinding) { return std::optional<std::uint16_t>(); };
-  dependencies.enableTailscaleServe = [](std::uint16_t, bool, HostNetworkBinding) { return nothingToServe(); };
-  dependencies.disableTailscaleServe = [] { return nothingToServe(); };
-  dependencies.resolveICEServers = [] { return noICEServers(); };
-  dependencies.iceConfigured = [] { return false; };
+  // The tailnet serve proxy, by the owner's settings; never under lanOnly,
+  // whose filter its localhost connections would bypass.
+  std::shared_ptr<UserDefaultsBacking> defaults = FileUserDefaults::standard();
+  auto proxy = std::make_shared<TailscaleServeProxy>(TailscaleServeProxy::Dependencies{.defaults = defaults});
+  dependencies.tailscaleServePort = [defaults](HostNetworkBinding bindMode) -> std::optional<std::uint16_t> {
+    if (bindMode == HostNetworkBinding::lanOnly || !tailscaleServeEnabledSetting(*defaults)) return std::nullopt;
+    return tailscaleServePortSetting(*defaults);
+  };
+  dependencies.enableTailscaleServe = [proxy, blocking](std::uint16_t localPort, bool tls,
+                                                        HostNetworkBinding bindMode) -> asio::awaitable<void> {
+    auto enable = [proxy, localPort, tls, bindMode] { proxy->enableIfNeeded(localPort, tls, bindMode); };
+    co_await runOn(blocking, std::move(enable));
+  };
+  dependencies.disableTailscaleServe = [proxy, blocking]() -> asio::awaitable<void> {
+    auto disable = [proxy] { proxy->disableIfNeeded(); };
+    co_await runOn(blocking, std::move(disable));
+  };
+
+  // The sessions' ICE servers from the owner's ICE settings.
+  ICEServerResolver resolver{
+      HostICEPreferencesStore(*defaults, HostKeychain(std::string(HostICEPreferencesStore::kKeychainService), *secretStore)),
+      CloudflareTurnSettings::fromEnvironment(currentEnvironment())};
+  dependencies.resolveICEServers = [resolver, blocking, defaults, secretStore] {
+    return resolveICEServers(resolver, blocking);
+  };
+  dependencies.iceConfigured = [resolver, defaults, secretStore] { return resolver.store.isConfigured(); };
   return dependencies;
 }
 

@@ -11,6 +11,7 @@
 #include "host_app/host_app_options.h"
 #include "host_app/host_app_runner.h"
 #include "host_app/host_info_builders.h"
+#include "host_app/settings_defaults.h"
 #include "host_app/truncated_message.h"
 #include "host_core/host_data_folder.h"
 #include "host_core/host_environment_validator.h"
@@ -19,6 +20,7 @@
 #include "logging/log.h"
 #include "logging/log_system.h"
 #include "logging/standard_log_sinks.h"
+#include "platform/defaults/user_defaults.h"
 
 int main(int argc, char** argv) {
   using namespace tessaran;
@@ -64,6 +66,11 @@ int main(int argc, char** argv) {
   } else {
     startupLog.info("using xcode " + xcode->version + " at " + xcode->path);
   }
+
+  // Registered values answer settings the owner never stored; memory only, so at every launch.
+  auto defaults = FileUserDefaults::standard();
+  registerSettingsDefaults(*defaults);
+  defaults->registerDefaults({{"tessaran.host.appVisibility", std::string("menuBarOnly")}});
 
   int status = runHostApp(options, std::cout);
   LogSystem::shutdown();

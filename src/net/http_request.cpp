@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "models/url_path_security.h"
-#include "net/http_token.h"
+#include "net/http_head_fields.h"
 #include "platform/unicode/unicode.h"
 
 namespace tessaran {
@@ -19,55 +19,9 @@ std::optional<std::string> HTTPRequest::header(std::string_view name) const {
 
 namespace {
 
-// Splits valid UTF-8 at every newline character (LF, VT, FF, CR, CR LF, NEL,
-// LINE SEPARATOR, PARAGRAPH SEPARATOR) and drops the empty lines. CR LF needs
-// no case of its own: it ends a line and then an empty one.
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  auto endLine = [&](std::size_t end, std::size_t separatorLength) {
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + separatorLength;
-  };
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char byte = bytes[i];
-    if (byte >= 0x0A && byte <= 0x0D) {
-      endLine(i, 1);
-    } else if (byte == 0xC2 && i + 1 < text.size() && bytes[i + 1] == 0x85) {
-      endLine(i, 2);
-      ++i;
-    } else if (byte == 0xE2 && i + 2 < text.size() && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
-      endLine(i, 3);
-      i += 2;
-    }
-  }
-  endLine(text.size(), 0);
-  return lines;
-}
-
-// Control and format characters (Cc, Cf) other than the tab. Most values
-// are ASCII, which is decided here without decoding.
-bool containsControlOtherThanTab(std::string_view value) {
-  for (std::size_t offset = 0; offset < value.size();) {
-    const auto byte = static_cast<unsigned char>(value[offset]);
-    if (byte < 0x80) {
-      if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return true;
-      ++offset;
-    } else if (unicode::isControl(unicode::nextScalar(value, offset))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Token characters are ASCII, so a byte of a longer scalar is never one.
-bool isToken(std::string_view name) {
-  for (char c : name) {
-    if (!isTokenCharacter(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
+using http_head::containsControlOtherThanTab;
+using http_head::isToken;
+using http_head::nonEmptyLines;
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 
 #include "host_app/host_info_builders.h"
 #include "host_core/process_runner.h"
-#include "host_process.h"
+#include "support/host_process.h"
 #include "host_services/host_identity.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
@@ -306,8 +306,8 @@ TEST_F(HostAppEndToEnd, TwoUsersTakeTurnsControllingADevice) {
 // Without simulator tooling the server cannot start; the host stays up,
 // says why, and stops cleanly.
 TEST_F(HostAppEndToEnd, StaysUpWithoutSimulatorToolingAndSaysWhy) {
-  HostProcess host = HostProcess::launch(folders, {"--no-bonjour"},
-                                         {{"TESSARAN_TOOL_ROOT", (temp / "empty-root").string()}});
+  HostProcess host = HostProcess::launch(
+      folders, {"--no-bonjour"}, {.environment = {{"TESSARAN_TOOL_ROOT", (temp / "empty-root").string()}}});
   auto failed = host.waitForLine([](const std::string& line) { return line.starts_with("Server: failed "); },
                                  std::chrono::seconds(60));
   ASSERT_TRUE(failed) << host.standardOutput() << host.standardError();

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "host_core/process_runner.h"
-#include "host_process.h"
+#include "support/host_process.h"
 #include "models/json/json_reader.h"
 #include "models/pairing_messages.h"
 #include "pinned_https_client.h"

@@ -214,15 +214,5 @@ TEST(HostRuntimeRecovery, DelaysAndTheirLogLine) {
   EXPECT_EQ(hostRecoveryMessage(6, 30s), "scheduling host recovery attempt 6 in 30.0 seconds");
 }
 
-TEST(HostRuntimeICE, URLsOfTheServersEachOnceAtMostEight) {
-  std::vector<SessionICEServer> servers{{.urls = {"STUN:a.example", "turn:b.example"}}, {.urls = {"stun:a.example"}}};
-  for (int index = 0; index < 10; ++index) servers.push_back({.urls = {"turn:h" + std::to_string(index)}});
-  auto urls = iceServerURLs(servers);
-  ASSERT_EQ(urls.size(), 8u);
-  EXPECT_EQ(urls[0], "STUN:a.example");
-  EXPECT_EQ(urls[1], "turn:b.example");
-  EXPECT_EQ(urls[2], "turn:h0");
-}
-
 }  // namespace
 }  // namespace tessaran

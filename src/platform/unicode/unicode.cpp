@@ -275,11 +275,20 @@ std::string controlsReplacedAndTrimmed(std::string_view text) {
 }
 
 std::string truncatedToCharacters(std::string_view text, std::size_t limit) {
-  if (hasAtMostCharacters(text, limit)) return std::string(text);
-  if (limit == 0) return "...";
-  const auto kept = characters(text);
-  const std::string_view& last = kept[limit - 1];
-  return std::string(text.substr(0, static_cast<std::size_t>(last.data() + last.size() - text.data()))) + "...";
+  // A character has at least one byte.
+  if (text.size() <= limit) return std::string(text);
+  // Only the first `limit` characters are looked at, and one more to know
+  // that the text goes on: a long text costs no more than a short one.
+  std::size_t count = 0;
+  std::size_t end = 0;
+  forEachCharacter(text, [&](std::string_view character) {
+    if (count == limit) return false;
+    ++count;
+    end = static_cast<std::size_t>(character.data() + character.size() - text.data());
+    return true;
+  });
+  if (end >= text.size()) return std::string(text);
+  return std::string(text.substr(0, end)) + "...";
 }
 
 std::string asciiUppercased(std::string_view text) {

@@ -5,6 +5,8 @@
 // only, on a port the system chooses. It runs against the stand-in simulator
 // toolchain of this build (TESSARAN_TOOL_ROOT), with a device set and a
 // runtime folder (XDG_RUNTIME_DIR) of its own under that home.
+// Tailscale serving is switched off in its settings unless the test stored
+// the setting itself.
 //
 //   HostProcess host = HostProcess::start(folders);
 //   host.port(); host.fingerprint(); host.pairingCode();   // from its start-up lines
@@ -32,19 +34,25 @@ class HostProcess {
     std::filesystem::path secretsDirectory;
   };
 
+  // How the process is started beyond the defaults: variables added to (or
+  // replacing) the confined environment, and a command that runs the host
+  // (its last arguments are the host's path and arguments), such as unshare.
+  struct Launch {
+    std::map<std::string, std::string> environment;
+    std::vector<std::string> wrapper;
+  };
+
   // Starts the host and waits (60 s at most: it resolves Xcode and checks the
   // simulator frameworks first, slow on a loaded machine) until it has printed its port,
   // fingerprint and pairing code. Throws std::runtime_error otherwise, with
   // what the host wrote.
-  static HostProcess start(const Folders& folders, std::vector<std::string> extraArguments = {});
+  static HostProcess start(const Folders& folders, std::vector<std::string> extraArguments = {}, Launch launch = {});
 
-  // Starts the host without waiting for anything; `environment` entries
-  // replace the confined environment's (an empty value removes one).
-  static HostProcess launch(const Folders& folders, std::vector<std::string> extraArguments = {},
-                            const std::map<std::string, std::string>& environment = {});
+  // Starts the host without waiting for anything.
+  static HostProcess launch(const Folders& folders, std::vector<std::string> extraArguments = {}, Launch launch = {});
 
-  // The host's next start-up block after a restart (SIGHUP): its port,
-  // fingerprint, code and link, read as start() reads them.
+  // Waits for the host's next start-up block (after launch(), or after a
+  // restart on SIGHUP): its port, fingerprint, code and link, as start() does.
   void awaitStartup(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   // Sends a signal to the host.

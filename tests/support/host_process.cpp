@@ -1,4 +1,4 @@
-#include "host_process.h"
+#include "support/host_process.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
+
+#include "host_app/settings_defaults.h"
+#include "platform/defaults/user_defaults.h"
 
 namespace tessaran::testing {
 namespace {
@@ -44,29 +47,35 @@ std::optional<std::string> labelledValue(const std::string& line, std::string_vi
   return std::string(rest);
 }
 
-HostProcess HostProcess::launch(const Folders& folders, std::vector<std::string> extraArguments,
-                                const std::map<std::string, std::string>& environment) {
+HostProcess HostProcess::launch(const Folders& folders, std::vector<std::string> extraArguments, Launch launch) {
   std::vector<std::string> arguments{"--port",       "0",
                                      "--listen",     "127.0.0.1",
                                      "--data-dir",   folders.dataDirectory.string(),
                                      "--secrets-dir", folders.secretsDirectory.string()};
   arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+  // A real Tailscale client on this machine must never be told to serve a
+  // test's host: serving stays off unless the test switched it on itself.
+  FileUserDefaults settings(folders.home / ".config" / "Tessaran" / "defaults.json");
+  if (!settings.object(SettingsKeys::kTailscaleServeEnabled)) {
+    settings.set(DefaultsValue(false), SettingsKeys::kTailscaleServeEnabled);
+  }
   std::filesystem::create_directories(folders.home / "run");
   std::filesystem::permissions(folders.home / "run", std::filesystem::perms::owner_all);
-  auto confined = confinedEnvironment(folders.home);
-  for (const auto& [name, value] : environment) {
-    if (value.empty()) {
-      confined.erase(name);
-    } else {
-      confined[name] = value;
-    }
+  auto environment = confinedEnvironment(folders.home);
+  for (auto& [name, value] : launch.environment) environment[name] = value;
+  std::string executable = TESSARAN_HOST_EXECUTABLE;
+  if (!launch.wrapper.empty()) {
+    arguments.insert(arguments.begin(), executable);
+    arguments.insert(arguments.begin(), launch.wrapper.begin() + 1, launch.wrapper.end());
+    executable = launch.wrapper.front();
   }
-  return HostProcess(ChildProcess::spawn(
-      {.executablePath = TESSARAN_HOST_EXECUTABLE, .arguments = std::move(arguments), .environment = confined}));
+  return HostProcess(ChildProcess::spawn({.executablePath = executable,
+                                        .arguments = std::move(arguments),
+                                        .environment = std::move(environment)}));
 }
 
-HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> extraArguments) {
-  HostProcess host = launch(folders, std::move(extraArguments));
+HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> extraArguments, Launch launch) {
+  HostProcess host = HostProcess::launch(folders, std::move(extraArguments), std::move(launch));
   host.awaitStartup();
   return host;
 }
