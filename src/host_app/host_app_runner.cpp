@@ -17,6 +17,7 @@
 #include "host_app/host_runtime.h"
 #include "logging/log.h"
 #include "models/pairing_input_security.h"
+#include "platform/netlink/network_change_listener.h"
 
 namespace tessaran {
 namespace {
@@ -25,6 +26,9 @@ namespace {
 // identity and keyring access, and the HID channel's framework futures.
 constexpr std::size_t kBlockingThreads = 4;
 constexpr std::string_view kFallbackDisplayName = "Tessaran Host";
+// A lost announcement is made up for by the network loop's own 10 s period;
+// the listener's recheck need not be frequent.
+constexpr auto kAddressRecheck = std::chrono::seconds(30);
 
 const Log& appLog() {
   static const Log log("host-app");
@@ -81,9 +85,14 @@ int runHostApp(const HostAppOptions& options, std::ostream& out) {
   asio::thread_pool blocking(kBlockingThreads);
   asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+  // Address changes the kernel announces refresh the network at once.
+  NetworkChangeListener addressChanges(kAddressRecheck);
   {
     auto runtime = HostRuntime::create(io.get_executor(), hostDisplayName(options),
                                        liveHostRuntimeDependencies(options, io.get_executor(), blocking.get_executor()));
+    addressChanges.start([weak = std::weak_ptr<HostRuntime>(runtime)] {
+      if (auto runtime = weak.lock()) runtime->networkChanged();
+    });
     auto console = std::make_shared<HostConsole>(
         out, buildAppVersion().value_or(std::string(kFallbackAppVersion)), options.listenAddress);
     asio::co_spawn(io, showSnapshots(runtime, options.bindMode, console), asio::detached);
@@ -92,6 +101,7 @@ int runHostApp(const HostAppOptions& options, std::ostream& out) {
   std::thread helper([&io] { io.run(); });
   io.run();
   helper.join();
+  addressChanges.cancel();
   // What runs on the pool ends by itself (every child process has a time-out).
   blocking.join();
   return 0;

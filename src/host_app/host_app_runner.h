@@ -5,7 +5,8 @@
 // it as DEVELOPER_DIR (once, before any thread), and bootstrapped logging.
 // Here: a pool of threads for blocking work, the runtime with this machine's
 // dependencies (host_runtime_dependencies.h) and the options' bind mode, and
-// the console (host_console.h) as a subscriber of its snapshots; then start().
+// the console (host_console.h) as a subscriber of its snapshots, and the
+// kernel's address announcements waking its network refresh; then start().
 // A start that fails keeps the host up with the server "failed" (the reason is
 // on the console and at the end of host-startup.log); the runtime itself
 // restarts a listener that fails later. SIGHUP restarts the server; SIGINT and
