@@ -14,7 +14,7 @@
 #include "host_app/host_ice_preferences_store.h"
 #include "host_app/settings_defaults.h"
 #include "host_core/process_runner.h"
-#include "host_process.h"
+#include "support/host_process.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/secrets/file_secret_store.h"
 #include "support/fake_tailscale.h"
