@@ -47,6 +47,19 @@ class HostRuntimeTest : public RuntimeFixture {
   }
 
   void start() { drive(runtime->start()); }
+
+  // Starts, holds the start at the gate `hook` points to, stops, then lets the start go on.
+  void stopWhileTheStartIsHeldAt(Gate* RuntimeFixture::*hook) {
+    Gate gate(io);
+    this->*hook = &gate;
+    asio::co_spawn(io, runtime->start(), asio::detached);
+    settle();
+    ASSERT_EQ(gate.waiting(), 1);
+    drive(runtime->stop());
+    gate.open();
+    settle();
+    this->*hook = nullptr;
+  }
 };
 
 HostRuntime::ServerState running(std::uint16_t port) { return HostRuntime::Running{port, HostRuntime::ServerTransport::https}; }
@@ -345,14 +358,7 @@ TEST_F(HostRuntimeTest, StopDuringAPendingRecoveryCancelsIt) {
 
 TEST_F(HostRuntimeTest, StopWhileAStartIsSuspendedWins) {
   auto collector = subscribe();
-  Gate gate(io);
-  targetsGate = &gate;
-  asio::co_spawn(io, runtime->start(), asio::detached);
-  settle();
-  ASSERT_EQ(gate.waiting(), 1);
-  drive(runtime->stop());
-  gate.open();
-  settle();
+  stopWhileTheStartIsHeldAt(&RuntimeFixture::targetsGate);
 
   EXPECT_EQ(collector->states(),
             (std::vector<HostRuntime::ServerState>{HostRuntime::Idle{}, HostRuntime::Starting{}, HostRuntime::Idle{}}));
@@ -365,14 +371,7 @@ TEST_F(HostRuntimeTest, StopWhileAStartIsSuspendedWins) {
 
 TEST_F(HostRuntimeTest, StopWhileTheListenerComesUpReleasesIt) {
   auto collector = subscribe();
-  Gate gate(io);
-  listenerGate = &gate;
-  asio::co_spawn(io, runtime->start(), asio::detached);
-  settle();
-  ASSERT_EQ(gate.waiting(), 1);
-  drive(runtime->stop());
-  gate.open();
-  settle();
+  stopWhileTheStartIsHeldAt(&RuntimeFixture::listenerGate);
 
   auto server = lastServer();
   EXPECT_FALSE(server->listening);
