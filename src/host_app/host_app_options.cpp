@@ -56,6 +56,10 @@ HostAppOptions parseHostAppOptions(std::span<const std::string_view> arguments,
       options.secretsDirectory = absolutePath(argument, value());
     } else if (argument == "--no-bonjour") {
       options.advertise = false;
+    } else if (argument == "--bind") {
+      auto mode = fromRaw<HostNetworkBinding>(value());
+      if (!mode) throw HostAppOptionsError("--bind needs all, lanOnly or tailscaleOnly");
+      options.bindMode = *mode;
     } else if (argument == "--name") {
       options.displayName = std::string(value());
     } else {
@@ -76,6 +80,7 @@ std::string hostAppUsage() {
          "  --secrets-dir PATH  keep the host's secrets as files in PATH instead of the desktop's secret store\n"
          "  --name NAME         the name paired devices show (default: this machine's host name)\n"
          "  --no-bonjour        do not announce the host on the local network (DNS-SD)\n"
+         "  --bind MODE         whom to serve: all (default), lanOnly or tailscaleOnly\n"
          "  --version           print the version and exit\n"
          "  --help              print this text and exit\n";
 }

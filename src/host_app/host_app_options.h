@@ -2,7 +2,7 @@
 //
 //   tessaran-host [--port N] [--listen ADDRESS] [--data-dir PATH]
 //                 [--secrets-dir PATH] [--name NAME] [--no-bonjour]
-//                 [--help] [--version]
+//                 [--bind all|lanOnly|tailscaleOnly] [--help] [--version]
 //
 // Every option has a default, so the bare command serves on port 4280 (any
 // free port when it is taken) with the data folder $XDG_DATA_HOME/Tessaran
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "host_core/host_network.h"
 #include "models/typed_error.h"
 
 namespace tessaran {
@@ -35,6 +36,8 @@ struct HostAppOptions {
   std::optional<std::string> displayName;
   // Whether the host announces itself on the local network (DNS-SD).
   bool advertise = true;
+  // Which peers the server admits and which addresses it advertises.
+  HostNetworkBinding bindMode = HostNetworkBinding::all;
   bool showHelp = false;
   bool showVersion = false;
 

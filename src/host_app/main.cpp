@@ -1,21 +1,23 @@
-// tessaran-host: the host without a window. See headless_host.h.
+// tessaran-host: the host without a window. See host_app_runner.h.
 
 #include <stdlib.h>
 
 #include <iostream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "host_app/build_info.h"
-#include "host_app/headless_host.h"
 #include "host_app/host_app_options.h"
+#include "host_app/host_app_runner.h"
 #include "host_app/host_info_builders.h"
 #include "host_app/settings_defaults.h"
+#include "host_app/truncated_message.h"
 #include "host_core/host_data_folder.h"
 #include "host_core/host_environment_validator.h"
 #include "host_core/process_runner.h"
-#include "host_core/simulator_framework_loader.h"
 #include "host_core/simulator_framework_log.h"
+#include "logging/log.h"
 #include "logging/log_system.h"
 #include "logging/standard_log_sinks.h"
 #include "platform/defaults/user_defaults.h"
@@ -39,25 +41,38 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The simulator tooling, while this is the only thread: DEVELOPER_DIR is
-  // written here once and only read from now on (child processes get it
-  // explicitly, the frameworks get the directory as a value).
-  std::string developerDir;
+  // The Xcode developer directory, while this is the only thread: DEVELOPER_DIR
+  // is written here once and only read from then on. A host without Xcode
+  // still comes up; its runtime says why the server cannot start.
+  std::optional<HostXcodeInfo> xcode;
+  std::string xcodeFailure;
+  bool exportFailed = false;
   try {
-    developerDir = HostEnvironmentValidator::live().resolveDeveloperDirectory(currentEnvironment()).path;
-    if (::setenv("DEVELOPER_DIR", developerDir.c_str(), 1) != 0) throw std::runtime_error("cannot set DEVELOPER_DIR");
-    HostFBSimulatorControlFrameworks::preflight(currentEnvironment());
+    xcode = HostEnvironmentValidator::live().resolveDeveloperDirectory(currentEnvironment());
+    exportFailed = ::setenv("DEVELOPER_DIR", xcode->path.c_str(), 1) != 0;
   } catch (const std::exception& error) {
-    std::cerr << "tessaran-host: could not start: " << error.what() << std::endl;
-    return 1;
+    xcodeFailure = truncatedMessage(error.what());
   }
 
-  // Registered values answer settings the owner never stored; memory only, so at every launch.
-  registerSettingsDefaults(*FileUserDefaults::standard());
   installStandardLogSinks();
   installSimulatorFrameworkLog();
   LogSystem::bootstrapDefault();
-  int status = runHeadlessHost(options, developerDir, std::cout, std::cerr);
+  LogSystem::setDefaultSubsystem(std::string(LogSystem::kApplicationIdentifier));
+  const Log startupLog("startup");
+  if (!xcode) {
+    startupLog.warning("xcode unavailable at launch: " + xcodeFailure);
+  } else if (exportFailed) {
+    startupLog.warning("failed to install DEVELOPER_DIR for " + xcode->path);
+  } else {
+    startupLog.info("using xcode " + xcode->version + " at " + xcode->path);
+  }
+
+  // Registered values answer settings the owner never stored; memory only, so at every launch.
+  auto defaults = FileUserDefaults::standard();
+  registerSettingsDefaults(*defaults);
+  defaults->registerDefaults({{"tessaran.host.appVisibility", std::string("menuBarOnly")}});
+
+  int status = runHostApp(options, std::cout);
   LogSystem::shutdown();
   return status;
 }

@@ -233,9 +233,12 @@ HostXcodeResolution HostEnvironmentValidator::resolveXcode(const Environment& en
 }
 
 HostXcodeInfo HostEnvironmentValidator::resolveDeveloperDirectory(const Environment& environment) const {
-  auto resolution = resolveXcode(environment);
-  if (resolution.info) return *resolution.info;
-  for (const auto& attempt : resolution.attempts) {
+  return resolveXcode(environment).chosen();
+}
+
+HostXcodeInfo HostXcodeResolution::chosen() const {
+  if (info) return *info;
+  for (const auto& attempt : attempts) {
     if (const auto* error = std::get_if<HostEnvironmentError>(&attempt.outcome)) throw *error;
   }
   throw HostEnvironmentError::xcodeNotFound(std::string(kStandardDeveloperDir));

@@ -62,6 +62,10 @@ struct HostXcodeResolution {
   // One per candidate validated, in order; candidates after the valid one are not tried.
   std::vector<Attempt> attempts;
 
+  // `info`; otherwise throws the first candidate's error, or xcodeNotFound
+  // for the standard location when there was no candidate.
+  HostXcodeInfo chosen() const;
+
   bool operator==(const HostXcodeResolution&) const = default;
 };
 

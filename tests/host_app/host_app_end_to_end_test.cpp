@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -37,6 +39,17 @@ std::string readFile(const std::filesystem::path& path) {
   return contents.str();
 }
 
+// The messages of host-startup.log, without their time stamps.
+std::vector<std::string> startupLogMessages(const std::filesystem::path& dataDirectory) {
+  std::vector<std::string> messages;
+  std::istringstream lines(readFile(dataDirectory / "host-startup.log"));
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.size() > 21 && line[10] == 'T' && line[19] == 'Z' && line[20] == ' ') << line;
+    messages.push_back(line.size() > 21 ? line.substr(21) : line);
+  }
+  return messages;
+}
+
 class HostAppEndToEnd : public ::testing::Test {
  protected:
   HostProcess startHost() { return HostProcess::start(folders, {"--name", kHostName, "--no-bonjour"}); }
@@ -48,10 +61,12 @@ class HostAppEndToEnd : public ::testing::Test {
   }
 
   // The description the host must give: its id from its identity file, the
-  // name it was given, this build's version and this machine's system.
+  // name it was given, the Xcode it resolved, this build's version and this
+  // machine's system.
   std::string expectedHostBody() {
     auto identity = json::decodeText<HostIdentity>(readFile(folders.dataDirectory / "host-identity.json"));
-    return json::encodeText(makeHostInfo(identity.hostID, kHostName, "", ""), {.escapeSlashes = true});
+    const std::string developerDir = std::string(TESSARAN_DEVROOT) + "/Applications/Xcode.app/Contents/Developer";
+    return json::encodeText(makeHostInfo(identity.hostID, kHostName, developerDir, "16.2"), {.escapeSlashes = true});
   }
 
   // The stand-in simctl on the host's device set, as the owner would run it.
@@ -88,6 +103,18 @@ TEST_F(HostAppEndToEnd, PairsANewDeviceAndKeepsItAcrossARestart) {
   ASSERT_EQ(host.pairingCode().size(), 6u);
   EXPECT_EQ(host.connectLink(), "https://127.0.0.1:" + std::to_string(host.port()) + "/pair?code=" +
                                     host.pairingCode() + "&name=E2E%20Host&fp=" + host.fingerprint());
+
+  // The start-up log tells how the start went, step by step.
+  const std::string developerDir = std::string(TESSARAN_DEVROOT) + "/Applications/Xcode.app/Contents/Developer";
+  auto messages = startupLogMessages(folders.dataDirectory);
+  ASSERT_EQ(messages.size(), 7u) << readFile(folders.dataDirectory / "host-startup.log");
+  EXPECT_EQ(messages[0], "starting host runtime");
+  EXPECT_EQ(messages[1], "fetched initial network info");
+  EXPECT_TRUE(messages[2].starts_with("loaded host identity ")) << messages[2];
+  EXPECT_EQ(messages[3], "xcode discovery attempted 1 candidate(s):");
+  EXPECT_EQ(messages[4], "  - " + developerDir + ": ok (version 16.2)");
+  EXPECT_EQ(messages[5], "using xcode 16.2 at " + developerDir + "; loaded FBSimulatorControl");
+  EXPECT_EQ(messages[6], "host runtime started on port " + std::to_string(host.port()) + " using HTTPS");
 
   // Anyone may ask which protocol the host speaks.
   HTTPReply protocol = client(host).exchange("GET", "/v1/protocol");
@@ -135,8 +162,20 @@ TEST_F(HostAppEndToEnd, PairsANewDeviceAndKeepsItAcrossARestart) {
   PinnedHTTPSClient impostor("127.0.0.1", host.port(), std::string(64, '0'));
   EXPECT_THROW(impostor.exchange("GET", "/v1/protocol"), std::exception);
 
+  // SIGHUP restarts the server: a new start-up log, the same identity, and
+  // the device stays paired.
+  std::filesystem::remove(folders.dataDirectory / "host-startup.log");
   const std::string firstFingerprint = host.fingerprint();
   const std::string firstCode = host.pairingCode();
+  host.signal(SIGHUP);
+  host.awaitStartup();
+  EXPECT_EQ(host.fingerprint(), firstFingerprint);
+  messages = startupLogMessages(folders.dataDirectory);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "starting host runtime");
+  EXPECT_EQ(messages.back(), "host runtime started on port " + std::to_string(host.port()) + " using HTTPS");
+  EXPECT_EQ(client(host).exchange("GET", "/v1/host", token).statusLine, "HTTP/1.1 200 OK");
+
   EXPECT_EQ(host.stop(), 0) << host.standardError();
   EXPECT_NE(host.standardOutput().find("Tessaran host stopped."), std::string::npos);
   // Codes and tokens go to the console's pairing lines only, never to errors.
@@ -266,25 +305,24 @@ TEST_F(HostAppEndToEnd, TwoUsersTakeTurnsControllingADevice) {
   EXPECT_EQ(host.stop(), 0) << host.standardError();
 }
 
-// Without simulator tooling the host does not start, and says why.
-TEST_F(HostAppEndToEnd, RefusesToStartWithoutSimulatorTooling) {
-  std::map<std::string, std::string> environment{{"HOME", folders.home.string()},
-                                                 {"PATH", "/usr/bin:/bin"},
-                                                 {"TESSARAN_TOOL_ROOT", (temp / "empty-root").string()}};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) environment[name] = value;
-  }
-  auto result = HostProcessRunner{.executablePath = TESSARAN_HOST_EXECUTABLE,
-                                  .arguments = {"--port", "0", "--listen", "127.0.0.1", "--data-dir",
-                                                folders.dataDirectory.string(), "--secrets-dir",
-                                                folders.secretsDirectory.string()},
-                                  .environment = std::move(environment),
-                                  .timeout = 60,
-                                  .toolRoot = ToolRoot()}
-                    .run();
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.stdout.empty()) << result.stdout;
-  EXPECT_NE(result.stderr.find("tessaran-host: could not start: Xcode not found at"), std::string::npos) << result.stderr;
+// Without simulator tooling the server cannot start; the host stays up,
+// says why, and stops cleanly.
+TEST_F(HostAppEndToEnd, StaysUpWithoutSimulatorToolingAndSaysWhy) {
+  HostProcess host = HostProcess::launch(
+      folders, {"--no-bonjour"}, {.environment = {{"TESSARAN_TOOL_ROOT", (temp / "empty-root").string()}}});
+  auto failed = host.waitForLine([](const std::string& line) { return line.starts_with("Server: failed "); },
+                                 std::chrono::seconds(60));
+  ASSERT_TRUE(failed) << host.standardOutput() << host.standardError();
+  EXPECT_TRUE(failed->starts_with("Server: failed Xcode not found at ")) << *failed;
+  auto messages = startupLogMessages(folders.dataDirectory);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "starting host runtime");
+  EXPECT_TRUE(messages.back().starts_with("host startup failed before listener creation: Xcode not found at "))
+      << messages.back();
+  auto health = host.waitForLine([](const std::string& line) { return line.find("Host Startup") != std::string::npos; });
+  EXPECT_TRUE(health) << host.standardOutput();
+  EXPECT_EQ(host.stop(), 0) << host.standardError();
+  EXPECT_NE(host.standardOutput().find("Tessaran host stopped."), std::string::npos);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ TEST(HostAppOptions, DefaultsServeOn4280InTheUsersDataFolder) {
   EXPECT_FALSE(options.secretsDirectory);
   EXPECT_FALSE(options.displayName);
   EXPECT_TRUE(options.advertise);
+  EXPECT_EQ(options.bindMode, HostNetworkBinding::all);
 }
 
 TEST(HostAppOptions, ReadsEveryOptionInBothSpellings) {
@@ -30,6 +31,8 @@ TEST(HostAppOptions, ReadsEveryOptionInBothSpellings) {
   EXPECT_EQ(options.secretsDirectory, std::filesystem::path("/tmp/secrets"));
   EXPECT_EQ(options.displayName, "Lab box");
   EXPECT_FALSE(parse({"--no-bonjour"}).advertise);
+  EXPECT_EQ(parse({"--bind", "lanOnly"}).bindMode, HostNetworkBinding::lanOnly);
+  EXPECT_EQ(parse({"--bind=tailscaleOnly"}).bindMode, HostNetworkBinding::tailscaleOnly);
   EXPECT_TRUE(parse({"--help"}).showHelp);
   EXPECT_TRUE(parse({"--version"}).showVersion);
 }
@@ -39,6 +42,7 @@ TEST(HostAppOptions, RefusesWhatItCannotUse) {
       {"--port"},          {"--port", "65536"}, {"--port", "-1"},          {"--port", "42x"},
       {"--port="},         {"--data-dir", "relative/data"},                 {"--secrets-dir", "."},
       {"--listen", ""},    {"--bogus"},         {"positional"},            {"--help=yes"},      {"--no-bonjour=1"},
+      {"--bind", "LAN"},   {"--bind"},
   };
   for (const auto& arguments : refused) {
     EXPECT_THROW(parse(arguments), HostAppOptionsError) << arguments.front();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -88,7 +89,11 @@ TEST_F(NetworkEndToEnd, ServesOnTheTailnetAndTakesBackOnlyItsOwnMapping) {
   const Argv serve{"serve", "--bg", "--https", "443", "https+insecure://localhost:" + std::to_string(host.port())};
   auto started = tailscale.invocations();
   EXPECT_THAT(started, Contains(Argv{"status", "--json"}));
-  EXPECT_EQ(started.back(), serve);
+  // Served once; the runtime's later refreshes only check that the proxy is still its own.
+  EXPECT_EQ(std::count(started.begin(), started.end(), serve), 1);
+  for (auto call = std::find(started.begin(), started.end(), serve) + 1; call != started.end(); ++call) {
+    EXPECT_TRUE(*call == (Argv{"serve", "status", "--json"}) || *call == (Argv{"status", "--json"}));
+  }
   EXPECT_EQ(tailscale.serveState()["TCP"].size(), 2u);
 
   EXPECT_EQ(host.stop(), 0) << host.standardError();

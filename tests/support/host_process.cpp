@@ -26,6 +26,7 @@ std::map<std::string, std::string> confinedEnvironment(const std::filesystem::pa
       // The stand-in simulator toolchain of this build, with a device set of the test's own.
       {"TESSARAN_TOOL_ROOT", TESSARAN_DEVROOT},
       {"TESSARAN_SIM_DEVICE_SET", HostProcess::deviceSet(home).string()},
+      {"XDG_RUNTIME_DIR", (home / "run").string()},
   };
   // The sanitizers' settings of the test run apply to the host too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -46,7 +47,7 @@ std::optional<std::string> labelledValue(const std::string& line, std::string_vi
   return std::string(rest);
 }
 
-HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> extraArguments, Launch launch) {
+HostProcess HostProcess::launch(const Folders& folders, std::vector<std::string> extraArguments, Launch launch) {
   std::vector<std::string> arguments{"--port",       "0",
                                      "--listen",     "127.0.0.1",
                                      "--data-dir",   folders.dataDirectory.string(),
@@ -58,6 +59,8 @@ HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> 
   if (!settings.object(SettingsKeys::kTailscaleServeEnabled)) {
     settings.set(DefaultsValue(false), SettingsKeys::kTailscaleServeEnabled);
   }
+  std::filesystem::create_directories(folders.home / "run");
+  std::filesystem::permissions(folders.home / "run", std::filesystem::perms::owner_all);
   auto environment = confinedEnvironment(folders.home);
   for (auto& [name, value] : launch.environment) environment[name] = value;
   std::string executable = TESSARAN_HOST_EXECUTABLE;
@@ -66,23 +69,35 @@ HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> 
     arguments.insert(arguments.begin(), launch.wrapper.begin() + 1, launch.wrapper.end());
     executable = launch.wrapper.front();
   }
-  HostProcess host(ChildProcess::spawn({.executablePath = executable,
+  return HostProcess(ChildProcess::spawn({.executablePath = executable,
                                         .arguments = std::move(arguments),
                                         .environment = std::move(environment)}));
-  auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (host.port_ == 0 || host.fingerprint_.empty() || host.pairingCode_.empty() || host.connectLink_.empty()) {
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto line = host.waitForLine([](const std::string&) { return true; }, remaining);
-    if (!line) {
-      host.stop();
-      throw std::runtime_error("the host did not start; it wrote:\n" + host.stdout_ + "\n" + host.stderr_);
-    }
-    if (auto port = labelledValue(*line, "Port")) host.port_ = static_cast<std::uint16_t>(std::stoi(*port));
-    if (auto fingerprint = labelledValue(*line, "Fingerprint")) host.fingerprint_ = fingerprint->substr(0, 64);
-    if (auto code = labelledValue(*line, "Pairing code")) host.pairingCode_ = *code;
-    if (auto link = labelledValue(*line, "Connect link")) host.connectLink_ = *link;
-  }
+}
+
+HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> extraArguments, Launch launch) {
+  HostProcess host = HostProcess::launch(folders, std::move(extraArguments), std::move(launch));
+  host.awaitStartup();
   return host;
+}
+
+void HostProcess::awaitStartup(std::chrono::milliseconds limit) {
+  port_ = 0;
+  fingerprint_.clear();
+  pairingCode_.clear();
+  connectLink_.clear();
+  auto deadline = Clock::now() + limit;
+  while (port_ == 0 || fingerprint_.empty() || pairingCode_.empty() || connectLink_.empty()) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto line = waitForLine([](const std::string&) { return true; }, remaining);
+    if (!line) {
+      stop();
+      throw std::runtime_error("the host did not start; it wrote:\n" + stdout_ + "\n" + stderr_);
+    }
+    if (auto port = labelledValue(*line, "Port")) port_ = static_cast<std::uint16_t>(std::stoi(*port));
+    if (auto fingerprint = labelledValue(*line, "Fingerprint")) fingerprint_ = fingerprint->substr(0, 64);
+    if (auto code = labelledValue(*line, "Pairing code")) pairingCode_ = *code;
+    if (auto link = labelledValue(*line, "Connect link")) connectLink_ = *link;
+  }
 }
 
 std::optional<std::string> HostProcess::waitForLine(const std::function<bool(const std::string&)>& matches,

@@ -3,7 +3,8 @@
 // data folder, its secrets folder (the file store, never a desktop keyring)
 // and $HOME all lie in the test's own folder, and it listens on loopback
 // only, on a port the system chooses. It runs against the stand-in simulator
-// toolchain of this build, with a device set of its own under that home.
+// toolchain of this build (TESSARAN_TOOL_ROOT), with a device set and a
+// runtime folder (XDG_RUNTIME_DIR) of its own under that home.
 // Tailscale serving is switched off in its settings unless the test stored
 // the setting itself.
 //
@@ -46,6 +47,16 @@ class HostProcess {
   // fingerprint and pairing code. Throws std::runtime_error otherwise, with
   // what the host wrote.
   static HostProcess start(const Folders& folders, std::vector<std::string> extraArguments = {}, Launch launch = {});
+
+  // Starts the host without waiting for anything.
+  static HostProcess launch(const Folders& folders, std::vector<std::string> extraArguments = {}, Launch launch = {});
+
+  // Waits for the host's next start-up block (after launch(), or after a
+  // restart on SIGHUP): its port, fingerprint, code and link, as start() does.
+  void awaitStartup(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+  // Sends a signal to the host.
+  void signal(int signalNumber) { child_.signal(signalNumber); }
 
   // The simulator device set of a host started with that home.
   static std::filesystem::path deviceSet(const std::filesystem::path& home) { return home / "Devices"; }

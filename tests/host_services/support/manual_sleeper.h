@@ -1,32 +1,5 @@
-// manual_sleeper.h: a SleepFunction on a ManualClock, safe to use from the
-// server's strands while a test thread moves the clock. A sleep ends when
-// the clock has been advanced past its end (through this sleeper) or when its
-// race is decided otherwise (cancellation); real time never ends one, so a
-// server deadline cannot fire because the machine is slow.
-//
-//   ManualSleeper sleeper{clock};
-//   settings.requestRead.sleep = sleeper.function();
-//   sleeper.advance(11s);   // the head deadline passes
+// manual_sleeper.h: the server tests' name for the shared manual-time
+// sleeper (support/virtual_time.h).
 #pragma once
 
-#include <chrono>
-#include <memory>
-
-#include "platform/async/deadline.h"
-#include "platform/clock/clock.h"
-
-namespace tessaran::testing {
-
-class ManualSleeper {
- public:
-  explicit ManualSleeper(ManualClock clock);
-  SleepFunction function() const;
-  // Moves the clock and wakes every sleep that is due.
-  void advance(std::chrono::nanoseconds by);
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
-}  // namespace tessaran::testing
+#include "support/virtual_time.h"

@@ -1,0 +1,33 @@
+// host_app_runner.h: tessaran-host after its start-up preparation: one
+// HostRuntime serving until SIGINT or SIGTERM.
+//
+// Before it, main() has resolved the Xcode developer directory and exported
+// it as DEVELOPER_DIR (once, before any thread), and bootstrapped logging.
+// Here: a pool of threads for blocking work, the runtime with this machine's
+// dependencies (host_runtime_dependencies.h) and the options' bind mode, and
+// the console (host_console.h) as a subscriber of its snapshots, and the
+// kernel's address announcements waking its network refresh; then start().
+// A start that fails keeps the host up with the server "failed" (the reason is
+// on the console and at the end of host-startup.log); the runtime itself
+// restarts a listener that fails later. SIGHUP restarts the server; SIGINT and
+// SIGTERM stop it, print "Tessaran host stopped." and end with status 0.
+//
+//   return runHostApp(options, std::cout);
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "host_app/host_app_options.h"
+
+namespace tessaran {
+
+// The name clients show: the option's, else the machine's host name, each
+// only when it is a clean device name; else "Tessaran Host".
+std::string hostDisplayName(const HostAppOptions& options);
+
+// Blocks until the host stops; the process's exit status. Installs the signal
+// handling itself; call it once, from main.
+int runHostApp(const HostAppOptions& options, std::ostream& out);
+
+}  // namespace tessaran

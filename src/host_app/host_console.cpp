@@ -1,0 +1,81 @@
+#include "host_app/host_console.h"
+
+#include "host_app/connect_link.h"
+#include "host_app/host_runtime_health.h"
+
+namespace tessaran {
+
+HostConsole::HostConsole(std::ostream& out, std::string version, std::string listenAddress)
+    : out_(out), version_(std::move(version)), listenAddress_(std::move(listenAddress)) {}
+
+void HostConsole::show(const HostRuntimeValues::Snapshot& snapshot) {
+  showServerState(snapshot);
+  if (const auto* running = std::get_if<HostRuntimeValues::Running>(&snapshot.serverState)) {
+    showPairing(snapshot, running->port);
+  }
+  showHealth(snapshot.startupHealth);
+}
+
+void HostConsole::showServerState(const HostRuntimeValues::Snapshot& snapshot) {
+  if (lastState_ == snapshot.serverState) return;
+  const bool first = !lastState_.has_value();
+  lastState_ = snapshot.serverState;
+  // Before the first start there is nothing to report.
+  if (first && std::holds_alternative<HostRuntimeValues::Idle>(snapshot.serverState)) return;
+  if (const auto* running = std::get_if<HostRuntimeValues::Running>(&snapshot.serverState)) {
+    out_ << "Tessaran host " << version_ << " is running as \"" << snapshot.hostDisplayName << "\".\n"
+         << "  Port:          " << running->port << " (" << rawValue(running->transport) << ")\n"
+         << "  Fingerprint:   " << snapshot.serverFingerprint.value_or("none (no TLS)") << "\n";
+    // A new listener: its code and link are shown afresh.
+    pairingShown_ = false;
+  } else {
+    out_ << "Server: " << HostRuntimeHealth::serverStateText(snapshot.serverState) << "\n";
+  }
+  out_.flush();
+}
+
+void HostConsole::showPairing(const HostRuntimeValues::Snapshot& snapshot, std::uint16_t port) {
+  const auto& code = snapshot.pairingCode;
+  const bool enabled = snapshot.pairingEnabled;
+  // Until the pairing store has been read, there is nothing to show.
+  if (enabled && !code) return;
+  if (pairingShown_ && code == lastCode_ && enabled == lastEnabled_) return;
+  const bool first = !pairingShown_;
+  lastCode_ = code;
+  lastEnabled_ = enabled;
+  pairingShown_ = true;
+  std::optional<std::string> link;
+  const std::string scheme = snapshot.serverFingerprint ? "https" : "http";
+  if (code && enabled) {
+    link = connectLink(scheme, connectHost(snapshot.networkInfo), port, *code, snapshot.hostDisplayName,
+                       snapshot.serverFingerprint);
+  }
+  if (!enabled) {
+    out_ << "  Pairing code:  none (pairing of new devices is off)\n";
+  } else {
+    out_ << "  Pairing code:  " << *code << (first ? "" : " (new)") << "\n";
+  }
+  out_ << "  Connect link:  " << link.value_or("none") << "\n";
+  if (first) out_ << "Stop the host with Ctrl-C.\n";
+  out_.flush();
+}
+
+void HostConsole::showHealth(const HostRuntimeValues::HealthSummary& health) {
+  if (lastChecks_ == health.checks) return;
+  lastChecks_ = health.checks;
+  if (health.checks.empty()) return;
+  out_ << "Health: " << rawValue(health.level) << "\n";
+  for (const auto& check : health.checks) {
+    out_ << "  - " << rawValue(check.level) << ": " << check.title << " - " << check.detail << "\n";
+  }
+  out_.flush();
+}
+
+std::string HostConsole::connectHost(const HostNetworkInfo& network) const {
+  if (listenAddress_ != "::" && listenAddress_ != "0.0.0.0") return listenAddress_;
+  if (!network.lan.empty()) return network.lan.front().address;
+  if (!network.tailscale.empty()) return network.tailscale.front().address;
+  return "localhost";
+}
+
+}  // namespace tessaran

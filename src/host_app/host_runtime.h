@@ -1,0 +1,172 @@
+// host_runtime.h: the one object that owns the server side of the host and
+// publishes the host's state.
+//
+// start() builds the services (identity, Xcode, pairing, locks, streams,
+// signaling, simctl queue, thumbnails, HTTP server) and listens; stop() and
+// restart() tear them down. When the running listener fails or stops on its
+// own, the runtime restarts the server after 1, 2, 4, 8, 16, then 30 s until a
+// listener runs again or the owner stops it. While the server runs, three
+// loops copy the services' state into the snapshot: pairing (1 s), viewers
+// and control locks (1 s), network (10 s, earlier on networkChanged()).
+// Nothing throws to the caller: failures end in the snapshot (serverState,
+// startupHealth), the log (category "host-runtime") and host-startup.log.
+//
+// Actor: every field lives on the runtime's strand; every public awaitable
+// runs there (call it from any executor) and the state is read again after
+// each suspension. Blocking work runs on the dependencies' blocking executor.
+// A stop() that arrives while a start is suspended wins: the start releases
+// what it built, publishes nothing more and the state stays idle.
+//
+// Snapshots: snapshots() gives a subscription that yields the current
+// snapshot first and then every publication, in order, with unbounded
+// buffering (publication never waits for a subscriber); dropping the
+// subscription unsubscribes. Snapshots hold no bearer token or TURN
+// credential (clients and lock owners appear by their non-secret ids); the
+// pairing code is the one secret they carry, for the owner's screen.
+//
+//   auto runtime = HostRuntime::create(io.get_executor(), "Build box", std::move(dependencies));
+//   auto updates = co_await runtime->snapshots();
+//   co_await runtime->start();
+//   HostRuntime::Snapshot snapshot = co_await updates.next();
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_app/host_runtime_dependencies.h"
+#include "host_app/host_runtime_values.h"
+#include "host_app/host_snapshot_stream.h"
+#include "host_app/host_startup_log.h"
+#include "logging/log.h"
+#include "platform/async/strand_actor.h"
+
+namespace tessaran {
+
+class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_this<HostRuntime> {
+ public:
+  // One subscriber's end of the snapshot stream (host_snapshot_stream.h).
+  using Subscription = HostSnapshotStream::Subscription;
+
+  // A loop's or the recovery's handle (host_runtime.cpp).
+  struct Task;
+
+  static constexpr std::string_view kSimulatorsPanelConsumer = "host-runtime/simulators-panel";
+
+  static std::shared_ptr<HostRuntime> create(asio::any_io_executor executor, std::string hostDisplayName,
+                                             HostRuntimeDependencies dependencies);
+  ~HostRuntime();
+
+  asio::awaitable<Subscription> snapshots();
+  // The current snapshot, once.
+  asio::awaitable<Snapshot> snapshot();
+
+  asio::awaitable<void> start();
+  // The owner's stop: blocks recovery until the next start.
+  asio::awaitable<void> stop();
+  asio::awaitable<void> restart();
+
+  // Owner operations; each does nothing (or answers the default) without the
+  // service it needs.
+  asio::awaitable<void> setPairingEnabled(bool enabled);
+  asio::awaitable<void> updateClientRole(std::string clientID, HostClientRole role);
+  asio::awaitable<void> revokeClient(std::string clientID);
+  asio::awaitable<std::map<std::string, SessionStatsResponse>> sessionStatsBySimulator();
+  asio::awaitable<void> regeneratePairingCode();
+  asio::awaitable<void> setBindMode(HostNetworkBinding bindMode);
+  asio::awaitable<HostSimulatorAccess> simulatorAccess(std::string udid);
+  asio::awaitable<void> setSimulatorAccess(std::string udid, bool streamAllowed, bool controlAllowed);
+  asio::awaitable<void> disconnectSimulator(std::string udid);
+  asio::awaitable<void> setSimulatorThumbnailUpdatesEnabled(bool enabled);
+
+  // New addresses, publication, health recomputation, the advertisement and
+  // the serve proxy brought up to date.
+  asio::awaitable<void> refreshNetworkInfo();
+  // The host's addresses changed: the network loop refreshes now rather than
+  // at its next period. Any thread.
+  void networkChanged();
+
+  // The support text; `screenRecording` describes that permission's state.
+  asio::awaitable<std::string> diagnosticsReport(std::string screenRecording);
+
+  const std::filesystem::path& startupLogURL() const { return startupLog_.url(); }
+
+ private:
+  struct StartBuild;
+
+  HostRuntime(asio::any_io_executor executor, std::string hostDisplayName, HostRuntimeDependencies dependencies);
+
+  // Runs `body` on the strand and waits for it, from any executor.
+  template <class T>
+  asio::awaitable<T> onStrand(asio::awaitable<T> body);
+
+  // strand_ only, below.
+  void publishSnapshot();
+  asio::awaitable<void> startOnStrand();
+  // The steps of a start after its guard.
+  asio::awaitable<void> runStart();
+  // Steps up to the start-time health; false when a stop came in meanwhile.
+  // Throws what makes the start fail before its listener.
+  asio::awaitable<bool> prepareStart(StartBuild& build);
+  asio::awaitable<void> failBeforeListener(std::exception_ptr failure);
+  // Releases what an abandoned start built and ends it.
+  asio::awaitable<void> releaseStart(StartBuild& build);
+  void notifyStartWaiters();
+  asio::awaitable<void> stopOnStrand();
+  asio::awaitable<void> restartOnStrand();
+  asio::awaitable<void> stopServer(bool resetState);
+  void scheduleServerRecovery(std::string reason);
+  asio::awaitable<void> recover(std::shared_ptr<Task> task, std::chrono::nanoseconds delay);
+  void handleLifecycleEvent(const std::string& lifecycleID, const HostHTTPServer::LifecycleEvent& event);
+  asio::awaitable<void> refreshNetworkInfoOnStrand();
+  void computeHealthChecks(const HostNetworkInfo& network, bool frameworksAvailable, bool iceConfigured);
+  void cancel(std::shared_ptr<Task>& task);
+  std::shared_ptr<Task> spawnLoop(asio::awaitable<void> (HostRuntime::*loop)(std::shared_ptr<Task>));
+  asio::awaitable<void> pairingLoop(std::shared_ptr<Task> task);
+  asio::awaitable<void> statusLoop(std::shared_ptr<Task> task);
+  asio::awaitable<void> networkLoop(std::shared_ptr<Task> task);
+  // Sleeps for `duration` or until the task is woken; false once it is cancelled.
+  asio::awaitable<bool> pause(std::shared_ptr<Task> task, std::chrono::nanoseconds duration);
+  asio::awaitable<void> waitUntilWoken(std::shared_ptr<Task> task);
+  asio::awaitable<void> refreshPairedClients();
+  void appendStartupLog(std::string_view message, bool isError = false);
+
+  asio::any_io_executor executor_;
+  Strand strand_;
+  const HostRuntimeDependencies dependencies_;
+  const HostStartupLog startupLog_;
+  const Log log_{"host-runtime"};
+
+  Snapshot snapshot_;
+  std::shared_ptr<HostSnapshotStream> continuations_;
+  std::shared_ptr<HostRuntimeServer> server_;
+  HostRuntimeThumbnails thumbnails_;
+  std::shared_ptr<HostPairingStore> pairingStore_;
+  std::shared_ptr<HostStreamRegistry> streamRegistry_;
+  std::shared_ptr<HostControlLockManager> controlLocks_;
+  std::shared_ptr<Task> pairingTask_;
+  std::shared_ptr<Task> statusTask_;
+  std::shared_ptr<Task> networkTask_;
+  std::shared_ptr<Task> restartTask_;
+  std::vector<std::string> configuredICEServerURLs_;
+  bool simulatorThumbnailUpdatesEnabled_ = false;
+  std::optional<std::string> serverLifecycleID_;
+  std::int64_t recoveryAttemptCount_ = 0;
+  bool manualStopRequested_ = false;
+  bool isStarting_ = false;
+  bool isStopping_ = false;
+  // Resumed when a start ends; restart() waits for a start it interrupted.
+  std::vector<std::shared_ptr<asio::steady_timer>> startWaiters_;
+};
+
+// 1 s below attempt 1, 2^(n-1) s for attempts 1 to 5, 30 s after.
+std::chrono::seconds hostRecoveryDelay(std::int64_t attempt);
+// "scheduling host recovery attempt 3 in 4.0 seconds"
+std::string hostRecoveryMessage(std::int64_t attempt, std::chrono::nanoseconds delay);
+
+}  // namespace tessaran

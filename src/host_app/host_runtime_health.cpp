@@ -1,0 +1,143 @@
+#include "host_app/host_runtime_health.h"
+
+#include <algorithm>
+
+#include "platform/unicode/unicode.h"
+
+namespace tessaran::HostRuntimeHealth {
+namespace {
+
+HealthCheck check(std::string id, std::string title, std::string detail, HealthLevel level) {
+  return {.id = std::move(id), .title = std::move(title), .detail = std::move(detail), .level = level};
+}
+
+}  // namespace
+
+std::string addressList(const std::vector<HostNetworkAddress>& addresses) {
+  std::string text;
+  for (const auto& address : addresses) {
+    if (!text.empty()) text += ", ";
+    text += address.address;
+  }
+  return text;
+}
+
+HealthLevel networkHealthLevel(const HostNetworkInfo& network, HostNetworkBinding bindMode) {
+  return network.addresses(bindMode).empty() ? HealthLevel::error : HealthLevel::ok;
+}
+
+std::string networkHealthDetail(const HostNetworkInfo& network, HostNetworkBinding bindMode) {
+  const bool empty = network.addresses(bindMode).empty();
+  switch (bindMode) {
+    case HostNetworkBinding::all:
+      if (empty) return "No LAN or Tailscale addresses detected.";
+      return "LAN: " + std::to_string(network.lan.size()) + ", Tailscale: " + std::to_string(network.tailscale.size()) +
+             ".";
+    case HostNetworkBinding::lanOnly:
+      if (empty) return "Bind mode is LAN but no LAN address was detected.";
+      return "LAN bind active with " + std::to_string(network.lan.size()) + " address(es).";
+    case HostNetworkBinding::tailscaleOnly:
+      if (empty) return "Bind mode is Tailscale but no tailnet address was detected.";
+      return "Tailscale bind active with " + std::to_string(network.tailscale.size()) + " address(es).";
+  }
+  return {};
+}
+
+HealthCheck iceRelayHealthCheck(const std::vector<std::string>& iceServerURLs, bool configured) {
+  std::vector<std::string> normalised;
+  normalised.reserve(iceServerURLs.size());
+  for (const auto& url : iceServerURLs) normalised.push_back(unicode::lowercased(unicode::trimmed(url)));
+  auto any = [&](std::initializer_list<std::string_view> prefixes) {
+    return std::any_of(normalised.begin(), normalised.end(), [&](const std::string& url) {
+      return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view prefix) { return url.starts_with(prefix); });
+    });
+  };
+  auto ice = [](std::string detail, HealthLevel level) { return check("ice", "ICE Relay", std::move(detail), level); };
+  if (any({"turn:", "turns:"})) return ice("TURN relay configured for cellular and NAT traversal.", HealthLevel::ok);
+  if (configured && !normalised.empty()) return ice("ICE servers configured in Settings.", HealthLevel::ok);
+  if (configured) return ice("ICE servers are configured in Settings but none could be obtained.", HealthLevel::warning);
+  if (any({"stun:"})) {
+    return ice("Only STUN configured. Add a TURN server in Settings → ICE Servers for reliable cellular streaming.",
+               HealthLevel::warning);
+  }
+  return ice("TURN is required for cellular clients. Configure it in Settings → ICE Servers.", HealthLevel::warning);
+}
+
+std::vector<HealthCheck> regularChecks(const Inputs& inputs) {
+  std::vector<HealthCheck> checks;
+  checks.push_back(check("network", "Network Reachability", networkHealthDetail(inputs.network, inputs.bindMode),
+                         networkHealthLevel(inputs.network, inputs.bindMode)));
+  checks.push_back(inputs.tlsEnabled
+                       ? check("tls", "TLS Identity", "TLS enabled with server identity.", HealthLevel::ok)
+                       : check("tls", "TLS Identity", "TLS disabled (plaintext).", HealthLevel::warning));
+  checks.push_back(inputs.simulatorsDiscovered
+                       ? check("simulators", "Simulator Mapping", "Booted simulator windows were discovered.",
+                               HealthLevel::ok)
+                       : check("simulators", "Simulator Mapping", "No booted simulator windows detected.",
+                               HealthLevel::warning));
+  checks.push_back(inputs.captureFrameworksAvailable
+                       ? check("webrtc", "WebRTC Capture", "WebRTC capture dependencies available.", HealthLevel::ok)
+                       : check("webrtc", "WebRTC Capture",
+                               "WebRTC capture dependencies unavailable; fallback capture may be used.",
+                               HealthLevel::warning));
+  checks.push_back(iceRelayHealthCheck(inputs.iceServerURLs, inputs.iceConfigured));
+  return checks;
+}
+
+HealthCheck startupFailureCheck(const std::string& message) {
+  return check("startup", "Host Startup", message, HealthLevel::error);
+}
+
+HealthSummary summary(std::vector<HealthCheck> checks, Date updatedAt) {
+  HealthLevel level = HealthLevel::ok;
+  for (const auto& entry : checks) level = std::max(level, entry.level);
+  return {.level = level, .checks = std::move(checks), .updatedAt = updatedAt};
+}
+
+bool simulatorsDiscovered(const HealthSummary& summary) {
+  return std::any_of(summary.checks.begin(), summary.checks.end(), [](const HealthCheck& entry) {
+    return entry.id == "simulators" && entry.level == HealthLevel::ok;
+  });
+}
+
+std::string serverStateText(const HostRuntimeValues::ServerState& state) {
+  if (const auto* running = std::get_if<HostRuntimeValues::Running>(&state)) {
+    return "running " + std::string(rawValue(running->transport)) + " :" + std::to_string(running->port);
+  }
+  if (const auto* failed = std::get_if<HostRuntimeValues::Failed>(&state)) return "failed " + failed->message;
+  if (std::holds_alternative<HostRuntimeValues::Starting>(state)) return "starting";
+  return "idle";
+}
+
+std::string diagnosticsReport(const HostRuntimeValues::Snapshot& snapshot, const ReportContext& context) {
+  std::vector<std::string> lines;
+  lines.push_back("TessaranHost Diagnostics");
+  lines.push_back("App version: " + context.appVersion.value_or("unknown") + " (" + context.appBuild.value_or("unknown") +
+                  ")");
+  lines.push_back("Server: " + serverStateText(snapshot.serverState));
+  lines.push_back(std::string("Pairing enabled: ") + (snapshot.pairingEnabled ? "true" : "false"));
+  lines.push_back("Paired devices: " + std::to_string(snapshot.pairedClients.size()));
+  lines.push_back("Host ID: " + snapshot.hostID.value_or("unknown"));
+  lines.push_back("Xcode: " + (snapshot.xcodeInfo ? snapshot.xcodeInfo->version + " at " + snapshot.xcodeInfo->path
+                                                  : std::string("not resolved")));
+  lines.push_back("Screen Recording: " + context.screenRecording);
+  lines.push_back("Bind mode: " + std::string(label(snapshot.bindMode)));
+  lines.push_back("LAN addresses: " + addressList(snapshot.networkInfo.lan));
+  lines.push_back("Tailscale addresses: " + addressList(snapshot.networkInfo.tailscale));
+  lines.push_back("Tailscale DNS: " + snapshot.networkInfo.tailscaleDNSName.value_or("none"));
+  lines.push_back("Startup log: " + context.startupLogPath.string());
+  lines.push_back("");
+  lines.push_back("Health checks:");
+  if (snapshot.startupHealth.checks.empty()) lines.push_back("- ok: No warnings");
+  for (const auto& entry : snapshot.startupHealth.checks) {
+    lines.push_back("- " + std::string(rawValue(entry.level)) + ": " + entry.title + " - " + entry.detail);
+  }
+  std::string report;
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    if (index > 0) report += '\n';
+    report += lines[index];
+  }
+  return report;
+}
+
+}  // namespace tessaran::HostRuntimeHealth

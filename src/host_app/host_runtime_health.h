@@ -1,0 +1,82 @@
+// host_runtime_health.h: the host's health checks and the diagnostics report
+// the owner copies for support.
+//
+// Pure functions of the values they are given; the runtime (host_runtime.h)
+// gathers the inputs on its strand and stores the summary in its snapshot.
+// The five regular checks always come in the order network, tls, simulators,
+// webrtc, ice; a "startup" check exists only alone, in the summary of a start
+// that failed before its listener was created. Nothing here reads or writes
+// a secret: the ICE check looks at URLs only, never at user names or
+// credentials, and the report holds no code or token.
+//
+//   auto checks = HostRuntimeHealth::regularChecks({.network = info, .bindMode = mode, ...});
+//   auto summary = HostRuntimeHealth::summary(std::move(checks), now);
+//   std::string text = HostRuntimeHealth::diagnosticsReport(snapshot, {...});
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_app/host_runtime_values.h"
+
+namespace tessaran::HostRuntimeHealth {
+
+using HealthLevel = HostRuntimeValues::HealthLevel;
+using HealthCheck = HostRuntimeValues::HealthCheck;
+using HealthSummary = HostRuntimeValues::HealthSummary;
+
+// Error when the list the bind mode selects (all, lan or tailscale) is empty.
+HealthLevel networkHealthLevel(const HostNetworkInfo& network, HostNetworkBinding bindMode);
+std::string networkHealthDetail(const HostNetworkInfo& network, HostNetworkBinding bindMode);
+
+// From the URLs of the ICE servers actually obtained and whether the owner's
+// ICE settings are complete. Settings that are complete but gave no server
+// (a refused or unreachable TURN service, every URL rejected) are a warning:
+// sessions would get no relay.
+HealthCheck iceRelayHealthCheck(const std::vector<std::string>& iceServerURLs, bool configured);
+
+struct Inputs {
+  HostNetworkInfo network;
+  HostNetworkBinding bindMode = HostNetworkBinding::all;
+  // The server has a TLS identity (start always has one).
+  bool tlsEnabled = true;
+  // Booted simulator windows were found at start.
+  bool simulatorsDiscovered = false;
+  bool captureFrameworksAvailable = false;
+  std::vector<std::string> iceServerURLs;
+  bool iceConfigured = false;
+};
+
+// network, tls, simulators, webrtc, ice: in that order.
+std::vector<HealthCheck> regularChecks(const Inputs& inputs);
+
+// The only check of a start that failed before its listener was created.
+HealthCheck startupFailureCheck(const std::string& message);
+
+// The worst level of the checks (ok for none).
+HealthSummary summary(std::vector<HealthCheck> checks, Date updatedAt);
+
+// Whether a stored summary holds an ok "simulators" check.
+bool simulatorsDiscovered(const HealthSummary& summary);
+
+// The addresses in list order, joined by ", " ("" for none).
+std::string addressList(const std::vector<HostNetworkAddress>& addresses);
+
+// "running HTTPS :4280", "failed <message>", "idle", "starting".
+std::string serverStateText(const HostRuntimeValues::ServerState& state);
+
+struct ReportContext {
+  // The build's version and build number; "unknown" when absent.
+  std::optional<std::string> appVersion;
+  std::optional<std::string> appBuild;
+  // The caller's description of the screen-recording permission.
+  std::string screenRecording;
+  std::filesystem::path startupLogPath;
+};
+
+// Lines joined by a line feed, none after the last.
+std::string diagnosticsReport(const HostRuntimeValues::Snapshot& snapshot, const ReportContext& context);
+
+}  // namespace tessaran::HostRuntimeHealth

@@ -1,0 +1,217 @@
+// The host runtime's dependencies on this machine: the data folder and the
+// secret store of tessaran-host's options, the stand-in simulator toolchain
+// under the tool root, and the HTTP server.
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "host_app/build_info.h"
+#include "host_app/capture_frameworks.h"
+#include "host_app/host_runtime_dependencies.h"
+#include "host_app/host_thumbnails.h"
+#include "host_app/ice_server_resolution.h"
+#include "host_app/settings_defaults.h"
+#include "host_app/tailscale_serve_proxy.h"
+#include "host_app/truncated_message.h"
+#include "host_core/host_inventory_service.h"
+#include "host_core/host_keychain.h"
+#include "host_core/host_network_inspector.h"
+#include "host_core/host_pairing_persistence.h"
+#include "host_core/screen_capture_window_source.h"
+#include "host_core/simulator_framework_loader.h"
+#include "host_services/fb_simulator_hid_command_queue.h"
+#include "host_services/host_http_routes.h"
+#include "host_services/host_identity_store.h"
+#include "host_services/host_inventory_adapter.h"
+#include "host_app/host_startup_log.h"
+#include "logging/log.h"
+#include "platform/async/run_on.h"
+#include "platform/bonjour/bonjour_advertiser.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/secrets/file_secret_store.h"
+
+namespace tessaran {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The inventory's command time-out (thumbnails, server, target discovery).
+constexpr auto kInventoryTimeout = 6s;
+
+const Log& runtimeLog() {
+  static const Log log("host-runtime");
+  return log;
+}
+
+std::shared_ptr<SimulatorInventory> makeInventory(const std::string& developerDir, asio::any_io_executor blocking) {
+  SimctlRunner runner{.timeout = kInventoryTimeout, .developerDir = developerDir, .blockingExecutor = blocking};
+  FBSimulatorControlRuntime runtime({.blockingExecutor = blocking});
+  return std::make_shared<HostInventoryAdapter>(
+      HostInventoryService(std::move(runner), std::make_shared<ScreenCaptureWindowSource>(blocking), std::move(runtime)));
+}
+
+// The process environment with the developer directory given, for checks
+// that read it (never written into the process's own environment).
+std::map<std::string, std::string> environmentFor(const std::string& developerDir) {
+  auto environment = currentEnvironment();
+  environment["DEVELOPER_DIR"] = developerDir;
+  return environment;
+}
+
+// The runtime's view of an HTTP server.
+class LiveRuntimeServer final : public HostRuntimeServer {
+ public:
+  explicit LiveRuntimeServer(std::shared_ptr<HostHTTPServer> server) : server_(std::move(server)) {}
+
+  asio::awaitable<std::uint16_t> start(std::optional<std::uint16_t> port) override { return server_->start(port); }
+  asio::awaitable<void> stop() override { return server_->stop(); }
+  asio::awaitable<void> updateBindMode(HostNetworkBinding bindMode) override {
+    return server_->updateBindMode(bindMode);
+  }
+  asio::awaitable<void> updateBonjourInfo(HostBonjourInfo info) override {
+    return server_->updateBonjourInfo(std::move(info));
+  }
+  asio::awaitable<void> setRole(HostClientRole role, std::string clientID) override {
+    co_await server_->setRole(role, std::move(clientID));
+  }
+  asio::awaitable<void> revokeClient(std::string clientID) override {
+    return server_->revokeClient(std::move(clientID));
+  }
+  asio::awaitable<void> setSimulatorAccess(HostSimulatorAccess access, std::string udid) override {
+    return server_->setSimulatorAccess(access, std::move(udid));
+  }
+  asio::awaitable<void> stopStreams(std::string udid) override { return server_->stopStreams(std::move(udid)); }
+  asio::awaitable<std::optional<SessionStatsResponse>> sessionStats(std::string sessionID) override {
+    return server_->sessionStats(std::move(sessionID));
+  }
+
+ private:
+  std::shared_ptr<HostHTTPServer> server_;
+};
+
+// The addresses a phone could reach: loopback and scoped (zoned) addresses are left out.
+HostNetworkInfo reachableAddresses() {
+  HostNetworkInfo info = HostNetworkInspector{}.fetchInfoNow();
+  auto unreachable = [](const HostNetworkAddress& address) {
+    return HostNetworkFilter::isLoopbackAddress(address.address) || address.address.find('%') != std::string::npos;
+  };
+  std::erase_if(info.lan, unreachable);
+  std::erase_if(info.tailscale, unreachable);
+  return info;
+}
+
+}  // namespace
+
+HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& options, asio::any_io_executor executor,
+                                                    asio::any_io_executor blocking) {
+  std::shared_ptr<secrets::SecretStore> secretStore;
+  if (options.secretsDirectory) {
+    secretStore = std::make_shared<secrets::FileSecretStore>(*options.secretsDirectory);
+  } else {
+    secretStore = std::shared_ptr<secrets::SecretStore>(&secrets::defaultSecretStore(), [](secrets::SecretStore*) {});
+  }
+  const std::filesystem::path dataDirectory = options.dataDirectory;
+  auto identityStore = [dataDirectory, secretStore] {
+    return HostIdentityStore(
+        dataDirectory, HostSecretDataStore::keychain(std::string(HostIdentityStore::kTLSPasswordService), *secretStore),
+        std::string(HostIdentityStore::kTLSPasswordAccount));
+  };
+
+  HostRuntimeDependencies dependencies;
+  dependencies.blocking = blocking;
+  dependencies.sleep = steadySleep();
+  dependencies.startupLogPath = dataDirectory / HostStartupLog::kFileName;
+  dependencies.preferredPort = options.port;
+  dependencies.appVersion = buildAppVersion();
+
+  dependencies.fetchNetworkInfo = reachableAddresses;
+  dependencies.resolveXcode = [] { return HostEnvironmentValidator::live().resolveXcode(currentEnvironment()); };
+  dependencies.preflightFrameworks = [](const std::string& developerDir) {
+    HostFBSimulatorControlFrameworks::preflight(environmentFor(developerDir));
+  };
+  dependencies.frameworksAvailable = captureFrameworksAvailable;
+  dependencies.countBootedTargets = [blocking](std::string developerDir) -> asio::awaitable<std::size_t> {
+    auto inventory = makeInventory(developerDir, blocking);
+    auto targets = co_await inventory->fetchTargets(false);
+    co_return targets.size();
+  };
+  dependencies.loadOrCreateIdentity = [identityStore] { return identityStore().loadOrCreateIdentity(); };
+  dependencies.loadOrCreateTLSIdentity = [identityStore](const HostNetworkInfo& network) {
+    return identityStore().loadOrCreateTLSIdentity([&network] {
+      HostIdentityStore::CertificateNetworkNames names;
+      for (const auto& address : network.lan) names.lanAddresses.push_back(address.address);
+      for (const auto& address : network.tailscale) names.tailscaleAddresses.push_back(address.address);
+      return names;
+    });
+  };
+  dependencies.makePairingStore = [dataDirectory, secretStore](asio::any_io_executor executor,
+                                                               const std::string& hostID) {
+    return HostPairingStore::create(
+        executor,
+        {.hostID = hostID,
+         .persistence = HostPairingPersistence::file(
+             dataDirectory / ("pairing-state-" + hostID + ".json"), hostID,
+             HostSecretDataStore::keychain(std::string(HostPairingPersistence::kKeyService), *secretStore))});
+  };
+
+  dependencies.makeThumbnails = [executor, blocking](const std::string& developerDir,
+                                                     std::shared_ptr<HostStreamRegistry> streams) {
+    auto manager = makeHostThumbnailManager(executor, blocking, makeInventory(developerDir, blocking), std::move(streams));
+    return HostRuntimeThumbnails{
+        .manager = manager,
+        .startBackgroundRefresh = [manager] { return manager->startBackgroundRefresh(); },
+        .stopAll = [manager] { return manager->stopAll(); },
+    };
+  };
+
+  const std::string listenAddress = options.listenAddress;
+  const bool advertise = options.advertise;
+  dependencies.makeServer = [executor, blocking, listenAddress, advertise](
+                                HostHTTPServer::Collaborators collaborators,
+                                const std::string& developerDir) -> std::shared_ptr<HostRuntimeServer> {
+    collaborators.inventory = makeInventory(developerDir, blocking);
+    HostHTTPServer::Settings settings;
+    settings.listenAddress = listenAddress;
+    settings.routes = HostRoutes::standardRoutes();
+    settings.channelRoutes = HostRoutes::standardChannels();
+    if (advertise) {
+      settings.advertiser = makeAvahiAdvertiser([](std::string_view line) {
+        runtimeLog().warning("network announcement", LogMetadata{{"detail", truncatedMessage(line)}});
+      });
+    }
+    auto preflight = [developerDir] { HostFBSimulatorControlFrameworks::preflight(environmentFor(developerDir)); };
+    HostHTTPServer::Builders builders{.makeHIDQueue = makeHIDCommandQueueBuilder(executor, blocking, preflight)};
+    return std::make_shared<LiveRuntimeServer>(
+        HostHTTPServer::create(executor, std::move(collaborators), std::move(settings), std::move(builders)));
+  };
+
+  // The tailnet serve proxy, by the owner's settings; never under lanOnly,
+  // whose filter its localhost connections would bypass.
+  std::shared_ptr<UserDefaultsBacking> defaults = FileUserDefaults::standard();
+  auto proxy = std::make_shared<TailscaleServeProxy>(TailscaleServeProxy::Dependencies{.defaults = defaults});
+  dependencies.tailscaleServePort = [defaults](HostNetworkBinding bindMode) -> std::optional<std::uint16_t> {
+    if (bindMode == HostNetworkBinding::lanOnly || !tailscaleServeEnabledSetting(*defaults)) return std::nullopt;
+    return tailscaleServePortSetting(*defaults);
+  };
+  dependencies.enableTailscaleServe = [proxy, blocking](std::uint16_t localPort, bool tls,
+                                                        HostNetworkBinding bindMode) -> asio::awaitable<void> {
+    auto enable = [proxy, localPort, tls, bindMode] { proxy->enableIfNeeded(localPort, tls, bindMode); };
+    co_await runOn(blocking, std::move(enable));
+  };
+  dependencies.disableTailscaleServe = [proxy, blocking]() -> asio::awaitable<void> {
+    auto disable = [proxy] { proxy->disableIfNeeded(); };
+    co_await runOn(blocking, std::move(disable));
+  };
+
+  // The sessions' ICE servers from the owner's ICE settings.
+  ICEServerResolver resolver{
+      HostICEPreferencesStore(*defaults, HostKeychain(std::string(HostICEPreferencesStore::kKeychainService), *secretStore)),
+      CloudflareTurnSettings::fromEnvironment(currentEnvironment())};
+  dependencies.resolveICEServers = [resolver, blocking, defaults, secretStore] {
+    return resolveICEServers(resolver, blocking);
+  };
+  dependencies.iceConfigured = [resolver, defaults, secretStore] { return resolver.store.isConfigured(); };
+  return dependencies;
+}
+
+}  // namespace tessaran

@@ -1,0 +1,218 @@
+// Health checks as tables, the diagnostics report line by line, and the
+// runtime's small pure pieces (recovery delays, raw texts, errors).
+
+#include <gtest/gtest.h>
+
+#include "host_app/host_runtime.h"
+#include "host_app/host_runtime_health.h"
+
+namespace tessaran {
+namespace {
+
+using namespace std::chrono_literals;
+using Level = HostRuntime::HealthLevel;
+namespace Health = HostRuntimeHealth;
+
+HostNetworkAddress lan4() { return {"eth0", "192.168.1.20", HostIPFamily::ipv4}; }
+HostNetworkAddress lan6() { return {"eth0", "fd00::20", HostIPFamily::ipv6}; }
+HostNetworkAddress tail4() { return {"tailscale0", "100.64.0.7", HostIPFamily::ipv4}; }
+HostNetworkAddress other() { return {"wwan0", "203.0.113.9", HostIPFamily::ipv4}; }
+
+struct NetworkCase {
+  HostNetworkBinding mode;
+  HostNetworkInfo network;
+  Level level;
+  std::string detail;
+};
+
+TEST(HostRuntimeHealth, NetworkReachabilityByBindMode) {
+  const HostNetworkInfo none;
+  const HostNetworkInfo twoLAN{.all = {lan4(), lan6()}, .lan = {lan4(), lan6()}};
+  const HostNetworkInfo tailOnly{.all = {tail4()}, .tailscale = {tail4()}};
+  const HostNetworkInfo elsewhere{.all = {other()}};
+  const std::vector<NetworkCase> cases{
+      {HostNetworkBinding::all, none, Level::error, "No LAN or Tailscale addresses detected."},
+      {HostNetworkBinding::all, twoLAN, Level::ok, "LAN: 2, Tailscale: 0."},
+      // Addresses that are neither LAN nor tailnet still count as reachable.
+      {HostNetworkBinding::all, elsewhere, Level::ok, "LAN: 0, Tailscale: 0."},
+      {HostNetworkBinding::lanOnly, tailOnly, Level::error, "Bind mode is LAN but no LAN address was detected."},
+      {HostNetworkBinding::lanOnly, twoLAN, Level::ok, "LAN bind active with 2 address(es)."},
+      {HostNetworkBinding::tailscaleOnly, twoLAN, Level::error,
+       "Bind mode is Tailscale but no tailnet address was detected."},
+      {HostNetworkBinding::tailscaleOnly, tailOnly, Level::ok, "Tailscale bind active with 1 address(es)."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Health::networkHealthLevel(c.network, c.mode), c.level) << c.detail;
+    EXPECT_EQ(Health::networkHealthDetail(c.network, c.mode), c.detail);
+  }
+}
+
+TEST(HostRuntimeHealth, ICERelayByServersAndSettings) {
+  struct Case {
+    std::vector<std::string> urls;
+    bool configured;
+    Level level;
+    std::string detail;
+  };
+  const std::string turnOK = "TURN relay configured for cellular and NAT traversal.";
+  const std::vector<Case> cases{
+      {{" TURNS:relay.example.net:5349\n"}, false, Level::ok, turnOK},
+      {{"stun:stun.example.net", "turn:relay.example.net"}, true, Level::ok, turnOK},
+      {{"stun:stun.example.net"}, true, Level::ok, "ICE servers configured in Settings."},
+      // Complete settings that gave no server (a refused TURN request, every URL rejected): no relay.
+      {{}, true, Level::warning, "ICE servers are configured in Settings but none could be obtained."},
+      {{"STUN:stun.example.net"}, false, Level::warning,
+       "Only STUN configured. Add a TURN server in Settings → ICE Servers for reliable cellular streaming."},
+      {{}, false, Level::warning, "TURN is required for cellular clients. Configure it in Settings → ICE Servers."},
+      {{"turnx:host"}, false, Level::warning,
+       "TURN is required for cellular clients. Configure it in Settings → ICE Servers."},
+  };
+  for (const auto& c : cases) {
+    auto check = Health::iceRelayHealthCheck(c.urls, c.configured);
+    EXPECT_EQ(check.id, "ice");
+    EXPECT_EQ(check.title, "ICE Relay");
+    EXPECT_EQ(check.level, c.level) << c.detail;
+    EXPECT_EQ(check.detail, c.detail);
+  }
+}
+
+TEST(HostRuntimeHealth, TheSummaryTakesTheWorstLevel) {
+  const Date now = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2);
+  EXPECT_EQ(Health::summary({}, now).level, Level::ok);
+  auto checks = Health::regularChecks({.network = {}, .bindMode = HostNetworkBinding::all, .tlsEnabled = true,
+                                       .simulatorsDiscovered = true, .captureFrameworksAvailable = true,
+                                       .iceServerURLs = {"turn:a"}, .iceConfigured = true});
+  EXPECT_EQ(Health::summary(checks, now).level, Level::error);
+  checks.erase(checks.begin());
+  auto summary = Health::summary(checks, now);
+  EXPECT_EQ(summary.level, Level::ok);
+  EXPECT_EQ(summary.updatedAt, now);
+  EXPECT_TRUE(Health::simulatorsDiscovered(summary));
+  EXPECT_FALSE(Health::simulatorsDiscovered(Health::summary({Health::startupFailureCheck("x")}, now)));
+}
+
+TEST(HostRuntimeHealth, TheRegularChecksInTheirTwoForms) {
+  auto bad = Health::regularChecks({.network = {.all = {lan4()}, .lan = {lan4()}},
+                                    .bindMode = HostNetworkBinding::all,
+                                    .tlsEnabled = false,
+                                    .simulatorsDiscovered = false,
+                                    .captureFrameworksAvailable = false});
+  ASSERT_EQ(bad.size(), 5u);
+  EXPECT_EQ(bad[1], (HostRuntime::HealthCheck{"tls", "TLS Identity", "TLS disabled (plaintext).", Level::warning}));
+  EXPECT_EQ(bad[2], (HostRuntime::HealthCheck{"simulators", "Simulator Mapping", "No booted simulator windows detected.",
+                                              Level::warning}));
+  EXPECT_EQ(bad[3], (HostRuntime::HealthCheck{"webrtc", "WebRTC Capture",
+                                              "WebRTC capture dependencies unavailable; fallback capture may be used.",
+                                              Level::warning}));
+  auto good = Health::regularChecks({.network = {.all = {lan4()}, .lan = {lan4()}},
+                                     .bindMode = HostNetworkBinding::all,
+                                     .tlsEnabled = true,
+                                     .simulatorsDiscovered = true,
+                                     .captureFrameworksAvailable = true});
+  EXPECT_EQ(good[0], (HostRuntime::HealthCheck{"network", "Network Reachability", "LAN: 1, Tailscale: 0.", Level::ok}));
+  EXPECT_EQ(good[2].detail, "Booted simulator windows were discovered.");
+  EXPECT_EQ(good[3].detail, "WebRTC capture dependencies available.");
+}
+
+HostRuntime::Snapshot reportSnapshot() {
+  HostRuntime::Snapshot snapshot;
+  snapshot.serverState = HostRuntime::Running{4280, HostRuntime::ServerTransport::https};
+  snapshot.pairingEnabled = false;
+  snapshot.pairingCode = "123456";
+  snapshot.pairedClients.resize(3);
+  snapshot.hostID = "HOST-1";
+  snapshot.xcodeInfo = HostXcodeInfo{"/Applications/Xcode.app/Contents/Developer", "16.2"};
+  snapshot.bindMode = HostNetworkBinding::lanOnly;
+  snapshot.networkInfo = {.all = {lan4(), lan6(), tail4()},
+                          .lan = {lan4(), lan6()},
+                          .tailscale = {tail4()},
+                          .tailscaleDNSName = "box.tail1234.ts.net"};
+  snapshot.startupHealth.checks = {{"network", "Network Reachability", "LAN bind active with 2 address(es).", Level::ok},
+                                   {"ice", "ICE Relay", "Only STUN configured.", Level::warning}};
+  return snapshot;
+}
+
+TEST(HostRuntimeDiagnostics, TheReportLineByLine) {
+  const std::string report = Health::diagnosticsReport(
+      reportSnapshot(), {.appVersion = "0.1.0", .appBuild = "42", .screenRecording = "granted",
+                         .startupLogPath = "/home/ana/.local/share/Tessaran/host-startup.log"});
+  EXPECT_EQ(report,
+            "TessaranHost Diagnostics\n"
+            "App version: 0.1.0 (42)\n"
+            "Server: running HTTPS :4280\n"
+            "Pairing enabled: false\n"
+            "Paired devices: 3\n"
+            "Host ID: HOST-1\n"
+            "Xcode: 16.2 at /Applications/Xcode.app/Contents/Developer\n"
+            "Screen Recording: granted\n"
+            "Bind mode: LAN\n"
+            "LAN addresses: 192.168.1.20, fd00::20\n"
+            "Tailscale addresses: 100.64.0.7\n"
+            "Tailscale DNS: box.tail1234.ts.net\n"
+            "Startup log: /home/ana/.local/share/Tessaran/host-startup.log\n"
+            "\n"
+            "Health checks:\n"
+            "- ok: Network Reachability - LAN bind active with 2 address(es).\n"
+            "- warning: ICE Relay - Only STUN configured.");
+  // The code is never part of it.
+  EXPECT_EQ(report.find("123456"), std::string::npos);
+}
+
+TEST(HostRuntimeDiagnostics, WhatIsUnknownSaysSo) {
+  HostRuntime::Snapshot snapshot;
+  snapshot.serverState = HostRuntime::Failed{"port taken"};
+  const std::string report = Health::diagnosticsReport(snapshot, {.screenRecording = "denied", .startupLogPath = "/x"});
+  EXPECT_EQ(report,
+            "TessaranHost Diagnostics\n"
+            "App version: unknown (unknown)\n"
+            "Server: failed port taken\n"
+            "Pairing enabled: true\n"
+            "Paired devices: 0\n"
+            "Host ID: unknown\n"
+            "Xcode: not resolved\n"
+            "Screen Recording: denied\n"
+            "Bind mode: All\n"
+            "LAN addresses: \n"
+            "Tailscale addresses: \n"
+            "Tailscale DNS: none\n"
+            "Startup log: /x\n"
+            "\n"
+            "Health checks:\n"
+            "- ok: No warnings");
+}
+
+TEST(HostRuntimeDiagnostics, ServerStateTexts) {
+  EXPECT_EQ(Health::serverStateText(HostRuntime::Idle{}), "idle");
+  EXPECT_EQ(Health::serverStateText(HostRuntime::Starting{}), "starting");
+  EXPECT_EQ(Health::serverStateText(HostRuntime::Running{8080, HostRuntime::ServerTransport::http}),
+            "running HTTP :8080");
+  EXPECT_EQ(Health::serverStateText(HostRuntime::Failed{"gone"}), "failed gone");
+}
+
+TEST(HostRuntimeValues, RawTextsParseBackAndNothingElseDoes) {
+  EXPECT_EQ(fromRaw<HostRuntime::ServerTransport>("HTTP"), HostRuntime::ServerTransport::http);
+  EXPECT_EQ(fromRaw<HostRuntime::ServerTransport>("HTTPS"), HostRuntime::ServerTransport::https);
+  EXPECT_EQ(fromRaw<HostRuntime::ServerTransport>("https"), std::nullopt);
+  for (auto level : {Level::ok, Level::warning, Level::error}) EXPECT_EQ(fromRaw<Level>(rawValue(level)), level);
+  EXPECT_EQ(fromRaw<Level>("Warning"), std::nullopt);
+  EXPECT_LT(Level::ok, Level::warning);
+  EXPECT_LT(Level::warning, Level::error);
+}
+
+TEST(HostRuntimeValues, ConfigurationErrorMessages) {
+  EXPECT_STREQ(HostRuntime::HostServerConfigurationError::developerDirInstallFailed("/x/Developer").what(),
+               "Failed to configure Xcode developer directory at /x/Developer.");
+  EXPECT_STREQ(HostRuntime::HostServerConfigurationError::tlsBootstrapFailed("no key").what(),
+               "TLS identity bootstrap failed: no key");
+}
+
+TEST(HostRuntimeRecovery, DelaysAndTheirLogLine) {
+  const std::vector<std::pair<std::int64_t, std::chrono::seconds>> delays{
+      {0, 1s}, {1, 1s}, {2, 2s}, {3, 4s}, {4, 8s}, {5, 16s}, {6, 30s}, {40, 30s}};
+  for (const auto& [attempt, delay] : delays) EXPECT_EQ(hostRecoveryDelay(attempt), delay) << attempt;
+  EXPECT_EQ(hostRecoveryMessage(1, 1s), "scheduling host recovery attempt 1 in 1.0 seconds");
+  EXPECT_EQ(hostRecoveryMessage(6, 30s), "scheduling host recovery attempt 6 in 30.0 seconds");
+}
+
+}  // namespace
+}  // namespace tessaran

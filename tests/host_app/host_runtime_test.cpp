@@ -1,0 +1,582 @@
+// The host runtime's state machine on manual time: start and its failures,
+// recovery of a failed listener, stop and restart at every point, the
+// snapshot stream and the loops.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host_app/host_runtime_health.h"
+#include "runtime_fixture.h"
+
+namespace tessaran {
+namespace {
+
+using testing::Gate;
+using testing::RuntimeFixture;
+using namespace std::chrono_literals;
+using Snapshot = HostRuntime::Snapshot;
+
+// Collects every snapshot a subscriber receives.
+struct Collector {
+  std::vector<Snapshot> seen;
+  std::vector<HostRuntime::ServerState> states() const {
+    std::vector<HostRuntime::ServerState> result;
+    for (const auto& snapshot : seen) {
+      if (result.empty() || result.back() != snapshot.serverState) result.push_back(snapshot.serverState);
+    }
+    return result;
+  }
+};
+
+class HostRuntimeTest : public RuntimeFixture {
+ protected:
+  std::shared_ptr<Collector> subscribe() {
+    auto collector = std::make_shared<Collector>();
+    auto subscription = std::make_shared<HostRuntime::Subscription>(drive(runtime->snapshots()));
+    auto loop = [subscription, collector]() -> asio::awaitable<void> {
+      for (;;) {
+        Snapshot snapshot = co_await subscription->next();
+        collector->seen.push_back(std::move(snapshot));
+      }
+    };
+    asio::co_spawn(io, loop, asio::detached);
+    settle();
+    return collector;
+  }
+
+  void start() { drive(runtime->start()); }
+
+  // Starts, holds the start at the gate `hook` points to, stops, then lets the start go on.
+  void stopWhileTheStartIsHeldAt(Gate* RuntimeFixture::*hook) {
+    Gate gate(io);
+    this->*hook = &gate;
+    asio::co_spawn(io, runtime->start(), asio::detached);
+    settle();
+    ASSERT_EQ(gate.waiting(), 1);
+    drive(runtime->stop());
+    gate.open();
+    settle();
+    this->*hook = nullptr;
+  }
+};
+
+HostRuntime::ServerState running(std::uint16_t port) { return HostRuntime::Running{port, HostRuntime::ServerTransport::https}; }
+HostRuntime::ServerState failed(std::string message) { return HostRuntime::Failed{std::move(message)}; }
+
+TEST_F(HostRuntimeTest, AFreshRuntimeIsIdleWithNothingKnown) {
+  Snapshot snapshot = current();
+  EXPECT_EQ(snapshot.serverState, HostRuntime::ServerState(HostRuntime::Idle{}));
+  EXPECT_TRUE(snapshot.pairingEnabled);
+  EXPECT_EQ(snapshot.bindMode, HostNetworkBinding::all);
+  EXPECT_EQ(snapshot.hostDisplayName, "Build box");
+  EXPECT_FALSE(snapshot.pairingCode || snapshot.hostID || snapshot.serverFingerprint || snapshot.xcodeInfo ||
+               snapshot.publicScheme || snapshot.publicPort);
+  EXPECT_TRUE(snapshot.pairedClients.empty());
+  EXPECT_EQ(snapshot.networkInfo, HostNetworkInfo::empty());
+  EXPECT_EQ(snapshot.startupHealth.level, HostRuntime::HealthLevel::ok);
+  EXPECT_TRUE(snapshot.startupHealth.checks.empty());
+  EXPECT_EQ(snapshot.startupHealth.updatedAt, wallClock);
+}
+
+TEST_F(HostRuntimeTest, ANewSubscriberGetsTheCurrentSnapshotFirstEvenWithNoPublication) {
+  auto collector = subscribe();
+  ASSERT_EQ(collector->seen.size(), 1u);
+  EXPECT_EQ(collector->seen[0], current());
+}
+
+// With a tailnet address the serve proxy follows the running port.
+void addTailnet(HostNetworkInfo& network) {
+  auto tailnet = testing::address("tailscale0", "100.64.0.7");
+  network.all.push_back(tailnet);
+  network.tailscale.push_back(tailnet);
+}
+
+void expectServing(const std::vector<std::string>& calls, const std::string& expected) {
+  ASSERT_FALSE(calls.empty());
+  for (const auto& call : calls) EXPECT_EQ(call, expected);
+}
+
+TEST_F(HostRuntimeTest, AStartBuildsEverythingAndRuns) {
+  servePort = 443;
+  addTailnet(network);
+  auto collector = subscribe();
+  start();
+
+  EXPECT_EQ(collector->states(), (std::vector<HostRuntime::ServerState>{HostRuntime::Idle{}, HostRuntime::Starting{},
+                                                                        running(4280)}));
+  Snapshot snapshot = current();
+  EXPECT_EQ(snapshot.hostID, "HOST-1");
+  EXPECT_EQ(snapshot.serverFingerprint, certificateFingerprint(HostServerSecurity::tls(testing::testTLSIdentity())));
+  EXPECT_EQ(snapshot.xcodeInfo, (HostXcodeInfo{testing::kDeveloperDir, "16.2"}));
+  EXPECT_EQ(snapshot.networkInfo, network);
+  EXPECT_EQ(snapshot.publicScheme, "https");
+  EXPECT_EQ(snapshot.publicPort, 443);
+  // The pairing loop has read the store at once.
+  EXPECT_EQ(snapshot.pairingCode, "000001");
+
+  // The developer directory went to the frameworks check as a value; the
+  // process environment, which other threads read, was left alone.
+  EXPECT_EQ(preflightDirs, std::vector<std::string>{testing::kDeveloperDir});
+  const char* exported = std::getenv("DEVELOPER_DIR");
+  EXPECT_TRUE(exported == nullptr || exported != testing::kDeveloperDir);
+  auto server = lastServer();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->developerDir, testing::kDeveloperDir);
+  EXPECT_EQ(server->collaborators.serviceName, "Build box");
+  // The thumbnails refresh in the background only once the server listens.
+  ASSERT_EQ(thumbnailManagers.size(), 1u);
+  EXPECT_EQ(server->collaborators.thumbnails, thumbnailManagers.back());
+  EXPECT_EQ(thumbnailManagers.back()->backgroundStarts, 1);
+  EXPECT_EQ(server->collaborators.bonjourInfo->lanHost, "192.168.1.20");
+  EXPECT_EQ(server->collaborators.bonjourInfo->publicPort, 443);
+  HostInfoV1 info = drive(server->collaborators.hostInfoProvider());
+  EXPECT_EQ(info.xcode, (HostXcodeInfo{testing::kDeveloperDir, "16.2"}));
+  expectServing(serveCalls, "enable 4280 tls");
+
+  EXPECT_EQ(startupLogMessages(),
+            (std::vector<std::string>{
+                "starting host runtime", "fetched initial network info", "loaded host identity HOST-1",
+                "xcode discovery attempted 1 candidate(s):", "  - " + testing::kDeveloperDir + ": ok (version 16.2)",
+                "using xcode 16.2 at " + testing::kDeveloperDir + "; loaded FBSimulatorControl",
+                "host runtime started on port 4280 using HTTPS"}));
+  // Each line carries its UTC time stamp.
+  EXPECT_TRUE(startupLog().starts_with("2026-12-13T01:00:00Z starting host runtime\n")) << startupLog();
+}
+
+TEST_F(HostRuntimeTest, TheStartTimeHealthHasTheFiveChecksInOrder) {
+  iceServers = {{.urls = {"stun:stun.example.net"}}};
+  bootedTargets = 0;
+  start();
+  const auto& health = current().startupHealth;
+  ASSERT_EQ(health.checks.size(), 5u);
+  std::vector<std::string> ids;
+  for (const auto& check : health.checks) ids.push_back(check.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"network", "tls", "simulators", "webrtc", "ice"}));
+  EXPECT_EQ(health.checks[1].detail, "TLS enabled with server identity.");
+  EXPECT_EQ(health.checks[2].detail, "No booted simulator windows detected.");
+  EXPECT_EQ(health.checks[4].level, HostRuntime::HealthLevel::warning);
+  EXPECT_EQ(health.level, HostRuntime::HealthLevel::warning);
+}
+
+TEST_F(HostRuntimeTest, AStartWhileRunningOrStartingChangesNothing) {
+  start();
+  auto collector = subscribe();
+  start();
+  EXPECT_EQ(servers.size(), 1u);
+
+  // A second start while the first is held at a step.
+  drive(runtime->stop());
+  Gate gate(io);
+  targetsGate = &gate;
+  asio::co_spawn(io, runtime->start(), asio::detached);
+  settle();
+  const std::size_t seen = collector->seen.size();
+  drive(runtime->start());
+  EXPECT_EQ(collector->seen.size(), seen);
+  gate.open();
+  settle();
+  EXPECT_EQ(current().serverState, running(4280));
+}
+
+TEST_F(HostRuntimeTest, WithThePreferredPortTakenItRunsOnTheOneTheSystemChose) {
+  failingStarts = 1;
+  addTailnet(network);
+  start();
+  auto server = lastServer();
+  EXPECT_EQ(server->startPorts, (std::vector<std::optional<std::uint16_t>>{4280, std::nullopt}));
+  EXPECT_EQ(current().serverState, running(50000));
+  EXPECT_EQ(startupLogMessages().back(), "host runtime started on port 50000 using HTTPS");
+  expectServing(serveCalls, "enable 50000 tls");
+}
+
+struct StartFailureCase {
+  const char* name;
+  std::function<void(RuntimeFixture&)> arrange;
+  std::string message;
+};
+
+class HostRuntimeStartFailure : public HostRuntimeTest, public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(HostRuntimeStartFailure, EndsFailedWithOneStartupCheckAndNoServices) {
+  GetParam().arrange(*this);
+  start();
+  Snapshot snapshot = current();
+  EXPECT_EQ(snapshot.serverState, failed(GetParam().message));
+  ASSERT_EQ(snapshot.startupHealth.checks.size(), 1u);
+  EXPECT_EQ(snapshot.startupHealth.checks[0],
+            (HostRuntime::HealthCheck{"startup", "Host Startup", GetParam().message, HostRuntime::HealthLevel::error}));
+  EXPECT_EQ(snapshot.startupHealth.level, HostRuntime::HealthLevel::error);
+  EXPECT_TRUE(servers.empty());
+  EXPECT_EQ(startupLogMessages().back(), "host startup failed before listener creation: " + GetParam().message);
+  // A start that fails on its own schedules no recovery.
+  advance(60s);
+  EXPECT_EQ(current().serverState, failed(GetParam().message));
+  // Nothing it built holds on: a later start builds everything anew.
+  identityError.reset();
+  tlsError.reset();
+  preflightError.reset();
+  xcode = {.info = HostXcodeInfo{testing::kDeveloperDir, "16.2"}, .attempts = {}};
+  start();
+  EXPECT_EQ(current().serverState, running(4280));
+}
+
+const std::string kIncomplete = "/opt/Xcode.app/Contents/Developer";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostRuntimeStartFailure,
+    ::testing::Values(
+        StartFailureCase{"Identity", [](RuntimeFixture& f) { f.identityError = "disk full"; }, "disk full"},
+        StartFailureCase{"NoXcode",
+                         [](RuntimeFixture& f) { f.xcode = {}; },
+                         "Xcode not found at /Applications/Xcode.app/Contents/Developer. Set DEVELOPER_DIR or install "
+                         "Xcode."},
+        StartFailureCase{"Frameworks",
+                         [](RuntimeFixture& f) {
+                           f.preflightError = HostEnvironmentError::simulatorFrameworksUnavailable("no CoreSimulator");
+                         },
+                         "FBSimulatorControl could not load required simulator tooling: no CoreSimulator"},
+        StartFailureCase{"TLS", [](RuntimeFixture& f) { f.tlsError = "keyring\nlocked"; },
+                         "TLS identity bootstrap failed: keyring?locked"},
+        StartFailureCase{"LongMessage", [](RuntimeFixture& f) { f.identityError = std::string(300, 'x'); },
+                         std::string(240, 'x') + "..."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostRuntimeTest, AFaultOfACollaboratorStillEndsTheStart) {
+  pairingStoreFails = true;
+  start();
+  EXPECT_EQ(current().serverState, failed("pairing state damaged"));
+  pairingStoreFails = false;
+  start();
+  EXPECT_EQ(current().serverState, running(4280));
+}
+
+TEST_F(HostRuntimeTest, AnIncompleteXcodeIsReportedAndProbed) {
+  auto error = HostEnvironmentError::xcodeIncomplete(kIncomplete, {"usr/bin/simctl"});
+  xcode = {.info = std::nullopt, .attempts = {{kIncomplete, error}, {"/other", HostEnvironmentError::xcodeNotFound("/other")}}};
+  start();
+  auto messages = startupLogMessages();
+  auto failure = std::find(messages.begin(), messages.end(),
+                           "host startup failed before listener creation: " + std::string(error.what()));
+  ASSERT_NE(failure, messages.end()) << startupLog();
+  // The discovery report comes before, the probe after the failure line.
+  EXPECT_NE(std::find(messages.begin(), failure, "  - " + kIncomplete + ": missing usr/bin/simctl"), failure);
+  ASSERT_GT(messages.end() - failure, 2);
+  EXPECT_EQ(failure[1], "xcode tooling probe (developer dir = " + kIncomplete + "):");
+  EXPECT_EQ(failure[2], "  $ ls -la " + kIncomplete + "/usr/bin/xcodebuild");
+}
+
+TEST_F(HostRuntimeTest, WithNoPortAtAllTheStartFailsButKeepsItsChecks) {
+  failingStarts = 2;
+  start();
+  Snapshot snapshot = current();
+  EXPECT_EQ(snapshot.serverState, failed("no port can be bound"));
+  EXPECT_EQ(snapshot.startupHealth.checks.size(), 5u);
+  EXPECT_EQ(startupLogMessages().back(), "host listener startup failed: no port can be bound");
+  EXPECT_EQ(thumbnailManagers.back()->stopAlls, 1);
+  EXPECT_EQ(thumbnailManagers.back()->backgroundStarts, 0);
+  EXPECT_EQ(serveCalls, std::vector<std::string>{"disable"});
+  EXPECT_FALSE(snapshot.serverFingerprint);
+}
+
+TEST_F(HostRuntimeTest, AFailedListenerIsRestartedAfterGrowingDelays) {
+  start();
+  auto first = lastServer();
+  failingStarts = 2;  // every later server fails both attempts
+  first->failListener("socket closed");
+  settle();
+  EXPECT_EQ(current().serverState, failed("socket closed"));
+
+  // Attempt n waits 1, 2, 4, 8, 16, 30, 30 s; never a moment earlier.
+  const std::vector<std::chrono::seconds> delays{1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  for (std::size_t attempt = 0; attempt < delays.size(); ++attempt) {
+    const std::size_t built = servers.size();
+    advance(delays[attempt] - 1ms);
+    EXPECT_EQ(servers.size(), built) << "attempt " << attempt + 1;
+    advance(1ms);
+    EXPECT_EQ(servers.size(), built + 1) << "attempt " << attempt + 1;
+    EXPECT_EQ(current().serverState, failed("no port can be bound"));
+  }
+  // The old server was stopped before the first new start.
+  EXPECT_EQ(first->stops, 1);
+
+  // The next attempt gets a listener: running, and the count starts over.
+  failingStarts = 0;
+  advance(30s);
+  EXPECT_EQ(current().serverState, running(4280));
+  lastServer()->failListener("gone again");
+  settle();
+  const std::size_t built = servers.size();
+  advance(1s);
+  EXPECT_EQ(servers.size(), built + 1);
+  EXPECT_EQ(current().serverState, running(4280));
+}
+
+TEST_F(HostRuntimeTest, AListenerThatStopsOnItsOwnIsRecoveredToo) {
+  start();
+  lastServer()->collaborators.lifecycleEventHandler(HostHTTPServer::ListenerStopped{});
+  settle();
+  EXPECT_EQ(current().serverState, failed("listener stopped unexpectedly"));
+  advance(1s);
+  EXPECT_EQ(current().serverState, running(4280));
+  EXPECT_EQ(servers.size(), 2u);
+}
+
+TEST_F(HostRuntimeTest, EventsOfAServerNoLongerCurrentChangeNothing) {
+  start();
+  auto old = lastServer();
+  old->failListener("first");
+  settle();
+  advance(1s);
+  ASSERT_EQ(servers.size(), 2u);
+  ASSERT_EQ(current().serverState, running(4280));
+  old->failListener("late");
+  old->collaborators.lifecycleEventHandler(HostHTTPServer::ListenerStopped{});
+  settle();
+  EXPECT_EQ(current().serverState, running(4280));
+  advance(60s);
+  EXPECT_EQ(servers.size(), 2u);
+}
+
+TEST_F(HostRuntimeTest, OneRecoveryIsPendingAtATimeAndItsReasonWins) {
+  start();
+  lastServer()->failListener("first");
+  lastServer()->failListener("second");
+  settle();
+  EXPECT_EQ(current().serverState, failed("first"));
+  advance(1s);
+  EXPECT_EQ(servers.size(), 2u);
+}
+
+TEST_F(HostRuntimeTest, StopDuringAPendingRecoveryCancelsIt) {
+  start();
+  lastServer()->failListener("socket closed");
+  settle();
+  drive(runtime->stop());
+  EXPECT_EQ(current().serverState, HostRuntime::ServerState(HostRuntime::Idle{}));
+  advance(60s);
+  EXPECT_EQ(servers.size(), 1u);
+  EXPECT_EQ(current().serverState, HostRuntime::ServerState(HostRuntime::Idle{}));
+  EXPECT_EQ(sleeper.sleeping(), 0u);
+}
+
+TEST_F(HostRuntimeTest, StopWhileAStartIsSuspendedWins) {
+  auto collector = subscribe();
+  stopWhileTheStartIsHeldAt(&RuntimeFixture::targetsGate);
+
+  EXPECT_EQ(collector->states(),
+            (std::vector<HostRuntime::ServerState>{HostRuntime::Idle{}, HostRuntime::Starting{}, HostRuntime::Idle{}}));
+  EXPECT_TRUE(servers.empty());
+  EXPECT_FALSE(current().hostID);
+  // Nothing is left starting: the next start goes through.
+  start();
+  EXPECT_EQ(current().serverState, running(4280));
+}
+
+TEST_F(HostRuntimeTest, StopWhileTheListenerComesUpReleasesIt) {
+  auto collector = subscribe();
+  stopWhileTheStartIsHeldAt(&RuntimeFixture::listenerGate);
+
+  auto server = lastServer();
+  EXPECT_FALSE(server->listening);
+  EXPECT_EQ(server->stops, 1);
+  EXPECT_EQ(current().serverState, HostRuntime::ServerState(HostRuntime::Idle{}));
+  for (const auto& snapshot : collector->seen) {
+    EXPECT_FALSE(std::holds_alternative<HostRuntime::Running>(snapshot.serverState));
+  }
+  EXPECT_NE(startupLogMessages().back(), "host runtime started on port 4280 using HTTPS");
+  EXPECT_EQ(serveCalls.back(), "disable");
+  // No loop runs: nothing publishes any more.
+  const std::size_t seen = collector->seen.size();
+  advance(5s);
+  EXPECT_EQ(collector->seen.size(), seen);
+}
+
+TEST_F(HostRuntimeTest, RestartWhileAStartIsSuspendedStartsAnew) {
+  Gate gate(io);
+  targetsGate = &gate;
+  asio::co_spawn(io, runtime->start(), asio::detached);
+  settle();
+  asio::co_spawn(io, runtime->restart(), asio::detached);
+  settle();
+  gate.open();
+  settle();
+  EXPECT_EQ(current().serverState, running(4280));
+  EXPECT_EQ(servers.size(), 1u);
+}
+
+TEST_F(HostRuntimeTest, StopClearsTheServersStateAndKeepsTheRest) {
+  servePort = 443;
+  start();
+  drive(runtime->setPairingEnabled(false));
+  Snapshot before = current();
+  drive(runtime->stop());
+  Snapshot after = current();
+  EXPECT_EQ(after.serverState, HostRuntime::ServerState(HostRuntime::Idle{}));
+  EXPECT_FALSE(after.pairingCode || after.serverFingerprint || after.publicScheme || after.publicPort);
+  EXPECT_TRUE(after.pairedClients.empty() && after.viewerCounts.empty() && after.lockOwners.empty());
+  EXPECT_EQ(after.pairingEnabled, before.pairingEnabled);
+  EXPECT_EQ(after.hostID, before.hostID);
+  EXPECT_EQ(after.networkInfo, before.networkInfo);
+  EXPECT_EQ(after.xcodeInfo, before.xcodeInfo);
+  EXPECT_EQ(after.startupHealth, before.startupHealth);
+  EXPECT_EQ(after.bindMode, before.bindMode);
+  EXPECT_EQ(lastServer()->stops, 1);
+  EXPECT_EQ(thumbnailManagers.back()->stopAlls, 1);
+}
+
+TEST_F(HostRuntimeTest, RestartRewritesTheStartupLog) {
+  start();
+  drive(runtime->restart());
+  EXPECT_EQ(current().serverState, running(4280));
+  auto messages = startupLogMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "starting host runtime"), 1);
+  EXPECT_EQ(servers.size(), 2u);
+}
+
+TEST_F(HostRuntimeTest, TwoSubscribersSeeOneSequenceAndADroppedOneIsForgotten) {
+  auto a = subscribe();
+  auto b = subscribe();
+  start();
+  advance(1s);
+  drive(runtime->setBindMode(HostNetworkBinding::lanOnly));
+  EXPECT_GT(a->seen.size(), 4u);
+  EXPECT_EQ(a->seen, b->seen);
+
+  {
+    auto dropped = drive(runtime->snapshots());
+    settle();
+  }
+  // Publications go on without it and it leaves nothing behind.
+  advance(1s);
+  EXPECT_EQ(a->seen, b->seen);
+}
+
+TEST_F(HostRuntimeTest, TheLoopsKeepTheSnapshotCurrent) {
+  auto collector = subscribe();
+  start();
+  auto server = lastServer();
+  // A control lock and a viewer appear; the status loop reports them within a second.
+  drive(server->collaborators.controlLocks->acquire("SIM-1", "client-a"));
+  drive(server->collaborators.streamRegistry->registerStream("SIM-1", "webrtc", "token"));
+  advance(1s);
+  Snapshot snapshot = current();
+  EXPECT_EQ(snapshot.lockOwners, (std::map<std::string, std::string>{{"SIM-1", "client-a"}}));
+  EXPECT_EQ(snapshot.viewerCounts, (std::map<std::string, std::size_t>{{"SIM-1", 1}}));
+  // An idle lock lapses after 30 s and the next pass drops it.
+  clock.advance(31s);
+  advance(1s);
+  EXPECT_TRUE(current().lockOwners.empty());
+
+  // The network loop refreshes every 10 s, and at once on an address change.
+  const int fetches = networkFetches;
+  advance(10s);
+  EXPECT_EQ(networkFetches, fetches + 1);
+  network.lan.push_back(testing::address("eth1", "10.0.0.5"));
+  network.all.push_back(testing::address("eth1", "10.0.0.5"));
+  runtime->networkChanged();
+  settle();
+  EXPECT_EQ(networkFetches, fetches + 2);
+  EXPECT_EQ(current().networkInfo, network);
+  EXPECT_EQ(server->bonjour.back().lanHost, "192.168.1.20");
+  EXPECT_EQ(current().startupHealth.checks[0].detail, "LAN: 2, Tailscale: 0.");
+}
+
+TEST_F(HostRuntimeTest, PairingCanBeSwitchedOnlyWhileAServerRuns) {
+  drive(runtime->setPairingEnabled(false));
+  EXPECT_TRUE(current().pairingEnabled);
+
+  start();
+  drive(runtime->setPairingEnabled(false));
+  EXPECT_FALSE(current().pairingEnabled);
+  EXPECT_FALSE(current().pairingCode);
+  drive(runtime->setPairingEnabled(true));
+  EXPECT_TRUE(current().pairingEnabled);
+  EXPECT_TRUE(current().pairingCode);
+  const auto code = current().pairingCode;
+  drive(runtime->regeneratePairingCode());
+  EXPECT_NE(current().pairingCode, code);
+}
+
+TEST_F(HostRuntimeTest, OwnerOperationsDoNothingWithoutAServer) {
+  drive(runtime->updateClientRole("client", HostClientRole::viewer));
+  drive(runtime->revokeClient("client"));
+  drive(runtime->disconnectSimulator("SIM-1"));
+  drive(runtime->setSimulatorAccess("SIM-1", false, false));
+  EXPECT_TRUE(drive(runtime->sessionStatsBySimulator()).empty());
+  EXPECT_EQ(drive(runtime->simulatorAccess("SIM-1")), (HostSimulatorAccess{true, true}));
+
+  start();
+  drive(runtime->setSimulatorAccess("SIM-1", true, false));
+  EXPECT_EQ(drive(runtime->simulatorAccess("SIM-1")), (HostSimulatorAccess{true, false}));
+  drive(runtime->disconnectSimulator("SIM-1"));
+  EXPECT_EQ(lastServer()->stoppedStreams, std::vector<std::string>{"SIM-1"});
+}
+
+TEST_F(HostRuntimeTest, StatisticsPerSimulatorHoldTheLastStreamMet) {
+  start();
+  auto server = lastServer();
+  auto registry = server->collaborators.streamRegistry;
+  auto one = drive(registry->registerStream("SIM-1", "webrtc", "a"));
+  auto two = drive(registry->registerStream("SIM-1", "webrtc", "b"));
+  drive(registry->registerStream("SIM-2", "webrtc", "c"));  // no statistics
+  SessionStatsResponse first;
+  first.sessionId = one.id;
+  SessionStatsResponse second;
+  second.sessionId = two.id;
+  server->stats = {{one.id, first}, {two.id, second}};
+  auto stats = drive(runtime->sessionStatsBySimulator());
+  ASSERT_EQ(stats.size(), 1u);
+  auto streams = drive(registry->allStreams());
+  std::string last;
+  for (const auto& stream : streams) {
+    if (stream.udid == "SIM-1") last = stream.id;
+  }
+  EXPECT_EQ(stats.at("SIM-1").sessionId, last);
+}
+
+TEST_F(HostRuntimeTest, ThumbnailUpdatesRequestedBeforeAStartReachItsManager) {
+  drive(runtime->setSimulatorThumbnailUpdatesEnabled(true));
+  EXPECT_TRUE(thumbnailManagers.empty());
+  start();
+  ASSERT_EQ(thumbnailManagers.size(), 1u);
+  EXPECT_EQ(thumbnailManagers[0]->consumers, std::set<std::string>{"host-runtime/simulators-panel"});
+  drive(runtime->setSimulatorThumbnailUpdatesEnabled(false));
+  EXPECT_TRUE(thumbnailManagers[0]->consumers.empty());
+}
+
+TEST_F(HostRuntimeTest, ABindModeChangeRefreshesAndRejudgesTheNetwork) {
+  start();
+  drive(runtime->setBindMode(HostNetworkBinding::tailscaleOnly));
+  Snapshot snapshot = current();
+  EXPECT_EQ(snapshot.bindMode, HostNetworkBinding::tailscaleOnly);
+  EXPECT_EQ(lastServer()->bindModes, std::vector<HostNetworkBinding>{HostNetworkBinding::tailscaleOnly});
+  EXPECT_EQ(snapshot.startupHealth.checks[0].detail, "Bind mode is Tailscale but no tailnet address was detected.");
+  EXPECT_EQ(snapshot.startupHealth.level, HostRuntime::HealthLevel::error);
+  // Without tailnet addresses the serve proxy is switched off.
+  EXPECT_EQ(serveCalls.back(), "disable");
+}
+
+TEST_F(HostRuntimeTest, AfterAFailedStartARecomputationGivesTheFiveChecks) {
+  identityError = "disk full";
+  start();
+  drive(runtime->setBindMode(HostNetworkBinding::lanOnly));
+  const auto& checks = current().startupHealth.checks;
+  ASSERT_EQ(checks.size(), 5u);
+  EXPECT_EQ(checks[2].detail, "No booted simulator windows detected.");
+  EXPECT_EQ(checks[1].detail, "TLS disabled (plaintext).");
+}
+
+TEST_F(HostRuntimeTest, TheDiagnosticsReportReadsTheCurrentState) {
+  start();
+  auto report = drive(runtime->diagnosticsReport("granted"));
+  EXPECT_NE(report.find("\nServer: running HTTPS :4280\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\nStartup log: " + (temp / "Tessaran" / "host-startup.log").string() + "\n"),
+            std::string::npos);
+  // The pairing code is for the owner's screen, never for a support text.
+  EXPECT_EQ(report.find(*current().pairingCode), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaran
