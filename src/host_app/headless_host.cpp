@@ -34,6 +34,8 @@
 #include "host_services/host_identity.h"
 #include "host_services/host_identity_store.h"
 #include "host_services/host_inventory_adapter.h"
+#include "host_services/host_webrtc_session_manager.h"
+#include "host_core/simulator_log_streamer.h"
 #include "host_services/simctl_command_queue.h"
 #include "logging/log.h"
 #include "models/pairing_input_security.h"
@@ -187,8 +189,37 @@ CommandBackends makeCommandBackends(asio::any_io_executor executor, const std::s
   return {std::move(simctl), makeHIDCommandQueueBuilder(executor, blocking, std::move(preflight))};
 }
 
+// The streaming session manager: captures and stream sessions on one capture
+// strand, blocking capture work and logind's sleep inhibitor on the pool. No
+// WebRTC peer layer is built in yet, so a session's stream cannot start.
+using SessionManagerBuilder = decltype(HostHTTPServer::Builders::makeSessionManager);
+
+SessionManagerBuilder makeSessionManagerBuilder(asio::any_io_executor executor, asio::any_io_executor blocking,
+                                                std::string developerDir) {
+  return [executor, blocking, developerDir](std::shared_ptr<SimulatorInventory> inventory,
+                                            std::shared_ptr<HostCommandQueue> simctl,
+                                            std::shared_ptr<HostCommandQueue> hid,
+                                            std::shared_ptr<HostControlLockManager> locks)
+             -> std::shared_ptr<StreamingSessionManager> {
+    HostCaptureExecutors captureExecutors{asio::make_strand(executor), blocking};
+    SimulatorLogStreamer::Settings logSettings;
+    logSettings.developerDir = developerDir;
+    return HostWebRTCSessionManager::create(
+        executor,
+        {.inventory = std::move(inventory),
+         .simctlQueue = std::move(simctl),
+         .hidQueue = std::move(hid),
+         .controlLocks = std::move(locks),
+         .logStreamer = SimulatorLogStreamer::create(executor, std::move(logSettings))},
+        {.mainStrand = captureExecutors.strand,
+         .captures = makeHostStreamCaptureFactory(captureExecutors),
+         .activity = makeLogindStreamingActivityProvider(),
+         .blocking = blocking});
+  };
+}
+
 asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInventory> inventory,
-                           CommandBackends commands, asio::signal_set& signals, std::ostream& out, std::ostream& err) {
+                           CommandBackends commands, SessionManagerBuilder makeSessionManager, asio::signal_set& signals, std::ostream& out, std::ostream& err) {
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<secrets::FileSecretStore> fileSecrets;
   secrets::SecretStore* secretStore = &secrets::defaultSecretStore();
@@ -258,6 +289,7 @@ asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInve
     }
     HostHTTPServer::Builders builders{
         .makeHIDQueue = commands.makeHIDQueue,
+        .makeSessionManager = std::move(makeSessionManager),
     };
     server = HostHTTPServer::create(executor, std::move(collaborators), std::move(settings), std::move(builders));
     port = co_await startServer(server, options.port);
@@ -313,7 +345,8 @@ int runHeadlessHost(const HostAppOptions& options, const std::string& developerD
   int status = 1;
   auto inventory = makeInventory(developerDir, blocking.get_executor());
   auto commands = makeCommandBackends(io.get_executor(), developerDir, blocking.get_executor());
-  asio::co_spawn(io, serve(options, inventory, std::move(commands), signals, out, err),
+  auto makeSessionManager = makeSessionManagerBuilder(io.get_executor(), blocking.get_executor(), developerDir);
+  asio::co_spawn(io, serve(options, inventory, std::move(commands), std::move(makeSessionManager), signals, out, err),
                  [&](std::exception_ptr failure, int result) {
     status = result;
     if (failure) {

@@ -93,7 +93,7 @@ asio::awaitable<std::shared_ptr<HostCaptureSession>> HostWebRTCSessionManager::s
     case CaptureMode::iosurface: {
       if (!captures->iosurfaceFrameworksAvailable()) throw CaptureError::pureCaptureUnavailable();
       auto make = [captures, udid, fps, maxDimension = configuration.maxDimension, sink] {
-        return captures->makeIOSurface(udid, {.fps = fps, .maxDimension = maxDimension}, sink);
+        return captures->makeIOSurface(udid, HostStreamCaptureSettings{.fps = fps, .maxDimension = maxDimension}, sink);
       };
       auto making = self->onMain(std::move(make));
       session = co_await std::move(making);
@@ -103,7 +103,7 @@ asio::awaitable<std::shared_ptr<HostCaptureSession>> HostWebRTCSessionManager::s
       auto telemetry =
           self->dependencies_.telemetryEngine ? self->dependencies_.telemetryEngine() : TelemetryEngine::shared();
       auto make = [captures, windowID = windowID.value_or(0), configuration, fps, telemetry, sink] {
-        HostWindowCaptureSession::Configuration settings{.fps = fps,
+        HostStreamCaptureSettings settings{.fps = fps,
                                                          .maxDimension = configuration.maxDimension,
                                                          .queueDepth = captureInt(configuration.captureBufferDepth),
                                                          .contentAspectRatio = configuration.contentAspectRatio};
@@ -116,7 +116,7 @@ asio::awaitable<std::shared_ptr<HostCaptureSession>> HostWebRTCSessionManager::s
     }
     case CaptureMode::windowPolling: {
       auto make = [captures, windowID = windowID.value_or(0), configuration, fps, sink] {
-        HostPollingWindowCaptureSession::Configuration settings{
+        HostStreamCaptureSettings settings{
             .fps = fps, .maxDimension = configuration.maxDimension, .contentAspectRatio = configuration.contentAspectRatio};
         return captures->makeWindowPolling(
             windowID, settings, [sink](PixelBufferRef frame, std::int64_t ns) { sink(std::move(frame), ns, true); });
@@ -128,7 +128,7 @@ asio::awaitable<std::shared_ptr<HostCaptureSession>> HostWebRTCSessionManager::s
     case CaptureMode::simctlScreenshot:
     case CaptureMode::unavailable: {
       auto make = [captures, udid, configuration, fps, sink, environment = self->dependencies_.environment] {
-        HostSimctlScreenshotCaptureSession::Configuration settings{
+        HostStreamCaptureSettings settings{
             .fps = fps, .maxDimension = configuration.maxDimension, .developerDir = environment("DEVELOPER_DIR")};
         return captures->makeSimctlScreenshot(
             udid, settings, [sink](PixelBufferRef frame, std::int64_t ns) { sink(std::move(frame), ns, true); });

@@ -1,10 +1,11 @@
-#include "host_services/host_webrtc_session_manager_dependencies.h"
+#include "host_services/host_webrtc_session_manager_capture_factory.h"
 
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include "host_core/host_polling_window_capture_session.h"
 #include "platform/async/strand_actor.h"
 
 namespace tessaran {
@@ -51,32 +52,37 @@ class HostCaptureSessionFactory final : public HostStreamCaptureFactory {
     return HostIOSurfaceCaptureSession::frameworksAvailable(options_.iosurface.preflight);
   }
 
-  std::shared_ptr<HostCaptureSession> makeIOSurface(std::string udid,
-                                                    HostIOSurfaceCaptureSession::Configuration configuration,
+  std::shared_ptr<HostCaptureSession> makeIOSurface(std::string udid, HostStreamCaptureSettings settings,
                                                     HostIOSurfaceFrameHandler onFrame) override {
-    return HostIOSurfaceCaptureSession::make(executors_, std::move(udid), configuration, std::move(onFrame),
-                                             options_.iosurface);
+    return HostIOSurfaceCaptureSession::make(executors_, std::move(udid),
+                                             {.fps = settings.fps, .maxDimension = settings.maxDimension},
+                                             std::move(onFrame), options_.iosurface);
   }
 
-  std::shared_ptr<HostCaptureSession> makeWindow(std::uint32_t windowID,
-                                                 HostWindowCaptureSession::Configuration configuration,
+  std::shared_ptr<HostCaptureSession> makeWindow(std::uint32_t windowID, HostStreamCaptureSettings settings,
                                                  std::shared_ptr<TelemetryEngine> telemetry,
                                                  HostFrameHandler onFrame) override {
+    HostWindowCaptureSession::Configuration configuration{.fps = settings.fps,
+                                                          .maxDimension = settings.maxDimension,
+                                                          .queueDepth = settings.queueDepth,
+                                                          .contentAspectRatio = settings.contentAspectRatio};
     auto session = HostWindowCaptureSession::make(executors_, windowID, configuration, std::move(telemetry),
                                                   std::move(onFrame), display());
     return std::make_shared<LiveCapture<HostWindowCaptureSession>>(std::move(session), executors_.strand);
   }
 
-  std::shared_ptr<HostCaptureSession> makeWindowPolling(std::uint32_t windowID,
-                                                        HostPollingWindowCaptureSession::Configuration configuration,
+  std::shared_ptr<HostCaptureSession> makeWindowPolling(std::uint32_t windowID, HostStreamCaptureSettings settings,
                                                         HostFrameHandler onFrame) override {
+    HostPollingWindowCaptureSession::Configuration configuration{
+        .fps = settings.fps, .maxDimension = settings.maxDimension, .contentAspectRatio = settings.contentAspectRatio};
     auto session = HostPollingWindowCaptureSession::make(executors_, windowID, configuration, std::move(onFrame), display());
     return std::make_shared<LiveCapture<HostPollingWindowCaptureSession>>(std::move(session), executors_.strand);
   }
 
-  std::shared_ptr<HostCaptureSession> makeSimctlScreenshot(std::string udid,
-                                                           HostSimctlScreenshotCaptureSession::Configuration configuration,
+  std::shared_ptr<HostCaptureSession> makeSimctlScreenshot(std::string udid, HostStreamCaptureSettings settings,
                                                            HostFrameHandler onFrame) override {
+    HostSimctlScreenshotCaptureSession::Configuration configuration{
+        .fps = settings.fps, .maxDimension = settings.maxDimension, .developerDir = settings.developerDir};
     auto session = HostSimctlScreenshotCaptureSession::make(executors_, std::move(udid), std::move(configuration),
                                                             std::move(onFrame), options_.simctlScreenshot);
     return std::make_shared<LiveCapture<HostSimctlScreenshotCaptureSession>>(std::move(session), executors_.strand);
@@ -137,6 +143,10 @@ class LogindStreamingActivityProvider final : public StreamingActivityProvider {
 std::shared_ptr<HostStreamCaptureFactory> makeHostStreamCaptureFactory(HostCaptureExecutors executors,
                                                                        HostStreamCaptureFactoryOptions options) {
   return std::make_shared<HostCaptureSessionFactory>(std::move(executors), std::move(options));
+}
+
+std::shared_ptr<HostStreamCaptureFactory> makeHostStreamCaptureFactory(HostCaptureExecutors executors) {
+  return makeHostStreamCaptureFactory(std::move(executors), HostStreamCaptureFactoryOptions{});
 }
 
 std::shared_ptr<StreamingActivityProvider> makeLogindStreamingActivityProvider() {

@@ -23,10 +23,6 @@
 #include <string>
 
 #include "host_core/host_capture_session.h"
-#include "host_core/host_iosurface_capture_session.h"
-#include "host_core/host_polling_window_capture_session.h"
-#include "host_core/host_simctl_screenshot_capture_session.h"
-#include "host_core/host_window_capture_session.h"
 
 namespace tessaran {
 
@@ -40,34 +36,38 @@ class HostStreamCaptureLiveSettings {
   virtual asio::awaitable<void> setMaxDimension(std::optional<std::int64_t> maxDimension) = 0;
 };
 
+// What a capture is built with; each backend takes the fields it knows
+// (the framebuffer: fps and size cap; the window stream: all but developerDir;
+// window polling: fps, size cap and aspect ratio; simctl: fps, size cap, developerDir).
+struct HostStreamCaptureSettings {
+  int fps = 30;
+  std::optional<std::int64_t> maxDimension;
+  int queueDepth = 3;
+  std::optional<double> contentAspectRatio;
+  std::optional<std::string> developerDir;
+  bool operator==(const HostStreamCaptureSettings&) const = default;
+};
+
 class HostStreamCaptureFactory {
  public:
   virtual ~HostStreamCaptureFactory() = default;
   // Whether the simulator frameworks load; false means no framebuffer capture.
   virtual bool iosurfaceFrameworksAvailable() = 0;
-  virtual std::shared_ptr<HostCaptureSession> makeIOSurface(std::string udid,
-                                                            HostIOSurfaceCaptureSession::Configuration configuration,
+  virtual std::shared_ptr<HostCaptureSession> makeIOSurface(std::string udid, HostStreamCaptureSettings settings,
                                                             HostIOSurfaceFrameHandler onFrame) = 0;
-  virtual std::shared_ptr<HostCaptureSession> makeWindow(std::uint32_t windowID,
-                                                         HostWindowCaptureSession::Configuration configuration,
+  virtual std::shared_ptr<HostCaptureSession> makeWindow(std::uint32_t windowID, HostStreamCaptureSettings settings,
                                                          std::shared_ptr<TelemetryEngine> telemetry,
                                                          HostFrameHandler onFrame) = 0;
-  virtual std::shared_ptr<HostCaptureSession> makeWindowPolling(
-      std::uint32_t windowID, HostPollingWindowCaptureSession::Configuration configuration,
-      HostFrameHandler onFrame) = 0;
-  virtual std::shared_ptr<HostCaptureSession> makeSimctlScreenshot(
-      std::string udid, HostSimctlScreenshotCaptureSession::Configuration configuration, HostFrameHandler onFrame) = 0;
+  virtual std::shared_ptr<HostCaptureSession> makeWindowPolling(std::uint32_t windowID,
+                                                                HostStreamCaptureSettings settings,
+                                                                HostFrameHandler onFrame) = 0;
+  virtual std::shared_ptr<HostCaptureSession> makeSimctlScreenshot(std::string udid, HostStreamCaptureSettings settings,
+                                                                   HostFrameHandler onFrame) = 0;
 };
 
-struct HostStreamCaptureFactoryOptions {
-  HostIOSurfaceCaptureSession::Dependencies iosurface;
-  HostSimctlScreenshotCaptureSession::Dependencies simctlScreenshot;
-  // Absent: ScreenCaptureDisplay::fromEnvironment() at each window capture.
-  std::optional<ScreenCaptureDisplay> display;
-};
-
-std::shared_ptr<HostStreamCaptureFactory> makeHostStreamCaptureFactory(HostCaptureExecutors executors,
-                                                                       HostStreamCaptureFactoryOptions options);
+// The host_core capture sessions with their default dependencies
+// (host_webrtc_session_manager_capture_factory.h takes others).
+std::shared_ptr<HostStreamCaptureFactory> makeHostStreamCaptureFactory(HostCaptureExecutors executors);
 
 // Held while the activity lasts; destroying it ends the activity.
 class StreamingActivityToken {
