@@ -88,9 +88,9 @@ class StreamingSessionManager {
  public:
   virtual ~StreamingSessionManager() = default;
   // Opens a viewer's session on a simulator with its capture (by default this
-  // manager cannot and throws). Fails with
-  // CaptureError when no capture can be had, or with the error of the capture
-  // session or of the stream session; an id already live changes nothing.
+  // manager cannot, and throws). Fails with CaptureError when no capture can
+  // be had, or with the error of the capture session or of the stream
+  // session; an id already live changes nothing.
   // `deviceToken` is the client's non-secret id, never its bearer token.
   virtual asio::awaitable<void> createSession(std::string sessionID, std::string udid, std::string deviceToken,
                                               std::optional<std::uint32_t> windowID,
@@ -101,7 +101,7 @@ class StreamingSessionManager {
   virtual asio::awaitable<std::optional<StreamConfiguration>> updateSession(std::string sessionID,
                                                                             StreamConfiguration configuration);
   // The capture backend the host's environment asks for, fixed for the process.
-  virtual CaptureBackendPreference captureBackendPreference() const = 0;
+  virtual CaptureBackendPreference captureBackendPreference() const { return CaptureBackendPreference::automatic; }
   // Closes the session and its tasks; an unknown id does nothing.
   virtual asio::awaitable<void> closeSession(std::string sessionID) = 0;
   virtual asio::awaitable<std::optional<SessionStatsResponse>> stats(std::string sessionID) = 0;

@@ -15,6 +15,7 @@ struct ManualSleeper::State {
   ManualClock clock;
   std::mutex mutex;
   std::list<std::shared_ptr<asio::steady_timer>> timers;
+  std::size_t started = 0;
 };
 
 ManualSleeper::ManualSleeper(ManualClock clock) : state_(std::make_shared<State>(std::move(clock))) {}
@@ -29,6 +30,7 @@ asio::awaitable<void> sleepUntil(std::shared_ptr<State> state, ContinuousClock::
   {
     std::lock_guard lock(state->mutex);
     entry = state->timers.insert(state->timers.end(), timer);
+    ++state->started;
   }
   // A wake-up is posted to this (strand) executor, so it cannot fall between
   // the check and the wait.
@@ -48,6 +50,16 @@ SleepFunction ManualSleeper::function() const {
   return [state = state_](std::chrono::nanoseconds duration) -> asio::awaitable<void> {
     return sleepUntil(state, state->clock.now() + duration);
   };
+}
+
+std::size_t ManualSleeper::sleepsStarted() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->started;
+}
+
+std::size_t ManualSleeper::sleeping() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->timers.size();
 }
 
 void ManualSleeper::advance(std::chrono::nanoseconds by) {

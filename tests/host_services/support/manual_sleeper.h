@@ -23,6 +23,10 @@ class ManualSleeper {
   SleepFunction function() const;
   // Moves the clock and wakes every sleep that is due.
   void advance(std::chrono::nanoseconds by);
+  // How many sleeps have begun so far.
+  std::size_t sleepsStarted() const;
+  // How many sleeps are waiting now.
+  std::size_t sleeping() const;
 
  private:
   struct State;
