@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/unicode/unicode.h"
+#include "webrtc/software_video_encoders.h"
 
 namespace tessaran {
 namespace {
@@ -37,8 +38,11 @@ std::optional<RtcVideoCodecInfo> DefaultVideoEncoderFactory::preferredCodec() co
 }
 
 std::unique_ptr<IVideoEncoder> DefaultVideoEncoderFactory::createEncoder(const RtcVideoCodecInfo& codec) {
-  (void)codec;
-  return nullptr;  // the software encoders are added next
+  const auto name = unicode::asciiUppercased(codec.name);
+  if (name == "H264") return std::make_unique<X264VideoEncoder>(X264VideoEncoder::profileFor(codec));
+  if (name == "VP8") return std::make_unique<Vp8VideoEncoder>();
+  if (name == "H265" || name == "HEVC") return std::make_unique<X265VideoEncoder>();
+  return nullptr;
 }
 
 }  // namespace tessaran

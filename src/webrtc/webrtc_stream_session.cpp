@@ -10,6 +10,7 @@
 #include "webrtc/codec_policy.h"
 #include "webrtc/codec_preferences.h"
 #include "webrtc/default_video_encoder_factory.h"
+#include "webrtc/peer_connection_support.h"
 #include "webrtc/sdp_codec_rewrite.h"
 
 namespace tessaran {
@@ -47,10 +48,9 @@ std::shared_ptr<WebRTCStreamSession> WebRTCStreamSession::create(asio::any_io_ex
 
 WebRTCStreamSession::WebRTCStreamSession(asio::any_io_executor mainExecutor, RtcPeerFactoryMaker makePeerFactory,
                                          std::shared_ptr<IVideoEncoderFactory> encoderFactory, Limits limits)
-    : mainExecutor_(std::move(mainExecutor)),
-      limits_(limits),
-      encoderFactory_(std::move(encoderFactory)),
-      signalingV2_(std::make_shared<SignalingV2DataChannel>()) {
+    : WebRTCPeerEndpoint(limits.maxPendingRemoteCandidates),
+      mainExecutor_(std::move(mainExecutor)),
+      encoderFactory_(std::move(encoderFactory)) {
   if (!encoderFactory_) encoderFactory_ = std::make_shared<DefaultVideoEncoderFactory>();
   if (makePeerFactory) factory_ = makePeerFactory(encoderFactory_);
   if (!factory_) throw std::invalid_argument("WebRTCStreamSession needs a peer factory");
@@ -72,52 +72,18 @@ WebRTCStreamSession::~WebRTCStreamSession() {
 
 // ---- Connection
 
-RtcPeer::Events WebRTCStreamSession::peerEvents() {
-  std::weak_ptr<WebRTCStreamSession> weak = weak_from_this();
-  RtcPeer::Events events;
-  events.onConnectionStateChange = [weak](RtcPeerConnectionState state) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (auto callback = self->onConnectionStateChange) callback(state);
-  };
-  events.onIceCandidate = [weak](RtcIceCandidate candidate) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (auto callback = self->onIceCandidate) {
-      callback(WebRTCIceCandidate{std::move(candidate.sdp), candidate.sdpMLineIndex, std::move(candidate.sdpMid)});
-    }
-  };
-  events.onDataChannel = [weak](std::shared_ptr<RtcDataChannel> channel) {
-    if (auto self = weak.lock()) self->adoptDataChannel(std::move(channel));
-  };
-  return events;
-}
-
-RtcDataChannel::Observer WebRTCStreamSession::channelObserver() {
-  std::weak_ptr<WebRTCStreamSession> weak = weak_from_this();
-  RtcDataChannel::Observer observer;
-  observer.onStateChange = [weak](const std::string& label, RtcDataChannelState state) {
-    if (auto self = weak.lock()) self->handleDataChannelState(label, state);
-  };
-  observer.onMessage = [weak](const std::string& label, std::vector<std::uint8_t> bytes, bool /*isBinary*/) {
-    if (auto self = weak.lock()) self->handleDataMessage(label, std::move(bytes));
-  };
-  return observer;
-}
-
 void WebRTCStreamSession::start(const Configuration& configuration) {
   // A second start replaces the first connection; closing it first keeps its
   // channels and events from mixing with the new one's.
   if (peerConnection_) close();
-  pendingRemoteCandidates_.clear();
-  isRemoteDescriptionSet_ = false;
+  forgetRemoteCandidates();
 
   RtcPeerConfiguration peerConfiguration;
   applyPeerConnectionDefaults(peerConfiguration.defaults);
   peerConfiguration.iceServers = acceptedIceServers(*factory_, configuration.iceServers);
   peerConfiguration.iceLocalAddresses = configuration.iceLocalAddresses;
 
-  auto peer = factory_->createPeer(peerConfiguration, RtcMediaConstraints{}, peerEvents(), mainExecutor_);
+  auto peer = factory_->createPeer(peerConfiguration, RtcMediaConstraints{}, peerEvents(weak_from_this()), mainExecutor_);
   if (!peer) throw WebRTCError(WebRTCError::Case::missingConnection);
   peerConnection_ = peer;
 
@@ -173,116 +139,26 @@ asio::awaitable<void> WebRTCStreamSession::setRemoteDescription(RtcSdpType type,
   co_await std::move(applying);
 }
 
-asio::awaitable<void> WebRTCStreamSession::applyRemoteDescription(std::shared_ptr<RtcPeer> peer,
-                                                                  RtcSessionDescription description) {
-  // GCC12-COAWAIT: the moved description would be a temporary argument of the co_await.
-  auto setting = peer->setRemoteDescription(std::move(description));
-  co_await std::move(setting);
-  // The flag belongs to the connection the description went to.
-  if (peerConnection_ == peer) isRemoteDescriptionSet_ = true;
-  co_await flushPendingRemoteCandidates();
-}
-
-asio::awaitable<void> WebRTCStreamSession::flushPendingRemoteCandidates() {
-  auto peer = peerConnection_;
-  if (!peer) co_return;
-  auto candidates = std::move(pendingRemoteCandidates_);
-  pendingRemoteCandidates_.clear();
-  for (auto& candidate : candidates) {
-    try {
-      // GCC12-COAWAIT: the moved candidate would be a temporary argument of the co_await.
-      auto adding = peer->addIceCandidate(std::move(candidate));
-      co_await std::move(adding);
-    } catch (const std::exception&) {
-      // A refused candidate is dropped; the others may still connect.
-    }
-  }
-}
-
 asio::awaitable<void> WebRTCStreamSession::addRemoteCandidate(std::string sdp, std::int64_t sdpMLineIndex,
                                                               std::optional<std::string> sdpMid) {
-  auto self = shared_from_this();
-  if (sdpMLineIndex < std::numeric_limits<std::int32_t>::min() ||
-      sdpMLineIndex > std::numeric_limits<std::int32_t>::max()) {
-    throw RtcPeerError("The candidate's media line index is out of range.");
-  }
-  RtcIceCandidate candidate{std::move(sdp), static_cast<std::int32_t>(sdpMLineIndex), std::move(sdpMid)};
-  auto peer = peerConnection_;
-  if (!peer) throw WebRTCError(WebRTCError::Case::missingConnection);
-  if (isRemoteDescriptionSet_) {
-    // GCC12-COAWAIT: the moved candidate would be a temporary argument of the co_await.
-    auto adding = peer->addIceCandidate(std::move(candidate));
-    co_await std::move(adding);
-    co_return;
-  }
-  // Candidates come from the viewer: the buffer is bounded like every queue fed from outside.
-  if (pendingRemoteCandidates_.size() >= limits_.maxPendingRemoteCandidates) {
-    throw RtcPeerError("Too many candidates are waiting for the remote description.");
-  }
-  pendingRemoteCandidates_.push_back(std::move(candidate));
+  auto candidate = makeRemoteCandidate(std::move(sdp), sdpMLineIndex, std::move(sdpMid));
+  return addOrKeepRemoteCandidate(std::move(candidate));
 }
 
-void WebRTCStreamSession::send(std::span<const std::uint8_t> bytes, WebRTCDataChannelReliability reliability) {
-  const auto& channel = reliability == WebRTCDataChannelReliability::fast ? fastDataChannel_ : reliableDataChannel_;
-  if (!channel) throw WebRTCError(WebRTCError::Case::missingDataChannel);
-  if (!channel->sendData(bytes, true)) throw WebRTCError(WebRTCError::Case::dataChannelSendFailed);
-}
-
-void WebRTCStreamSession::adoptDataChannel(std::shared_ptr<RtcDataChannel> channel) {
-  if (!channel) return;
+void WebRTCStreamSession::adoptRemoteDataChannel(std::shared_ptr<RtcDataChannel> channel) {
   const auto label = channel->label();
-  channel->setObserver(channelObserver());
   if (label == kControlFastChannelLabel) {
     fastDataChannel_ = std::move(channel);
   } else if (label == kSignalingV2ChannelLabel) {
     signalingV2Channel_ = std::move(channel);
-    attachSignalingV2IfOpen();
+    attachSignalingV2IfOpen(*signalingV2_, signalingV2Channel_);
   } else {
     reliableDataChannel_ = std::move(channel);
   }
 }
 
-void WebRTCStreamSession::attachSignalingV2IfOpen() {
-  // A channel refuses sends until it is open, and the flush of queued
-  // envelopes ignores refusals: attaching earlier would lose them.
-  if (!signalingV2Channel_ || signalingV2Channel_->readyState() != RtcDataChannelState::open) return;
-  std::weak_ptr<RtcDataChannel> weakChannel = signalingV2Channel_;
-  try {
-    signalingV2_->attach([weakChannel](std::span<const std::uint8_t> bytes) {
-      if (auto channel = weakChannel.lock()) channel->sendData(bytes, true);
-    });
-  } catch (const SignalingV2DataChannel::SendFailure&) {
-    // An envelope that does not encode is dropped with the rest of the flush.
-  }
-}
-
-void WebRTCStreamSession::handleDataChannelState(const std::string& label, RtcDataChannelState state) {
-  if (label == kControlChannelLabel) {
-    if (auto callback = onDataChannelStateChange) callback(state);
-  } else if (label == kControlFastChannelLabel) {
-    if (auto callback = onFastDataChannelStateChange) callback(state);
-  } else if (label == kSignalingV2ChannelLabel && state == RtcDataChannelState::open) {
-    attachSignalingV2IfOpen();
-  }
-}
-
-void WebRTCStreamSession::handleDataMessage(const std::string& label, std::vector<std::uint8_t> bytes) {
-  if (label == kSignalingV2ChannelLabel) {
-    signalingV2_->receive(bytes);
-  } else if (auto callback = onDataMessage) {
-    callback(std::move(bytes));
-  }
-}
-
 void WebRTCStreamSession::close() {
-  for (auto* field : {&reliableDataChannel_, &fastDataChannel_, &signalingV2Channel_}) {
-    if (auto channel = std::move(*field)) {
-      channel->setObserver({});
-      channel->close();
-    }
-    field->reset();
-  }
-  signalingV2_->detach();
+  closeDataChannels();
   videoTrack_.reset();
   videoSender_.reset();
   nativeVideoPixelBufferPool_.reset();
@@ -291,8 +167,7 @@ void WebRTCStreamSession::close() {
   didLogNativeVideoConversionFailure_ = false;
   if (auto peer = std::move(peerConnection_)) peer->close();
   peerConnection_.reset();
-  pendingRemoteCandidates_.clear();
-  isRemoteDescriptionSet_ = false;
+  forgetRemoteCandidates();
 }
 
 // ---- Media
@@ -397,14 +272,6 @@ void WebRTCStreamSession::push(PixelBufferRef pixelBuffer, RtcVideoRotation rota
                                            .encoderMode = "webrtc-source-push",
                                            .layer = 0});
   }
-}
-
-asio::awaitable<std::optional<WebRTCStatsSnapshot>> WebRTCStreamSession::fetchStats() {
-  auto self = shared_from_this();
-  auto peer = peerConnection_;
-  if (!peer) co_return std::nullopt;
-  auto report = co_await peer->statistics();
-  co_return WebRTCStatsSnapshot(report);
 }
 
 }  // namespace tessaran

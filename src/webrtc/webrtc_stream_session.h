@@ -33,17 +33,19 @@
 #include <string>
 #include <vector>
 
+#include "webrtc/peer_connection_support.h"
 #include "webrtc/rtc_peer.h"
 #include "webrtc/signaling_v2_data_channel.h"
 #include "webrtc/stats_snapshot.h"
 #include "webrtc/video_encoder.h"
+#include "webrtc/webrtc_peer_endpoint.h"
 #include "webrtc/webrtc_types.h"
 
 namespace tessaran {
 
 class TelemetryEngine;
 
-class WebRTCStreamSession : public std::enable_shared_from_this<WebRTCStreamSession> {
+class WebRTCStreamSession : public WebRTCPeerEndpoint, public std::enable_shared_from_this<WebRTCStreamSession> {
  public:
   // urls, username, credential.
   using ICEServer = RtcIceServer;
@@ -80,12 +82,8 @@ class WebRTCStreamSession : public std::enable_shared_from_this<WebRTCStreamSess
   WebRTCStreamSession(const WebRTCStreamSession&) = delete;
   WebRTCStreamSession& operator=(const WebRTCStreamSession&) = delete;
 
-  // Set by the owner; called on the main executor.
-  std::function<void(WebRTCIceCandidate)> onIceCandidate;
-  std::function<void(RtcPeerConnectionState)> onConnectionStateChange;
-  std::function<void(RtcDataChannelState)> onDataChannelStateChange;      // "control"
-  std::function<void(RtcDataChannelState)> onFastDataChannelStateChange;  // "control-fast"
-  std::function<void(std::vector<std::uint8_t>)> onDataMessage;           // every channel but signaling-v2
+  // The five callbacks, send() and signalingV2() are WebRTCPeerEndpoint's.
+  // Set by the owner; absent: no telemetry.
   std::shared_ptr<TelemetryEngine> telemetry;
 
   // ---- Connection
@@ -99,8 +97,6 @@ class WebRTCStreamSession : public std::enable_shared_from_this<WebRTCStreamSess
   // or RtcPeerError when the peer refuses it, the index is outside 32 bits or the buffer is full.
   asio::awaitable<void> addRemoteCandidate(std::string sdp, std::int64_t sdpMLineIndex,
                                            std::optional<std::string> sdpMid);
-  // Throws WebRTCError(missingDataChannel or dataChannelSendFailed).
-  void send(std::span<const std::uint8_t> bytes, WebRTCDataChannelReliability reliability);
   // Never fails; a second call does nothing.
   void close();
 
@@ -110,13 +106,10 @@ class WebRTCStreamSession : public std::enable_shared_from_this<WebRTCStreamSess
   void setSenderLimits(std::optional<std::int64_t> maxBitrateBps, std::optional<std::int64_t> maxFramerate,
                        std::optional<WebRTCDegradationPreference> degradationPreference);
   void requestKeyframe();
-  // nullopt before start and after close.
-  asio::awaitable<std::optional<WebRTCStatsSnapshot>> fetchStats();
+  // fetchStats() (WebRTCPeerEndpoint): nullopt before start and after close.
 
   // ---- Readable state
 
-  SignalingV2DataChannel& signalingV2() { return *signalingV2_; }
-  std::shared_ptr<SignalingV2DataChannel> signalingV2Shared() const { return signalingV2_; }
   const std::vector<std::string>& preferredCodecNames() const { return preferredCodecNames_; }
   const std::shared_ptr<IVideoEncoderFactory>& encoderFactory() const { return encoderFactory_; }
   std::optional<std::int64_t> currentMaxBitrateBps() const { return currentMaxBitrateBps_; }
@@ -124,23 +117,14 @@ class WebRTCStreamSession : public std::enable_shared_from_this<WebRTCStreamSess
   std::optional<std::int64_t> lastAdaptedOutputWidth() const { return lastAdaptedOutputWidth_; }
   std::optional<std::int64_t> lastAdaptedOutputHeight() const { return lastAdaptedOutputHeight_; }
   std::optional<std::int64_t> lastAdaptedOutputFps() const { return lastAdaptedOutputFps_; }
-  bool isStarted() const { return peerConnection_ != nullptr; }
-  bool isRemoteDescriptionSet() const { return isRemoteDescriptionSet_; }
-  std::size_t pendingRemoteCandidateCount() const { return pendingRemoteCandidates_.size(); }
   bool didLogNativeVideoConversionFailure() const { return didLogNativeVideoConversionFailure_; }
 
  private:
   WebRTCStreamSession(asio::any_io_executor mainExecutor, RtcPeerFactoryMaker makePeerFactory,
                       std::shared_ptr<IVideoEncoderFactory> encoderFactory, Limits limits);
 
-  RtcPeer::Events peerEvents();
-  RtcDataChannel::Observer channelObserver();
-  void adoptDataChannel(std::shared_ptr<RtcDataChannel> channel);
-  void attachSignalingV2IfOpen();
-  void handleDataChannelState(const std::string& label, RtcDataChannelState state);
-  void handleDataMessage(const std::string& label, std::vector<std::uint8_t> bytes);
-  asio::awaitable<void> applyRemoteDescription(std::shared_ptr<RtcPeer> peer, RtcSessionDescription description);
-  asio::awaitable<void> flushPendingRemoteCandidates();
+  void adoptRemoteDataChannel(std::shared_ptr<RtcDataChannel> channel) override;
+  std::shared_ptr<WebRTCPeerEndpoint> endpointSelf() override { return shared_from_this(); }
   void applySenderCodecPreferences(RtcRtpTransceiver& transceiver);
   void applySenderParameters(std::optional<std::int64_t> maxBitrateBps, std::optional<std::int64_t> maxFramerate,
                              std::optional<WebRTCDegradationPreference> degradationPreference);
@@ -149,19 +133,13 @@ class WebRTCStreamSession : public std::enable_shared_from_this<WebRTCStreamSess
   PixelBufferRef convertForNativeVideo(const PixelBufferRef& pixelBuffer);
 
   const asio::any_io_executor mainExecutor_;
-  const Limits limits_;
   // Main executor only, below.
   std::shared_ptr<IVideoEncoderFactory> encoderFactory_;
   std::shared_ptr<RtcPeerFactory> factory_;
   std::shared_ptr<RtcVideoSource> videoSource_;
   std::vector<std::string> preferredCodecNames_;
-  std::shared_ptr<RtcPeer> peerConnection_;
   std::shared_ptr<RtcVideoTrack> videoTrack_;
   std::shared_ptr<RtcRtpSender> videoSender_;
-  std::shared_ptr<RtcDataChannel> reliableDataChannel_;
-  std::shared_ptr<RtcDataChannel> fastDataChannel_;
-  std::shared_ptr<RtcDataChannel> signalingV2Channel_;
-  std::shared_ptr<SignalingV2DataChannel> signalingV2_;
   std::optional<std::int64_t> currentMaxBitrateBps_;
   std::optional<std::int64_t> currentMaxFramerate_;
   std::optional<std::int64_t> lastAdaptedOutputWidth_;
@@ -171,8 +149,6 @@ class WebRTCStreamSession : public std::enable_shared_from_this<WebRTCStreamSess
   std::optional<std::int64_t> nativeVideoPixelBufferPoolWidth_;
   std::optional<std::int64_t> nativeVideoPixelBufferPoolHeight_;
   bool didLogNativeVideoConversionFailure_ = false;
-  std::deque<RtcIceCandidate> pendingRemoteCandidates_;
-  bool isRemoteDescriptionSet_ = false;
 };
 
 // The sender's minimum bitrate for a maximum M: 1 500 000 from 15 Mbit/s up,

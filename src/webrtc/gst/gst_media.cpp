@@ -1,0 +1,410 @@
+#include "webrtc/gst/gst_media.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace tessaran::gst {
+
+std::int64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+double MediaCounters::framesPerSecond() const {
+  const auto count = frames.load();
+  const auto span = lastFrameNs.load() - firstFrameNs.load();
+  if (count < 2 || span <= 0) return 0;
+  return static_cast<double>(count - 1) * 1e9 / static_cast<double>(span);
+}
+
+namespace {
+
+void countFrame(MediaCounters& counters, int width, int height, bool key) {
+  const auto now = monotonicNs();
+  if (counters.frames.fetch_add(1) == 0) counters.firstFrameNs = now;
+  counters.lastFrameNs = now;
+  counters.width = width;
+  counters.height = height;
+  if (key) counters.keyFrames.fetch_add(1);
+}
+
+GstElement* makeElement(const char* factory) { return gst_element_factory_make(factory, nullptr); }
+
+}  // namespace
+
+// ---- Send path
+
+VideoSendPath::VideoSendPath(GstElement* pipeline, GstElement* webrtc, unsigned mline, SendCodec codec,
+                             std::shared_ptr<IVideoEncoderFactory> encoderFactory)
+    : pipeline_(GST_ELEMENT(gst_object_ref(pipeline))),
+      webrtc_(GST_ELEMENT(gst_object_ref(webrtc))),
+      mline_(mline),
+      codec_(std::move(codec)),
+      encoderFactory_(std::move(encoderFactory)) {}
+
+VideoSendPath::~VideoSendPath() {
+  stop();
+  if (sinkPad_) gst_object_unref(sinkPad_);
+  gst_object_unref(webrtc_);
+  gst_object_unref(pipeline_);
+}
+
+bool VideoSendPath::link() {
+  const char* parserName = nullptr;
+  const char* payloaderName = nullptr;
+  const char* caps = nullptr;
+  if (codec_.name == "H264") {
+    parserName = "h264parse";
+    payloaderName = "rtph264pay";
+    caps = "video/x-h264,stream-format=byte-stream,alignment=au";
+  } else if (codec_.name == "H265" || codec_.name == "HEVC") {
+    parserName = "h265parse";
+    payloaderName = "rtph265pay";
+    caps = "video/x-h265,stream-format=byte-stream,alignment=au";
+  } else if (codec_.name == "VP8") {
+    payloaderName = "rtpvp8pay";
+    caps = "video/x-vp8";
+  } else {
+    return false;
+  }
+  appsrc_ = makeElement("appsrc");
+  GstElement* parser = parserName ? makeElement(parserName) : nullptr;
+  GstElement* payloader = makeElement(payloaderName);
+  if (!appsrc_ || (parserName && !parser) || !payloader) return false;
+
+  GstCaps* sourceCaps = gst_caps_from_string(caps);
+  g_object_set(appsrc_, "caps", sourceCaps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME,
+               "max-bytes", guint64{8 * 1024 * 1024}, "max-buffers", guint64{30}, "block", FALSE, nullptr);
+  // A stalled link drops the oldest frames instead of queueing without end.
+  gst_util_set_object_arg(G_OBJECT(appsrc_), "leaky-type", "downstream");
+  gst_caps_unref(sourceCaps);
+  if (codec_.name == "VP8") {
+    g_object_set(payloader, "pt", codec_.payloadType, "picture-id-mode", 2, nullptr);
+  } else {
+    g_object_set(payloader, "pt", codec_.payloadType, "config-interval", -1, nullptr);
+    if (codec_.name == "H264") gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
+  }
+
+  elements_ = {appsrc_};
+  if (parser) elements_.push_back(parser);
+  elements_.push_back(payloader);
+  for (auto* element : elements_) gst_bin_add(GST_BIN(pipeline_), element);
+  for (std::size_t index = 0; index + 1 < elements_.size(); ++index) {
+    if (!gst_element_link(elements_[index], elements_[index + 1])) return false;
+  }
+  // webrtcbin may already hold the line's sink pad (made with the transceiver); else it is requested.
+  const auto padName = "sink_" + std::to_string(mline_);
+  sinkPad_ = gst_element_get_static_pad(webrtc_, padName.c_str());
+  if (sinkPad_ && gst_pad_is_linked(sinkPad_)) {
+    gst_object_unref(sinkPad_);
+    return false;
+  }
+  if (!sinkPad_) sinkPad_ = gst_element_request_pad_simple(webrtc_, padName.c_str());
+  if (!sinkPad_) return false;
+  GstPad* payloaderSource = gst_element_get_static_pad(payloader, "src");
+  const bool linked = gst_pad_link(payloaderSource, sinkPad_) == GST_PAD_LINK_OK;
+  gst_object_unref(payloaderSource);
+  if (!linked) return false;
+
+  // A receiver's PLI or FIR arrives as an upstream force-key-unit event.
+  GstPad* sourcePad = gst_element_get_static_pad(appsrc_, "src");
+  keyUnitProbe_ =
+      gst_pad_add_probe(sourcePad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &VideoSendPath::onUpstreamEvent, this, nullptr);
+  gst_object_unref(sourcePad);
+  for (auto it = elements_.rbegin(); it != elements_.rend(); ++it) gst_element_sync_state_with_parent(*it);
+
+  worker_ = std::thread([this] { run(); });
+  return true;
+}
+
+GstPadProbeReturn VideoSendPath::onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event && gst_video_event_is_force_key_unit(event)) static_cast<VideoSendPath*>(self)->keyframeRequested_ = true;
+  return GST_PAD_PROBE_OK;
+}
+
+void VideoSendPath::offer(const RtcVideoFrame& frame, std::int32_t outputFps) {
+  if (!enabled_ || !frame.buffer) return;
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  // Faster than the output format's rate or the sender's maximum: dropped before encoding.
+  double fps = std::max(1, outputFps);
+  if (maxFramerate_ && *maxFramerate_ > 0) fps = std::min(fps, *maxFramerate_);
+  const auto interval = static_cast<std::int64_t>(1e9 / fps * 0.85);
+  if (lastAcceptedNs_ && frame.timeStampNs - *lastAcceptedNs_ < interval && frame.timeStampNs >= *lastAcceptedNs_) {
+    counters_.framesDropped.fetch_add(1);
+    return;
+  }
+  lastAcceptedNs_ = frame.timeStampNs;
+  if (waiting_) counters_.framesDropped.fetch_add(1);
+  waiting_ = frame;
+  wake_.notify_one();
+}
+
+void VideoSendPath::setEnabled(bool enabled) {
+  const bool was = enabled_.exchange(enabled);
+  if (enabled && !was) keyframeRequested_ = true;
+}
+
+void VideoSendPath::applyParameters(const RtcRtpParameters& parameters) {
+  if (parameters.encodings.empty()) return;
+  const auto& encoding = parameters.encodings.front();
+  std::lock_guard lock(mutex_);
+  if (encoding.maxBitrateBps) maxBitrateBps_ = *encoding.maxBitrateBps;
+  maxFramerate_ = encoding.maxFramerate;
+  ratesChanged_ = true;
+}
+
+void VideoSendPath::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    waiting_.reset();
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  if (appsrc_ && keyUnitProbe_) {
+    GstPad* sourcePad = gst_element_get_static_pad(appsrc_, "src");
+    gst_pad_remove_probe(sourcePad, keyUnitProbe_);
+    gst_object_unref(sourcePad);
+    keyUnitProbe_ = 0;
+  }
+  if (appsrc_) gst_app_src_end_of_stream(GST_APP_SRC(appsrc_));
+  if (encoder_) encoder_->releaseEncoder();
+}
+
+std::string VideoSendPath::implementationName() const {
+  auto* self = const_cast<VideoSendPath*>(this);
+  std::lock_guard lock(self->mutex_);
+  return implementation_;
+}
+
+void VideoSendPath::run() {
+  for (;;) {
+    RtcVideoFrame frame;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || waiting_.has_value(); });
+      if (stopping_) return;
+      frame = std::move(*waiting_);
+      waiting_.reset();
+    }
+    encodeFrame(frame);
+  }
+}
+
+void VideoSendPath::encodeFrame(const RtcVideoFrame& frame) {
+  const int width = frame.buffer->width() & ~1;
+  const int height = frame.buffer->height() & ~1;
+  std::int64_t bitrateBps;
+  std::optional<double> maxFramerate;
+  bool ratesChanged;
+  {
+    std::lock_guard lock(mutex_);
+    bitrateBps = maxBitrateBps_;
+    maxFramerate = maxFramerate_;
+    ratesChanged = std::exchange(ratesChanged_, false);
+  }
+  const int fps = static_cast<int>(std::clamp(maxFramerate.value_or(60.0), 1.0, 240.0));
+  if (!encoder_ || width != encoderWidth_ || height != encoderHeight_) {
+    if (!encoder_) {
+      encoder_ = encoderFactory_->createEncoder(RtcVideoCodecInfo{codec_.name, codec_.parameters});
+      if (!encoder_) return;
+      std::lock_guard lock(mutex_);
+      implementation_ = encoder_->implementationName();
+    }
+    encoder_->setCallback([this](const EncodedImage& image, const CodecSpecificInfo&) {
+      GstBuffer* buffer = gst_buffer_new_memdup(image.buffer.data(), image.buffer.size());
+      if (image.frameType != VideoFrameType::key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+      bytesSent_.fetch_add(static_cast<std::int64_t>(image.buffer.size()));
+      countFrame(counters_, image.encodedWidth, image.encodedHeight, image.frameType == VideoFrameType::key);
+      gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer);  // takes the buffer
+      return true;
+    });
+    VideoEncoderSettings settings{.width = width,
+                                  .height = height,
+                                  .startBitrateKbps = bitrateBps / 1000,
+                                  .maxBitrateKbps = bitrateBps / 1000,
+                                  .maxFramerate = fps};
+    if (encoder_->startEncode(settings, 1) != 0) {
+      encoder_.reset();
+      return;
+    }
+    encoderWidth_ = width;
+    encoderHeight_ = height;
+    keyframeRequested_ = true;
+  } else if (ratesChanged) {
+    encoder_->setBitrate(static_cast<std::uint32_t>(std::clamp<std::int64_t>(bitrateBps / 1000, 1, UINT32_MAX)),
+                         static_cast<std::uint32_t>(fps));
+  }
+  const bool key = keyframeRequested_.exchange(false);
+  const auto started = monotonicNs();
+  std::vector<VideoFrameType> types{key ? VideoFrameType::key : VideoFrameType::delta};
+  if (encoder_->encode(frame, types) != 0 && key) keyframeRequested_ = true;
+  counters_.totalProcessingSeconds.fetch_add(static_cast<double>(monotonicNs() - started) / 1e9);
+}
+
+// ---- Local source and track
+
+void LocalVideoSource::adaptOutputFormat(std::int32_t /*width*/, std::int32_t /*height*/, std::int32_t fps) {
+  std::lock_guard lock(mutex_);
+  outputFps_ = std::max(1, fps);
+}
+
+void LocalVideoSource::captureFrame(const RtcVideoFrame& frame) {
+  std::vector<std::shared_ptr<LocalVideoTrack>> tracks;
+  std::int32_t fps;
+  {
+    std::lock_guard lock(mutex_);
+    fps = outputFps_;
+    std::erase_if(tracks_, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : tracks_) {
+      if (auto track = weak.lock()) tracks.push_back(std::move(track));
+    }
+  }
+  for (const auto& track : tracks) track->deliver(frame, fps);
+}
+
+void LocalVideoSource::addTrack(const std::shared_ptr<LocalVideoTrack>& track) {
+  std::lock_guard lock(mutex_);
+  tracks_.push_back(track);
+}
+
+void LocalVideoTrack::setIsEnabled(bool enabled) {
+  enabled_ = enabled;
+  std::shared_ptr<VideoSendPath> path;
+  {
+    std::lock_guard lock(mutex_);
+    path = path_.lock();
+  }
+  if (path) path->setEnabled(enabled);
+}
+
+void LocalVideoTrack::attach(std::shared_ptr<VideoSendPath> path) {
+  std::lock_guard lock(mutex_);
+  path_ = std::move(path);
+}
+
+void LocalVideoTrack::deliver(const RtcVideoFrame& frame, std::int32_t outputFps) {
+  std::shared_ptr<VideoSendPath> path;
+  {
+    std::lock_guard lock(mutex_);
+    path = path_.lock();
+  }
+  if (path) path->offer(frame, outputFps);
+}
+
+// ---- Remote track and receive path
+
+void RemoteVideoTrack::addRenderer(std::shared_ptr<RtcVideoRenderer> renderer) {
+  std::lock_guard lock(mutex_);
+  renderers_.push_back(std::move(renderer));
+}
+
+void RemoteVideoTrack::removeRenderer(const std::shared_ptr<RtcVideoRenderer>& renderer) {
+  std::lock_guard lock(mutex_);
+  std::erase(renderers_, renderer);
+}
+
+void RemoteVideoTrack::deliver(const RtcVideoFrame& frame) {
+  if (!enabled_) return;
+  std::vector<std::shared_ptr<RtcVideoRenderer>> renderers;
+  {
+    std::lock_guard lock(mutex_);
+    renderers = renderers_;
+  }
+  for (const auto& renderer : renderers) renderer->renderFrame(frame);
+}
+
+VideoReceivePath::VideoReceivePath(GstElement* pipeline, std::shared_ptr<RemoteVideoTrack> track)
+    : pipeline_(GST_ELEMENT(gst_object_ref(pipeline))), track_(std::move(track)) {}
+
+VideoReceivePath::~VideoReceivePath() { gst_object_unref(pipeline_); }
+
+bool VideoReceivePath::link(GstPad* rtpPad) {
+  GstCaps* caps = gst_pad_get_current_caps(rtpPad);
+  if (!caps) caps = gst_pad_query_caps(rtpPad, nullptr);
+  std::string encoding;
+  if (caps && gst_caps_get_size(caps) > 0) {
+    if (const char* name = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name")) encoding = name;
+  }
+  if (caps) gst_caps_unref(caps);
+  std::vector<const char*> names;
+  if (encoding == "H264") {
+    names = {"rtph264depay", "h264parse", "avdec_h264"};
+  } else if (encoding == "H265") {
+    names = {"rtph265depay", "h265parse", "avdec_h265"};
+  } else if (encoding == "VP8") {
+    names = {"rtpvp8depay", "vp8dec"};
+  } else {
+    return false;
+  }
+  decoderName_ = names.back();
+  names.push_back("videoconvert");
+  names.push_back("capsfilter");
+  names.push_back("appsink");
+  for (const char* name : names) {
+    GstElement* element = makeElement(name);
+    if (!element) return false;
+    elements_.push_back(element);
+  }
+  GstCaps* bgra = gst_caps_from_string("video/x-raw,format=BGRA");
+  g_object_set(elements_[elements_.size() - 2], "caps", bgra, nullptr);
+  gst_caps_unref(bgra);
+  GstElement* sink = elements_.back();
+  g_object_set(sink, "sync", FALSE, "max-buffers", 2u, "drop", TRUE, nullptr);
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = &VideoReceivePath::onSample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+
+  for (auto* element : elements_) gst_bin_add(GST_BIN(pipeline_), element);
+  for (std::size_t index = 0; index + 1 < elements_.size(); ++index) {
+    if (!gst_element_link(elements_[index], elements_[index + 1])) return false;
+  }
+  for (auto it = elements_.rbegin(); it != elements_.rend(); ++it) gst_element_sync_state_with_parent(*it);
+  GstPad* depayloaderSink = gst_element_get_static_pad(elements_.front(), "sink");
+  const bool linked = gst_pad_link(rtpPad, depayloaderSink) == GST_PAD_LINK_OK;
+  gst_object_unref(depayloaderSink);
+  return linked;
+}
+
+GstFlowReturn VideoReceivePath::onSample(GstAppSink* sink, gpointer data) {
+  auto* self = static_cast<VideoReceivePath*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (!sample) return GST_FLOW_OK;
+  const auto started = monotonicNs();
+  GstVideoInfo info;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstVideoFrame mapped;
+  if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+      gst_video_frame_map(&mapped, &info, buffer, GST_MAP_READ)) {
+    const int width = GST_VIDEO_INFO_WIDTH(&info);
+    const int height = GST_VIDEO_INFO_HEIGHT(&info);
+    if (!self->pool_ || self->pool_->dimensions() != PixelDimensions{width, height}) {
+      self->pool_ = PixelBufferPool::create({width, height}, PixelFormat::bgra);
+    }
+    std::shared_ptr<PixelBuffer> copy = self->pool_ ? self->pool_->makeBuffer() : nullptr;
+    if (copy) {
+      const auto* source = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped, 0));
+      const int sourceStride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, 0);
+      for (int row = 0; row < height; ++row) {
+        std::memcpy(copy->plane(0) + static_cast<std::size_t>(row) * copy->bytesPerRow(0),
+                    source + static_cast<std::size_t>(row) * sourceStride, static_cast<std::size_t>(width) * 4);
+      }
+    }
+    gst_video_frame_unmap(&mapped);
+    const bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    countFrame(self->counters_, width, height, key);
+    self->counters_.totalProcessingSeconds.fetch_add(static_cast<double>(monotonicNs() - started) / 1e9);
+    if (copy) {
+      self->track_->deliver(RtcVideoFrame{.buffer = std::move(copy),
+                                          .timeStampNs = static_cast<std::int64_t>(GST_BUFFER_PTS(buffer))});
+    }
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+}  // namespace tessaran::gst

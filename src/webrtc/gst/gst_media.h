@@ -1,0 +1,177 @@
+// gst_media.h: the media pieces behind GstRtcPeer: the video source and
+// tracks, the encoded send path into webrtcbin and the decoding receive path.
+// Internal to the peer layer.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webrtc/gst/gst_pch.h"
+#include "webrtc/rtc_peer.h"
+#include "webrtc/video_encoder.h"
+
+namespace tessaran::gst {
+
+// Counters of one direction, for the statistics report.
+struct MediaCounters {
+  std::atomic<std::int64_t> frames{0};  // encoded (send) or decoded (receive)
+  std::atomic<std::int64_t> keyFrames{0};
+  std::atomic<std::int64_t> framesDropped{0};
+  std::atomic<std::int64_t> width{0};
+  std::atomic<std::int64_t> height{0};
+  std::atomic<std::int64_t> firstFrameNs{0};
+  std::atomic<std::int64_t> lastFrameNs{0};
+  std::atomic<double> totalProcessingSeconds{0};
+  double framesPerSecond() const;
+};
+
+// The negotiated sending codec.
+struct SendCodec {
+  std::string name;  // H264, H265, VP8 (upper case)
+  int payloadType = 96;
+  std::map<std::string, std::string> parameters;
+};
+
+class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
+ public:
+  VideoSendPath(GstElement* pipeline, GstElement* webrtc, unsigned mline, SendCodec codec,
+                std::shared_ptr<IVideoEncoderFactory> encoderFactory);
+  ~VideoSendPath();
+
+  // Builds appsrc → parser → payloader into the m-line's sink pad; false when it cannot.
+  bool link();
+  // Takes the newest frame; an older one still waiting is dropped.
+  void offer(const RtcVideoFrame& frame, std::int32_t outputFps);
+  void requestKeyframe() { keyframeRequested_ = true; }
+  void setEnabled(bool enabled);
+  void applyParameters(const RtcRtpParameters& parameters);
+  void stop();
+
+  const MediaCounters& counters() const { return counters_; }
+  std::string implementationName() const;
+  std::int64_t bytesSent() const { return bytesSent_; }
+
+ private:
+  void run();
+  void encodeFrame(const RtcVideoFrame& frame);
+  static GstPadProbeReturn onUpstreamEvent(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+
+  GstElement* pipeline_;
+  GstElement* webrtc_;
+  const unsigned mline_;
+  const SendCodec codec_;
+  const std::shared_ptr<IVideoEncoderFactory> encoderFactory_;
+  GstElement* appsrc_ = nullptr;
+  std::vector<GstElement*> elements_;
+  GstPad* sinkPad_ = nullptr;
+  gulong keyUnitProbe_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<RtcVideoFrame> waiting_;  // mutex_
+  std::optional<std::int64_t> lastAcceptedNs_;  // mutex_
+  std::int64_t maxBitrateBps_ = 2'500'000;  // mutex_
+  std::optional<double> maxFramerate_;      // mutex_
+  bool ratesChanged_ = false;               // mutex_
+  bool stopping_ = false;                   // mutex_
+  std::atomic<bool> enabled_{true};
+  std::atomic<bool> keyframeRequested_{true};
+  std::thread worker_;
+
+  // Worker thread only, below.
+  std::unique_ptr<IVideoEncoder> encoder_;
+  int encoderWidth_ = 0;
+  int encoderHeight_ = 0;
+  std::string implementation_;  // guarded by mutex_ when read from outside
+  MediaCounters counters_;
+  std::atomic<std::int64_t> bytesSent_{0};
+};
+
+// A track of pushed frames. Re-enabling it asks for a key frame.
+class LocalVideoTrack;
+
+// Where pushed frames go: the send paths of the tracks made from it.
+class LocalVideoSource : public RtcVideoSource, public std::enable_shared_from_this<LocalVideoSource> {
+ public:
+  void adaptOutputFormat(std::int32_t width, std::int32_t height, std::int32_t fps) override;
+  void captureFrame(const RtcVideoFrame& frame) override;
+  void addTrack(const std::shared_ptr<LocalVideoTrack>& track);
+
+ private:
+  std::mutex mutex_;
+  std::int32_t outputFps_ = 60;                        // mutex_
+  std::vector<std::weak_ptr<LocalVideoTrack>> tracks_;  // mutex_
+};
+
+class LocalVideoTrack : public RtcVideoTrack {
+ public:
+  LocalVideoTrack(std::string trackId, std::shared_ptr<LocalVideoSource> source)
+      : trackId_(std::move(trackId)), source_(std::move(source)) {}
+  std::string trackId() const override { return trackId_; }
+  bool isEnabled() const override { return enabled_; }
+  void setIsEnabled(bool enabled) override;
+  void addRenderer(std::shared_ptr<RtcVideoRenderer>) override {}
+  void removeRenderer(const std::shared_ptr<RtcVideoRenderer>&) override {}
+
+  void attach(std::shared_ptr<VideoSendPath> path);
+  void deliver(const RtcVideoFrame& frame, std::int32_t outputFps);
+  const std::shared_ptr<LocalVideoSource>& source() const { return source_; }
+
+ private:
+  const std::string trackId_;
+  const std::shared_ptr<LocalVideoSource> source_;
+  std::atomic<bool> enabled_{true};
+  std::mutex mutex_;
+  std::weak_ptr<VideoSendPath> path_;  // mutex_
+};
+
+// The remote side's video, decoded; renderers are called on the decoding thread.
+class RemoteVideoTrack : public RtcVideoTrack {
+ public:
+  explicit RemoteVideoTrack(std::string trackId) : trackId_(std::move(trackId)) {}
+  std::string trackId() const override { return trackId_; }
+  bool isEnabled() const override { return enabled_; }
+  void setIsEnabled(bool enabled) override { enabled_ = enabled; }
+  void addRenderer(std::shared_ptr<RtcVideoRenderer> renderer) override;
+  void removeRenderer(const std::shared_ptr<RtcVideoRenderer>& renderer) override;
+  void deliver(const RtcVideoFrame& frame);
+
+ private:
+  const std::string trackId_;
+  std::atomic<bool> enabled_{true};
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<RtcVideoRenderer>> renderers_;  // mutex_
+};
+
+class VideoReceivePath {
+ public:
+  VideoReceivePath(GstElement* pipeline, std::shared_ptr<RemoteVideoTrack> track);
+  ~VideoReceivePath();
+  // Links the incoming RTP pad to depayloader → parser → decoder → BGRA appsink.
+  bool link(GstPad* rtpPad);
+
+  const MediaCounters& counters() const { return counters_; }
+  std::string decoderName() const { return decoderName_; }
+
+ private:
+  static GstFlowReturn onSample(GstAppSink* sink, gpointer self);
+
+  GstElement* pipeline_;
+  const std::shared_ptr<RemoteVideoTrack> track_;
+  std::vector<GstElement*> elements_;
+  std::string decoderName_;
+  MediaCounters counters_;
+  std::shared_ptr<PixelBufferPool> pool_;  // decoding thread only
+};
+
+std::int64_t monotonicNs();
+
+}  // namespace tessaran::gst

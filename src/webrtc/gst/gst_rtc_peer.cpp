@@ -1,0 +1,906 @@
+#include "webrtc/gst/gst_rtc_peer.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <mutex>
+
+#include "platform/unicode/unicode.h"
+#include "webrtc/default_video_encoder_factory.h"
+#include "webrtc/gst/gst_media.h"
+#include "webrtc/gst/gst_stats.h"
+#include "webrtc/webrtcbin_ice_servers.h"
+
+namespace tessaran {
+namespace gst {
+namespace {
+
+constexpr auto kPromiseDeadline = std::chrono::seconds(20);
+
+void ensureInitialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+struct ReceiveCodec {
+  const char* name;
+  int payloadType;
+  const char* profileLevelId;  // H264 only
+};
+constexpr ReceiveCodec kReceiveCodecs[] = {
+    {"H264", 102, "42e01f"}, {"H264", 104, "42001f"}, {"H264", 106, "640c1f"}, {"H265", 108, nullptr},
+    {"VP8", 96, nullptr}};
+
+// ---- Promises
+
+// One webrtcbin promise as an awaitable: the reply is copied on webrtcbin's
+// thread, then the waiting coroutine is woken on its own executor.
+struct PromiseWait {
+  explicit PromiseWait(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  std::mutex mutex;
+  GstStructure* reply = nullptr;  // mutex
+  bool replied = false;           // mutex
+  asio::steady_timer timer;
+  ~PromiseWait() {
+    if (reply) gst_structure_free(reply);
+  }
+};
+
+void onPromiseChanged(GstPromise* promise, gpointer data) {
+  auto wait = *static_cast<std::shared_ptr<PromiseWait>*>(data);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  {
+    std::lock_guard lock(wait->mutex);
+    wait->reply = reply ? gst_structure_copy(reply) : nullptr;
+    wait->replied = true;
+  }
+  // An expiry in the past also completes a wait that has not started yet.
+  asio::post(wait->timer.get_executor(),
+             [wait] { wait->timer.expires_at(asio::steady_timer::clock_type::time_point::min()); });
+}
+
+void deletePromiseWait(gpointer data) { delete static_cast<std::shared_ptr<PromiseWait>*>(data); }
+
+// Runs `start` with a new promise and waits for its reply; RtcPeerError on the
+// reply's error or when webrtcbin does not answer in time.
+asio::awaitable<GstStructure*> awaitPromise(std::function<void(GstPromise*)> start) {
+  auto executor = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<PromiseWait>(executor);
+  wait->timer.expires_after(kPromiseDeadline);
+  GstPromise* promise =
+      gst_promise_new_with_change_func(&onPromiseChanged, new std::shared_ptr<PromiseWait>(wait), &deletePromiseWait);
+  start(promise);
+  gst_promise_unref(promise);
+  co_await wait->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(wait->mutex);
+  if (!wait->replied) throw RtcPeerError("The peer connection did not answer in time.");
+  GstStructure* reply = std::exchange(wait->reply, nullptr);
+  if (reply && gst_structure_has_field(reply, "error")) {
+    GError* error = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    std::string message = error && error->message ? error->message : "The peer connection refused the request.";
+    if (error) g_error_free(error);
+    gst_structure_free(reply);
+    throw RtcPeerError(message);
+  }
+  co_return reply;
+}
+
+GstWebRTCSessionDescription* makeDescription(const RtcSessionDescription& description) {
+  GstSDPMessage* message = nullptr;
+  gst_sdp_message_new(&message);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(description.sdp.data()),
+                                   static_cast<guint>(description.sdp.size()), message) != GST_SDP_OK ||
+      gst_sdp_message_medias_len(message) == 0) {
+    gst_sdp_message_free(message);
+    throw RtcPeerError("The session description could not be parsed.");
+  }
+  GstWebRTCSDPType type = GST_WEBRTC_SDP_TYPE_OFFER;
+  switch (description.type) {
+    case RtcSdpType::offer:
+      type = GST_WEBRTC_SDP_TYPE_OFFER;
+      break;
+    case RtcSdpType::prAnswer:
+      type = GST_WEBRTC_SDP_TYPE_PRANSWER;
+      break;
+    case RtcSdpType::answer:
+      type = GST_WEBRTC_SDP_TYPE_ANSWER;
+      break;
+    case RtcSdpType::rollback:
+      type = GST_WEBRTC_SDP_TYPE_ROLLBACK;
+      break;
+  }
+  return gst_webrtc_session_description_new(type, message);
+}
+
+std::vector<std::string> hostAddresses() {
+  std::vector<std::string> addresses;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return addresses;
+  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || !(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      const auto host = ntohl(address->sin_addr.s_addr);
+      if ((host >> 16) == 0xA9FE) continue;  // 169.254/16, link-local
+      inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&address->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&address->sin6_addr)) continue;
+      inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    addresses.emplace_back(text);
+  }
+  freeifaddrs(list);
+  return addresses;
+}
+
+// ---- Data channel
+
+class GstRtcDataChannel : public RtcDataChannel, public std::enable_shared_from_this<GstRtcDataChannel> {
+ public:
+  static std::shared_ptr<GstRtcDataChannel> wrap(GstWebRTCDataChannel* channel, asio::any_io_executor executor) {
+    auto wrapped = std::shared_ptr<GstRtcDataChannel>(new GstRtcDataChannel(channel, std::move(executor)));
+    wrapped->connect();
+    return wrapped;
+  }
+  ~GstRtcDataChannel() override {
+    for (auto id : handlers_) g_signal_handler_disconnect(channel_, id);
+    gst_object_unref(channel_);
+  }
+
+  std::string label() const override { return label_; }
+  RtcDataChannelState readyState() const override {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel_, "ready-state", &state, nullptr);
+    return mapState(state);
+  }
+  bool sendData(std::span<const std::uint8_t> bytes, bool isBinary) override {
+    if (readyState() != RtcDataChannelState::open) return false;
+    GError* error = nullptr;
+    gboolean sent;
+    if (isBinary) {
+      GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+      sent = gst_webrtc_data_channel_send_data_full(channel_, data, &error);
+      g_bytes_unref(data);
+    } else {
+      std::string text(bytes.begin(), bytes.end());
+      sent = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
+    }
+    if (error) g_error_free(error);
+    return sent;
+  }
+  void setObserver(Observer observer) override {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+  }
+  void close() override { gst_webrtc_data_channel_close(channel_); }
+
+ private:
+  GstRtcDataChannel(GstWebRTCDataChannel* channel, asio::any_io_executor executor)
+      : channel_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel))), executor_(std::move(executor)) {
+    gchar* label = nullptr;
+    g_object_get(channel_, "label", &label, nullptr);
+    label_ = label ? label : "";
+    g_free(label);
+  }
+
+  static RtcDataChannelState mapState(GstWebRTCDataChannelState state) {
+    switch (state) {
+      case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
+        return RtcDataChannelState::open;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
+        return RtcDataChannelState::closing;
+      case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED:
+        return RtcDataChannelState::closed;
+      default:
+        return RtcDataChannelState::connecting;
+    }
+  }
+
+  using Weak = std::weak_ptr<GstRtcDataChannel>;
+  static void deleteWeak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
+
+  void connect() {
+    handlers_.push_back(g_signal_connect_data(channel_, "notify::ready-state", G_CALLBACK(&onStateNotify),
+                                              new Weak(weak_from_this()), &deleteWeak, GConnectFlags{}));
+    handlers_.push_back(g_signal_connect_data(channel_, "on-message-data", G_CALLBACK(&onData),
+                                              new Weak(weak_from_this()), &deleteWeak, GConnectFlags{}));
+    handlers_.push_back(g_signal_connect_data(channel_, "on-message-string", G_CALLBACK(&onString),
+                                              new Weak(weak_from_this()), &deleteWeak, GConnectFlags{}));
+  }
+
+  // Framework thread: read, then post.
+  static void onStateNotify(GstWebRTCDataChannel* channel, GParamSpec*, gpointer data) {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel, "ready-state", &state, nullptr);
+    post(*static_cast<Weak*>(data), [mapped = mapState(state)](GstRtcDataChannel& self, const Observer& observer) {
+      if (observer.onStateChange) observer.onStateChange(self.label_, mapped);
+    });
+  }
+  static void onData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+    gsize size = 0;
+    const auto* pointer = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    std::vector<std::uint8_t> copy(pointer, pointer + size);
+    post(*static_cast<Weak*>(data), [copy = std::move(copy)](GstRtcDataChannel& self, const Observer& observer) {
+      if (observer.onMessage) observer.onMessage(self.label_, copy, true);
+    });
+  }
+  static void onString(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
+    std::string copy = text ? text : "";
+    post(*static_cast<Weak*>(data), [copy = std::move(copy)](GstRtcDataChannel& self, const Observer& observer) {
+      if (observer.onMessage) observer.onMessage(self.label_, std::vector<std::uint8_t>(copy.begin(), copy.end()), false);
+    });
+  }
+  template <class Step>
+  static void post(const Weak& weak, Step step) {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->executor_, [weak, step = std::move(step)] {
+      auto channel = weak.lock();
+      if (!channel) return;
+      Observer observer;
+      {
+        std::lock_guard lock(channel->mutex_);
+        observer = channel->observer_;
+      }
+      step(*channel, observer);
+    });
+  }
+
+  GstWebRTCDataChannel* channel_;
+  const asio::any_io_executor executor_;
+  std::string label_;
+  std::vector<gulong> handlers_;
+  std::mutex mutex_;
+  Observer observer_;  // mutex_
+};
+
+// ---- Sender and transceiver
+
+class GstRtcRtpSender : public RtcRtpSender {
+ public:
+  explicit GstRtcRtpSender(std::string senderId) : senderId_(std::move(senderId)) {}
+  std::string senderId() const override { return senderId_; }
+  RtcRtpParameters parameters() const override {
+    std::lock_guard lock(mutex_);
+    return parameters_;
+  }
+  bool setParameters(const RtcRtpParameters& parameters) override {
+    std::shared_ptr<VideoSendPath> path;
+    GstWebRTCRTPTransceiver* transceiver;
+    {
+      std::lock_guard lock(mutex_);
+      parameters_ = parameters;
+      path = path_.lock();
+      transceiver = transceiver_;
+    }
+    if (path) path->applyParameters(parameters);
+    // The network priority marks the packets (DSCP).
+    if (transceiver && !parameters.encodings.empty()) {
+      GstWebRTCRTPSender* sender = nullptr;
+      g_object_get(transceiver, "sender", &sender, nullptr);
+      if (sender) {
+        const int priority = std::clamp(parameters.encodings.front().networkPriority + 1, 1, 4);
+        gst_webrtc_rtp_sender_set_priority(sender, static_cast<GstWebRTCPriorityType>(priority));
+        gst_object_unref(sender);
+      }
+    }
+    return true;
+  }
+  void attach(std::shared_ptr<VideoSendPath> path) {
+    std::lock_guard lock(mutex_);
+    path_ = path;
+    path->applyParameters(parameters_);
+  }
+  void setTransceiver(GstWebRTCRTPTransceiver* transceiver) {
+    std::lock_guard lock(mutex_);
+    transceiver_ = transceiver;
+  }
+
+ private:
+  const std::string senderId_;
+  mutable std::mutex mutex_;
+  RtcRtpParameters parameters_{.encodings = {RtcEncodingParameters{}}};
+  std::weak_ptr<VideoSendPath> path_;
+  GstWebRTCRTPTransceiver* transceiver_ = nullptr;  // owned by the peer
+};
+
+GstCaps* capsFor(const std::vector<RtcCodecCapability>& codecs, bool withPayloadTypes) {
+  GstCaps* caps = gst_caps_new_empty();
+  for (const auto& codec : codecs) {
+    const auto name = unicode::asciiUppercased(codec.name);
+    if (name != "H264" && name != "H265" && name != "VP8") continue;  // rtx follows from NACK
+    GstStructure* structure = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                                G_TYPE_STRING, name.c_str(), "clock-rate", G_TYPE_INT, 90000, nullptr);
+    if (withPayloadTypes) {
+      if (codec.preferredPayloadType) {
+        gst_structure_set(structure, "payload", G_TYPE_INT, static_cast<int>(*codec.preferredPayloadType), nullptr);
+      }
+      for (const auto& [key, value] : codec.parameters) {
+        gst_structure_set(structure, key.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+      }
+    }
+    gst_caps_append_structure(caps, structure);
+  }
+  return caps;
+}
+
+class GstRtcRtpTransceiver : public RtcRtpTransceiver {
+ public:
+  GstRtcRtpTransceiver(GstWebRTCRTPTransceiver* transceiver, std::shared_ptr<GstRtcRtpSender> sender, bool answering)
+      : transceiver_(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver))),
+        sender_(std::move(sender)),
+        answering_(answering) {}
+  ~GstRtcRtpTransceiver() override { gst_object_unref(transceiver_); }
+  std::shared_ptr<RtcRtpSender> sender() override { return sender_; }
+  bool setCodecPreferences(const std::vector<RtcCodecCapability>& codecs) override {
+    // An answer intersects the offer with these caps: without payload types
+    // and format parameters they can only narrow the codecs, never empty a
+    // matching line.
+    GstCaps* caps = capsFor(codecs, !answering_);
+    if (gst_caps_is_empty(caps)) {
+      gst_caps_unref(caps);
+      return false;
+    }
+    g_object_set(transceiver_, "codec-preferences", caps, nullptr);
+    gst_caps_unref(caps);
+    return true;
+  }
+  GstWebRTCRTPTransceiver* native() const { return transceiver_; }
+  const std::shared_ptr<GstRtcRtpSender>& gstSender() const { return sender_; }
+
+ private:
+  GstWebRTCRTPTransceiver* transceiver_;
+  std::shared_ptr<GstRtcRtpSender> sender_;
+  const bool answering_;
+};
+
+// ---- Peer
+
+struct Negotiated {
+  std::vector<std::string> mids;  // by m-line
+};
+
+class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPeer> {
+ public:
+  static std::shared_ptr<GstRtcPeer> create(const RtcPeerConfiguration& configuration, Events events,
+                                            asio::any_io_executor executor,
+                                            std::shared_ptr<IVideoEncoderFactory> encoderFactory,
+                                            std::vector<RtcCodecCapability> receiveCapabilities) {
+    auto peer = std::shared_ptr<GstRtcPeer>(new GstRtcPeer(std::move(events), std::move(executor),
+                                                           std::move(encoderFactory), std::move(receiveCapabilities)));
+    if (!peer->build(configuration)) return nullptr;
+    return peer;
+  }
+  ~GstRtcPeer() override { close(); }
+
+  asio::awaitable<RtcSessionDescription> createOffer(RtcMediaConstraints constraints) override {
+    auto self = shared_from_this();
+    auto reply = co_await createDescription("create-offer", "offer", constraints);
+    co_return reply;
+  }
+  asio::awaitable<RtcSessionDescription> createAnswer(RtcMediaConstraints constraints) override {
+    auto self = shared_from_this();
+    auto reply = co_await createDescription("create-answer", "answer", constraints);
+    co_return reply;
+  }
+
+  asio::awaitable<void> setLocalDescription(RtcSessionDescription description) override {
+    auto self = shared_from_this();
+    co_await setDescription("set-local-description", description);
+    rememberMids(description.sdp);
+    if (description.type == RtcSdpType::answer) startSending(description.sdp);
+  }
+  asio::awaitable<void> setRemoteDescription(RtcSessionDescription description) override {
+    auto self = shared_from_this();
+    co_await setDescription("set-remote-description", description);
+    if (description.type == RtcSdpType::answer) startSending(description.sdp);
+  }
+
+  asio::awaitable<void> addIceCandidate(RtcIceCandidate candidate) override {
+    std::string line = candidate.sdp;
+    if (line.starts_with("a=")) line.erase(0, 2);
+    // webrtcbin 1.22 answers nothing for a candidate: what it cannot take is refused here.
+    if (!line.empty() && !line.starts_with("candidate:")) throw RtcPeerError("The candidate is not a candidate line.");
+    if (candidate.sdpMLineIndex < 0) throw RtcPeerError("The candidate's media line index is out of range.");
+    if (closed_) throw RtcPeerError("The peer connection is closed.");
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(candidate.sdpMLineIndex), line.c_str());
+    co_return;
+  }
+
+  asio::awaitable<RtcStatsReport> statistics() override {
+    auto self = shared_from_this();
+    if (closed_) co_return RtcStatsReport{};
+    GstElement* webrtc = webrtc_;
+    // GCC12-COAWAIT: the lambda would be created inside the co_await expression.
+    std::function<void(GstPromise*)> start = [webrtc](GstPromise* promise) {
+      g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+    };
+    auto waiting = awaitPromise(std::move(start));
+    GstStructure* reply = nullptr;
+    try {
+      reply = co_await std::move(waiting);
+    } catch (const RtcPeerError&) {
+      co_return RtcStatsReport{};
+    }
+    MediaFigures figures = mediaFigures();
+    auto report = statsReport(reply, figures);
+    if (reply) gst_structure_free(reply);
+    co_return report;
+  }
+
+  std::shared_ptr<RtcRtpSender> addTrack(std::shared_ptr<RtcVideoTrack> track,
+                                         std::vector<std::string> /*streamIds*/) override {
+    auto local = std::dynamic_pointer_cast<LocalVideoTrack>(track);
+    if (!local || closed_) return nullptr;
+    // The send-only transceiver goes in before any offer or answer, with no
+    // payload type: webrtcbin then answers the viewer's line with it.
+    GstCaps* caps = gst_caps_from_string("application/x-rtp,media=video");
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, caps,
+                          &transceiver);
+    gst_caps_unref(caps);
+    if (!transceiver) return nullptr;
+    g_object_set(transceiver, "do-nack", TRUE, nullptr);
+    auto sender = std::make_shared<GstRtcRtpSender>("video-sender-" + std::to_string(transceivers_.size()));
+    sender->setTransceiver(transceiver);
+    auto wrapped = std::make_shared<GstRtcRtpTransceiver>(transceiver, sender, true);
+    gst_object_unref(transceiver);
+    transceivers_.push_back(wrapped);
+    sendTrack_ = local;
+    sendTransceiver_ = wrapped;
+    return sender;
+  }
+
+  std::shared_ptr<RtcRtpTransceiver> addVideoTransceiver() override {
+    if (closed_) return nullptr;
+    GstCaps* caps = capsFor(receiveCapabilities_, true);
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
+                          &transceiver);
+    gst_caps_unref(caps);
+    if (!transceiver) return nullptr;
+    g_object_set(transceiver, "do-nack", TRUE, nullptr);
+    auto wrapped = std::make_shared<GstRtcRtpTransceiver>(
+        transceiver, std::make_shared<GstRtcRtpSender>("video-receiver-" + std::to_string(transceivers_.size())),
+        false);
+    gst_object_unref(transceiver);
+    transceivers_.push_back(wrapped);
+    return wrapped;
+  }
+
+  std::vector<std::shared_ptr<RtcRtpTransceiver>> transceivers() override {
+    return {transceivers_.begin(), transceivers_.end()};
+  }
+
+  std::shared_ptr<RtcDataChannel> createDataChannel(const std::string& label, const RtcDataChannelInit& init) override {
+    if (closed_) return nullptr;
+    GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, init.ordered, nullptr);
+    if (init.maxRetransmits) gst_structure_set(options, "max-retransmits", G_TYPE_INT, *init.maxRetransmits, nullptr);
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
+    gst_structure_free(options);
+    if (!channel) return nullptr;
+    auto wrapped = GstRtcDataChannel::wrap(channel, executor_);
+    gst_object_unref(channel);
+    return wrapped;
+  }
+
+  bool setBweBitrates(std::optional<std::int64_t> minBitrateBps, std::optional<std::int64_t> currentBitrateBps,
+                      std::optional<std::int64_t> maxBitrateBps) override {
+    // webrtcbin 1.22 has no bandwidth estimator: the bounds are kept, the
+    // encoder's rate follows the sender's maximum.
+    std::lock_guard lock(mutex_);
+    bweBounds_ = {minBitrateBps, currentBitrateBps, maxBitrateBps};
+    return true;
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    if (sendPath_) sendPath_->stop();
+    if (pipeline_) {
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      for (auto id : handlers_) g_signal_handler_disconnect(webrtc_, id);
+      handlers_.clear();
+    }
+    sendPath_.reset();
+    {
+      std::lock_guard lock(mutex_);
+      receivePaths_.clear();
+    }
+    transceivers_.clear();
+    sendTransceiver_.reset();
+    if (webrtc_) gst_object_unref(webrtc_);
+    webrtc_ = nullptr;
+    if (pipeline_) gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+  }
+
+ private:
+  GstRtcPeer(Events events, asio::any_io_executor executor, std::shared_ptr<IVideoEncoderFactory> encoderFactory,
+             std::vector<RtcCodecCapability> receiveCapabilities)
+      : events_(std::move(events)),
+        executor_(std::move(executor)),
+        encoderFactory_(std::move(encoderFactory)),
+        receiveCapabilities_(std::move(receiveCapabilities)) {}
+
+  using Weak = std::weak_ptr<GstRtcPeer>;
+  static void deleteWeak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
+
+  bool build(const RtcPeerConfiguration& configuration) {
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipeline_ || !webrtc_) return false;
+    gst_object_ref_sink(webrtc_);
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    // Nothing reads the bus: messages are dropped instead of piling up.
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+    gst_bus_set_sync_handler(bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+    gst_object_unref(bus);
+
+    // Max bundle; RTCP multiplexed is all webrtcbin does.
+    if (configuration.defaults.bundlePolicy == 2) {
+      g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    }
+    GObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (ice) {
+      if (configuration.defaults.tcpCandidatePolicy == 1) g_object_set(ice, "ice-tcp", FALSE, nullptr);
+      NiceAgent* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent) {
+        const auto addresses =
+            configuration.iceLocalAddresses.empty() ? hostAddresses() : configuration.iceLocalAddresses;
+        for (const auto& text : addresses) {
+          NiceAddress address;
+          nice_address_init(&address);
+          if (nice_address_set_from_string(&address, text.c_str())) nice_agent_add_local_address(agent, &address);
+        }
+        g_object_unref(agent);
+      }
+      g_object_unref(ice);
+    }
+    bool stunSet = false;
+    for (const auto& server : configuration.iceServers) {
+      for (const auto& url : server.urls) {
+        auto converted = webrtcbinIceServerURL(url, server);
+        if (!converted) continue;
+        if (converted->starts_with("stun://")) {
+          if (!stunSet) g_object_set(webrtc_, "stun-server", converted->c_str(), nullptr);
+          stunSet = true;
+        } else {
+          gboolean added = FALSE;
+          g_signal_emit_by_name(webrtc_, "add-turn-server", converted->c_str(), &added);
+        }
+      }
+    }
+
+    // RTCP reports every 250 ms instead of rtpbin's 5 s, so loss and round
+    // trips show in the statistics soon; set on each RTP session as it appears.
+    if (configuration.defaults.rtcpVideoReportIntervalMs > 0) {
+      if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+        rtcpIntervalNs_ = static_cast<guint64>(configuration.defaults.rtcpVideoReportIntervalMs) * GST_MSECOND;
+        g_signal_connect(rtpbin, "on-new-ssrc", G_CALLBACK(&onNewSsrc), &rtcpIntervalNs_);
+        gst_object_unref(rtpbin);
+      }
+    }
+    connect("on-ice-candidate", G_CALLBACK(&onIceCandidate));
+    connect("notify::connection-state", G_CALLBACK(&onConnectionState));
+    connect("on-data-channel", G_CALLBACK(&onDataChannel));
+    connect("pad-added", G_CALLBACK(&onPadAdded));
+    return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+  }
+
+  void connect(const char* signal, GCallback callback) {
+    handlers_.push_back(
+        g_signal_connect_data(webrtc_, signal, callback, new Weak(weak_from_this()), &deleteWeak, GConnectFlags{}));
+  }
+
+  template <class Step>
+  static void postToPeer(gpointer data, Step step) {
+    auto self = static_cast<Weak*>(data)->lock();
+    if (!self || self->closed_) return;
+    asio::post(self->executor_, [weak = *static_cast<Weak*>(data), step = std::move(step)]() mutable {
+      auto peer = weak.lock();
+      if (!peer || peer->closed_) return;
+      step(*peer);
+    });
+  }
+
+  static void onNewSsrc(GstElement* rtpbin, guint session, guint /*ssrc*/, gpointer interval) {
+    GObject* internal = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", session, &internal);
+    if (!internal) return;
+    g_object_set(internal, "rtcp-min-interval", *static_cast<const guint64*>(interval), nullptr);
+    g_object_unref(internal);
+  }
+
+  // Framework threads, below: read, then post.
+  static void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    RtcIceCandidate copy{candidate ? candidate : "", static_cast<std::int32_t>(mline), std::nullopt};
+    postToPeer(data, [copy](GstRtcPeer& peer) mutable {
+      copy.sdpMid = peer.midOf(static_cast<std::size_t>(copy.sdpMLineIndex));
+      if (peer.events_.onIceCandidate) peer.events_.onIceCandidate(copy);
+    });
+  }
+  static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &state, nullptr);
+    postToPeer(data, [state](GstRtcPeer& peer) {
+      if (peer.events_.onConnectionStateChange) {
+        peer.events_.onConnectionStateChange(static_cast<RtcPeerConnectionState>(static_cast<int>(state)));
+      }
+    });
+  }
+  static void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    auto self = static_cast<Weak*>(data)->lock();
+    if (!self || self->closed_) return;
+    // Wrapped here so that no message is missed before the owner observes it.
+    auto wrapped = GstRtcDataChannel::wrap(channel, self->executor_);
+    postToPeer(data, [wrapped](GstRtcPeer& peer) {
+      if (peer.events_.onDataChannel) peer.events_.onDataChannel(wrapped);
+    });
+  }
+  static void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    auto self = static_cast<Weak*>(data)->lock();
+    if (!self || self->closed_) return;
+    auto track = std::make_shared<RemoteVideoTrack>("remote-video");
+    auto path = std::make_shared<VideoReceivePath>(self->pipeline_, track);
+    if (!path->link(pad)) return;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->receivePaths_.push_back(path);
+    }
+    postToPeer(data, [track](GstRtcPeer& peer) {
+      if (peer.events_.onRemoteVideoTrack) peer.events_.onRemoteVideoTrack(track);
+    });
+  }
+
+  asio::awaitable<RtcSessionDescription> createDescription(const char* signal, const char* field,
+                                                           RtcMediaConstraints constraints) {
+    if (closed_) throw RtcPeerError("The peer connection is closed.");
+    GstElement* webrtc = webrtc_;
+    const bool iceRestart = constraints.mandatory.contains("IceRestart");
+    std::function<void(GstPromise*)> start = [webrtc, signal, iceRestart](GstPromise* promise) {
+      GstStructure* options = iceRestart ? gst_structure_new("options", "ice-restart", G_TYPE_BOOLEAN, TRUE, nullptr)
+                                         : nullptr;
+      g_signal_emit_by_name(webrtc, signal, options, promise);
+      if (options) gst_structure_free(options);
+    };
+    auto waiting = awaitPromise(std::move(start));
+    GstStructure* reply = co_await std::move(waiting);
+    GstWebRTCSessionDescription* description = nullptr;
+    if (reply) gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+    if (reply) gst_structure_free(reply);
+    if (!description) throw RtcPeerError("The peer connection gave no session description.");
+    gchar* text = gst_sdp_message_as_text(description->sdp);
+    RtcSessionDescription result{std::string(field) == "offer" ? RtcSdpType::offer : RtcSdpType::answer, text};
+    g_free(text);
+    gst_webrtc_session_description_free(description);
+    co_return result;
+  }
+
+  asio::awaitable<void> setDescription(const char* signal, const RtcSessionDescription& description) {
+    if (closed_) throw RtcPeerError("The peer connection is closed.");
+    GstWebRTCSessionDescription* native = makeDescription(description);
+    GstElement* webrtc = webrtc_;
+    std::function<void(GstPromise*)> start = [webrtc, signal, native](GstPromise* promise) {
+      g_signal_emit_by_name(webrtc, signal, native, promise);
+    };
+    auto waiting = awaitPromise(std::move(start));
+    GstStructure* reply = nullptr;
+    try {
+      reply = co_await std::move(waiting);
+    } catch (...) {
+      gst_webrtc_session_description_free(native);
+      throw;
+    }
+    gst_webrtc_session_description_free(native);
+    if (reply) gst_structure_free(reply);
+  }
+
+  void rememberMids(const std::string& sdp) {
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new(&message);
+    std::vector<std::string> mids;
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()),
+                                     message) == GST_SDP_OK) {
+      for (guint index = 0; index < gst_sdp_message_medias_len(message); ++index) {
+        const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(message, index), "mid");
+        mids.emplace_back(mid ? mid : "");
+      }
+    }
+    gst_sdp_message_free(message);
+    std::lock_guard lock(mutex_);
+    mids_ = std::move(mids);
+  }
+
+  std::optional<std::string> midOf(std::size_t mline) {
+    std::lock_guard lock(mutex_);
+    if (mline < mids_.size() && !mids_[mline].empty()) return mids_[mline];
+    return std::nullopt;
+  }
+
+  // Once an answer is in place, the send-only line's codec is known: link its
+  // sink pad with the answer's first payload type.
+  void startSending(const std::string& answerSdp) {
+    if (sendPath_ || !sendTrack_ || !sendTransceiver_ || closed_) return;
+    guint mline = G_MAXUINT;
+    g_object_get(sendTransceiver_->native(), "mlineindex", &mline, nullptr);
+    if (mline == G_MAXUINT) return;
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new(&message);
+    std::optional<SendCodec> codec;
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(answerSdp.data()),
+                                     static_cast<guint>(answerSdp.size()), message) == GST_SDP_OK &&
+        mline < gst_sdp_message_medias_len(message)) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(message, mline);
+      GstCaps* caps = nullptr;
+      if (gst_sdp_media_formats_len(media) > 0) {
+        const int payloadType = std::atoi(gst_sdp_media_get_format(media, 0));
+        caps = gst_sdp_media_get_caps_from_media(media, payloadType);
+        if (caps && gst_caps_get_size(caps) > 0) {
+          const GstStructure* structure = gst_caps_get_structure(caps, 0);
+          const char* name = gst_structure_get_string(structure, "encoding-name");
+          if (name) {
+            SendCodec found{unicode::asciiUppercased(name), payloadType, {}};
+            if (const char* profile = gst_structure_get_string(structure, "profile-level-id")) {
+              found.parameters["profile-level-id"] = profile;
+            }
+            codec = found;
+          }
+        }
+      }
+      if (caps) gst_caps_unref(caps);
+    }
+    gst_sdp_message_free(message);
+    if (!codec) return;
+    auto path = std::make_shared<VideoSendPath>(pipeline_, webrtc_, mline, *codec, encoderFactory_);
+    if (!path->link()) return;
+    sendPath_ = path;
+    sendTrack_->attach(path);
+    sendTransceiver_->gstSender()->attach(path);
+  }
+
+  MediaFigures mediaFigures() {
+    MediaFigures figures;
+    if (sendPath_) {
+      const auto& counters = sendPath_->counters();
+      figures.outbound = MediaFigures::Direction{counters.frames.load(), counters.width.load(), counters.height.load(),
+                                                 counters.framesPerSecond(), counters.keyFrames.load(),
+                                                 counters.framesDropped.load(), counters.totalProcessingSeconds.load(),
+                                                 sendPath_->implementationName()};
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& path : receivePaths_) {
+      const auto& counters = path->counters();
+      figures.inbound = MediaFigures::Direction{counters.frames.load(), counters.width.load(), counters.height.load(),
+                                                counters.framesPerSecond(), counters.keyFrames.load(),
+                                                counters.framesDropped.load(), counters.totalProcessingSeconds.load(),
+                                                path->decoderName()};
+    }
+    return figures;
+  }
+
+  Events events_;
+  const asio::any_io_executor executor_;
+  const std::shared_ptr<IVideoEncoderFactory> encoderFactory_;
+  const std::vector<RtcCodecCapability> receiveCapabilities_;
+  std::atomic<bool> closed_{false};
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  std::vector<gulong> handlers_;
+  guint64 rtcpIntervalNs_ = 0;  // fixed before the pipeline runs
+  // Executor only, below.
+  std::vector<std::shared_ptr<GstRtcRtpTransceiver>> transceivers_;
+  std::shared_ptr<LocalVideoTrack> sendTrack_;
+  std::shared_ptr<GstRtcRtpTransceiver> sendTransceiver_;
+  std::shared_ptr<VideoSendPath> sendPath_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<VideoReceivePath>> receivePaths_;  // mutex_
+  std::vector<std::string> mids_;                                // mutex_
+  struct Bounds {
+    std::optional<std::int64_t> minimum, current, maximum;
+  } bweBounds_;  // mutex_
+};
+
+// ---- Factory
+
+class GstRtcPeerFactory : public RtcPeerFactory {
+ public:
+  GstRtcPeerFactory(std::shared_ptr<IVideoEncoderFactory> encoderFactory, GstRtcPeerOptions options)
+      : encoderFactory_(std::move(encoderFactory)), options_(std::move(options)) {
+    ensureInitialised();
+  }
+
+  std::vector<RtcVideoCodecInfo> defaultEncoderCodecs() const override {
+    return DefaultVideoEncoderFactory::defaultSupportedCodecs();
+  }
+
+  std::vector<RtcCodecCapability> senderVideoCapabilities() const override {
+    std::vector<RtcCodecCapability> capabilities;
+    std::int64_t payloadType = 96;
+    for (const auto& codec : encoderFactory_->supportedCodecs()) {
+      capabilities.push_back({codec.name, payloadType, codec.parameters});
+      capabilities.push_back({"rtx", payloadType + 1, {{"apt", std::to_string(payloadType)}}});
+      payloadType += 2;
+    }
+    return capabilities;
+  }
+
+  std::vector<RtcCodecCapability> receiverVideoCapabilities() const override {
+    std::vector<RtcCodecCapability> capabilities;
+    for (const auto& codec : kReceiveCodecs) {
+      if (!options_.receiveCodecNames.empty() &&
+          std::find(options_.receiveCodecNames.begin(), options_.receiveCodecNames.end(), codec.name) ==
+              options_.receiveCodecNames.end()) {
+        continue;
+      }
+      RtcCodecCapability capability{codec.name, codec.payloadType, {}};
+      if (codec.profileLevelId) {
+        capability.parameters = {{"packetization-mode", "1"}, {"profile-level-id", codec.profileLevelId},
+                                 {"level-asymmetry-allowed", "1"}};
+      }
+      capabilities.push_back(capability);
+    }
+    return capabilities;
+  }
+
+  std::optional<RtcIceServer> makeIceServer(const RtcIceServer& server) const override {
+    for (const auto& url : server.urls) {
+      if (!webrtcbinIceServerURL(url, server)) return std::nullopt;
+    }
+    return server;
+  }
+
+  std::shared_ptr<RtcVideoSource> videoSource() override {
+    if (!source_) source_ = std::make_shared<LocalVideoSource>();
+    return source_;
+  }
+
+  std::shared_ptr<RtcVideoTrack> videoTrack(std::shared_ptr<RtcVideoSource> source, std::string trackId) override {
+    auto local = std::dynamic_pointer_cast<LocalVideoSource>(source);
+    if (!local) return nullptr;
+    auto track = std::make_shared<LocalVideoTrack>(std::move(trackId), local);
+    local->addTrack(track);
+    return track;
+  }
+
+  std::shared_ptr<RtcPeer> createPeer(const RtcPeerConfiguration& configuration,
+                                      const RtcMediaConstraints& /*constraints*/, RtcPeer::Events events,
+                                      asio::any_io_executor executor) override {
+    // The receive capabilities are the offer's codecs; the client orders them by preference.
+    return GstRtcPeer::create(configuration, std::move(events), std::move(executor), encoderFactory_,
+                              receiverVideoCapabilities());
+  }
+
+ private:
+  const std::shared_ptr<IVideoEncoderFactory> encoderFactory_;
+  const GstRtcPeerOptions options_;
+  std::shared_ptr<LocalVideoSource> source_;
+};
+
+}  // namespace
+}  // namespace gst
+
+RtcPeerFactoryMaker makeGstRtcPeerFactory(GstRtcPeerOptions options) {
+  return [options](std::shared_ptr<IVideoEncoderFactory> encoderFactory) -> std::shared_ptr<RtcPeerFactory> {
+    if (!encoderFactory) encoderFactory = std::make_shared<DefaultVideoEncoderFactory>();
+    return std::make_shared<gst::GstRtcPeerFactory>(std::move(encoderFactory), options);
+  };
+}
+
+}  // namespace tessaran

@@ -1,0 +1,40 @@
+// gst_rtc_peer.h: the peer layer on GStreamer's webrtcbin (libnice ICE,
+// DTLS/SRTP, SCTP data channels).
+//
+// One pipeline per peer. Sending: a send-only video transceiver is added with
+// the track, before any offer; once the answer is in place its m-line's sink
+// pad is requested and appsrc → parser → payloader is linked with the
+// answer's payload type (frames before that are dropped). Pushed frames are
+// encoded by the session's encoder factory on a thread of their own, the
+// newest frame winning, and faster than the output frame rate are dropped.
+// Receiving: each incoming stream is depayloaded and decoded (avdec_h264,
+// avdec_h265, vp8dec) into BGRA for the remote track's renderers.
+//
+// ICE: libnice skips loopback, so the peer gives it its addresses: every up
+// address except loopback and link-local, or exactly the configuration's
+// iceLocalAddresses. STUN: the first stun URL (webrtcbin takes one); TURN URLs
+// through add-turn-server with the credentials percent-encoded, never logged.
+//
+// webrtcbin's callbacks never wait: they copy what they need and post it to
+// the peer's executor. Each webrtcbin promise becomes an awaitable resumed
+// once, on the awaiting coroutine's executor, with a deadline.
+//
+//   auto session = WebRTCStreamSession::create(strand, makeGstRtcPeerFactory());
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "webrtc/rtc_peer.h"
+
+namespace tessaran {
+
+struct GstRtcPeerOptions {
+  // Codecs the receiving side offers ("H264", "H265", "VP8"); empty: all of them.
+  std::vector<std::string> receiveCodecNames;
+};
+
+RtcPeerFactoryMaker makeGstRtcPeerFactory(GstRtcPeerOptions options = {});
+
+}  // namespace tessaran

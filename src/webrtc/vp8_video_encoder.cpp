@@ -1,0 +1,88 @@
+#include <vpx/vp8cx.h>
+#include <vpx/vpx_encoder.h>
+
+#include <algorithm>
+
+#include "webrtc/software_video_encoders.h"
+
+namespace tessaran {
+
+struct Vp8VideoEncoder::State {
+  vpx_codec_ctx_t codec{};
+  vpx_codec_enc_cfg_t config{};
+  vpx_image_t image{};
+  bool open = false;
+};
+
+Vp8VideoEncoder::Vp8VideoEncoder() : SoftwareVideoEncoder("VP8"), state_(std::make_unique<State>()) {}
+
+Vp8VideoEncoder::~Vp8VideoEncoder() { closeCodec(); }
+
+bool Vp8VideoEncoder::openCodec(int width, int height, const Rates& rates, int threads) {
+  closeCodec();
+  auto& config = state_->config;
+  if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &config, 0) != VPX_CODEC_OK) return false;
+  config.g_w = static_cast<unsigned>(width);
+  config.g_h = static_cast<unsigned>(height);
+  config.g_timebase = {1, std::max(1, rates.framerate)};
+  config.g_threads = static_cast<unsigned>(threads);
+  config.g_lag_in_frames = 0;
+  config.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
+  config.rc_end_usage = VPX_CBR;
+  config.rc_target_bitrate = static_cast<unsigned>(std::max<std::int64_t>(rates.bitrateBps / 1000, 1));
+  config.rc_min_quantizer = 2;
+  config.rc_max_quantizer = 56;
+  config.rc_undershoot_pct = 100;
+  config.rc_overshoot_pct = 15;
+  config.rc_buf_initial_sz = 500;
+  config.rc_buf_optimal_sz = 600;
+  config.rc_buf_sz = 1000;
+  config.kf_mode = VPX_KF_AUTO;
+  config.kf_max_dist = static_cast<unsigned>(rates.framerate * 10);
+  if (vpx_codec_enc_init(&state_->codec, vpx_codec_vp8_cx(), &config, 0) != VPX_CODEC_OK) return false;
+  state_->open = true;
+  vpx_codec_control(&state_->codec, VP8E_SET_CPUUSED, -12);
+  vpx_codec_control(&state_->codec, VP8E_SET_STATIC_THRESHOLD, 1);
+  vpx_codec_control(&state_->codec, VP8E_SET_SCREEN_CONTENT_MODE, 1);
+  return true;
+}
+
+void Vp8VideoEncoder::closeCodec() {
+  if (state_ && state_->open) vpx_codec_destroy(&state_->codec);
+  if (state_) state_->open = false;
+}
+
+std::optional<SoftwareVideoEncoder::Output> Vp8VideoEncoder::encodePicture(I420Buffer& picture, std::int64_t pts,
+                                                                          bool forceKeyframe) {
+  if (!state_->open) return std::nullopt;
+  auto& image = state_->image;
+  vpx_img_wrap(&image, VPX_IMG_FMT_I420, static_cast<unsigned>(picture.width()),
+               static_cast<unsigned>(picture.height()), 1, picture.dataY());
+  image.planes[VPX_PLANE_Y] = picture.dataY();
+  image.planes[VPX_PLANE_U] = picture.dataU();
+  image.planes[VPX_PLANE_V] = picture.dataV();
+  image.stride[VPX_PLANE_Y] = picture.strideY();
+  image.stride[VPX_PLANE_U] = picture.strideUV();
+  image.stride[VPX_PLANE_V] = picture.strideUV();
+  const vpx_enc_frame_flags_t flags = forceKeyframe ? VPX_EFLAG_FORCE_KF : 0;
+  if (vpx_codec_encode(&state_->codec, &image, pts, 1, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) return std::nullopt;
+  Output output;
+  vpx_codec_iter_t iterator = nullptr;
+  while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&state_->codec, &iterator)) {
+    if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+    const auto* data = static_cast<const std::uint8_t*>(packet->data.frame.buf);
+    output.bytes.insert(output.bytes.end(), data, data + packet->data.frame.sz);
+    output.isKeyframe = output.isKeyframe || (packet->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
+  }
+  int qp = 0;
+  if (vpx_codec_control(&state_->codec, VP8E_GET_LAST_QUANTIZER_64, &qp) == VPX_CODEC_OK) output.qp = qp;
+  return output;
+}
+
+void Vp8VideoEncoder::changeRates(const Rates& rates) {
+  if (!state_->open) return;
+  state_->config.rc_target_bitrate = static_cast<unsigned>(std::max<std::int64_t>(rates.bitrateBps / 1000, 1));
+  vpx_codec_enc_config_set(&state_->codec, &state_->config);
+}
+
+}  // namespace tessaran

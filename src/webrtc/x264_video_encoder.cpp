@@ -1,0 +1,98 @@
+#include <cstdint>
+#include <x264.h>
+
+#include <algorithm>
+
+#include "platform/unicode/unicode.h"
+#include "webrtc/software_video_encoders.h"
+
+namespace tessaran {
+namespace {
+
+void applyRates(x264_param_t& param, const SoftwareVideoEncoder::Rates& rates) {
+  const int kbps = static_cast<int>(std::clamp<std::int64_t>(rates.bitrateBps / 1000, 1, 1'000'000));
+  param.rc.i_rc_method = X264_RC_ABR;
+  param.rc.i_bitrate = kbps;
+  param.rc.i_vbv_max_bitrate = kbps;
+  param.rc.i_vbv_buffer_size = kbps;  // one second
+  param.i_fps_num = static_cast<std::uint32_t>(rates.framerate);
+  param.i_fps_den = 1;
+}
+
+}  // namespace
+
+X264VideoEncoder::X264VideoEncoder(std::string profile) : SoftwareVideoEncoder("H264"), profile_(std::move(profile)) {}
+
+X264VideoEncoder::~X264VideoEncoder() { closeCodec(); }
+
+std::string X264VideoEncoder::profileFor(const RtcVideoCodecInfo& codec) {
+  auto found = codec.parameters.find("profile-level-id");
+  if (found == codec.parameters.end()) return "baseline";
+  const auto id = unicode::asciiLowercased(found->second);
+  if (id.starts_with("64")) return "high";
+  if (id.starts_with("4d")) return "main";
+  return "baseline";
+}
+
+bool X264VideoEncoder::openCodec(int width, int height, const Rates& rates, int threads) {
+  x264_param_t param;
+  if (x264_param_default_preset(&param, "ultrafast", "zerolatency") != 0) return false;
+  param.i_log_level = X264_LOG_NONE;
+  param.i_width = width;
+  param.i_height = height;
+  param.i_csp = X264_CSP_I420;
+  param.i_threads = threads;
+  param.b_sliced_threads = threads > 1 ? 1 : 0;
+  param.b_repeat_headers = 1;
+  param.b_annexb = 1;
+  param.i_keyint_max = rates.framerate * 10;
+  param.b_vfr_input = 0;
+  applyRates(param, rates);
+  if (x264_param_apply_profile(&param, profile_.c_str()) != 0) return false;
+  encoder_ = x264_encoder_open(&param);
+  return encoder_ != nullptr;
+}
+
+void X264VideoEncoder::closeCodec() {
+  if (encoder_) x264_encoder_close(encoder_);
+  encoder_ = nullptr;
+}
+
+std::optional<SoftwareVideoEncoder::Output> X264VideoEncoder::encodePicture(I420Buffer& picture, std::int64_t pts,
+                                                                           bool forceKeyframe) {
+  if (!encoder_) return std::nullopt;
+  x264_picture_t input;
+  x264_picture_init(&input);
+  input.img.i_csp = X264_CSP_I420;
+  input.img.i_plane = 3;
+  input.img.plane[0] = picture.dataY();
+  input.img.plane[1] = picture.dataU();
+  input.img.plane[2] = picture.dataV();
+  input.img.i_stride[0] = picture.strideY();
+  input.img.i_stride[1] = picture.strideUV();
+  input.img.i_stride[2] = picture.strideUV();
+  input.i_pts = pts;
+  input.i_type = forceKeyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  x264_picture_t output;
+  x264_nal_t* nals = nullptr;
+  int nalCount = 0;
+  const int size = x264_encoder_encode(encoder_, &nals, &nalCount, &input, &output);
+  if (size < 0) return std::nullopt;
+  Output result;
+  if (size == 0) return result;
+  // With Annex-B output the payloads follow each other in one buffer.
+  result.bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
+  result.isKeyframe = output.b_keyframe != 0;
+  result.qp = output.i_qpplus1 - 1;
+  return result;
+}
+
+void X264VideoEncoder::changeRates(const Rates& rates) {
+  if (!encoder_) return;
+  x264_param_t param;
+  x264_encoder_parameters(encoder_, &param);
+  applyRates(param, rates);
+  x264_encoder_reconfig(encoder_, &param);
+}
+
+}  // namespace tessaran

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "webrtc/webrtcbin_ice_servers.h"
+#include "webrtc/webrtcbin_stats.h"
+
+namespace tessaran {
+namespace {
+
+TEST(WebrtcbinIceServerURL, StunTurnAndRefusals) {
+  struct Row {
+    const char* name;
+    std::string url;
+    RtcIceServer server;
+    std::optional<std::string> expected;
+  };
+  const RtcIceServer withCredentials{.urls = {}, .username = "u s@r", .credential = "p:a/ss"};
+  for (const auto& row : {
+           Row{"stun", "stun:stun.example.org:3478", {}, "stun://stun.example.org:3478"},
+           Row{"stun with slashes", "stun://stun.example.org", {}, "stun://stun.example.org"},
+           Row{"turn", "turn:relay.example.org:3478?transport=udp", withCredentials,
+               "turn://u%20s%40r:p%3Aa%2Fss@relay.example.org:3478?transport=udp"},
+           Row{"turns", "TURNS:relay.example.org:443", withCredentials, "turns://u%20s%40r:p%3Aa%2Fss@relay.example.org:443"},
+           Row{"turn without credentials", "turn:relay.example.org", {}, std::nullopt},
+           Row{"credentials in the host part", "turn:evil@relay.example.org", withCredentials, std::nullopt},
+           Row{"other scheme", "http://example.org", withCredentials, std::nullopt},
+           Row{"no scheme", "relay.example.org", withCredentials, std::nullopt},
+       }) {
+    EXPECT_EQ(webrtcbinIceServerURL(row.url, row.server), row.expected) << row.name;
+  }
+}
+
+TEST(WebrtcbinStats, NamesBecomeW3CAndOurCountersFillTheFrames) {
+  RtcStatsReport raw;
+  raw.statistics["pair"] = {"pair", "candidate-pair", {{"local-candidate-id", "local"}, {"remote-candidate-id", "remote"}}};
+  raw.statistics["local"] = {"local", "local-candidate", {{"candidate-type", "host"}, {"protocol", "udp"}}};
+  raw.statistics["remote"] = {"remote", "remote-candidate", {{"candidate-type", "host"}}};
+  raw.statistics["ri"] = {"ri", "remote-inbound-rtp", {{"round-trip-time", 0.012}, {"packets-lost", -1}, {"jitter", 0.002}}};
+  raw.statistics["in"] = {"in", "inbound-rtp", {{"packets-lost", -1}, {"packets-received", 900}, {"bytes-received", 123456}}};
+  raw.statistics["out"] = {"out", "outbound-rtp", {{"bytes-sent", 5000}, {"available-outgoing-bitrate", 1.0}}};
+  MediaFigures figures;
+  figures.outbound = MediaFigures::Direction{.frames = 70, .width = 592, .height = 1280, .framesPerSecond = 59.5,
+                                             .implementation = "libx264"};
+  figures.inbound = MediaFigures::Direction{.frames = 65, .width = 592, .height = 1280, .framesPerSecond = 58.0,
+                                            .framesDropped = 2, .totalProcessingSeconds = 0.13};
+  auto report = normalizedWebrtcbinStats(raw, figures);
+
+  EXPECT_FALSE(report.statistics.at("in").values.contains("packetsLost"));  // -1: unknown
+  EXPECT_EQ(statInt(report.statistics.at("in").values.at("packetsReceived")), 900);
+  EXPECT_FALSE(report.statistics.at("out").values.contains("availableOutgoingBitrate"));
+
+  WebRTCStatsSnapshot snapshot(report);
+  EXPECT_DOUBLE_EQ(*snapshot.roundTripTimeMs, 12.0);
+  EXPECT_EQ(snapshot.packetsLost, std::nullopt);
+  EXPECT_EQ(snapshot.packetsReceived, 900);
+  EXPECT_EQ(snapshot.bytesReceived, 123456);
+  EXPECT_EQ(snapshot.framesEncoded, 70);
+  EXPECT_EQ(snapshot.outboundFrameWidth, 592);
+  EXPECT_EQ(snapshot.outboundBytesSent, 5000);
+  EXPECT_EQ(snapshot.encoderImplementation, "libx264");
+  EXPECT_EQ(snapshot.framesDecoded, 65);
+  EXPECT_EQ(snapshot.framesReceived, 67);
+  EXPECT_EQ(snapshot.frameHeight, 1280);
+  EXPECT_DOUBLE_EQ(*snapshot.averageDecodeTimeMs(), 2.0);
+  EXPECT_EQ(snapshot.availableOutgoingBitrateBps, std::nullopt);
+  EXPECT_EQ(snapshot.selectedLocalCandidateType, "host");
+  EXPECT_EQ(snapshot.selectedCandidateProtocol, "udp");
+
+  // Without any RTP entry the counters make their own.
+  auto bare = normalizedWebrtcbinStats({}, figures);
+  EXPECT_EQ(WebRTCStatsSnapshot(bare).framesDecoded, 65);
+  EXPECT_EQ(camelCaseStatName("jitter-buffer-emitted-count"), "jitterBufferEmittedCount");
+}
+
+}  // namespace
+}  // namespace tessaran
