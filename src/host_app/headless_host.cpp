@@ -35,6 +35,8 @@
 #include "host_services/host_identity_store.h"
 #include "host_services/host_inventory_adapter.h"
 #include "host_services/host_webrtc_session_manager.h"
+#include "webrtc/gst/gst_rtc_peer.h"
+#include "webrtc/screen_content_encoder.h"
 #include "host_core/simulator_log_streamer.h"
 #include "host_services/simctl_command_queue.h"
 #include "logging/log.h"
@@ -190,8 +192,8 @@ CommandBackends makeCommandBackends(asio::any_io_executor executor, const std::s
 }
 
 // The streaming session manager: captures and stream sessions on one capture
-// strand, blocking capture work and logind's sleep inhibitor on the pool. No
-// WebRTC peer layer is built in yet, so a session's stream cannot start.
+// strand, their peers on webrtcbin, blocking capture work and logind's sleep
+// inhibitor on the pool.
 using SessionManagerBuilder = decltype(HostHTTPServer::Builders::makeSessionManager);
 
 SessionManagerBuilder makeSessionManagerBuilder(asio::any_io_executor executor, asio::any_io_executor blocking,
@@ -213,6 +215,11 @@ SessionManagerBuilder makeSessionManagerBuilder(asio::any_io_executor executor, 
          .logStreamer = SimulatorLogStreamer::create(executor, std::move(logSettings))},
         {.mainStrand = captureExecutors.strand,
          .captures = makeHostStreamCaptureFactory(captureExecutors),
+         .makePeerFactory = makeGstRtcPeerFactory(),
+         .makeScreenContentEncoderFactory =
+             []() -> std::shared_ptr<IVideoEncoderFactory> {
+           return std::make_shared<ScreenContentEncoderFactory>(nullptr);
+         },
          .activity = makeLogindStreamingActivityProvider(),
          .blocking = blocking});
   };
