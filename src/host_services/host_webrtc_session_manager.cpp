@@ -131,6 +131,22 @@ void HostWebRTCSessionManager::StreamStatsAccumulator::pruneSamples(Instant now)
   std::erase_if(samples, [&](const FrameSample& sample) { return now - sample.timestamp > window; });
 }
 
+void HostWebRTCSessionManager::SessionState::applyConfiguration(const StreamConfiguration& limits,
+                                                                 const StreamConfiguration& requested) {
+  currentMaxBitrateBps = limits.maxBitrateBps;
+  currentMaxFramerate = limits.fps;
+  maxAllowedBitrateBps = limits.maxBitrateBps;
+  maxAllowedFramerate = limits.fps;
+  maxAllowedDimension = limits.maxDimension;
+  stats.targetFps = limits.fps;
+  stats.targetMaxBitrateBps = limits.maxBitrateBps;
+  stats.targetMaxDimension = limits.maxDimension;
+  degradationPreference = requested.degradationPreference;
+  adaptivePolicy = requested.adaptivePolicy;
+  stats.degradationPreference = std::string(rawValue(requested.degradationPreference));
+  stats.captureBufferDepth = requested.captureBufferDepth;
+}
+
 // ---- Construction
 
 std::shared_ptr<HostWebRTCSessionManager> HostWebRTCSessionManager::create(asio::any_io_executor executor,
@@ -160,19 +176,9 @@ HostWebRTCSessionManager::~HostWebRTCSessionManager() {
 // ---- Texts
 
 std::string_view HostWebRTCSessionManager::captureModeText(CaptureMode mode) {
-  switch (mode) {
-    case CaptureMode::iosurface:
-      return "iosurface";
-    case CaptureMode::window:
-      return "window";
-    case CaptureMode::windowPolling:
-      return "window-polling";
-    case CaptureMode::simctlScreenshot:
-      return "simctl-screenshot";
-    case CaptureMode::unavailable:
-      break;
-  }
-  return "unavailable";
+  static constexpr std::string_view kTexts[] = {"iosurface", "window", "window-polling", "simctl-screenshot",
+                                                "unavailable"};
+  return kTexts[static_cast<std::size_t>(mode)];
 }
 
 std::string HostWebRTCSessionManager::captureErrorText(const std::exception& error) {

@@ -132,6 +132,10 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
     AdaptivePolicy adaptivePolicy = AdaptivePolicy::balanced;
     std::optional<Instant> lastKeyframeRequestAt;
     RawTouchFrameOrderTracker rawTouchOrderTracker;
+
+    // The sender's targets and ceilings from `limits`; the degradation
+    // preference, policy and buffer depth from what the viewer asked for.
+    void applyConfiguration(const StreamConfiguration& limits, const StreamConfiguration& requested);
   };
 
   // The five collaborators of the server.

@@ -29,19 +29,7 @@ asio::awaitable<std::optional<StreamConfiguration>> HostWebRTCSessionManager::up
 
   found = self->sessions_.find(sessionID);
   if (found != self->sessions_.end()) {
-    SessionState& state = found->second;
-    state.currentMaxBitrateBps = effective.maxBitrateBps;
-    state.currentMaxFramerate = effective.fps;
-    state.maxAllowedBitrateBps = effective.maxBitrateBps;
-    state.maxAllowedFramerate = effective.fps;
-    state.maxAllowedDimension = effective.maxDimension;
-    state.degradationPreference = effective.degradationPreference;
-    state.adaptivePolicy = effective.adaptivePolicy;
-    state.stats.targetFps = effective.fps;
-    state.stats.targetMaxBitrateBps = effective.maxBitrateBps;
-    state.stats.targetMaxDimension = effective.maxDimension;
-    state.stats.degradationPreference = std::string(rawValue(effective.degradationPreference));
-    state.stats.captureBufferDepth = effective.captureBufferDepth;
+    found->second.applyConfiguration(effective, effective);
   }
 
   // A capture shared by several viewers is never reconfigured by one of them.

@@ -15,36 +15,15 @@ namespace {
 
 constexpr std::string_view kActivityReason = "Tessaran active simulator stream";
 
+// The textual forms of the framework's states, in their numbering.
 std::string_view connectionStateText(RtcPeerConnectionState state) {
-  switch (state) {
-    case RtcPeerConnectionState::new_:
-      return "new";
-    case RtcPeerConnectionState::connecting:
-      return "connecting";
-    case RtcPeerConnectionState::connected:
-      return "connected";
-    case RtcPeerConnectionState::disconnected:
-      return "disconnected";
-    case RtcPeerConnectionState::failed:
-      return "failed";
-    case RtcPeerConnectionState::closed:
-      break;
-  }
-  return "closed";
+  static constexpr std::string_view kTexts[] = {"new", "connecting", "connected", "disconnected", "failed", "closed"};
+  return kTexts[static_cast<std::size_t>(state)];
 }
 
 std::string_view dataChannelStateText(RtcDataChannelState state) {
-  switch (state) {
-    case RtcDataChannelState::connecting:
-      return "connecting";
-    case RtcDataChannelState::open:
-      return "open";
-    case RtcDataChannelState::closing:
-      return "closing";
-    case RtcDataChannelState::closed:
-      break;
-  }
-  return "closed";
+  static constexpr std::string_view kTexts[] = {"connecting", "open", "closing", "closed"};
+  return kTexts[static_cast<std::size_t>(state)];
 }
 
 std::optional<double> contentAspectRatio(const std::optional<SimulatorScreenInfo>& screen) {
@@ -170,21 +149,10 @@ asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self,
   state.windowID = capture.windowID;
   state.captureMode = capture.captureMode;
   state.deviceToken = std::move(deviceToken);
-  state.stats.targetFps = captureConfiguration.fps;
-  state.stats.targetMaxBitrateBps = captureConfiguration.maxBitrateBps;
-  state.stats.targetMaxDimension = captureConfiguration.maxDimension;
-  state.stats.degradationPreference = std::string(rawValue(configuration.degradationPreference));
-  state.stats.captureBufferDepth = configuration.captureBufferDepth;
   state.stats.captureMode = capture.captureMode;
   state.stats.pureCaptureAvailable = capture.captureMode == CaptureMode::iosurface;
   state.stats.captureError = capture.captureError;
-  state.currentMaxBitrateBps = captureConfiguration.maxBitrateBps;
-  state.currentMaxFramerate = captureConfiguration.fps;
-  state.maxAllowedBitrateBps = captureConfiguration.maxBitrateBps;
-  state.maxAllowedFramerate = captureConfiguration.fps;
-  state.maxAllowedDimension = captureConfiguration.maxDimension;
-  state.degradationPreference = configuration.degradationPreference;
-  state.adaptivePolicy = configuration.adaptivePolicy;
+  state.applyConfiguration(captureConfiguration, configuration);
   self->sessions_[sessionID] = std::move(state);
   self->sessionIDsByUDID_[udid].insert(sessionID);
   mark.reset();

@@ -179,18 +179,29 @@ asio::awaitable<std::optional<SessionStatsResponse>> HostWebRTCSessionManager::s
   auto found = self->sessions_.find(sessionID);
   if (found == self->sessions_.end()) co_return std::nullopt;
   const Instant now = self->dependencies_.clock();
+  const SessionState before = found->second;
   auto fetch = [session = found->second.session]() -> asio::awaitable<std::optional<WebRTCStatsSnapshot>> {
     co_return co_await session->fetchStats();
   };
   auto fetching = asio::co_spawn(self->dependencies_.mainStrand, std::move(fetch), asio::use_awaitable);
   const std::optional<WebRTCStatsSnapshot> snapshot = co_await std::move(fetching);
-  // Looked up again: the session may have closed while the snapshot was fetched.
+  // Looked up again: frames may have been added meanwhile, and a session
+  // closed meanwhile is answered from its last state, never stored back.
+  StreamStatsAccumulator stats;
+  std::string udid;
   found = self->sessions_.find(sessionID);
-  if (found == self->sessions_.end()) co_return std::nullopt;
-  found->second.stats.pruneSamples(now);
-  SessionStatsResponse response = found->second.stats.makeStatsResponse(snapshot);
+  if (found != self->sessions_.end()) {
+    found->second.stats.pruneSamples(now);
+    stats = found->second.stats;
+    udid = found->second.udid;
+  } else {
+    stats = before.stats;
+    stats.pruneSamples(now);
+    udid = before.udid;
+  }
+  SessionStatsResponse response = stats.makeStatsResponse(snapshot);
   response.sessionId = sessionID;
-  response.udid = found->second.udid;
+  response.udid = udid;
   co_return response;
 }
 
