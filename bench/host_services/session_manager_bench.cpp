@@ -72,12 +72,13 @@ class OneCapture final : public HostCaptureSession, public HostStreamCaptureFact
   HostFrameHandler handler;
 };
 
+// state.range(0): the threads that run the io_context (tessaran-host runs 2).
 void BM_ForwardFrameToThreeSessions(benchmark::State& state) {
   if (!kNoConversion) state.SkipWithError("cannot switch the conversion off");
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  for (int i = 0; i < state.range(0); ++i) threads.emplace_back([&io] { io.run(); });
 
   auto mutex = std::make_shared<std::mutex>();
   auto changed = std::make_shared<std::condition_variable>();
@@ -144,7 +145,7 @@ void BM_ForwardFrameToThreeSessions(benchmark::State& state) {
   io.stop();
   for (auto& thread : threads) thread.join();
 }
-BENCHMARK(BM_ForwardFrameToThreeSessions)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForwardFrameToThreeSessions)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tessaran

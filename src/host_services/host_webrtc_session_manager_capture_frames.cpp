@@ -66,22 +66,28 @@ asio::awaitable<void> HostWebRTCSessionManager::handleCapturedFrame(Self self, s
   state.lastFrameAt = arrival;
   if (isContentFrame) state.lastContentFrameAt = arrival;
 
-  std::set<std::string> ids;
-  if (auto found = self->sessionIDsByUDID_.find(udid); found != self->sessionIDsByUDID_.end()) ids = found->second;
-  for (const auto& id : ids) {
-    auto found = self->sessions_.find(id);
-    if (found == self->sessions_.end()) continue;
-    StreamStatsAccumulator& stats = found->second.stats;
-    stats.lastWidth = width;
-    stats.lastHeight = height;
-    stats.samples.push_back({arrival, bytes});
-    stats.pruneSamples(arrival);
-    auto push = [session = found->second.session, pixelBuffer, timestampNs] {
-      session->push(pixelBuffer, RtcVideoRotation::r0, timestampNs);
-    };
-    auto pushing = self->onMain(std::move(push));
-    co_await std::move(pushing);
+  std::vector<std::shared_ptr<WebRTCStreamSession>> receivers;
+  if (auto ids = self->sessionIDsByUDID_.find(udid); ids != self->sessionIDsByUDID_.end()) {
+    for (const auto& id : ids->second) {
+      auto found = self->sessions_.find(id);
+      if (found == self->sessions_.end()) continue;
+      StreamStatsAccumulator& stats = found->second.stats;
+      stats.lastWidth = width;
+      stats.lastHeight = height;
+      stats.samples.push_back({arrival, bytes});
+      stats.pruneSamples(arrival);
+      receivers.push_back(found->second.session);
+    }
   }
+  if (receivers.empty()) co_return;
+  // One visit to the main strand pushes the frame into every session, in the
+  // sessions' order; a session closed meanwhile is closed there in order too,
+  // so it gets the frame only if its close came after.
+  auto push = [receivers = std::move(receivers), pixelBuffer, timestampNs] {
+    for (const auto& receiver : receivers) receiver->push(pixelBuffer, RtcVideoRotation::r0, timestampNs);
+  };
+  auto pushing = self->onMain(std::move(push));
+  co_await std::move(pushing);
 }
 
 }  // namespace tessaran
