@@ -27,6 +27,8 @@ struct StartCase {
   std::optional<std::string> expectedThrown;  // CaptureError message, or the capture's own what()
 };
 
+void PrintTo(const StartCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class CaptureStart : public SessionManagerTest, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(CaptureStart, ChoosesTheBackendByPreference) {
