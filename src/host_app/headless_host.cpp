@@ -278,6 +278,7 @@ asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInve
         .hostInfoProvider = [info = makeHostInfo(identity.hostID, name, "", "")] { return currentHostInfo(info); },
         .bonjourInfo = makeBonjourInfo(name, network.lan, network.tailscale, network.tailscaleDNSName, std::nullopt,
                                        std::nullopt),
+        .signalingHub = HostSignalingHub::create(executor),
         .streamRegistry = HostStreamRegistry::create(executor),
         .controlLocks = HostControlLockManager::create(executor, ContinuousClock::now, kControlLockTimeout),
         .lifecycleEventHandler =

@@ -1,5 +1,6 @@
 #include "host_services/host_command_routes.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "host_core/host_control_lock_manager.h"
@@ -196,6 +197,23 @@ std::string ackMessage(const CommandPayload& payload) {
                                                                          : "Console log stream stopped.";
   }
   return "Command completed.";
+}
+
+asio::awaitable<bool> endStream(const HostRouteContext& context, std::string sessionID) {
+  const auto& services = context.services();
+  if (!services.streamRegistry) co_return false;
+  const auto found = co_await services.streamRegistry->stream(sessionID);
+  const auto removed = co_await services.streamRegistry->removeStream(sessionID);
+  if (removed && services.webRTCManager) co_await services.webRTCManager->closeSession(sessionID);
+  if (found && services.controlLocks) {
+    const auto remaining = co_await services.streamRegistry->allStreams();
+    const bool stillStreams = std::any_of(remaining.begin(), remaining.end(), [&found](const auto& stream) {
+      return stream.udid == found->udid && stream.deviceToken == found->deviceToken;
+    });
+    // The registry names the owner by client id, as the lock manager does.
+    if (!stillStreams) co_await services.controlLocks->release(found->udid, found->deviceToken);
+  }
+  co_return removed.has_value();
 }
 
 asio::awaitable<void> endStreams(const HostRouteContext& context, std::string udid) {

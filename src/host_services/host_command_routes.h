@@ -51,6 +51,13 @@ asio::awaitable<CommandAck> performCommand(const HostRouteContext& context, Comm
 // The text of a successful acknowledgement.
 std::string ackMessage(const CommandPayload& payload);
 
+// Ends one streaming session by its id: the stream leaves the registry and,
+// when this call removed it, its session is closed; then the simulator's
+// control lock of the stream's owner is released unless that client still
+// streams the simulator through another session. True when this call removed
+// the stream. The signaling socket's end step; the delete route's too.
+asio::awaitable<bool> endStream(const HostRouteContext& context, std::string sessionID);
+
 // Ends every stream of the simulator, whoever created it: each is removed
 // from the registry and its session closed. Control locks are not touched.
 asio::awaitable<void> endStreams(const HostRouteContext& context, std::string udid);

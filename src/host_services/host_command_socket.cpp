@@ -50,9 +50,14 @@ asio::awaitable<CommandAck> handleCommandFrame(const HostRouteContext& context, 
 asio::awaitable<void> runCommandSocket(const HostRouteContext& context, HostStreamConnection connection,
                                        std::string udid, std::string token, CommandSocketSettings settings) {
   if (!settings.sleep) settings.sleep = steadySleep();
+  const SleepFunction wake = settings.close.interrupting(settings.sleep);
   std::vector<std::uint8_t> buffer;
   auto lastFrame = settings.clock();
   for (;;) {
+    if (auto code = settings.close.requested()) {
+      co_await sendCloseFrame(connection, *code);
+      co_return;
+    }
     std::optional<WebSocketFrame> frame;
     std::exception_ptr failure;
     try {
@@ -75,7 +80,7 @@ asio::awaitable<void> runCommandSocket(const HostRouteContext& context, HostStre
       std::optional<std::optional<std::vector<std::uint8_t>>> received;
       try {
         auto receive = connection.receive(1, kCommandSocketMaxPayload);
-        received = co_await withDeadline(std::move(receive), left, settings.sleep);
+        received = co_await withDeadline(std::move(receive), left, wake);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -84,6 +89,7 @@ asio::awaitable<void> runCommandSocket(const HostRouteContext& context, HostStre
         co_return;
       }
       if (!received) {
+        if (settings.close.requested()) continue;  // answered above
         co_await sendCloseFrame(connection, WebSocketCloseCode::goingAway);
         co_return;
       }

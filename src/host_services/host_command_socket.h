@@ -12,8 +12,9 @@
 // (revoked, made a viewer, control switched off) gets a close frame 1008 and
 // nothing more runs. A refused command never closes the socket; framing does
 // (1009 for a frame over 65,536 bytes, 1002 for a malformed one), and so does
-// silence: no frame for `idleTimeout` gets a close frame 1001. The socket
-// holds no lock and registers nothing.
+// silence: no frame for `idleTimeout` gets a close frame 1001. The server's
+// request (the owner took the right away) ends it at once with its code. The
+// socket holds no lock and registers nothing.
 //
 //   co_await runCommandSocket(context, connection, udid, bearer, {.idleTimeout = 60s});
 #pragma once
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "host_services/host_route_context.h"
+#include "host_services/host_websocket_channel.h"
 #include "models/command_envelope.h"
 #include "platform/async/deadline.h"
 #include "net/host_stream_connection.h"
@@ -38,6 +40,8 @@ struct CommandSocketSettings {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
   SleepFunction sleep;  // empty: steadySleep()
   ContinuousNow clock = ContinuousClock::now;
+  // The server's way to end the socket from outside.
+  ChannelCloseRequest close;
 };
 
 // The largest frame payload the socket takes.

@@ -81,10 +81,16 @@ HostHTTPServer::HostHTTPServer(asio::any_io_executor executor, Collaborators col
   // here gets a second one, so that the two paths throttle independently.
   if (builders.makeHIDQueue) hidQueue_ = builders.makeHIDQueue();
   webRTCManager_ = collaborators_.webRTCManager;
-  if (!webRTCManager_ && builders.makeSessionManager) {
-    auto sessionHIDQueue = builders.makeHIDQueue ? builders.makeHIDQueue() : nullptr;
-    webRTCManager_ = builders.makeSessionManager(collaborators_.inventory, collaborators_.commandQueue,
-                                                 std::move(sessionHIDQueue), collaborators_.controlLocks);
+  if (!webRTCManager_) {
+    // One log streamer for the manager the server builds; stop() stops its
+    // children, so none outlives the server.
+    logStreamer_ = SimulatorLogStreamer::create(executor, settings_.logStreamer);
+    if (builders.makeSessionManager) {
+      auto sessionHIDQueue = builders.makeHIDQueue ? builders.makeHIDQueue() : nullptr;
+      webRTCManager_ = builders.makeSessionManager(collaborators_.inventory, collaborators_.commandQueue,
+                                                   std::move(sessionHIDQueue), collaborators_.controlLocks,
+                                                   logStreamer_);
+    }
   }
 }
 
@@ -218,7 +224,11 @@ asio::awaitable<std::uint16_t> HostHTTPServer::startOnStrand(std::shared_ptr<Hos
 }
 
 asio::awaitable<void> HostHTTPServer::stop() {
-  return runOnStrand(strand_, [self = shared_from_this()] { self->stopNow(); });
+  auto stopping = [](std::shared_ptr<HostHTTPServer> self) -> asio::awaitable<void> {
+    self->stopNow();
+    if (self->logStreamer_) co_await self->logStreamer_->stopAll();
+  };
+  return asio::co_spawn(strand_, stopping(shared_from_this()), asio::use_awaitable);
 }
 
 void HostHTTPServer::stopNow() {

@@ -23,10 +23,19 @@
 // socket I/O and TLS handshake of each connection (on that connection's own
 // strand) and the collaborators (actors of their own).
 //
+// The owner's decisions about a paired device or a simulator (revoke, role,
+// per-simulator access, stop viewers) go through the server's administration
+// operations (host_client_admin.cpp): they change the pairing store, then end
+// in the registry, the control locks and the session manager whatever the
+// change no longer allows, and close with 1008 the open WebSocket channels
+// whose right is gone. The server records every open channel (its kind, its
+// simulator or session, its client) for that.
+//
 // Lifecycle: built once per server start by the runtime; start(port) listens
 // (dual-stack, any free port for 0 or none) and advertises; stop() stops
-// listening, withdraws the advertisement and closes every open connection
-// and channel. Both can be repeated; a stopped server can start again. A
+// listening, withdraws the advertisement, closes every open connection
+// and channel, and stops the simulator log streams of the log streamer it
+// built. Both can be repeated; a stopped server can start again. A
 // listening server keeps itself alive (its accept loop holds it) until stop()
 // or a listener failure, so drop it only after stopping it.
 //
@@ -55,12 +64,14 @@
 #include "host_core/host_network.h"
 #include "host_core/host_pairing_store.h"
 #include "host_core/host_stream_registry.h"
+#include "host_core/simulator_log_streamer.h"
 #include "host_services/host_bonjour_info.h"
 #include "host_services/host_route_context.h"
 #include "host_services/host_route_table.h"
 #include "host_services/host_server_collaborators.h"
 #include "host_services/host_signaling_hub.h"
 #include "host_services/host_tls_identity.h"
+#include "host_services/host_websocket_channel.h"
 #include "logging/log.h"
 #include "models/host_descriptors.h"
 #include "models/session_messages.h"
@@ -134,10 +145,10 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     // session manager, once more for that manager's separate queue.
     std::function<std::shared_ptr<HostCommandQueue>()> makeHIDQueue;
     // The session manager, from the inventory, the simctl queue, its own HID
-    // queue (or none) and the control locks; it builds its own log streamer.
+    // queue (or none), the control locks and the server's log streamer.
     std::function<std::shared_ptr<StreamingSessionManager>(
         std::shared_ptr<SimulatorInventory>, std::shared_ptr<HostCommandQueue>, std::shared_ptr<HostCommandQueue>,
-        std::shared_ptr<HostControlLockManager>)>
+        std::shared_ptr<HostControlLockManager>, std::shared_ptr<SimulatorLogStreamer>)>
         makeSessionManager;
   };
 
@@ -177,6 +188,20 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     SocketChannels channels;
     // The command socket ends after this long without a whole frame.
     std::chrono::nanoseconds commandSocketIdleTimeout = std::chrono::seconds(60);
+    // So does the signaling socket, and with it its session. Without a
+    // signaling loop the server runs its own (host_signaling_socket.h).
+    std::chrono::nanoseconds signalingSocketIdleTimeout = std::chrono::seconds(60);
+    // The log streamer the server builds when it is given no session manager.
+    SimulatorLogStreamer::Settings logStreamer;
+  };
+
+  // One open WebSocket channel as the administration operations see it.
+  struct OpenChannel {
+    ChannelKind kind = ChannelKind::signaling;
+    std::string udid;       // the simulator; a signaling socket's is its session's ("" when gone)
+    std::string sessionID;  // signaling sockets only
+    std::string clientID;   // the client's non-secret id
+    bool operator==(const OpenChannel&) const = default;
   };
 
   static std::shared_ptr<HostHTTPServer> create(asio::any_io_executor executor, Collaborators collaborators,
@@ -205,7 +230,8 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   // made. A failed start leaves nothing running and sends no event.
   asio::awaitable<std::uint16_t> start(std::optional<std::uint16_t> port);
   // Stops listening, withdraws the advertisement, closes every open
-  // connection and channel, and sends ListenerStopped (also when idle).
+  // connection and channel, sends ListenerStopped (also when idle), and then
+  // stops the log streamer's children (when it built one).
   asio::awaitable<void> stop();
   // A running listener's unexpected end: logged, forgotten and reported as
   // ListenerFailed. A report naming another listener is ignored.
@@ -214,6 +240,36 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   // Serves one connection: admission by the bind mode, one request, its
   // answer or channel, then the end of the connection. Never throws.
   asio::awaitable<void> handleConnection(HostStreamConnection connection);
+
+  // The owner's operations. A client is named by its id
+  // (PairedClientSummary::id), which is also how the registry names a
+  // stream's owner and the lock manager a lock's. Each step is awaited before
+  // the next: the pairing store first, then the registry, the locks, the
+  // channels (closed with 1008) and the sessions, one after another.
+  //
+  // Revokes the client, then disconnects it.
+  asio::awaitable<void> revokeClient(std::string clientID);
+  // Ends all the client's streams, releases all its control locks (whether or
+  // not it streams), closes all its channels and closes its sessions.
+  asio::awaitable<void> disconnectClient(std::string clientID);
+  // Stores the simulator's access. Streaming forbidden: its streams end (with
+  // the simulator's lock when there were any) and its video and signaling
+  // sockets close. Control forbidden: its lock goes and its command sockets close.
+  asio::awaitable<void> setSimulatorAccess(HostSimulatorAccess access, std::string udid);
+  // Ends every stream of the simulator (closeSimulatorStreams).
+  asio::awaitable<void> stopStreams(std::string udid);
+  // False when no client has that id. A role that cannot control releases
+  // the client's locks and closes its command sockets; its streams stay.
+  asio::awaitable<bool> setRole(HostClientRole role, std::string clientID);
+  // The session manager's statistics of the session; nothing without one.
+  asio::awaitable<std::optional<SessionStatsResponse>> sessionStats(std::string sessionID);
+  // Removes the simulator's streams; when there were any, drops its lock and
+  // closes their sessions.
+  asio::awaitable<void> closeSimulatorStreams(std::string udid);
+  // Closes the streams' sessions one after another, in list order.
+  asio::awaitable<void> stopSessions(std::vector<HostStreamRegistry::Stream> streams);
+  // The WebSocket channels open now.
+  asio::awaitable<std::vector<OpenChannel>> openChannels();
 
   // Answers a request from the route table, on the strand, as a connection
   // would. Throws what the handler throws.
@@ -225,6 +281,8 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   const std::shared_ptr<HostCommandQueue>& hidQueue() const { return hidQueue_; }
   // The session manager given or built (or none).
   const std::shared_ptr<StreamingSessionManager>& webRTCManager() const { return webRTCManager_; }
+  // The log streamer built for that session manager: only when none was given.
+  const std::shared_ptr<SimulatorLogStreamer>& logStreamer() const { return logStreamer_; }
   // What routes and channels are handed; made at create(), then unchanged.
   const HostRouteContext& routeContext() const { return *routeContext_; }
 
@@ -242,6 +300,12 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     std::string address;            // as admission reads it; "" when unknown
     bool headReceived = false;      // past its TLS handshake and request head
     bool counted = true;            // in liveConnections_ and connectionsPerAddress_
+  };
+
+  // An open channel's record: what it is, and how to end it.
+  struct ChannelRecord {
+    OpenChannel channel;
+    ChannelCloseRequest close;
   };
 
   HostHTTPServer(asio::any_io_executor executor, Collaborators collaborators, Settings settings, Builders builders);
@@ -277,6 +341,11 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
                                                std::uint64_t connectionID = 0);
   static asio::awaitable<void> upgradeAndRun(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
                                              HostStreamConnection connection, ChannelRequest channel);
+  // Runs the channel's loop, recorded as open while it runs.
+  static asio::awaitable<void> runRecordedChannel(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
+                                                  HostStreamConnection connection, ChannelRequest channel);
+  // Asks every matching open channel to end with 1008; strand_ only.
+  void closeChannels(const std::function<bool(const OpenChannel&)>& matches);
   void logConnectionFailure(std::string_view description) const;
   void logConnectionCapReached();
   void logAddressLimitReached(const std::string& address);
@@ -288,6 +357,7 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   const Settings settings_;
   std::shared_ptr<HostCommandQueue> hidQueue_;
   std::shared_ptr<StreamingSessionManager> webRTCManager_;
+  std::shared_ptr<SimulatorLogStreamer> logStreamer_;
   std::unique_ptr<HostRouteContext> routeContext_;  // made by create(), then unchanged
   const Log httpLogger_{"http"};
 
@@ -304,6 +374,8 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   std::map<std::string, ContinuousClock::time_point> addressLimitLogged_;         // strand_ only
   bool starting_ = false;                                       // strand_ only
   std::uint64_t stopGeneration_ = 0;                            // strand_ only
+  std::map<std::uint64_t, ChannelRecord> channels_;             // strand_ only
+  std::uint64_t nextChannelID_ = 1;                             // strand_ only
 };
 
 }  // namespace tessaran

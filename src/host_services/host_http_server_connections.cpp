@@ -6,7 +6,6 @@
 
 #include "host_core/process_output_sanitizer.h"
 #include "host_services/detail/host_http_listener.h"
-#include "host_services/host_command_socket.h"
 #include "host_services/host_request_checks.h"
 #include "net/host_http_server_error.h"
 #include "net/websocket_upgrade.h"
@@ -126,19 +125,7 @@ asio::awaitable<void> HostHTTPServer::upgradeAndRun(std::shared_ptr<HostHTTPServ
     co_await connection.close();
     co_return;
   }
-  try {
-    if (channel.kind == ChannelKind::command && !self->settings_.channels.command) {
-      CommandSocketSettings socket{.idleTimeout = self->settings_.commandSocketIdleTimeout,
-                                   .sleep = self->settings_.sleep,
-                                   .clock = self->settings_.clock};
-      co_await runCommandSocket(*self->routeContext_, connection, std::move(channel.parameter),
-                                std::move(channel.token), std::move(socket));
-    } else {
-      co_await runChannel(self->settings_.channels, connection, std::move(channel));
-    }
-  } catch (const std::exception&) {
-    // Channel loops report nothing; whatever escapes one only ends it.
-  }
+  co_await runRecordedChannel(self, std::move(request), connection, std::move(channel));
   co_await connection.close();
 }
 

@@ -1,6 +1,17 @@
 #include "host_services/host_websocket_channel.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tessaran {
 
@@ -23,6 +34,84 @@ asio::awaitable<void> sendProtocolClose(std::exception_ptr error, const HostStre
   } catch (...) {
   }
   if (code) co_await sendCloseFrame(connection, *code);
+}
+
+// ---------------------------------------------------------------- ChannelCloseRequest
+
+struct ChannelCloseRequest::State {
+  std::mutex mutex;
+  std::optional<WebSocketCloseCode> code;            // mutex
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters;  // mutex; cancelled by the request
+};
+
+ChannelCloseRequest::ChannelCloseRequest() : state_(std::make_shared<State>()) {}
+
+void ChannelCloseRequest::request(WebSocketCloseCode code) const {
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->code) return;
+    state_->code = code;
+    waiters = std::move(state_->waiters);
+    state_->waiters.clear();
+  }
+  for (auto& weak : waiters) {
+    auto timer = weak.lock();
+    if (!timer) continue;
+    // On the waiter's strand, where its wait runs. An expiry in the past also
+    // ends a wait that has not begun yet.
+    asio::post(timer->get_executor(), [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+  }
+}
+
+std::optional<WebSocketCloseCode> ChannelCloseRequest::requested() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->code;
+}
+
+asio::awaitable<void> ChannelCloseRequest::wait() const { return waitFor(state_); }
+
+asio::awaitable<void> ChannelCloseRequest::waitFor(std::shared_ptr<State> state) {
+  // The timer lives on a strand of its own, so that the request's change of
+  // its expiry never runs beside the wait. Cancelling this coroutine cancels
+  // the one on the strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, waitOnStrand(std::move(state)), asio::use_awaitable);
+}
+
+asio::awaitable<void> ChannelCloseRequest::waitOnStrand(std::shared_ptr<State> state) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->code) co_return;
+    std::erase_if(state->waiters, [](const auto& weak) { return weak.expired(); });
+    state->waiters.push_back(timer);
+  }
+  // Ends when the request moves the expiry, or when this coroutine is cancelled.
+  co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+namespace {
+
+// Parameters by value: the coroutine owns what it uses.
+asio::awaitable<void> sleepUnlessClosed(ChannelCloseRequest close, SleepFunction sleep,
+                                        std::chrono::nanoseconds duration) {
+  auto executor = co_await asio::this_coro::executor;
+  // Whichever ends first cancels the other, and both have ended on return.
+  auto sleeping = asio::co_spawn(executor, sleep(duration), asio::experimental::deferred);
+  auto waiting = asio::co_spawn(executor, close.wait(), asio::experimental::deferred);
+  co_await asio::experimental::make_parallel_group(std::move(sleeping), std::move(waiting))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+}  // namespace
+
+SleepFunction ChannelCloseRequest::interrupting(SleepFunction sleep) const {
+  if (!sleep) sleep = steadySleep();
+  return [close = *this, sleep = std::move(sleep)](std::chrono::nanoseconds duration) {
+    return sleepUnlessClosed(close, sleep, duration);
+  };
 }
 
 }  // namespace tessaran

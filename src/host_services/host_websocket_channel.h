@@ -1,5 +1,6 @@
 // host_websocket_channel.h: what every WebSocket channel loop of the server
-// (signaling, video, command) does the same way when it ends a socket.
+// (signaling, video, command) does the same way when it ends a socket, and
+// how the server asks a running loop to end.
 //
 //   std::exception_ptr failure;
 //   try { frame = WebSocketFrameDecoder::decode(buffer, 65536); } catch (...) { failure = std::current_exception(); }
@@ -8,10 +9,13 @@
 
 #include <asio/awaitable.hpp>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "net/host_stream_connection.h"
 #include "net/websocket_frame.h"
+#include "platform/async/deadline.h"
 
 namespace tessaran {
 
@@ -25,5 +29,39 @@ asio::awaitable<void> sendCloseFrame(const HostStreamConnection& connection, Web
 // channel ("signaling ws", "video ws", "control ws") in the debug log.
 asio::awaitable<void> sendProtocolClose(std::exception_ptr error, const HostStreamConnection& connection,
                                         std::string_view label);
+
+// The server's request that a running channel loop end its socket with a
+// close code: the owner took away the right the channel needs (1008), or the
+// server stops. The loop looks at requested() between frames and waits on
+// interrupting(sleep) while it receives, so a request ends it at once, even
+// when its peer is silent; it then writes the close frame itself, in its own
+// order (the signaling socket leaves the hub first).
+//
+// Copies share one state; request() may be called from any thread, and the
+// first code requested wins.
+//
+//   ChannelCloseRequest close;                       // the server keeps a copy
+//   auto wake = close.interrupting(sleep);
+//   auto bytes = co_await withDeadline(connection.receive(1, 65536), idleLeft, wake);
+//   if (auto code = close.requested()) co_return co_await sendCloseFrame(connection, *code);
+class ChannelCloseRequest {
+ public:
+  ChannelCloseRequest();
+
+  void request(WebSocketCloseCode code) const;
+  std::optional<WebSocketCloseCode> requested() const;
+
+  // Completes once a close has been requested (at once when it already has)
+  // or when the awaiting coroutine is cancelled. Never throws.
+  asio::awaitable<void> wait() const;
+  // A sleeper that also ends as soon as a close is requested.
+  SleepFunction interrupting(SleepFunction sleep) const;
+
+ private:
+  struct State;
+  static asio::awaitable<void> waitFor(std::shared_ptr<State> state);
+  static asio::awaitable<void> waitOnStrand(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace tessaran

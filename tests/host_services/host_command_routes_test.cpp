@@ -14,6 +14,7 @@
 #include "host_services/host_http_routes.h"
 #include "host_services/host_http_server.h"
 #include "host_services/support/server_fixture.h"
+#include "host_services/support/socket_client.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
 #include "models/pairing_messages.h"
@@ -347,66 +348,8 @@ TEST_F(CommandRoutes, LogSubscriptionsGoToTheCallersSessionsOnly) {
 
 // ---- The command socket, over loopback TLS
 
-// A client's side of a WebSocket on a test connection.
-class SocketClient {
- public:
-  SocketClient(std::uint16_t port, const std::string& path, const std::string& token)
-      : client_(testing::TestClient::connect("127.0.0.1", port, testing::TLSClientOptions{})) {
-    client_.send(testing::upgradeRequest(path, token));
-    std::string head;
-    while (!head.ends_with("\r\n\r\n")) {
-      auto byte = client_.read(1);
-      if (byte.empty()) break;
-      head += byte;
-    }
-    status = testing::statusLineOf(head);
-  }
-
-  void send(WebSocketOpcode opcode, std::string_view payload) {
-    auto frame = WebSocketFrameEncoder::encode(opcode, bytes(payload), WebSocketRole::client);
-    client_.send(std::string(frame.begin(), frame.end()));
-  }
-  void sendRaw(std::string_view raw) { client_.send(raw); }
-
-  // The next server frame; nothing when the stream ended or time ran out.
-  std::optional<WebSocketFrame> receive() {
-    auto head = client_.read(2);
-    if (head.size() < 2) return std::nullopt;
-    std::uint64_t length = static_cast<std::uint8_t>(head[1]) & 0x7F;
-    const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
-    if (extended) {
-      auto more = client_.read(extended);
-      length = 0;
-      for (char c : more) length = (length << 8) | static_cast<std::uint8_t>(c);
-    }
-    auto payload = length ? client_.read(length) : std::string();
-    WebSocketFrame frame;
-    frame.opcode = static_cast<WebSocketOpcode>(static_cast<std::uint8_t>(head[0]) & 0x0F);
-    frame.payload = bytes(payload);
-    return frame;
-  }
-  std::string ack() {
-    auto frame = receive();
-    if (!frame || frame->opcode != WebSocketOpcode::text) return "<no ack>";
-    return text(frame->payload);
-  }
-  // The close frame's payload as text of bytes, "" for an empty one.
-  std::optional<std::vector<std::uint8_t>> closePayload() {
-    auto frame = receive();
-    if (!frame || frame->opcode != WebSocketOpcode::close) return std::nullopt;
-    return frame->payload;
-  }
-  bool ended() { return client_.readToEnd(std::chrono::seconds(5)).empty() && client_.ended(); }
-
-  std::string status;
-
- private:
-  testing::TestClient client_;
-};
-
-std::vector<std::uint8_t> closeCode(std::uint16_t code) {
-  return {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xFF)};
-}
+using testing::closeCode;
+using testing::SocketClient;
 
 class CommandSocket : public CommandRoutes {
  protected:
@@ -506,11 +449,9 @@ TEST_F(CommandSocket, AQuietSocketIsClosedAfterTheIdleLimit) {
   // The socket may not be waiting yet when the clock first moves: move it
   // until the close comes.
   std::optional<WebSocketFrame> frame;
-  for (int attempt = 0; attempt < 50 && !frame; ++attempt) {
+  for (int attempt = 0; attempt < 100 && !frame; ++attempt) {
     sleeper.advance(61s);
-    frame = [&]() -> std::optional<WebSocketFrame> {
-      return socket.receive();
-    }();
+    frame = socket.receive(200ms);
   }
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->opcode, WebSocketOpcode::close);

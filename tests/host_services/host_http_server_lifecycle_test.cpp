@@ -146,6 +146,7 @@ struct CountingQueue final : HostCommandQueue {
 };
 struct NullSessions final : StreamingSessionManager {
   std::shared_ptr<HostCommandQueue> hidQueue;
+  std::shared_ptr<SimulatorLogStreamer> logStreamer;
   asio::awaitable<void> closeSession(std::string) override { co_return; }
   asio::awaitable<std::optional<SessionStatsResponse>> stats(std::string) override { co_return std::nullopt; }
   asio::awaitable<void> attachSignaling(std::string, SignalingSend) override { co_return; }
@@ -163,9 +164,11 @@ TEST_F(ServerLifecycle, BuildsItsOwnHIDQueueAndASessionManagerWithASecondOne) {
         ++hidQueuesMade;
         return std::make_shared<CountingQueue>();
       },
-      .makeSessionManager = [&](auto, auto, std::shared_ptr<HostCommandQueue> hid, auto) {
+      .makeSessionManager = [&](auto, auto, std::shared_ptr<HostCommandQueue> hid, auto,
+                                std::shared_ptr<SimulatorLogStreamer> logs) {
         built = std::make_shared<NullSessions>();
         built->hidQueue = hid;
+        built->logStreamer = logs;
         return built;
       }};
   auto server = HostHTTPServer::create(executor(), collaborators(), settings(), builders);
@@ -173,14 +176,18 @@ TEST_F(ServerLifecycle, BuildsItsOwnHIDQueueAndASessionManagerWithASecondOne) {
   ASSERT_TRUE(server->hidQueue());
   ASSERT_EQ(server->webRTCManager(), built);
   EXPECT_NE(built->hidQueue, server->hidQueue());
+  // The manager gets the server's one log streamer.
+  ASSERT_TRUE(server->logStreamer());
+  EXPECT_EQ(built->logStreamer, server->logStreamer());
 
-  // Given a session manager, the server builds no second queue and no manager.
+  // Given a session manager, the server builds no second queue, no manager and no log streamer.
   hidQueuesMade = 0;
   auto given = collaborators();
   given.webRTCManager = std::make_shared<NullSessions>();
   auto withManager = HostHTTPServer::create(executor(), given, settings(), builders);
   EXPECT_EQ(hidQueuesMade, 1);
   EXPECT_EQ(withManager->webRTCManager(), given.webRTCManager);
+  EXPECT_FALSE(withManager->logStreamer());
 
   // Without the simulator frameworks there is no HID queue, and construction still succeeds.
   auto bare = HostHTTPServer::create(executor(), collaborators(), settings(), {});

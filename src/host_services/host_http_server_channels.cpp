@@ -1,0 +1,103 @@
+// The open WebSocket channels: each runs its loop recorded by the server, so
+// that the owner's operations can end the channels whose right they remove.
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "host_core/pairing_records.h"
+#include "host_services/host_command_socket.h"
+#include "host_services/host_http_server.h"
+#include "host_services/host_signaling_socket.h"
+
+namespace tessaran {
+namespace {
+
+// A loop handed in the settings knows nothing of the server's request to end
+// it: it runs until it ends or the request comes, which cancels it; the close
+// frame is then the server's.
+asio::awaitable<void> runUntilClosed(const SocketChannels& loops, HostStreamConnection connection,
+                                     ChannelRequest channel, ChannelCloseRequest close) {
+  auto executor = co_await asio::this_coro::executor;
+  auto loop = asio::co_spawn(executor, runChannel(loops, connection, std::move(channel)), asio::experimental::deferred);
+  auto waiting = asio::co_spawn(executor, close.wait(), asio::experimental::deferred);
+  auto [order, loopFailure, waitFailure] =
+      co_await asio::experimental::make_parallel_group(std::move(loop), std::move(waiting))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)loopFailure;
+  (void)waitFailure;
+  if (order[0] != 1) co_return;
+  if (auto code = close.requested()) co_await sendCloseFrame(connection, *code);
+}
+
+}  // namespace
+
+asio::awaitable<void> HostHTTPServer::runRecordedChannel(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
+                                                         HostStreamConnection connection, ChannelRequest channel) {
+  const auto& services = self->routeContext_->services();
+  ChannelRecord record;
+  record.channel.kind = channel.kind;
+  record.channel.clientID = clientID(channel.token);
+  if (channel.kind == ChannelKind::signaling) {
+    record.channel.sessionID = channel.parameter;
+    std::optional<HostStreamRegistry::Stream> stream;
+    if (services.streamRegistry) stream = co_await services.streamRegistry->stream(channel.parameter);
+    if (stream) record.channel.udid = stream->udid;
+  } else {
+    record.channel.udid = channel.parameter;
+  }
+  const ChannelCloseRequest close = record.close;
+  const auto channelID = self->nextChannelID_++;
+  self->channels_.emplace(channelID, std::move(record));
+
+  // The right was checked before the channel was recorded: an owner's
+  // operation in between would have missed it. Checked once more now, any
+  // later operation finds the record.
+  std::optional<HTTPResponse> refusal;
+  if (const auto match = matchChannel(self->settings_.channelRoutes, request.path)) {
+    refusal = co_await self->routeContext_->refusal(match->row->access, request, match->parameter);
+  }
+  if (refusal) close.request(WebSocketCloseCode::policyViolation);
+
+  try {
+    if (close.requested()) {
+      co_await sendCloseFrame(connection, *close.requested());
+    } else if (channel.kind == ChannelKind::command && !self->settings_.channels.command) {
+      CommandSocketSettings socket{.idleTimeout = self->settings_.commandSocketIdleTimeout,
+                                   .sleep = self->settings_.sleep,
+                                   .clock = self->settings_.clock,
+                                   .close = close};
+      co_await runCommandSocket(*self->routeContext_, connection, std::move(channel.parameter),
+                                std::move(channel.token), std::move(socket));
+    } else if (channel.kind == ChannelKind::signaling && !self->settings_.channels.signaling) {
+      SignalingSocketSettings socket{.idleTimeout = self->settings_.signalingSocketIdleTimeout,
+                                     .sleep = self->settings_.sleep,
+                                     .clock = self->settings_.clock,
+                                     .close = close};
+      co_await runSignalingSocket(*self->routeContext_, connection, std::move(channel.parameter), std::move(socket));
+    } else {
+      co_await runUntilClosed(self->settings_.channels, connection, std::move(channel), close);
+    }
+  } catch (const std::exception&) {
+    // Channel loops report nothing; whatever escapes one only ends it.
+  }
+  self->channels_.erase(channelID);
+}
+
+void HostHTTPServer::closeChannels(const std::function<bool(const OpenChannel&)>& matches) {
+  for (auto& [id, record] : channels_) {
+    if (matches(record.channel)) record.close.request(WebSocketCloseCode::policyViolation);
+  }
+}
+
+asio::awaitable<std::vector<HostHTTPServer::OpenChannel>> HostHTTPServer::openChannels() {
+  return runOnStrand(strand_, [self = shared_from_this()] {
+    std::vector<OpenChannel> open;
+    for (const auto& [id, record] : self->channels_) open.push_back(record.channel);
+    return open;
+  });
+}
+
+}  // namespace tessaran
