@@ -196,23 +196,18 @@ CommandBackends makeCommandBackends(asio::any_io_executor executor, const std::s
 // inhibitor on the pool.
 using SessionManagerBuilder = decltype(HostHTTPServer::Builders::makeSessionManager);
 
-SessionManagerBuilder makeSessionManagerBuilder(asio::any_io_executor executor, asio::any_io_executor blocking,
-                                                std::string developerDir) {
-  return [executor, blocking, developerDir](std::shared_ptr<SimulatorInventory> inventory,
-                                            std::shared_ptr<HostCommandQueue> simctl,
-                                            std::shared_ptr<HostCommandQueue> hid,
-                                            std::shared_ptr<HostControlLockManager> locks)
-             -> std::shared_ptr<StreamingSessionManager> {
+SessionManagerBuilder makeSessionManagerBuilder(asio::any_io_executor executor, asio::any_io_executor blocking) {
+  return [executor, blocking](std::shared_ptr<SimulatorInventory> inventory, std::shared_ptr<HostCommandQueue> simctl,
+                              std::shared_ptr<HostCommandQueue> hid, std::shared_ptr<HostControlLockManager> locks,
+                              std::shared_ptr<SimulatorLogStreamer> logStreamer) -> std::shared_ptr<StreamingSessionManager> {
     HostCaptureExecutors captureExecutors{asio::make_strand(executor), blocking};
-    SimulatorLogStreamer::Settings logSettings;
-    logSettings.developerDir = developerDir;
     return HostWebRTCSessionManager::create(
         executor,
         {.inventory = std::move(inventory),
          .simctlQueue = std::move(simctl),
          .hidQueue = std::move(hid),
          .controlLocks = std::move(locks),
-         .logStreamer = SimulatorLogStreamer::create(executor, std::move(logSettings))},
+         .logStreamer = std::move(logStreamer)},
         {.mainStrand = captureExecutors.strand,
          .captures = makeHostStreamCaptureFactory(captureExecutors),
          .makePeerFactory = makeGstRtcPeerFactory(),
@@ -353,7 +348,7 @@ int runHeadlessHost(const HostAppOptions& options, const std::string& developerD
   int status = 1;
   auto inventory = makeInventory(developerDir, blocking.get_executor());
   auto commands = makeCommandBackends(io.get_executor(), developerDir, blocking.get_executor());
-  auto makeSessionManager = makeSessionManagerBuilder(io.get_executor(), blocking.get_executor(), developerDir);
+  auto makeSessionManager = makeSessionManagerBuilder(io.get_executor(), blocking.get_executor());
   asio::co_spawn(io, serve(options, inventory, std::move(commands), std::move(makeSessionManager), signals, out, err),
                  [&](std::exception_ptr failure, int result) {
     status = result;
