@@ -257,6 +257,7 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   static asio::awaitable<void> beginStreamingActivity(Self self);
   static asio::awaitable<void> closeSessionOnStrand(Self self, std::string sessionID);
   static asio::awaitable<void> releaseCaptureIfUnused(Self self, std::string udid);
+  static asio::awaitable<void> releaseAfterFailedCreation(Self self, std::string udid);
   void endStreamingActivityIfIdle();
   std::shared_ptr<asio::steady_timer> beginCaptureStart(const std::string& udid);
   void endCaptureStart(const std::string& udid, const std::shared_ptr<asio::steady_timer>& done);

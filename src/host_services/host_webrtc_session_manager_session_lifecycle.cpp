@@ -78,9 +78,8 @@ asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self,
   }
   if (failure) {
     mark.reset();
-    auto releasing = releaseCaptureIfUnused(self, udid);
+    auto releasing = releaseAfterFailedCreation(self, udid);
     co_await std::move(releasing);
-    self->endStreamingActivityIfIdle();
     std::rethrow_exception(failure);
   }
   const StreamConfiguration& captureConfiguration = capture.configuration;
@@ -126,12 +125,9 @@ asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self,
     failure = std::current_exception();
   }
   if (failure) {
-    // Nothing else holds the capture started for this session: release it
-    // (with its watchdog) and the activity, as closing the last session does.
     mark.reset();
-    auto releasing = releaseCaptureIfUnused(self, udid);
+    auto releasing = releaseAfterFailedCreation(self, udid);
     co_await std::move(releasing);
-    self->endStreamingActivityIfIdle();
     std::rethrow_exception(failure);
   }
 
@@ -323,6 +319,14 @@ asio::awaitable<void> HostWebRTCSessionManager::releaseCaptureIfUnused(Self self
     auto forgetting = self->collaborators_.hidQueue->invalidate(udid);
     co_await std::move(forgetting);
   }
+}
+
+asio::awaitable<void> HostWebRTCSessionManager::releaseAfterFailedCreation(Self self, std::string udid) {
+  // Nothing else may hold the capture started for the failed session: release
+  // it (with its watchdog) and the activity, as closing the last session does.
+  auto releasing = releaseCaptureIfUnused(self, std::move(udid));
+  co_await std::move(releasing);
+  self->endStreamingActivityIfIdle();
 }
 
 // ---- The process activity

@@ -186,20 +186,9 @@ TEST_F(SessionManagerTest, FramesAgainstASlowPushStayInOrderAndOnlyTheNewestWait
   create("S1", "U1");
   auto framebuffer = captures->last();
   auto frame = frameOf(16, 16);
-  std::promise<void> release;
-  auto held = release.get_future().share();
-  std::atomic<bool> holding = false;
-  // The main strand is busy (a slow encoder) while 100 frames arrive.
-  auto busy = std::async(std::launch::async, [&] {
-    onMain([&] {
-      holding = true;
-      held.wait();
-    });
-  });
-  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  holdMainStrand();  // a slow encoder while 100 frames arrive
   for (int i = 0; i < 100; ++i) framebuffer->deliver(frame, i);
-  release.set_value();
-  busy.get();
+  releaseMainStrand();
   ASSERT_TRUE(eventually([&] {
     auto pushed = pushedTimestamps(0);
     return !pushed.empty() && pushed.back() == 99;
@@ -419,6 +408,43 @@ TEST_F(SessionManagerTest, AFramebufferWithoutNewContentAfterAnInteractionCounts
   deliverAndWait(false);
   advance(1s);  // the check comes as the interaction is 2 s old, with nothing changed since
   ASSERT_TRUE(eventually([&] { return capture("U1")->captureMode == CaptureMode::simctlScreenshot; }));
+}
+
+// A fallback whose simulator lost its last viewer while the new capture
+// started stops that capture instead of storing it with nobody to stop it.
+TEST_F(SessionManagerTest, AFallbackThatOutlivesTheLastViewerStopsItsNewCapture) {
+  build("window");
+  create("S1", "U1", {.fps = 30}, 4);
+  auto gate = std::make_shared<StartGate>(executor());
+  captures->gateNext = gate;  // the polling capture's start waits
+  watchdogCheck();
+  advance(2s);
+  ASSERT_TRUE(eventually([&] { return gate->entered(); }));
+  run(manager->closeSession("S1"));
+  gate->release();
+  ASSERT_TRUE(eventually([&] { return captures->last()->stops == 1; }));
+  EXPECT_EQ(captures->last()->mode, CaptureMode::windowPolling);
+  EXPECT_FALSE(capture("U1"));
+}
+
+// A creation that waits for its stream session keeps the simulator's capture
+// even when the simulator's other viewer leaves meanwhile.
+TEST_F(SessionManagerTest, ACreationInProgressKeepsTheCaptureItShares) {
+  build();
+  create("S1", "U1");
+  auto shared = captures->last();
+  holdMainStrand();
+  createdIDs.push_back("S2");
+  auto second = asio::co_spawn(executor(), manager->createSession("S2", "U1", "b", std::nullopt, std::nullopt, {}),
+                               asio::use_future);
+  // S1 closes while S2's stream session waits for the main strand.
+  auto closing = asio::co_spawn(executor(), manager->closeSession("S1"), asio::use_future);
+  releaseMainStrand();
+  closing.get();
+  second.get();
+  EXPECT_EQ(shared->stops, 0);
+  EXPECT_EQ(capture("U1")->capture, shared);
+  EXPECT_TRUE(run(manager->hasStreamingActivity()));
 }
 
 TEST_F(SessionManagerTest, TheLastSessionClosingCancelsASleepingWatchdog) {

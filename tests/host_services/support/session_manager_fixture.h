@@ -428,6 +428,8 @@ class SessionManagerTest : public ::testing::Test {
 
  private:
   std::optional<Strand> mainStrand_;
+  std::promise<void> mainStrandRelease_;
+  std::future<void> mainStrandHold_;
   std::mutex peersMutex_;
   std::vector<std::shared_ptr<FakeRtcPeerFactory>> peerFactories_;
 };
