@@ -402,6 +402,23 @@ class SessionManagerTest : public ::testing::Test {
       return timestamps;
     });
   }
+  // Keeps the main strand busy (a slow encoder) until releaseMainStrand().
+  void holdMainStrand() {
+    auto held = mainStrandRelease_.get_future().share();
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    mainStrandHold_ = std::async(std::launch::async, [this, held, holding] {
+      onMain([held, holding] {
+        *holding = true;
+        held.wait();
+      });
+    });
+    ASSERT_TRUE(eventually([&] { return holding->load(); }));
+  }
+  void releaseMainStrand() {
+    mainStrandRelease_.set_value();
+    mainStrandHold_.get();
+  }
+
   // Once the (one) watchdog sleeps, moves the manual clock, waking it when due.
   void advance(std::chrono::nanoseconds by) {
     ASSERT_TRUE(eventually([&] { return sleeper.sleeping() > 0; }));
