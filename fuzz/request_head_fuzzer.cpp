@@ -2,17 +2,21 @@
 // reading one: finding the blank line, parsing the head, and the body rule
 // for the bytes that followed it. No connection, no coroutine. Besides the
 // sanitizers' checks: the scanner finds the first blank line, a parsed head
-// keeps within the limits, and the body rule either refuses with the
+// keeps within the limits, an ASCII head parses as it does with a non-ASCII
+// field added, and the body rule either refuses with the
 // server's own error or asks for exactly Content-Length minus the surplus.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "http_request_checks.h"
 #include "net/host_http_server_error.h"
 #include "net/http_io.h"
 #include "net/http_request.h"
+#include "platform/unicode/unicode.h"
 
 namespace {
 
@@ -24,12 +28,32 @@ void checkParsed(const HTTPRequest& request) {
   check(request.body.empty());
 }
 
+// An ASCII head is decided byte by byte; one more field holding a non-ASCII
+// value sends the same head through the Unicode rules. The two must agree.
+void checkAsciiAndUnicodeAgree(std::string_view text, const std::optional<HTTPRequest>& ascii) {
+  constexpr std::string_view kName = "X-Fuzz-Unicode";
+  auto widened = parseRequestHead(std::string(text) + "\r\n" + std::string(kName) + ": caf\u00e9");
+  if (!ascii) {
+    check(!widened);
+    return;
+  }
+  bool roomForOneMore = ascii->headers.size() < HTTPRequestLimits::maxHeaderFields;
+  for (const auto& [name, value] : ascii->headers) roomForOneMore = roomForOneMore && !unicode::equalsIgnoringAsciiCase(name, kName);
+  if (!roomForOneMore) {
+    check(!widened);
+    return;
+  }
+  check(widened && widened->headers.erase(std::string(kName)) == 1 && *widened == *ascii);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // The whole input as a head, as if the blank line came right after it.
-  if (auto head = parseRequestHead(text)) checkParsed(*head);
+  const auto whole = parseRequestHead(text);
+  if (whole) checkParsed(*whole);
+  if (unicode::isAscii(text)) checkAsciiAndUnicodeAgree(text, whole);
 
   HeadTerminatorScanner scanner;
   const auto offset = scanner.find(std::span(data, size));

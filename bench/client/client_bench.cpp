@@ -9,19 +9,15 @@
 #include <asio/use_future.hpp>
 #include <filesystem>
 
+#include "bench_support.h"
+
 #include "client/endpoint_quality_store.h"
 #include "client/host_endpoint_selector.h"
 
 namespace tessaran {
 namespace {
 
-template <class T>
-T runSync(asio::io_context& context, asio::awaitable<T> awaitable) {
-  auto future = asio::co_spawn(context, std::move(awaitable), asio::use_future);
-  context.restart();
-  context.run();
-  return future.get();
-}
+using bench::runSync;
 
 std::filesystem::path temporaryFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tessaran-bench-XXXXXX").string();

@@ -1,5 +1,5 @@
 // The wire layer's per-request and per-frame costs: parsing a typical
-// authorised request head, writing a JSON response, and the WebSocket frame
+// authorised request head (with and without copying its texts out), writing a JSON response, and the WebSocket frame
 // codec on a 1 KiB masked frame.
 #include <benchmark/benchmark.h>
 
@@ -12,24 +12,10 @@
 #include "net/http_io.h"
 #include "net/memory_stream.h"
 #include "net/websocket_frame.h"
+#include "net_bench_requests.h"
 
 namespace tessaran {
 namespace {
-
-// About 400 bytes: what a paired phone sends to start a stream.
-const std::string kAuthorisedRequest =
-    "POST /v1/simulators/4F2A9C1E-8B3D-4E5F-A6B7-C8D9E0F1A2B3/sessions HTTP/1.1\r\n"
-    "Host: 192.168.1.20:4280\r\n"
-    "Authorization: Bearer q7Xf3kLm9Pz2Rt8Wv4Yb6Nc1Hd5Js0Ga-_QeUiOpAs\r\n"
-    "Content-Type: application/json\r\n"
-    "Accept: application/json\r\n"
-    "User-Agent: Tessaran/1.4 (iPhone; iOS 18.2)\r\n"
-    "Accept-Language: en-GB,en;q=0.9\r\n"
-    "Accept-Encoding: gzip, deflate, br\r\n"
-    "X-Request-ID: 5b1f3c2e-9a7d-4c1b-8e6f-2d3a4b5c6d7e\r\n"
-    "Content-Length: 2\r\n"
-    "\r\n"
-    "{}";
 
 void ParseRequestHead(benchmark::State& state) {
   const std::string_view head(kAuthorisedRequest.data(), kAuthorisedRequest.find("\r\n\r\n"));
@@ -37,6 +23,19 @@ void ParseRequestHead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
 }
 BENCHMARK(ParseRequestHead);
+
+// The parse alone: views into the head, nothing copied out (as
+// HttpParserParseOnly builds no output either).
+void ParseRequestHeadViews(benchmark::State& state) {
+  const std::string_view head(kAuthorisedRequest.data(), kAuthorisedRequest.find("\r\n\r\n"));
+  HTTPRequestHead parsed;
+  for (auto _ : state) {
+    if (!parsed.parse(head)) state.SkipWithError("the head was refused");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
+}
+BENCHMARK(ParseRequestHeadViews);
 
 // The whole reader over an in-memory connection: receive, terminator
 // search, parse and body, with the deadline race around the head.

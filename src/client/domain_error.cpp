@@ -42,20 +42,6 @@ bool anyWrapped(const DomainError& root, Test test) {
   return false;
 }
 
-// A classifier of std::exception applied to a stored exception; anything
-// that is not a std::exception is neither a time-out nor a cancellation.
-template <class Classifier>
-bool classified(const std::exception_ptr& error, Classifier classifier) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& caught) {
-    return classifier(caught);
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 DomainError::DomainError(std::string domain, std::int64_t code, std::string description,
@@ -87,13 +73,25 @@ DomainError DomainError::from(std::exception_ptr error) {
   }
 }
 
-DomainError urlError(std::int64_t code) {
+DomainError urlError(std::int64_t code, std::shared_ptr<DomainError> underlying) {
+  std::string description;
   switch (code) {
-    case URLErrorCode::cancelled: return DomainError(std::string(kURLErrorDomain), code, "cancelled");
-    case URLErrorCode::badURL: return DomainError(std::string(kURLErrorDomain), code, "bad URL");
-    case URLErrorCode::timedOut: return DomainError(std::string(kURLErrorDomain), code, "The request timed out.");
-    default: return DomainError(std::string(kURLErrorDomain), code, "URL error " + std::to_string(code));
+    case URLErrorCode::cancelled: description = "cancelled"; break;
+    case URLErrorCode::badURL: description = "bad URL"; break;
+    case URLErrorCode::timedOut: description = "The request timed out."; break;
+    case URLErrorCode::cannotFindHost: description = "A server with the specified hostname could not be found."; break;
+    case URLErrorCode::cannotConnectToHost: description = "Could not connect to the server."; break;
+    case URLErrorCode::networkConnectionLost: description = "The network connection was lost."; break;
+    case URLErrorCode::dnsLookupFailed: description = "The host name could not be resolved."; break;
+    case URLErrorCode::notConnectedToInternet: description = "The Internet connection appears to be offline."; break;
+    case URLErrorCode::badServerResponse: description = "The server returned a bad response."; break;
+    case URLErrorCode::secureConnectionFailed:
+      description = "An SSL error has occurred and a secure connection to the server cannot be made.";
+      break;
+    case URLErrorCode::serverCertificateUntrusted: description = "The certificate for this server is invalid."; break;
+    default: description = "URL error " + std::to_string(code); break;
   }
+  return DomainError(std::string(kURLErrorDomain), code, std::move(description), std::move(underlying));
 }
 
 DomainError posixError(int errorNumber) {
@@ -114,8 +112,19 @@ bool isTimeoutError(const std::exception& error) {
   return isTimeout(DomainError::from(error));
 }
 
+bool matchesStoredError(const std::exception_ptr& error, const std::function<bool(const std::exception&)>& test) {
+  if (!error || !test) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& caught) {
+    return test(caught);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool isTimeoutError(const std::exception_ptr& error) {
-  return classified(error, [](const std::exception& caught) { return isTimeoutError(caught); });
+  return matchesStoredError(error, [](const std::exception& caught) { return isTimeoutError(caught); });
 }
 
 bool isCancellationError(const std::exception& error) {
@@ -128,7 +137,7 @@ bool isCancellationError(const std::exception& error) {
 }
 
 bool isCancellationError(const std::exception_ptr& error) {
-  return classified(error, [](const std::exception& caught) { return isCancellationError(caught); });
+  return matchesStoredError(error, [](const std::exception& caught) { return isCancellationError(caught); });
 }
 
 }  // namespace tessaran

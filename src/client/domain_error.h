@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,14 @@ namespace URLErrorCode {
 inline constexpr std::int64_t cancelled = -999;
 inline constexpr std::int64_t badURL = -1000;
 inline constexpr std::int64_t timedOut = -1001;
+inline constexpr std::int64_t cannotFindHost = -1003;
+inline constexpr std::int64_t cannotConnectToHost = -1004;
+inline constexpr std::int64_t networkConnectionLost = -1005;
+inline constexpr std::int64_t dnsLookupFailed = -1006;
+inline constexpr std::int64_t notConnectedToInternet = -1009;
+inline constexpr std::int64_t badServerResponse = -1011;
+inline constexpr std::int64_t secureConnectionFailed = -1200;
+inline constexpr std::int64_t serverCertificateUntrusted = -1202;
 }  // namespace URLErrorCode
 
 class DomainError : public UserFacingError {
@@ -76,14 +85,19 @@ class DomainError : public UserFacingError {
 };
 
 // A URL loading error with its usual description ("bad URL", "cancelled",
-// "The request timed out.").
-DomainError urlError(std::int64_t code);
+// "The request timed out.", "Could not connect to the server."...), wrapping
+// `underlying` when given.
+DomainError urlError(std::int64_t code, std::shared_ptr<DomainError> underlying = nullptr);
 
 // An errno value in the POSIX domain, described by strerror.
 DomainError posixError(int errorNumber);
 
 // The errors directly under `error`: the underlying one first, then the list.
 std::vector<std::shared_ptr<DomainError>> underlyingErrors(const DomainError& error);
+
+// `test` applied to a stored exception; false for none, or for one that is
+// not a std::exception.
+bool matchesStoredError(const std::exception_ptr& error, const std::function<bool(const std::exception&)>& test);
 
 // Whether the error, or any error it wraps at any depth, is a time-out: the
 // URL loading time-out, or ETIMEDOUT in the POSIX domain. Wrapped errors that

@@ -41,7 +41,7 @@ asio::awaitable<EndpointProbeObservation> probeOnce(HostEndpointCandidate candid
 // A raced candidate: waits out its stagger, then probes unless called off.
 asio::awaitable<Finished> racedProbe(HostEndpointCandidate candidate, std::int64_t position,
                                      std::chrono::milliseconds delay, EndpointPathClass pathClass, WallNow now,
-                                     EndpointProbe probe, SleepFunction sleep) {
+                                     EndpointProbe probe, SleepFunction sleep, std::shared_ptr<bool> started) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (position > 0) {
     try {
@@ -51,6 +51,8 @@ asio::awaitable<Finished> racedProbe(HostEndpointCandidate candidate, std::int64
     }
   }
   if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
+  // From here the probe is not called off any more: it finishes and counts.
+  *started = true;
   auto observation = co_await probeOnce(candidate, pathClass, position, std::move(now), std::move(probe));
   co_return std::make_pair(std::move(candidate), std::move(observation));
 }
@@ -74,9 +76,13 @@ asio::awaitable<EndpointRaceResult> raceOnStrand(std::vector<HostEndpointCandida
   Channel finished(executor, raced);
   std::vector<asio::cancellation_signal> signals(raced);
   std::vector<bool> running(raced, true);
-  auto callOffRunning = [&] {
+  std::vector<std::shared_ptr<bool>> started;
+  for (std::size_t i = 0; i < raced; ++i) started.push_back(std::make_shared<bool>(false));
+  // Only probes still waiting for their start are called off: one already
+  // running would be cut short and count as a failure of a healthy endpoint.
+  auto callOffWaiting = [&] {
     for (std::size_t i = 0; i < raced; ++i) {
-      if (running[i]) signals[i].emit(asio::cancellation_type::terminal);
+      if (running[i] && !*started[i]) signals[i].emit(asio::cancellation_type::terminal);
     }
   };
 
@@ -84,7 +90,7 @@ asio::awaitable<EndpointRaceResult> raceOnStrand(std::vector<HostEndpointCandida
     const auto position = static_cast<std::int64_t>(i);
     // The race waits for every probe below before it returns, so `finished`
     // outlives their handlers.
-    asio::co_spawn(executor, racedProbe(candidates[i], position, step * position, pathClass, now, probe, sleep),
+    asio::co_spawn(executor, racedProbe(candidates[i], position, step * position, pathClass, now, probe, sleep, started[i]),
                    asio::bind_cancellation_slot(signals[i].slot(), [&finished, i](std::exception_ptr, Finished item) {
                      finished.try_send(std::error_code(), i, std::move(item));
                    }));
@@ -100,14 +106,14 @@ asio::awaitable<EndpointRaceResult> raceOnStrand(std::vector<HostEndpointCandida
         result.observations.push_back(item->second);
         if (item->second.succeeded && !result.winner) {
           result.winner = item->first;
-          callOffRunning();
+          callOffWaiting();
         }
       }
     }
     // The caller's cancellation calls off whatever still waits to start.
     if (!calledOff && (error || isCancelled(state))) {
       calledOff = true;
-      callOffRunning();
+      callOffWaiting();
     }
   }
   if (calledOff || isCancelled(state) || result.winner) co_return result;

@@ -1,16 +1,6 @@
 #include "client/network_path_monitor.h"
 
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -20,7 +10,7 @@
 namespace tessaran {
 namespace {
 
-constexpr int kRecheckMilliseconds = 30'000;
+constexpr std::chrono::seconds kRecheckInterval{30};
 constexpr unsigned long kRouteUp = 0x0001;      // RTF_UP
 constexpr unsigned long kRouteReject = 0x0200;  // RTF_REJECT
 
@@ -108,63 +98,20 @@ std::unique_ptr<LinuxNetworkPathMonitor> LinuxNetworkPathMonitor::create(std::fi
 }
 
 LinuxNetworkPathMonitor::LinuxNetworkPathMonitor(std::filesystem::path procRoot, std::filesystem::path sysRoot)
-    : procRoot_(std::move(procRoot)), sysRoot_(std::move(sysRoot)), wakeDescriptor_(::eventfd(0, EFD_CLOEXEC)) {}
+    : procRoot_(std::move(procRoot)), sysRoot_(std::move(sysRoot)), changes_(kRecheckInterval) {}
 
-LinuxNetworkPathMonitor::~LinuxNetworkPathMonitor() {
-  cancel();
-  if (wakeDescriptor_ >= 0) ::close(wakeDescriptor_);
-}
+LinuxNetworkPathMonitor::~LinuxNetworkPathMonitor() { cancel(); }
 
 void LinuxNetworkPathMonitor::start(Handler handler) {
-  if (thread_.joinable()) return;
-  if (wakeDescriptor_ < 0) {
-    // A thread that could not be woken could not be stopped: report the
-    // path as it is now and leave it there.
-    handler(readNetworkPath(procRoot_, sysRoot_));
-    return;
-  }
-  thread_ = std::thread([this, handler = std::move(handler)] { run(handler); });
-}
-
-void LinuxNetworkPathMonitor::cancel() {
-  if (!thread_.joinable()) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(wakeDescriptor_, &one, sizeof one);
-  thread_.join();
-}
-
-void LinuxNetworkPathMonitor::run(Handler handler) {
-  // Without a netlink socket the path is still read every 30 s.
-  int announcements = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (announcements >= 0) {
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-    if (::bind(announcements, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(announcements);
-      announcements = -1;
-    }
-  }
-
-  std::optional<NetworkPath> delivered;
-  for (;;) {
+  // Every call of the listener's handler comes from its one thread, so `delivered` needs no lock.
+  changes_.start([this, handler = std::move(handler), delivered = std::optional<NetworkPath>()]() mutable {
     const NetworkPath current = readNetworkPath(procRoot_, sysRoot_);
-    if (current != delivered) {
-      handler(current);
-      delivered = current;
-    }
-    std::array<pollfd, 2> waits{pollfd{wakeDescriptor_, POLLIN, 0}, pollfd{announcements, POLLIN, 0}};
-    const int ready = ::poll(waits.data(), waits.size(), kRecheckMilliseconds);
-    if (ready < 0 && errno != EINTR) break;
-    if (waits[0].revents != 0) break;
-    if (waits[1].revents != 0) {
-      // Drain the announcements: only the fact that something changed counts.
-      std::array<char, 8192> buffer;
-      while (::recv(announcements, buffer.data(), buffer.size(), 0) > 0) {
-      }
-    }
-  }
-  if (announcements >= 0) ::close(announcements);
+    if (current == delivered) return;
+    handler(current);
+    delivered = current;
+  });
 }
+
+void LinuxNetworkPathMonitor::cancel() { changes_.cancel(); }
 
 }  // namespace tessaran

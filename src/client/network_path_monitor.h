@@ -7,7 +7,7 @@
 // monitor reads the default routes (/proc/net/route, /proc/net/ipv6_route)
 // and the kind of each route's interface (/sys/class/net), and looks again
 // whenever the kernel announces a change of links, addresses or routes
-// (rtnetlink), and every 30 s in case an announcement was lost.
+// (platform/netlink), and every 30 s in case an announcement was lost.
 //
 //   auto monitor = LinuxNetworkPathMonitor::create();
 //   monitor->start([](NetworkPath path) { ... });   // on the monitor's thread
@@ -18,7 +18,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
+
+#include "platform/netlink/network_change_listener.h"
 
 namespace tessaran {
 
@@ -60,12 +61,9 @@ class LinuxNetworkPathMonitor final : public NetworkPathMonitor {
 
  private:
   LinuxNetworkPathMonitor(std::filesystem::path procRoot, std::filesystem::path sysRoot);
-  void run(Handler handler);
-
   std::filesystem::path procRoot_;
   std::filesystem::path sysRoot_;
-  int wakeDescriptor_ = -1;  // an eventfd that ends the thread
-  std::thread thread_;
+  NetworkChangeListener changes_;
 };
 
 }  // namespace tessaran

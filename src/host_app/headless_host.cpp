@@ -17,9 +17,12 @@
 #include "host_app/build_info.h"
 #include "host_app/connect_link.h"
 #include "host_app/host_info_builders.h"
-#include "host_app/local_addresses.h"
+#include "host_app/host_thumbnails.h"
+#include "host_app/ice_server_resolution.h"
+#include "host_app/tailscale_serve_proxy.h"
 #include "host_app/truncated_message.h"
 #include "host_core/host_control_lock_manager.h"
+#include "host_core/host_network_inspector.h"
 #include "host_core/host_keychain.h"
 #include "host_core/host_pairing_persistence.h"
 #include "host_core/host_pairing_store.h"
@@ -42,7 +45,9 @@
 #include "logging/log.h"
 #include "models/pairing_input_security.h"
 #include "net/host_http_server_error.h"
+#include "platform/async/run_on.h"
 #include "platform/bonjour/bonjour_advertiser.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/secrets/file_secret_store.h"
 
 namespace tessaran {
@@ -145,6 +150,53 @@ class Console {
 
 asio::awaitable<HostInfoV1> currentHostInfo(HostInfoV1 info) { co_return info; }
 
+// ---- Network wiring, until the host runtime owns it: the addresses, the
+// sessions' ICE servers and the Tailscale serve proxy. Everything here
+// blocks on the pool kept for blocking work, never on the I/O threads.
+class InterimNetworkWiring {
+ public:
+  InterimNetworkWiring(asio::any_io_executor blocking, secrets::SecretStore& secretStore)
+      : blocking_(std::move(blocking)),
+        defaults_(FileUserDefaults::standard()),
+        ice_{HostICEPreferencesStore(*defaults_, HostKeychain(std::string(HostICEPreferencesStore::kKeychainService), secretStore)),
+             CloudflareTurnSettings::fromEnvironment(currentEnvironment())},
+        serveProxy_(std::make_shared<TailscaleServeProxy>(TailscaleServeProxy::Dependencies{.defaults = defaults_})) {}
+
+  // The addresses a phone could reach: loopback and scoped (zoned) addresses are left out.
+  asio::awaitable<HostNetworkInfo> reachableAddresses() {
+    const HostNetworkInspector inspector;
+    HostNetworkInfo info = co_await inspector.fetchInfo(blocking_);
+    auto unreachable = [](const HostNetworkAddress& address) {
+      return HostNetworkFilter::isLoopbackAddress(address.address) || address.address.find('%') != std::string::npos;
+    };
+    std::erase_if(info.lan, unreachable);
+    std::erase_if(info.tailscale, unreachable);
+    co_return info;
+  }
+
+  asio::awaitable<std::vector<SessionICEServer>> iceServers() { return resolveICEServers(ice_, blocking_); }
+
+  // After the server listens; serving needs a tailnet address.
+  asio::awaitable<void> startServing(const HostNetworkInfo& network, std::uint16_t port, HostNetworkBinding binding) {
+    if (network.tailscale.empty()) co_return;
+    auto enable = [proxy = serveProxy_, port, binding] { proxy->enableIfNeeded(port, true, binding); };
+    co_await runOn(blocking_, std::move(enable));
+  }
+
+  // Before the server stops: takes back only the mapping this host set up.
+  asio::awaitable<void> stopServing() {
+    auto disable = [proxy = serveProxy_] { proxy->disableIfNeeded(); };
+    co_await runOn(blocking_, std::move(disable));
+  }
+
+ private:
+  asio::any_io_executor blocking_;
+  std::shared_ptr<FileUserDefaults> defaults_;
+  ICEServerResolver ice_;
+  std::shared_ptr<TailscaleServeProxy> serveProxy_;
+};
+// ---- end of the interim network wiring
+
 
 bool portIsTaken(const std::exception& error) {
   if (auto* serverError = dynamic_cast<const HostHTTPServerError*>(&error)) {
@@ -221,7 +273,9 @@ SessionManagerBuilder makeSessionManagerBuilder(asio::any_io_executor executor, 
 }
 
 asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInventory> inventory,
-                           CommandBackends commands, SessionManagerBuilder makeSessionManager, asio::signal_set& signals, std::ostream& out, std::ostream& err) {
+                           CommandBackends commands, asio::any_io_executor blocking,
+                           SessionManagerBuilder makeSessionManager, asio::signal_set& signals, std::ostream& out,
+                           std::ostream& err) {
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<secrets::FileSecretStore> fileSecrets;
   secrets::SecretStore* secretStore = &secrets::defaultSecretStore();
@@ -231,9 +285,13 @@ asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInve
   }
 
   const std::string name = displayName(options);
-  const HostNetworkInfo network = reachableLocalAddresses();
+  InterimNetworkWiring networkWiring(blocking, *secretStore);
+  const HostNetworkInfo network = co_await networkWiring.reachableAddresses();
+  const HostNetworkBinding bindMode = HostNetworkBinding::all;
   std::shared_ptr<HostHTTPServer> server;
   std::shared_ptr<HostPairingStore> pairing;
+  auto streams = HostStreamRegistry::create(executor);
+  auto thumbnails = makeHostThumbnailManager(executor, blocking, inventory, streams);
   std::optional<std::string> fingerprint;
   std::uint16_t port = 0;
   auto listenerFailed = std::make_shared<std::atomic<bool>>(false);
@@ -252,6 +310,7 @@ asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInve
       return names;
     });
     const HostServerSecurity security = HostServerSecurity::tls(tls);
+    std::vector<SessionICEServer> iceServers = co_await networkWiring.iceServers();
     fingerprint = certificateFingerprint(security);
 
     pairing = HostPairingStore::create(
@@ -266,16 +325,19 @@ asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInve
 
     HostHTTPServer::Collaborators collaborators{
         .inventory = inventory,
+        .thumbnails = thumbnails,
         .commandQueue = commands.simctl,
         .pairing = pairing,
         .security = security,
         .serviceName = name,
         .hostInfoProvider = [info = makeHostInfo(identity.hostID, name, "", "")] { return currentHostInfo(info); },
+        .bindMode = bindMode,
         .bonjourInfo = makeBonjourInfo(name, network.lan, network.tailscale, network.tailscaleDNSName, std::nullopt,
                                        std::nullopt),
         .signalingHub = HostSignalingHub::create(executor),
-        .streamRegistry = HostStreamRegistry::create(executor),
+        .streamRegistry = streams,
         .controlLocks = HostControlLockManager::create(executor, ContinuousClock::now, kControlLockTimeout),
+        .iceServers = std::move(iceServers),
         .lifecycleEventHandler =
             [listenerFailed](const HostHTTPServer::LifecycleEvent& event) {
               if (std::holds_alternative<HostHTTPServer::ListenerFailed>(event)) listenerFailed->store(true);
@@ -312,7 +374,9 @@ asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInve
     co_return 1;
   }
 
+  co_await thumbnails->startBackgroundRefresh();
   appLog().notice("host started", LogMetadata{{"port", static_cast<std::int64_t>(port)}, {"transport", "https"}});
+  co_await networkWiring.startServing(network, port, bindMode);
   Console console(out, "https", connectHost(options, network), port, name, fingerprint);
   console.printStart(buildAppVersion().value_or(std::string(kFallbackAppVersion)));
 
@@ -331,7 +395,9 @@ asio::awaitable<int> serve(HostAppOptions options, std::shared_ptr<SimulatorInve
       break;
     }
   }
+  co_await networkWiring.stopServing();
   co_await server->stop();
+  co_await thumbnails->stopAll();
   appLog().notice("host stopped");
   out << "Tessaran host stopped." << std::endl;
   co_return status;
@@ -349,7 +415,9 @@ int runHeadlessHost(const HostAppOptions& options, const std::string& developerD
   auto inventory = makeInventory(developerDir, blocking.get_executor());
   auto commands = makeCommandBackends(io.get_executor(), developerDir, blocking.get_executor());
   auto makeSessionManager = makeSessionManagerBuilder(io.get_executor(), blocking.get_executor());
-  asio::co_spawn(io, serve(options, inventory, std::move(commands), std::move(makeSessionManager), signals, out, err),
+  asio::co_spawn(io,
+                 serve(options, inventory, std::move(commands), blocking.get_executor(), std::move(makeSessionManager),
+                       signals, out, err),
                  [&](std::exception_ptr failure, int result) {
     status = result;
     if (failure) {

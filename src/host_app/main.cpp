@@ -10,6 +10,7 @@
 #include "host_app/headless_host.h"
 #include "host_app/host_app_options.h"
 #include "host_app/host_info_builders.h"
+#include "host_app/settings_defaults.h"
 #include "host_core/host_data_folder.h"
 #include "host_core/host_environment_validator.h"
 #include "host_core/process_runner.h"
@@ -17,6 +18,7 @@
 #include "host_core/simulator_framework_log.h"
 #include "logging/log_system.h"
 #include "logging/standard_log_sinks.h"
+#include "platform/defaults/user_defaults.h"
 
 int main(int argc, char** argv) {
   using namespace tessaran;
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Registered values answer settings the owner never stored; memory only, so at every launch.
+  registerSettingsDefaults(*FileUserDefaults::standard());
   installStandardLogSinks();
   installSimulatorFrameworkLog();
   LogSystem::bootstrapDefault();

@@ -297,10 +297,13 @@ asio::awaitable<void> HostIOSurfaceCaptureSession::startOnStrand() {
       },
   };
   auto consumer = HostIOSurfaceConsumer::make("tessaran.host.iosurface." + udid_, std::move(options));
-  consumer->startTimer();
   auto surface = setup.initialSurface;
   if (!surface) surface = setup.framebuffer->attachConsumer(consumer, consumer->queue());
   consumer->takeSurface(surface);
+  // The timer's first tick is due at once: with the surface already in hand
+  // it delivers the first frame now, not one interval later (a whole second
+  // for a one-frame thumbnail).
+  consumer->startTimer();
 
   framebuffer_ = std::move(setup.framebuffer);
   consumer_ = consumer;

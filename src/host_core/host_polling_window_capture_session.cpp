@@ -8,6 +8,7 @@
 #include "host_core/host_pixel_buffer_cropper.h"
 #include "host_core/host_thumbnail_error.h"
 #include "host_core/host_window_capture_session.h"
+#include "host_core/window_screenshot.h"
 #include "platform/async/run_on.h"
 #include "platform/imaging/pixel_operations.h"
 #include "platform/x11/x11_display.h"
@@ -96,16 +97,8 @@ asio::awaitable<void> HostPollingWindowCaptureSession::captureOneFrame() {
   }
   auto grab = [connection = connection_, windowID = windowID_, maxDimension, ratio]() -> PixelBufferRef {
     auto failed = [] { return HostPollingWindowCaptureError(HostPollingWindowCaptureErrorCase::screenshotFailed); };
-    auto frame = connection->frame(windowID);
-    if (!frame) throw failed();
-    auto pool = PixelBufferPool::create({frame->width, frame->height}, PixelFormat::bgra, 1);
-    if (!pool) throw failed();
-    auto image = connection->grab(windowID, *pool);
-    if (!image) throw failed();
-    // The size rule on the window as it is now, so a rotated window is followed.
-    WindowInfo window{.bounds = {.width = static_cast<double>(frame->width), .height = static_cast<double>(frame->height)}};
-    auto scaled = PixelBuffer::create(screenshotPixelSize(window, 1.0, maxDimension), PixelFormat::bgra);
-    if (!scaled || !scaleBox(*image, *scaled)) throw HostPixelBufferConversionError{};
+    std::shared_ptr<PixelBuffer> scaled = grabWindowImage(*connection, windowID, maxDimension);
+    if (!scaled) throw failed();
     auto rect = contentCropRect(scaled->width(), scaled->height(), ratio);
     if (!rect) return scaled;
     auto cut = PixelBuffer::create({static_cast<std::int64_t>(rect->width), static_cast<std::int64_t>(rect->height)},

@@ -58,8 +58,8 @@ class HostPollingWindowCaptureSession : public HostCaptureSession,
       ScreenCaptureDisplay display = ScreenCaptureDisplay::fromEnvironment());
   ~HostPollingWindowCaptureSession() override;
 
-  // Fails with HostThumbnailError (no access), HostPollingWindowCaptureError,
-  // HostPixelBufferConversionError or std::runtime_error (the display failed).
+  // Fails with HostThumbnailError (no access), HostPollingWindowCaptureError
+  // or std::runtime_error (the display failed).
   asio::awaitable<void> start() override;
   asio::awaitable<void> stop() override;
   void setFps(int fps);

@@ -298,6 +298,7 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     std::function<void()> abort;
     bool aborted = false;
     std::string address;            // as admission reads it; "" when unknown
+    std::optional<NetworkEndpoint> peer;  // as accept gave it
     bool headReceived = false;      // past its TLS handshake and request head
     bool counted = true;            // in liveConnections_ and connectionsPerAddress_
   };
@@ -320,13 +321,15 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   std::optional<std::uint16_t> listenerPort() const;
   static asio::awaitable<void> runListener(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
                                            std::string listenerID);
-  void acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket);
+  void acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket,
+                        const asio::ip::tcp::endpoint& remote);
   // Accepts the connections already waiting, up to a batch, without blocking.
   void acceptPending(const std::shared_ptr<Listener>& listener);
   // The admission address when the peer passes the bind mode and the
   // connection limits (making room when it can), else nothing; logs a limit.
   std::optional<std::string> admittedAddress(const std::optional<NetworkEndpoint>& peer);
-  void startConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket, std::string address);
+  void startConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket, std::string address,
+                       std::optional<NetworkEndpoint> peer);
   // Whether the address's own limit leaves room for one more.
   bool addressHasRoom(const std::string& address) const;
   // Closes the oldest connection still opening; false when there is none.

@@ -104,12 +104,14 @@ asio::awaitable<void> HostHTTPServer::runListener(std::shared_ptr<HostHTTPServer
   if (self->settings_.advertiser) self->settings_.advertiser->publish(listener->service);
 
   for (;;) {
-    // Each connection gets a strand of its own for its socket's I/O.
+    // Each connection gets a strand of its own for its socket's I/O. The
+    // peer's address comes with the accept: no second look at the socket.
+    asio::ip::tcp::endpoint remote;
     auto [acceptError, socket] = co_await acceptor.async_accept(
-        asio::make_strand(self->executor_), asio::experimental::as_tuple(asio::use_awaitable));
+        asio::make_strand(self->executor_), remote, asio::experimental::as_tuple(asio::use_awaitable));
     if (listener->cancelled) co_return;
     if (!acceptError) {
-      self->acceptConnection(listener, std::move(socket));
+      self->acceptConnection(listener, std::move(socket), remote);
       self->acceptPending(listener);
       continue;
     }
@@ -157,14 +159,16 @@ void HostHTTPServer::acceptPending(const std::shared_ptr<Listener>& listener) {
       ::close(descriptor);
       continue;
     }
-    startConnection(listener, std::move(socket), std::move(*address));
+    startConnection(listener, std::move(socket), std::move(*address), std::move(peer));
   }
 }
 
-void HostHTTPServer::acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket) {
+void HostHTTPServer::acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket,
+                                      const asio::ip::tcp::endpoint& remote) {
   asio::error_code error;
   std::optional<NetworkEndpoint> peer;
-  if (auto remote = socket.remote_endpoint(error); !error) {
+  // A peer that has no address (not an IP socket) is unknown, as when the socket cannot say.
+  if (remote.protocol().family() == AF_INET || remote.protocol().family() == AF_INET6) {
     peer = NetworkEndpoint{remote.address().to_string(), remote.port()};
   }
   auto address = admittedAddress(peer);
@@ -173,7 +177,7 @@ void HostHTTPServer::acceptConnection(const std::shared_ptr<Listener>& listener,
     socket.close(error);
     return;
   }
-  startConnection(listener, std::move(socket), std::move(*address));
+  startConnection(listener, std::move(socket), std::move(*address), std::move(peer));
 }
 
 std::optional<std::string> HostHTTPServer::admittedAddress(const std::optional<NetworkEndpoint>& peer) {
@@ -194,10 +198,10 @@ std::optional<std::string> HostHTTPServer::admittedAddress(const std::optional<N
 }
 
 void HostHTTPServer::startConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket,
-                                     std::string address) {
+                                     std::string address, std::optional<NetworkEndpoint> peer) {
   const auto id = nextConnectionID_++;
   if (!address.empty()) ++connectionsPerAddress_[address];
-  connections_[id] = OpenConnection{.address = std::move(address)};
+  connections_[id] = OpenConnection{.address = std::move(address), .peer = std::move(peer)};
   ++liveConnections_;
   asio::co_spawn(strand_, serveAccepted(shared_from_this(), listener, std::move(socket), id),
                  asio::bind_executor(strand_, [self = shared_from_this(), id](std::exception_ptr) {
@@ -291,8 +295,9 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
     co_return;
   }
   std::optional<HostStreamConnection> connection;
+  const std::optional<NetworkEndpoint> peer = entry.peer;
   if (!listener->tls) {
-    connection = makeTCPConnection(std::move(socket), self->settings_.stream);
+    connection = makeTCPConnection(std::move(socket), self->settings_.stream, peer);
   } else {
     auto stream = std::make_shared<TLSStream>(std::move(socket), *listener->tls);
     auto streamExecutor = stream->get_executor();
@@ -331,7 +336,7 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
       });
       co_return;
     }
-    connection = makeTLSConnection(std::move(*stream), self->settings_.stream);
+    connection = makeTLSConnection(std::move(*stream), self->settings_.stream, peer);
   }
   self->connections_.at(connectionID).abort = [connection = *connection] { connection.abort(); };
   co_await serveConnection(self, std::move(*connection), connectionID);

@@ -50,18 +50,20 @@ void Log::marker(std::string_view name, const LogMetadataProducer& metadata, std
   const LogTag tag = LogTag::marker(name);
   const std::string message = "MARKER " + std::string(name);
   emitEvaluatedMetadata(LogLevel::notice, LogMessage(message, location), std::span<const LogTag>(&tag, 1), &evaluated,
-                        {}, LogCallSite::from(location));
+                        {}, CallSiteSource{nullptr, &location});
 }
 
 void Log::emit(LogLevel level, const LogMessage& message, std::span<const LogTag> tags,
                const LogMetadataProducer& metadata, const LogCallSite& site) const {
-  emitEvaluatedMetadata(level, message, tags, nullptr, metadata, site);
+  emitEvaluatedMetadata(level, message, tags, nullptr, metadata, CallSiteSource{&site, nullptr});
 }
 
 void Log::emitEvaluatedMetadata(LogLevel level, const LogMessage& message, std::span<const LogTag> callTags,
-                                LogMetadata* ready, const LogMetadataProducer& producer, const LogCallSite& site) const {
+                                LogMetadata* ready, const LogMetadataProducer& producer, CallSiteSource site) const {
   auto& runtime = LogSystem::Runtime::shared();
-  // Fast path: no allocation, no lock, nothing evaluated until the filter passes.
+  // Fast path: no allocation, no lock, nothing evaluated until the filter
+  // passes; most refused calls end at the first comparison.
+  if (level < runtime.lowestPassingLevel()) return;
   const LogConfiguration& configuration = *runtime.cachedConfiguration();
   const LogContext& scoped = LogSystem::TaskLocalContext::current();
   LogTagSet callTagSet;
@@ -78,7 +80,7 @@ void Log::emitEvaluatedMetadata(LogLevel level, const LogMessage& message, std::
 }
 
 void Log::emitPassed(LogLevel level, const LogMessage& message, const LogTagSet& callTagSet, LogMetadata* ready,
-                     const LogMetadataProducer& producer, const LogCallSite& site, const LogConfiguration& configuration,
+                     const LogMetadataProducer& producer, CallSiteSource site, const LogConfiguration& configuration,
                      const LogContext* pinnedScope) const {
   const auto policy = configuration.metadataMergePolicy;
 
@@ -94,7 +96,7 @@ void Log::emitPassed(LogLevel level, const LogMessage& message, const LogTagSet&
   if (configuration.maxMessageBytes && event.message.size() > static_cast<std::uint64_t>(std::max<std::int64_t>(*configuration.maxMessageBytes, 0))) {
     event.message = truncateLogMessage(event.message, *configuration.maxMessageBytes);
   }
-  if (configuration.includeSourceLocation) event.source = site.sourceLocation();
+  if (configuration.includeSourceLocation) event.source = site.get().sourceLocation();
   if (configuration.includeExecutionContext) event.execution = ExecutionContext::capture();
 
   LogTagSet tags = context.tags;

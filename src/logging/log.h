@@ -66,8 +66,10 @@ struct LogCallSite {
 // Records the caller's location through the default argument.
 class LogMessage {
  public:
+  // The length of a C string is taken only when the event passes: a
+  // filtered call never scans its text.
   LogMessage(const char* text, std::source_location location = std::source_location::current())  // NOLINT
-      : text_(text), location_(location) {}
+      : cText_(text), location_(location) {}
   LogMessage(std::string_view text, std::source_location location = std::source_location::current())  // NOLINT
       : text_(text), location_(location) {}
   LogMessage(const std::string& text, std::source_location location = std::source_location::current())  // NOLINT
@@ -81,11 +83,15 @@ class LogMessage {
         invoke_([](const void* object) -> std::string { return (*static_cast<const Producer*>(object))(); }),
         location_(location) {}
 
-  std::string evaluate() const { return invoke_ ? invoke_(object_) : std::string(text_); }
+  std::string evaluate() const {
+    if (invoke_) return invoke_(object_);
+    return cText_ ? std::string(cText_) : std::string(text_);
+  }
   const std::source_location& location() const noexcept { return location_; }
 
  private:
   std::string_view text_;
+  const char* cText_ = nullptr;
   const void* object_ = nullptr;
   std::string (*invoke_)(const void*) = nullptr;
   std::source_location location_;
@@ -164,20 +170,20 @@ class Log {
   void critical(const LogMessage& message, const LogMetadata& metadata) const { log(LogLevel::critical, message, metadata); }
 
   void log(LogLevel level, const LogMessage& message, const LogMetadataProducer& metadata = {}) const {
-    emit(level, message, {}, metadata, LogCallSite::from(message.location()));
+    emitEvaluatedMetadata(level, message, {}, nullptr, metadata, CallSiteSource{nullptr, &message.location()});
   }
   void log(LogLevel level, const LogMessage& message, std::span<const LogTag> tags,
            const LogMetadataProducer& metadata = {}) const {
-    emit(level, message, tags, metadata, LogCallSite::from(message.location()));
+    emitEvaluatedMetadata(level, message, tags, nullptr, metadata, CallSiteSource{nullptr, &message.location()});
   }
   void log(LogLevel level, const LogMessage& message, std::initializer_list<LogTag> tags,
            const LogMetadataProducer& metadata = {}) const {
-    emit(level, message, std::span<const LogTag>(tags.begin(), tags.size()), metadata,
-         LogCallSite::from(message.location()));
+    emitEvaluatedMetadata(level, message, std::span<const LogTag>(tags.begin(), tags.size()), nullptr, metadata,
+                          CallSiteSource{nullptr, &message.location()});
   }
   void log(LogLevel level, const LogMessage& message, const LogMetadata& metadata) const {
     auto ready = [&metadata] { return metadata; };
-    emit(level, message, {}, ready, LogCallSite::from(message.location()));
+    emitEvaluatedMetadata(level, message, {}, nullptr, ready, CallSiteSource{nullptr, &message.location()});
   }
 
   // A named point in time: level notice, message "MARKER " + name, the tag
@@ -193,10 +199,18 @@ class Log {
             const LogMetadataProducer& metadata, const LogCallSite& site) const;
 
  private:
+  // A call site as given, or measured from a source location only once the
+  // event passes (measuring takes the lengths of the file and function names).
+  struct CallSiteSource {
+    const LogCallSite* site;
+    const std::source_location* location;
+    LogCallSite get() const { return site != nullptr ? *site : LogCallSite::from(*location); }
+  };
+
   void emitEvaluatedMetadata(LogLevel level, const LogMessage& message, std::span<const LogTag> tags,
-                             LogMetadata* ready, const LogMetadataProducer& producer, const LogCallSite& site) const;
+                             LogMetadata* ready, const LogMetadataProducer& producer, CallSiteSource site) const;
   void emitPassed(LogLevel level, const LogMessage& message, const LogTagSet& callTagSet, LogMetadata* ready,
-                  const LogMetadataProducer& producer, const LogCallSite& site, const LogConfiguration& configuration,
+                  const LogMetadataProducer& producer, CallSiteSource site, const LogConfiguration& configuration,
                   const LogContext* pinnedScope) const;
 };
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
@@ -50,7 +51,10 @@ std::shared_ptr<const LogConfiguration> LogSystem::Runtime::configurationSnapsho
 }
 
 void LogSystem::Runtime::storeConfiguration(LogConfiguration configuration) {
+  LogLevel lowest = configuration.filter.minimumLevel;
+  for (const auto& [category, level] : configuration.categoryMinimumLevels) lowest = std::min(lowest, level);
   configuration_ = std::make_shared<const LogConfiguration>(std::move(configuration));
+  lowestPassingLevel_.store(lowest, std::memory_order_relaxed);
   configurationGeneration_.fetch_add(1, std::memory_order_release);
 }
 

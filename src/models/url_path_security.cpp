@@ -32,7 +32,18 @@ bool isDotSegment(std::string_view segment) { return segment == "." || segment =
 }  // namespace
 
 bool containsControlOrWhitespace(std::string_view path) {
-  return unicode::anyScalar(path, [](char32_t s) { return unicode::isControl(s) || unicode::isWhitespaceOrNewline(s); });
+  for (std::size_t offset = 0; offset < path.size();) {
+    const auto byte = static_cast<unsigned char>(path[offset]);
+    if (byte < 0x80) {
+      // Among ASCII, the controls are C0 and DEL and the whitespace is C0's and the space.
+      if (byte <= 0x20 || byte == 0x7F) return true;
+      ++offset;
+      continue;
+    }
+    const char32_t scalar = unicode::nextScalar(path, offset);
+    if (unicode::isControl(scalar) || unicode::isWhitespaceOrNewline(scalar)) return true;
+  }
+  return false;
 }
 
 bool containsUnsafePercentEscape(std::string_view path) {

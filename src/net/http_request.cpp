@@ -1,114 +1,146 @@
 #include "net/http_request.h"
 
+#include <array>
 #include <charconv>
-#include <unordered_set>
 
 #include "models/url_path_security.h"
-#include "net/http_token.h"
+#include "net/http_head_fields.h"
 #include "platform/unicode/unicode.h"
 
 namespace tessaran {
 
-std::optional<std::string> HTTPRequest::header(std::string_view name) const {
-  const std::string wanted = unicode::lowercased(name);
-  for (const auto& [fieldName, value] : headers) {
-    if (unicode::lowercased(fieldName) == wanted) return value;
-  }
-  return std::nullopt;
-}
-
 namespace {
 
-// Splits valid UTF-8 at every newline character (LF, VT, FF, CR, CR LF, NEL,
-// LINE SEPARATOR, PARAGRAPH SEPARATOR) and drops the empty lines. CR LF needs
-// no case of its own: it ends a line and then an empty one.
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  auto endLine = [&](std::size_t end, std::size_t separatorLength) {
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + separatorLength;
-  };
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char byte = bytes[i];
-    if (byte >= 0x0A && byte <= 0x0D) {
-      endLine(i, 1);
-    } else if (byte == 0xC2 && i + 1 < text.size() && bytes[i + 1] == 0x85) {
-      endLine(i, 2);
-      ++i;
-    } else if (byte == 0xE2 && i + 2 < text.size() && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
-      endLine(i, 3);
-      i += 2;
-    }
-  }
-  endLine(text.size(), 0);
-  return lines;
+using http_head::containsControlOtherThanTab;
+using http_head::isToken;
+using http_head::nonEmptyLines;
+
+// Among ASCII, the only whitespace a line can hold: newlines end lines.
+std::string_view trimmedSpacesAndTabs(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  return text.substr(begin, end - begin);
 }
 
-// Control and format characters (Cc, Cf) other than the tab. Most values
-// are ASCII, which is decided here without decoding.
-bool containsControlOtherThanTab(std::string_view value) {
-  for (std::size_t offset = 0; offset < value.size();) {
-    const auto byte = static_cast<unsigned char>(value[offset]);
-    if (byte < 0x80) {
-      if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return true;
-      ++offset;
-    } else if (unicode::isControl(unicode::nextScalar(value, offset))) {
-      return true;
-    }
-  }
-  return false;
-}
+using unicode::equalsIgnoringAsciiCase;
+using unicode::isAscii;
 
-// Token characters are ASCII, so a byte of a longer scalar is never one.
-bool isToken(std::string_view name) {
-  for (char c : name) {
-    if (!isTokenCharacter(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::uint32_t foldedHash(std::string_view name) {
+  std::uint32_t hash = 2166136261u;
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(asciiLower(c))) * 16777619u;
+  return hash;
 }
 
 }  // namespace
 
-std::optional<HTTPRequest> parseRequestHead(std::string_view head) {
-  if (!unicode::isValidUtf8(head)) return std::nullopt;
-  const auto lines = nonEmptyLines(head);
-  if (lines.empty()) return std::nullopt;
-  auto requestLine = parseRequestLine(lines.front());
-  if (!requestLine) return std::nullopt;
-
-  HTTPRequest request{.method = requestLine->method, .path = std::move(requestLine->path)};
-  std::unordered_set<std::string> seen;
-  std::optional<std::string_view> contentLength;
-  bool hasTransferEncoding = false;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    const std::size_t colon = line.find(':');
-    if (colon == line.npos) return std::nullopt;
-    // The lines hold no newline characters, so trimming whitespace and
-    // newlines trims exactly the spaces and tabs.
-    const std::string_view name = unicode::trimmed(line.substr(0, colon));
-    const std::string_view value = unicode::trimmed(line.substr(colon + 1));
-    if (name.empty()) return std::nullopt;
-    if (!isToken(name)) return std::nullopt;
-    if (containsControlOtherThanTab(value)) return std::nullopt;
-    // A repeated field, in any letter case, would leave its meaning to
-    // whichever copy a reader picks: refuse the request.
-    std::string lowerName = unicode::lowercased(name);
-    if (lowerName == "content-length") contentLength = value;
-    if (lowerName == "transfer-encoding") hasTransferEncoding = true;
-    if (!seen.insert(std::move(lowerName)).second) return std::nullopt;
-    request.headers.emplace(name, value);
-    if (request.headers.size() > HTTPRequestLimits::maxHeaderFields) return std::nullopt;
+std::optional<std::string> HTTPRequest::header(std::string_view name) const {
+  // Two ASCII names are equal ignoring case exactly when their ASCII case
+  // folding is; any other pair takes the full lower-case mapping.
+  const bool asciiName = isAscii(name);
+  std::optional<std::string> wanted;
+  for (const auto& [fieldName, value] : headers) {
+    if (asciiName && isAscii(fieldName)) {
+      if (equalsIgnoringAsciiCase(fieldName, name)) return value;
+      continue;
+    }
+    if (!wanted) wanted = unicode::lowercased(name);
+    if (unicode::lowercased(fieldName) == *wanted) return value;
   }
-  if (contentLength && parseContentLength(contentLength) < 0) return std::nullopt;
+  return std::nullopt;
+}
+
+bool HTTPRequestHead::addField(std::string_view line, bool asciiOnly) {
+  const std::size_t colon = line.find(':');
+  if (colon == line.npos) return false;
+  // Inside an ASCII line the only whitespace is the space and the tab.
+  const auto trim = [asciiOnly](std::string_view text) {
+    return asciiOnly ? trimmedSpacesAndTabs(text) : unicode::trimmed(text);
+  };
+  const std::string_view name = trim(line.substr(0, colon));
+  const std::string_view value = trim(line.substr(colon + 1));
+  if (name.empty()) return false;
+  if (!isToken(name)) return false;
+  if (containsControlOtherThanTab(value)) return false;
+  // A repeated field, in any letter case, would leave its meaning to
+  // whichever copy a reader picks: refuse the request. Names are tokens
+  // (ASCII), so ASCII case folding is the whole of "any letter case".
+  const std::uint32_t hash = foldedHash(name);
+  for (std::size_t i = 0; i < fieldCount_; ++i) {
+    const Field& seen = fields_[i];
+    if (seen.hash == hash && seen.nameLength == name.size() && equalsIgnoringAsciiCase(this->name(i), name)) return false;
+  }
+  if (fieldCount_ == HTTPRequestLimits::maxHeaderFields) return false;
+  fields_[fieldCount_++] = Field{name.data(), value.data(), static_cast<std::uint32_t>(name.size()),
+                                 static_cast<std::uint32_t>(value.size()), hash};
+  if (equalsIgnoringAsciiCase(name, "content-length")) contentLength_ = value;
+  if (equalsIgnoringAsciiCase(name, "transfer-encoding")) hasTransferEncoding_ = true;
+  return true;
+}
+
+bool HTTPRequestHead::addLine(std::string_view line, bool asciiOnly) {
+  if (hasRequestLine_) return addField(line, asciiOnly);
+  auto requestLine = parseRequestLineView(line);
+  if (!requestLine) return false;
+  method_ = requestLine->first;
+  path_ = requestLine->second;
+  hasRequestLine_ = true;
+  return true;
+}
+
+bool HTTPRequestHead::parse(std::string_view head) {
+  fieldCount_ = 0;
+  hasRequestLine_ = false;
+  contentLength_.reset();
+  hasTransferEncoding_ = false;
+  if (isAscii(head)) {
+    // Nearly every head: valid UTF-8 as it stands, and its only newlines
+    // are LF, VT, FF and CR. Decided byte by byte, without decoding.
+    const char* const bytes = head.data();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= head.size(); ++i) {
+      if (i < head.size()) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte < 0x0A || byte > 0x0D) continue;
+      }
+      if (i > start && !addLine(std::string_view(bytes + start, i - start), true)) return false;
+      start = i + 1;
+    }
+  } else {
+    if (!unicode::isValidUtf8(head)) return false;
+    for (const std::string_view line : nonEmptyLines(head)) {
+      if (!addLine(line, false)) return false;
+    }
+  }
+  if (!hasRequestLine_) return false;
+  if (contentLength_ && parseContentLength(contentLength_) < 0) return false;
   // Bodies are framed by Content-Length alone; chunked bodies are never decoded.
-  if (hasTransferEncoding) return std::nullopt;
+  return !hasTransferEncoding_;
+}
+
+std::optional<std::string_view> HTTPRequestHead::header(std::string_view name) const {
+  for (std::size_t i = 0; i < fieldCount_; ++i) {
+    if (equalsIgnoringAsciiCase(this->name(i), name)) return value(i);
+  }
+  return std::nullopt;
+}
+
+HTTPRequest HTTPRequestHead::request() const {
+  HTTPRequest request{.method = method_, .path = std::string(path_)};
+  for (std::size_t i = 0; i < fieldCount_; ++i) request.headers.emplace(name(i), value(i));
   return request;
 }
 
-std::optional<HTTPRequestLine> parseRequestLine(std::string_view line) {
+std::optional<HTTPRequest> parseRequestHead(std::string_view head) {
+  HTTPRequestHead parsed;
+  if (!parsed.parse(head)) return std::nullopt;
+  return parsed.request();
+}
+
+std::optional<std::pair<HTTPMethod, std::string_view>> parseRequestLineView(std::string_view line) {
   // Runs of spaces separate; tabs do not.
   std::string_view pieces[3];
   std::size_t count = 0;
@@ -127,7 +159,13 @@ std::optional<HTTPRequestLine> parseRequestLine(std::string_view line) {
   if (!method) return std::nullopt;
   if (!isAcceptableRequestPath(pieces[1])) return std::nullopt;
   if (pieces[2] != "HTTP/1.1" && pieces[2] != "HTTP/1.0") return std::nullopt;
-  return HTTPRequestLine{*method, std::string(pieces[1])};
+  return std::pair{*method, pieces[1]};
+}
+
+std::optional<HTTPRequestLine> parseRequestLine(std::string_view line) {
+  auto parsed = parseRequestLineView(line);
+  if (!parsed) return std::nullopt;
+  return HTTPRequestLine{parsed->first, std::string(parsed->second)};
 }
 
 bool isAcceptableRequestPath(std::string_view path) {

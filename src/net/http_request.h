@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "models/raw_enum.h"
@@ -56,6 +57,53 @@ struct HTTPRequestLimits {
   static constexpr std::size_t maxPathCharacters = 2048;  // extended grapheme clusters
 };
 
+// A parsed head whose texts are views into the head's bytes, valid as long
+// as those bytes are: parsing allocates nothing, and request() copies the
+// texts out for a caller that keeps them. A head of ASCII bytes (nearly
+// every head) is decided byte by byte; any other byte sends the whole head
+// through the Unicode rules (UTF-8 validation, Unicode newlines and whitespace).
+//
+//   HTTPRequestHead head;
+//   if (head.parse(bytes)) use(head.path(), head.header("content-length"));
+class HTTPRequestHead {
+ public:
+  // The head's bytes without the terminating blank line; false on any violation.
+  bool parse(std::string_view head);
+
+  HTTPMethod method() const noexcept { return method_; }
+  std::string_view path() const noexcept { return path_; }
+  std::size_t fieldCount() const noexcept { return fieldCount_; }
+  std::string_view name(std::size_t index) const { return {fields_[index].name, fields_[index].nameLength}; }
+  std::string_view value(std::size_t index) const { return {fields_[index].value, fields_[index].valueLength}; }
+  // The value of the field whose name matches ignoring ASCII letter case
+  // (parsed names are tokens, which are ASCII).
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  // The request with these texts copied out and an empty body.
+  HTTPRequest request() const;
+
+ private:
+  // Trivial, so that the array below costs nothing until a field is stored.
+  struct Field {
+    const char* name;
+    const char* value;
+    std::uint32_t nameLength;
+    std::uint32_t valueLength;
+    std::uint32_t hash;  // of the ASCII-folded name
+  };
+
+  bool addLine(std::string_view line, bool asciiOnly);
+  bool addField(std::string_view line, bool asciiOnly);
+
+  HTTPMethod method_ = HTTPMethod::get;
+  std::string_view path_;
+  bool hasRequestLine_ = false;
+  bool hasTransferEncoding_ = false;
+  std::optional<std::string_view> contentLength_;
+  std::size_t fieldCount_ = 0;
+  Field fields_[HTTPRequestLimits::maxHeaderFields];
+};
+
 // The head's bytes without the terminating blank line: a request with an
 // empty body, or nothing on any violation.
 std::optional<HTTPRequest> parseRequestHead(std::string_view head);
@@ -65,6 +113,8 @@ struct HTTPRequestLine {
   std::string path;
 };
 std::optional<HTTPRequestLine> parseRequestLine(std::string_view line);
+// The same, with the target as a view into the line.
+std::optional<std::pair<HTTPMethod, std::string_view>> parseRequestLineView(std::string_view line);
 
 bool isAcceptableRequestPath(std::string_view path);
 

@@ -17,7 +17,11 @@
 
 namespace tessaran {
 
-HostStreamConnection makeTCPConnection(asio::ip::tcp::socket socket, StreamSettings settings = {});
-HostStreamConnection makeTLSConnection(asio::ssl::stream<asio::ip::tcp::socket> stream, StreamSettings settings = {});
+// `peer`: the remote endpoint when the caller already knows it (from accept);
+// otherwise the socket is asked.
+HostStreamConnection makeTCPConnection(asio::ip::tcp::socket socket, StreamSettings settings = {},
+                                       std::optional<NetworkEndpoint> peer = std::nullopt);
+HostStreamConnection makeTLSConnection(asio::ssl::stream<asio::ip::tcp::socket> stream, StreamSettings settings = {},
+                                       std::optional<NetworkEndpoint> peer = std::nullopt);
 
 }  // namespace tessaran

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/crypto/crypto.h"
+#include "platform/crypto/keystream_random.h"
 #include "platform/unicode/unicode.h"
 
 namespace tessaran {
@@ -149,11 +149,12 @@ std::vector<std::uint8_t> WebSocketFrameEncoder::encode(WebSocketOpcode opcode, 
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
   }
-  // The key must be unpredictable to whatever sits between client and server (RFC 6455, 10.3).
-  const auto random = crypto::randomBytes(kMaskingKeyLength);
-  if (!random) throw WebSocketError(WebSocketError::Case::randomUnavailable);
-  std::array<std::uint8_t, 4> key{};
-  std::copy(random->begin(), random->end(), key.begin());
+  // The key must be unpredictable to whatever sits between client and server
+  // (RFC 6455, 10.3): a keystream seeded from the system's generator is, and
+  // costs a few nanoseconds a key instead of a call into that generator.
+  thread_local crypto::KeystreamRandom maskingKeys;
+  std::array<std::uint8_t, kMaskingKeyLength> key{};
+  if (!maskingKeys.fill(key)) throw WebSocketError(WebSocketError::Case::randomUnavailable);
   return encode(opcode, payload, key);
 }
 

@@ -4,7 +4,8 @@
 //
 // The endpoint's role is a parameter. A server decodes masked client frames
 // and encodes unmasked ones; a client decodes unmasked server frames and masks
-// what it sends with a fresh random key per frame.
+// what it sends with a fresh random key per frame (from a keystream that each
+// thread seeds once from the system's generator, see crypto::KeystreamRandom).
 //
 // Pure functions: the receive buffer belongs to the one task that reads a
 // connection. decode() consumes exactly one frame from the front of the buffer

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "models/content_mode.h"
 #include "models/json/json_fwd.h"
 #include "models/raw_enum.h"
 
@@ -29,7 +30,7 @@ namespace tessaran {
 namespace SignalingV2 {
 
 enum class LayerPreference { low, mid, high };
-enum class ContentMode { staticContent, scrolling, animating, video };
+using ContentMode = tessaran::ContentMode;
 enum class NetworkClass { lan, wan, cellular };
 enum class EncoderEventKind { keyframeSent, encoderReset, layerChange };
 enum class RendererFeedbackKind { vsyncMissBurst, decodeUnderrun, jitterSpike };
@@ -141,13 +142,6 @@ struct RawEnumTable<SignalingV2::LayerPreference> {
   static constexpr std::array entries{RawCase{SignalingV2::LayerPreference::low, "low"},
                                       RawCase{SignalingV2::LayerPreference::mid, "mid"},
                                       RawCase{SignalingV2::LayerPreference::high, "high"}};
-};
-template <>
-struct RawEnumTable<SignalingV2::ContentMode> {
-  static constexpr std::array entries{RawCase{SignalingV2::ContentMode::staticContent, "static"},
-                                      RawCase{SignalingV2::ContentMode::scrolling, "scrolling"},
-                                      RawCase{SignalingV2::ContentMode::animating, "animating"},
-                                      RawCase{SignalingV2::ContentMode::video, "video"}};
 };
 template <>
 struct RawEnumTable<SignalingV2::NetworkClass> {

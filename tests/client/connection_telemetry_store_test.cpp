@@ -41,7 +41,7 @@ TEST_F(ConnectionTelemetryStoreTest, FreshStoreReadsEmptyAndWritesNothing) {
   EXPECT_EQ(snapshot(), Snapshot{});
   EXPECT_EQ(snapshot().updatedAt, kDistantPast);
   EXPECT_FALSE(files::pathExists(file()));
-  EXPECT_TRUE(logs.warnings().empty());
+  EXPECT_TRUE(connectionWarnings(logs).empty());
 }
 
 TEST_F(ConnectionTelemetryStoreTest, RequestsCountAndOnlyUsableTimesAreSampled) {
@@ -153,7 +153,7 @@ TEST_F(ConnectionTelemetryStoreTest, LoadRepairsImplausibleValues) {
             R"("endpointSwitchCountByPhase":{"x":2,"y":-1},"unknownKey":true}})");
   // A sample that is null fails the read as a whole; drop it and try again.
   EXPECT_EQ(snapshot(), Snapshot{});
-  EXPECT_EQ(logs.warnings().size(), 1u);
+  EXPECT_EQ(connectionWarnings(logs).size(), 1u);
 
   store = makeStore();
   writeFile(R"({"version":1,"state":{"raceCount":5,"raceWinCount":7,"failoverCount":-4,"totalTTFBMs":100,)"
@@ -177,14 +177,14 @@ TEST_F(ConnectionTelemetryStoreTest, LoadRepairsImplausibleValues) {
 TEST_F(ConnectionTelemetryStoreTest, EmptyStateObjectLoadsAsEmpty) {
   writeFile(R"({"version":1,"state":{}})");
   EXPECT_EQ(snapshot(), Snapshot{});
-  EXPECT_TRUE(logs.warnings().empty());
+  EXPECT_TRUE(connectionWarnings(logs).empty());
 }
 
 TEST_F(ConnectionTelemetryStoreTest, OtherVersionIsKeptAsideAndReplaced) {
   const std::string newer = R"({"version":2,"state":{"raceCount":40}})";
   writeFile(newer);
   EXPECT_EQ(snapshot().raceCount, 0);
-  EXPECT_THAT(logs.warnings(),
+  EXPECT_THAT(connectionWarnings(logs),
               ElementsAre("telemetry load unsupported_version file=connection-metrics-v1.json version=2 expected=1"));
 
   runSync(store->recordFailover());
@@ -199,7 +199,7 @@ TEST_F(ConnectionTelemetryStoreTest, UndecodableFileIsLoggedOnceAndNotReadAgain)
   EXPECT_EQ(snapshot(), Snapshot{});
   runSync(store->recordFailover());
   EXPECT_EQ(snapshot().failoverCount, 1);
-  const auto warnings = logs.warnings();
+  const auto warnings = connectionWarnings(logs);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], HasSubstr("telemetry load decode_failed file=connection-metrics-v1.json error="));
 
@@ -213,7 +213,7 @@ TEST_F(ConnectionTelemetryStoreTest, UndecodableFileIsLoggedOnceAndNotReadAgain)
 TEST_F(ConnectionTelemetryStoreTest, UnreadableFileIsLogged) {
   std::filesystem::create_directory(file());  // a folder where the file should be
   EXPECT_EQ(snapshot(), Snapshot{});
-  const auto warnings = logs.warnings();
+  const auto warnings = connectionWarnings(logs);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], HasSubstr("telemetry load read_failed file=connection-metrics-v1.json error="));
   EXPECT_THAT(warnings[0], HasSubstr("#"));
@@ -227,7 +227,7 @@ TEST_F(ConnectionTelemetryStoreTest, WriteFailuresAreLoggedPerEventAndCountsKeep
   runSync(store->recordFailover());
   runSync(store->recordFailover());
   EXPECT_EQ(snapshot().failoverCount, 2);
-  const auto warnings = logs.warnings();
+  const auto warnings = connectionWarnings(logs);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_THAT(warnings[0], HasSubstr("telemetry persist write_failed file=connection-metrics-v1.json error="));
 }
@@ -240,7 +240,7 @@ TEST_F(ConnectionTelemetryStoreTest, AFolderThatIsALinkIsRefused) {
                                            storeFileURL(ConnectionTelemetryStore::kFileName, folder / "link"),
                                            clock.source());
   runSync(store->recordFailover());
-  EXPECT_EQ(logs.warnings().size(), 1u);
+  EXPECT_EQ(connectionWarnings(logs).size(), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 

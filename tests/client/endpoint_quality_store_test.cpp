@@ -312,7 +312,7 @@ TEST_F(EndpointQualityStoreTest, WrittenFileIsSortedCompactAndOmitsAbsentFields)
 
 TEST_F(EndpointQualityStoreTest, NoFileMeansAnEmptyStoreAndNoLog) {
   EXPECT_THAT(rank({a, b}), ElementsAre(a.key, b.key));
-  EXPECT_TRUE(logs.warnings().empty());
+  EXPECT_TRUE(connectionWarnings(logs).empty());
   succeed(a, 5);
   EXPECT_EQ(fileJSON()["entries"].size(), 1u);
 }
@@ -348,7 +348,7 @@ class EndpointQualityFileTest : public EndpointQualityStoreTest {
 TEST_F(EndpointQualityFileTest, OtherVersionIsNotLoadedAndGetsOverwritten) {
   load(nlohmann::json::array({element(a.key, {})}), 2);
   EXPECT_EQ(runSync(store->entryCount()), 0u);
-  EXPECT_THAT(logs.warnings(), ElementsAre("endpoint_quality load unsupported_version file=endpoint-quality-v1.json "
+  EXPECT_THAT(connectionWarnings(logs), ElementsAre("endpoint_quality load unsupported_version file=endpoint-quality-v1.json "
                                            "version=2 expected=1"));
   succeed(b, 5);
   EXPECT_EQ(fileJSON()["version"], 1);
@@ -360,7 +360,7 @@ TEST_F(EndpointQualityFileTest, NotJSONIsLoggedOnceAndNotRetried) {
   testing::writeText(file(), "{not json");
   rank({a, b});
   rank({a, b});
-  const auto warnings = logs.warnings();
+  const auto warnings = connectionWarnings(logs);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], ::testing::StartsWith("endpoint_quality load decode_failed file=endpoint-quality-v1.json error="));
   EXPECT_THAT(warnings[0], ::testing::HasSubstr(":"));
@@ -371,7 +371,7 @@ TEST_F(EndpointQualityFileTest, MissingRequiredKeyFailsTheWholeFile) {
   broken["entry"].erase("timeoutCount");
   load(nlohmann::json::array({element(b.key, {}), broken}));
   EXPECT_EQ(runSync(store->entryCount()), 0u);
-  EXPECT_EQ(logs.warnings().size(), 1u);
+  EXPECT_EQ(connectionWarnings(logs).size(), 1u);
 }
 
 TEST_F(EndpointQualityFileTest, DuplicatesKeepTheLaterThenThePreferredRecord) {
@@ -477,8 +477,8 @@ TEST_F(EndpointQualityStoreTest, FailedWriteIsLoggedAndKeepsThePreviousFile) {
   store = EndpointQualityStore::create(testing::testContext().get_executor(), blocked / "endpoint-quality-v1.json",
                                        clock.source());
   succeed(b, 10);
-  ASSERT_EQ(logs.warnings().size(), 1u);
-  EXPECT_THAT(logs.warnings()[0],
+  ASSERT_EQ(connectionWarnings(logs).size(), 1u);
+  EXPECT_THAT(connectionWarnings(logs)[0],
               ::testing::StartsWith("endpoint_quality persist write_failed file=endpoint-quality-v1.json error="));
   EXPECT_EQ(testing::readText(file()), before);
   EXPECT_EQ(entryOf(b).successCount, 1);  // memory keeps the outcome

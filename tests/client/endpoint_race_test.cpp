@@ -126,6 +126,27 @@ TEST_F(EndpointRaceTest, ALateSuccessOfARunningProbeIsOnlyObserved) {
   EXPECT_TRUE(result.observations[1].succeeded);
 }
 
+TEST_F(EndpointRaceTest, ARunningProbeThatHonoursCancellationIsNotCutShort) {
+  // Like a real check: it stops when called off, and then reports the stop as its failure.
+  auto probe = [this](HostEndpointCandidate probed, std::chrono::milliseconds) -> asio::awaitable<EndpointProbeResult> {
+    starts.push_back({probed.key, time.elapsed(), 0ms});
+    co_await time.sleeper()(script.at(probed.key).takes);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return EndpointProbeResult::failure(urlError(URLErrorCode::cancelled));
+    co_return EndpointProbeResult::success();
+  };
+  script[a.key] = {300ms, true};
+  script[b.key] = {50ms, true};  // wins at 190 ms while a still runs
+  script[c.key] = {10ms, true};  // would start at 280 ms: called off
+  const auto result = time.run(raceEndpoints(selector, {a, b, c}, EndpointRaceScope{"H", EndpointPathClass::wifi}, 3, 140ms,
+                                             time.clock(), probe, time.sleeper()));
+  EXPECT_EQ(result.winner, b);
+  ASSERT_EQ(result.observations.size(), 2u);
+  EXPECT_EQ(result.observations[1].key, a.key);
+  EXPECT_TRUE(result.observations[1].succeeded) << "a healthy endpoint must not be recorded as failed";
+  EXPECT_EQ(starts.size(), 2u);
+}
+
 TEST_F(EndpointRaceTest, LimitBelowOneRacesOneAndTheRestGoOneByOne) {
   script[a.key] = {10ms, false};
   script[b.key] = {10ms, false};

@@ -6,15 +6,17 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "host_app/host_info_builders.h"
 #include "host_core/process_runner.h"
-#include "host_process.h"
+#include "support/host_process.h"
 #include "host_services/host_identity.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
 #include "models/pairing_messages.h"
 #include "models/simulator_info.h"
+#include "platform/imaging/jpeg_codec.h"
 #include "pinned_https_client.h"
 #include "support/temp_folder.h"
 
@@ -283,6 +285,66 @@ TEST_F(HostAppEndToEnd, RefusesToStartWithoutSimulatorTooling) {
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.stdout.empty()) << result.stdout;
   EXPECT_NE(result.stderr.find("tessaran-host: could not start: Xcode not found at"), std::string::npos) << result.stderr;
+}
+
+}  // namespace
+}  // namespace tessaran
+
+namespace tessaran {
+namespace {
+
+std::optional<PixelDimensions> imageSize(const HTTPReply& reply) {
+  std::vector<std::uint8_t> bytes(reply.body.begin(), reply.body.end());
+  return jpegDimensions(bytes);
+}
+
+// A paired user looks at a booted device's thumbnail, touches the device,
+// turns it, and shuts it down; the thumbnail follows each time.
+TEST_F(HostAppEndToEnd, ServesACurrentThumbnailOfEachBootedDevice) {
+  const auto phone = createDevice("Thumbnail Phone", "iPhone 16 Pro");
+  ASSERT_EQ(simctl({"boot", phone}).status, 0);
+  HostProcess host = startHost();
+  HTTPReply paired = client(host).exchange("POST", "/v1/pair", std::nullopt, pairBody(host.pairingCode()));
+  ASSERT_EQ(paired.statusLine, "HTTP/1.1 200 OK") << paired.body;
+  const std::string token = json::decodeText<PairResponse>(paired.body).deviceToken;
+  const std::string path = "/v1/simulators/" + phone + "/thumbnail";
+
+  HTTPReply first = client(host).exchange("GET", path, token);
+  ASSERT_EQ(first.statusLine, "HTTP/1.1 200 OK") << first.body << host.standardError();
+  EXPECT_EQ(first.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(imageSize(first), (PixelDimensions{498, 1080}));
+
+  // The refresh loop runs every 2 s; the bound here is generous for a loaded machine.
+  auto waitFor = [&](const std::function<bool(const HTTPReply&)>& done) -> std::optional<HTTPReply> {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      HTTPReply reply = client(host).exchange("GET", path, token);
+      if (done(reply)) return reply;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return std::nullopt;
+  };
+
+  ASSERT_EQ(simctl({"io", phone, "tap", "100", "200"}).status, 0);
+  auto touched = waitFor([&](const HTTPReply& reply) {
+    return reply.statusLine == "HTTP/1.1 200 OK" && reply.body != first.body;
+  });
+  ASSERT_TRUE(touched) << "the thumbnail never changed after the tap";
+  EXPECT_EQ(imageSize(*touched), (PixelDimensions{498, 1080}));
+
+  ASSERT_EQ(simctl({"ui", phone, "rotate", "landscapeLeft"}).status, 0);
+  auto turned = waitFor([](const HTTPReply& reply) { return imageSize(reply) == PixelDimensions{1080, 498}; });
+  EXPECT_TRUE(turned) << "the thumbnail never turned";
+
+  HTTPReply unknown = client(host).exchange("GET", "/v1/simulators/0F4C2D3E-5B6A-4789-9ABC-DEF012345678/thumbnail", token);
+  EXPECT_EQ(unknown.statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(unknown.body, R"({"error":"not_found"})");
+
+  ASSERT_EQ(simctl({"shutdown", phone}).status, 0);
+  auto gone = waitFor([](const HTTPReply& reply) { return reply.statusLine == "HTTP/1.1 404 Not Found"; });
+  ASSERT_TRUE(gone) << "the thumbnail outlived the device";
+  EXPECT_EQ(gone->body, R"({"error":"not_found"})");
+  EXPECT_EQ(host.stop(), 0) << host.standardError();
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include "host_core/host_iosurface_capture_session.h"
 #include "host_core/host_polling_window_capture_session.h"
 #include "host_core/host_simctl_screenshot_capture_session.h"
+#include "host_core/host_thumbnail_captures.h"
 #include "host_core/host_thumbnail_error.h"
 #include "host_core/host_window_capture_session.h"
 #include "host_core/screen_capture_window_source.h"
 #include "host_core/simctl_test_support.h"
+#include "platform/imaging/jpeg_codec.h"
 #include "support/temp_folder.h"
 #include "support/xvfb_server.h"
 
@@ -121,6 +123,32 @@ TEST_F(CaptureEndToEnd, WithCaptureSwitchedOffOnlyWindowBackendsFail) {
   runtime_.await(framebuffer->start());
   EXPECT_TRUE(hasSize(frames, {590, 1280}));
   runtime_.await(framebuffer->stop());
+}
+
+TEST_F(CaptureEndToEnd, ThumbnailCapturesTakeOneImageOfTheDeviceAndOfItsWindow) {
+  std::uint32_t window = simulatorWindow();
+  ASSERT_NE(window, 0u);
+  auto captures = HostThumbnailCaptures::make(
+      runtime_.executors(),
+      HostThumbnailCaptures::liveDependencies(
+          runtime_.executors(), display(false),
+          {.preflight = standInFrameworksPreflight(developerDir().string()), .deviceSetPath = deviceSet_.string()}));
+
+  EXPECT_EQ(jpegDimensions(runtime_.await(captures->captureWithIOSurface(udid_, 1080.0))), (PixelDimensions{498, 1080}));
+  EXPECT_EQ(jpegDimensions(runtime_.await(captures->captureWithScreenshotManager(window, 1080.0))),
+            (PixelDimensions{393, 852}));
+  EXPECT_EQ(jpegDimensions(runtime_.await(captures->captureWithScreenCaptureKit(window, 600.0))),
+            (PixelDimensions{276, 600}));
+  EXPECT_THROW(runtime_.await(captures->captureWithIOSurface("0F4C2D3E-5B6A-4789-9ABC-DEF012345678", 1080.0)),
+               HostIOSurfaceCaptureError);
+
+  // The service falls back to the window when the framebuffer cannot be had.
+  SimulatorTargetSummary known{.udid = udid_, .windowID = window};
+  SimulatorTargetSummary unknown{.udid = "0F4C2D3E-5B6A-4789-9ABC-DEF012345678", .windowID = window};
+  auto images = runtime_.await(captures->service().captureThumbnails({known, unknown}, 1080.0, {}));
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(jpegDimensions(images.at(udid_)), (PixelDimensions{498, 1080}));
+  EXPECT_EQ(jpegDimensions(images.at(unknown.udid)), (PixelDimensions{393, 852}));
 }
 
 }  // namespace

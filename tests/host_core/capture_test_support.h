@@ -11,6 +11,7 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,8 +36,14 @@ class CaptureRuntime {
 
   template <class T>
   T await(asio::awaitable<T> awaitable) {
-    return asio::co_spawn(context_, std::move(awaitable), asio::use_future).get();
+    return spawn(std::move(awaitable)).get();
   }
+  // Starts it and returns at once, for a test that acts while it runs.
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> awaitable) {
+    return asio::co_spawn(context_, std::move(awaitable), asio::use_future);
+  }
+  asio::any_io_executor executor() { return context_.get_executor(); }
 
  private:
   asio::io_context context_;

@@ -41,6 +41,30 @@ TEST_F(LogTest, FilteredCallsEvaluateNothingAndEnqueueNothing) {
   EXPECT_EQ(LogSystem::droppedEventCount(), dropped);
 }
 
+// Calls below every threshold are refused before anything else is looked
+// at; a category entry below the filter's minimum, and every update, move
+// that floor.
+TEST_F(LogTest, CategoryEntriesAndUpdatesMoveTheLevelEveryCallIsRefusedBelow) {
+  LogConfiguration configuration(LogLevel::warning, false, false);
+  configuration.setMinimumLevelForCategory(LogLevel::debug, "pairing");
+  const Log pairing("pairing");
+  const Log other("other");
+  auto events = run(configuration, [&] {
+    pairing.trace("pairing trace");
+    pairing.debug("pairing debug");
+    other.info("other info");
+    other.warning("other warning");
+    LogConfiguration lowered(LogLevel::trace, false, false);
+    LogSystem::updateConfiguration(lowered);
+    other.trace("other trace");
+    LogSystem::updateConfiguration(LogConfiguration(LogLevel::error, false, false));
+    pairing.debug("pairing debug after the entry went");
+  });
+  std::vector<std::string> messages;
+  for (const auto& event : events) messages.push_back(event.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"pairing debug", "other warning", "other trace"}));
+}
+
 TEST_F(LogTest, PassingCallsEvaluateMetadataThenMessageOnce) {
   std::vector<std::string> order;
   const Log log("io.tessaran.Test", "pairing", LogContext{});

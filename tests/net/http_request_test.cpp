@@ -104,6 +104,40 @@ TEST(HTTPRequestHead, RefusedHeads) {
   for (const auto& [name, head] : rows) EXPECT_EQ(parseRequestHead(head), std::nullopt) << name;
 }
 
+// Heads of ASCII bytes take a path of their own; one non-ASCII byte anywhere
+// sends the whole head through the Unicode rules. Both must decide alike.
+TEST(HTTPRequestHead, AsciiAndUnicodeHeadsDecideAlike) {
+  const std::vector<std::pair<const char*, std::string>> rows = {
+      {"plain", "GET /v1/host HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer t"},
+      {"spaces and tabs around names and values", "GET / HTTP/1.1\r\n \tHost\t : \t a b\t "},
+      {"VT and FF end lines", "GET / HTTP/1.1\vA: 1\fB: 2"},
+      {"bare CR and LF", "GET / HTTP/1.1\rA: 1\nB: 2"},
+      {"repeat in another case", "GET / HTTP/1.1\r\nX-A: 1\r\nx-a: 2"},
+      {"repeat of Content-Length", "POST / HTTP/1.1\r\nContent-Length: 1\r\nCONTENT-LENGTH: 1"},
+      {"bad Content-Length", "POST / HTTP/1.1\r\nContent-Length: 1x"},
+      {"Transfer-Encoding in upper case", "POST / HTTP/1.1\r\nTRANSFER-ENCODING: chunked"},
+      {"control in a value", "GET / HTTP/1.1\r\nX: a\x1f"},
+      {"DEL in a name", "GET / HTTP/1.1\r\nX\x7f: a"},
+      {"no colon", "GET / HTTP/1.1\r\nX"},
+      {"no request line", "\r\n\r\n"},
+      {"bad path", "GET /a/./b HTTP/1.1"},
+  };
+  for (const auto& [name, head] : rows) {
+    const auto ascii = parseRequestHead(head);
+    // The extra field is valid and non-ASCII; without it both results must match.
+    auto unicode = parseRequestHead(head + "\r\nX-Note: caf\u00e9");
+    if (unicode) {
+      EXPECT_EQ(unicode->headers.erase("X-Note"), 1u) << name;
+    }
+    EXPECT_EQ(ascii, unicode) << name;
+  }
+  // Outside ASCII, whitespace is Unicode's: a no-break space around a name is trimmed.
+  auto request = parseRequestHead("GET / HTTP/1.1\r\n\u00a0Host\u00a0: a");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->headers, (Headers{{"Host", "a"}}));
+  EXPECT_EQ(parseRequestHead("GET / HTTP/1.1\r\nHost: a\r\n\u00a0host: b"), std::nullopt);
+}
+
 TEST(HTTPRequestHead, AtMostOneHundredFields) {
   std::vector<std::string> fields;
   for (int i = 0; i < 100; ++i) fields.push_back("X-" + std::to_string(i) + ": v");
@@ -147,6 +181,11 @@ TEST(HTTPRequest, HeaderLookupIgnoresLetterCase) {
   EXPECT_EQ(request.header("sec-websocket-key"), "k");
   EXPECT_EQ(request.header("HOST"), "h");
   EXPECT_EQ(request.header("Upgrade"), std::nullopt);
+  // A name outside ASCII (as only a hand-built request holds) takes the full
+  // lower-case mapping: the KELVIN SIGN lowers to "k".
+  HTTPRequest unusual{.headers = {{"\u212Aey", "v"}}};
+  EXPECT_EQ(unusual.header("KEY"), "v");
+  EXPECT_EQ(unusual.header("\u212Aey"), "v");
 }
 
 TEST(HTTPMethod, TextIsExactAndCaseSensitive) {

@@ -187,9 +187,13 @@ TEST(WebSocketFrameEncoder, ClientFramesAreMasked) {
   const Bytes payload(1024, 0x5A);
   Bytes buffer = WebSocketFrameEncoder::encode(WebSocketOpcode::binary, payload, WebSocketRole::client);
   EXPECT_EQ(buffer[1], 0x80 | 126);
+  const Bytes sent = buffer;
   auto frame = WebSocketFrameDecoder::decode(buffer, 65536, WebSocketRole::server);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->payload, payload);
+  // Every frame gets a key of its own.
+  const Bytes again = WebSocketFrameEncoder::encode(WebSocketOpcode::binary, payload, WebSocketRole::client);
+  EXPECT_NE(Bytes(sent.begin() + 4, sent.begin() + 8), Bytes(again.begin() + 4, again.begin() + 8));
 }
 
 TEST(WebSocketFrameDecoder, ClientRoleTakesUnmaskedServerFrames) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "logging/detail/log_command_queue.h"
+#include "logging/log_level.h"
 #include "logging/log_manager.h"
 #include "logging/log_system.h"
 
@@ -44,6 +45,13 @@ class LogSystem::Runtime {
   // stored a new one since. The reference is valid until this thread's next
   // call; copy the pointer to keep the configuration longer.
   const std::shared_ptr<const LogConfiguration>& cachedConfiguration();
+
+  // The lowest level at which any event can pass the stored configuration
+  // (the filter's minimum, lowered by category entries; tag entries only
+  // raise it): a log call below it is refused before anything else is
+  // looked at. A call that races a configuration update may be decided on
+  // either configuration, as it may be anyway.
+  LogLevel lowestPassingLevel() const noexcept { return lowestPassingLevel_.load(std::memory_order_relaxed); }
   std::shared_ptr<const LogConfiguration> configurationSnapshot();
 
   void bootstrap(LogConfiguration configuration, std::vector<std::shared_ptr<LogSink>> sinks);
@@ -87,6 +95,8 @@ class LogSystem::Runtime {
   std::mutex lock_;
   std::shared_ptr<const LogConfiguration> configuration_ = std::make_shared<const LogConfiguration>();
   std::atomic<std::uint64_t> configurationGeneration_{1};
+  // Trace lets every call through to the full decision until a configuration is stored.
+  std::atomic<LogLevel> lowestPassingLevel_{LogLevel::trace};
   // Bumped whenever `continuation_` changes, so that enqueue() can use a
   // per-thread copy of it without taking `lock_` for every event.
   std::atomic<std::uint64_t> streamGeneration_{1};

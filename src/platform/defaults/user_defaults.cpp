@@ -1,6 +1,8 @@
 #include "platform/defaults/user_defaults.h"
 
 #include <cstdlib>
+#include <ctime>
+#include <system_error>
 
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
@@ -8,23 +10,66 @@
 
 namespace tessaran {
 
-std::optional<DefaultsValue> InMemoryUserDefaults::object(std::string_view key) const {
+std::optional<DefaultsValue> UserDefaultsBacking::object(std::string_view key) const {
+  if (auto stored = storedObject(key)) return stored;
+  std::lock_guard lock(registrationMutex_);
+  auto found = registered_.find(key);
+  if (found == registered_.end()) return std::nullopt;
+  return found->second;
+}
+
+void UserDefaultsBacking::set(std::optional<DefaultsValue> value, std::string_view key) {
+  if (!store(std::move(value), key)) return;
+  std::vector<std::shared_ptr<const Observer>> observers;
+  {
+    std::lock_guard lock(observerMutex_);
+    for (const auto& [id, observer] : observers_) observers.push_back(observer);
+  }
+  for (const auto& observer : observers) (*observer)(key);
+}
+
+void UserDefaultsBacking::registerDefaults(const std::map<std::string, DefaultsValue, std::less<>>& values) {
+  std::lock_guard lock(registrationMutex_);
+  for (const auto& [key, value] : values) registered_.insert_or_assign(key, value);
+}
+
+UserDefaultsBacking::ObserverID UserDefaultsBacking::addObserver(Observer observer) {
+  std::lock_guard lock(observerMutex_);
+  const ObserverID id = nextObserver_++;
+  observers_.emplace(id, std::make_shared<const Observer>(std::move(observer)));
+  return id;
+}
+
+void UserDefaultsBacking::removeObserver(ObserverID id) {
+  std::lock_guard lock(observerMutex_);
+  observers_.erase(id);
+}
+
+std::optional<DefaultsValue> InMemoryUserDefaults::storedObject(std::string_view key) const {
   std::lock_guard lock(mutex_);
   auto found = values_.find(key);
   if (found == values_.end()) return std::nullopt;
   return found->second;
 }
 
-void InMemoryUserDefaults::set(std::optional<DefaultsValue> value, std::string_view key) {
+bool InMemoryUserDefaults::store(std::optional<DefaultsValue> value, std::string_view key) {
   std::lock_guard lock(mutex_);
   if (!value) {
-    if (auto found = values_.find(key); found != values_.end()) values_.erase(found);
-    return;
+    auto found = values_.find(key);
+    if (found == values_.end()) return false;
+    values_.erase(found);
+    return true;
   }
   values_.insert_or_assign(std::string(key), std::move(*value));
+  return true;
 }
 
-void InMemoryUserDefaults::removeObject(std::string_view key) { set(std::nullopt, key); }
+std::vector<std::string> InMemoryUserDefaults::storedKeys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : values_) keys.push_back(key);
+  return keys;
+}
 
 FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
 
@@ -45,12 +90,26 @@ std::shared_ptr<FileUserDefaults> FileUserDefaults::standard() {
   return store;
 }
 
+void FileUserDefaults::setAside() const {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32] = {};
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  auto target = file_;
+  target += std::string(".unreadable-") + stamp;
+  std::error_code ignored;
+  // A second damaged file within the same second keeps the first one set aside.
+  if (!std::filesystem::exists(target, ignored)) std::filesystem::rename(file_, target, ignored);
+}
+
 std::map<std::string, DefaultsValue, std::less<>> FileUserDefaults::load() const {
   std::map<std::string, DefaultsValue, std::less<>> values;
   std::optional<files::Bytes> bytes;
   try {
     bytes = files::readFile(file_);
   } catch (const std::exception&) {
+    // Unreadable for now (permissions, I/O): not damaged, so left where it is.
     return values;
   }
   if (!bytes) return values;
@@ -58,9 +117,13 @@ std::map<std::string, DefaultsValue, std::less<>> FileUserDefaults::load() const
   try {
     root = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   } catch (const std::exception&) {
+    setAside();
     return values;
   }
-  if (!root.is_object()) return values;
+  if (!root.is_object()) {
+    setAside();
+    return values;
+  }
   for (const auto& [key, value] : root.items()) {
     if (value.is_boolean()) {
       values.emplace(key, value.get<bool>());
@@ -88,7 +151,7 @@ void FileUserDefaults::save(const std::map<std::string, DefaultsValue, std::less
   files::writeFileAtomically(file_, json::serialize(root, {.indent = 2}));
 }
 
-std::optional<DefaultsValue> FileUserDefaults::object(std::string_view key) const {
+std::optional<DefaultsValue> FileUserDefaults::storedObject(std::string_view key) const {
   std::lock_guard lock(mutex_);
   auto values = load();
   auto found = values.find(key);
@@ -96,7 +159,14 @@ std::optional<DefaultsValue> FileUserDefaults::object(std::string_view key) cons
   return found->second;
 }
 
-void FileUserDefaults::set(std::optional<DefaultsValue> value, std::string_view key) {
+std::vector<std::string> FileUserDefaults::storedKeys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : load()) keys.push_back(key);
+  return keys;
+}
+
+bool FileUserDefaults::store(std::optional<DefaultsValue> value, std::string_view key) {
   std::lock_guard lock(mutex_);
   auto values = load();
   if (value) {
@@ -104,11 +174,10 @@ void FileUserDefaults::set(std::optional<DefaultsValue> value, std::string_view 
   } else if (auto found = values.find(key); found != values.end()) {
     values.erase(found);
   } else {
-    return;
+    return false;
   }
   save(values);
+  return true;
 }
-
-void FileUserDefaults::removeObject(std::string_view key) { set(std::nullopt, key); }
 
 }  // namespace tessaran

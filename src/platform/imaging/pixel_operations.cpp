@@ -50,6 +50,14 @@ bool convertToNV12(const PixelBuffer& bgra, PixelBuffer& nv12) {
                             nv12.bytesPerRow(1), nv12.width(), nv12.height()) == 0;
 }
 
+bool convertToBGRA(const PixelBuffer& nv12, PixelBuffer& bgra) {
+  if (nv12.format() != PixelFormat::nv12VideoRange || bgra.format() != PixelFormat::bgra ||
+      nv12.dimensions() != bgra.dimensions())
+    return false;
+  return libyuv::NV12ToARGB(nv12.plane(0), nv12.bytesPerRow(0), nv12.plane(1), nv12.bytesPerRow(1), bgra.plane(0),
+                            bgra.bytesPerRow(0), bgra.width(), bgra.height()) == 0;
+}
+
 void premultiplyAlpha(PixelBuffer& bgra) {
   if (bgra.format() != PixelFormat::bgra) return;
   libyuv::ARGBAttenuate(bgra.plane(0), bgra.bytesPerRow(0), bgra.plane(0), bgra.bytesPerRow(0), bgra.width(),

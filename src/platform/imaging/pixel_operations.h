@@ -28,6 +28,9 @@ bool scaleBox(const std::uint8_t* bgra, int bytesPerRow, int width, int height, 
 // loses its last row or column.
 bool convertToNV12(const PixelBuffer& bgra, PixelBuffer& nv12);
 
+// NV12 video range (BT.601) to opaque BGRA of the same size.
+bool convertToBGRA(const PixelBuffer& nv12, PixelBuffer& bgra);
+
 // Multiplies colour by alpha (straight alpha to premultiplied), in place.
 void premultiplyAlpha(PixelBuffer& bgra);
 // Sets every alpha to 0xFF, in place (images of windows carry no alpha).

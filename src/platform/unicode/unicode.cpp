@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -74,16 +75,18 @@ bool isNumeric(char32_t scalar) {
 
 // ---- Scalars
 
-namespace {
-
 bool isAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  // Eight bytes at a time: any high bit anywhere decides.
+  std::size_t i = 0;
+  std::uint64_t bits = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    bits |= word;
   }
-  return true;
+  for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+  return (bits & 0x8080808080808080ULL) == 0;
 }
-
-}  // namespace
 
 char32_t nextScalar(std::string_view text, std::size_t& offset) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -275,11 +278,32 @@ std::string controlsReplacedAndTrimmed(std::string_view text) {
 }
 
 std::string truncatedToCharacters(std::string_view text, std::size_t limit) {
-  if (hasAtMostCharacters(text, limit)) return std::string(text);
-  if (limit == 0) return "...";
-  const auto kept = characters(text);
-  const std::string_view& last = kept[limit - 1];
-  return std::string(text.substr(0, static_cast<std::size_t>(last.data() + last.size() - text.data()))) + "...";
+  // A character has at least one byte.
+  if (text.size() <= limit) return std::string(text);
+  // Only the first `limit` characters are looked at, and one more to know
+  // that the text goes on: a long text costs no more than a short one.
+  std::size_t count = 0;
+  std::size_t end = 0;
+  forEachCharacter(text, [&](std::string_view character) {
+    if (count == limit) return false;
+    ++count;
+    end = static_cast<std::size_t>(character.data() + character.size() - text.data());
+    return true;
+  });
+  if (end >= text.size()) return std::string(text);
+  return std::string(text.substr(0, end)) + "...";
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 std::string asciiUppercased(std::string_view text) {

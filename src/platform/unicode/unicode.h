@@ -69,6 +69,8 @@ bool isNumeric(char32_t scalar);
 
 // Well-formed UTF-8: no overlong forms, surrogates or values above U+10FFFF.
 bool isValidUtf8(std::string_view text);
+// Only bytes below 0x80 (so valid UTF-8, one scalar per byte).
+bool isAscii(std::string_view text);
 
 // Decodes the scalar that starts at `offset` and moves `offset` past it.
 // `offset` must be below text.size().
@@ -107,6 +109,8 @@ std::string lowercased(std::string_view text);
 // ASCII letters only, every other byte unchanged: for protocol tokens (codec
 // names, profile ids) that compare case-insensitively by ASCII.
 std::string asciiUppercased(std::string_view text);
+// Byte for byte equal once ASCII letters are folded, without allocating.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 std::string asciiLowercased(std::string_view text);
 // Canonical composition (NFC). Comparing two composed texts byte by byte
 // orders them by Unicode scalar values, with no locale.

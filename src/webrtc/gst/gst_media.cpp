@@ -228,7 +228,9 @@ void VideoSendPath::encodeFrame(const RtcVideoFrame& frame) {
                                   .startBitrateKbps = bitrateBps / 1000,
                                   .maxBitrateKbps = bitrateBps / 1000,
                                   .maxFramerate = fps};
-    if (encoder_->startEncode(settings, 1) != 0) {
+    // One thread keeps a phone-sized screen in real time; a full-resolution one needs two.
+    const int cores = static_cast<std::int64_t>(width) * height > 1'000'000 ? 2 : 1;
+    if (encoder_->startEncode(settings, cores) != 0) {
       encoder_.reset();
       return;
     }

@@ -15,6 +15,7 @@
 #include "models/json/json_fwd.h"
 #include "platform/clock/clock.h"
 #include "platform/files/private_files.h"
+#include "support/log_capture.h"
 
 namespace tessaran::testing {
 
@@ -35,31 +36,10 @@ class FakeWallClock {
   std::shared_ptr<std::atomic<std::int64_t>> now_;
 };
 
-// Routes every log event of the test into a TestSink; the logging runtime
-// is shut down again at the end.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<TestSink>()) {
-    LogSystem::shutdown();
-    LogSystem::bootstrap(LogConfiguration(LogLevel::trace, false, false), {sink_});
-  }
-  ~LogCapture() { LogSystem::shutdown(); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Warnings and errors of the category "connection" so far, in order.
-  std::vector<std::string> warnings() const {
-    LogSystem::flush();
-    std::vector<std::string> messages;
-    for (const auto& event : sink_->events()) {
-      if (event.category == "connection" && event.level >= LogLevel::warning) messages.push_back(event.message);
-    }
-    return messages;
-  }
-
- private:
-  std::shared_ptr<TestSink> sink_;
-};
+// The warnings and errors of the category "connection" so far, in order.
+inline std::vector<std::string> connectionWarnings(const LogCapture& capture) {
+  return capture.messages("connection", LogLevel::warning);
+}
 
 inline std::string readText(const std::filesystem::path& file) {
   auto bytes = files::readFile(file);

@@ -1,12 +1,11 @@
 #include "net/support/loopback.h"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <asio/connect.hpp>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+
+#include "support/test_certificate.h"
 
 namespace tessaran::testing {
 
@@ -20,35 +19,9 @@ std::pair<tcp::socket, tcp::socket> connectedTCPPair(asio::io_context& io) {
   return {std::move(client), std::move(server)};
 }
 
-namespace {
-
-struct KeyAndCertificate {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
-  std::unique_ptr<X509, decltype(&X509_free)> certificate{nullptr, X509_free};
-};
-
-KeyAndCertificate selfSigned() {
-  KeyAndCertificate made;
-  made.key.reset(EVP_EC_gen("P-256"));
-  made.certificate.reset(X509_new());
-  if (!made.key || !made.certificate) throw std::runtime_error("test certificate");
-  X509* certificate = made.certificate.get();
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-  X509_set_pubkey(certificate, made.key.get());
-  X509_NAME* name = X509_get_subject_name(certificate);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(certificate, name);
-  if (X509_sign(certificate, made.key.get(), EVP_sha256()) == 0) throw std::runtime_error("test certificate signing");
-  return made;
-}
-
-}  // namespace
-
 std::unique_ptr<TLSPair> connectedTLSPair(asio::io_context& io) {
   auto pair = std::make_unique<TLSPair>();
-  static const KeyAndCertificate identity = selfSigned();
+  static const TestIdentity identity = makeTestIdentity("localhost");
   SSL_CTX_set_min_proto_version(pair->serverContext.native_handle(), TLS1_3_VERSION);
   SSL_CTX_set_min_proto_version(pair->clientContext.native_handle(), TLS1_3_VERSION);
   SSL_CTX_use_certificate(pair->serverContext.native_handle(), identity.certificate.get());

@@ -161,6 +161,19 @@ TEST(Unicode, LowercasingIsFullAndLocaleIndependent) {
 
 namespace tessaran::unicode {
 namespace {
+TEST(Unicode, AsciiChecksAndCaseFolding) {
+  // A high byte in the word-at-a-time part and in the tail.
+  EXPECT_TRUE(isAscii(""));
+  EXPECT_TRUE(isAscii("GET /v1/protocol HTTP/1.1\x7f"));
+  EXPECT_FALSE(isAscii("abcdefgh\xC3\xA9"));
+  EXPECT_FALSE(isAscii("\xC3\xA9" "abcdefghijk"));
+  EXPECT_TRUE(equalsIgnoringAsciiCase("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(equalsIgnoringAsciiCase("Content-Length", "Content-Lengt"));
+  // Only ASCII letters fold: "[" is not "{", and no other script folds.
+  EXPECT_FALSE(equalsIgnoringAsciiCase("[", "{"));
+  EXPECT_FALSE(equalsIgnoringAsciiCase("\u00c9", "\u00e9"));
+}
+
 TEST(UnicodeLines, ControlsBecomeMarksBeforeTrimmingAndCutsCountCharacters) {
   EXPECT_EQ(controlsReplacedAndTrimmed("  failed\n"), "failed?");
   EXPECT_EQ(controlsReplacedAndTrimmed("\tfailed "), "?failed");

@@ -1,4 +1,4 @@
-#include "host_process.h"
+#include "support/host_process.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
+
+#include "host_app/settings_defaults.h"
+#include "platform/defaults/user_defaults.h"
 
 namespace tessaran::testing {
 namespace {
@@ -43,15 +46,29 @@ std::optional<std::string> labelledValue(const std::string& line, std::string_vi
   return std::string(rest);
 }
 
-HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> extraArguments) {
+HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> extraArguments, Launch launch) {
   std::vector<std::string> arguments{"--port",       "0",
                                      "--listen",     "127.0.0.1",
                                      "--data-dir",   folders.dataDirectory.string(),
                                      "--secrets-dir", folders.secretsDirectory.string()};
   arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-  HostProcess host(ChildProcess::spawn({.executablePath = TESSARAN_HOST_EXECUTABLE,
+  // A real Tailscale client on this machine must never be told to serve a
+  // test's host: serving stays off unless the test switched it on itself.
+  FileUserDefaults settings(folders.home / ".config" / "Tessaran" / "defaults.json");
+  if (!settings.object(SettingsKeys::kTailscaleServeEnabled)) {
+    settings.set(DefaultsValue(false), SettingsKeys::kTailscaleServeEnabled);
+  }
+  auto environment = confinedEnvironment(folders.home);
+  for (auto& [name, value] : launch.environment) environment[name] = value;
+  std::string executable = TESSARAN_HOST_EXECUTABLE;
+  if (!launch.wrapper.empty()) {
+    arguments.insert(arguments.begin(), executable);
+    arguments.insert(arguments.begin(), launch.wrapper.begin() + 1, launch.wrapper.end());
+    executable = launch.wrapper.front();
+  }
+  HostProcess host(ChildProcess::spawn({.executablePath = executable,
                                         .arguments = std::move(arguments),
-                                        .environment = confinedEnvironment(folders.home)}));
+                                        .environment = std::move(environment)}));
   auto deadline = Clock::now() + std::chrono::seconds(60);
   while (host.port_ == 0 || host.fingerprint_.empty() || host.pairingCode_.empty() || host.connectLink_.empty()) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

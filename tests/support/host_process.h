@@ -4,6 +4,8 @@
 // and $HOME all lie in the test's own folder, and it listens on loopback
 // only, on a port the system chooses. It runs against the stand-in simulator
 // toolchain of this build, with a device set of its own under that home.
+// Tailscale serving is switched off in its settings unless the test stored
+// the setting itself.
 //
 //   HostProcess host = HostProcess::start(folders);
 //   host.port(); host.fingerprint(); host.pairingCode();   // from its start-up lines
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,11 +33,19 @@ class HostProcess {
     std::filesystem::path secretsDirectory;
   };
 
+  // How the process is started beyond the defaults: variables added to (or
+  // replacing) the confined environment, and a command that runs the host
+  // (its last arguments are the host's path and arguments), such as unshare.
+  struct Launch {
+    std::map<std::string, std::string> environment;
+    std::vector<std::string> wrapper;
+  };
+
   // Starts the host and waits (60 s at most: it resolves Xcode and checks the
   // simulator frameworks first, slow on a loaded machine) until it has printed its port,
   // fingerprint and pairing code. Throws std::runtime_error otherwise, with
   // what the host wrote.
-  static HostProcess start(const Folders& folders, std::vector<std::string> extraArguments = {});
+  static HostProcess start(const Folders& folders, std::vector<std::string> extraArguments = {}, Launch launch = {});
 
   // The simulator device set of a host started with that home.
   static std::filesystem::path deviceSet(const std::filesystem::path& home) { return home / "Devices"; }

@@ -1,0 +1,181 @@
+// The client's request frame against an in-process TLS server on loopback
+// (an RSA-2048 identity, like the host's): a GET on a pooled session, which
+// resumes its TLS session, beside one on a fresh pool, which pays the full
+// handshake; and the body preview of a 64 KiB failed answer. Each benchmark
+// reports the median of its iterations as p50_us.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ssl.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <thread>
+
+#include "bench_support.h"
+#include "client/diagnostics_redaction.h"
+#include "client/http_service_client.h"
+
+namespace tessaran {
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+class TLSServer {
+ public:
+  TLSServer() : acceptor_(context_, {asio::ip::address_v4::loopback(), 0}) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* certificate = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+    X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
+    X509_sign(certificate, key, EVP_sha256());
+    SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_3_VERSION);
+    SSL_CTX_use_certificate(tls_.native_handle(), certificate);
+    SSL_CTX_use_PrivateKey(tls_.native_handle(), key);
+    fingerprint_ = *certificateFingerprintOf(certificate);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    asio::co_spawn(context_, accept(), asio::detached);
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~TLSServer() {
+    context_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  const std::string& fingerprint() const { return fingerprint_; }
+
+ private:
+  static std::optional<std::string> certificateFingerprintOf(X509* certificate);
+
+  asio::awaitable<void> accept() {
+    while (true) {
+      auto [error, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      asio::co_spawn(context_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    socket.set_option(tcp::no_delay(true));
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
+    auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                            asio::experimental::as_tuple(asio::use_awaitable));
+    if (handshakeError) co_return;
+    std::string request;
+    char buffer[2048];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto [error, count] = co_await stream.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      request.append(buffer, count);
+    }
+    static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
+    co_await asio::async_write(stream, asio::buffer(answer), asio::experimental::as_tuple(asio::use_awaitable));
+    co_await stream.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+  asio::io_context context_;
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::string fingerprint_;
+};
+
+std::optional<std::string> TLSServer::certificateFingerprintOf(X509* certificate) { return certificateFingerprint(certificate); }
+
+using bench::runSync;
+
+void reportMedian(benchmark::State& state, std::vector<double>& microseconds) {
+  if (microseconds.empty()) return;
+  std::sort(microseconds.begin(), microseconds.end());
+  state.counters["p50_us"] = microseconds[microseconds.size() / 2];
+}
+
+TLSServer& server() {
+  static TLSServer instance;
+  return instance;
+}
+
+void sendGets(benchmark::State& state, bool pooled) {
+  asio::io_context context;
+  const HostEndpoint endpoint{"127.0.0.1", server().port(), HostEndpoint::Scheme::https};
+  const HostEndpointCandidate candidate{.endpoint = endpoint, .fingerprint = server().fingerprint(), .key = "bench"};
+  const HTTPRequestDescription description{.method = "GET", .path = "/v1/host", .credentials = {.deviceToken = "token"}};
+  HTTPTransport transport{.pool = HTTPSessionPool::create(context.get_executor()), .sleep = steadySleep()};
+  runSync(context, HTTPServiceClient::send(candidate, description, transport));  // the first handshake
+  std::vector<double> microseconds;
+  for (auto _ : state) {
+    if (!pooled) {
+      // A new session (its context and trust store made before the clock
+      // starts): the request pays a full handshake, nothing more.
+      transport.pool = HTTPSessionPool::create(context.get_executor());
+      runSync(context, transport.pool->session(true, server().fingerprint(), true));
+    }
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(runSync(context, HTTPServiceClient::send(candidate, description, transport)));
+    microseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  reportMedian(state, microseconds);
+}
+
+void BM_SendPooledResumed(benchmark::State& state) { sendGets(state, true); }
+BENCHMARK(BM_SendPooledResumed)->Unit(benchmark::kMicrosecond)->Iterations(500);
+
+void BM_SendFreshHandshake(benchmark::State& state) { sendGets(state, false); }
+BENCHMARK(BM_SendFreshHandshake)->Unit(benchmark::kMicrosecond)->Iterations(500);
+
+void previews(benchmark::State& state, const std::vector<std::uint8_t>& body) {
+  std::vector<double> microseconds;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(responseBodyPreview(body));
+    microseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  reportMedian(state, microseconds);
+}
+
+void BM_ResponseBodyPreviewJSON64KiB(benchmark::State& state) {
+  std::string json = "[";
+  for (int i = 0; json.size() < 65536 - 80; ++i) {
+    json += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"simulator","token":"abc"})";
+  }
+  json += "]";
+  previews(state, std::vector<std::uint8_t>(json.begin(), json.end()));
+}
+BENCHMARK(BM_ResponseBodyPreviewJSON64KiB)->Unit(benchmark::kMicrosecond);
+
+// An error page of log-like lines, a credential every eighth line.
+void BM_ResponseBodyPreviewText64KiB(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; text.size() < 65536 - 80; ++i) {
+    text += "2026-12-13T01:00:00Z request " + std::to_string(i) + " failed: upstream closed the connection";
+    text += i % 8 == 0 ? " token=abc123\n" : "\n";
+  }
+  previews(state, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+BENCHMARK(BM_ResponseBodyPreviewText64KiB)->Unit(benchmark::kMicrosecond);
+
+// The worst case: three credentials on every line.
+void BM_ResponseBodyPreviewDenseSecrets64KiB(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; text.size() < 65536 - 64; ++i) text += "line " + std::to_string(i) + " token=abc password: x \"k\": 1\n";
+  previews(state, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+BENCHMARK(BM_ResponseBodyPreviewDenseSecrets64KiB)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace tessaran

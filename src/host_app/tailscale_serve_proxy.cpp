@@ -1,0 +1,222 @@
+#include "host_app/tailscale_serve_proxy.h"
+
+#include <curl/curl.h>
+
+#include <span>
+
+#include "host_app/settings_defaults.h"
+#include "host_app/truncated_message.h"
+#include "host_core/tailscale_cli.h"
+#include "logging/log.h"
+#include "models/json/json_reader.h"
+#include "platform/unicode/unicode.h"
+
+namespace tessaran {
+namespace {
+
+const Log& runtimeLog() {
+  static const Log log("host-runtime");
+  return log;
+}
+
+struct ServeHandler {
+  std::optional<std::string> proxy;
+  static ServeHandler decode(const json::JsonReader& reader) { return {reader.get<std::optional<std::string>>("Proxy")}; }
+};
+
+struct ServeWebEntry {
+  std::map<std::string, ServeHandler> handlers;
+  static ServeWebEntry decode(const json::JsonReader& reader) {
+    return {reader.get<std::map<std::string, ServeHandler>>("Handlers")};
+  }
+};
+
+struct ServeTCPEntry {
+  std::optional<bool> https;
+  static ServeTCPEntry decode(const json::JsonReader& reader) { return {reader.get<std::optional<bool>>("HTTPS")}; }
+};
+
+// What `tailscale serve status --json` prints; "{}" (nothing served) does not decode.
+struct TailscaleServeStatus {
+  std::map<std::string, ServeTCPEntry> tcp;
+  std::map<std::string, ServeWebEntry> web;
+  static TailscaleServeStatus decode(const json::JsonReader& reader) {
+    return {reader.get<std::map<std::string, ServeTCPEntry>>("TCP"),
+            reader.get<std::map<std::string, ServeWebEntry>>("Web")};
+  }
+};
+
+struct CurlURLDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string value(text);
+  curl_free(text);
+  return value;
+}
+
+std::string outputMessage(const HostProcessResult& result) {
+  const std::string& text = result.stderr.empty() ? result.stdout : result.stderr;
+  return truncatedMessage(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+struct CommandOutcome {
+  enum class Kind { succeeded, failed, launchFailed } kind;
+  std::string message;  // log-safe
+  std::string stdout;
+};
+
+CommandOutcome runCommand(const ProcessRunFunction& run, const std::string& executable, std::vector<std::string> arguments,
+                          const TailscaleServeProxy::Environment& environment) {
+  HostProcessRunner runner{.executablePath = executable,
+                           .arguments = std::move(arguments),
+                           .environment = environment,
+                           .timeout = TailscaleServeProxy::kCommandTimeoutSeconds,
+                           // Already under the tool root (TailscaleCLI found it there).
+                           .toolRoot = ToolRoot()};
+  try {
+    HostProcessResult result = run(runner);
+    if (result.status != 0 || result.timedOut) return {CommandOutcome::Kind::failed, outputMessage(result), {}};
+    return {CommandOutcome::Kind::succeeded, {}, std::move(result.stdout)};
+  } catch (const std::exception& error) {
+    return {CommandOutcome::Kind::launchFailed, truncatedMessage(error.what()), {}};
+  }
+}
+
+}  // namespace
+
+std::string TailscaleServeKey::text() const {
+  return std::to_string(publicPort) + "-" + backendScheme + "-" + std::to_string(localPort);
+}
+
+TailscaleServeProxy::TailscaleServeProxy(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
+
+std::optional<TailscaleServeKey> TailscaleServeProxy::configurationKey() const {
+  std::lock_guard lock(mutex_);
+  return key_;
+}
+
+bool TailscaleServeProxy::proxyMatchesLocalBackend(std::string_view proxy, std::string_view backendScheme,
+                                                   std::uint16_t localPort) {
+  std::unique_ptr<CURLU, CurlURLDeleter> url(curl_url());
+  const std::string text(proxy);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
+  if (!scheme || unicode::asciiLowercased(*scheme) != unicode::asciiLowercased(backendScheme)) return false;
+  auto port = urlPart(url.get(), CURLUPART_PORT);
+  if (!port || *port != std::to_string(localPort)) return false;
+  auto host = urlPart(url.get(), CURLUPART_HOST);
+  if (!host) return false;
+  std::string name = unicode::asciiLowercased(*host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  return name == "localhost" || name == "127.0.0.1" || name == "::1";
+}
+
+bool TailscaleServeProxy::statusOwnsProxy(std::string_view serveStatusJSON, const TailscaleServeKey& key) {
+  TailscaleServeStatus status;
+  try {
+    status = json::decodeText<TailscaleServeStatus>(serveStatusJSON);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::string port = std::to_string(key.publicPort);
+  auto tcp = status.tcp.find(port);
+  if (tcp == status.tcp.end() || tcp->second.https != true) return false;
+  for (const auto& [hostAndPort, entry] : status.web) {
+    if (!hostAndPort.ends_with(":" + port)) continue;
+    auto root = entry.handlers.find("/");
+    if (root == entry.handlers.end() || !root->second.proxy) continue;
+    if (proxyMatchesLocalBackend(*root->second.proxy, key.backendScheme, key.localPort)) return true;
+  }
+  return false;
+}
+
+bool TailscaleServeProxy::ownsProxy(const std::string& executable, const TailscaleServeKey& key,
+                                    const Environment& environment) const {
+  auto outcome = runCommand(dependencies_.run, executable, {"serve", "status", "--json"}, environment);
+  switch (outcome.kind) {
+    case CommandOutcome::Kind::launchFailed:
+      runtimeLog().warning("tailscale serve status launch failed: " + outcome.message);
+      return false;
+    case CommandOutcome::Kind::failed:
+      runtimeLog().warning("tailscale serve status check failed: " + outcome.message);
+      return false;
+    case CommandOutcome::Kind::succeeded:
+      break;
+  }
+  return statusOwnsProxy(outcome.stdout, key);
+}
+
+void TailscaleServeProxy::removeOwnMapping(const std::string& executable, const TailscaleServeKey& key,
+                                           const Environment& environment) {
+  // `serve reset` would wipe the owner's own mappings too: only our port goes, and only while it is still ours.
+  if (!ownsProxy(executable, key, environment)) return;
+  auto outcome = runCommand(dependencies_.run, executable, {"serve", "--https", std::to_string(key.publicPort), "off"},
+                            environment);
+  switch (outcome.kind) {
+    case CommandOutcome::Kind::launchFailed:
+      runtimeLog().warning("tailscale serve reset launch failed: " + outcome.message);
+      break;
+    case CommandOutcome::Kind::failed:
+      runtimeLog().warning("tailscale serve reset failed: " + outcome.message);
+      break;
+    case CommandOutcome::Kind::succeeded:
+      runtimeLog().info("tailscale serve disabled");
+      break;
+  }
+}
+
+void TailscaleServeProxy::enableIfNeeded(std::uint16_t localPort, bool localServerUsesTLS, HostNetworkBinding binding) {
+  const Environment environment = dependencies_.environment();
+  const bool enabled = tailscaleServeEnabledSetting(*dependencies_.defaults);
+  // The proxy connects from localhost, which every bind mode admits: under
+  // lanOnly it would let tailnet peers past the filter.
+  if (!enabled || binding == HostNetworkBinding::lanOnly) {
+    disableIfNeeded();
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  const TailscaleServeKey desired{tailscaleServePortSetting(*dependencies_.defaults),
+                                  localServerUsesTLS ? "https+insecure" : "http", localPort};
+  auto executable = TailscaleCLI::executablePath(environment, dependencies_.toolRoot);
+  if (!executable) {
+    runtimeLog().warning("tailscale serve skipped: tailscale CLI not found on PATH");
+    return;
+  }
+  const std::string publicPort = std::to_string(desired.publicPort);
+  if (key_ == desired) {
+    if (ownsProxy(*executable, desired, environment)) return;
+    runtimeLog().warning("tailscale serve drift detected; reclaiming https://<tailnet>:" + publicPort);
+  } else if (key_) {
+    removeOwnMapping(*executable, *key_, environment);
+  }
+  const std::string backend = desired.backendScheme + "://localhost:" + std::to_string(localPort);
+  auto outcome = runCommand(dependencies_.run, *executable, {"serve", "--bg", "--https", publicPort, backend}, environment);
+  switch (outcome.kind) {
+    case CommandOutcome::Kind::launchFailed:
+      runtimeLog().warning("tailscale serve launch failed: " + outcome.message);
+      return;
+    case CommandOutcome::Kind::failed:
+      runtimeLog().warning("tailscale serve failed: " + outcome.message);
+      return;
+    case CommandOutcome::Kind::succeeded:
+      break;
+  }
+  key_ = desired;
+  runtimeLog().info("tailscale serve enabled on https://<tailnet>:" + publicPort);
+}
+
+void TailscaleServeProxy::disableIfNeeded() {
+  std::lock_guard lock(mutex_);
+  if (!key_) return;
+  const Environment environment = dependencies_.environment();
+  if (auto executable = TailscaleCLI::executablePath(environment, dependencies_.toolRoot)) {
+    removeOwnMapping(*executable, *key_, environment);
+  }
+  key_.reset();
+}
+
+}  // namespace tessaran

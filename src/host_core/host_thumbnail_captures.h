@@ -1,0 +1,111 @@
+// host_thumbnail_captures.h: exactly one image of a simulator, for the
+// thumbnail service.
+//
+// Three ways: one frame of the simulator's framebuffer, one screenshot of
+// its window, or one frame of a short-lived window stream. The streaming
+// ways start an ordinary capture session at 1 fps, keep the first frame,
+// stop the session and return; a time-out (3 s on the continuous clock)
+// bounds the wait. Exactly one of first frame, time-out and failed start
+// wins (CaptureGate); the caller resumes only after the session that was
+// made has been stopped, so no session outlives its capture.
+//
+// Everything but the frame handler runs on the capture strand; the frame
+// handler runs on the session's delivery thread and encodes the frame there.
+//
+//   auto captures = HostThumbnailCaptures::make(executors, HostThumbnailCaptures::liveDependencies(executors));
+//   HostThumbnailService service = captures->service();
+#pragma once
+
+#include <asio/cancellation_signal.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_core/host_capture_session.h"
+#include "host_core/host_inventory_service.h"
+#include "host_core/host_iosurface_capture_session.h"
+#include "host_core/host_thumbnail_service.h"
+#include "host_core/host_window_capture_session.h"
+#include "platform/async/deadline.h"
+
+namespace tessaran {
+
+// The one-shot latch of one capture: the first claim wins.
+class CaptureGate {
+ public:
+  bool claim();
+
+ private:
+  std::mutex lock_;
+  bool didResume_ = false;
+};
+
+// The time-out and start-up tasks of one capture; capture strand only.
+class CaptureTaskRefs {
+ public:
+  std::shared_ptr<asio::cancellation_signal> startupTask;
+  std::shared_ptr<asio::cancellation_signal> timeoutTask;
+  // Cancels each task that is present and forgets both.
+  void cancelAll();
+};
+
+// The session of one capture until the finishing step takes it out.
+struct ThumbnailCaptureSessionRef {
+  std::shared_ptr<HostCaptureSession> session;
+};
+
+class HostThumbnailCaptures : public std::enable_shared_from_this<HostThumbnailCaptures> {
+ public:
+  using MakeIOSurfaceSession = std::function<std::shared_ptr<HostCaptureSession>(
+      std::string udid, HostIOSurfaceCaptureSession::Configuration configuration, HostIOSurfaceFrameHandler onFrame)>;
+  using MakeWindowSession = std::function<std::shared_ptr<HostCaptureSession>(
+      std::uint32_t windowID, HostWindowCaptureSession::Configuration configuration, HostFrameHandler onFrame)>;
+  // One still of a window by the size rule; nullptr when it cannot be taken. Blocks.
+  using GrabWindow = std::function<PixelBufferRef(std::uint32_t windowID, std::optional<std::int64_t> maxDimension)>;
+
+  struct Dependencies {
+    MakeIOSurfaceSession makeIOSurfaceSession;
+    MakeWindowSession makeWindowSession;
+    // The windows on screen behind the access gate: nothing when refused. Blocks.
+    std::function<std::optional<std::vector<WindowInfo>>()> shareableWindows;
+    GrabWindow grabWindow;
+    SleepFunction sleep = continuousSleep();
+    std::chrono::nanoseconds timeout = std::chrono::seconds(3);
+  };
+
+  // The real sessions, the display in `display` and the stand-in frameworks.
+  static Dependencies liveDependencies(HostCaptureExecutors executors,
+                                       ScreenCaptureDisplay display = ScreenCaptureDisplay::fromEnvironment(),
+                                       IOSurfaceCaptureDependencies frameworks = {});
+  static std::shared_ptr<HostThumbnailCaptures> make(HostCaptureExecutors executors, Dependencies dependencies);
+
+  // The maximum dimension a capture session gets: the floor of a positive
+  // maximum pixel size (saturated to the integer range), else none.
+  static std::optional<std::int64_t> maximumDimension(std::optional<double> maxPixelSize);
+
+  asio::awaitable<JPEGData> captureWithIOSurface(std::string udid, std::optional<double> maxPixelSize);
+  asio::awaitable<JPEGData> captureWithScreenCaptureKit(std::uint32_t windowID, std::optional<double> maxPixelSize);
+  asio::awaitable<JPEGData> captureWithScreenshotManager(std::uint32_t windowID, std::optional<double> maxPixelSize);
+  // Fails with HostThumbnailError(captureFailed) when screen capture is refused.
+  asio::awaitable<std::vector<WindowInfo>> fetchShareableContent();
+
+  // The live thumbnail service: the framebuffer, and for windows the
+  // screenshot, then (when that fails) the window stream.
+  HostThumbnailService service();
+
+ private:
+  HostThumbnailCaptures(HostCaptureExecutors executors, Dependencies dependencies)
+      : executors_(std::move(executors)), dependencies_(std::move(dependencies)) {}
+  using SessionFactory = std::function<std::shared_ptr<HostCaptureSession>(HostFrameHandler onFrame)>;
+  asio::awaitable<JPEGData> captureOneFrame(SessionFactory makeSession, std::optional<double> maxPixelSize);
+
+  HostCaptureExecutors executors_;
+  Dependencies dependencies_;
+};
+
+}  // namespace tessaran

@@ -1,0 +1,94 @@
+// What the client keeps of answers, URLs and errors: bounded, neutral, and
+// without the credentials they carried.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/diagnostics_redaction.h"
+#include "client/domain_error.h"
+
+namespace tessaran {
+namespace {
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+struct PreviewRow {
+  std::string name;
+  std::string body;
+  std::string preview;
+};
+
+TEST(ResponseBodyPreview, RedactsBeforeItCuts) {
+  const std::string longFiller(1100, 'x');
+  const std::vector<PreviewRow> rows{
+      {"empty", "", ""},
+      {"JSON sorted, sensitive values of any type", R"({"z":1,"error":"denied","token":{"a":1},"list":[{"apiKey":5}]})",
+       R"({"error":"denied","list":[{"apiKey":"<redacted>"}],"token":"<redacted>","z":1})"},
+      {"JSON string under an ordinary key", R"({"message":"retry with token=abc123&x=1"})",
+       R"({"message":"retry with token=<redacted>&x=1"})"},
+      {"header line keeps only the scheme", "Authorization: Bearer abc.def", "Authorization: Bearer <redacted>"},
+      {"scheme alone", "invalid bearer abc.def-ghi", "invalid bearer <redacted>"},
+      {"query style pair", "token=abc&mode=fast", "token=<redacted>&mode=fast"},
+      {"quoted pair keeps its quotes", R"(error "password": "hunter2", more)", R"(error "password": "<redacted>", more)"},
+      {"long JSON past the old cut",
+       R"({"filler":")" + longFiller + R"(","authToken":"s3cr3t"})",
+       std::string(R"({"authToken":"<redacted>","filler":")") + std::string(256 - 36, 'x') + "..."},
+      {"JSON cut short still hides quoted keys", R"({"deviceToken":"s3cr3t","n":)", R"({"deviceToken":"<redacted>","n":)"},
+      {"controls neutralised", "bad\x01line\n", "bad?line?"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(responseBodyPreview(bytesOf(row.body)), row.preview) << row.name;
+}
+
+TEST(ResponseBodyPreview, NonUTF8NamesTheWholeSize) {
+  std::vector<std::uint8_t> body(2048, 0xFF);
+  EXPECT_EQ(responseBodyPreview(body), "<non-utf8 2048B>");
+}
+
+TEST(ResponseBodyPreview, LongPreviewEndsAfterExactly256Characters) {
+  const auto preview = responseBodyPreview(bytesOf(std::string(300, 'a')));
+  EXPECT_EQ(preview, std::string(256, 'a') + "...");
+}
+
+TEST(SensitiveNames, JSONKeysAndQueryNamesDiffer) {
+  for (const auto* key : {"deviceToken", "X-Api-Key", "client-secret", "credentials", "authToken"}) {
+    EXPECT_TRUE(isSensitiveJSONKey(key)) << key;
+  }
+  for (const auto* key : {"key", "auth_mode", "signature"}) EXPECT_FALSE(isSensitiveJSONKey(key)) << key;
+  for (const auto* name : {"token", "sig", "X-Amz-Signature", "key", "credential", "turnCredential", "code"}) {
+    EXPECT_TRUE(isSensitiveQueryName(name)) << name;
+  }
+  for (const auto* name : {"mode", "name", "fp", "codec"}) EXPECT_FALSE(isSensitiveQueryName(name)) << name;
+}
+
+TEST(RedactedURL, ShowsNeitherCredentialsNorSecretsOfTheQuery) {
+  struct Row {
+    std::string url;
+    std::string shown;
+  };
+  std::string many = "https://h/p?";
+  for (int i = 0; i < 25; ++i) many += (i ? "&" : "") + std::string("a") + std::to_string(i) + "=1";
+  const std::vector<Row> rows{
+      {"https://user:pw@mac.local:4280/v1/host#frag", "https://mac.local:4280/v1/host"},
+      {"https://[fe80::1]:4280", "https://[fe80::1]:4280/"},
+      {"https://h/p?token=abc&mode=m&sig=s", "https://h/p?token=<redacted>&mode=m&sig=<redacted>"},
+      {"http://192.168.1.2:4280/pair?code=123456&name=Mac&fp=ab", "http://192.168.1.2:4280/pair?code=<redacted>&name=Mac&fp=ab"},
+      {"https://h/p?flag", "https://h/p?flag"},
+      {"https://h/p?", "https://h/p?<redacted>"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(redactedURL(URL::parse(row.url)), row.shown) << row.url;
+  const auto shown = redactedURL(URL::parse(many));
+  EXPECT_TRUE(shown.ends_with("&a19=1&...")) << shown;
+  EXPECT_EQ(redactedURL(std::nullopt), "-");
+}
+
+TEST(ErrorDiagnostics, RedactsLinksAndNamesTheUnderlyingError) {
+  DomainError error("NSURLErrorDomain", -1004, "failed at https://h:1/x?token=abc now",
+                    std::make_shared<DomainError>(posixError(ECONNREFUSED)));
+  EXPECT_EQ(errorDiagnostics(error, URL::parse("https://h:1/v1/host?key=k")),
+            "error domain=NSURLErrorDomain code=-1004 desc=failed at https://h:1/x?token=<redacted> now underlying=NSPOSIXErrorDomain:" +
+                std::to_string(ECONNREFUSED) + " url=https://h:1/v1/host?key=<redacted>");
+  DomainError plain("D", 1, "plain");
+  EXPECT_EQ(errorDiagnostics(plain), "error domain=D code=1 desc=plain");
+}
+
+}  // namespace
+}  // namespace tessaran

@@ -1,0 +1,80 @@
+// scripted_server.h: a loopback HTTP(S) server for the client's tests,
+// answering each connection as its script says: an answer, a hang, a
+// connection dropped before or after the request, and for TLS any
+// certificate the test chooses (one from the test CA, or a self-signed one).
+// It records every request's raw bytes and counts connections. It runs on a
+// thread of its own, so the client under test can block its own context.
+//
+// TestPKI makes a test certificate authority and leaf certificates in
+// process; trustInto() adds its root to a client context, as a system's
+// trust store would hold a public root.
+//
+//   ScriptedServer server(TestPKI::shared().issue({"mac.tail1.ts.net"}));
+//   server.setDefault({.status = 200, .body = R"({"ok":true})"});
+//   server.port(); server.requests();
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaran::testing {
+
+struct TestIdentity {
+  std::shared_ptr<X509> certificate;
+  std::shared_ptr<EVP_PKEY> key;
+  std::string fingerprint;  // SHA-256 of the DER, lower-case hex
+};
+
+class TestPKI {
+ public:
+  static TestPKI& shared();
+  // A leaf for these DNS names and addresses, signed by the test root.
+  TestIdentity issue(const std::vector<std::string>& dnsNames, const std::vector<std::string>& addresses = {});
+  // A leaf that signs itself (no root trusts it).
+  TestIdentity selfSigned(const std::string& name);
+  void trustInto(SSL_CTX* context) const;
+
+ private:
+  TestPKI();
+  TestIdentity root_;
+};
+
+struct ScriptedReply {
+  enum class Behaviour { answer, hang, dropBeforeRequest, dropAfterRequest };
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Behaviour behaviour = Behaviour::answer;
+};
+
+class ScriptedServer {
+ public:
+  // Plain HTTP without an identity.
+  explicit ScriptedServer(std::optional<TestIdentity> identity = std::nullopt);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  std::uint16_t port() const;
+  // Replies for the next connections, in order; then the default.
+  void script(std::vector<ScriptedReply> replies);
+  void setDefault(ScriptedReply reply);
+  // Raw bytes of every request read (head and body), in arrival order.
+  std::vector<std::string> requests() const;
+  int connections() const;
+  int handshakes() const;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tessaran::testing

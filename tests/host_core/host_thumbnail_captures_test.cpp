@@ -1,0 +1,244 @@
+// Single-frame captures with scripted sessions: which of first frame,
+// time-out and failed start wins, and that every session made is stopped
+// before the caller hears the outcome.
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "host_core/capture_test_support.h"
+#include "host_core/host_thumbnail_captures.h"
+#include "host_core/host_thumbnail_error.h"
+#include "net/support/test_io.h"
+#include "platform/imaging/jpeg_codec.h"
+
+namespace tessaran::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+PixelBufferRef frameOf(PixelDimensions size) {
+  auto frame = PixelBuffer::create(size, PixelFormat::bgra);
+  std::fill(frame->plane(0), frame->plane(0) + frame->byteCount(), 0x80);
+  return frame;
+}
+
+// A session whose start() delivers frames, fails, or waits until stop().
+class ScriptedSession final : public HostCaptureSession {
+ public:
+  struct Script {
+    std::vector<PixelBufferRef> framesDuringStart;
+    std::exception_ptr startFailure;
+    bool holdStartUntilStop = false;
+  };
+
+  ScriptedSession(Script script, HostFrameHandler onFrame) : script_(std::move(script)), onFrame_(std::move(onFrame)) {}
+
+  asio::awaitable<void> start() override {
+    ++starts;
+    for (const auto& frame : script_.framesDuringStart) onFrame_(frame, 1);
+    if (script_.startFailure) std::rethrow_exception(script_.startFailure);
+    if (script_.holdStartUntilStop) {
+      held_ = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                   asio::steady_timer::time_point::max());
+      if (!stopped_) co_await held_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    startEnded = true;
+  }
+
+  asio::awaitable<void> stop() override {
+    ++stops;
+    stopped_ = true;
+    if (held_) held_->cancel();
+    co_return;
+  }
+
+  void deliver(PixelBufferRef frame) { onFrame_(std::move(frame), 2); }
+
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+  std::atomic<bool> startEnded{false};
+
+ private:
+  Script script_;
+  HostFrameHandler onFrame_;
+  std::shared_ptr<asio::steady_timer> held_;  // capture strand only
+  bool stopped_ = false;
+};
+
+class HostThumbnailCapturesTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<HostThumbnailCaptures> make() {
+    HostThumbnailCaptures::Dependencies dependencies;
+    dependencies.makeIOSurfaceSession = [this](std::string udid, HostIOSurfaceCaptureSession::Configuration configuration,
+                                               HostIOSurfaceFrameHandler onFrame) {
+      requests_.push_back("iosurface " + udid + " fps=" + std::to_string(configuration.fps) +
+                          " max=" + std::to_string(configuration.maxDimension.value_or(-1)));
+      auto session = std::make_shared<ScriptedSession>(
+          script_, [onFrame](PixelBufferRef frame, std::int64_t timestamp) { onFrame(std::move(frame), timestamp, true); });
+      sessions_.push_back(session);
+      return std::shared_ptr<HostCaptureSession>(session);
+    };
+    dependencies.makeWindowSession = [this](std::uint32_t windowID, HostWindowCaptureSession::Configuration configuration,
+                                            HostFrameHandler onFrame) {
+      requests_.push_back("window " + std::to_string(windowID) + " fps=" + std::to_string(configuration.fps) +
+                          " max=" + std::to_string(configuration.maxDimension.value_or(-1)) +
+                          " depth=" + std::to_string(configuration.queueDepth) +
+                          (configuration.contentAspectRatio ? " ratio" : ""));
+      auto session = std::make_shared<ScriptedSession>(script_, std::move(onFrame));
+      sessions_.push_back(session);
+      return std::shared_ptr<HostCaptureSession>(session);
+    };
+    dependencies.shareableWindows = [this] { return windows_; };
+    dependencies.grabWindow = [this](std::uint32_t windowID, std::optional<std::int64_t> maxDimension) -> PixelBufferRef {
+      requests_.push_back("grab " + std::to_string(windowID) + " max=" + std::to_string(maxDimension.value_or(-1)));
+      return grabbed_;
+    };
+    dependencies.sleep = sleeper_.function();
+    return HostThumbnailCaptures::make(runtime_.executors(), std::move(dependencies));
+  }
+
+  // Waits until the time-out's sleep has begun, then lets it run out (on
+  // the runtime's thread, where the sleeper lives).
+  void expireTimeOut() {
+    auto pending = [this]() -> asio::awaitable<std::size_t> { co_return sleeper_.pendingSleeps(); };
+    for (int attempt = 0; attempt < 3000 && runtime_.await(pending()) == 0; ++attempt) std::this_thread::sleep_for(1ms);
+    auto advance = [this]() -> asio::awaitable<void> {
+      sleeper_.advance(3s);
+      co_return;
+    };
+    runtime_.await(advance());
+    EXPECT_EQ(sleeper_.requested(), (std::vector<std::chrono::nanoseconds>{3s}));
+  }
+
+  template <class T>
+  static std::optional<HostThumbnailErrorCase> thumbnailFailure(std::future<T>& future) {
+    try {
+      future.get();
+    } catch (const HostThumbnailError& error) {
+      return error.errorCase;
+    }
+    return std::nullopt;
+  }
+
+  // First, so the sessions' timers go before the io_context they belong to.
+  CaptureRuntime runtime_;
+  ScriptedSession::Script script_;
+  std::vector<std::shared_ptr<ScriptedSession>> sessions_;
+  std::vector<std::string> requests_;
+  std::optional<std::vector<WindowInfo>> windows_ = std::vector<WindowInfo>{};
+  PixelBufferRef grabbed_;
+  ManualSleeper sleeper_;
+};
+
+TEST_F(HostThumbnailCapturesTest, AFrameBeforeStartReturnsEndsTheCaptureAndOnlyTheFirstFrameCounts) {
+  script_.framesDuringStart = {frameOf({100, 50}), frameOf({50, 100})};
+  auto captures = make();
+  JPEGData jpeg = runtime_.await(captures->captureWithIOSurface("UDID-1", 1080.7));
+  EXPECT_EQ(jpegDimensions(jpeg), (PixelDimensions{100, 50}));
+  ASSERT_EQ(sessions_.size(), 1u);
+  EXPECT_EQ(sessions_[0]->stops.load(), 1);
+  EXPECT_EQ(requests_, (std::vector<std::string>{"iosurface UDID-1 fps=1 max=1080"}));
+}
+
+TEST_F(HostThumbnailCapturesTest, AFailedStartIsTheOutcomeAndTheSessionIsStopped) {
+  script_.startFailure = std::make_exception_ptr(std::runtime_error("The simulator was not found."));
+  auto captures = make();
+  try {
+    runtime_.await(captures->captureWithScreenCaptureKit(42, std::nullopt));
+    FAIL() << "the capture succeeded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "The simulator was not found.");
+  }
+  EXPECT_EQ(sessions_[0]->stops.load(), 1);
+  EXPECT_EQ(requests_, (std::vector<std::string>{"window 42 fps=1 max=-1 depth=3"}));
+}
+
+TEST_F(HostThumbnailCapturesTest, WithoutAFrameWithinTheTimeOutTheCaptureFails) {
+  auto captures = make();
+  auto outcome = runtime_.spawn(captures->captureWithIOSurface("UDID-1", 0.0));
+  expireTimeOut();
+  EXPECT_EQ(thumbnailFailure(outcome), HostThumbnailErrorCase::captureFailed);
+  EXPECT_EQ(sessions_[0]->stops.load(), 1);
+  // A frame after the time-out won is dropped.
+  sessions_[0]->deliver(frameOf({10, 10}));
+  EXPECT_EQ(requests_, (std::vector<std::string>{"iosurface UDID-1 fps=1 max=-1"}));
+}
+
+TEST_F(HostThumbnailCapturesTest, AStartHeldPastTheTimeOutIsStoppedBeforeTheCallerResumes) {
+  script_.holdStartUntilStop = true;
+  auto captures = make();
+  auto outcome = runtime_.spawn(captures->captureWithIOSurface("UDID-1", 1080.0));
+  expireTimeOut();
+  EXPECT_EQ(thumbnailFailure(outcome), HostThumbnailErrorCase::captureFailed);
+  EXPECT_EQ(sessions_[0]->starts.load(), 1);
+  EXPECT_EQ(sessions_[0]->stops.load(), 1);
+}
+
+TEST_F(HostThumbnailCapturesTest, AFrameThatCannotBeMadeIntoAnImageFailsTheCapture) {
+  script_.framesDuringStart = {nullptr};
+  auto captures = make();
+  auto outcome = runtime_.spawn(captures->captureWithIOSurface("UDID-1", 1080.0));
+  EXPECT_EQ(thumbnailFailure(outcome), HostThumbnailErrorCase::captureFailed);
+  EXPECT_EQ(sessions_[0]->stops.load(), 1);
+}
+
+TEST_F(HostThumbnailCapturesTest, TheScreenshotNeedsAListedWindowAndScreenCaptureAccess) {
+  auto captures = make();
+  WindowInfo listed;
+  listed.windowID = 7;
+  listed.bounds = {.width = 400, .height = 868};
+  windows_ = std::vector<WindowInfo>{listed};
+  grabbed_ = frameOf({497, 1080});
+
+  EXPECT_EQ(jpegDimensions(runtime_.await(captures->captureWithScreenshotManager(7, 1080.0))),
+            (PixelDimensions{497, 1080}));
+  auto unlisted = runtime_.spawn(captures->captureWithScreenshotManager(8, 1080.0));
+  EXPECT_EQ(thumbnailFailure(unlisted), HostThumbnailErrorCase::captureFailed);
+  windows_.reset();  // the access gate refuses
+  auto refused = runtime_.spawn(captures->captureWithScreenshotManager(7, 1080.0));
+  EXPECT_EQ(thumbnailFailure(refused), HostThumbnailErrorCase::captureFailed);
+  windows_ = std::vector<WindowInfo>{listed};
+  grabbed_ = nullptr;
+  auto lost = runtime_.spawn(captures->captureWithScreenshotManager(7, 1080.0));
+  EXPECT_EQ(thumbnailFailure(lost), HostThumbnailErrorCase::captureFailed);
+  EXPECT_EQ(requests_, (std::vector<std::string>{"grab 7 max=1080", "grab 7 max=1080"}));
+}
+
+TEST_F(HostThumbnailCapturesTest, TheLiveWindowCaptureFallsBackToTheWindowStream) {
+  script_.framesDuringStart = {frameOf({64, 128})};
+  auto captures = make();
+  HostThumbnailService service = captures->service();
+  // The window is not listed: the screenshot fails and the stream is tried.
+  JPEGData jpeg = runtime_.await(service.captureWindow(9, 100.0));
+  EXPECT_EQ(jpegDimensions(jpeg), (PixelDimensions{50, 100}));
+  EXPECT_EQ(requests_, (std::vector<std::string>{"window 9 fps=1 max=100 depth=3"}));
+  EXPECT_EQ(sessions_[0]->stops.load(), 1);
+}
+
+TEST(HostThumbnailCaptureLimits, TheSessionGetsTheFloorOfAPositiveFiniteMaximum) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double infinity = std::numeric_limits<double>::infinity();
+  const std::pair<std::optional<double>, std::optional<std::int64_t>> cases[] = {
+      {1080.7, 1080}, {1080.0, 1080}, {0.5, 0},       {0.0, std::nullopt},  {-3.0, std::nullopt},
+      {nan, std::nullopt}, {infinity, std::nullopt}, {1e19, std::nullopt}, {std::nullopt, std::nullopt},
+      {9.2e18, 9'200'000'000'000'000'000},
+  };
+  for (const auto& [maximum, expected] : cases)
+    EXPECT_EQ(HostThumbnailCaptures::maximumDimension(maximum), expected) << maximum.value_or(-1);
+}
+
+TEST(CaptureGate, OnlyTheFirstClaimWins) {
+  CaptureGate gate;
+  std::atomic<int> winners{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { winners += gate.claim() ? 1 : 0; });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_FALSE(gate.claim());
+}
+
+}  // namespace
+}  // namespace tessaran::testing
