@@ -23,12 +23,16 @@
 #include "host_services/host_http_routes.h"
 #include "host_services/host_identity_store.h"
 #include "host_services/host_inventory_adapter.h"
+#include "host_services/host_webrtc_session_manager.h"
+#include "host_services/host_webrtc_session_manager_dependencies.h"
 #include "host_app/host_startup_log.h"
 #include "logging/log.h"
 #include "platform/async/run_on.h"
 #include "platform/bonjour/bonjour_advertiser.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/secrets/file_secret_store.h"
+#include "webrtc/gst/gst_rtc_peer.h"
+#include "webrtc/screen_content_encoder.h"
 
 namespace tessaran {
 namespace {
@@ -56,6 +60,35 @@ std::map<std::string, std::string> environmentFor(const std::string& developerDi
   auto environment = currentEnvironment();
   environment["DEVELOPER_DIR"] = developerDir;
   return environment;
+}
+
+// The streaming session manager: captures and stream sessions on one capture
+// strand, their peers on webrtcbin, blocking capture work and logind's sleep
+// inhibitor on the pool.
+using SessionManagerBuilder = decltype(HostHTTPServer::Builders::makeSessionManager);
+
+SessionManagerBuilder makeSessionManagerBuilder(asio::any_io_executor executor, asio::any_io_executor blocking) {
+  return [executor, blocking](std::shared_ptr<SimulatorInventory> inventory, std::shared_ptr<HostCommandQueue> simctl,
+                              std::shared_ptr<HostCommandQueue> hid, std::shared_ptr<HostControlLockManager> locks,
+                              std::shared_ptr<SimulatorLogStreamer> logStreamer)
+             -> std::shared_ptr<StreamingSessionManager> {
+    HostCaptureExecutors captureExecutors{asio::make_strand(executor), blocking};
+    return HostWebRTCSessionManager::create(
+        executor,
+        {.inventory = std::move(inventory),
+         .simctlQueue = std::move(simctl),
+         .hidQueue = std::move(hid),
+         .controlLocks = std::move(locks),
+         .logStreamer = std::move(logStreamer)},
+        {.mainStrand = captureExecutors.strand,
+         .captures = makeHostStreamCaptureFactory(captureExecutors),
+         .makePeerFactory = makeGstRtcPeerFactory(),
+         .makeScreenContentEncoderFactory = []() -> std::shared_ptr<IVideoEncoderFactory> {
+           return std::make_shared<ScreenContentEncoderFactory>(nullptr);
+         },
+         .activity = makeLogindStreamingActivityProvider(),
+         .blocking = blocking});
+  };
 }
 
 // The runtime's view of an HTTP server.
@@ -180,7 +213,8 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
       });
     }
     auto preflight = [developerDir] { HostFBSimulatorControlFrameworks::preflight(environmentFor(developerDir)); };
-    HostHTTPServer::Builders builders{.makeHIDQueue = makeHIDCommandQueueBuilder(executor, blocking, preflight)};
+    HostHTTPServer::Builders builders{.makeHIDQueue = makeHIDCommandQueueBuilder(executor, blocking, preflight),
+                                      .makeSessionManager = makeSessionManagerBuilder(executor, blocking)};
     return std::make_shared<LiveRuntimeServer>(
         HostHTTPServer::create(executor, std::move(collaborators), std::move(settings), std::move(builders)));
   };

@@ -151,7 +151,7 @@ class FBSimulatorHIDCommandQueue : public HostCommandQueue,
   asio::awaitable<bool> perform(CommandEnvelope envelope, std::optional<WindowBounds> windowBounds) override;
 
   // Forgets the simulator's session and its fingers' last points.
-  asio::awaitable<void> invalidate(std::string udid);
+  asio::awaitable<void> invalidate(std::string udid) override;
 
   // The state kept per simulator, for inspection.
   asio::awaitable<bool> hasSession(std::string udid);

@@ -140,7 +140,7 @@ asio::awaitable<CommandAck> performCommand(const HostRouteContext& context, Comm
   if (const auto* subscription = envelope.payload.as<LogSubscriptionPayload>()) {
     bool streaming = false;
     if (services.webRTCManager) {
-      streaming = co_await services.webRTCManager->handleLogSubscription(udid, *subscription, ownerToken);
+      streaming = co_await services.webRTCManager->handleLogSubscription(udid, *subscription, clientID(ownerToken));
     }
     if (!streaming) co_return refused(ts, "no active session");
     co_return done(envelope);

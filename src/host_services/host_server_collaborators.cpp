@@ -26,4 +26,18 @@ asio::awaitable<void> SimulatorInventory::shutdown(std::string) {
   co_return;
 }
 
+asio::awaitable<void> StreamingSessionManager::createSession(std::string, std::string, std::string,
+                                                             std::optional<std::uint32_t>,
+                                                             std::optional<SimulatorScreenInfo>, StreamConfiguration) {
+  throw std::runtime_error("this session manager cannot create sessions");
+  co_return;
+}
+
+asio::awaitable<std::optional<StreamConfiguration>> StreamingSessionManager::updateSession(std::string,
+                                                                                          StreamConfiguration) {
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> HostCommandQueue::invalidate(std::string) { co_return; }
+
 }  // namespace tessaran

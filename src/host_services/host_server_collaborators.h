@@ -23,6 +23,7 @@
 #include "models/signaling_message.h"
 #include "models/simulator_info.h"
 #include "models/simulator_window_matcher.h"
+#include "host_services/host_webrtc_session_manager_types.h"
 
 namespace tessaran {
 
@@ -51,6 +52,9 @@ class HostCommandQueue {
   // Carries out one command: true when done (or absorbed by coalescing),
   // false when this backend declines it. Throws when it fails.
   virtual asio::awaitable<bool> perform(CommandEnvelope envelope, std::optional<WindowBounds> windowBounds) = 0;
+  // Forgets what it keeps for the simulator (a cached session, last touch
+  // points) once nobody streams it; by default it keeps nothing.
+  virtual asio::awaitable<void> invalidate(std::string udid);
 };
 
 // The newest thumbnail of a simulator.
@@ -83,6 +87,21 @@ using SignalingSend = std::function<asio::awaitable<void>(SignalingMessage)>;
 class StreamingSessionManager {
  public:
   virtual ~StreamingSessionManager() = default;
+  // Opens a viewer's session on a simulator with its capture (by default this
+  // manager cannot, and throws). Fails with CaptureError when no capture can
+  // be had, or with the error of the capture session or of the stream
+  // session; an id already live changes nothing.
+  // `deviceToken` is the client's non-secret id, never its bearer token.
+  virtual asio::awaitable<void> createSession(std::string sessionID, std::string udid, std::string deviceToken,
+                                              std::optional<std::uint32_t> windowID,
+                                              std::optional<SimulatorScreenInfo> screen,
+                                              StreamConfiguration configuration);
+  // Applies a new configuration to a live session; the effective (capped)
+  // configuration, or nothing for an unknown id.
+  virtual asio::awaitable<std::optional<StreamConfiguration>> updateSession(std::string sessionID,
+                                                                            StreamConfiguration configuration);
+  // The capture backend the host's environment asks for, fixed for the process.
+  virtual CaptureBackendPreference captureBackendPreference() const { return CaptureBackendPreference::automatic; }
   // Closes the session and its tasks; an unknown id does nothing.
   virtual asio::awaitable<void> closeSession(std::string sessionID) = 0;
   virtual asio::awaitable<std::optional<SessionStatsResponse>> stats(std::string sessionID) = 0;
@@ -91,7 +110,7 @@ class StreamingSessionManager {
   // An offer, answer, ICE candidate or bye from the viewer.
   virtual asio::awaitable<void> handleSignaling(std::string sessionID, SignalingMessage message) = 0;
   // Starts or stops the simulator's log lines on the data channels of this
-  // client's sessions on it (`deviceToken` is the client's bearer token).
+  // client's sessions on it (`deviceToken` is the client's non-secret id).
   // False when the client has no session there.
   virtual asio::awaitable<bool> handleLogSubscription(std::string udid, LogSubscriptionPayload payload,
                                                       std::string deviceToken) = 0;

@@ -339,7 +339,7 @@ TEST_F(CommandRoutes, WithoutHIDTheTapGoesToSimctlWithBoundsOrWithout) {
 TEST_F(CommandRoutes, LogSubscriptionsGoToTheCallersSessionsOnly) {
   const std::string aLock = lockToken(a);
   sessions->streamingUDID = U;
-  sessions->streamingToken = a;
+  sessions->streamingToken = clientID(a);  // the client's id, never its token
   EXPECT_EQ(text(command(a, envelope(R"("t":"logSubscription","payload":{"action":"stop"})", aLock)).body),
             R"({"message":"Console log stream stopped.","ok":true,"ts":5})");
   EXPECT_TRUE(hid->seen().empty());

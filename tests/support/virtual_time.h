@@ -44,6 +44,12 @@ class ManualSleeper {
     }
   }
 
+  // How many sleeps have begun so far.
+  std::size_t sleepsStarted() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->started;
+  }
+
   // Sleeps in progress.
   std::size_t sleeping() const {
     std::lock_guard lock(state_->mutex);
@@ -58,6 +64,7 @@ class ManualSleeper {
     ManualClock clock;
     mutable std::mutex mutex;
     std::list<std::shared_ptr<asio::steady_timer>> timers;
+    std::size_t started = 0;
   };
 
   static asio::awaitable<void> sleepUntil(std::shared_ptr<State> state, ContinuousClock::time_point end) {
@@ -67,6 +74,7 @@ class ManualSleeper {
     {
       std::lock_guard lock(state->mutex);
       entry = state->timers.insert(state->timers.end(), timer);
+      ++state->started;
     }
     // A wake-up is posted to this (strand) executor, so it cannot fall between
     // the check and the wait.

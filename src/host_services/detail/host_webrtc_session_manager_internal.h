@@ -1,0 +1,114 @@
+// host_webrtc_session_manager_internal.h: what the manager's source files
+// share and nobody else uses: the cancellable task record, the frame mailbox,
+// and the log-text shorthands.
+#pragma once
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host_core/process_output_sanitizer.h"
+#include "host_services/host_webrtc_session_manager.h"
+
+namespace tessaran {
+
+// A background task of the manager (a watchdog). Only its sleeps can be
+// cancelled, so a cancellation never tears a check or a fallback apart: the
+// task sees `cancelled` at its next step and ends. Touched on the strand only.
+struct HostWebRTCSessionManager::TaskControl {
+  bool cancelled = false;
+  bool sleeping = false;
+  asio::cancellation_signal signal;
+
+  void cancel() {
+    cancelled = true;
+    // Only an operation in flight has a handler in the slot.
+    if (sleeping) signal.emit(asio::cancellation_type::terminal);
+  }
+
+  // Sleeps with `sleep` unless cancelled first; true when it slept the full time.
+  asio::awaitable<bool> sleepFor(const SleepFunction& sleep, std::chrono::nanoseconds duration) {
+    if (cancelled) co_return false;
+    sleeping = true;
+    auto executor = co_await asio::this_coro::executor;
+    auto sleeper = sleep(duration);
+    // GCC12-COAWAIT: the bound token is built in a statement of its own.
+    auto token = asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable);
+    try {
+      co_await asio::co_spawn(executor, std::move(sleeper), token);
+    } catch (const std::exception&) {
+      // A cancelled sleep may end with operation_aborted; `cancelled` tells.
+    }
+    sleeping = false;
+    co_return !cancelled;
+  }
+};
+
+// The newest frame of a simulator not yet forwarded. Filled from capture
+// threads, emptied by the drain on the manager's strand.
+struct HostWebRTCSessionManager::FrameMailbox {
+  struct Frame {
+    PixelBufferRef pixelBuffer;
+    std::int64_t timestampNs = 0;
+    bool isContentFrame = true;
+  };
+
+  explicit FrameMailbox(std::string udid) : udid(std::move(udid)) {}
+
+  // True when the caller must start a drain.
+  bool put(Frame frame) {
+    std::lock_guard lock(mutex);
+    if (pending) ++replaced;
+    pending = std::move(frame);
+    if (draining) return false;
+    draining = true;
+    return true;
+  }
+  // The frame to forward next; nothing ends the drain.
+  std::optional<Frame> take() {
+    std::lock_guard lock(mutex);
+    std::optional<Frame> frame = std::move(pending);
+    pending.reset();
+    if (!frame) draining = false;
+    return frame;
+  }
+  // A drain that could not run gives the mailbox back.
+  void abandon() {
+    std::lock_guard lock(mutex);
+    pending.reset();
+    draining = false;
+  }
+  std::uint64_t replacedCount() const {
+    std::lock_guard lock(mutex);
+    return replaced;
+  }
+
+  const std::string udid;
+  mutable std::mutex mutex;
+  std::optional<Frame> pending;  // mutex only
+  bool draining = false;         // mutex only
+  std::uint64_t replaced = 0;    // mutex only
+};
+
+namespace manager_text {
+
+inline constexpr std::string_view kUnknownError = "unknown error";
+
+inline std::string udid(std::string_view udid) { return ProcessOutputSanitizer::sanitize(udid, 64, kUnknownError); }
+inline std::string sessionID(std::string_view id) { return ProcessOutputSanitizer::sanitize(id, 128, kUnknownError); }
+inline std::string message(std::string_view text) { return ProcessOutputSanitizer::sanitize(text, 160, kUnknownError); }
+inline std::string description(const std::exception& error) {
+  return ProcessOutputSanitizer::sanitizeError(error, 160, kUnknownError);
+}
+inline std::string optionalNumber(std::optional<std::int64_t> value, std::string_view absent) {
+  return value ? std::to_string(*value) : std::string(absent);
+}
+
+}  // namespace manager_text
+
+}  // namespace tessaran

@@ -1,0 +1,344 @@
+// host_webrtc_session_manager.h: every live stream of a simulator screen to
+// a paired viewer.
+//
+// One viewer session holds one WebRTCStreamSession; all sessions of one
+// simulator share one running capture, which the manager starts with the
+// simulator's first session, feeds into every session of the simulator,
+// retargets, replaces when it stalls (a watchdog per simulator) and stops
+// with the last session. While any session exists the host is kept awake.
+//
+// Actor: every operation runs on the manager's own strand and may be awaited
+// from any executor. An operation that waits (for the main strand, a capture
+// start or stop, a signaling send) lets other operations run, so each one
+// looks its table entries up again after every wait and keeps only copies
+// across one. Stream sessions and capture sessions are used only on the main
+// strand (the host's capture strand), never on the manager's own.
+//
+// Frames: each simulator has a one-slot mailbox. The capture's thread stores
+// the newest frame there (replacing one not yet taken, and counting it) and
+// starts a drain when none runs; the drain forwards frames to the sessions in
+// delivery order, one at a time, so a slow encoder holds at most one frame
+// back and never reorders them.
+//
+// Tasks: a capture watchdog per simulator, and per session the short tasks
+// of its stream session's callbacks. They hold the manager weakly.
+//
+//   auto manager = HostWebRTCSessionManager::create(executor, {...collaborators}, dependencies);
+//   co_await manager->createSession(id, udid, deviceToken, windowID, screen, configuration);  // CaptureError...
+//   co_await manager->attachSignaling(id, send);
+//   co_await manager->closeSession(id);
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <mutex>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "host_services/host_server_collaborators.h"
+#include "host_services/host_webrtc_session_manager_dependencies.h"
+#include "host_services/host_webrtc_session_manager_types.h"
+#include "host_services/raw_touch_frame_order_tracker.h"
+#include "logging/log.h"
+#include "platform/async/deadline.h"
+#include "platform/async/strand_actor.h"
+#include "platform/clock/clock.h"
+#include "webrtc/rtc_peer.h"
+#include "webrtc/stats_snapshot.h"
+#include "webrtc/webrtc_stream_session.h"
+
+namespace tessaran {
+
+class HostControlLockManager;
+class SimulatorLogStreamer;
+class StreamingPipelineFlag;
+
+class HostWebRTCSessionManager final : public StreamingSessionManager,
+                                       public std::enable_shared_from_this<HostWebRTCSessionManager> {
+ public:
+  using Instant = ContinuousClock::time_point;
+  using CaptureBackendPreference = tessaran::CaptureBackendPreference;
+  using AdaptivePolicy = tessaran::AdaptivePolicy;
+  using StreamConfiguration = tessaran::StreamConfiguration;
+  using CaptureError = tessaran::CaptureError;
+
+  enum class CaptureMode { iosurface, window, windowPolling, simctlScreenshot, unavailable };
+
+  struct FrameSample {
+    Instant timestamp;
+    std::int64_t bytes = 0;
+    bool operator==(const FrameSample&) const = default;
+  };
+
+  struct StreamStatsAccumulator {
+    static constexpr std::chrono::seconds kWindow{2};
+
+    std::int64_t targetFps = 0;
+    std::optional<std::int64_t> targetMaxBitrateBps;
+    std::optional<std::int64_t> targetMaxDimension;
+    std::string degradationPreference;
+    std::int64_t captureBufferDepth = 0;
+    CaptureMode captureMode = CaptureMode::unavailable;
+    bool pureCaptureAvailable = false;
+    std::optional<std::string> captureError;
+    std::string connectionState = "new";
+    std::optional<std::string> dataChannelState;
+    std::vector<FrameSample> samples;  // oldest first
+    std::optional<std::int64_t> lastWidth;
+    std::optional<std::int64_t> lastHeight;
+    std::chrono::nanoseconds window = kWindow;
+
+    // sessionId and udid are left empty for the caller.
+    SessionStatsResponse makeStatsResponse(const std::optional<WebRTCStatsSnapshot>& snapshot) const;
+    // Drops the samples older than the window at `now`; one exactly as old stays.
+    void pruneSamples(Instant now);
+  };
+
+  struct CaptureState {
+    std::string udid;
+    std::shared_ptr<HostCaptureSession> capture;
+    std::optional<std::uint32_t> windowID;
+    CaptureMode captureMode = CaptureMode::unavailable;
+    std::optional<std::string> captureError;
+    StreamConfiguration configuration;
+    std::optional<Instant> lastFrameAt;
+    std::optional<Instant> lastContentFrameAt;
+    std::optional<Instant> lastInteractionAt;
+    bool didLogFirstFrame = false;
+  };
+
+  struct SessionState {
+    std::string id;
+    std::string udid;
+    std::shared_ptr<WebRTCStreamSession> session;
+    std::optional<std::uint32_t> windowID;
+    CaptureMode captureMode = CaptureMode::unavailable;
+    SignalingSend send;  // empty until attachSignaling
+    std::string deviceToken;
+    StreamStatsAccumulator stats;
+    bool didLogFirstIceCandidate = false;
+    std::optional<std::int64_t> currentMaxBitrateBps;
+    std::optional<std::int64_t> currentMaxFramerate;
+    std::optional<std::int64_t> maxAllowedBitrateBps;
+    std::int64_t maxAllowedFramerate = 0;
+    std::optional<std::int64_t> maxAllowedDimension;
+    WebRTCDegradationPreference degradationPreference = WebRTCDegradationPreference::balanced;
+    AdaptivePolicy adaptivePolicy = AdaptivePolicy::balanced;
+    std::optional<Instant> lastKeyframeRequestAt;
+    RawTouchFrameOrderTracker rawTouchOrderTracker;
+
+    // The sender's targets and ceilings from `limits`; the degradation
+    // preference, policy and buffer depth from what the viewer asked for.
+    void applyConfiguration(const StreamConfiguration& limits, const StreamConfiguration& requested);
+  };
+
+  // The five collaborators of the server.
+  struct Collaborators {
+    std::shared_ptr<SimulatorInventory> inventory;
+    std::shared_ptr<HostCommandQueue> simctlQueue;
+    std::shared_ptr<HostCommandQueue> hidQueue;  // absent when the HID preflight failed
+    std::shared_ptr<HostControlLockManager> controlLocks;
+    std::shared_ptr<SimulatorLogStreamer> logStreamer;
+  };
+
+  struct Dependencies {
+    // The main strand: stream sessions and captures are used only here.
+    Strand mainStrand;
+    std::shared_ptr<HostStreamCaptureFactory> captures;
+    // Makes each stream session's peer layer; empty or giving nothing: sessions cannot start.
+    RtcPeerFactoryMaker makePeerFactory;
+    // The HEVC screen-content encoder factory, when the build has one.
+    std::function<std::shared_ptr<IVideoEncoderFactory>()> makeScreenContentEncoderFactory;
+    // Absent: no activity is taken (the log lines are still written).
+    std::shared_ptr<StreamingActivityProvider> activity;
+    // Where the activity's bus call runs.
+    asio::any_io_executor blocking;
+    ContinuousNow clock = ContinuousClock::now;
+    SleepFunction sleep;  // empty: steadySleep()
+    EnvironmentLookup environment = processEnvironment;
+    // Read once per session creation; empty: TelemetryEngine::shared() and StreamingPipelineFlag::shared().
+    std::function<std::shared_ptr<TelemetryEngine>()> telemetryEngine;
+    std::function<std::shared_ptr<StreamingPipelineFlag>()> streamingPipelineFlag;
+  };
+
+  static std::shared_ptr<HostWebRTCSessionManager> create(asio::any_io_executor executor, Collaborators collaborators,
+                                                          Dependencies dependencies);
+  ~HostWebRTCSessionManager() override;
+
+  // ---- StreamingSessionManager
+
+  // Fails with the capture start's error (CaptureError or a capture
+  // session's) or the stream session's; an id already live changes nothing.
+  asio::awaitable<void> createSession(std::string sessionID, std::string udid, std::string deviceToken,
+                                      std::optional<std::uint32_t> windowID, std::optional<SimulatorScreenInfo> screen,
+                                      StreamConfiguration configuration) override;
+  asio::awaitable<std::optional<StreamConfiguration>> updateSession(std::string sessionID,
+                                                                    StreamConfiguration configuration) override;
+  CaptureBackendPreference captureBackendPreference() const override { return captureBackendPreference_; }
+  asio::awaitable<void> closeSession(std::string sessionID) override;
+  asio::awaitable<std::optional<SessionStatsResponse>> stats(std::string sessionID) override;
+  asio::awaitable<void> attachSignaling(std::string sessionID, SignalingSend send) override;
+  asio::awaitable<void> handleSignaling(std::string sessionID, SignalingMessage message) override;
+  asio::awaitable<bool> handleLogSubscription(std::string udid, LogSubscriptionPayload payload,
+                                              std::string deviceToken) override;
+
+  // ---- Keyframes, boost, control bounds
+
+  asio::awaitable<void> requestKeyframes(std::string udid, std::string reason);
+  asio::awaitable<void> requestKeyframe(std::string sessionID);
+  asio::awaitable<void> boostCaptureFrames(std::string udid, std::string reason, double durationSeconds);
+  asio::awaitable<std::optional<WindowBounds>> controlBounds(std::string udid, std::optional<std::uint32_t> windowID);
+  // A viewer interacted: the watchdog reads the instant; the capture is boosted
+  // unless the previous interaction is less than a second old.
+  asio::awaitable<void> noteInteraction(std::string udid, std::string reason, double boostSeconds);
+
+  // ---- Capture status
+
+  asio::awaitable<void> markCaptureUnavailable(std::string udid, std::string message);
+
+  // ---- Retargeting (the signaling-v2 sinks)
+
+  asio::awaitable<void> retargetCapture(std::string sessionID, std::optional<std::int64_t> fps,
+                                        std::optional<std::int64_t> maxDimension);
+  asio::awaitable<void> retargetSender(std::string sessionID, std::int64_t bitrateBps, std::int64_t fps);
+
+  // ---- Frames
+
+  // The frame handler a capture of `udid` is built with: the newest frame waits
+  // in the simulator's mailbox; safe from any thread.
+  HostIOSurfaceFrameHandler frameSink(const std::string& udid);
+  // Frames replaced in the mailbox before they were forwarded.
+  std::uint64_t replacedFrameCount(const std::string& udid) const;
+
+  // ---- Inspection (copies, for the host's own views and for tests)
+
+  asio::awaitable<std::optional<SessionState>> session(std::string sessionID);
+  asio::awaitable<std::optional<CaptureState>> capture(std::string udid);
+  asio::awaitable<std::size_t> sessionCount();
+  asio::awaitable<bool> hasCaptureWatchdog(std::string udid);
+  asio::awaitable<bool> hasStreamingActivity();
+
+  // ---- Texts
+
+  static std::string_view captureModeText(CaptureMode mode);
+  static std::string captureErrorText(const std::exception& error);
+  static std::string iceCandidateFailureText(std::string_view sessionID, const std::exception& error);
+  static std::string iosurfaceFallbackFailureText(std::string_view udid, const std::exception& error);
+  static std::string captureReconfigureFailureText(std::string_view udid, const std::exception& error);
+
+  static constexpr std::chrono::seconds kKeyframeSpacing{1};
+  static constexpr std::chrono::seconds kWatchdogPeriod{2};
+  static constexpr std::chrono::seconds kFrameTimeout{3};
+  static constexpr std::chrono::seconds kInteractionSettleTime{2};
+  static constexpr double kSessionStartBoostSeconds = 15;
+
+ private:
+  struct FrameMailbox;
+  struct TaskControl;
+  using Self = std::shared_ptr<HostWebRTCSessionManager>;
+  using Weak = std::weak_ptr<HostWebRTCSessionManager>;
+
+  HostWebRTCSessionManager(asio::any_io_executor executor, Collaborators collaborators, Dependencies dependencies);
+
+  // Lifecycle (host_webrtc_session_manager_session_lifecycle.cpp).
+  static asio::awaitable<void> createSessionOnStrand(Self self, std::string sessionID, std::string udid,
+                                                     std::string deviceToken, std::optional<std::uint32_t> windowID,
+                                                     std::optional<SimulatorScreenInfo> screen,
+                                                     StreamConfiguration configuration);
+  static asio::awaitable<CaptureState> captureForCreation(Self self, std::string udid,
+                                                          std::optional<std::uint32_t> windowID,
+                                                          StreamConfiguration requested);
+  static asio::awaitable<void> beginStreamingActivity(Self self);
+  static asio::awaitable<void> closeSessionOnStrand(Self self, std::string sessionID);
+  static asio::awaitable<void> releaseCaptureIfUnused(Self self, std::string udid);
+  static asio::awaitable<void> releaseAfterFailedCreation(Self self, std::string udid);
+  void endStreamingActivityIfIdle();
+  std::shared_ptr<asio::steady_timer> beginCaptureStart(const std::string& udid);
+  void endCaptureStart(const std::string& udid, const std::shared_ptr<asio::steady_timer>& done);
+  // Runs a short task on the strand; its failure is logged.
+  void spawn(asio::awaitable<void> task);
+  void installSessionCallbacks(WebRTCStreamSession& session, const std::string& sessionID);
+  void updateConnectionState(const std::string& sessionID, std::string state);
+  void updateDataChannelState(const std::string& sessionID, std::string state);
+  static asio::awaitable<void> forwardLocalCandidate(Self self, std::string sessionID, WebRTCIceCandidate candidate);
+
+  // Capture start and watchdog (host_webrtc_session_manager_capture.cpp).
+  static asio::awaitable<CaptureState> startCapture(Self self, std::string udid, std::optional<std::uint32_t> windowID,
+                                                    StreamConfiguration configuration);
+  static asio::awaitable<std::shared_ptr<HostCaptureSession>> startSession(Self self, std::string udid,
+                                                                          CaptureMode mode,
+                                                                          std::optional<std::uint32_t> windowID,
+                                                                          StreamConfiguration configuration);
+  void startCaptureWatchdog(const std::string& udid);
+  void cancelCaptureWatchdog(const std::string& udid);
+  static asio::awaitable<void> runCaptureWatchdog(Weak weak, std::string udid, Instant startedAt,
+                                                  std::shared_ptr<TaskControl> control);
+  // One check; true when the watchdog is done.
+  static asio::awaitable<bool> checkCapture(Self self, std::string udid, Instant startedAt);
+  static asio::awaitable<void> fallBack(Self self, CaptureState stalled);
+
+  // Frames (host_webrtc_session_manager_capture_frames.cpp).
+  std::shared_ptr<FrameMailbox> mailbox(const std::string& udid);
+  static asio::awaitable<void> drainMailbox(Self self, std::shared_ptr<FrameMailbox> mailbox);
+  static asio::awaitable<void> handleCapturedFrame(Self self, std::string udid, PixelBufferRef pixelBuffer,
+                                                   std::int64_t timestampNs, bool isContentFrame);
+
+  // Retargeting (host_webrtc_session_manager_capture_retargeting.cpp).
+  static asio::awaitable<std::optional<StreamConfiguration>> updateSessionOnStrand(Self self, std::string sessionID,
+                                                                                   StreamConfiguration configuration);
+  static asio::awaitable<void> retargetCaptureOnStrand(Self self, std::string sessionID, std::optional<std::int64_t> fps,
+                                                       std::optional<std::int64_t> maxDimension);
+  static asio::awaitable<void> retargetSenderOnStrand(Self self, std::string sessionID, std::int64_t bitrateBps,
+                                                      std::int64_t fps);
+
+  // Utilities (host_webrtc_session_manager_utilities.cpp).
+  static asio::awaitable<void> requestKeyframesOnStrand(Self self, std::string udid, std::string reason);
+  static asio::awaitable<void> requestKeyframeOnStrand(Self self, std::string sessionID);
+  static asio::awaitable<void> boostCaptureFramesOnStrand(Self self, std::string udid, std::string reason,
+                                                          double durationSeconds);
+  static asio::awaitable<std::optional<WindowBounds>> controlBoundsOnStrand(Self self, std::string udid,
+                                                                           std::optional<std::uint32_t> windowID);
+  static asio::awaitable<void> noteInteractionOnStrand(Self self, std::string udid, std::string reason,
+                                                       double boostSeconds);
+  void cacheScreenBounds(const std::string& udid, const std::optional<SimulatorScreenInfo>& screen);
+  static asio::awaitable<void> markCaptureUnavailableOnStrand(Self self, std::string udid, std::string message);
+  void updateSessionsCaptureMode(const std::string& udid, CaptureMode mode);
+  void updateSessionsCaptureError(const std::string& udid, const std::optional<std::string>& error);
+  static asio::awaitable<std::optional<SessionStatsResponse>> statsOnStrand(Self self, std::string sessionID);
+  std::size_t viewerCount(const std::string& udid) const;
+
+  // Runs `body` on the main strand and resumes here.
+  template <class Body>
+  auto onMain(Body body) {
+    return runOnStrand(dependencies_.mainStrand, std::move(body));
+  }
+
+  const Strand strand_;
+  const Collaborators collaborators_;
+  const Dependencies dependencies_;
+  const CaptureBackendPreference captureBackendPreference_;
+  const Log hostWebRTCLogger_;
+
+  std::map<std::string, SessionState> sessions_;                          // strand_ only
+  std::map<std::string, std::set<std::string>> sessionIDsByUDID_;         // strand_ only
+  std::map<std::string, CaptureState> capturesByUDID_;                    // strand_ only
+  std::map<std::string, std::shared_ptr<TaskControl>> captureWatchdogs_;  // strand_ only
+  std::map<std::string, WindowBounds> screenBoundsCache_;                 // strand_ only
+  std::unique_ptr<StreamingActivityToken> streamingActivity_;             // strand_ only
+  bool hasStreamingActivity_ = false;                                     // strand_ only
+  // Creations whose capture is starting, per simulator: a later creation for
+  // the simulator waits for it and then shares the capture.
+  std::map<std::string, std::shared_ptr<asio::steady_timer>> captureStarts_;  // strand_ only
+  std::map<std::string, int> creationsInProgress_;                            // strand_ only
+
+  mutable std::mutex mailboxesMutex_;
+  std::map<std::string, std::shared_ptr<FrameMailbox>> mailboxes_;  // mailboxesMutex_ only
+};
+
+}  // namespace tessaran

@@ -1,0 +1,355 @@
+// Session creation, the stream session's callbacks, closing, and the process
+// activity that keeps the host awake while sessions exist.
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <cmath>
+
+#include "host_services/detail/host_webrtc_session_manager_internal.h"
+#include "telemetry/streaming_pipeline_flag.h"
+#include "telemetry/telemetry_engine.h"
+
+namespace tessaran {
+
+namespace {
+
+constexpr std::string_view kActivityReason = "Tessaran active simulator stream";
+
+// The textual forms of the framework's states, in their numbering.
+std::string_view connectionStateText(RtcPeerConnectionState state) {
+  static constexpr std::string_view kTexts[] = {"new", "connecting", "connected", "disconnected", "failed", "closed"};
+  return kTexts[static_cast<std::size_t>(state)];
+}
+
+std::string_view dataChannelStateText(RtcDataChannelState state) {
+  static constexpr std::string_view kTexts[] = {"connecting", "open", "closing", "closed"};
+  return kTexts[static_cast<std::size_t>(state)];
+}
+
+std::optional<double> contentAspectRatio(const std::optional<SimulatorScreenInfo>& screen) {
+  if (!screen) return std::nullopt;
+  const double width = screen->widthPoints;
+  const double height = screen->heightPoints;
+  if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0) return std::nullopt;
+  return width / height;
+}
+
+}  // namespace
+
+// ---- Creation
+
+asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self, std::string sessionID, std::string udid,
+                                                                      std::string deviceToken,
+                                                                      std::optional<std::uint32_t> windowID,
+                                                                      std::optional<SimulatorScreenInfo> screen,
+                                                                      StreamConfiguration configuration) {
+  if (self->sessions_.contains(sessionID)) co_return;
+
+  configuration.contentAspectRatio = contentAspectRatio(screen);
+  self->cacheScreenBounds(udid, screen);
+  // Until this creation ends, closing the simulator's last session keeps the
+  // capture this creation is about to share, and the activity stays.
+  struct CreationMark {
+    CreationMark(Self self, std::string udid) : self(std::move(self)), udid(std::move(udid)) {
+      ++this->self->creationsInProgress_[this->udid];
+    }
+    CreationMark(const CreationMark&) = delete;
+    CreationMark& operator=(const CreationMark&) = delete;
+    ~CreationMark() {
+      auto found = self->creationsInProgress_.find(udid);
+      if (found != self->creationsInProgress_.end() && --found->second == 0) self->creationsInProgress_.erase(found);
+    }
+    Self self;
+    std::string udid;
+  };
+  std::optional<CreationMark> mark;
+  mark.emplace(self, udid);
+
+  co_await beginStreamingActivity(self);
+
+  std::exception_ptr failure;
+  CaptureState capture;
+  try {
+    // GCC12-COAWAIT: the awaitable and its copied arguments are built first.
+    auto starting = captureForCreation(self, udid, windowID, configuration);
+    capture = co_await std::move(starting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    mark.reset();
+    auto releasing = releaseAfterFailedCreation(self, udid);
+    co_await std::move(releasing);
+    std::rethrow_exception(failure);
+  }
+  const StreamConfiguration& captureConfiguration = capture.configuration;
+
+  auto telemetry = self->dependencies_.telemetryEngine ? self->dependencies_.telemetryEngine() : TelemetryEngine::shared();
+  auto flag = self->dependencies_.streamingPipelineFlag ? self->dependencies_.streamingPipelineFlag()
+                                                        : StreamingPipelineFlag::shared();
+  const bool pipelineFlagOn = flag && flag->isEnabled();
+
+  std::shared_ptr<WebRTCStreamSession> session;
+  try {
+    const bool hevc = self->dependencies_.environment("TESSARAN_ENABLE_HEVC_SCREEN_ENCODER") == std::string("1");
+    WebRTCStreamSession::Configuration sessionConfiguration;
+    for (const auto& server : configuration.iceServers) {
+      sessionConfiguration.iceServers.push_back({server.urls, server.username, server.credential});
+    }
+    sessionConfiguration.maxBitrateBps = captureConfiguration.maxBitrateBps;
+    sessionConfiguration.maxFramerate = captureConfiguration.fps;
+    sessionConfiguration.degradationPreference = configuration.degradationPreference;
+    auto makeAndStart = [self, hevc, telemetry, sessionConfiguration, sessionID] {
+      // makeStreamSession
+      std::shared_ptr<IVideoEncoderFactory> encoderFactory;
+      if (hevc && self->dependencies_.makeScreenContentEncoderFactory) {
+        encoderFactory = self->dependencies_.makeScreenContentEncoderFactory();
+      }
+      auto made = WebRTCStreamSession::create(self->dependencies_.mainStrand, self->dependencies_.makePeerFactory,
+                                              std::move(encoderFactory));
+      made->telemetry = telemetry;
+      // startStreamSession
+      try {
+        made->start(sessionConfiguration);
+      } catch (...) {
+        made->close();
+        throw;
+      }
+      self->installSessionCallbacks(*made, sessionID);
+      return made;
+    };
+    // GCC12-COAWAIT: the capturing lambda is built in a statement of its own.
+    auto onMain = self->onMain(std::move(makeAndStart));
+    session = co_await std::move(onMain);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    mark.reset();
+    auto releasing = releaseAfterFailedCreation(self, udid);
+    co_await std::move(releasing);
+    std::rethrow_exception(failure);
+  }
+
+  if (self->sessions_.contains(sessionID)) {
+    // Another creation with this id finished while this one waited.
+    auto closing = self->onMain([session] { session->close(); });
+    co_await std::move(closing);
+    co_return;
+  }
+
+  SessionState state;
+  state.id = sessionID;
+  state.udid = udid;
+  state.session = session;
+  state.windowID = capture.windowID;
+  state.captureMode = capture.captureMode;
+  state.deviceToken = std::move(deviceToken);
+  state.stats.captureMode = capture.captureMode;
+  state.stats.pureCaptureAvailable = capture.captureMode == CaptureMode::iosurface;
+  state.stats.captureError = capture.captureError;
+  state.applyConfiguration(captureConfiguration, configuration);
+  self->sessions_[sessionID] = std::move(state);
+  self->sessionIDsByUDID_[udid].insert(sessionID);
+  mark.reset();
+
+  auto boosting = boostCaptureFramesOnStrand(self, udid, "session_start", kSessionStartBoostSeconds);
+  co_await std::move(boosting);
+
+  // The session's adaptation path (the host's adaptive loop with the pipeline
+  // flag off, the signaling-v2 loop with it on) starts here once it exists.
+  (void)pipelineFlagOn;
+
+  const bool hevcForLog = self->dependencies_.environment("TESSARAN_ENABLE_HEVC_SCREEN_ENCODER") == std::string("1");
+  self->hostWebRTCLogger_.info(
+      "create session id=" + manager_text::sessionID(sessionID) + " udid=" + manager_text::udid(udid) +
+      " mode=" + std::string(captureModeText(capture.captureMode)) +
+      " encoder=" + (hevcForLog ? "hevc-screen-content" : "libwebrtc-default") +
+      " fps=" + std::to_string(captureConfiguration.fps) +
+      " maxDim=" + manager_text::optionalNumber(captureConfiguration.maxDimension, "auto") +
+      " maxBitrate=" + manager_text::optionalNumber(captureConfiguration.maxBitrateBps, "auto"));
+}
+
+asio::awaitable<HostWebRTCSessionManager::CaptureState> HostWebRTCSessionManager::captureForCreation(
+    Self self, std::string udid, std::optional<std::uint32_t> windowID, StreamConfiguration requested) {
+  // Creations for one simulator are serialised around its capture start: a
+  // later one waits for the earlier one's start and then shares its capture.
+  for (;;) {
+    auto running = self->capturesByUDID_.find(udid);
+    if (running != self->capturesByUDID_.end()) co_return running->second;
+    auto starting = self->captureStarts_.find(udid);
+    if (starting == self->captureStarts_.end()) break;
+    auto done = starting->second;
+    co_await done->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+  auto done = self->beginCaptureStart(udid);
+  const auto viewerCount = static_cast<std::int64_t>(self->sessions_.size()) + 1;
+  std::exception_ptr failure;
+  CaptureState capture;
+  try {
+    auto starting = startCapture(self, udid, windowID, effectiveConfiguration(std::move(requested), viewerCount));
+    capture = co_await std::move(starting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  self->endCaptureStart(udid, done);
+  if (failure) std::rethrow_exception(failure);
+  self->capturesByUDID_[udid] = capture;
+  self->startCaptureWatchdog(udid);
+  co_return capture;
+}
+
+std::shared_ptr<asio::steady_timer> HostWebRTCSessionManager::beginCaptureStart(const std::string& udid) {
+  auto done = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+  captureStarts_[udid] = done;
+  return done;
+}
+
+void HostWebRTCSessionManager::endCaptureStart(const std::string& udid, const std::shared_ptr<asio::steady_timer>& done) {
+  auto found = captureStarts_.find(udid);
+  if (found != captureStarts_.end() && found->second == done) captureStarts_.erase(found);
+  done->cancel();  // wakes the creations that wait for it
+}
+
+// ---- The stream session's callbacks
+
+void HostWebRTCSessionManager::installSessionCallbacks(WebRTCStreamSession& session, const std::string& sessionID) {
+  Weak weak = weak_from_this();
+  session.onIceCandidate = [weak, sessionID](WebRTCIceCandidate candidate) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->spawn(forwardLocalCandidate(self, sessionID, std::move(candidate)));
+  };
+  // Commands on the data channels reach the control path once it exists;
+  // until then they are dropped here.
+  session.onDataMessage = [](std::vector<std::uint8_t>) {};
+  session.onConnectionStateChange = [weak, sessionID](RtcPeerConnectionState state) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->spawn([](Weak weak, std::string sessionID, RtcPeerConnectionState state) -> asio::awaitable<void> {
+      auto self = weak.lock();
+      if (!self) co_return;
+      self->updateConnectionState(sessionID, std::string(connectionStateText(state)));
+      if (state != RtcPeerConnectionState::connected) co_return;
+      auto requesting = requestKeyframeOnStrand(self, sessionID);
+      co_await std::move(requesting);
+    }(weak, sessionID, state));
+  };
+  session.onDataChannelStateChange = [weak, sessionID](RtcDataChannelState state) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->spawn([](Weak weak, std::string sessionID, RtcDataChannelState state) -> asio::awaitable<void> {
+      if (auto self = weak.lock()) self->updateDataChannelState(sessionID, std::string(dataChannelStateText(state)));
+      co_return;
+    }(weak, sessionID, state));
+  };
+}
+
+void HostWebRTCSessionManager::updateConnectionState(const std::string& sessionID, std::string state) {
+  auto found = sessions_.find(sessionID);
+  if (found != sessions_.end()) found->second.stats.connectionState = std::move(state);
+}
+
+void HostWebRTCSessionManager::updateDataChannelState(const std::string& sessionID, std::string state) {
+  auto found = sessions_.find(sessionID);
+  if (found != sessions_.end()) found->second.stats.dataChannelState = std::move(state);
+}
+
+asio::awaitable<void> HostWebRTCSessionManager::forwardLocalCandidate(Self self, std::string sessionID,
+                                                                      WebRTCIceCandidate candidate) {
+  auto found = self->sessions_.find(sessionID);
+  if (found == self->sessions_.end() || !found->second.send) co_return;  // dropped, not queued
+  SignalingSend send = found->second.send;
+  auto message = SignalingMessage::ice(
+      SignalingIceCandidate{.candidate = candidate.sdp, .sdpMLineIndex = candidate.sdpMLineIndex, .sdpMid = candidate.sdpMid});
+  auto sending = send(std::move(message));
+  co_await std::move(sending);
+}
+
+void HostWebRTCSessionManager::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(strand_, std::move(task), [logger = hostWebRTCLogger_](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      logger.error("streaming task failed: " + manager_text::description(error));
+    }
+  });
+}
+
+// ---- Closing
+
+asio::awaitable<void> HostWebRTCSessionManager::closeSessionOnStrand(Self self, std::string sessionID) {
+  auto found = self->sessions_.find(sessionID);
+  if (found == self->sessions_.end()) co_return;
+  const SessionState state = found->second;
+  auto closing = self->onMain([session = state.session] { session->close(); });
+  co_await std::move(closing);
+  // The session's log pump, adaptive and signaling-v2 tasks stop here once they exist.
+  self->sessions_.erase(sessionID);
+  auto ids = self->sessionIDsByUDID_.find(state.udid);
+  if (ids != self->sessionIDsByUDID_.end()) {
+    ids->second.erase(sessionID);
+    if (ids->second.empty()) self->sessionIDsByUDID_.erase(ids);
+  }
+  auto releasing = releaseCaptureIfUnused(self, state.udid);
+  co_await std::move(releasing);
+  self->endStreamingActivityIfIdle();
+}
+
+asio::awaitable<void> HostWebRTCSessionManager::releaseCaptureIfUnused(Self self, std::string udid) {
+  if (self->viewerCount(udid) > 0 || self->creationsInProgress_.contains(udid)) co_return;
+  std::shared_ptr<HostCaptureSession> capture;
+  auto found = self->capturesByUDID_.find(udid);
+  if (found != self->capturesByUDID_.end()) {
+    capture = found->second.capture;
+    self->capturesByUDID_.erase(found);
+  }
+  self->cancelCaptureWatchdog(udid);
+  {
+    std::lock_guard lock(self->mailboxesMutex_);
+    self->mailboxes_.erase(udid);
+  }
+  if (capture) {
+    auto stopping = capture->stop();
+    co_await std::move(stopping);
+  }
+  if (self->collaborators_.hidQueue) {
+    auto forgetting = self->collaborators_.hidQueue->invalidate(udid);
+    co_await std::move(forgetting);
+  }
+}
+
+asio::awaitable<void> HostWebRTCSessionManager::releaseAfterFailedCreation(Self self, std::string udid) {
+  // Nothing else may hold the capture started for the failed session: release
+  // it (with its watchdog) and the activity, as closing the last session does.
+  auto releasing = releaseCaptureIfUnused(self, std::move(udid));
+  co_await std::move(releasing);
+  self->endStreamingActivityIfIdle();
+}
+
+// ---- The process activity
+
+asio::awaitable<void> HostWebRTCSessionManager::beginStreamingActivity(Self self) {
+  if (self->hasStreamingActivity_) co_return;
+  // Marked before the bus call so that creations meanwhile do not begin a second one.
+  self->hasStreamingActivity_ = true;
+  std::unique_ptr<StreamingActivityToken> token;
+  if (auto provider = self->dependencies_.activity) {
+    auto beginning = runOn(self->dependencies_.blocking, [provider] { return provider->begin(std::string(kActivityReason)); });
+    token = co_await std::move(beginning);
+  }
+  if (!self->hasStreamingActivity_ || self->streamingActivity_) co_return;  // ended meanwhile, or already held
+  self->streamingActivity_ = std::move(token);
+  self->hostWebRTCLogger_.info("streaming activity assertion began");
+}
+
+void HostWebRTCSessionManager::endStreamingActivityIfIdle() {
+  if (!sessions_.empty() || !hasStreamingActivity_ || !creationsInProgress_.empty()) return;
+  streamingActivity_.reset();
+  hasStreamingActivity_ = false;
+  hostWebRTCLogger_.info("streaming activity assertion ended");
+}
+
+}  // namespace tessaran

@@ -1,0 +1,417 @@
+// The session manager's values and texts, and its sessions: creation,
+// sharing, closing, keyframes, boost, control bounds, capture status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host_services/support/session_manager_fixture.h"
+#include "webrtc/webrtc_types.h"
+
+namespace tessaran::testing::streaming {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// ---- Values and texts
+
+TEST(CaptureBackendPreference, FollowsTheAliasTable) {
+  const struct {
+    std::optional<std::string> value;
+    CaptureBackendPreference expected;
+  } cases[] = {
+      {std::nullopt, CaptureBackendPreference::automatic},
+      {"", CaptureBackendPreference::automatic},
+      {"auto", CaptureBackendPreference::automatic},
+      {"io-surface", CaptureBackendPreference::iosurface},
+      {"IO_SURFACE", CaptureBackendPreference::iosurface},
+      {"fb", CaptureBackendPreference::iosurface},
+      {"framebuffer", CaptureBackendPreference::iosurface},
+      {"Screen_Capture_Kit\n", CaptureBackendPreference::window},
+      {"sck", CaptureBackendPreference::window},
+      {"screencapture-kit", CaptureBackendPreference::automatic},
+      {"Window_Polling", CaptureBackendPreference::windowPolling},
+      {"screenshot-window", CaptureBackendPreference::windowPolling},
+      {"  SIMCTL  ", CaptureBackendPreference::simctlScreenshot},
+      {"screenshot", CaptureBackendPreference::simctlScreenshot},
+      {"screen capture kit", CaptureBackendPreference::automatic},
+      {"vnc", CaptureBackendPreference::automatic},
+  };
+  for (const auto& testCase : cases) {
+    auto environment = [&](std::string_view name) -> std::optional<std::string> {
+      EXPECT_EQ(name, "TESSARAN_CAPTURE_BACKEND");
+      return testCase.value;
+    };
+    EXPECT_EQ(captureBackendPreference(environment), testCase.expected) << testCase.value.value_or("<unset>");
+  }
+}
+
+TEST(EffectiveConfiguration, CapsByViewerCountUnlessQualityFirst) {
+  const StreamConfiguration asked{.fps = 60, .maxBitrateBps = 8'000'000, .captureBufferDepth = 2};
+  const struct {
+    const char* name;
+    std::int64_t viewers;
+    std::optional<std::int64_t> maxDimension;
+    std::int64_t fps;
+    std::optional<std::int64_t> cappedDimension;
+    std::optional<std::int64_t> cappedBitrate;
+  } cases[] = {
+      {"one viewer", 1, std::nullopt, 60, std::nullopt, 8'000'000},
+      {"no viewer", 0, std::nullopt, 60, std::nullopt, 8'000'000},
+      {"negative", -3, std::nullopt, 60, std::nullopt, 8'000'000},
+      {"three", 3, std::nullopt, 30, 1080, 3'500'000},
+      {"two keeps a smaller size", 2, 720, 30, 720, 3'500'000},
+      {"five", 5, 1920, 24, 720, 1'500'000},
+      {"six keeps 360", 6, 360, 15, 360, 600'000},
+      {"many", 40, std::nullopt, 15, 480, 600'000},
+  };
+  for (const auto& testCase : cases) {
+    StreamConfiguration configuration = asked;
+    configuration.maxDimension = testCase.maxDimension;
+    const auto capped = effectiveConfiguration(configuration, testCase.viewers);
+    EXPECT_EQ(capped.fps, testCase.fps) << testCase.name;
+    EXPECT_EQ(capped.maxDimension, testCase.cappedDimension) << testCase.name;
+    EXPECT_EQ(capped.maxBitrateBps, testCase.cappedBitrate) << testCase.name;
+    EXPECT_EQ(capped.captureBufferDepth, 2) << testCase.name;
+    configuration.adaptivePolicy = AdaptivePolicy::qualityFirst;
+    EXPECT_EQ(effectiveConfiguration(configuration, testCase.viewers), configuration) << testCase.name;
+  }
+}
+
+TEST(StatsResponse, MeasuresTheWindowAndTheSnapshot) {
+  Manager::StreamStatsAccumulator stats;
+  stats.targetFps = 30;
+  stats.degradationPreference = "balanced";
+  stats.captureBufferDepth = 3;
+  stats.captureMode = CaptureMode::iosurface;
+  stats.pureCaptureAvailable = true;
+
+  auto empty = stats.makeStatsResponse(std::nullopt);
+  EXPECT_EQ(empty.capture.fps, 0.0);
+  EXPECT_EQ(empty.capture.estimatedBitrateKbps, 0);
+  EXPECT_EQ(empty.capture.droppedFrames, 60);
+  EXPECT_EQ(empty.capture.captureMode, "iosurface");
+  EXPECT_EQ(empty.capture.pureCaptureAvailable, true);
+  EXPECT_EQ(empty.capture.degradationPreference, "balanced");
+  EXPECT_EQ(empty.capture.captureBufferDepth, 3);
+  EXPECT_EQ(empty.connection.peerConnectionState, "new");
+  EXPECT_EQ(empty.connection.roundTripTimeMs, std::nullopt);
+  EXPECT_EQ(empty.sessionId, "");
+
+  for (int i = 0; i < 30; ++i) stats.samples.push_back({Manager::Instant(std::chrono::seconds(i)), 10'000});
+  WebRTCStatsSnapshot snapshot;
+  snapshot.packetsLost = 5;
+  snapshot.packetsReceived = 95;
+  snapshot.roundTripTimeMs = 12.5;
+  snapshot.availableOutgoingBitrateBps = 2'500'000;
+  auto full = stats.makeStatsResponse(snapshot);
+  EXPECT_EQ(full.capture.fps, 15.0);
+  EXPECT_EQ(full.capture.estimatedBitrateKbps, 1200);
+  EXPECT_EQ(full.capture.droppedFrames, 30);
+  EXPECT_EQ(full.connection.packetLossPercent, 5.0);
+  EXPECT_EQ(full.connection.roundTripTimeMs, 12.5);
+  EXPECT_EQ(full.connection.availableOutgoingBitrateKbps, 2500.0);
+
+  snapshot.packetsLost = 0;
+  snapshot.packetsReceived = 0;
+  EXPECT_EQ(stats.makeStatsResponse(snapshot).connection.packetLossPercent, std::nullopt);
+}
+
+TEST(StatsAccumulator, KeepsASampleExactlyAWindowOld) {
+  Manager::StreamStatsAccumulator stats;
+  const Manager::Instant now(std::chrono::seconds(100));
+  for (auto age : {1000ms, 1900ms, 2000ms, 2500ms}) stats.samples.push_back({now - age, 1});
+  stats.pruneSamples(now);
+  ASSERT_EQ(stats.samples.size(), 3u);
+  EXPECT_EQ(stats.samples.back().timestamp, now - 2000ms);
+}
+
+TEST(FailureTexts, AreSanitisedWithTheirLimits) {
+  const std::runtime_error blank("  \n ");
+  const std::runtime_error detailed("framebuffer\tgone");
+  EXPECT_EQ(Manager::captureErrorText(CaptureError::pureCaptureUnavailable()), "pure capture unavailable on host");
+  EXPECT_EQ(Manager::captureErrorText(CaptureError::pureCaptureFailed("no surface")), "pure capture failed: no surface");
+  EXPECT_EQ(Manager::captureErrorText(blank), "pure capture failed: unknown error");
+  EXPECT_EQ(Manager::captureErrorText(detailed), "pure capture failed: framebuffer?gone");
+  EXPECT_EQ(Manager::iosurfaceFallbackFailureText("U-1", detailed), "iosurface fallback failed (udid=U-1): framebuffer?gone");
+  EXPECT_EQ(Manager::captureReconfigureFailureText("", detailed),
+            "capture reconfigure failed (udid=unknown error): framebuffer?gone");
+  EXPECT_EQ(Manager::iceCandidateFailureText(std::string(130, 's'), blank),
+            "failed to add ICE candidate (session=" + std::string(128, 's') + "...): unknown error");
+  EXPECT_EQ(Manager::iosurfaceFallbackFailureText(std::string(70, 'u'), detailed),
+            "iosurface fallback failed (udid=" + std::string(64, 'u') + "...): framebuffer?gone");
+}
+
+// ---- Sessions
+
+TEST_F(SessionManagerTest, FirstSessionStartsTheCaptureBoostsItAndHoldsTheActivity) {
+  build();
+  SimulatorScreenInfo screen;
+  screen.widthPoints = 390;
+  screen.heightPoints = 844;
+  create("S1", "U1", {.fps = 60, .maxBitrateBps = 8'000'000, .iceServers = {SessionICEServer::withURL("stun:a")}},
+         7, screen);
+
+  auto made = captures->made();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]->mode, CaptureMode::iosurface);
+  EXPECT_EQ(made[0]->settings.fps, 60);
+  auto framebuffer = std::dynamic_pointer_cast<FakeFramebufferCapture>(made[0]);
+  EXPECT_THAT(framebuffer->boosts(), ElementsAre(15.0));
+
+  auto state = session("S1");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->windowID, 7u);
+  EXPECT_EQ(state->deviceToken, "client-S1");
+  EXPECT_EQ(state->stats.connectionState, "new");
+  EXPECT_TRUE(state->stats.pureCaptureAvailable);
+  EXPECT_EQ(state->maxAllowedFramerate, 60);
+  EXPECT_EQ(state->currentMaxBitrateBps, 8'000'000);
+  EXPECT_EQ(capture("U1")->configuration.contentAspectRatio, 390.0 / 844.0);
+  EXPECT_TRUE(run(manager->hasCaptureWatchdog("U1")));
+  EXPECT_EQ(activity->begun, 1);
+  EXPECT_EQ(activity->lastReason, "Tessaran active simulator stream");
+
+  const auto lines = webrtcLines();
+  EXPECT_THAT(lines, ::testing::Contains("streaming activity assertion began"));
+  EXPECT_THAT(lines, ::testing::Contains("boosting capture frames (udid=U1 mode=iosurface reason=session_start)"));
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "create session id=S1 udid=U1 mode=iosurface encoder=libwebrtc-default fps=60 maxDim=auto "
+                         "maxBitrate=8000000"));
+
+  // The same id again changes nothing.
+  create("S1", "U1");
+  EXPECT_EQ(captures->made().size(), 1u);
+  EXPECT_EQ(streamSessionsMade(), 1u);
+}
+
+TEST_F(SessionManagerTest, SessionsOfOneSimulatorShareItsCaptureAndOthersAreCappedByTheViewerCount) {
+  build();
+  create("A1", "UA", {.fps = 60});
+  create("A2", "UA", {.fps = 60, .degradationPreference = WebRTCDegradationPreference::maintainResolution});
+  EXPECT_EQ(captures->made().size(), 1u);  // shared
+  EXPECT_EQ(session("A2")->stats.degradationPreference, "maintainResolution");
+  EXPECT_EQ(session("A2")->maxAllowedFramerate, 60);  // the running capture's, not capped again
+
+  create("B1", "UB", {.fps = 60, .maxBitrateBps = 8'000'000});
+  auto capped = capture("UB")->configuration;
+  EXPECT_EQ(capped.fps, 30);
+  EXPECT_EQ(capped.maxDimension, 1080);
+  EXPECT_EQ(capped.maxBitrateBps, 3'500'000);
+
+  create("C1", "UC", {.fps = 60, .adaptivePolicy = AdaptivePolicy::qualityFirst});
+  EXPECT_EQ(capture("UC")->configuration.fps, 60);
+}
+
+TEST_F(SessionManagerTest, ScreenWithoutAreaGivesNoAspectRatioAndNoBounds) {
+  build();
+  SimulatorScreenInfo flat;
+  flat.widthPoints = 0;
+  flat.heightPoints = 844;
+  create("S1", "U1", {}, std::nullopt, flat);
+  EXPECT_EQ(capture("U1")->configuration.contentAspectRatio, std::nullopt);
+  EXPECT_EQ(run(manager->controlBounds("U1", std::nullopt)), std::nullopt);
+  EXPECT_THAT(webrtcLines(), ::testing::Contains("control bounds missing (udid=U1)"));
+}
+
+TEST_F(SessionManagerTest, ClosingTheLastSessionStopsTheCaptureAndEndsTheActivityOnce) {
+  build();
+  create("S1", "U1");
+  create("S2", "U1");
+  auto shared = captures->last();
+  run(manager->closeSession("S1"));
+  EXPECT_TRUE(shared->running);
+  EXPECT_TRUE(capture("U1"));
+
+  run(manager->closeSession("S2"));
+  EXPECT_FALSE(shared->running);
+  EXPECT_EQ(shared->stops, 1);
+  EXPECT_FALSE(capture("U1"));
+  EXPECT_FALSE(run(manager->hasCaptureWatchdog("U1")));
+  EXPECT_FALSE(run(manager->hasStreamingActivity()));
+  EXPECT_EQ(*activity->live, 0);
+  {
+    std::lock_guard lock(hid->mutex);
+    EXPECT_THAT(hid->invalidated, ElementsAre("U1"));
+  }
+  EXPECT_EQ(linesStartingWith("streaming activity assertion ended").size(), 1u);
+
+  run(manager->closeSession("S2"));  // unknown now: nothing
+  EXPECT_EQ(linesStartingWith("streaming activity assertion ended").size(), 1u);
+}
+
+TEST_F(SessionManagerTest, AFailedCaptureStartEndsTheActivityItBegan) {
+  build("window");
+  try {
+    create("S1", "U1");
+    FAIL() << "created";
+  } catch (const CaptureError& error) {
+    EXPECT_EQ(error.errorCase(), CaptureErrorCase::pureCaptureFailed);
+    EXPECT_EQ(error.message(), "window capture requested but no windowID is available");
+  }
+  EXPECT_EQ(run(manager->sessionCount()), 0u);
+  EXPECT_FALSE(run(manager->hasStreamingActivity()));
+  EXPECT_EQ(*activity->live, 0);
+  EXPECT_THAT(webrtcLines(), ::testing::Contains("capture backend preference (udid=U1 preference=window)"));
+  EXPECT_EQ(linesStartingWith("streaming activity assertion ended").size(), 1u);
+}
+
+// Mend: a stream session that cannot start no longer leaves its capture, its
+// watchdog and the activity running with nobody to stop them.
+TEST_F(SessionManagerTest, AStreamSessionThatFailsToStartReleasesTheCaptureStartedForIt) {
+  build();
+  refusePeers = true;
+  EXPECT_THROW(create("S1", "U1"), WebRTCError);
+  auto started = captures->last();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->stops, 1);
+  EXPECT_FALSE(capture("U1"));
+  EXPECT_FALSE(run(manager->hasCaptureWatchdog("U1")));
+  EXPECT_FALSE(run(manager->hasStreamingActivity()));
+  EXPECT_EQ(*activity->live, 0);
+
+  // A failing second viewer leaves the first one's shared capture alone.
+  refusePeers = false;
+  create("S2", "U1");
+  refusePeers = true;
+  EXPECT_THROW(create("S3", "U1"), WebRTCError);
+  EXPECT_TRUE(captures->last()->running);
+  EXPECT_TRUE(run(manager->hasStreamingActivity()));
+}
+
+// Mend: two creations for one simulator that overlap while its capture starts
+// share one capture instead of leaving a stray one running.
+TEST_F(SessionManagerTest, OverlappingCreationsForOneSimulatorShareOneCapture) {
+  build();
+  auto gate = std::make_shared<StartGate>(executor());
+  captures->gateNext = gate;
+  createdIDs = {"S1", "S2"};
+  auto first = asio::co_spawn(executor(), manager->createSession("S1", "U1", "a", 3, std::nullopt, {}),
+                              asio::use_future);
+  ASSERT_TRUE(eventually([&] { return gate->entered(); }));
+  auto second = asio::co_spawn(executor(), manager->createSession("S2", "U1", "b", 3, std::nullopt, {}),
+                               asio::use_future);
+  gate->release();
+  first.get();
+  second.get();
+  ASSERT_EQ(captures->made().size(), 1u);
+  EXPECT_EQ(capture("U1")->capture, captures->made()[0]);
+  EXPECT_EQ(session("S1")->udid, "U1");
+  EXPECT_EQ(session("S2")->udid, "U1");
+
+  run(manager->closeSession("S1"));
+  run(manager->closeSession("S2"));
+  EXPECT_EQ(captures->made()[0]->stops, 1);
+}
+
+TEST_F(SessionManagerTest, KeyframeRequestsAreAtLeastASecondApart) {
+  build();
+  create("S1", "U1");
+  EXPECT_EQ(keyframeRequests(0), 0u);
+  run(manager->requestKeyframe("S1"));  // the first always passes
+  EXPECT_EQ(keyframeRequests(0), 1u);
+  clock.advance(500ms);
+  run(manager->requestKeyframe("S1"));
+  EXPECT_EQ(keyframeRequests(0), 1u);
+  clock.advance(500ms);
+  run(manager->requestKeyframe("S1"));
+  EXPECT_EQ(keyframeRequests(0), 2u);
+
+  run(manager->requestKeyframes("U-none", "capture_fallback"));
+  EXPECT_TRUE(linesStartingWith("requesting keyframes").empty());
+  run(manager->requestKeyframe("unknown"));
+}
+
+TEST_F(SessionManagerTest, BoostingAWindowCaptureOnlyLogs) {
+  build("window");
+  create("S1", "U1", {}, 9);
+  ASSERT_EQ(captures->last()->mode, CaptureMode::window);
+  EXPECT_THAT(webrtcLines(), ::testing::Contains("boosting capture frames (udid=U1 mode=window reason=session_start)"));
+  run(manager->boostCaptureFrames("U-none", "interaction_received", 15));  // no capture: nothing
+}
+
+TEST_F(SessionManagerTest, ControlBoundsComeFromTheScreenThenTheCacheElseTheWindow) {
+  build();
+  SimulatorInfo phone;
+  phone.udid = "U1";
+  phone.screen = SimulatorScreenInfo{.widthPoints = 393, .heightPoints = 852};
+  inventory->simulators = {phone};
+  inventory->windows = {WindowInfo{.windowID = 5, .bounds = {10, 20, 400, 870}}};
+
+  const WindowBounds screenBounds{0, 0, 393, 852};
+  EXPECT_EQ(run(manager->controlBounds("U1", std::nullopt)), screenBounds);
+  EXPECT_EQ(run(manager->controlBounds("U1", std::nullopt)), screenBounds);
+  EXPECT_EQ(inventory->simulatorQueries, 1);
+  EXPECT_THAT(webrtcLines(), ::testing::Contains("control bounds screen (udid=U1)"));
+
+  inventory->simulatorsFail = true;
+  const WindowBounds windowBounds{10, 20, 400, 870};
+  EXPECT_EQ(run(manager->controlBounds("U2", 5)), windowBounds);
+  EXPECT_EQ(run(manager->controlBounds("U2", 5)), windowBounds);
+  EXPECT_EQ(inventory->windowQueries, 2);  // not cached
+  EXPECT_EQ(run(manager->controlBounds("U2", 6)), std::nullopt);
+  EXPECT_EQ(linesStartingWith("control bounds window fallback (udid=U2)").size(), 2u);
+  EXPECT_THAT(webrtcLines(), ::testing::Contains("control bounds missing (udid=U2)"));
+}
+
+TEST_F(SessionManagerTest, CaptureUnavailableTellsEveryViewerThenClosesThem) {
+  build();
+  create("S1", "U1");
+  create("S2", "U1");
+  auto shared = captures->last();
+  auto sent = std::make_shared<std::vector<SignalingMessage>>();
+  auto sentMutex = std::make_shared<std::mutex>();
+  run(manager->attachSignaling("S1", [sent, sentMutex](SignalingMessage message) -> asio::awaitable<void> {
+    std::lock_guard lock(*sentMutex);
+    sent->push_back(std::move(message));
+    co_return;
+  }));
+  run(manager->markCaptureUnavailable("U1", std::string(200, 'x')));
+  {
+    std::lock_guard lock(*sentMutex);
+    EXPECT_THAT(*sent, ElementsAre(SignalingMessage::bye()));
+  }
+  EXPECT_EQ(run(manager->sessionCount()), 0u);
+  EXPECT_EQ(shared->stops, 1);
+  EXPECT_FALSE(capture("U1"));
+
+  // Stats seen while a bye was being sent show the failure.
+  build();
+  create("S3", "U3");
+  std::optional<SessionStatsResponse> seen;
+  auto probe = manager;
+  run(manager->attachSignaling("S3", [probe, &seen](SignalingMessage) -> asio::awaitable<void> {
+    seen = co_await probe->stats("S3");
+  }));
+  run(manager->markCaptureUnavailable("U3", ""));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->capture.captureMode, "unavailable");
+  EXPECT_EQ(seen->capture.captureError, "unknown error");
+  EXPECT_EQ(seen->capture.pureCaptureAvailable, false);
+}
+
+TEST_F(SessionManagerTest, ConnectionStatesReachTheStatsAndConnectingRequestsAKeyframe) {
+  build();
+  create("S1", "U1");
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  run(manager->attachSignaling("S1", [sent](SignalingMessage message) -> asio::awaitable<void> {
+    if (message.type() == SignalingMessage::Type::ice) ++*sent;
+    co_return;
+  }));
+  // The stream session's callbacks run on the main strand, as its peer's events do.
+  auto state = session("S1");
+  ASSERT_TRUE(state);
+  auto streamSession = state->session;
+  onMain([streamSession] {
+    streamSession->onConnectionStateChange(RtcPeerConnectionState::connected);
+    streamSession->onDataChannelStateChange(RtcDataChannelState::open);
+    streamSession->onIceCandidate(WebRTCIceCandidate{.sdp = "candidate:1", .sdpMLineIndex = 0, .sdpMid = "0"});
+  });
+  ASSERT_TRUE(eventually([&] { return session("S1")->stats.dataChannelState == std::optional<std::string>("open"); }));
+  ASSERT_TRUE(eventually([&] { return keyframeRequests(0) == 1u; }));
+  EXPECT_EQ(session("S1")->stats.connectionState, "connected");
+  ASSERT_TRUE(eventually([&] { return *sent == 1; }));
+}
+
+}  // namespace
+}  // namespace tessaran::testing::streaming

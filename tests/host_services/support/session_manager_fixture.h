@@ -1,0 +1,454 @@
+// session_manager_fixture.h: a HostWebRTCSessionManager on fake captures and
+// FakeRtcPeer stream sessions, with its clock and sleeps on a ManualClock.
+//
+// The io_context runs on two threads of the fixture; run() awaits one manager
+// operation from the test thread. Captures are scripted per backend (fail to
+// start, hold a start until released) and deliver frames when told to.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_services/host_webrtc_session_manager.h"
+#include "host_services/support/manual_sleeper.h"
+#include "logging/log_system.h"
+#include "logging/memory_sink.h"
+#include "webrtc/fake_rtc_peer.h"
+
+namespace tessaran::testing::streaming {
+
+using namespace std::chrono_literals;
+using Manager = HostWebRTCSessionManager;
+using CaptureMode = HostWebRTCSessionManager::CaptureMode;
+
+// Waits (in real time, generously) until `condition` holds.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+// A start that waits until the test releases it.
+class StartGate {
+ public:
+  explicit StartGate(asio::any_io_executor executor)
+      : timer_(std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max())) {}
+  asio::awaitable<void> wait() {
+    entered_ = true;
+    co_await timer_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  void release() {
+    asio::post(timer_->get_executor(), [timer = timer_] { timer->cancel(); });
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  std::shared_ptr<asio::steady_timer> timer_;
+  std::atomic<bool> entered_ = false;
+};
+
+class FakeCapture : public HostCaptureSession {
+ public:
+  FakeCapture(CaptureMode mode, std::string target, HostStreamCaptureSettings settings, HostIOSurfaceFrameHandler onFrame)
+      : mode(mode), target(std::move(target)), settings(std::move(settings)), onFrame_(std::move(onFrame)) {}
+
+  asio::awaitable<void> start() override {
+    if (gate) co_await gate->wait();
+    ++starts;
+    if (startFailure) std::rethrow_exception(startFailure);
+    running = true;
+  }
+  asio::awaitable<void> stop() override {
+    ++stops;
+    running = false;
+    co_return;
+  }
+
+  // As the capture's own thread would.
+  void deliver(PixelBufferRef frame, std::int64_t timestampNs, bool hasNewContent = true) {
+    onFrame_(std::move(frame), timestampNs, hasNewContent);
+  }
+
+  const CaptureMode mode;
+  const std::string target;  // the UDID, or the window id in decimal
+  const HostStreamCaptureSettings settings;
+  std::exception_ptr startFailure;
+  std::shared_ptr<StartGate> gate;
+  std::atomic<int> starts = 0;
+  std::atomic<int> stops = 0;
+  std::atomic<bool> running = false;
+
+ private:
+  HostIOSurfaceFrameHandler onFrame_;
+};
+
+class FakeFramebufferCapture final : public FakeCapture, public HostInteractiveCaptureSession {
+ public:
+  using FakeCapture::FakeCapture;
+  void boostFrames(double seconds) override {
+    std::lock_guard lock(mutex_);
+    boosts_.push_back(seconds);
+  }
+  std::vector<double> boosts() const {
+    std::lock_guard lock(mutex_);
+    return boosts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<double> boosts_;
+};
+
+class FakeLiveCapture final : public FakeCapture, public HostStreamCaptureLiveSettings {
+ public:
+  using FakeCapture::FakeCapture;
+  asio::awaitable<void> setFps(int fps) override {
+    if (setterFailure) std::rethrow_exception(setterFailure);
+    std::lock_guard lock(mutex_);
+    calls_.push_back("fps=" + std::to_string(fps));
+    co_return;
+  }
+  asio::awaitable<void> setMaxDimension(std::optional<std::int64_t> maxDimension) override {
+    if (setterFailure) std::rethrow_exception(setterFailure);
+    std::lock_guard lock(mutex_);
+    calls_.push_back("max=" + (maxDimension ? std::to_string(*maxDimension) : std::string("none")));
+    co_return;
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::exception_ptr setterFailure;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class FakeCaptureFactory final : public HostStreamCaptureFactory {
+ public:
+  bool iosurfaceFrameworksAvailable() override { return frameworksAvailable; }
+  std::shared_ptr<HostCaptureSession> makeIOSurface(std::string udid, HostStreamCaptureSettings settings,
+                                                    HostIOSurfaceFrameHandler onFrame) override {
+    return add(std::make_shared<FakeFramebufferCapture>(CaptureMode::iosurface, udid, settings, std::move(onFrame)));
+  }
+  std::shared_ptr<HostCaptureSession> makeWindow(std::uint32_t windowID, HostStreamCaptureSettings settings,
+                                                 std::shared_ptr<TelemetryEngine>, HostFrameHandler onFrame) override {
+    return add(std::make_shared<FakeLiveCapture>(CaptureMode::window, std::to_string(windowID), settings, wrap(onFrame)));
+  }
+  std::shared_ptr<HostCaptureSession> makeWindowPolling(std::uint32_t windowID, HostStreamCaptureSettings settings,
+                                                        HostFrameHandler onFrame) override {
+    return add(
+        std::make_shared<FakeLiveCapture>(CaptureMode::windowPolling, std::to_string(windowID), settings, wrap(onFrame)));
+  }
+  std::shared_ptr<HostCaptureSession> makeSimctlScreenshot(std::string udid, HostStreamCaptureSettings settings,
+                                                           HostFrameHandler onFrame) override {
+    return add(std::make_shared<FakeLiveCapture>(CaptureMode::simctlScreenshot, udid, settings, wrap(onFrame)));
+  }
+
+  std::vector<std::shared_ptr<FakeCapture>> made() const {
+    std::lock_guard lock(mutex_);
+    return made_;
+  }
+  std::shared_ptr<FakeCapture> last() const {
+    std::lock_guard lock(mutex_);
+    return made_.empty() ? nullptr : made_.back();
+  }
+  std::vector<CaptureMode> modes() const {
+    std::vector<CaptureMode> modes;
+    for (const auto& capture : made()) modes.push_back(capture->mode);
+    return modes;
+  }
+
+  std::atomic<bool> frameworksAvailable = true;
+  // The next capture of a backend fails to start with this error (taken once).
+  std::map<CaptureMode, std::exception_ptr> failNext;
+  std::map<CaptureMode, std::exception_ptr> failAlways;
+  std::shared_ptr<StartGate> gateNext;
+
+ private:
+  static HostIOSurfaceFrameHandler wrap(HostFrameHandler onFrame) {
+    return [onFrame](PixelBufferRef frame, std::int64_t ns, bool) { onFrame(std::move(frame), ns); };
+  }
+  std::shared_ptr<HostCaptureSession> add(std::shared_ptr<FakeCapture> capture) {
+    std::lock_guard lock(mutex_);
+    if (auto once = failNext.find(capture->mode); once != failNext.end()) {
+      capture->startFailure = once->second;
+      failNext.erase(once);
+    } else if (auto always = failAlways.find(capture->mode); always != failAlways.end()) {
+      capture->startFailure = always->second;
+    }
+    capture->gate = std::exchange(gateNext, nullptr);
+    made_.push_back(capture);
+    return capture;
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<FakeCapture>> made_;
+};
+
+class FakeActivity final : public StreamingActivityProvider {
+ public:
+  struct Token final : StreamingActivityToken {
+    explicit Token(std::shared_ptr<std::atomic<int>> live) : live(std::move(live)) { ++*this->live; }
+    ~Token() override { --*live; }
+    std::shared_ptr<std::atomic<int>> live;
+  };
+  std::unique_ptr<StreamingActivityToken> begin(const std::string& reason) override {
+    lastReason = reason;
+    ++begun;
+    return std::make_unique<Token>(live);
+  }
+  std::atomic<int> begun = 0;
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+  std::string lastReason;
+};
+
+class FakeInventory final : public SimulatorInventory {
+ public:
+  asio::awaitable<std::vector<SimulatorInfo>> fetchSimulators() override {
+    ++simulatorQueries;
+    if (simulatorsFail) throw std::runtime_error("simctl failed");
+    co_return simulators;
+  }
+  asio::awaitable<std::vector<WindowInfo>> fetchWindows() override {
+    ++windowQueries;
+    co_return windows;
+  }
+  std::vector<SimulatorInfo> simulators;
+  std::vector<WindowInfo> windows;
+  bool simulatorsFail = false;
+  std::atomic<int> simulatorQueries = 0;
+  std::atomic<int> windowQueries = 0;
+};
+
+class FakeHIDQueue final : public HostCommandQueue {
+ public:
+  asio::awaitable<bool> perform(CommandEnvelope, std::optional<WindowBounds>) override { co_return true; }
+  asio::awaitable<void> invalidate(std::string udid) override {
+    std::lock_guard lock(mutex);
+    invalidated.push_back(std::move(udid));
+    co_return;
+  }
+  std::mutex mutex;
+  std::vector<std::string> invalidated;
+};
+
+// Every event the manager's logger writes while the tests run.
+inline InMemorySink& managerLog() {
+  static const auto sink = [] {
+    auto made = std::make_shared<InMemorySink>(100000);
+    LogSystem::addSink(made);
+    return made;
+  }();
+  return *sink;
+}
+
+inline std::vector<std::string> webrtcLines() {
+  LogSystem::flush();
+  std::vector<std::string> lines;
+  for (const auto& event : managerLog().events()) {
+    if (event.category == "webrtc") lines.push_back(event.message);
+  }
+  return lines;
+}
+
+inline std::vector<std::string> linesStartingWith(std::string_view prefix) {
+  std::vector<std::string> found;
+  for (auto& line : webrtcLines())
+    if (line.starts_with(prefix)) found.push_back(line);
+  return found;
+}
+
+inline PixelBufferRef frameOf(int width, int height) {
+  return PixelBuffer::create({width, height}, PixelFormat::bgra);
+}
+
+class SessionManagerTest : public ::testing::Test {
+ private:
+  // Declared first so that it goes last: timers of the members below belong to it.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::array<std::thread, 2> threads_;
+
+ protected:
+  SessionManagerTest() : work_(asio::make_work_guard(io_)) {
+    managerLog().clear();
+    for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
+  }
+
+  ~SessionManagerTest() override {
+    if (manager) {
+      for (const auto& id : liveSessionIDs()) run(manager->closeSession(id));
+    }
+    // Closing cancelled the watchdogs; their sleeps end on the threads.
+    eventually([&] { return sleeper.sleeping() == 0; }, 5s);
+    manager.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // Builds the manager with TESSARAN_CAPTURE_BACKEND = backend (absent: unset).
+  void build(std::optional<std::string> backend = std::nullopt, std::map<std::string, std::string> environment = {}) {
+    if (backend) environment["TESSARAN_CAPTURE_BACKEND"] = *backend;
+    auto mainStrand = asio::make_strand(io_.get_executor());
+    manager = Manager::create(
+        io_.get_executor(),
+        {.inventory = inventory, .simctlQueue = nullptr, .hidQueue = hid, .controlLocks = nullptr, .logStreamer = nullptr},
+        {.mainStrand = mainStrand,
+         .captures = captures,
+         .makePeerFactory =
+             [this](std::shared_ptr<IVideoEncoderFactory>) -> std::shared_ptr<RtcPeerFactory> {
+           auto factory = std::make_shared<FakeRtcPeerFactory>();
+           factory->refusePeers = refusePeers;
+           std::lock_guard lock(peersMutex_);
+           peerFactories_.push_back(factory);
+           return factory;
+         },
+         .activity = activity,
+         .blocking = io_.get_executor(),
+         .clock = clock.source(),
+         .sleep = sleeper.function(),
+         .environment = [environment](std::string_view name) -> std::optional<std::string> {
+           auto found = environment.find(std::string(name));
+           if (found == environment.end()) return std::nullopt;
+           return found->second;
+         },
+         .telemetryEngine = [] { return std::shared_ptr<TelemetryEngine>(); },
+         .streamingPipelineFlag = [] { return std::shared_ptr<StreamingPipelineFlag>(); }});
+    mainStrand_.emplace(mainStrand);
+  }
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  template <class T>
+  T run(asio::awaitable<T> awaitable) {
+    return asio::co_spawn(io_, std::move(awaitable), asio::use_future).get();
+  }
+
+  void create(const std::string& id, const std::string& udid, StreamConfiguration configuration = {},
+              std::optional<std::uint32_t> windowID = std::nullopt,
+              std::optional<SimulatorScreenInfo> screen = std::nullopt) {
+    createdIDs.push_back(id);
+    run(manager->createSession(id, udid, "client-" + id, windowID, screen, std::move(configuration)));
+  }
+
+  std::optional<Manager::SessionState> session(const std::string& id) { return run(manager->session(id)); }
+  std::optional<Manager::CaptureState> capture(const std::string& udid) { return run(manager->capture(udid)); }
+
+  std::vector<std::string> liveSessionIDs() {
+    std::vector<std::string> ids;
+    for (const auto& id : createdIDs) {
+      if (session(id)) ids.push_back(id);
+    }
+    return ids;
+  }
+
+  // The stream session's video source of the n-th session made (frames pushed to it).
+  std::shared_ptr<FakeRtcVideoSource> source(std::size_t index) {
+    std::lock_guard lock(peersMutex_);
+    return peerFactories_.at(index)->source;
+  }
+  // How often the n-th session's track was re-enabled for a key frame.
+  std::size_t keyframeRequests(std::size_t index) {
+    std::shared_ptr<FakeRtcPeerFactory> factory;
+    {
+      std::lock_guard lock(peersMutex_);
+      factory = peerFactories_.at(index);
+    }
+    return onMain([factory] {
+      std::size_t count = 0;
+      for (const auto& track : factory->tracks)
+        for (bool enabled : track->enabledChanges) count += enabled ? 0 : 1;
+      return count;
+    });
+  }
+  std::size_t streamSessionsMade() {
+    std::lock_guard lock(peersMutex_);
+    return peerFactories_.size();
+  }
+  // Runs `body` on the main strand and waits for it.
+  template <class Body>
+  std::invoke_result_t<Body&> onMain(Body body) {
+    return run(runOnStrand(*mainStrand_, std::move(body)));
+  }
+  // Timestamps of the frames the n-th session's source received, read on the main strand.
+  std::vector<std::int64_t> pushedTimestamps(std::size_t index) {
+    auto videoSource = source(index);
+    return onMain([videoSource] {
+      std::vector<std::int64_t> timestamps;
+      for (const auto& frame : videoSource->frames) timestamps.push_back(frame.timeStampNs);
+      return timestamps;
+    });
+  }
+  // Keeps the main strand busy (a slow encoder) until releaseMainStrand().
+  void holdMainStrand() {
+    auto held = mainStrandRelease_.get_future().share();
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    mainStrandHold_ = std::async(std::launch::async, [this, held, holding] {
+      onMain([held, holding] {
+        *holding = true;
+        held.wait();
+      });
+    });
+    ASSERT_TRUE(eventually([&] { return holding->load(); }));
+  }
+  void releaseMainStrand() {
+    mainStrandRelease_.set_value();
+    mainStrandHold_.get();
+  }
+
+  // Once the (one) watchdog sleeps, moves the manual clock, waking it when due.
+  void advance(std::chrono::nanoseconds by) {
+    ASSERT_TRUE(eventually([&] { return sleeper.sleeping() > 0; }));
+    sleeper.advance(by);
+  }
+  // Moves the clock past the watchdog's next check and waits until it has
+  // checked and gone back to sleep.
+  void watchdogCheck(std::chrono::nanoseconds by = 2s) {
+    ASSERT_TRUE(eventually([&] { return sleeper.sleeping() > 0; }));
+    const auto before = sleeper.sleepsStarted();
+    sleeper.advance(by);
+    ASSERT_TRUE(eventually([&] { return sleeper.sleepsStarted() > before; }));
+  }
+
+  ManualClock clock;
+  ManualSleeper sleeper{clock};
+  std::shared_ptr<FakeCaptureFactory> captures = std::make_shared<FakeCaptureFactory>();
+  std::shared_ptr<FakeActivity> activity = std::make_shared<FakeActivity>();
+  std::shared_ptr<FakeInventory> inventory = std::make_shared<FakeInventory>();
+  std::shared_ptr<FakeHIDQueue> hid = std::make_shared<FakeHIDQueue>();
+  std::atomic<bool> refusePeers = false;
+  std::shared_ptr<Manager> manager;
+  std::vector<std::string> createdIDs;
+
+ private:
+  std::optional<Strand> mainStrand_;
+  std::promise<void> mainStrandRelease_;
+  std::future<void> mainStrandHold_;
+  std::mutex peersMutex_;
+  std::vector<std::shared_ptr<FakeRtcPeerFactory>> peerFactories_;
+};
+
+}  // namespace tessaran::testing::streaming
