@@ -220,6 +220,14 @@ DiscoveryState::DiscoveryState(const std::vector<std::string>& domains) {
       activeDomains_.push_back(std::move(normalized));
     }
   }
+  // The standard domains first, in their own order, so that of several
+  // failures the message shown is always that of "local." when it failed.
+  const auto rank = [](const std::string& domain) {
+    const auto& standard = TessaranBonjour::browseDomains;
+    return static_cast<std::size_t>(std::find(standard.begin(), standard.end(), domain) - standard.begin());
+  };
+  std::stable_sort(activeDomains_.begin(), activeDomains_.end(),
+                   [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
 }
 
 HostDiscoveryUpdate DiscoveryState::setResults(std::vector<DiscoveredHost> hosts, std::string_view domain) {
@@ -243,8 +251,8 @@ HostDiscoveryUpdate DiscoveryState::clearError(std::string_view domain) {
 
 HostDiscoveryUpdate DiscoveryState::snapshot() const {
   HostDiscoveryUpdate update;
-  // Domains in the order browse was given them, so which record of an id
-  // survives, and which message shows, does not depend on a map's order.
+  // Domains in a fixed order (see the constructor), so which record of an
+  // id survives, and which message shows, does not depend on a map's order.
   for (const auto& domain : activeDomains_) {
     const auto entry = resultsByDomain_.find(domain);
     if (entry == resultsByDomain_.end()) continue;

@@ -55,7 +55,8 @@ class DiscoveryState {
   HostDiscoveryUpdate snapshot() const;
 
  private:
-  std::vector<std::string> activeDomains_;  // normalised, unique, in the order given
+  // Normalised and unique: "local.", "tessaran.internal.", then others in the order given.
+  std::vector<std::string> activeDomains_;
   std::map<std::string, std::vector<DiscoveredHost>> resultsByDomain_;
   std::map<std::string, std::string> errorsByDomain_;
 };

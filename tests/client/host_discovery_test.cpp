@@ -152,15 +152,20 @@ TEST(DiscoveryState, MergesDeduplicatesAndSortsByNameIgnoringCase) {
 }
 
 TEST(DiscoveryState, ShowsAMessageOnlyWhenEveryDomainFailedAndNothingIsListed) {
-  DiscoveryState state({"tessaran.internal.", "LOCAL"});
+  DiscoveryState state({"corp.example.", "tessaran.internal.", "LOCAL"});
   EXPECT_EQ(state.setError("internal failed", "tessaran.internal.").errorMessage, std::nullopt)
       << "local. is still silent";
-  EXPECT_EQ(state.setError("local failed", "local").errorMessage, "internal failed")
-      << "the first domain in the order browse was given";
+  EXPECT_EQ(state.setError("corp failed", "corp.example").errorMessage, std::nullopt);
+  EXPECT_EQ(state.setError("local failed", "local").errorMessage, "local failed")
+      << "local. comes first, whatever the order browse was given";
   EXPECT_EQ(state.setResults({named("Desk", "Desk")}, "local.").errorMessage, std::nullopt);
   EXPECT_EQ(state.setResults({}, "local.").errorMessage, std::nullopt) << "results cleared local.'s error";
-  EXPECT_EQ(state.setError("local failed again", "local.").errorMessage, "internal failed");
-  const auto cleared = state.clearError("tessaran.internal.");
+  EXPECT_EQ(state.setError("local failed again", "local.").errorMessage, "local failed again");
+  state.clearError("local.");
+  EXPECT_EQ(state.setError("internal failed again", "tessaran.internal.").errorMessage, std::nullopt)
+      << "ready cleared local.'s error";
+  EXPECT_EQ(state.setError("local failed", "local.").errorMessage, "local failed");
+  const auto cleared = state.clearError("corp.example.");
   EXPECT_EQ(cleared.errorMessage, std::nullopt);
   EXPECT_TRUE(cleared.hosts.empty());
 

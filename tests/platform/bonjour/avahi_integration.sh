@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Drives the Avahi advertiser (through bonjour_probe) against a private
-# dbus-daemon (a system bus of its own) and avahi-daemon, and checks with
-# avahi-browse what the daemon advertises.
+# Drives the Avahi advertiser and browser (through bonjour_probe) against a
+# private dbus-daemon (a system bus of its own) and avahi-daemon, and checks
+# with avahi-browse what the daemon advertises and with the browser what it
+# finds.
 #
 # Confinement: everything runs in new mount and network namespaces. The
 # network namespace holds only the loopback interface, and the daemon is also
@@ -107,6 +108,10 @@ ask() {
 coproc PROBE { "$probe" _tessaran._tcp 2>"$work/probe.log"; }
 pids+=("$PROBE_PID")
 [ "$(ask "wait-available	0.5")" = unavailable ] || fail "available without a system bus"
+#    A browser fails, and stays failed.
+[ "$(ask "browse	local.")" = ok ] || fail "browse without a bus"
+answer=$(ask "wait-state	$(remaining)	failed")
+[[ "$answer" == "state	failed	"* ]] || fail "browsing without a system bus did not fail: $answer"
 [ "$(ask "publish	TessaranTest	4280	v=1")" = ok ] || fail "publish without a bus"
 printf 'quit\n' >&"${PROBE[1]}"
 wait "$PROBE_PID" 2>/dev/null || true
@@ -126,6 +131,10 @@ coproc PROBE { "$probe" _tessaran._tcp 2>"$work/probe.log"; }
 pids+=("$PROBE_PID")
 [ "$(ask "wait-available	0.5")" = unavailable ] || fail "available before avahi-daemon started"
 ask "publish	TessaranTest	4280	v=1	tls=0	bind=all" >/dev/null
+#    A browser waits for the daemon (Avahi's "no daemon", -26).
+ask "browse	local." >/dev/null
+answer=$(ask "wait-state	$(remaining)	waiting")
+[ "$answer" = "state	waiting	-26" ] || fail "browsing before avahi-daemon started did not wait: $answer"
 
 avahi-daemon --file="$work/avahi.conf" --no-drop-root --no-chroot --no-rlimits --no-proc-title \
   >"$work/avahi.log" 2>&1 &
@@ -140,6 +149,12 @@ until [ "$(ask "wait-available	1")" = available ]; do
 done
 registered=$(ask "wait-registered	$(remaining)")
 [ "$registered" = "registered	TessaranTest" ] || fail "not registered after the daemon appeared: $registered"
+# The waiting browser is ready once the daemon runs, and finds the service
+# with its TXT record.
+answer=$(ask "wait-state	$(remaining)	ready")
+[ "$answer" = "state	ready" ] || fail "the browser did not become ready: $answer"
+answer=$(ask "wait-found	$(remaining)	TessaranTest	v=1	tls=0	bind=all")
+[ "$answer" = "found	local." ] || fail "the browser did not find the service with its TXT record: $answer"
 
 # What the daemon's cache holds for our service type: "+;lo;IPv4;name;..."
 # per service and, with --resolve, "=;lo;IPv4;name;type;domain;host;address;
@@ -177,6 +192,8 @@ line=$(expect_txt TessaranTest v=1 tls=0 bind=all)
 #    without the port key, then with it).
 ask "publish	TessaranTest	4280	v=1	tls=0	bind=lanOnly	port=4280" >/dev/null
 expect_txt TessaranTest bind=lanOnly port=4280 >/dev/null
+answer=$(ask "wait-found	$(remaining)	TessaranTest	bind=lanOnly	port=4280")
+[ "$answer" = "found	local." ] || fail "the browser did not see the new TXT record: $answer"
 ask "publish	Fresh	4282	v=1" >/dev/null
 ask "publish	Fresh	4282	v=1	port=4282" >/dev/null
 line=$(expect_txt Fresh v=1 port=4282)
@@ -205,5 +222,7 @@ until gone; do
   [ "$SECONDS" -lt "$deadline" ] || fail "still advertised after withdraw: $seen"
   sleep 0.2
 done
+answer=$(ask "wait-gone	$(remaining)	TessaranTest")
+[ "$answer" = gone ] || fail "the browser still lists the withdrawn service"
 
-echo "PASS: advertised, updated, renamed on collision and withdrawn on a loopback-only avahi-daemon"
+echo "PASS: advertised, updated, renamed on collision and withdrawn, and browsed, on a loopback-only avahi-daemon"
