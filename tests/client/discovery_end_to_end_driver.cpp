@@ -5,14 +5,17 @@
 //   1. finds the host by browsing "local.", with its port, fingerprint,
 //      TLS, LAN address and bind mode from the TXT record;
 //   2. pairs over https://10.77.0.1:<port>, pinned to the discovered
-//      fingerprint, and keeps the credentials in a file secret store;
+//      fingerprint, and keeps the credentials in the secret store (the
+//      file store under $XDG_DATA_HOME, as no Secret Service answers);
 //   3. lists the booted device and locks it;
 //   4. (sends a tap over the control socket: needs the control client);
 //   5. fetches the device's thumbnail and keeps it in the thumbnail cache;
 //   6. probes local-network access, then stops the host and sees it go.
-// Prints one line per step; exits 0 when every step passed, 1 otherwise.
+// Every client is the live value the application gets from
+// ClientDependencies. Prints one line per step; exits 0 when every step
+// passed, 1 otherwise.
 //
-//   TESSARAN_E2E_WORK=/tmp/x XDG_CACHE_HOME=/tmp/x/cache discovery_end_to_end_driver
+//   TESSARAN_E2E_WORK=/tmp/x XDG_CACHE_HOME=/tmp/x/cache XDG_DATA_HOME=/tmp/x/data discovery_end_to_end_driver
 #include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
@@ -27,17 +30,13 @@
 #include <string>
 #include <thread>
 
-#include "client/app_permissions_client.h"
-#include "client/host_api_client.h"
+#include "client/client_dependencies.h"
 #include "client/host_credentials_store.h"
-#include "client/host_discovery.h"
 #include "client/pinned_session_delegate.h"
-#include "client/thumbnail_cache_client.h"
 #include "host_core/process_runner.h"
 #include "host_core/tool_root.h"
-#include "platform/bonjour/bonjour_browser.h"
 #include "platform/crypto/crypto.h"
-#include "platform/secrets/file_secret_store.h"
+#include "platform/secrets/secret_store.h"
 #include "support/host_process.h"
 
 namespace tessaran {
@@ -133,11 +132,10 @@ int drive() {
   HostProcess host = HostProcess::start(folders, {"--name", "Discovery Host", "--listen", "0.0.0.0", "--bind", "all"});
 
   Driver driver;
-  auto browsing = makeAvahiBrowsing();
+  const auto dependencies = ClientDependencies::live(driver.executor());
 
   // 1. Discovery.
-  auto discovery = HostDiscoveryClient::live(driver.executor(), browsing);
-  auto updates = discovery.browse({"local."});
+  auto updates = dependencies.hostDiscovery().browse({"local."});
   const auto port = static_cast<std::int64_t>(host.port());
   auto found = driver.run(awaitUpdate(updates, [port](const HostDiscoveryUpdate& update) {
     return std::any_of(update.hosts.begin(), update.hosts.end(), [port](const auto& host) { return host.port == port; });
@@ -155,10 +153,9 @@ int drive() {
   step(1, "discovered " + discovered.serviceName + " on port " + std::to_string(port));
 
   // 2. Pairing, pinned to what discovery found.
-  secrets::FileSecretStore secretStore(work / "client-home" / "secrets");
-  auto credentials = HostCredentialsStore::keychain(secretStore);
-  auto api = HostAPIClient::live(HostAPIClient::kDefaultTimeout, false, credentials,
-                                 HostAPIEnvironment::live(driver.executor()));
+  // The store the live host API reads its credentials from.
+  auto credentials = HostCredentialsStore::keychain(secrets::defaultSecretStore());
+  const auto& api = dependencies.hostAPI();
   const HostEndpoint endpoint{kLANHost, port, HostEndpoint::Scheme::https};
   const PairRequest request{.pairingCode = host.pairingCode(), .deviceName = "Discovery driver", .model = "iPhone"};
   const PairResponse paired = driver.run(api.pair(endpoint, request, discovered.fingerprint));
@@ -170,6 +167,8 @@ int drive() {
                             .certificateFingerprint = discovered.fingerprint,
                             .scheme = HostEndpoint::Scheme::https});
   check(credentials.load(ref.id).has_value(), "the credentials were not kept");
+  const char* dataVariable = std::getenv("XDG_DATA_HOME");
+  check(dataVariable && fs::exists(fs::path(dataVariable) / "tessaran-secrets"), "no file secret store in the test home");
   step(2, "paired over https://" + kLANHost + ":" + std::to_string(port));
 
   // 3. The device, and its lock.
@@ -198,7 +197,7 @@ int drive() {
     }
   }
   check(jpeg->size() > 4 && (*jpeg)[0] == 0xFF && (*jpeg)[1] == 0xD8, "the thumbnail is not a JPEG");
-  const auto cache = ThumbnailCacheClient::live(ThumbnailDiskCache::make(driver.executor()));
+  const auto& cache = dependencies.thumbnailCache();
   driver.run(cache.store(*simulator->thumbnailURL, *jpeg));
   check(driver.run(cache.load(*simulator->thumbnailURL, 60)) == jpeg, "the cache gave other bytes");
   const fs::path folder = fs::path(cacheVariable) / "tessaran-thumbnails";
@@ -209,8 +208,7 @@ int drive() {
   step(5, "cached a " + std::to_string(jpeg->size()) + "-byte thumbnail");
 
   // 6. The probe, and the host going away.
-  const auto permissions = AppPermissionsClient::live(driver.executor(), browsing);
-  const auto status = driver.run(permissions.probeLocalNetwork());
+  const auto status = driver.run(dependencies.appPermissions().probeLocalNetwork());
   check(status == LocalNetworkPermissionStatus::allowed(), "the probe answered " + status.text());
   check(host.stop() == 0, "the host did not stop cleanly");
   auto gone = driver.run(awaitUpdate(updates, [](const HostDiscoveryUpdate& update) { return update.hosts.empty(); }));
