@@ -33,8 +33,6 @@
 #include "client/client_dependencies.h"
 #include "client/host_credentials_store.h"
 #include "client/pinned_session_delegate.h"
-#include "host_core/process_runner.h"
-#include "host_core/tool_root.h"
 #include "platform/crypto/crypto.h"
 #include "platform/secrets/secret_store.h"
 #include "support/host_process.h"
@@ -90,27 +88,12 @@ asio::awaitable<std::optional<HostDiscoveryUpdate>> awaitUpdate(
   co_return co_await withDeadline(std::move(reading), kStepLimit, steadySleep());
 }
 
-// The stand-in simctl on the host's device set, as the owner would run it.
-HostProcessResult simctl(const fs::path& home, std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "simctl");
-  auto environment = currentEnvironment();
-  environment["TESSARAN_SIM_DEVICE_SET"] = HostProcess::deviceSet(home).string();
-  environment["DEVELOPER_DIR"] = std::string(TESSARAN_DEVROOT) + "/Applications/Xcode.app/Contents/Developer";
-  environment.erase("DISPLAY");
-  return HostProcessRunner{.executablePath = "/usr/bin/xcrun",
-                           .arguments = std::move(arguments),
-                           .environment = std::move(environment),
-                           .timeout = 60,
-                           .toolRoot = ToolRoot(TESSARAN_DEVROOT)}
-      .run();
-}
-
 std::string bootedDevice(const fs::path& home) {
-  auto created = simctl(home, {"create", "Discovery Phone", "Tessaran Test Phone"});
+  auto created = HostProcess::simctl(home, {"create", "Discovery Phone", "Tessaran Test Phone"});
   check(created.status == 0, "simctl create failed: " + created.stderr);
   std::string udid = created.stdout;
   while (!udid.empty() && udid.back() == '\n') udid.pop_back();
-  auto booted = simctl(home, {"boot", udid});
+  auto booted = HostProcess::simctl(home, {"boot", udid});
   check(booted.status == 0, "simctl boot failed: " + booted.stderr);
   return udid;
 }
