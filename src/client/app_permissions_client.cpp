@@ -6,6 +6,7 @@
 #include "client/redacted_preview.h"
 #include "logging/log.h"
 #include "models/bonjour.h"
+#include "platform/async/ready.h"
 
 namespace tessaran {
 namespace {
@@ -33,11 +34,6 @@ asio::awaitable<LocalNetworkPermissionStatus> probe(asio::any_io_executor execut
   auto listener = firstDecided(localNetworkProbeUpdates(executor, browsing));
   auto decided = co_await withDeadline(std::move(listener), AppPermissionsClient::kProbeTimeout, std::move(sleep));
   co_return decided.value_or(LocalNetworkPermissionStatus::unknown());
-}
-
-template <class Value>
-asio::awaitable<Value> ready(Value value) {
-  co_return value;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "client/pinned_simulator_client.h"
 
 #include "client/core_error.h"
+#include "platform/async/ready.h"
 
 namespace tessaran {
 namespace {
@@ -9,8 +10,6 @@ asio::awaitable<void> unimplemented(const char* operation) {
   throw CoreError::unimplemented(operation);
   co_return;
 }
-
-asio::awaitable<void> done() { co_return; }
 
 asio::awaitable<bool> notPinned() { co_return false; }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/client_store_file.h"
+#include "platform/async/ready.h"
 #include "platform/async/strand_actor.h"
 #include "platform/crypto/crypto.h"
 #include "platform/files/private_files.h"
@@ -33,13 +34,6 @@ std::optional<std::chrono::system_clock::time_point> regularFileModified(const s
 double secondsBetween(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
-
-template <class Value>
-asio::awaitable<Value> ready(Value value) {
-  co_return value;
-}
-
-asio::awaitable<void> done() { co_return; }
 
 }  // namespace
 
