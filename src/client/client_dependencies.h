@@ -1,5 +1,6 @@
 // client_dependencies.h: the client records an application looks up by key,
-// with their live, preview and test values. Only hostAPI so far.
+// with their live, preview and test values: hostAPI, hostDiscovery,
+// appPermissions, thumbnailCache and pinnedSimulators.
 //
 // live() hands out the live value of each key, built once per process on
 // first use (against the shared connection services, warmer and session
@@ -16,7 +17,11 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "client/app_permissions_client.h"
 #include "client/host_api_client.h"
+#include "client/host_discovery.h"
+#include "client/pinned_simulator_client.h"
+#include "client/thumbnail_cache_client.h"
 
 namespace tessaran {
 
@@ -32,10 +37,38 @@ class ClientDependencies {
     return *this;
   }
 
+  const HostDiscoveryClient& hostDiscovery() const noexcept { return hostDiscovery_; }
+  ClientDependencies& setHostDiscovery(HostDiscoveryClient client) {
+    hostDiscovery_ = std::move(client);
+    return *this;
+  }
+
+  const AppPermissionsClient& appPermissions() const noexcept { return appPermissions_; }
+  ClientDependencies& setAppPermissions(AppPermissionsClient client) {
+    appPermissions_ = std::move(client);
+    return *this;
+  }
+
+  const ThumbnailCacheClient& thumbnailCache() const noexcept { return thumbnailCache_; }
+  ClientDependencies& setThumbnailCache(ThumbnailCacheClient client) {
+    thumbnailCache_ = std::move(client);
+    return *this;
+  }
+
+  const PinnedSimulatorClient& pinnedSimulators() const noexcept { return pinnedSimulators_; }
+  ClientDependencies& setPinnedSimulators(PinnedSimulatorClient client) {
+    pinnedSimulators_ = std::move(client);
+    return *this;
+  }
+
  private:
   explicit ClientDependencies(HostAPIClient hostAPI) : hostAPI_(std::move(hostAPI)) {}
 
   HostAPIClient hostAPI_;
+  HostDiscoveryClient hostDiscovery_ = HostDiscoveryClient::preview();
+  AppPermissionsClient appPermissions_ = AppPermissionsClient::preview();
+  ThumbnailCacheClient thumbnailCache_ = ThumbnailCacheClient::preview();
+  PinnedSimulatorClient pinnedSimulators_ = PinnedSimulatorClient::preview();
 };
 
 }  // namespace tessaran

@@ -40,6 +40,17 @@ void preparePrivateFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+std::filesystem::path clientCacheFolder() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache == '/') return cache;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return std::filesystem::path(home) / ".cache";
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir == '/') {
+    return std::filesystem::path(entry->pw_dir) / ".cache";
+  }
+  return temporaryBase();
+}
+
+void prepareClientFolder(const std::filesystem::path& folder) { preparePrivateFolder(folder); }
+
 std::filesystem::path clientStoreFolder() {
   const auto data = userDataFolder();
   if (!data.empty()) return data / "tessaran";

@@ -43,6 +43,15 @@ class Log;
 
 std::filesystem::path clientStoreFolder();
 
+// The user's cache folder: $XDG_CACHE_HOME (default ~/.cache), or without a
+// home folder the per-user folder in the temporary folder.
+std::filesystem::path clientCacheFolder();
+
+// Creates the folder 0700 and refuses (throws std::system_error) one that is
+// a link or belongs to someone else; under the temporary folder its per-user
+// parent is checked first.
+void prepareClientFolder(const std::filesystem::path& folder);
+
 // folder / name; the folder is created first (errors ignored: every write
 // creates it again).
 std::filesystem::path storeFileURL(std::string_view name);

@@ -7,6 +7,7 @@
 #include "client/request_url_checks.h"
 #include "client/url.h"
 #include "client/http_json_coders.h"
+#include "platform/async/ready.h"
 
 namespace tessaran {
 namespace {
@@ -122,13 +123,6 @@ template <class T>
 std::function<Bytes()> encoderOf(T value) {
   return [value = std::move(value)] { return encodeJSONBody(value); };
 }
-
-template <class T>
-asio::awaitable<T> ready(T value) {
-  co_return value;
-}
-
-asio::awaitable<void> done() { co_return; }
 
 }  // namespace
 

@@ -71,17 +71,7 @@ class HostAppEndToEnd : public ::testing::Test {
 
   // The stand-in simctl on the host's device set, as the owner would run it.
   HostProcessResult simctl(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "simctl");
-    auto environment = currentEnvironment();
-    environment["TESSARAN_SIM_DEVICE_SET"] = HostProcess::deviceSet(folders.home).string();
-    environment["DEVELOPER_DIR"] = std::string(TESSARAN_DEVROOT) + "/Applications/Xcode.app/Contents/Developer";
-    environment.erase("DISPLAY");
-    return HostProcessRunner{.executablePath = "/usr/bin/xcrun",
-                             .arguments = std::move(arguments),
-                             .environment = std::move(environment),
-                             .timeout = 60,
-                             .toolRoot = ToolRoot(TESSARAN_DEVROOT)}
-        .run();
+    return HostProcess::simctl(folders.home, std::move(arguments));
   }
 
   std::string createDevice(const std::string& name, const std::string& type) {

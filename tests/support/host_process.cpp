@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "host_app/settings_defaults.h"
+#include "host_core/tool_root.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace tessaran::testing {
@@ -72,6 +73,20 @@ HostProcess HostProcess::launch(const Folders& folders, std::vector<std::string>
   return HostProcess(ChildProcess::spawn({.executablePath = executable,
                                         .arguments = std::move(arguments),
                                         .environment = std::move(environment)}));
+}
+
+HostProcessResult HostProcess::simctl(const std::filesystem::path& home, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "simctl");
+  auto environment = currentEnvironment();
+  environment["TESSARAN_SIM_DEVICE_SET"] = deviceSet(home).string();
+  environment["DEVELOPER_DIR"] = std::string(TESSARAN_DEVROOT) + "/Applications/Xcode.app/Contents/Developer";
+  environment.erase("DISPLAY");
+  return HostProcessRunner{.executablePath = "/usr/bin/xcrun",
+                           .arguments = std::move(arguments),
+                           .environment = std::move(environment),
+                           .timeout = 60,
+                           .toolRoot = ToolRoot(TESSARAN_DEVROOT)}
+      .run();
 }
 
 HostProcess HostProcess::start(const Folders& folders, std::vector<std::string> extraArguments, Launch launch) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "host_core/process_runner.h"
 #include "platform/process/child_process.h"
 
 namespace tessaran::testing {
@@ -60,6 +61,10 @@ class HostProcess {
 
   // The simulator device set of a host started with that home.
   static std::filesystem::path deviceSet(const std::filesystem::path& home) { return home / "Devices"; }
+
+  // The stand-in simctl on that device set, as the owner would run it
+  // ("create", "boot", "io ... tap"...).
+  static HostProcessResult simctl(const std::filesystem::path& home, std::vector<std::string> arguments);
 
   std::uint16_t port() const { return port_; }
   const std::string& fingerprint() const { return fingerprint_; }

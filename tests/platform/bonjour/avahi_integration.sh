@@ -1,100 +1,27 @@
 #!/usr/bin/env bash
-# Drives the Avahi advertiser (through bonjour_probe) against a private
-# dbus-daemon (a system bus of its own) and avahi-daemon, and checks with
-# avahi-browse what the daemon advertises.
+# Drives the Avahi advertiser and browser (through bonjour_probe) against a
+# private dbus-daemon (a system bus of its own) and avahi-daemon, and checks
+# with avahi-browse what the daemon advertises and with the browser what it
+# finds.
 #
-# Confinement: everything runs in new mount and network namespaces. The
-# network namespace holds only the loopback interface, and the daemon is also
-# configured for "lo" alone, IPv4 only, no wide-area, so no packet can leave
-# the machine. /run is a private tmpfs, so the daemons' sockets and pid files
-# never touch the host's. Where the namespaces or the daemons cannot be set
-# up, the test is skipped (exit status 77) with the reason.
-#
-# Waiting: every step waits for its event itself (the bus's address, the
-# advertiser's state, what avahi-browse shows), each bounded only by one
-# deadline for the whole run, far beyond what an idle machine needs (about ten
-# seconds), so a loaded machine makes the test slower, never failing.
+# Confinement and waiting: tests/support/private_avahi.sh. The network
+# namespace here holds only the loopback interface. Every step waits for its
+# event (the bus's address, the advertiser's state, what avahi-browse shows)
+# within the one deadline of the run; an idle machine needs about ten seconds.
 #
 #   bash avahi_integration.sh path/to/tessaran_bonjour_probe
 set -euo pipefail
 
 probe=${1:?usage: avahi_integration.sh PROBE}
-skip() { echo "SKIP: $*" >&2; exit 77; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-if [ "${TESSARAN_AVAHI_CONFINED:-}" != 1 ]; then
-  for tool in unshare ip dbus-daemon avahi-daemon avahi-browse; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed"
-  done
-  getent passwd avahi >/dev/null || skip "there is no avahi user, which avahi-daemon needs for its runtime folder"
-  # avahi-daemon insists that its runtime folder belong to the avahi user, so
-  # a user namespace must map that user too: as root none is needed, else the
-  # subordinate ids of --map-auto provide it.
-  if [ "$(id -u)" = 0 ]; then
-    namespaces=(--mount --net)
-  else
-    namespaces=(--user --map-root-user --map-auto --mount --net)
-  fi
-  unshare "${namespaces[@]}" true 2>/dev/null ||
-    skip "cannot create mount and network namespaces (with the avahi user mapped), so the daemons cannot be confined to loopback"
-  exec env TESSARAN_AVAHI_CONFINED=1 unshare "${namespaces[@]}" --fork bash ${TESSARAN_TRACE:+-x} "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/../../support/private_avahi.sh"
+private_avahi_confine TESSARAN_AVAHI_CONFINED "$0" "$@"
 
 # From here on: inside the namespaces.
 ip link set lo up || skip "cannot bring up loopback in the private network namespace"
 [ "$(ip -o link show | awk -F': ' '{print $2}')" = "lo" ] || fail "the private network namespace holds more than loopback"
-mount -t tmpfs tmpfs /run || skip "cannot mount a private /run"
-mkdir -p /run/dbus /run/avahi-daemon
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-CONF
-cat >"$work/avahi.conf" <<CONF
-[server]
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=lo
-enable-dbus=yes
-ratelimit-interval-usec=1000000
-ratelimit-burst=1000
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-publish-domain=no
-[reflector]
-enable-reflector=no
-CONF
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
-
-# The one deadline (bash's SECONDS); CTest's own time-out lies beyond it, so a
-# step that never happens fails with its own message.
-deadline=$((SECONDS + ${TESSARAN_AVAHI_BUDGET:-240}))
-remaining() {
-  local left=$((deadline - SECONDS))
-  echo $((left > 1 ? left : 1))
-}
+# CTest's own time-out lies beyond the deadline, so a step that never happens
+# fails with its own message.
+private_avahi_prepare "${TESSARAN_AVAHI_BUDGET:-240}"
 
 # The probe is a coprocess: one command line in, one answer line out.
 ask() {
@@ -107,18 +34,15 @@ ask() {
 coproc PROBE { "$probe" _tessaran._tcp 2>"$work/probe.log"; }
 pids+=("$PROBE_PID")
 [ "$(ask "wait-available	0.5")" = unavailable ] || fail "available without a system bus"
+#    A browser fails, and stays failed.
+[ "$(ask "browse	local.")" = ok ] || fail "browse without a bus"
+answer=$(ask "wait-state	$(remaining)	failed")
+[[ "$answer" == "state	failed	"* ]] || fail "browsing without a system bus did not fail: $answer"
 [ "$(ask "publish	TessaranTest	4280	v=1")" = ok ] || fail "publish without a bus"
 printf 'quit\n' >&"${PROBE[1]}"
 wait "$PROBE_PID" 2>/dev/null || true
 
-# The bus prints its address once it accepts connections; a bus that dies
-# first closes the pipe instead.
-mkfifo "$work/dbus.address"
-dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile --print-address=3 \
-  3>"$work/dbus.address" >"$work/dbus.log" 2>&1 &
-pids+=("$!")
-IFS= read -r -t "$(remaining)" address <"$work/dbus.address" && [ -S /run/dbus/system_bus_socket ] ||
-  skip "the private dbus-daemon did not start: $(cat "$work/dbus.log")"
+private_avahi_start_bus
 
 # 2. A bus but no avahi-daemon yet: unavailable; the service is kept and
 #    registered once the daemon appears.
@@ -126,11 +50,12 @@ coproc PROBE { "$probe" _tessaran._tcp 2>"$work/probe.log"; }
 pids+=("$PROBE_PID")
 [ "$(ask "wait-available	0.5")" = unavailable ] || fail "available before avahi-daemon started"
 ask "publish	TessaranTest	4280	v=1	tls=0	bind=all" >/dev/null
+#    A browser waits for the daemon (Avahi's "no daemon", -26).
+ask "browse	local." >/dev/null
+answer=$(ask "wait-state	$(remaining)	waiting")
+[ "$answer" = "state	waiting	-26" ] || fail "browsing before avahi-daemon started did not wait: $answer"
 
-avahi-daemon --file="$work/avahi.conf" --no-drop-root --no-chroot --no-rlimits --no-proc-title \
-  >"$work/avahi.log" 2>&1 &
-avahi_pid=$!
-pids+=("$avahi_pid")
+private_avahi_start_daemon
 # The daemon probes its host name before it serves: available once it runs.
 # A daemon that exits instead cannot run here (skip); one that keeps running
 # but never serves is a failure.
@@ -140,6 +65,12 @@ until [ "$(ask "wait-available	1")" = available ]; do
 done
 registered=$(ask "wait-registered	$(remaining)")
 [ "$registered" = "registered	TessaranTest" ] || fail "not registered after the daemon appeared: $registered"
+# The waiting browser is ready once the daemon runs, and finds the service
+# with its TXT record.
+answer=$(ask "wait-state	$(remaining)	ready")
+[ "$answer" = "state	ready" ] || fail "the browser did not become ready: $answer"
+answer=$(ask "wait-found	$(remaining)	TessaranTest	v=1	tls=0	bind=all")
+[ "$answer" = "found	local." ] || fail "the browser did not find the service with its TXT record: $answer"
 
 # What the daemon's cache holds for our service type: "+;lo;IPv4;name;..."
 # per service and, with --resolve, "=;lo;IPv4;name;type;domain;host;address;
@@ -177,6 +108,8 @@ line=$(expect_txt TessaranTest v=1 tls=0 bind=all)
 #    without the port key, then with it).
 ask "publish	TessaranTest	4280	v=1	tls=0	bind=lanOnly	port=4280" >/dev/null
 expect_txt TessaranTest bind=lanOnly port=4280 >/dev/null
+answer=$(ask "wait-found	$(remaining)	TessaranTest	bind=lanOnly	port=4280")
+[ "$answer" = "found	local." ] || fail "the browser did not see the new TXT record: $answer"
 ask "publish	Fresh	4282	v=1" >/dev/null
 ask "publish	Fresh	4282	v=1	port=4282" >/dev/null
 line=$(expect_txt Fresh v=1 port=4282)
@@ -205,5 +138,7 @@ until gone; do
   [ "$SECONDS" -lt "$deadline" ] || fail "still advertised after withdraw: $seen"
   sleep 0.2
 done
+answer=$(ask "wait-gone	$(remaining)	TessaranTest")
+[ "$answer" = gone ] || fail "the browser still lists the withdrawn service"
 
-echo "PASS: advertised, updated, renamed on collision and withdrawn on a loopback-only avahi-daemon"
+echo "PASS: advertised, updated, renamed on collision and withdrawn, and browsed, on a loopback-only avahi-daemon"
