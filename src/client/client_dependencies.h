@@ -1,5 +1,10 @@
 // client_dependencies.h: the client records an application looks up by key,
-// with their live, preview and test values. Only hostAPI so far.
+// with their live, preview and test values.
+//
+// Keys: hostAPI; the system clients (system_clients.h) hostPermissions,
+// loginItem, buildEnvironment, featureFlags and appReset. The application
+// replaces live values once at start-up with installProcessWide(); every
+// live() value afterwards carries its replacements.
 //
 // live() hands out the live value of each key, built once per process on
 // first use (against the shared connection services, warmer and session
@@ -17,6 +22,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "client/host_api_client.h"
+#include "client/system_clients.h"
 
 namespace tessaran {
 
@@ -24,7 +30,7 @@ class ClientDependencies {
  public:
   static ClientDependencies live(asio::any_io_executor executor);
   static ClientDependencies preview();
-  static ClientDependencies test() { return preview(); }
+  static ClientDependencies test();
 
   const HostAPIClient& hostAPI() const noexcept { return hostAPI_; }
   ClientDependencies& setHostAPI(HostAPIClient client) {
@@ -32,10 +38,48 @@ class ClientDependencies {
     return *this;
   }
 
+  // Replaces live values for the rest of the process (main, before any
+  // lookup). A later call replaces the earlier installation.
+  static void installProcessWide(std::function<void(ClientDependencies&)> install);
+
+  const HostPermissionsClient& hostPermissions() const noexcept { return hostPermissions_; }
+  ClientDependencies& setHostPermissions(HostPermissionsClient client) {
+    hostPermissions_ = std::move(client);
+    return *this;
+  }
+  const LoginItemClient& loginItem() const noexcept { return loginItem_; }
+  ClientDependencies& setLoginItem(LoginItemClient client) {
+    loginItem_ = std::move(client);
+    return *this;
+  }
+  const BuildEnvironmentClient& buildEnvironment() const noexcept { return buildEnvironment_; }
+  ClientDependencies& setBuildEnvironment(BuildEnvironmentClient client) {
+    buildEnvironment_ = std::move(client);
+    return *this;
+  }
+  const FeatureFlagService& featureFlags() const noexcept { return featureFlags_; }
+  ClientDependencies& setFeatureFlags(FeatureFlagService service) {
+    featureFlags_ = std::move(service);
+    return *this;
+  }
+  const AppResetService& appReset() const noexcept { return appReset_; }
+  ClientDependencies& setAppReset(AppResetService service) {
+    appReset_ = std::move(service);
+    return *this;
+  }
+
  private:
   explicit ClientDependencies(HostAPIClient hostAPI) : hostAPI_(std::move(hostAPI)) {}
 
   HostAPIClient hostAPI_;
+  HostPermissionsClient hostPermissions_ = HostPermissionsClient::preview();
+  LoginItemClient loginItem_ = LoginItemClient::preview();
+  BuildEnvironmentClient buildEnvironment_ = BuildEnvironmentClient::preview();
+  FeatureFlagService featureFlags_ = FeatureFlagService::live();
+  AppResetService appReset_ = AppResetService::preview();
 };
+
+// The build channel of this build (a build setting; never debug).
+BuildEnvironment liveBuildEnvironment();
 
 }  // namespace tessaran
