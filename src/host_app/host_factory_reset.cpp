@@ -12,7 +12,6 @@ namespace tessaran {
 namespace {
 
 constexpr std::string_view kSettingsPrefix = "tessaran.";
-constexpr std::string_view kICEService = "com.tessaran.host-ice-credentials";
 
 const Log& resetLog() {
   static const Log log("app-reset");
@@ -35,7 +34,8 @@ void runReset(const HostFactoryResetDependencies& dependencies) {
     if (error) resetLog().warning("failed to remove " + base.string() + ": " + error.message());
   }
 
-  HostICEPreferencesStore(*dependencies.defaults, HostKeychain(std::string(kICEService), store)).reset();
+  HostICEPreferencesStore(*dependencies.defaults, HostKeychain(std::string(HostICEPreferencesStore::kKeychainService), store))
+      .reset();
 
   try {
     // As provided: resolving could copy the executable back into the folder just deleted.

@@ -60,15 +60,20 @@ asio::awaitable<void> answerConnection(Socket socket, HostControlServer::Handler
   auto request = co_await withDeadline(readRequest(socket), HostControlServer::kRequestDeadline, sleep);
   if (!request || !*request) co_return;
   std::string text = std::move(**request);
-  std::optional<std::string> answer;
+  std::optional<HostControlServer::Answer> answer;
   try {
     answer = co_await handler(text);
   } catch (const std::exception& error) {
-    answer = std::string("error ") + error.what();
+    answer = HostControlServer::Answer{std::string("error ") + error.what(), {}};
   }
-  std::string reply = answer.value_or(std::string(HostControlServer::kUnknownRequest));
+  if (!answer) answer = HostControlServer::Answer{std::string(HostControlServer::kUnknownRequest), {}};
+  std::string reply = std::move(answer->text);
   if (reply.empty() || reply.back() != '\n') reply += '\n';
   co_await asio::async_write(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
+  asio::error_code ignored;
+  socket.shutdown(Socket::shutdown_both, ignored);
+  socket.close(ignored);
+  if (answer->afterReply) answer->afterReply();
 }
 
 }  // namespace

@@ -65,8 +65,13 @@ class HostControlServer : public std::enable_shared_from_this<HostControlServer>
   static constexpr auto kRequestDeadline = std::chrono::seconds(2);
   static constexpr std::string_view kUnknownRequest = "error unknown request";
 
+  struct Answer {
+    std::string text;
+    // Runs once the answer is written (or could not be), such as stopping the host.
+    std::function<void()> afterReply;
+  };
   // Answers a known request; nothing for an unknown one.
-  using Handler = std::function<asio::awaitable<std::optional<std::string>>(std::string request)>;
+  using Handler = std::function<asio::awaitable<std::optional<Answer>>(std::string request)>;
 
   // Binds host.sock in the lock's folder (replacing a stale socket: the lock is ours).
   static std::shared_ptr<HostControlServer> listen(const HostInstanceLock& lock, asio::any_io_executor executor,
