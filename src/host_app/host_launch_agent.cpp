@@ -38,11 +38,11 @@ void checkRepresentable(std::string_view path) {
   }
 }
 
-// "%" starts a unit specifier and "$" a variable: both doubled to stay literal.
-std::string escapeSpecifiers(std::string_view text, bool variables) {
+// "%" starts a unit specifier: doubled to stay literal.
+std::string escapeSpecifiers(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '%' || (variables && c == '$')) out += c;
+    if (c == '%') out += c;
     out += c;
   }
   return out;
@@ -174,13 +174,14 @@ std::string HostLaunchAgentManager::unitFileText(const HostLaunchAgentSpec& spec
   checkRepresentable(spec.executablePath);
   checkRepresentable(spec.bundlePath);
   const std::string workingDirectory = std::filesystem::path(spec.bundlePath).parent_path().string();
-  // Quoted, so a blank stays inside the one argument.
+  // Quoted, so a blank stays inside the one word. systemd expands "$" only in
+  // the arguments, never in the program's path, so only "%" is doubled.
   return "[Unit]\n"
          "Description=Tessaran Host (keep-alive)\n"
          "\n"
          "[Service]\n"
-         "ExecStart=\"" + escapeSpecifiers(spec.executablePath, true) + "\"\n"
-         "WorkingDirectory=" + escapeSpecifiers(workingDirectory, false) + "\n"
+         "ExecStart=\"" + escapeSpecifiers(spec.executablePath) + "\"\n"
+         "WorkingDirectory=" + escapeSpecifiers(workingDirectory) + "\n"
          "Environment=" + std::string(kAgentVariable) + "=1\n"
          "Restart=on-failure\n"
          "\n"

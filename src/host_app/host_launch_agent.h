@@ -13,7 +13,7 @@
 //
 // A path the unit cannot carry (a double quote, a backslash, a control
 // character) is refused with HostLaunchAgentError before anything is
-// written; blanks, "%" and "$" are quoted or escaped.
+// written; the path is quoted (a blank stays in it) and "%" doubled.
 //
 // The marker (host-expected-exit.marker) and the copy of an executable that
 // lies in a temporary folder (KeepAlive/) live in the host's data folder.
