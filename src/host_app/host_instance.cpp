@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -29,6 +30,13 @@ const Log& instanceLog() {
   static const Log log("host-app");
   return log;
 }
+
+// How many instance locks this process holds (a test may hold several folders' locks).
+std::atomic<int>& locksHeldHereCounter() {
+  static std::atomic<int> count{0};
+  return count;
+}
+int locksHeldHere() { return locksHeldHereCounter().load(); }
 
 std::optional<pid_t> readPid(int descriptor) {
   char buffer[32] = {};
@@ -105,6 +113,7 @@ std::optional<HostInstanceLock> HostInstanceLock::tryAcquire(const std::filesyst
   if (::ftruncate(descriptor, 0) != 0 || ::pwrite(descriptor, pid.data(), pid.size(), 0) < 0) {
     instanceLog().warning("cannot record this process in the instance lock");
   }
+  ++locksHeldHereCounter();
   return HostInstanceLock(descriptor, folder);
 }
 
@@ -116,9 +125,12 @@ std::optional<pid_t> HostInstanceLock::holder(const std::filesystem::path& folde
   if (::flock(descriptor, LOCK_SH | LOCK_NB) == 0) {
     ::flock(descriptor, LOCK_UN);
   } else if (errno == EWOULDBLOCK) {
-    // Held: the pid may not be written yet; 0 then stands for "some process".
-    pid = readPid(descriptor).value_or(0);
-    if (*pid == ::getpid()) pid.reset();
+    // Held: by this process, or by another whose pid may not be written yet
+    // (the file may still name an earlier holder); 0 then stands for "some process".
+    if (locksHeldHere() == 0) {
+      pid = readPid(descriptor).value_or(0);
+      if (*pid == ::getpid()) pid = 0;
+    }
   }
   ::close(descriptor);
   return pid;
@@ -129,7 +141,10 @@ HostInstanceLock::HostInstanceLock(HostInstanceLock&& other) noexcept
 
 HostInstanceLock& HostInstanceLock::operator=(HostInstanceLock&& other) noexcept {
   if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
+    if (descriptor_ >= 0) {
+      ::close(descriptor_);
+      --locksHeldHereCounter();
+    }
     descriptor_ = std::exchange(other.descriptor_, -1);
     folder_ = std::move(other.folder_);
   }
@@ -137,7 +152,10 @@ HostInstanceLock& HostInstanceLock::operator=(HostInstanceLock&& other) noexcept
 }
 
 HostInstanceLock::~HostInstanceLock() {
-  if (descriptor_ >= 0) ::close(descriptor_);
+  if (descriptor_ >= 0) {
+    ::close(descriptor_);
+    --locksHeldHereCounter();
+  }
 }
 
 struct HostControlServer::State {
