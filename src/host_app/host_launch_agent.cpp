@@ -14,12 +14,6 @@
 namespace tessaran {
 namespace {
 
-std::filesystem::path configHome() {
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/') return config;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/") / ".config";
-}
-
 std::string executablePath() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -59,6 +53,12 @@ bool containsCaseInsensitive(std::string_view text, std::string_view needle) {
 
 }  // namespace
 
+std::filesystem::path userConfigFolder() {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/') return config;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "/") / ".config";
+}
+
 HostLaunchAgentManager::HostLaunchAgentManager(SpecProvider specProvider, EnvironmentProvider environmentProvider,
                                                NowProvider nowProvider, CommandRunner commandRunner)
     : specProvider_(std::move(specProvider)),
@@ -75,7 +75,7 @@ HostLaunchAgentSpec HostLaunchAgentManager::defaultSpec(const std::filesystem::p
       .label = std::string(kLabel),
       .executablePath = executable,
       .bundlePath = executable,
-      .unitPath = configHome() / "systemd" / "user" / std::string(kUnitFileName),
+      .unitPath = userConfigFolder() / "systemd" / "user" / std::string(kUnitFileName),
       .dataDirectory = dataDirectory,
       .userID = static_cast<std::uint32_t>(::getuid()),
   };

@@ -80,6 +80,9 @@ class HostLaunchAgentError : public UserFacingError {
   std::int32_t code_;
 };
 
+// $XDG_CONFIG_HOME, else ~/.config: where the unit and the autostart entry go.
+std::filesystem::path userConfigFolder();
+
 class HostLaunchAgentManager {
  public:
   static constexpr std::string_view kLabel = "io.tessaran.TessaranHost.keepalive";

@@ -1,6 +1,5 @@
 #include "host_app/host_login_item.h"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "host_app/host_launch_agent.h"
@@ -11,14 +10,6 @@ namespace tessaran {
 namespace {
 
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
-
-std::filesystem::path autostartFolder() {
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/') {
-    return std::filesystem::path(config) / "autostart";
-  }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/") / ".config" / "autostart";
-}
 
 }  // namespace
 
@@ -83,7 +74,7 @@ LoginItemClient fileLoginItemClient(std::filesystem::path entryPath, std::string
 LoginItemClient liveLoginItemClient() {
   std::error_code error;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  return fileLoginItemClient(autostartFolder() / std::string(kLoginItemFileName), executable.string());
+  return fileLoginItemClient(userConfigFolder() / "autostart" / std::string(kLoginItemFileName), executable.string());
 }
 
 }  // namespace tessaran
