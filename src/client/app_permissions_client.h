@@ -40,7 +40,10 @@ struct LocalNetworkPermissionStatus {
 
   // For log lines: "unknown", "allowed", "blocked", "unavailable", "failed(" + message + ")".
   std::string text() const;
-  bool operator==(const LocalNetworkPermissionStatus&) const = default;
+  // The message counts only for failed.
+  bool operator==(const LocalNetworkPermissionStatus& other) const {
+    return kind == other.kind && (kind != Kind::failed || message == other.message);
+  }
 };
 
 // A browser error of `domain`: blocked for an access refusal in "local.",

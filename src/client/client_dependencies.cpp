@@ -1,10 +1,24 @@
 #include "client/client_dependencies.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/secrets/secret_store.h"
 
 namespace tessaran {
+namespace {
+
+std::shared_mutex& installationMutex() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
+
+std::function<void(ClientDependencies&)>& installation() {
+  static std::function<void(ClientDependencies&)> install;
+  return install;
+}
+
+}  // namespace
 
 ClientDependencies ClientDependencies::live(asio::any_io_executor executor) {
   static std::once_flag once;
@@ -27,9 +41,41 @@ ClientDependencies ClientDependencies::live(asio::any_io_executor executor) {
       .setAppPermissions(*appPermissions)
       .setThumbnailCache(*thumbnailCache)
       .setPinnedSimulators(PinnedSimulatorClient::live());
+  // Without an installation only the client's own live values: nothing
+  // here can enable a login item or judge a display's permission.
+  dependencies.hostPermissions_ = {
+      .screenRecordingStatus = [] { return HostPermissionStatus::unavailable; },
+      .requestScreenRecording = [] { return HostPermissionStatus::unavailable; },
+      .verifyScreenRecording = [] { return HostPermissionStatus::unavailable; },
+      .openSystemSettings = [](HostSystemSettingsPane) { return false; },
+  };
+  dependencies.loginItem_ = {
+      .status = [] { return LoginItemStatus::unsupported; },
+      .setEnabled = [](bool) -> LoginItemStatus { throw CoreError::unimplemented("LoginItemClient.liveValue"); },
+  };
+  dependencies.buildEnvironment_ = {[] { return liveBuildEnvironment(); }};
+  dependencies.appReset_ = AppResetService::unimplemented();
+  std::shared_lock lock(installationMutex());
+  if (installation()) installation()(dependencies);
   return dependencies;
 }
 
+void ClientDependencies::installProcessWide(std::function<void(ClientDependencies&)> install) {
+  std::unique_lock lock(installationMutex());
+  installation() = std::move(install);
+}
+
 ClientDependencies ClientDependencies::preview() { return ClientDependencies(HostAPIClient::preview()); }
+
+ClientDependencies ClientDependencies::test() {
+  auto dependencies = preview();
+  dependencies.buildEnvironment_ = BuildEnvironmentClient::test();
+  return dependencies;
+}
+
+BuildEnvironment liveBuildEnvironment() {
+  constexpr std::string_view channel = TESSARAN_BUILD_CHANNEL;
+  return channel == "appStore" ? BuildEnvironment::appStore : BuildEnvironment::testFlight;
+}
 
 }  // namespace tessaran

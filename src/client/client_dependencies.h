@@ -1,6 +1,11 @@
 // client_dependencies.h: the client records an application looks up by key,
-// with their live, preview and test values: hostAPI, hostDiscovery,
-// appPermissions, thumbnailCache and pinnedSimulators.
+// with their live, preview and test values.
+//
+// Keys: hostAPI, hostDiscovery, appPermissions, thumbnailCache and
+// pinnedSimulators; the system clients (system_clients.h) hostPermissions,
+// loginItem, buildEnvironment, featureFlags and appReset. The application
+// replaces live values once at start-up with installProcessWide(); every
+// live() value afterwards carries its replacements.
 //
 // live() hands out the live value of each key, built once per process on
 // first use (against the shared connection services, warmer and session
@@ -22,6 +27,7 @@
 #include "client/host_discovery.h"
 #include "client/pinned_simulator_client.h"
 #include "client/thumbnail_cache_client.h"
+#include "client/system_clients.h"
 
 namespace tessaran {
 
@@ -29,7 +35,7 @@ class ClientDependencies {
  public:
   static ClientDependencies live(asio::any_io_executor executor);
   static ClientDependencies preview();
-  static ClientDependencies test() { return preview(); }
+  static ClientDependencies test();
 
   const HostAPIClient& hostAPI() const noexcept { return hostAPI_; }
   ClientDependencies& setHostAPI(HostAPIClient client) {
@@ -61,6 +67,36 @@ class ClientDependencies {
     return *this;
   }
 
+  // Replaces live values for the rest of the process (main, before any
+  // lookup). A later call replaces the earlier installation.
+  static void installProcessWide(std::function<void(ClientDependencies&)> install);
+
+  const HostPermissionsClient& hostPermissions() const noexcept { return hostPermissions_; }
+  ClientDependencies& setHostPermissions(HostPermissionsClient client) {
+    hostPermissions_ = std::move(client);
+    return *this;
+  }
+  const LoginItemClient& loginItem() const noexcept { return loginItem_; }
+  ClientDependencies& setLoginItem(LoginItemClient client) {
+    loginItem_ = std::move(client);
+    return *this;
+  }
+  const BuildEnvironmentClient& buildEnvironment() const noexcept { return buildEnvironment_; }
+  ClientDependencies& setBuildEnvironment(BuildEnvironmentClient client) {
+    buildEnvironment_ = std::move(client);
+    return *this;
+  }
+  const FeatureFlagService& featureFlags() const noexcept { return featureFlags_; }
+  ClientDependencies& setFeatureFlags(FeatureFlagService service) {
+    featureFlags_ = std::move(service);
+    return *this;
+  }
+  const AppResetService& appReset() const noexcept { return appReset_; }
+  ClientDependencies& setAppReset(AppResetService service) {
+    appReset_ = std::move(service);
+    return *this;
+  }
+
  private:
   explicit ClientDependencies(HostAPIClient hostAPI) : hostAPI_(std::move(hostAPI)) {}
 
@@ -69,6 +105,14 @@ class ClientDependencies {
   AppPermissionsClient appPermissions_ = AppPermissionsClient::preview();
   ThumbnailCacheClient thumbnailCache_ = ThumbnailCacheClient::preview();
   PinnedSimulatorClient pinnedSimulators_ = PinnedSimulatorClient::preview();
+  HostPermissionsClient hostPermissions_ = HostPermissionsClient::preview();
+  LoginItemClient loginItem_ = LoginItemClient::preview();
+  BuildEnvironmentClient buildEnvironment_ = BuildEnvironmentClient::preview();
+  FeatureFlagService featureFlags_ = FeatureFlagService::live();
+  AppResetService appReset_ = AppResetService::preview();
 };
+
+// The build channel of this build (a build setting; never debug).
+BuildEnvironment liveBuildEnvironment();
 
 }  // namespace tessaran

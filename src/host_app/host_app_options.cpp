@@ -39,7 +39,9 @@ HostAppOptions parseHostAppOptions(std::span<const std::string_view> arguments,
       if (index + 1 >= arguments.size()) throw HostAppOptionsError(std::string(argument) + " needs a value");
       return arguments[++index];
     };
-    const bool isFlag = argument == "--help" || argument == "-h" || argument == "--version" || argument == "--no-bonjour";
+    const bool isFlag = argument == "--help" || argument == "-h" || argument == "--version" || argument == "--no-bonjour" ||
+                        argument == "--diagnostics" || argument == "--quit" || argument == "--factory-reset" ||
+                        argument == "--yes";
     if (isFlag && inlineValue) throw HostAppOptionsError(std::string(argument) + " takes no value");
     if (argument == "--help" || argument == "-h") {
       options.showHelp = true;
@@ -62,9 +64,22 @@ HostAppOptions parseHostAppOptions(std::span<const std::string_view> arguments,
       options.bindMode = *mode;
     } else if (argument == "--name") {
       options.displayName = std::string(value());
+    } else if (argument == "--diagnostics" || argument == "--quit" || argument == "--factory-reset") {
+      const auto request = argument == "--diagnostics" ? HostAppRequest::diagnostics
+                           : argument == "--quit"      ? HostAppRequest::quit
+                                                       : HostAppRequest::factoryReset;
+      if (options.request && *options.request != request) {
+        throw HostAppOptionsError("--diagnostics, --quit and --factory-reset exclude each other");
+      }
+      options.request = request;
+    } else if (argument == "--yes") {
+      options.assumeYes = true;
     } else {
       throw HostAppOptionsError("unknown option " + std::string(argument));
     }
+  }
+  if (options.assumeYes && options.request != HostAppRequest::factoryReset) {
+    throw HostAppOptionsError("--yes only confirms --factory-reset");
   }
   return options;
 }
@@ -81,6 +96,10 @@ std::string hostAppUsage() {
          "  --name NAME         the name paired devices show (default: this machine's host name)\n"
          "  --no-bonjour        do not announce the host on the local network (DNS-SD)\n"
          "  --bind MODE         whom to serve: all (default), lanOnly or tailscaleOnly\n"
+         "  --diagnostics       print the running host's diagnostics and exit\n"
+         "  --quit              ask the running host to quit (it is not restarted)\n"
+         "  --factory-reset     return the host to its first run: settings, secrets, data, open at login\n"
+         "  --yes               confirm --factory-reset without asking\n"
          "  --version           print the version and exit\n"
          "  --help              print this text and exit\n";
 }

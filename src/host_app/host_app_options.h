@@ -3,6 +3,7 @@
 //   tessaran-host [--port N] [--listen ADDRESS] [--data-dir PATH]
 //                 [--secrets-dir PATH] [--name NAME] [--no-bonjour]
 //                 [--bind all|lanOnly|tailscaleOnly] [--help] [--version]
+//   tessaran-host --diagnostics | --quit | --factory-reset [--yes]
 //
 // Every option has a default, so the bare command serves on port 4280 (any
 // free port when it is taken) with the data folder $XDG_DATA_HOME/Tessaran
@@ -23,6 +24,9 @@
 
 namespace tessaran {
 
+// A request to the running host instead of serving.
+enum class HostAppRequest { diagnostics, quit, factoryReset };
+
 struct HostAppOptions {
   static constexpr std::uint16_t kDefaultPort = 4280;
 
@@ -38,6 +42,9 @@ struct HostAppOptions {
   bool advertise = true;
   // Which peers the server admits and which addresses it advertises.
   HostNetworkBinding bindMode = HostNetworkBinding::all;
+  std::optional<HostAppRequest> request;
+  // Confirms --factory-reset without asking.
+  bool assumeYes = false;
   bool showHelp = false;
   bool showVersion = false;
 

@@ -9,6 +9,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <thread>
 
 #include "host_app/build_info.h"
@@ -35,20 +36,34 @@ const Log& appLog() {
   return log;
 }
 
+asio::awaitable<void> startRuntime(std::shared_ptr<HostRuntime> runtime, std::function<void()> started) {
+  co_await runtime->start();
+  if (started) started();
+}
+
 asio::awaitable<void> showSnapshots(std::shared_ptr<HostRuntime> runtime, HostNetworkBinding bindMode,
-                                    std::shared_ptr<HostConsole> console) {
+                                    std::shared_ptr<HostConsole> console, std::function<void()> started) {
   auto updates = co_await runtime->snapshots();
   if (bindMode != HostNetworkBinding::all) co_await runtime->setBindMode(bindMode);
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, runtime->start(), asio::detached);
+  asio::co_spawn(executor, startRuntime(runtime, std::move(started)), asio::detached);
   for (;;) {
     HostRuntime::Snapshot snapshot = co_await updates.next();
     console->show(snapshot);
   }
 }
 
+asio::awaitable<void> stopHost(std::shared_ptr<HostRuntime> runtime, std::ostream& out, asio::io_context& io,
+                               const HostAppLifecycle& lifecycle) {
+  co_await runtime->stop();
+  appLog().notice("host stopped");
+  if (lifecycle.stopped) lifecycle.stopped();
+  out << "Tessaran host stopped." << std::endl;
+  io.stop();
+}
+
 asio::awaitable<void> handleSignals(std::shared_ptr<HostRuntime> runtime, asio::signal_set& signals,
-                                    std::ostream& out, asio::io_context& io) {
+                                    std::ostream& out, asio::io_context& io, const HostAppLifecycle& lifecycle) {
   for (;;) {
     const int signal = co_await signals.async_wait(asio::use_awaitable);
     if (signal == SIGHUP) {
@@ -58,10 +73,8 @@ asio::awaitable<void> handleSignals(std::shared_ptr<HostRuntime> runtime, asio::
       continue;
     }
     appLog().notice("stop requested", LogMetadata{{"signal", static_cast<std::int64_t>(signal)}});
-    co_await runtime->stop();
-    appLog().notice("host stopped");
-    out << "Tessaran host stopped." << std::endl;
-    io.stop();
+    if (lifecycle.stopSignal) lifecycle.stopSignal(signal);
+    co_await stopHost(runtime, out, io, lifecycle);
     co_return;
   }
 }
@@ -79,7 +92,7 @@ std::string hostDisplayName(const HostAppOptions& options) {
   return std::string(kFallbackDisplayName);
 }
 
-int runHostApp(const HostAppOptions& options, std::ostream& out) {
+int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLifecycle& lifecycle) {
   // A reader that goes away (a closed terminal, a pipe) must not kill the host.
   ::signal(SIGPIPE, SIG_IGN);
   asio::thread_pool blocking(kBlockingThreads);
@@ -95,8 +108,15 @@ int runHostApp(const HostAppOptions& options, std::ostream& out) {
     });
     auto console = std::make_shared<HostConsole>(
         out, buildAppVersion().value_or(std::string(kFallbackAppVersion)), options.listenAddress);
-    asio::co_spawn(io, showSnapshots(runtime, options.bindMode, console), asio::detached);
-    asio::co_spawn(io, handleSignals(runtime, signals, out, io), asio::detached);
+    if (lifecycle.attach) {
+      auto stopping = std::make_shared<std::atomic<bool>>(false);
+      lifecycle.attach(runtime, io, [&io, &out, &lifecycle, stopping, weak = std::weak_ptr<HostRuntime>(runtime)] {
+        if (stopping->exchange(true)) return;
+        if (auto runtime = weak.lock()) asio::co_spawn(io, stopHost(runtime, out, io, lifecycle), asio::detached);
+      });
+    }
+    asio::co_spawn(io, showSnapshots(runtime, options.bindMode, console, lifecycle.started), asio::detached);
+    asio::co_spawn(io, handleSignals(runtime, signals, out, io, lifecycle), asio::detached);
   }
   std::thread helper([&io] { io.run(); });
   io.run();

@@ -15,8 +15,12 @@
 //   return runHostApp(options, std::cout);
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
+
+#include <asio/io_context.hpp>
 
 #include "host_app/host_app_options.h"
 
@@ -26,8 +30,25 @@ namespace tessaran {
 // only when it is a clean device name; else "Tessaran Host".
 std::string hostDisplayName(const HostAppOptions& options);
 
+class HostRuntime;
+
+// What the application's lifecycle adds to a run (host_app_launch.h).
+struct HostAppLifecycle {
+  // Once the runtime exists, on the run's context, before it starts;
+  // `requestStop` stops the host as a stop signal does, from any thread.
+  std::function<void(const std::shared_ptr<HostRuntime>& runtime, asio::io_context& io,
+                     std::function<void()> requestStop)>
+      attach;
+  // After the runtime's start.
+  std::function<void()> started;
+  // SIGINT or SIGTERM arrived, before the runtime stops.
+  std::function<void(int signal)> stopSignal;
+  // The runtime has stopped; the run ends.
+  std::function<void()> stopped;
+};
+
 // Blocks until the host stops; the process's exit status. Installs the signal
 // handling itself; call it once, from main.
-int runHostApp(const HostAppOptions& options, std::ostream& out);
+int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLifecycle& lifecycle = {});
 
 }  // namespace tessaran

@@ -1,13 +1,16 @@
 // tessaran-host: the host without a window. See host_app_runner.h.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "host_app/build_info.h"
+#include "host_app/host_app_launch.h"
 #include "host_app/host_app_options.h"
 #include "host_app/host_app_runner.h"
 #include "host_app/host_info_builders.h"
@@ -39,6 +42,19 @@ int main(int argc, char** argv) {
   if (options.showVersion) {
     std::cout << "tessaran-host " << buildAppVersion().value_or(std::string(kFallbackAppVersion)) << "\n";
     return 0;
+  }
+  if (options.request) {
+    installStandardLogSinks();
+    LogSystem::bootstrapDefault();
+    LogSystem::setDefaultSubsystem(std::string(LogSystem::kApplicationIdentifier));
+    int status = 1;
+    try {
+      status = runHostAppRequest(options, std::cin, ::isatty(STDIN_FILENO) == 1, std::cout, std::cerr);
+    } catch (const std::exception& error) {
+      std::cerr << "tessaran-host: " << truncatedMessage(error.what()) << "\n";
+    }
+    LogSystem::shutdown();
+    return status;
   }
 
   // The Xcode developer directory, while this is the only thread: DEVELOPER_DIR
@@ -72,7 +88,14 @@ int main(int argc, char** argv) {
   registerSettingsDefaults(*defaults);
   defaults->registerDefaults({{"tessaran.host.appVisibility", std::string("menuBarOnly")}});
 
-  int status = runHostApp(options, std::cout);
+  int status = 0;
+  try {
+    status = launchHostApp(options, std::vector<std::string>(argv + 1, argv + argc), std::cout);
+  } catch (const std::exception& error) {
+    // The runtime folder or the instance lock cannot be had: serving without it could share a data folder.
+    std::cerr << "tessaran-host: " << truncatedMessage(error.what()) << "\n";
+    status = 1;
+  }
   LogSystem::shutdown();
   return status;
 }

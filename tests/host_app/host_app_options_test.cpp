@@ -35,6 +35,12 @@ TEST(HostAppOptions, ReadsEveryOptionInBothSpellings) {
   EXPECT_EQ(parse({"--bind=tailscaleOnly"}).bindMode, HostNetworkBinding::tailscaleOnly);
   EXPECT_TRUE(parse({"--help"}).showHelp);
   EXPECT_TRUE(parse({"--version"}).showVersion);
+  EXPECT_EQ(parse({"--diagnostics"}).request, HostAppRequest::diagnostics);
+  EXPECT_EQ(parse({"--quit", "--quit"}).request, HostAppRequest::quit);
+  HostAppOptions reset = parse({"--factory-reset", "--yes", "--data-dir", "/d"});
+  EXPECT_EQ(reset.request, HostAppRequest::factoryReset);
+  EXPECT_TRUE(reset.assumeYes);
+  EXPECT_FALSE(parse({}).request.has_value());
 }
 
 TEST(HostAppOptions, RefusesWhatItCannotUse) {
@@ -43,6 +49,7 @@ TEST(HostAppOptions, RefusesWhatItCannotUse) {
       {"--port="},         {"--data-dir", "relative/data"},                 {"--secrets-dir", "."},
       {"--listen", ""},    {"--bogus"},         {"positional"},            {"--help=yes"},      {"--no-bonjour=1"},
       {"--bind", "LAN"},   {"--bind"},
+      {"--quit=now"},      {"--yes"},           {"--quit", "--yes"},       {"--quit", "--diagnostics"},
   };
   for (const auto& arguments : refused) {
     EXPECT_THROW(parse(arguments), HostAppOptionsError) << arguments.front();

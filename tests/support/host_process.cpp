@@ -151,6 +151,18 @@ bool HostProcess::pump(std::chrono::milliseconds limit) {
   return true;
 }
 
+std::optional<int> HostProcess::waitForExit(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!child_.tryReap()) {
+    if (Clock::now() > deadline) return std::nullopt;
+    pump(std::chrono::milliseconds(50));
+  }
+  auto drainDeadline = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < drainDeadline && pump(std::chrono::milliseconds(50))) {
+  }
+  return child_.status();
+}
+
 int HostProcess::stop() {
   if (!child_.reaped()) child_.signal(SIGTERM);
   auto deadline = Clock::now() + std::chrono::seconds(10);

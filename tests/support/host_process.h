@@ -4,7 +4,10 @@
 // and $HOME all lie in the test's own folder, and it listens on loopback
 // only, on a port the system chooses. It runs against the stand-in simulator
 // toolchain of this build (TESSARAN_TOOL_ROOT), with a device set and a
-// runtime folder (XDG_RUNTIME_DIR) of its own under that home.
+// runtime folder (XDG_RUNTIME_DIR) of its own under that home. The toolchain's
+// root also holds the stand-in systemctl (tools/systemd), which keeps its
+// journal and unit state in that runtime folder (fake-systemd/): open at
+// login and the keep-alive unit never reach the user's real systemd.
 // Tailscale serving is switched off in its settings unless the test stored
 // the setting itself.
 //
@@ -79,6 +82,10 @@ class HostProcess {
   // Everything the host has written so far on each stream.
   const std::string& standardOutput() const { return stdout_; }
   const std::string& standardError() const { return stderr_; }
+
+  // Waits for the process to end by itself and drains its output; its exit
+  // status, or nothing when it still runs after `limit` (it keeps running).
+  std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   // SIGTERM, then waits (10 s at most, then SIGKILL) and drains its output;
   // the exit status, or the signal that ended it.

@@ -48,6 +48,25 @@ void SystemSecretStore::remove(std::string_view service, std::string_view accoun
   files_.remove(service, account);
 }
 
+void SystemSecretStore::removeAll(std::string_view service) {
+  if (service_) {
+    service_->removeAll(service);
+    files_.removeAll(service);
+    return;
+  }
+  // Items kept in the unreachable service would outlive a reported success.
+  if (files_.hasMarksOf(service)) {
+    throw SecretStoreError(SecretStoreError::Case::unavailable, SecretStoreError::kStatusServiceUnreachable,
+                           "secret kept in the Secret Service, which is not reachable");
+  }
+  files_.removeAll(service);
+}
+
+void SystemSecretStore::checkAvailable() {
+  if (service_) service_->checkAvailable();
+  files_.checkAvailable();
+}
+
 SecretStore& defaultSecretStore() {
   static SystemSecretStore store = [] {
     std::unique_ptr<SecretStore> service;

@@ -82,6 +82,23 @@ Bytes decodeItem(std::span<const std::uint8_t> bytes, std::string_view service, 
   return Bytes(data.begin(), data.end());
 }
 
+// The service an item or marker file names, whatever its account; nothing
+// for a file that is no intact item (an empty marker of an older build).
+std::optional<std::string> serviceOf(std::span<const std::uint8_t> bytes) {
+  try {
+    if (bytes.size() < kMagic.size() + 32) return std::nullopt;
+    auto body = bytes.first(bytes.size() - 32);
+    auto checksum = crypto::sha256(body);
+    if (!crypto::constantTimeEquals(std::span<const std::uint8_t>(checksum), bytes.last(32))) return std::nullopt;
+    ItemReader reader(body);
+    auto magic = reader.take(kMagic.size());
+    if (!std::equal(magic.begin(), magic.end(), kMagic.begin())) return std::nullopt;
+    return std::string(reader.text());
+  } catch (const SecretStoreError&) {
+    return std::nullopt;
+  }
+}
+
 SecretStoreError unavailable(const std::system_error& error) {
   return SecretStoreError(SecretStoreError::Case::unavailable, error.code().value(), std::string("secret file store: ") + error.what());
 }
@@ -155,6 +172,51 @@ void FileSecretStore::remove(std::string_view service, std::string_view account)
   }
 }
 
+void FileSecretStore::removeAll(std::string_view service) {
+  if (!checkFolder()) return;
+  try {
+    for (const auto& path : filesOf(service, true)) files::removeFile(path);
+  } catch (const std::system_error& error) {
+    throw unavailable(error);
+  }
+}
+
+void FileSecretStore::checkAvailable() {
+  if (checkFolder() && ::access(folder_.c_str(), R_OK | W_OK | X_OK) != 0) {
+    throw SecretStoreError(SecretStoreError::Case::unavailable, errno, "secret folder cannot be changed");
+  }
+}
+
+bool FileSecretStore::hasMarksOf(std::string_view service) {
+  if (!checkFolder()) return false;
+  try {
+    for (const auto& path : filesOf(service, true)) {
+      if (path.native().ends_with(kMarkerSuffix)) return true;
+    }
+  } catch (const std::system_error& error) {
+    throw unavailable(error);
+  }
+  return false;
+}
+
+std::vector<std::filesystem::path> FileSecretStore::filesOf(std::string_view service, bool withMarkers) const {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    const auto& path = entry.path();
+    const bool marker = path.native().ends_with(kMarkerSuffix);
+    if (marker && !withMarkers) continue;
+    std::optional<files::Bytes> bytes;
+    try {
+      bytes = files::readFile(path);
+    } catch (const std::system_error& error) {
+      if (error.code().value() == ELOOP) continue;  // not ours: never followed, never removed
+      throw;
+    }
+    if (bytes && serviceOf(*bytes) == service) found.push_back(path);
+  }
+  return found;
+}
+
 bool FileSecretStore::isMarkedElsewhere(std::string_view service, std::string_view account) {
   if (!checkFolder()) return false;
   auto marker = itemPath(service, account);
@@ -167,7 +229,8 @@ void FileSecretStore::markElsewhere(std::string_view service, std::string_view a
   marker += kMarkerSuffix;
   try {
     files::ensurePrivateFolder(folder_);
-    files::writeFileAtomically(marker, std::string_view(), 0600);
+    // The names only, no secret: removeAll() finds the marker by its service.
+    files::writeFileAtomically(marker, std::span<const std::uint8_t>(encodeItem(service, account, {})), 0600);
   } catch (const std::system_error& error) {
     throw unavailable(error);
   }

@@ -9,10 +9,13 @@
 // than as another item's bytes.
 //
 // The store also keeps markers for items that live in the Secret Service (see
-// defaultSecretStore()): a marker holds no secret, only the fact.
+// defaultSecretStore()): a marker holds no secret, only the fact and the
+// item's service and account (so removeAll() finds the markers of a service;
+// markers written empty by older builds stay until their item is removed).
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "platform/secrets/secret_store.h"
 
@@ -28,11 +31,15 @@ class FileSecretStore final : public SecretStore {
   std::optional<Bytes> read(std::string_view service, std::string_view account) override;
   void write(std::string_view service, std::string_view account, std::span<const std::uint8_t> bytes) override;
   void remove(std::string_view service, std::string_view account) override;
+  void removeAll(std::string_view service) override;
+  void checkAvailable() override;
 
   // Markers: "this item is kept in the Secret Service".
   bool isMarkedElsewhere(std::string_view service, std::string_view account);
   void markElsewhere(std::string_view service, std::string_view account);
   void clearMark(std::string_view service, std::string_view account);
+  // Whether some item of the service is marked as kept in the Secret Service.
+  bool hasMarksOf(std::string_view service);
 
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path itemPath(std::string_view service, std::string_view account) const;
@@ -40,6 +47,8 @@ class FileSecretStore final : public SecretStore {
  private:
   // Unavailable when the folder exists but is not ours; false when it is missing.
   bool checkFolder() const;
+  // The item files (and markers) whose contents name the service.
+  std::vector<std::filesystem::path> filesOf(std::string_view service, bool withMarkers) const;
 
   std::filesystem::path folder_;
 };

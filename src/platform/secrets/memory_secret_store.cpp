@@ -33,6 +33,18 @@ void MemorySecretStore::remove(std::string_view service, std::string_view accoun
   items_.erase(key);
 }
 
+void MemorySecretStore::removeAll(std::string_view service) {
+  std::lock_guard lock(mutex_);
+  throwIfUnavailable();
+  std::erase_if(items_, [&](const auto& item) { return item.first.first == service; });
+  std::erase_if(corrupt_, [&](const auto& item) { return item.first.first == service; });
+}
+
+void MemorySecretStore::checkAvailable() {
+  std::lock_guard lock(mutex_);
+  throwIfUnavailable();
+}
+
 void MemorySecretStore::setUnavailable(bool unavailable) {
   std::lock_guard lock(mutex_);
   unavailable_ = unavailable;

@@ -18,6 +18,8 @@ class MemorySecretStore final : public SecretStore {
   std::optional<Bytes> read(std::string_view service, std::string_view account) override;
   void write(std::string_view service, std::string_view account, std::span<const std::uint8_t> bytes) override;
   void remove(std::string_view service, std::string_view account) override;
+  void removeAll(std::string_view service) override;
+  void checkAvailable() override;
 
   // Every operation fails as unavailable (locked store) while set.
   void setUnavailable(bool unavailable);

@@ -187,4 +187,26 @@ void SecretServiceStore::remove(std::string_view service, std::string_view accou
   if (error) throw failure(deadline, error.get(), "delete");
 }
 
+void SecretServiceStore::removeAll(std::string_view service) {
+  if (!sessionBusConfigured()) {
+    throw SecretStoreError(SecretStoreError::Case::unavailable, SecretStoreError::kStatusServiceUnreachable, "no session bus");
+  }
+  Deadline deadline(timeout_);
+  GHashTable* query = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_hash_table_insert(query, g_strdup("service"), g_strndup(service.data(), service.size()));
+  GError* raw = nullptr;
+  secret_password_clearv_sync(schema(), query, deadline.cancellable(), &raw);  // FALSE with no error: nothing to remove
+  ErrorPtr error(raw);
+  g_hash_table_unref(query);
+  if (error) throw failure(deadline, error.get(), "delete");
+}
+
+void SecretServiceStore::checkAvailable() {
+  if (!sessionBusConfigured()) {
+    throw SecretStoreError(SecretStoreError::Case::unavailable, SecretStoreError::kStatusServiceUnreachable, "no session bus");
+  }
+  Deadline deadline(timeout_);
+  g_object_unref(openService(deadline));
+}
+
 }  // namespace tessaran::secrets

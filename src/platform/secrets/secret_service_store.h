@@ -25,6 +25,8 @@ class SecretServiceStore final : public SecretStore {
   std::optional<Bytes> read(std::string_view service, std::string_view account) override;
   void write(std::string_view service, std::string_view account, std::span<const std::uint8_t> bytes) override;
   void remove(std::string_view service, std::string_view account) override;
+  void removeAll(std::string_view service) override;
+  void checkAvailable() override;
 
  private:
   std::chrono::milliseconds timeout_;

@@ -65,6 +65,10 @@ class SecretStore {
   virtual void write(std::string_view service, std::string_view account, std::span<const std::uint8_t> bytes) = 0;
   // Removes the item; a missing item is no error.
   virtual void remove(std::string_view service, std::string_view account) = 0;
+  // Removes every item of the service, whatever its account.
+  virtual void removeAll(std::string_view service) = 0;
+  // Throws SecretStoreError (unavailable) unless the store can be changed now.
+  virtual void checkAvailable() = 0;
 };
 
 // The process's store, chosen on first use: the desktop's Secret Service when a

@@ -164,6 +164,46 @@ TEST(SystemSecretStore, FileItemsAreReadWhenTheServiceHasNoneAndRemovalClearsBot
   EXPECT_FALSE(filesAgain.read("svc", "acct").has_value());
 }
 
+TEST(SecretStores, RemoveAllTakesEveryAccountOfOneServiceAndNothingElse) {
+  TempFolder temp;
+  FileSecretStore files(temp / "files");
+  MemorySecretStore memory;
+  SystemSecretStore system(std::make_unique<MemorySecretStore>(), FileSecretStore(temp / "system"));
+  for (SecretStore* store : std::initializer_list<SecretStore*>{&files, &memory, &system}) {
+    store->write("svc", "a", bytesOf("1"));
+    store->write("svc", "b", bytesOf("2"));
+    store->write("svc-other", "a", bytesOf("3"));
+    store->write("sv", "ca", bytesOf("4"));  // a prefix of the service is another service
+    store->removeAll("svc");
+    EXPECT_FALSE(store->read("svc", "a").has_value());
+    EXPECT_FALSE(store->read("svc", "b").has_value());
+    EXPECT_EQ(store->read("svc-other", "a"), bytesOf("3"));
+    EXPECT_EQ(store->read("sv", "ca"), bytesOf("4"));
+    store->removeAll("svc");  // nothing left: no error
+  }
+  // The service's markers went with its items: a later run without the service finds nothing kept there.
+  EXPECT_EQ(folderNames(temp / "system").size(), 2u);
+  SystemSecretStore withoutService(nullptr, FileSecretStore(temp / "system"));
+  EXPECT_FALSE(withoutService.read("svc", "a").has_value());
+}
+
+TEST(SecretStores, RemoveAllRefusesWhileItemsAreKeptInAnUnreachableService) {
+  TempFolder temp;
+  {
+    SystemSecretStore withService(std::make_unique<MemorySecretStore>(), FileSecretStore(temp / "secrets"));
+    withService.write("svc", "a", bytesOf("in keyring"));
+  }
+  SystemSecretStore withoutService(nullptr, FileSecretStore(temp / "secrets"));
+  // Reporting success would leave the keyring's copy behind.
+  EXPECT_EQ(failureKind([&] { withoutService.removeAll("svc"); }), SecretStoreError::Case::unavailable);
+  EXPECT_NO_THROW(withoutService.removeAll("other"));
+  MemorySecretStore locked;
+  locked.setUnavailable(true);
+  EXPECT_EQ(failureKind([&] { locked.checkAvailable(); }), SecretStoreError::Case::unavailable);
+  EXPECT_EQ(failureKind([&] { locked.removeAll("svc"); }), SecretStoreError::Case::unavailable);
+  EXPECT_NO_THROW(withoutService.checkAvailable());
+}
+
 TEST(SecretServiceStore, RoundTripWhereASecretServiceAnswers) {
   if (!SecretServiceStore::isReachable(std::chrono::milliseconds(1500))) {
     GTEST_SKIP() << "no session bus with a secret service answers here; the libsecret backend is not exercised";

@@ -1,0 +1,58 @@
+#include "host_app/host_background_launch.h"
+
+#include <variant>
+
+#include "host_app/truncated_message.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/files/private_files.h"
+
+namespace tessaran {
+
+HostBackgroundLaunchManager::HostBackgroundLaunchManager(LoginItemClient loginItem,
+                                                         HostLaunchAgentManager launchAgentManager,
+                                                         std::shared_ptr<UserDefaultsBacking> defaults)
+    : loginItem_(std::move(loginItem)), launchAgentManager_(std::move(launchAgentManager)), defaults_(std::move(defaults)) {}
+
+bool HostBackgroundLaunchManager::launchAtLoginPreference() const {
+  auto value = defaults_->object(kLaunchAtLoginKey);
+  if (!value) return false;
+  if (const bool* flag = std::get_if<bool>(&*value)) return *flag;
+  if (const std::int64_t* number = std::get_if<std::int64_t>(&*value)) return *number != 0;
+  if (const double* number = std::get_if<double>(&*value)) return *number != 0;
+  const std::string& text = std::get<std::string>(*value);
+  return text == "1" || text == "true" || text == "YES" || text == "yes";
+}
+
+void HostBackgroundLaunchManager::apply(bool enabled) const {
+  try {
+    loginItem_.setEnabled(enabled);
+  } catch (const std::exception& error) {
+    log_.error("login item update failed: " + truncatedMessage(error.what()));
+  }
+  try {
+    HostLaunchAgentSpec spec = launchAgentManager_.resolvedSpec();
+    HostLaunchAgentManager::clearExpectedExitMarker(spec);
+    if (enabled) {
+      launchAgentManager_.installUnitFile(spec);
+      launchAgentManager_.bootstrapAgent(spec);
+    } else {
+      launchAgentManager_.bootoutAgent(spec);
+      HostLaunchAgentManager::removeUnitFile(spec);
+    }
+  } catch (const std::exception& error) {
+    log_.error("keepalive update failed: " + truncatedMessage(error.what()));
+  }
+}
+
+void HostBackgroundLaunchManager::prepareForExpectedTermination() const {
+  try {
+    HostLaunchAgentSpec spec = launchAgentManager_.resolvedSpec();
+    auto marker = HostLaunchAgentManager::expectedExitMarkerPath(spec);
+    std::filesystem::create_directories(marker.parent_path());
+    files::writeFileAtomically(marker, std::string_view(), 0600);
+  } catch (const std::exception& error) {
+    log_.error("keepalive termination prep failed: " + truncatedMessage(error.what()));
+  }
+}
+
+}  // namespace tessaran

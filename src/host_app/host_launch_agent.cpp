@@ -1,0 +1,241 @@
+#include "host_app/host_launch_agent.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <system_error>
+
+#include "host_app/truncated_message.h"
+#include "host_core/process_runner.h"
+#include "platform/files/private_files.h"
+
+namespace tessaran {
+namespace {
+
+std::string executablePath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
+}
+
+// What systemd cannot carry in a unit line, whatever the quoting.
+void checkRepresentable(std::string_view path) {
+  const bool bad = std::any_of(path.begin(), path.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '"' || c == '\\' || byte < 0x20 || byte == 0x7f;
+  });
+  if (bad || path.empty() || path.front() != '/') {
+    throw HostLaunchAgentError(HostLaunchAgentError::Case::unrepresentablePath, 0,
+                               "the keep-alive unit cannot start a program at " + truncatedMessage(path));
+  }
+}
+
+// "%" starts a unit specifier: doubled to stay literal.
+std::string escapeSpecifiers(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') out += c;
+    out += c;
+  }
+  return out;
+}
+
+bool containsCaseInsensitive(std::string_view text, std::string_view needle) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  };
+  return lower(text).find(lower(needle)) != std::string::npos;
+}
+
+}  // namespace
+
+std::filesystem::path userConfigFolder() {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/') return config;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "/") / ".config";
+}
+
+HostLaunchAgentManager::HostLaunchAgentManager(SpecProvider specProvider, EnvironmentProvider environmentProvider,
+                                               NowProvider nowProvider, CommandRunner commandRunner)
+    : specProvider_(std::move(specProvider)),
+      environmentProvider_(std::move(environmentProvider)),
+      nowProvider_(std::move(nowProvider)),
+      commandRunner_(std::move(commandRunner)) {}
+
+HostLaunchAgentSpec HostLaunchAgentManager::defaultSpec(const std::filesystem::path& dataDirectory) {
+  std::string executable = executablePath();
+  if (executable.empty()) {
+    throw HostLaunchAgentError(HostLaunchAgentError::Case::noExecutable, ENOENT, "the running program cannot be found");
+  }
+  return {
+      .label = std::string(kLabel),
+      .executablePath = executable,
+      .bundlePath = executable,
+      .unitPath = userConfigFolder() / "systemd" / "user" / std::string(kUnitFileName),
+      .dataDirectory = dataDirectory,
+      .userID = static_cast<std::uint32_t>(::getuid()),
+  };
+}
+
+HostLaunchAgentManager HostLaunchAgentManager::live(std::filesystem::path dataDirectory) {
+  return HostLaunchAgentManager(
+      [dataDirectory] { return defaultSpec(dataDirectory); }, [] { return currentEnvironment(); },
+      [] { return std::filesystem::file_time_type::clock::now(); },
+      [](const std::string& executable, const std::vector<std::string>& arguments) {
+        // The tool root's systemctl when it holds one (the tests' stand-in), else the system's.
+        const ToolRoot& root = ToolRoot::process();
+        std::error_code error;
+        const bool rooted = !root.empty() && std::filesystem::exists(root.resolve(executable), error);
+        HostProcessRunner runner{.executablePath = executable,
+                                 .arguments = arguments,
+                                 .timeout = kCommandTimeoutSeconds,
+                                 .toolRoot = rooted ? root : ToolRoot()};
+        HostProcessResult result = runner.run();
+        return HostLaunchAgentCommandResult{std::move(result.stdout), std::move(result.stderr), result.status,
+                                            result.timedOut};
+      });
+}
+
+bool HostLaunchAgentManager::isTemporaryPath(std::string_view path) {
+  while (!path.empty() && std::isspace(static_cast<unsigned char>(path.front()))) path.remove_prefix(1);
+  while (!path.empty() && std::isspace(static_cast<unsigned char>(path.back()))) path.remove_suffix(1);
+  if (path.empty()) return true;
+  for (std::string_view prefix : {"/tmp/", "/var/tmp/", "/dev/shm/"}) {
+    if (path.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::filesystem::path HostLaunchAgentManager::expectedExitMarkerPath(const HostLaunchAgentSpec& spec) {
+  return spec.dataDirectory / std::string(kMarkerFileName);
+}
+
+std::filesystem::path HostLaunchAgentManager::keepAliveCopyPath(const HostLaunchAgentSpec& spec) {
+  return spec.dataDirectory / std::string(kCopyFolder) / spec.label;
+}
+
+void HostLaunchAgentManager::copyExecutable(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+  std::error_code ignored;
+  std::filesystem::remove_all(to, ignored);
+  std::filesystem::copy_file(from, to);
+}
+
+HostLaunchAgentSpec HostLaunchAgentManager::resolvedSpec() const {
+  HostLaunchAgentSpec spec = specProvider_();
+  if (!isTemporaryPath(spec.bundlePath)) return spec;
+  auto copy = keepAliveCopyPath(spec);
+  copyExecutable(spec.bundlePath, copy);
+  spec.bundlePath = copy.string();
+  spec.executablePath = copy.string();
+  return spec;
+}
+
+bool HostLaunchAgentManager::launchedByAgent() const {
+  auto environment = environmentProvider_();
+  auto found = environment.find(std::string(kAgentVariable));
+  return found != environment.end() && found->second == "1";
+}
+
+std::optional<std::filesystem::file_time_type> HostLaunchAgentManager::expectedExitMarkerDate(
+    const HostLaunchAgentSpec& spec) {
+  std::error_code error;
+  auto date = std::filesystem::last_write_time(expectedExitMarkerPath(spec), error);
+  if (error) return std::nullopt;
+  return date;
+}
+
+void HostLaunchAgentManager::clearExpectedExitMarker(const HostLaunchAgentSpec& spec) {
+  std::error_code ignored;
+  std::filesystem::remove(expectedExitMarkerPath(spec), ignored);
+}
+
+bool HostLaunchAgentManager::consumeExpectedExitMarker() const {
+  if (!launchedByAgent()) return false;
+  HostLaunchAgentSpec spec;
+  try {
+    spec = specProvider_();
+  } catch (const std::exception&) {
+    return false;
+  }
+  auto date = expectedExitMarkerDate(spec);
+  if (!date) return false;
+  // A date in the future gives a negative age: fresh.
+  if (nowProvider_() - *date > kMarkerAgeLimit) return false;
+  clearExpectedExitMarker(spec);
+  return true;
+}
+
+std::string HostLaunchAgentManager::unitFileText(const HostLaunchAgentSpec& spec) {
+  checkRepresentable(spec.executablePath);
+  checkRepresentable(spec.bundlePath);
+  const std::string workingDirectory = std::filesystem::path(spec.bundlePath).parent_path().string();
+  // Quoted, so a blank stays inside the one word. systemd expands "$" only in
+  // the arguments, never in the program's path, so only "%" is doubled.
+  return "[Unit]\n"
+         "Description=Tessaran Host (keep-alive)\n"
+         "\n"
+         "[Service]\n"
+         "ExecStart=\"" + escapeSpecifiers(spec.executablePath) + "\"\n"
+         "WorkingDirectory=" + escapeSpecifiers(workingDirectory) + "\n"
+         "Environment=" + std::string(kAgentVariable) + "=1\n"
+         "Restart=on-failure\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=default.target\n";
+}
+
+void HostLaunchAgentManager::installUnitFile(const HostLaunchAgentSpec& spec) const {
+  const std::string text = unitFileText(spec);
+  std::filesystem::create_directories(spec.unitPath.parent_path());
+  std::optional<files::Bytes> current;
+  try {
+    current = files::readFile(spec.unitPath);
+  } catch (const std::system_error&) {
+  }
+  if (current && std::string_view(reinterpret_cast<const char*>(current->data()), current->size()) == text) return;
+  // The unit's own process must not stop itself while it rewrites its unit.
+  if (!launchedByAgent()) bootoutAgent(spec);
+  files::writeFileAtomically(spec.unitPath, std::string_view(text), 0644);
+}
+
+void HostLaunchAgentManager::removeUnitFile(const HostLaunchAgentSpec& spec) {
+  std::error_code ignored;
+  std::filesystem::remove(spec.unitPath, ignored);
+  clearExpectedExitMarker(spec);
+}
+
+void HostLaunchAgentManager::bootstrapAgent(const HostLaunchAgentSpec& spec) const {
+  run({"--user", "daemon-reload"}, {});
+  run({"--user", "enable", "--now", std::filesystem::path(spec.unitPath).filename().string()},
+      {"already enabled", "already loaded"});
+}
+
+void HostLaunchAgentManager::bootoutAgent(const HostLaunchAgentSpec& spec) const {
+  const std::string unit = std::filesystem::path(spec.unitPath).filename().string();
+  // Stopping the unit would kill this very process mid-operation; its own
+  // exit 0 ends it instead, which Restart=on-failure does not restart.
+  std::vector<std::string> arguments{"--user", "disable"};
+  if (!launchedByAgent()) arguments.push_back("--now");
+  arguments.push_back(unit);
+  run(arguments, {"not loaded", "does not exist"});
+}
+
+void HostLaunchAgentManager::run(const std::vector<std::string>& arguments,
+                                 std::initializer_list<std::string_view> tolerated) const {
+  HostLaunchAgentCommandResult result = commandRunner_(std::string(kSystemctlPath), arguments);
+  if (result.status == 0 && !result.timedOut) return;
+  const std::string& output = result.stderr.empty() ? result.stdout : result.stderr;
+  std::string message = truncatedMessage(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(output.data()), output.size()));
+  for (auto text : tolerated) {
+    if (containsCaseInsensitive(message, text)) return;
+  }
+  throw HostLaunchAgentError(HostLaunchAgentError::Case::command, result.status, message);
+}
+
+}  // namespace tessaran

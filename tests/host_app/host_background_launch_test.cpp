@@ -1,0 +1,107 @@
+#include "host_app/host_background_launch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "host_app/launch_agent_fakes.h"
+#include "platform/defaults/user_defaults.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
+
+namespace tessaran {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::FakeLaunchAgentWorld;
+using testing::TempFolder;
+
+class HostBackgroundLaunchTest : public ::testing::Test {
+ protected:
+  HostBackgroundLaunchTest() : world(std::make_shared<FakeLaunchAgentWorld>()) { world->root = folder.path(); }
+
+  HostBackgroundLaunchManager manager() {
+    LoginItemClient loginItem{.status = [] { return LoginItemStatus::disabled; },
+                              .setEnabled = [this](bool enabled) {
+                                loginItemCalls.push_back(enabled);
+                                if (loginItemFails) throw std::runtime_error("autostart folder is read-only");
+                                return enabled ? LoginItemStatus::enabled : LoginItemStatus::disabled;
+                              }};
+    return HostBackgroundLaunchManager(loginItem, testing::fakeLaunchAgentManager(world), defaults);
+  }
+  bool markerExists() const {
+    return std::filesystem::exists(HostLaunchAgentManager::expectedExitMarkerPath(world->spec()));
+  }
+  std::string unit() const { return std::string(HostLaunchAgentManager::kUnitFileName); }
+
+  TempFolder folder;
+  std::shared_ptr<FakeLaunchAgentWorld> world;
+  std::shared_ptr<InMemoryUserDefaults> defaults = std::make_shared<InMemoryUserDefaults>();
+  std::vector<bool> loginItemCalls;
+  bool loginItemFails = false;
+};
+
+TEST_F(HostBackgroundLaunchTest, PreferenceIsOffUntilStored) {
+  EXPECT_FALSE(manager().launchAtLoginPreference());
+  defaults->set(DefaultsValue(true), HostBackgroundLaunchManager::kLaunchAtLoginKey);
+  EXPECT_TRUE(manager().launchAtLoginPreference());
+}
+
+TEST_F(HostBackgroundLaunchTest, EnablingInstallsAndLoadsTheUnitAndClearsTheMarker) {
+  manager().prepareForExpectedTermination();
+  ASSERT_TRUE(markerExists());
+  manager().apply(true);
+  EXPECT_FALSE(markerExists());
+  EXPECT_THAT(loginItemCalls, ElementsAre(true));
+  EXPECT_TRUE(std::filesystem::exists(world->spec().unitPath));
+  EXPECT_THAT(world->journal, ElementsAre("/usr/bin/systemctl --user disable --now " + unit(),
+                                          "/usr/bin/systemctl --user daemon-reload",
+                                          "/usr/bin/systemctl --user enable --now " + unit()));
+  // Again: the unit is current, so only the load runs again.
+  world->journal.clear();
+  manager().apply(true);
+  EXPECT_THAT(world->journal, ElementsAre("/usr/bin/systemctl --user daemon-reload",
+                                          "/usr/bin/systemctl --user enable --now " + unit()));
+}
+
+TEST_F(HostBackgroundLaunchTest, DisablingUnloadsAndDeletesEvenWhenNothingIsLoaded) {
+  manager().apply(true);
+  world->journal.clear();
+  world->answers["disable"] = {"", "Failed to disable unit: Unit file " + unit() + " does not exist.", 1, false};
+  manager().prepareForExpectedTermination();
+  testing::LogCapture capture;
+  manager().apply(false);
+  EXPECT_THAT(world->journal, ElementsAre("/usr/bin/systemctl --user disable --now " + unit()));
+  EXPECT_FALSE(std::filesystem::exists(world->spec().unitPath));
+  EXPECT_FALSE(markerExists());
+  EXPECT_TRUE(capture.messages("background-launch").empty());
+}
+
+TEST_F(HostBackgroundLaunchTest, FailuresAreLoggedAndTheRestStillHappensWhereItCan) {
+  testing::LogCapture capture;
+  loginItemFails = true;
+  manager().apply(true);
+  EXPECT_TRUE(std::filesystem::exists(world->spec().unitPath)) << "the unit does not depend on the login item";
+  world->answers["enable"] = {"", "Access denied", 4, false};
+  manager().apply(true);
+  EXPECT_THAT(capture.messages("background-launch"),
+              ElementsAre("login item update failed: autostart folder is read-only",
+                          "login item update failed: autostart folder is read-only",
+                          "keepalive update failed: Access denied"));
+}
+
+TEST_F(HostBackgroundLaunchTest, MarkerThatCannotBeWrittenIsLogged) {
+  testing::LogCapture capture;
+  // The data folder is a file: no marker can go into it.
+  std::ofstream(world->root / "data").put('x');
+  manager().prepareForExpectedTermination();
+  EXPECT_THAT(capture.messages("background-launch"),
+              Contains(HasSubstr("keepalive termination prep failed: ")));
+}
+
+}  // namespace
+}  // namespace tessaran
