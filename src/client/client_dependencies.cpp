@@ -9,12 +9,22 @@ namespace tessaran {
 ClientDependencies ClientDependencies::live(asio::any_io_executor executor) {
   static std::once_flag once;
   static const HostAPIClient* hostAPI = nullptr;
+  static const HostControlClient* hostControl = nullptr;
+  static const HostSignalingClient* hostSignaling = nullptr;
+  static const HostVideoClient* hostVideo = nullptr;
   std::call_once(once, [&] {
-    hostAPI = new HostAPIClient(HostAPIClient::live(HostAPIClient::kDefaultTimeout, false,
-                                                    HostCredentialsStore::keychain(secrets::defaultSecretStore()),
+    const auto credentials = HostCredentialsStore::keychain(secrets::defaultSecretStore());
+    const auto sockets = SocketClientEnvironment::live(executor);
+    hostAPI = new HostAPIClient(HostAPIClient::live(HostAPIClient::kDefaultTimeout, false, credentials,
                                                     HostAPIEnvironment::live(std::move(executor))));
+    hostControl = new HostControlClient(HostControlClient::live(credentials, HostControlClient::kDefaultTimeout, false, sockets));
+    hostSignaling =
+        new HostSignalingClient(HostSignalingClient::live(credentials, HostSignalingClient::kDefaultTimeout, false, sockets));
+    hostVideo = new HostVideoClient(HostVideoClient::live(credentials, HostVideoClient::kDefaultTimeout, false, sockets));
   });
-  return ClientDependencies(*hostAPI);
+  ClientDependencies dependencies(*hostAPI);
+  dependencies.setHostControl(*hostControl).setHostSignaling(*hostSignaling).setHostVideo(*hostVideo);
+  return dependencies;
 }
 
 ClientDependencies ClientDependencies::preview() { return ClientDependencies(HostAPIClient::preview()); }

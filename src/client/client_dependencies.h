@@ -1,5 +1,6 @@
 // client_dependencies.h: the client records an application looks up by key,
-// with their live, preview and test values. Only hostAPI so far.
+// with their live, preview and test values: hostAPI, and the socket clients
+// hostControl, hostSignaling and hostVideo.
 //
 // live() hands out the live value of each key, built once per process on
 // first use (against the shared connection services, warmer and session
@@ -17,6 +18,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "client/host_api_client.h"
+#include "client/host_socket_clients.h"
 
 namespace tessaran {
 
@@ -32,10 +34,29 @@ class ClientDependencies {
     return *this;
   }
 
+  const HostControlClient& hostControl() const noexcept { return hostControl_; }
+  ClientDependencies& setHostControl(HostControlClient client) {
+    hostControl_ = std::move(client);
+    return *this;
+  }
+  const HostSignalingClient& hostSignaling() const noexcept { return hostSignaling_; }
+  ClientDependencies& setHostSignaling(HostSignalingClient client) {
+    hostSignaling_ = std::move(client);
+    return *this;
+  }
+  const HostVideoClient& hostVideo() const noexcept { return hostVideo_; }
+  ClientDependencies& setHostVideo(HostVideoClient client) {
+    hostVideo_ = std::move(client);
+    return *this;
+  }
+
  private:
   explicit ClientDependencies(HostAPIClient hostAPI) : hostAPI_(std::move(hostAPI)) {}
 
   HostAPIClient hostAPI_;
+  HostControlClient hostControl_ = HostControlClient::preview();
+  HostSignalingClient hostSignaling_ = HostSignalingClient::preview();
+  HostVideoClient hostVideo_ = HostVideoClient::preview();
 };
 
 }  // namespace tessaran
