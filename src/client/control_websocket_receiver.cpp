@@ -45,17 +45,20 @@ std::shared_ptr<ControlWebSocketReceiver> ControlWebSocketReceiver::create(asio:
 
 asio::awaitable<void> ControlWebSocketReceiver::connect() {
   auto self = std::static_pointer_cast<ControlWebSocketReceiver>(shared_from_this());
-  co_await asio::co_spawn(strand_, connectOnStrand(self), asio::use_awaitable);
+  auto body = connectOnStrand(self);
+  co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<CommandAck> ControlWebSocketReceiver::send(CommandEnvelope envelope) {
   auto self = std::static_pointer_cast<ControlWebSocketReceiver>(shared_from_this());
-  co_return co_await asio::co_spawn(strand_, sendOnStrand(self, std::move(envelope)), asio::use_awaitable);
+  auto body = sendOnStrand(self, std::move(envelope));
+  co_return co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<void> ControlWebSocketReceiver::sendBestEffort(CommandEnvelope envelope) {
   auto self = std::static_pointer_cast<ControlWebSocketReceiver>(shared_from_this());
-  co_await asio::co_spawn(strand_, sendBestEffortOnStrand(self, std::move(envelope)), asio::use_awaitable);
+  auto body = sendBestEffortOnStrand(self, std::move(envelope));
+  co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<void> ControlWebSocketReceiver::close() {
@@ -125,7 +128,9 @@ asio::awaitable<CommandAck> ControlWebSocketReceiver::sendOnStrand(std::shared_p
 
   std::exception_ptr writeFailure;
   try {
-    co_await task->send(WebSocketMessage{.kind = WebSocketMessage::Kind::text, .data = std::move(json)});
+    // GCC12-COAWAIT: the message must not be a temporary of the co_await
+    WebSocketMessage message{.kind = WebSocketMessage::Kind::text, .data = std::move(json)};
+    co_await task->send(std::move(message));
   } catch (...) {
     writeFailure = std::current_exception();
   }
@@ -174,7 +179,9 @@ asio::awaitable<void> ControlWebSocketReceiver::sendBestEffortOnStrand(std::shar
   auto task = self->task_;
   std::exception_ptr writeFailure;
   try {
-    co_await task->send(WebSocketMessage{.kind = WebSocketMessage::Kind::binary, .data = std::move(bytes)});
+    // GCC12-COAWAIT: the message must not be a temporary of the co_await
+    WebSocketMessage message{.kind = WebSocketMessage::Kind::binary, .data = std::move(bytes)};
+    co_await task->send(std::move(message));
   } catch (...) {
     writeFailure = std::current_exception();
   }

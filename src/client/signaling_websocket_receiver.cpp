@@ -27,12 +27,14 @@ SignalingWebSocketReceiver::Created SignalingWebSocketReceiver::create(asio::any
 
 asio::awaitable<void> SignalingWebSocketReceiver::start() {
   auto self = std::static_pointer_cast<SignalingWebSocketReceiver>(shared_from_this());
-  co_await asio::co_spawn(strand_, startOnStrand(self), asio::use_awaitable);
+  auto body = startOnStrand(self);
+  co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<void> SignalingWebSocketReceiver::send(SignalingMessage message) {
   auto self = std::static_pointer_cast<SignalingWebSocketReceiver>(shared_from_this());
-  co_await asio::co_spawn(strand_, sendOnStrand(self, std::move(message)), asio::use_awaitable);
+  auto body = sendOnStrand(self, std::move(message));
+  co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<void> SignalingWebSocketReceiver::close() {
@@ -105,7 +107,9 @@ asio::awaitable<void> SignalingWebSocketReceiver::sendOnStrand(std::shared_ptr<S
   auto task = self->task_;
   std::exception_ptr failure;
   try {
-    co_await task->send(WebSocketMessage{.kind = WebSocketMessage::Kind::text, .data = std::move(json)});
+    // GCC12-COAWAIT: the message must not be a temporary of the co_await
+    WebSocketMessage frame{.kind = WebSocketMessage::Kind::text, .data = std::move(json)};
+    co_await task->send(std::move(frame));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -219,7 +219,8 @@ asio::awaitable<void> WebSocketTask::openAndRead() {
         refusal = error.closeCode();
       }
       if (refusal) {
-        co_await sendClose(webSocketClosePayload(*refusal));
+        auto payload = webSocketClosePayload(*refusal);
+        co_await sendClose(std::move(payload));
         throw urlError(URLErrorCode::networkConnectionLost);
       }
       if (!frame) break;
@@ -347,7 +348,8 @@ asio::awaitable<void> WebSocketTask::send(WebSocketMessage message) {
   auto self = shared_from_this();
   co_await waitUntilOpen();
   const auto opcode = message.kind == WebSocketMessage::Kind::text ? WebSocketOpcode::text : WebSocketOpcode::binary;
-  co_await write(WebSocketFrameEncoder::encode(opcode, message.data, WebSocketRole::client));
+  auto frame = WebSocketFrameEncoder::encode(opcode, message.data, WebSocketRole::client);
+  co_await write(std::move(frame));
 }
 
 asio::awaitable<void> WebSocketTask::sendPing() {
@@ -357,7 +359,8 @@ asio::awaitable<void> WebSocketTask::sendPing() {
   pings_[id] = false;
   std::exception_ptr failure;
   try {
-    co_await write(WebSocketFrameEncoder::encode(WebSocketOpcode::ping, pingPayload(id), WebSocketRole::client));
+    auto frame = WebSocketFrameEncoder::encode(WebSocketOpcode::ping, pingPayload(id), WebSocketRole::client);
+    co_await write(std::move(frame));
     for (;;) {
       if (pings_[id]) break;
       if (failure_) std::rethrow_exception(failure_);

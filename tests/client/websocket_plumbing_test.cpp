@@ -294,7 +294,11 @@ TEST(MessageStreamTest, DropOldestKeepsTheNewestFrames) {
   producer.finish();
   std::vector<int> seen;
   auto drain = [&, stream = stream]() -> asio::awaitable<void> {
-    while (auto item = co_await stream.next()) seen.push_back(*item);
+    for (;;) {
+      auto item = co_await stream.next();
+      if (!item) break;
+      seen.push_back(*item);
+    }
   };
   asio::co_spawn(context, drain(), asio::detached);
   context.run();

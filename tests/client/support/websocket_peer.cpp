@@ -100,7 +100,10 @@ class WebSocketPeer::Impl : public std::enable_shared_from_this<Impl> {
             std::lock_guard lock(peer_->mutex_);
             ++peer_->pings_;
           }
-            if (answerPings_ && peer_->answerPings_.load()) co_await send(WebSocketOpcode::pong, frame->payload);
+            if (answerPings_ && peer_->answerPings_.load()) {
+              auto payload = frame->payload;
+              co_await send(WebSocketOpcode::pong, std::move(payload));
+            }
             continue;
           case WebSocketOpcode::close: {
             std::lock_guard lock(peer_->mutex_);
@@ -122,7 +125,8 @@ class WebSocketPeer::Impl : public std::enable_shared_from_this<Impl> {
     }
 
     asio::awaitable<void> send(WebSocketOpcode opcode, Bytes payload) override {
-      co_await sendRaw(WebSocketFrameEncoder::encode(opcode, payload, WebSocketRole::server));
+      auto frame = WebSocketFrameEncoder::encode(opcode, payload, WebSocketRole::server);
+      co_await sendRaw(std::move(frame));
     }
 
     asio::awaitable<void> sendRaw(Bytes bytes) override {
@@ -130,7 +134,9 @@ class WebSocketPeer::Impl : public std::enable_shared_from_this<Impl> {
     }
 
     asio::awaitable<void> hold() override {
-      while (co_await next()) {
+      for (;;) {
+        auto frame = co_await next();
+        if (!frame) break;
       }
     }
 
@@ -260,11 +266,14 @@ int WebSocketPeer::pingsSeen() const {
 
 PeerBehaviour WebSocketPeer::acknowledging() {
   return [](WebSocketPeerConnection& connection) -> asio::awaitable<void> {
-    while (auto frame = co_await connection.next()) {
+    for (;;) {
+      auto frame = co_await connection.next();
+      if (!frame) break;
       try {
         const auto envelope = decodeJSONBody<CommandEnvelope>(frame->payload);
         CommandAck ack{.ts = envelope.ts, .ok = true, .message = "ok"};
-        co_await connection.send(WebSocketOpcode::text, encodeJSONBody(ack));
+        auto json = encodeJSONBody(ack);
+        co_await connection.send(WebSocketOpcode::text, std::move(json));
       } catch (const std::exception&) {
         // Not a JSON command (a binary touch frame): nothing to acknowledge.
       }
