@@ -197,10 +197,12 @@ TEST_P(ControlSocketRefusalTest, FinalRefusalsEndTheConnectionOthersKeepTheBacko
   peer_.setDefault({.upgrade = WebSocketPeer::Upgrade::refuse, .status = status});
   auto receiver = connected();
   auto waiting = start(receiver->send(tap(1)));
-  ASSERT_TRUE(eventually([&] { return peer_.connections() >= 2 || sleeper_.sleeping() > 1; }));
-  for (int i = 0; i < 6 && peer_.connections() < 4; ++i) {
-    sleeper_.advance(500ms);
-    eventually([&] { return sleeper_.sleeping() > 0; });
+  // Less than the command's 3 s time-out in all: 0.5 s, then 1 s.
+  const int wanted = final ? 2 : 3;
+  for (int i = 0; i < 8 && peer_.connections() < wanted; ++i) {
+    ASSERT_TRUE(eventually([&] { return sleeper_.sleeping() > 1 || peer_.connections() >= wanted; }));
+    sleeper_.advance(250ms);
+    eventually([&] { return peer_.connections() >= wanted || sleeper_.sleeping() > 1; });
   }
   if (final) {
     ASSERT_TRUE(eventually([&] { return ready(waiting); }));
@@ -232,12 +234,17 @@ TEST_F(ControlSocketTest, AHalfOpenSocketIsReplacedAfterItsKeepAlivePingGoesUnan
   auto receiver = connected();
   peer_.setAnswerPings(false);
   // 15 s pause, then a ping whose pong never comes: 3 s later the socket is replaced.
+  ASSERT_TRUE(eventually([&] { return sleeper_.sleeping() > 0; }));  // the keep-alive's pause
   sleeper_.advance(15s);
   ASSERT_TRUE(eventually([&] { return peer_.pingsSeen() == 2; }));
+
   peer_.setAnswerPings(true);
+  // Time moves only once the next pause has begun, so a socket being
+  // opened is never timed out by the test's own steps.
   for (int i = 0; i < 20 && peer_.connections() < 2; ++i) {
+    const auto started = sleeper_.sleepsStarted();
     sleeper_.advance(500ms);
-    eventually([&] { return peer_.connections() >= 2 || sleeper_.sleeping() > 0; });
+    eventually([&] { return peer_.connections() >= 2 || sleeper_.sleepsStarted() > started; });
   }
   EXPECT_TRUE(eventually([&] { return peer_.connections() == 2; }));
   // The keep-alive's failure takes the first delay without sleeping, the
@@ -265,6 +272,7 @@ TEST_F(ControlSocketTest, BestEffortSendsTouchFramesAndJSONAsBinary) {
 
 TEST_F(ControlSocketTest, AMaskedServerFrameDropsTheSocketWithAProtocolError) {
   peer_.script({{.behaviour = [](WebSocketPeerConnection& connection) -> asio::awaitable<void> {
+    co_await connection.next();  // the first command is answered with a masked frame
     const Bytes payload{'x'};
     const std::array<std::uint8_t, 4> key{1, 2, 3, 4};
     auto masked = WebSocketFrameEncoder::encode(WebSocketOpcode::text, payload, key);
@@ -272,17 +280,18 @@ TEST_F(ControlSocketTest, AMaskedServerFrameDropsTheSocketWithAProtocolError) {
     co_await connection.hold();
   }}});
   auto receiver = connected();
+  auto dropped = start(receiver->send(tap(1)));
   EXPECT_TRUE(eventually([&] { return peer_.closeCodes() == std::vector<std::uint16_t>{1002}; }));
-  // It reconnects after the first delay, and the new socket acknowledges.
-  auto sending = start(receiver->send(tap(3)));
-  for (int i = 0; i < 10 && !ready(sending); ++i) {
-    sleeper_.advance(500ms);
-    eventually([&] { return ready(sending) || sleeper_.sleeping() > 0; });
+  // The receiver reconnects after the first delay; the new socket acknowledges.
+  for (int i = 0; i < 10 && peer_.connections() < 2; ++i) {
+    sleeper_.advance(250ms);
+    eventually([&] { return peer_.connections() >= 2 || sleeper_.sleeping() > 0; });
   }
-  ASSERT_TRUE(eventually([&] { return ready(sending); }));
-  EXPECT_EQ(sending.get().ts, 3);
-  EXPECT_EQ(peer_.connections(), 2);
+  ASSERT_TRUE(eventually([&] { return peer_.connections() == 2; }));
+  EXPECT_EQ(await(receiver->send(tap(2))).ts, 2);
+  EXPECT_EQ(backoffSleeps().front(), 500ms);
   await(receiver->close());
+  EXPECT_EQ(urlCode(failureOf(dropped)), URLErrorCode::cancelled);
 }
 
 }  // namespace
