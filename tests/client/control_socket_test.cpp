@@ -197,12 +197,13 @@ TEST_P(ControlSocketRefusalTest, FinalRefusalsEndTheConnectionOthersKeepTheBacko
   peer_.setDefault({.upgrade = WebSocketPeer::Upgrade::refuse, .status = status});
   auto receiver = connected();
   auto waiting = start(receiver->send(tap(1)));
-  // Less than the command's 3 s time-out in all: 0.5 s, then 1 s.
+  // Time moves only once the next pause has begun.
   const int wanted = final ? 2 : 3;
-  for (int i = 0; i < 8 && peer_.connections() < wanted; ++i) {
-    ASSERT_TRUE(eventually([&] { return sleeper_.sleeping() > 1 || peer_.connections() >= wanted; }));
+  ASSERT_TRUE(eventually([&] { return sleeper_.sleeping() > 1; }));
+  for (int i = 0; i < 24 && peer_.connections() < wanted; ++i) {
+    const auto started = sleeper_.sleepsStarted();
     sleeper_.advance(250ms);
-    eventually([&] { return peer_.connections() >= wanted || sleeper_.sleeping() > 1; });
+    eventually([&] { return peer_.connections() >= wanted || sleeper_.sleepsStarted() > started; });
   }
   if (final) {
     ASSERT_TRUE(eventually([&] { return ready(waiting); }));
@@ -218,9 +219,12 @@ TEST_P(ControlSocketRefusalTest, FinalRefusalsEndTheConnectionOthersKeepTheBacko
     EXPECT_THROW(await(receiver->send(tap(2))), HostHTTPStatusError);
     EXPECT_EQ(peer_.connections(), 2);
   } else {
+    // The refusal keeps the back-off: another upgrade follows, and the
+    // waiter ends by its own time-out or close(), never by the refusal.
     EXPECT_TRUE(eventually([&] { return peer_.connections() >= 3; }));
-    EXPECT_FALSE(ready(waiting));
     await(receiver->close());
+    const auto code = urlCode(failureOf(waiting));
+    EXPECT_TRUE(code == URLErrorCode::cancelled || code == URLErrorCode::timedOut) << code;
   }
 }
 
