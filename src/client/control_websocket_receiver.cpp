@@ -116,11 +116,7 @@ asio::awaitable<CommandAck> ControlWebSocketReceiver::sendOnStrand(std::shared_p
   const std::int64_t ts = envelope.ts;
   if (self->pending_.contains(ts)) throw ControlSocketError(ControlSocketErrorCase::duplicateTimestamp);
   std::vector<std::uint8_t> json = encodeJSONBody(envelope);
-  if (!self->task_) {
-    co_await self->scheduleReconnect();
-    throw urlError(URLErrorCode::notConnectedToInternet);
-  }
-  auto task = self->task_;
+  auto task = co_await self->requireSocket();
   // Parked before the write: an acknowledgement cannot overtake its waiter.
   auto waiter = std::make_shared<Waiter>(self->strand_);
   self->pending_[ts] = waiter;
@@ -172,23 +168,10 @@ asio::awaitable<void> ControlWebSocketReceiver::sendBestEffortOnStrand(std::shar
   } else {
     bytes = encodeJSONBody(envelope);
   }
-  if (!self->task_) {
-    co_await self->scheduleReconnect();
-    throw urlError(URLErrorCode::notConnectedToInternet);
-  }
-  auto task = self->task_;
-  std::exception_ptr writeFailure;
-  try {
-    // GCC12-COAWAIT: the message must not be a temporary of the co_await
-    WebSocketMessage message{.kind = WebSocketMessage::Kind::binary, .data = std::move(bytes)};
-    co_await task->send(std::move(message));
-  } catch (...) {
-    writeFailure = std::current_exception();
-  }
-  if (writeFailure) {
-    co_await self->scheduleReconnect();
-    std::rethrow_exception(writeFailure);
-  }
+  auto task = co_await self->requireSocket();
+  // GCC12-COAWAIT: the message must not be a temporary of the co_await
+  WebSocketMessage message{.kind = WebSocketMessage::Kind::binary, .data = std::move(bytes)};
+  co_await self->writeOrReconnect(task, std::move(message));
 }
 
 void ControlWebSocketReceiver::deliver(CommandAck ack) {

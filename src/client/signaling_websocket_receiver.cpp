@@ -100,23 +100,10 @@ asio::awaitable<void> SignalingWebSocketReceiver::sendOnStrand(std::shared_ptr<S
                                                               SignalingMessage message) {
   co_await self->connectIfNeeded();
   std::vector<std::uint8_t> json = encodeJSONBody(message);
-  if (!self->task_) {
-    co_await self->scheduleReconnect();
-    throw urlError(URLErrorCode::notConnectedToInternet);
-  }
-  auto task = self->task_;
-  std::exception_ptr failure;
-  try {
-    // GCC12-COAWAIT: the message must not be a temporary of the co_await
-    WebSocketMessage frame{.kind = WebSocketMessage::Kind::text, .data = std::move(json)};
-    co_await task->send(std::move(frame));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_await self->scheduleReconnect();
-    std::rethrow_exception(failure);
-  }
+  auto task = co_await self->requireSocket();
+  // GCC12-COAWAIT: the message must not be a temporary of the co_await
+  WebSocketMessage frame{.kind = WebSocketMessage::Kind::text, .data = std::move(json)};
+  co_await self->writeOrReconnect(task, std::move(frame));
 }
 
 void SignalingWebSocketReceiver::ended(std::exception_ptr) { continuation_.finish(); }

@@ -106,6 +106,29 @@ asio::awaitable<void> WebSocketReceiver::scheduleReconnect() {
   }
 }
 
+asio::awaitable<std::shared_ptr<WebSocketTask>> WebSocketReceiver::requireSocket() {
+  auto self = shared_from_this();
+  if (!task_) {
+    co_await scheduleReconnect();
+    throw urlError(URLErrorCode::notConnectedToInternet);
+  }
+  co_return task_;
+}
+
+asio::awaitable<void> WebSocketReceiver::writeOrReconnect(std::shared_ptr<WebSocketTask> task, WebSocketMessage message) {
+  auto self = shared_from_this();
+  std::exception_ptr failure;
+  try {
+    co_await task->send(std::move(message));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await scheduleReconnect();
+    std::rethrow_exception(failure);
+  }
+}
+
 void WebSocketReceiver::endConnection(std::exception_ptr reason) {
   if (isFinalUpgradeRefusal(reason) && !finalError_) finalError_ = reason;
   isClosing_ = true;

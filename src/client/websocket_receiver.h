@@ -63,6 +63,12 @@ class WebSocketReceiver : public std::enable_shared_from_this<WebSocketReceiver>
   // A new socket, resumed, not proven.
   std::shared_ptr<WebSocketTask> openSocket();
   void startPingLoop();
+  // The current socket; without one, one back-off pause and then URL error
+  // notConnectedToInternet.
+  asio::awaitable<std::shared_ptr<WebSocketTask>> requireSocket();
+  // Writes one message; a failed write drops the socket, waits one back-off
+  // pause and throws the write's error.
+  asio::awaitable<void> writeOrReconnect(std::shared_ptr<WebSocketTask> task, WebSocketMessage message);
   // Drops the socket and the keep-alive, then sleeps the next back-off
   // delay (not when the calling task is cancelled: the keep-alive's own).
   asio::awaitable<void> scheduleReconnect();
