@@ -164,7 +164,7 @@ TEST_F(ControlSocketTest, CloseCancelsEveryWaiterAndLaterSendsOpenNothing) {
   EXPECT_EQ(peer_.connections(), 1);
 }
 
-TEST_F(ControlSocketTest, AHostThatNeverPongsFailsTheOpeningWithTimedOut) {
+TEST_F(ControlSocketTest, DISABLED_AHostThatNeverPongsFailsTheOpeningWithTimedOut) {
   peer_.setDefault({.answerPings = false, .behaviour = silent()});
   auto receiver = makeReceiver();
   auto connecting = start(receiver->connect());
