@@ -32,22 +32,7 @@ using Clock = std::chrono::steady_clock;
 class TLSServer {
  public:
   TLSServer() : acceptor_(context_, {asio::ip::address_v4::loopback(), 0}) {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* certificate = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
-    X509_set_pubkey(certificate, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
-    X509_sign(certificate, key, EVP_sha256());
-    SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_3_VERSION);
-    SSL_CTX_use_certificate(tls_.native_handle(), certificate);
-    SSL_CTX_use_PrivateKey(tls_.native_handle(), key);
-    fingerprint_ = *certificateFingerprintOf(certificate);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
+    fingerprint_ = bench::useSelfSignedCertificate(tls_.native_handle());
     asio::co_spawn(context_, accept(), asio::detached);
     thread_ = std::thread([this] { context_.run(); });
   }
@@ -60,8 +45,6 @@ class TLSServer {
   const std::string& fingerprint() const { return fingerprint_; }
 
  private:
-  static std::optional<std::string> certificateFingerprintOf(X509* certificate);
-
   asio::awaitable<void> accept() {
     while (true) {
       auto [error, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
@@ -94,8 +77,6 @@ class TLSServer {
   std::thread thread_;
   std::string fingerprint_;
 };
-
-std::optional<std::string> TLSServer::certificateFingerprintOf(X509* certificate) { return certificateFingerprint(certificate); }
 
 using bench::runSync;
 

@@ -26,21 +26,30 @@ ClientDependencies ClientDependencies::live(asio::any_io_executor executor) {
   static const HostDiscoveryClient* hostDiscovery = nullptr;
   static const AppPermissionsClient* appPermissions = nullptr;
   static const ThumbnailCacheClient* thumbnailCache = nullptr;
+  static const HostControlClient* hostControl = nullptr;
+  static const HostSignalingClient* hostSignaling = nullptr;
+  static const HostVideoClient* hostVideo = nullptr;
   std::call_once(once, [&] {
     // Discovery and the local-network probe share the one browsing layer.
     auto browsing = makeAvahiBrowsing();
     hostDiscovery = new HostDiscoveryClient(HostDiscoveryClient::live(executor, browsing));
     appPermissions = new AppPermissionsClient(AppPermissionsClient::live(executor, browsing));
     thumbnailCache = new ThumbnailCacheClient(ThumbnailCacheClient::live(ThumbnailDiskCache::make(executor)));
-    hostAPI = new HostAPIClient(HostAPIClient::live(HostAPIClient::kDefaultTimeout, false,
-                                                    HostCredentialsStore::keychain(secrets::defaultSecretStore()),
+    const auto credentials = HostCredentialsStore::keychain(secrets::defaultSecretStore());
+    const auto sockets = SocketClientEnvironment::live(executor);
+    hostAPI = new HostAPIClient(HostAPIClient::live(HostAPIClient::kDefaultTimeout, false, credentials,
                                                     HostAPIEnvironment::live(std::move(executor))));
+    hostControl = new HostControlClient(HostControlClient::live(credentials, HostControlClient::kDefaultTimeout, false, sockets));
+    hostSignaling =
+        new HostSignalingClient(HostSignalingClient::live(credentials, HostSignalingClient::kDefaultTimeout, false, sockets));
+    hostVideo = new HostVideoClient(HostVideoClient::live(credentials, HostVideoClient::kDefaultTimeout, false, sockets));
   });
   ClientDependencies dependencies(*hostAPI);
   dependencies.setHostDiscovery(*hostDiscovery)
       .setAppPermissions(*appPermissions)
       .setThumbnailCache(*thumbnailCache)
       .setPinnedSimulators(PinnedSimulatorClient::live());
+  dependencies.setHostControl(*hostControl).setHostSignaling(*hostSignaling).setHostVideo(*hostVideo);
   // Without an installation only the client's own live values: nothing
   // here can enable a login item or judge a display's permission.
   dependencies.hostPermissions_ = {

@@ -1,8 +1,9 @@
 // client_dependencies.h: the client records an application looks up by key,
 // with their live, preview and test values.
 //
-// Keys: hostAPI, hostDiscovery, appPermissions, thumbnailCache and
-// pinnedSimulators; the system clients (system_clients.h) hostPermissions,
+// Keys: hostAPI, hostDiscovery, appPermissions, thumbnailCache,
+// pinnedSimulators; the socket clients hostControl, hostSignaling and
+// hostVideo; the system clients (system_clients.h) hostPermissions,
 // loginItem, buildEnvironment, featureFlags and appReset. The application
 // replaces live values once at start-up with installProcessWide(); every
 // live() value afterwards carries its replacements.
@@ -28,6 +29,7 @@
 #include "client/pinned_simulator_client.h"
 #include "client/thumbnail_cache_client.h"
 #include "client/system_clients.h"
+#include "client/host_socket_clients.h"
 
 namespace tessaran {
 
@@ -97,6 +99,22 @@ class ClientDependencies {
     return *this;
   }
 
+  const HostControlClient& hostControl() const noexcept { return hostControl_; }
+  ClientDependencies& setHostControl(HostControlClient client) {
+    hostControl_ = std::move(client);
+    return *this;
+  }
+  const HostSignalingClient& hostSignaling() const noexcept { return hostSignaling_; }
+  ClientDependencies& setHostSignaling(HostSignalingClient client) {
+    hostSignaling_ = std::move(client);
+    return *this;
+  }
+  const HostVideoClient& hostVideo() const noexcept { return hostVideo_; }
+  ClientDependencies& setHostVideo(HostVideoClient client) {
+    hostVideo_ = std::move(client);
+    return *this;
+  }
+
  private:
   explicit ClientDependencies(HostAPIClient hostAPI) : hostAPI_(std::move(hostAPI)) {}
 
@@ -110,6 +128,9 @@ class ClientDependencies {
   BuildEnvironmentClient buildEnvironment_ = BuildEnvironmentClient::preview();
   FeatureFlagService featureFlags_ = FeatureFlagService::live();
   AppResetService appReset_ = AppResetService::preview();
+  HostControlClient hostControl_ = HostControlClient::preview();
+  HostSignalingClient hostSignaling_ = HostSignalingClient::preview();
+  HostVideoClient hostVideo_ = HostVideoClient::preview();
 };
 
 // The build channel of this build (a build setting; never debug).

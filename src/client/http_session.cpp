@@ -212,24 +212,18 @@ HTTPSession::HTTPSession(HTTPSessionKey key, HTTPTransportSettings settings)
 
 HTTPSession::~HTTPSession() = default;
 
-asio::awaitable<HTTPSessionResult> HTTPSession::perform(HTTPSessionRequest request) {
+asio::awaitable<HTTPSessionConnection> HTTPSession::openConnection(std::string host, std::uint16_t port,
+                                                                   std::chrono::nanoseconds timeout,
+                                                                   std::function<void(tcp::socket&)> prepareSocket) {
   auto self = shared_from_this();
   const SleepFunction sleep = settings_.sleep ? settings_.sleep : steadySleep();
   const ResolveFunction resolve = settings_.resolve ? settings_.resolve : systemResolver();
-  const auto limit = request.timeout;
-  const bool headRequest = request.request.method == "HEAD";
-
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes = request.request.serialized();
-  } catch (const HTTPResponseError&) {
-    throw HTTPTransportError(urlError(URLErrorCode::badURL), false);
-  }
+  const auto limit = timeout;
 
   std::exception_ptr failure;
   std::optional<std::vector<tcp::endpoint>> endpoints;
   try {
-    auto resolving = resolve(request.host, request.port);
+    auto resolving = resolve(host, port);
     endpoints = co_await withDeadline(std::move(resolving), limit, sleep);
   } catch (...) {
     failure = std::current_exception();
@@ -246,51 +240,70 @@ asio::awaitable<HTTPSessionResult> HTTPSession::perform(HTTPSessionRequest reque
   }
   if (failure) throw transportError(failure, TransportStep::connect, false);
   if (!socket) throw transportTimeout(false);
+  if (prepareSocket) prepareSocket(**socket);
 
-  HTTPSessionResult result;
-  std::optional<HostStreamConnection> connection;
-  SSL* tlsObject = nullptr;  // owned by the connection
-  if (!tls_) {
-    connection = makeTCPConnection(std::move(**socket));
-  } else {
-    auto trust = std::make_shared<ConnectionTrust>();
-    trust->delegate = &delegate_;
-    trust->tailnetHTTPS = isTailnetHTTPS(withoutBrackets(request.host), request.port);
-    trust->peerKey = request.host + ":" + std::to_string(request.port);
-    trust->tickets = tickets_;
-    auto tickets = tickets_;
-    const std::string host = request.host;
-    std::function<void(SSL*)> prepare = [trust, tickets, host](SSL* ssl) {
-      SSL_set_ex_data(ssl, trustIndex(), new TrustHolder(trust));
-      setExpectedHost(ssl, host);
-      if (SSL_SESSION* cached = tickets->copy(trust->peerKey)) {
-        SSL_set_session(ssl, cached);
-        SSL_SESSION_free(cached);
-      }
-    };
-    std::optional<std::unique_ptr<TLSStream>> stream;
-    try {
-      auto handshaking = handshakeBoxed(std::move(**socket), tls_->context, withoutBrackets(host), prepare);
-      stream = co_await withDeadline(std::move(handshaking), limit, sleep);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) throw transportError(failure, TransportStep::handshake, false, trust->refused);
-    if (!stream) throw transportTimeout(false);
+  if (!tls_) co_return HTTPSessionConnection{.connection = makeTCPConnection(std::move(**socket))};
 
-    SSL* ssl = (*stream)->native_handle();
-    result.resumedTLSSession = SSL_session_reused(ssl) == 1;
-    result.peerFingerprint = certificateFingerprint(SSL_get0_peer_certificate(ssl));
-    // A resumed session skips the certificate callback: decide again on the
-    // certificate stored with it before anything is written.
-    if (result.resumedTLSSession &&
-        !delegate_.accepts(result.peerFingerprint, trust->tailnetHTTPS, [ssl] { return verifyStoredChain(ssl); })) {
-      trust->refused = true;
-      throw HTTPTransportError(urlError(URLErrorCode::serverCertificateUntrusted), false);
+  auto trust = std::make_shared<ConnectionTrust>();
+  trust->delegate = &delegate_;
+  trust->tailnetHTTPS = isTailnetHTTPS(withoutBrackets(host), port);
+  trust->peerKey = host + ":" + std::to_string(port);
+  trust->tickets = tickets_;
+  auto tickets = tickets_;
+  std::function<void(SSL*)> prepare = [trust, tickets, host](SSL* ssl) {
+    SSL_set_ex_data(ssl, trustIndex(), new TrustHolder(trust));
+    setExpectedHost(ssl, host);
+    if (SSL_SESSION* cached = tickets->copy(trust->peerKey)) {
+      SSL_set_session(ssl, cached);
+      SSL_SESSION_free(cached);
     }
-    tlsObject = ssl;
-    connection = makeTLSConnection(std::move(**stream));
+  };
+  std::optional<std::unique_ptr<TLSStream>> stream;
+  try {
+    auto handshaking = handshakeBoxed(std::move(**socket), tls_->context, withoutBrackets(host), prepare);
+    stream = co_await withDeadline(std::move(handshaking), limit, sleep);
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (failure) throw transportError(failure, TransportStep::handshake, false, trust->refused);
+  if (!stream) throw transportTimeout(false);
+
+  SSL* ssl = (*stream)->native_handle();
+  const bool resumed = SSL_session_reused(ssl) == 1;
+  auto presented = certificateFingerprint(SSL_get0_peer_certificate(ssl));
+  // A resumed session skips the certificate callback: decide again on the
+  // certificate stored with it before anything is written.
+  if (resumed && !delegate_.accepts(presented, trust->tailnetHTTPS, [ssl] { return verifyStoredChain(ssl); })) {
+    trust->refused = true;
+    throw HTTPTransportError(urlError(URLErrorCode::serverCertificateUntrusted), false);
+  }
+  co_return HTTPSessionConnection{.connection = makeTLSConnection(std::move(**stream)),
+                                  .peerFingerprint = std::move(presented),
+                                  .resumedTLSSession = resumed,
+                                  .tls = ssl};
+}
+
+asio::awaitable<HTTPSessionResult> HTTPSession::perform(HTTPSessionRequest request) {
+  auto self = shared_from_this();
+  const SleepFunction sleep = settings_.sleep ? settings_.sleep : steadySleep();
+  const auto limit = request.timeout;
+  const bool headRequest = request.request.method == "HEAD";
+
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = request.request.serialized();
+  } catch (const HTTPResponseError&) {
+    throw HTTPTransportError(urlError(URLErrorCode::badURL), false);
+  }
+
+  auto opening = openConnection(request.host, request.port, limit);
+  HTTPSessionConnection opened = co_await std::move(opening);
+  HTTPSessionResult result;
+  result.resumedTLSSession = opened.resumedTLSSession;
+  result.peerFingerprint = opened.peerFingerprint;
+  SSL* tlsObject = opened.tls;  // owned by the connection
+  std::optional<HostStreamConnection> connection(std::move(opened.connection));
+  std::exception_ptr failure;
 
   auto sent = std::make_shared<bool>(false);
   std::optional<HTTPClientResponse> response;

@@ -33,6 +33,7 @@
 #include "platform/async/deadline.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 namespace tessaran {
 
@@ -75,6 +76,14 @@ struct HTTPSessionResult {
   bool resumedTLSSession = false;
 };
 
+// An open connection to the session's peer: TCP, or TLS past the handshake.
+struct HTTPSessionConnection {
+  HostStreamConnection connection;
+  std::optional<std::string> peerFingerprint;  // https only
+  bool resumedTLSSession = false;
+  SSL* tls = nullptr;  // https only; owned by the connection
+};
+
 class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
  public:
   HTTPSession(HTTPSessionKey key, HTTPTransportSettings settings);
@@ -86,6 +95,15 @@ class HTTPSession : public std::enable_shared_from_this<HTTPSession> {
   const PinnedSessionDelegate& delegate() const noexcept { return delegate_; }
 
   asio::awaitable<HTTPSessionResult> perform(HTTPSessionRequest request);
+
+  // Resolves, connects and for https completes the handshake (the delegate
+  // deciding inside it), each step bounded by `timeout`; the steps perform()
+  // starts with, for callers that speak on the connection themselves (the
+  // WebSocket tasks). `prepareSocket` sees the connected socket before the
+  // handshake (its traffic class). Failures as perform()'s.
+  asio::awaitable<HTTPSessionConnection> openConnection(
+      std::string host, std::uint16_t port, std::chrono::nanoseconds timeout,
+      std::function<void(asio::ip::tcp::socket&)> prepareSocket = {});
 
   class TicketCache;
 

@@ -26,8 +26,7 @@ HTTPSessionPool::HTTPSessionPool(asio::any_io_executor executor, HTTPTransportSe
     : strand_(asio::make_strand(std::move(executor))),
       settings_(std::move(settings)),
       now_(std::move(now)),
-      maxCachedSessions_(maxCachedSessions),
-      idleTTL_(idleTTL) {}
+      cache_(maxCachedSessions, idleTTL) {}
 
 asio::awaitable<std::shared_ptr<HTTPSession>> HTTPSessionPool::session(bool useTLS,
                                                                        std::optional<std::string> fingerprint,
@@ -39,9 +38,7 @@ asio::awaitable<std::shared_ptr<HTTPSession>> HTTPSessionPool::session(bool useT
 
 asio::awaitable<std::vector<HTTPSessionKey>> HTTPSessionPool::keys() {
   return runOnStrand(strand_, [self = shared_from_this()] {
-    std::vector<HTTPSessionKey> keys;
-    for (const auto& [key, entry] : self->cache_) keys.push_back(key);
-    return keys;
+    return self->cache_.keys();
   });
 }
 
@@ -50,36 +47,9 @@ std::shared_ptr<HTTPSession> HTTPSessionPool::checkout(bool useTLS, std::optiona
   HTTPSessionKey key{.useTLS = useTLS,
                      .fingerprint = useTLS ? normalizedFingerprint(fingerprint) : std::nullopt,
                      .allowInsecureTLS = allowInsecureTLS};
-  const auto now = now_();
-  pruneExpired(now);
-  if (auto found = cache_.find(key); found != cache_.end()) {
-    found->second.lastUsedAt = now;
-    return found->second.session;
-  }
-  auto session = std::make_shared<HTTPSession>(key, settings_);
-  cache_.emplace(std::move(key), Entry{session, now});
-  evictOverflow();
-  return session;
-}
-
-void HTTPSessionPool::pruneExpired(ContinuousClock::time_point now) {
-  const auto cutoff = now - idleTTL_;
   // Retired, not cancelled: a request still running keeps its session alive.
-  std::erase_if(cache_, [cutoff](const auto& item) { return item.second.lastUsedAt < cutoff; });
-}
-
-void HTTPSessionPool::evictOverflow() {
-  if (static_cast<std::int64_t>(cache_.size()) <= maxCachedSessions_) return;
-  std::vector<HTTPSessionKey> keys;
-  for (const auto& [key, entry] : cache_) keys.push_back(key);
-  std::sort(keys.begin(), keys.end(), [this](const HTTPSessionKey& a, const HTTPSessionKey& b) {
-    const auto& first = cache_.at(a).lastUsedAt;
-    const auto& second = cache_.at(b).lastUsedAt;
-    if (first != second) return first < second;
-    return a.text() < b.text();
-  });
-  const auto excess = static_cast<std::size_t>(static_cast<std::int64_t>(cache_.size()) - maxCachedSessions_);
-  for (std::size_t i = 0; i < excess; ++i) cache_.erase(keys[i]);
+  return cache_.checkout(std::move(key), now_(),
+                         [this](const HTTPSessionKey& key) { return std::make_shared<HTTPSession>(key, settings_); });
 }
 
 }  // namespace tessaran

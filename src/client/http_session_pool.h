@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "client/http_session.h"
+#include "client/idle_session_cache.h"
 #include "platform/async/strand_actor.h"
 #include "platform/clock/clock.h"
 
@@ -55,24 +56,15 @@ class HTTPSessionPool : public std::enable_shared_from_this<HTTPSessionPool> {
   asio::awaitable<std::vector<HTTPSessionKey>> keys();
 
  private:
-  struct Entry {
-    std::shared_ptr<HTTPSession> session;
-    ContinuousClock::time_point lastUsedAt;
-  };
-
   HTTPSessionPool(asio::any_io_executor executor, HTTPTransportSettings settings, ContinuousNow now,
                   std::int64_t maxCachedSessions, std::chrono::nanoseconds idleTTL);
 
   std::shared_ptr<HTTPSession> checkout(bool useTLS, std::optional<std::string> fingerprint, bool allowInsecureTLS);
-  void pruneExpired(ContinuousClock::time_point now);
-  void evictOverflow();
 
   Strand strand_;
   HTTPTransportSettings settings_;
   ContinuousNow now_;
-  std::int64_t maxCachedSessions_;
-  std::chrono::nanoseconds idleTTL_;
-  std::unordered_map<HTTPSessionKey, Entry, HTTPSessionKeyHash> cache_;  // strand_ only
+  IdleSessionCache<HTTPSessionKey, HTTPSessionKeyHash, std::shared_ptr<HTTPSession>> cache_;  // strand_ only
 };
 
 }  // namespace tessaran

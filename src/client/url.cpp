@@ -254,8 +254,8 @@ std::optional<std::vector<URLQueryItem>> URL::queryItems() const {
 
 std::int64_t URL::effectivePort() const {
   if (port) return *port;
-  if (scheme == "http") return 80;
-  if (scheme == "https") return 443;
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
   return -1;
 }
 

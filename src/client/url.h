@@ -52,7 +52,7 @@ struct URL {
   // Nothing when the query is absent or an escape in it is malformed; empty
   // items ("a&&b") are skipped.
   std::optional<std::vector<URLQueryItem>> queryItems() const;
-  // The explicit port, else 80 for "http", 443 for "https", -1 otherwise.
+  // The explicit port, else 80 for "http" and "ws", 443 for "https" and "wss", -1 otherwise.
   std::int64_t effectivePort() const;
   // Path and query as a request target ("/" for an empty path).
   std::string requestTarget() const;

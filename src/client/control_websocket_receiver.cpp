@@ -1,0 +1,211 @@
+#include "client/control_websocket_receiver.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "client/domain_error.h"
+#include "client/http_json_coders.h"
+#include "models/raw_touch_frame_codec.h"
+
+namespace tessaran {
+namespace {
+
+std::string_view messageOf(ControlSocketErrorCase errorCase) {
+  switch (errorCase) {
+    case ControlSocketErrorCase::duplicateTimestamp:
+      return "Another command with the same timestamp is still waiting for its acknowledgement.";
+  }
+  return "";
+}
+
+}  // namespace
+
+ControlSocketError::ControlSocketError(Case errorCase) : TypedError(errorCase, std::string(messageOf(errorCase))) {}
+
+struct ControlWebSocketReceiver::Waiter {
+  explicit Waiter(const Strand& strand) : resumed(strand, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer resumed;
+  std::optional<CommandAck> ack;
+  std::exception_ptr error;
+  bool done = false;
+  std::shared_ptr<SocketTask> timer;
+};
+
+std::shared_ptr<ControlWebSocketReceiver> ControlWebSocketReceiver::create(asio::any_io_executor executor,
+                                                                           WebSocketRequest request,
+                                                                           std::shared_ptr<WebSocketSession> session,
+                                                                           std::chrono::nanoseconds timeout,
+                                                                           WebSocketReceiverEnvironment environment) {
+  return std::shared_ptr<ControlWebSocketReceiver>(new ControlWebSocketReceiver(
+      std::move(executor), std::move(request), std::move(session), timeout, Backoff::control(),
+      WebSocketTaskSettings{.maxMessageSize = kMaxMessageSize}, std::move(environment)));
+}
+
+asio::awaitable<void> ControlWebSocketReceiver::connect() {
+  auto self = std::static_pointer_cast<ControlWebSocketReceiver>(shared_from_this());
+  auto body = connectOnStrand(self);
+  co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<CommandAck> ControlWebSocketReceiver::send(CommandEnvelope envelope) {
+  auto self = std::static_pointer_cast<ControlWebSocketReceiver>(shared_from_this());
+  auto body = sendOnStrand(self, std::move(envelope));
+  co_return co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<void> ControlWebSocketReceiver::sendBestEffort(CommandEnvelope envelope) {
+  auto self = std::static_pointer_cast<ControlWebSocketReceiver>(shared_from_this());
+  auto body = sendBestEffortOnStrand(self, std::move(envelope));
+  co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<void> ControlWebSocketReceiver::close() {
+  return runOnStrand(strand_, [self = std::static_pointer_cast<ControlWebSocketReceiver>(shared_from_this())] {
+    self->endConnection(std::make_exception_ptr(urlError(URLErrorCode::cancelled)));
+  });
+}
+
+asio::awaitable<std::int64_t> ControlWebSocketReceiver::backoffAttempts() {
+  return runOnStrand(strand_, [self = std::static_pointer_cast<ControlWebSocketReceiver>(shared_from_this())] {
+    return self->backoff_.attempts;
+  });
+}
+
+asio::awaitable<void> ControlWebSocketReceiver::connectOnStrand(std::shared_ptr<ControlWebSocketReceiver> self) {
+  co_await self->connectIfNeeded();
+  if (!self->receiveTask_ && !self->isClosing_) {
+    self->receiveTask_ = SocketTask::spawn(self->strand_, runReceiveLoop(self));
+  }
+}
+
+asio::awaitable<void> ControlWebSocketReceiver::runReceiveLoop(std::shared_ptr<ControlWebSocketReceiver> self) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    if (self->isClosing_ || co_await currentTaskCancelled()) co_return;
+    std::exception_ptr failure;
+    try {
+      co_await self->connectIfNeeded();
+      auto task = self->task_;
+      if (!task) throw urlError(URLErrorCode::notConnectedToInternet);
+      while (!self->isClosing_ && self->task_ == task && !(co_await currentTaskCancelled())) {
+        WebSocketMessage message = co_await task->receive();
+        std::optional<CommandAck> ack;
+        try {
+          ack = decodeJSONBody<CommandAck>(message.data);
+        } catch (...) {
+          continue;  // not an acknowledgement: skipped
+        }
+        self->backoff_.attempts = 0;
+        self->deliver(std::move(*ack));
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (co_await currentTaskCancelled()) co_return;
+      co_await self->recover(failure);
+    }
+  }
+}
+
+asio::awaitable<CommandAck> ControlWebSocketReceiver::sendOnStrand(std::shared_ptr<ControlWebSocketReceiver> self,
+                                                                   CommandEnvelope envelope) {
+  co_await self->connectIfNeeded();
+  const std::int64_t ts = envelope.ts;
+  if (self->pending_.contains(ts)) throw ControlSocketError(ControlSocketErrorCase::duplicateTimestamp);
+  std::vector<std::uint8_t> json = encodeJSONBody(envelope);
+  auto task = co_await self->requireSocket();
+  // Parked before the write: an acknowledgement cannot overtake its waiter.
+  auto waiter = std::make_shared<Waiter>(self->strand_);
+  self->pending_[ts] = waiter;
+  waiter->timer = SocketTask::spawn(self->strand_, runAckTimer(self, ts, waiter));
+
+  std::exception_ptr writeFailure;
+  try {
+    // GCC12-COAWAIT: the message must not be a temporary of the co_await
+    WebSocketMessage message{.kind = WebSocketMessage::Kind::text, .data = std::move(json)};
+    co_await task->send(std::move(message));
+  } catch (...) {
+    writeFailure = std::current_exception();
+  }
+  if (writeFailure) {
+    self->resume(ts, waiter, std::make_exception_ptr(urlError(URLErrorCode::cancelled)));
+    co_await self->scheduleReconnect();
+    std::rethrow_exception(writeFailure);
+  }
+  // Every waiter ends by its acknowledgement, its timer or close().
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!waiter->done) {
+    co_await waiter->resumed.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  if (waiter->error) std::rethrow_exception(waiter->error);
+  co_return std::move(*waiter->ack);
+}
+
+asio::awaitable<void> ControlWebSocketReceiver::runAckTimer(std::weak_ptr<ControlWebSocketReceiver> weak,
+                                                            std::int64_t ts, std::shared_ptr<Waiter> waiter) {
+  SleepFunction sleep;
+  std::chrono::nanoseconds timeout{};
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    sleep = self->sleep_;
+    timeout = self->timeout_;
+  }
+  co_await sleep(timeout);
+  if (co_await currentTaskCancelled()) co_return;
+  if (auto self = weak.lock()) self->resume(ts, waiter, std::make_exception_ptr(urlError(URLErrorCode::timedOut)));
+}
+
+asio::awaitable<void> ControlWebSocketReceiver::sendBestEffortOnStrand(std::shared_ptr<ControlWebSocketReceiver> self,
+                                                                       CommandEnvelope envelope) {
+  co_await self->connectIfNeeded();
+  std::vector<std::uint8_t> bytes;
+  if (auto frame = RawTouchFrameCodec::encode(envelope)) {
+    bytes = std::move(*frame);
+  } else {
+    bytes = encodeJSONBody(envelope);
+  }
+  auto task = co_await self->requireSocket();
+  // GCC12-COAWAIT: the message must not be a temporary of the co_await
+  WebSocketMessage message{.kind = WebSocketMessage::Kind::binary, .data = std::move(bytes)};
+  co_await self->writeOrReconnect(task, std::move(message));
+}
+
+void ControlWebSocketReceiver::deliver(CommandAck ack) {
+  auto found = pending_.find(ack.ts);
+  if (found == pending_.end()) return;
+  auto waiter = found->second;
+  pending_.erase(found);
+  waiter->ack = std::move(ack);
+  waiter->done = true;
+  if (waiter->timer) waiter->timer->cancel();
+  waiter->resumed.cancel();
+}
+
+void ControlWebSocketReceiver::resume(std::int64_t ts, const std::shared_ptr<Waiter>& waiter,
+                                      std::exception_ptr error) {
+  // Only this waiter: a later command may reuse the timestamp.
+  auto found = pending_.find(ts);
+  if (found == pending_.end() || found->second != waiter) return;
+  pending_.erase(found);
+  waiter->error = std::move(error);
+  waiter->done = true;
+  if (waiter->timer) waiter->timer->cancel();
+  waiter->resumed.cancel();
+}
+
+void ControlWebSocketReceiver::ended(std::exception_ptr reason) {
+  auto waiting = std::move(pending_);
+  pending_.clear();
+  for (auto& [ts, waiter] : waiting) {
+    waiter->error = reason;
+    waiter->done = true;
+    if (waiter->timer) waiter->timer->cancel();
+    waiter->resumed.cancel();
+  }
+}
+
+}  // namespace tessaran

@@ -1,0 +1,157 @@
+#include "client/websocket_receiver.h"
+
+#include "client/domain_error.h"
+#include "client/host_http_status_error.h"
+
+namespace tessaran {
+
+bool isFinalUpgradeRefusal(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const HostHTTPStatusError& status) {
+    const int code = status.statusCode();
+    return code == 401 || code == 403 || code == 404 || code == 410;
+  } catch (...) {
+    return false;
+  }
+}
+
+WebSocketReceiver::WebSocketReceiver(asio::any_io_executor executor, WebSocketRequest request,
+                                     std::shared_ptr<WebSocketSession> session, std::chrono::nanoseconds timeout,
+                                     Backoff backoff, WebSocketTaskSettings taskSettings,
+                                     WebSocketReceiverEnvironment environment)
+    : strand_(asio::make_strand(std::move(executor))),
+      request_(std::move(request)),
+      session_(std::move(session)),
+      timeout_(timeout),
+      backoff_(std::move(backoff)),
+      taskSettings_(std::move(taskSettings)),
+      environment_(std::move(environment)),
+      sleep_(environment_.sleep ? environment_.sleep : steadySleep()) {
+  backoff_.random = environment_.random;
+  taskSettings_.sleep = sleep_;
+}
+
+void WebSocketReceiver::checkUsable() const {
+  if (finalError_) std::rethrow_exception(finalError_);
+  if (isClosing_) throw urlError(URLErrorCode::notConnectedToInternet);
+}
+
+std::shared_ptr<WebSocketTask> WebSocketReceiver::openSocket() {
+  task_ = WebSocketTask::create(strand_, session_, request_, taskSettings_);
+  task_->resume();
+  return task_;
+}
+
+asio::awaitable<void> WebSocketReceiver::connectIfNeeded() {
+  auto self = shared_from_this();
+  checkUsable();
+  if (task_) co_return;
+  auto task = openSocket();
+  std::exception_ptr failure;
+  try {
+    co_await pingWithTimeout(task, timeout_, sleep_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (task_ == task) task_.reset();
+    task->cancel(WebSocketCloseCode::goingAway);
+    if (isFinalUpgradeRefusal(failure)) endConnection(failure);
+    std::rethrow_exception(failure);
+  }
+  // close() may have run meanwhile, or another socket replaced this one.
+  if (isClosing_ || task_ != task) co_return;
+  backoff_.attempts = 0;
+  startPingLoop();
+}
+
+void WebSocketReceiver::startPingLoop() {
+  if (pingTask_) return;
+  std::weak_ptr<WebSocketReceiver> weak = weak_from_this();
+  std::function<asio::awaitable<void>()> ping = [weak]() -> asio::awaitable<void> {
+    auto self = weak.lock();
+    if (!self || !self->task_) co_return;
+    auto task = self->task_;
+    // Bounded: a half-open socket never answers, and must be replaced.
+    co_await pingWithTimeout(task, self->timeout_, self->sleep_);
+    self->keptAlive();
+  };
+  std::function<asio::awaitable<void>()> onFailure = [weak]() -> asio::awaitable<void> {
+    if (auto self = weak.lock()) co_await self->scheduleReconnect();
+  };
+  pingTask_ = SocketTask::spawn(strand_, runKeepAliveLoop(environment_.keepAliveInterval, ping, onFailure, sleep_));
+}
+
+void WebSocketReceiver::dropSocket() {
+  if (task_) task_->cancel(WebSocketCloseCode::goingAway);
+  task_.reset();
+}
+
+asio::awaitable<void> WebSocketReceiver::scheduleReconnect() {
+  auto self = shared_from_this();
+  if (isClosing_) co_return;
+  dropSocket();
+  if (pingTask_) {
+    pingTask_->cancel();
+    pingTask_.reset();
+  }
+  const auto delay = backoff_.nextDelay();
+  if (co_await currentTaskCancelled()) co_return;
+  try {
+    co_await sleep_(delay);
+  } catch (...) {
+    // An interrupted pause only shortens the wait.
+  }
+}
+
+asio::awaitable<std::shared_ptr<WebSocketTask>> WebSocketReceiver::requireSocket() {
+  auto self = shared_from_this();
+  if (!task_) {
+    co_await scheduleReconnect();
+    throw urlError(URLErrorCode::notConnectedToInternet);
+  }
+  co_return task_;
+}
+
+asio::awaitable<void> WebSocketReceiver::writeOrReconnect(std::shared_ptr<WebSocketTask> task, WebSocketMessage message) {
+  auto self = shared_from_this();
+  std::exception_ptr failure;
+  try {
+    co_await task->send(std::move(message));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await scheduleReconnect();
+    std::rethrow_exception(failure);
+  }
+}
+
+void WebSocketReceiver::endConnection(std::exception_ptr reason) {
+  if (isFinalUpgradeRefusal(reason) && !finalError_) finalError_ = reason;
+  isClosing_ = true;
+  if (receiveTask_) {
+    receiveTask_->cancel();
+    receiveTask_.reset();
+  }
+  if (pingTask_) {
+    pingTask_->cancel();
+    pingTask_.reset();
+  }
+  dropSocket();
+  ended(std::move(reason));
+}
+
+asio::awaitable<void> WebSocketReceiver::recover(std::exception_ptr failure) {
+  auto self = shared_from_this();
+  if (isClosing_) co_return;
+  if (isFinalUpgradeRefusal(failure)) {
+    endConnection(failure);
+    co_return;
+  }
+  co_await scheduleReconnect();
+}
+
+}  // namespace tessaran

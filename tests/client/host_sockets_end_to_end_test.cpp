@@ -1,0 +1,166 @@
+// The socket clients against the real tessaran-host on loopback: a paired
+// client locks a booted stand-in device, drives it over the control socket,
+// and keeps driving it after the host restarts on the same port.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "client/client_connection_services.h"
+#include "client/host_api_client.h"
+#include "client/host_socket_clients.h"
+#include "client/support/api_harness.h"
+#include "client/support/websocket_peer.h"
+#include "host_core/process_runner.h"
+#include "support/host_process.h"
+#include "support/temp_folder.h"
+
+namespace tessaran {
+namespace {
+
+using testing::HostProcess;
+using testing::TempFolder;
+using testing::eventually;
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+class HostSocketsEndToEnd : public ::testing::Test {
+ protected:
+  HostSocketsEndToEnd() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
+  ~HostSocketsEndToEnd() override {
+    simctl({"shutdown", "all"});
+    work_.reset();
+    context_.stop();
+    thread_.join();
+  }
+
+  template <class T>
+  T await(asio::awaitable<T> awaitable) {
+    auto future = asio::co_spawn(context_, std::move(awaitable), asio::use_future);
+    return future.get();
+  }
+
+  HostProcessResult simctl(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "simctl");
+    auto environment = currentEnvironment();
+    environment["TESSARAN_SIM_DEVICE_SET"] = HostProcess::deviceSet(folders_.home).string();
+    environment["DEVELOPER_DIR"] = std::string(TESSARAN_DEVROOT) + "/Applications/Xcode.app/Contents/Developer";
+    environment.erase("DISPLAY");
+    return HostProcessRunner{.executablePath = "/usr/bin/xcrun",
+                             .arguments = std::move(arguments),
+                             .environment = std::move(environment),
+                             .timeout = 60,
+                             .toolRoot = ToolRoot(TESSARAN_DEVROOT)}
+        .run();
+  }
+
+  std::string bootedDevice() {
+    auto created = simctl({"create", "Socket Phone", "iPhone 16 Pro"});
+    EXPECT_EQ(created.status, 0) << created.stderr;
+    std::string udid = created.stdout;
+    while (!udid.empty() && udid.back() == '\n') udid.pop_back();
+    EXPECT_EQ(simctl({"boot", udid}).status, 0);
+    return udid;
+  }
+
+  // The live pieces on a private folder and pools.
+  SocketClientEnvironment environment() {
+    auto services = ClientConnectionServices::create(context_.get_executor(), temp_ / "client", nullptr);
+    auto selectionHooks = EndpointSelectionHooks::live(services);
+    HTTPTransport transport{.pool = HTTPSessionPool::create(context_.get_executor()), .sleep = steadySleep()};
+    HostAPIEnvironment api{
+        .candidates = [selectionHooks](HostRef ref, HostEndpointSelector selector) {
+          return attemptCandidates(std::move(ref), std::move(selector), selectionHooks);
+        },
+        .warmer = EndpointPreconnectWarmer::create(context_.get_executor(),
+                                                   EndpointPreconnectWarmer::defaultWarmAction(transport)),
+        .hooks = EndpointFailoverHooks::live(services),
+        .transport = transport,
+    };
+    return SocketClientEnvironment{.api = api,
+                                   .pool = WebSocketSessionPool::create(context_.get_executor()),
+                                   .executor = context_.get_executor()};
+  }
+
+  std::size_t journalCount(const std::string& udid, const std::string& needle) {
+    const std::string events = readFile(HostProcess::deviceSet(folders_.home) / udid / "events.jsonl");
+    std::size_t count = 0;
+    for (auto at = events.find(needle); at != std::string::npos; at = events.find(needle, at + 1)) ++count;
+    return count;
+  }
+
+  TempFolder temp_;
+  HostProcess::Folders folders_{temp_ / "home", temp_ / "data", temp_ / "secrets"};
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+TEST_F(HostSocketsEndToEnd, ControlsALockedDeviceAcrossAHostRestart) {
+  const std::string udid = bootedDevice();
+  std::optional<HostProcess> host = HostProcess::start(folders_, {"--name", "Socket Host", "--no-bonjour"});
+  const std::uint16_t port = host->port();
+  const auto sockets = environment();
+  auto credentials = testing::memoryCredentials({});
+  auto api = HostAPIClient::live(std::chrono::seconds(10), false, credentials, sockets.api);
+  const HostEndpoint endpoint{"127.0.0.1", port, HostEndpoint::Scheme::https};
+  const PairRequest request{.pairingCode = host->pairingCode(), .deviceName = "Ana's phone", .model = "iPhone"};
+  const PairResponse paired = await(api.pair(endpoint, request, host->fingerprint()));
+  credentials.save("H1", {.deviceToken = paired.deviceToken, .certificateFingerprint = host->fingerprint()});
+  const StoredHostEndpoint own{.host = "127.0.0.1", .port = port, .scheme = HostEndpoint::Scheme::https};
+  const HostRef ref{.id = "H1", .displayName = "Socket Host", .host = "127.0.0.1", .port = port, .endpoints = {own}};
+
+  auto control = HostControlClient::live(credentials, std::chrono::seconds(8), false, sockets);
+  ControlLockResponse lock = await(api.lockSimulator(ref, udid));
+  HostControlSession session = await(control.connect(ref, udid));
+
+  const auto tapAt = [&](std::int64_t ts) {
+    return CommandEnvelope{.ts = ts, .udid = udid, .payload = CommandPayload::tap({.x = 0.5, .y = 0.5}), .lockToken = lock.token};
+  };
+  const CommandAck ack = await(session.send(tapAt(1)));
+  EXPECT_TRUE(ack.ok) << ack.error.value_or("") << " " << ack.message.value_or("");
+  EXPECT_EQ(ack.ts, 1);
+  EXPECT_TRUE(eventually([&] { return journalCount(udid, "tap") >= 1; })) << "the tap never reached the device";
+
+  MultiTouchPayload touches{.events = {TouchEvent{.id = 1, .x = 0.3, .y = 0.3}, TouchEvent{.id = 2, .x = 0.6, .y = 0.6}}};
+  await(session.sendBestEffort(
+      CommandEnvelope{.ts = 2, .udid = udid, .payload = CommandPayload::multiTouch(touches), .lockToken = lock.token}));
+  EXPECT_TRUE(eventually([&] { return journalCount(udid, "touch") >= 1; })) << "the touches never reached the device";
+
+  // The host goes away and comes back on the same port; the session reconnects by itself.
+  EXPECT_EQ(host->stop(), 0);
+  host.reset();
+  host.emplace(HostProcess::start(folders_, {"--name", "Socket Host", "--no-bonjour", "--port", std::to_string(port)}));
+  ASSERT_EQ(host->port(), port);
+  lock = await(api.lockSimulator(ref, udid));
+  std::optional<CommandAck> again;
+  for (std::int64_t ts = 3; ts < 40 && !(again && again->ok); ++ts) {
+    try {
+      again = await(session.send(tapAt(ts)));
+    } catch (const std::exception&) {
+      // Sends fail until the receiver has reconnected (after its back-off).
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->ok) << again->error.value_or("");
+  await(session.close());
+  EXPECT_EQ(host->stop(), 0);
+}
+
+TEST_F(HostSocketsEndToEnd, StreamsVideoAndProvesTheSignalingSocket) {
+  GTEST_SKIP() << "needs the session routes and video socket";
+}
+
+}  // namespace
+}  // namespace tessaran
