@@ -15,6 +15,17 @@
 
 namespace tessaran {
 
+asio::awaitable<bool> sendWebSocketFrame(const HostStreamConnection& connection, WebSocketOpcode opcode,
+                                         std::span<const std::uint8_t> payload) {
+  auto frame = WebSocketFrameEncoder::encode(opcode, payload);
+  try {
+    co_await connection.send(std::move(frame));
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> sendCloseFrame(const HostStreamConnection& connection, WebSocketCloseCode code) {
   auto frame = WebSocketFrameEncoder::encode(WebSocketOpcode::close, webSocketClosePayload(code));
   try {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "net/host_stream_connection.h"
@@ -18,6 +19,11 @@
 #include "platform/async/deadline.h"
 
 namespace tessaran {
+
+// Sends one frame; false when it could not be sent (the peer is gone or the
+// connection's queue is full).
+asio::awaitable<bool> sendWebSocketFrame(const HostStreamConnection& connection, WebSocketOpcode opcode,
+                                         std::span<const std::uint8_t> payload);
 
 // One close frame whose payload is the two bytes of `code`, most significant
 // first, with no reason text. A failed send is ignored: the socket ends anyway.

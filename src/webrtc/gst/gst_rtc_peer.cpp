@@ -882,8 +882,10 @@ class GstRtcPeerFactory : public RtcPeerFactory {
   std::shared_ptr<RtcPeer> createPeer(const RtcPeerConfiguration& configuration,
                                       const RtcMediaConstraints& /*constraints*/, RtcPeer::Events events,
                                       asio::any_io_executor executor) override {
+    RtcPeerConfiguration peerConfiguration = configuration;
+    if (peerConfiguration.iceLocalAddresses.empty()) peerConfiguration.iceLocalAddresses = options_.iceLocalAddresses;
     // The receive capabilities are the offer's codecs; the client orders them by preference.
-    return GstRtcPeer::create(configuration, std::move(events), std::move(executor), encoderFactory_,
+    return GstRtcPeer::create(peerConfiguration, std::move(events), std::move(executor), encoderFactory_,
                               receiverVideoCapabilities());
   }
 
