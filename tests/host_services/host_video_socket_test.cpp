@@ -94,8 +94,11 @@ class VideoSocket : public testing::ServerTest {
   VideoSocketSettings socketSettings() {
     return {.sleep = sleeper.function(), .clock = clock.source(), .close = close};
   }
-  // Lets the sender take one tick, and waits until it sleeps again.
+  // Lets the sender take one tick, and waits until it sleeps again. Time
+  // moves only once both the sender and the read loop sleep, or a sender
+  // still busy with its last frame would sleep past the move.
   void tick(std::chrono::nanoseconds by = 250ms) {
+    ASSERT_TRUE(waitUntil([&] { return sleeper.sleeping() >= 2; }));
     const auto started = sleeper.sleepsStarted();
     sleeper.advance(by);
     ASSERT_TRUE(waitUntil([&] { return sleeper.sleepsStarted() > started; }));
@@ -217,7 +220,7 @@ TEST_F(VideoSocket, TwoSocketsEachGetEveryImageAndEndingOneLeavesTheOther) {
   first.reset();
   EXPECT_EQ(thumbnails->consumers().size(), 1u);
   thumbnails->cache(U, "next", 2);
-  sleeper.advance(250ms);
+  tick();
   expectBinary(second.receive(), "next");
 }
 
