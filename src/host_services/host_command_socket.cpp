@@ -99,17 +99,17 @@ asio::awaitable<void> runCommandSocket(const HostRouteContext& context, HostStre
         }
         CommandAck ack = co_await handleCommandFrame(context, std::move(frame->payload), udid, token);
         const auto bytes = ackBytes(ack);
-        const bool sent = co_await sendWebSocketFrame(connection, WebSocketOpcode::text, bytes);
+        const bool sent = co_await sendChannelFrame(connection, WebSocketOpcode::text, bytes);
         if (!sent) co_return;
         break;
       }
       case WebSocketOpcode::close: {
         const std::vector<std::uint8_t> empty;
-        co_await sendWebSocketFrame(connection, WebSocketOpcode::close, empty);
+        co_await sendChannelFrame(connection, WebSocketOpcode::close, empty);
         co_return;
       }
       case WebSocketOpcode::ping: {
-        const bool sent = co_await sendWebSocketFrame(connection, WebSocketOpcode::pong, frame->payload);
+        const bool sent = co_await sendChannelFrame(connection, WebSocketOpcode::pong, frame->payload);
         if (!sent) co_return;
         break;
       }

@@ -135,7 +135,7 @@ asio::awaitable<void> runSignalingSocket(const HostRouteContext& context, HostSt
         ended = true;
         break;
       case WebSocketOpcode::ping: {
-        const bool sent = co_await sendWebSocketFrame(connection, WebSocketOpcode::pong, frame->payload);
+        const bool sent = co_await sendChannelFrame(connection, WebSocketOpcode::pong, frame->payload);
         ended = !sent;
         break;
       }
@@ -152,7 +152,7 @@ asio::awaitable<void> runSignalingSocket(const HostRouteContext& context, HostSt
   if (ending.framingFault) {
     co_await sendProtocolClose(ending.framingFault, connection, "signaling ws");
   } else if (ending.closePayload) {
-    co_await sendWebSocketFrame(connection, WebSocketOpcode::close, *ending.closePayload);
+    co_await sendChannelFrame(connection, WebSocketOpcode::close, *ending.closePayload);
   }
   try {
     co_await HostRoutes::endStream(context, sessionID);

@@ -44,7 +44,7 @@ asio::awaitable<void> streamThumbnails(std::shared_ptr<ThumbnailManager> thumbna
       if (!imagesStopped && thumbnails) {
         std::optional<CachedThumbnail> cached = co_await thumbnails->cachedThumbnail(udid);
         if (cached && cached != lastSent) {
-          const bool sent = co_await sendWebSocketFrame(connection, WebSocketOpcode::binary, cached->data);
+          const bool sent = co_await sendChannelFrame(connection, WebSocketOpcode::binary, cached->data);
           if (sent) {
             lastSent = std::move(cached);
           } else {
@@ -56,7 +56,7 @@ asio::awaitable<void> streamThumbnails(std::shared_ptr<ThumbnailManager> thumbna
       if (now - lastPing >= settings.pingInterval) {
         // A failed ping is not the sender's concern: the read loop sees the connection.
         const std::vector<std::uint8_t> empty;
-        co_await sendWebSocketFrame(connection, WebSocketOpcode::ping, empty);
+        co_await sendChannelFrame(connection, WebSocketOpcode::ping, empty);
         lastPing = now;
       }
       co_await settings.sleep(settings.tick);
@@ -118,11 +118,11 @@ asio::awaitable<void> readControlFrames(HostStreamConnection connection, VideoSo
     switch (frame->opcode) {
       case WebSocketOpcode::close: {
         const std::vector<std::uint8_t> empty;
-        co_await sendWebSocketFrame(connection, WebSocketOpcode::close, empty);
+        co_await sendChannelFrame(connection, WebSocketOpcode::close, empty);
         co_return;
       }
       case WebSocketOpcode::ping: {
-        const bool sent = co_await sendWebSocketFrame(connection, WebSocketOpcode::pong, frame->payload);
+        const bool sent = co_await sendChannelFrame(connection, WebSocketOpcode::pong, frame->payload);
         if (!sent) co_return;
         break;
       }

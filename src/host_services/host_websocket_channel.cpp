@@ -15,8 +15,8 @@
 
 namespace tessaran {
 
-asio::awaitable<bool> sendWebSocketFrame(const HostStreamConnection& connection, WebSocketOpcode opcode,
-                                         std::span<const std::uint8_t> payload) {
+asio::awaitable<bool> sendChannelFrame(const HostStreamConnection& connection, WebSocketOpcode opcode,
+                                       std::span<const std::uint8_t> payload) {
   auto frame = WebSocketFrameEncoder::encode(opcode, payload);
   try {
     co_await connection.send(std::move(frame));
@@ -27,12 +27,9 @@ asio::awaitable<bool> sendWebSocketFrame(const HostStreamConnection& connection,
 }
 
 asio::awaitable<void> sendCloseFrame(const HostStreamConnection& connection, WebSocketCloseCode code) {
-  auto frame = WebSocketFrameEncoder::encode(WebSocketOpcode::close, webSocketClosePayload(code));
-  try {
-    co_await connection.send(std::move(frame));
-  } catch (const std::exception&) {
-    // The peer is gone or the queue is full: the socket ends either way.
-  }
+  // The peer is gone or the queue is full when this fails: the socket ends either way.
+  const auto payload = webSocketClosePayload(code);
+  co_await sendChannelFrame(connection, WebSocketOpcode::close, payload);
 }
 
 asio::awaitable<void> sendProtocolClose(std::exception_ptr error, const HostStreamConnection& connection,
