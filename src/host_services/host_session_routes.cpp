@@ -11,7 +11,7 @@
 #include "host_services/host_command_routes.h"
 #include "host_services/host_http_json.h"
 #include "host_services/host_request_checks.h"
-#include "host_services/stream_quality_presets.h"
+#include "host_services/host_webrtc_session_manager.h"
 #include "models/bearer_token.h"
 #include "models/json/json_reader.h"
 #include "platform/crypto/crypto.h"
@@ -38,7 +38,7 @@ std::optional<Record> decodeBody(const HTTPRequest& request) {
 // The preset of the request with the server's ICE servers.
 StreamConfiguration configurationFor(const HostRouteContext& context, const std::string& quality, std::int64_t fps,
                                      std::optional<SessionResolutionPreference> resolution) {
-  StreamConfiguration configuration = qualityPreset(quality, fps, resolution);
+  StreamConfiguration configuration = HostWebRTCSessionManager::qualityPreset(quality, fps, resolution);
   configuration.iceServers = context.services().iceServers;
   return configuration;
 }
@@ -182,6 +182,12 @@ asio::awaitable<HTTPResponse> handleDeleteSession(const HostRouteContext& contex
   const bool ended = co_await endStream(context, *id);
   if (!ended) co_return errorResponse(Status::notFound, "not_found");
   co_return HTTPResponse{.status = Status::ok};
+}
+
+std::string normalizedQuality(std::string_view quality) {
+  std::string name = unicode::lowercased(unicode::trimmed(quality));
+  if (name == "low" || name == "balanced" || name == "high" || name == "ultra") return name;
+  return "balanced";
 }
 
 asio::awaitable<void> endStreams(const HostRouteContext& context, std::string udid, std::string deviceToken) {

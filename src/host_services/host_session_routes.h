@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host_services/host_route_context.h"
@@ -47,6 +48,11 @@ asio::awaitable<HTTPResponse> handleDeleteSession(const HostRouteContext& contex
 // client's control lock there is released unless it streams the simulator
 // again by then.
 asio::awaitable<void> endStreams(const HostRouteContext& context, std::string udid, std::string deviceToken);
+
+// The quality name sessions are configured with: trimmed and lower-cased;
+// "medium" and every name outside "low", "balanced", "high" and "ultra"
+// (the empty text included) become "balanced".
+std::string normalizedQuality(std::string_view quality);
 
 // What the session manager is told about the simulator to capture: its
 // screen from the list, and its window only when the manager captures

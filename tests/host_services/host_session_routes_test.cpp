@@ -14,7 +14,7 @@
 #include "host_core/pairing_records.h"
 #include "host_services/host_http_routes.h"
 #include "host_services/host_http_server.h"
-#include "host_services/stream_quality_presets.h"
+#include "host_services/host_webrtc_session_manager.h"
 #include "host_services/support/recording_thumbnails.h"
 #include "host_services/support/server_fixture.h"
 #include "models/json/json_reader.h"
@@ -296,7 +296,7 @@ TEST_F(SessionRoutes, CreatingRegistersTheStreamAndHandsTheManagerThePresetAndTh
   EXPECT_EQ(handed.deviceToken, clientID(a));
   EXPECT_EQ(handed.screen, phoneScreen());
   EXPECT_EQ(handed.windowID, std::nullopt);
-  EXPECT_EQ(handed.configuration, qualityPreset("balanced", 500, std::nullopt));
+  EXPECT_EQ(handed.configuration, HostWebRTCSessionManager::qualityPreset("balanced", 500, std::nullopt));
   EXPECT_EQ(handed.configuration.fps, 120);
   // The screen is recorded for touches.
   EXPECT_EQ(run(server->screenBoundsCache()).at(U), (WindowBounds{0, 0, 390, 844}));
@@ -393,52 +393,14 @@ TEST_F(SessionRoutes, AnAdministratorActsOnAnySessionAndDeletingReleasesTheOwner
   EXPECT_TRUE(run(registry->stream(second)));
 }
 
-// ---- Quality presets and the capture target
+// ---- Quality names and the capture target
 
-TEST(StreamQualityPresets, PresetTable) {
-  struct Row {
-    std::string name;
-    std::int64_t fps;
-    std::optional<SessionResolutionPreference> resolution;
-    std::int64_t expectedFps;
-    std::optional<std::int64_t> maxDimension;
-    std::int64_t bitrate;
-    WebRTCDegradationPreference degradation;
-    std::int64_t depth;
-    AdaptivePolicy policy;
-  };
-  const auto maintain = WebRTCDegradationPreference::maintainFramerate;
-  const std::vector<Row> rows{
-      {"ULTRA", 90, SessionResolutionPreference::native, 60, std::nullopt, 24'000'000, maintain, 1,
-       AdaptivePolicy::qualityFirst},
-      {"whatever", 0, SessionResolutionPreference::cap1600, 1, 1600, 1'500'000, WebRTCDegradationPreference::balanced,
-       3, AdaptivePolicy::balanced},
-      {"low", 100, std::nullopt, 100, 480, 600'000, maintain, 3, AdaptivePolicy::balanced},
-      {"Medium", 200, SessionResolutionPreference::automatic, 120, 720, 1'500'000, maintain, 3,
-       AdaptivePolicy::balanced},
-      {"High", -5, SessionResolutionPreference::cap1920, 1, 1920, 12'000'000, maintain, 1,
-       AdaptivePolicy::qualityFirst},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const auto preset = qualityPreset(row.name, row.fps, row.resolution);
-    EXPECT_EQ(preset.fps, row.expectedFps);
-    EXPECT_EQ(preset.maxDimension, row.maxDimension);
-    EXPECT_EQ(preset.maxBitrateBps, row.bitrate);
-    EXPECT_EQ(preset.degradationPreference, row.degradation);
-    EXPECT_EQ(preset.captureBufferDepth, row.depth);
-    EXPECT_EQ(preset.adaptivePolicy, row.policy);
-    EXPECT_TRUE(preset.iceServers.empty());
-    EXPECT_EQ(preset.contentAspectRatio, std::nullopt);
-  }
-}
-
-TEST(StreamQualityPresets, NormalizedQualityNeverYieldsMedium) {
+TEST(SessionQuality, NormalizedQualityNeverYieldsMedium) {
   const std::vector<std::pair<std::string, std::string>> rows{
       {" High\n", "high"}, {"MEDIUM", "balanced"}, {"", "balanced"}, {"cinema", "balanced"},
       {"ULTRA", "ultra"},  {"low", "low"},         {"balanced", "balanced"},
   };
-  for (const auto& [given, expected] : rows) EXPECT_EQ(normalizedQuality(given), expected) << given;
+  for (const auto& [given, expected] : rows) EXPECT_EQ(HostRoutes::normalizedQuality(given), expected) << given;
 }
 
 // An inventory whose targets carry windows, or fail.

@@ -181,6 +181,11 @@ class GstRtcDataChannel : public RtcDataChannel, public std::enable_shared_from_
     if (error) g_error_free(error);
     return sent;
   }
+  std::uint64_t bufferedAmount() const override {
+    guint64 amount = 0;
+    g_object_get(channel_, "buffered-amount", &amount, nullptr);
+    return amount;
+  }
   void setObserver(Observer observer) override {
     std::lock_guard lock(mutex_);
     observer_ = std::move(observer);
