@@ -1,5 +1,6 @@
 #include "host_app/host_app_options.h"
 
+#include <asio/ip/address.hpp>
 #include <charconv>
 #include <vector>
 
@@ -19,6 +20,17 @@ std::filesystem::path absolutePath(std::string_view option, std::string_view tex
   std::filesystem::path path(text);
   if (!path.is_absolute()) throw HostAppOptionsError(std::string(option) + " needs an absolute path");
   return path.lexically_normal();
+}
+
+// ICE is handed addresses, never names to resolve.
+std::string numericAddress(std::string_view text) {
+  std::error_code error;
+  const std::string address(text);
+  asio::ip::make_address(address, error);
+  if (error) {
+    throw HostAppOptionsError("--ice-local-address needs a numeric IPv4 or IPv6 address");
+  }
+  return address;
 }
 
 }  // namespace
@@ -62,6 +74,8 @@ HostAppOptions parseHostAppOptions(std::span<const std::string_view> arguments,
       auto mode = fromRaw<HostNetworkBinding>(value());
       if (!mode) throw HostAppOptionsError("--bind needs all, lanOnly or tailscaleOnly");
       options.bindMode = *mode;
+    } else if (argument == "--ice-local-address") {
+      options.iceLocalAddresses.push_back(numericAddress(value()));
     } else if (argument == "--name") {
       options.displayName = std::string(value());
     } else if (argument == "--diagnostics" || argument == "--quit" || argument == "--factory-reset") {
@@ -96,6 +110,9 @@ std::string hostAppUsage() {
          "  --name NAME         the name paired devices show (default: this machine's host name)\n"
          "  --no-bonjour        do not announce the host on the local network (DNS-SD)\n"
          "  --bind MODE         whom to serve: all (default), lanOnly or tailscaleOnly\n"
+         "  --ice-local-address ADDRESS\n"
+         "                      gather the streams' ICE candidates on ADDRESS only (repeatable;\n"
+         "                      default: every address that is up except loopback and link-local)\n"
          "  --diagnostics       print the running host's diagnostics and exit\n"
          "  --quit              ask the running host to quit (it is not restarted)\n"
          "  --factory-reset     return the host to its first run: settings, secrets, data, open at login\n"

@@ -2,7 +2,8 @@
 //
 //   tessaran-host [--port N] [--listen ADDRESS] [--data-dir PATH]
 //                 [--secrets-dir PATH] [--name NAME] [--no-bonjour]
-//                 [--bind all|lanOnly|tailscaleOnly] [--help] [--version]
+//                 [--bind all|lanOnly|tailscaleOnly] [--ice-local-address ADDRESS]...
+//                 [--help] [--version]
 //   tessaran-host --diagnostics | --quit | --factory-reset [--yes]
 //
 // Every option has a default, so the bare command serves on port 4280 (any
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host_core/host_network.h"
 #include "models/typed_error.h"
@@ -45,6 +47,9 @@ struct HostAppOptions {
   std::optional<HostAppRequest> request;
   // Confirms --factory-reset without asking.
   bool assumeYes = false;
+  // The only addresses the streams' ICE gathers on (numeric IPv4 or IPv6);
+  // none: every address that is up except loopback and link-local.
+  std::vector<std::string> iceLocalAddresses;
   bool showHelp = false;
   bool showVersion = false;
 

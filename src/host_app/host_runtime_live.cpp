@@ -63,15 +63,17 @@ std::map<std::string, std::string> environmentFor(const std::string& developerDi
 }
 
 // The streaming session manager: captures and stream sessions on one capture
-// strand, their peers on webrtcbin, blocking capture work and logind's sleep
-// inhibitor on the pool.
+// strand, their peers on webrtcbin (gathering on the given addresses, or on
+// every usable one when none are given), blocking capture work and logind's
+// sleep inhibitor on the pool.
 using SessionManagerBuilder = decltype(HostHTTPServer::Builders::makeSessionManager);
 
-SessionManagerBuilder makeSessionManagerBuilder(asio::any_io_executor executor, asio::any_io_executor blocking) {
-  return [executor, blocking](std::shared_ptr<SimulatorInventory> inventory, std::shared_ptr<HostCommandQueue> simctl,
-                              std::shared_ptr<HostCommandQueue> hid, std::shared_ptr<HostControlLockManager> locks,
-                              std::shared_ptr<SimulatorLogStreamer> logStreamer)
-             -> std::shared_ptr<StreamingSessionManager> {
+SessionManagerBuilder makeSessionManagerBuilder(asio::any_io_executor executor, asio::any_io_executor blocking,
+                                                std::vector<std::string> iceLocalAddresses) {
+  return [executor, blocking, iceLocalAddresses](
+             std::shared_ptr<SimulatorInventory> inventory, std::shared_ptr<HostCommandQueue> simctl,
+             std::shared_ptr<HostCommandQueue> hid, std::shared_ptr<HostControlLockManager> locks,
+             std::shared_ptr<SimulatorLogStreamer> logStreamer) -> std::shared_ptr<StreamingSessionManager> {
     HostCaptureExecutors captureExecutors{asio::make_strand(executor), blocking};
     return HostWebRTCSessionManager::create(
         executor,
@@ -82,7 +84,7 @@ SessionManagerBuilder makeSessionManagerBuilder(asio::any_io_executor executor, 
          .logStreamer = std::move(logStreamer)},
         {.mainStrand = captureExecutors.strand,
          .captures = makeHostStreamCaptureFactory(captureExecutors),
-         .makePeerFactory = makeGstRtcPeerFactory(),
+         .makePeerFactory = makeGstRtcPeerFactory({.iceLocalAddresses = iceLocalAddresses}),
          .makeScreenContentEncoderFactory = []() -> std::shared_ptr<IVideoEncoderFactory> {
            return std::make_shared<ScreenContentEncoderFactory>(nullptr);
          },
@@ -199,7 +201,8 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
 
   const std::string listenAddress = options.listenAddress;
   const bool advertise = options.advertise;
-  dependencies.makeServer = [executor, blocking, listenAddress, advertise](
+  const std::vector<std::string> iceLocalAddresses = options.iceLocalAddresses;
+  dependencies.makeServer = [executor, blocking, listenAddress, advertise, iceLocalAddresses](
                                 HostHTTPServer::Collaborators collaborators,
                                 const std::string& developerDir) -> std::shared_ptr<HostRuntimeServer> {
     collaborators.inventory = makeInventory(developerDir, blocking);
@@ -213,8 +216,9 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
       });
     }
     auto preflight = [developerDir] { HostFBSimulatorControlFrameworks::preflight(environmentFor(developerDir)); };
-    HostHTTPServer::Builders builders{.makeHIDQueue = makeHIDCommandQueueBuilder(executor, blocking, preflight),
-                                      .makeSessionManager = makeSessionManagerBuilder(executor, blocking)};
+    HostHTTPServer::Builders builders{
+        .makeHIDQueue = makeHIDCommandQueueBuilder(executor, blocking, preflight),
+        .makeSessionManager = makeSessionManagerBuilder(executor, blocking, iceLocalAddresses)};
     return std::make_shared<LiveRuntimeServer>(
         HostHTTPServer::create(executor, std::move(collaborators), std::move(settings), std::move(builders)));
   };

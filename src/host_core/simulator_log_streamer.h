@@ -148,17 +148,18 @@ class SimulatorLogStreamer : public std::enable_shared_from_this<SimulatorLogStr
 
   static std::shared_ptr<SimulatorLogStreamer> create(asio::any_io_executor executor);
   static std::shared_ptr<SimulatorLogStreamer> create(asio::any_io_executor executor, Settings settings);
-  ~SimulatorLogStreamer();
+  virtual ~SimulatorLogStreamer();
 
   // Never fails: a UDID that is not a simulator's, or a child that cannot be
   // launched, gives a subscription that has already ended with the failure.
   // A predicate that is blank after trimming adds no --predicate; another is
   // passed untrimmed. Subscribers share a child only when both the UDID and
   // the predicate (exactly as passed) are the same.
-  asio::awaitable<Subscription> subscribe(std::string udid, std::optional<std::string> predicate);
+  // Virtual, as unsubscribe(), so that a subscriber's tests can hand out lines of their own.
+  virtual asio::awaitable<Subscription> subscribe(std::string udid, std::optional<std::string> predicate);
   // Ends that subscription (finished); the last subscriber of a child stops
   // it at once. Unknown UDIDs and ids change nothing.
-  asio::awaitable<void> unsubscribe(std::string udid, std::string id);
+  virtual asio::awaitable<void> unsubscribe(std::string udid, std::string id);
   // Ends every subscription (finished) and stops every child.
   asio::awaitable<void> stopAll();
   // Subscribers of all the simulator's children.
@@ -166,12 +167,13 @@ class SimulatorLogStreamer : public std::enable_shared_from_this<SimulatorLogStr
   // True while a child is recorded for the simulator.
   asio::awaitable<bool> isStreaming(std::string udid);
 
+ protected:
+  SimulatorLogStreamer(asio::any_io_executor executor, Settings settings);
+
  private:
   struct StreamerProcess;
   using ProcessPointer = std::shared_ptr<StreamerProcess>;
   using Predicate = std::optional<std::string>;
-
-  SimulatorLogStreamer(asio::any_io_executor executor, Settings settings);
 
   Subscription subscribeOnStrand(const std::string& udid, const Predicate& predicate);
   void unsubscribeOnStrand(const std::string& udid, const std::string& id);

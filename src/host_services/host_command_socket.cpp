@@ -8,9 +8,8 @@
 #include "net/websocket_frame.h"
 
 namespace tessaran {
-namespace {
 
-std::vector<std::uint8_t> ackBytes(const CommandAck& ack) {
+std::vector<std::uint8_t> encodeCommandAck(const CommandAck& ack) {
   try {
     const auto text = json::encodeText(ack, {.keyOrder = json::KeyOrder::declaration});
     return {text.begin(), text.end()};
@@ -18,8 +17,6 @@ std::vector<std::uint8_t> ackBytes(const CommandAck& ack) {
     return {};
   }
 }
-
-}  // namespace
 
 asio::awaitable<CommandAck> handleCommandFrame(const HostRouteContext& context, std::vector<std::uint8_t> payload,
                                                std::string udid, std::string token) {
@@ -98,7 +95,7 @@ asio::awaitable<void> runCommandSocket(const HostRouteContext& context, HostStre
           co_return;
         }
         CommandAck ack = co_await handleCommandFrame(context, std::move(frame->payload), udid, token);
-        const auto bytes = ackBytes(ack);
+        const auto bytes = encodeCommandAck(ack);
         const bool sent = co_await sendChannelFrame(connection, WebSocketOpcode::text, bytes);
         if (!sent) co_return;
         break;

@@ -43,6 +43,11 @@ inline constexpr std::size_t kCommandSocketMaxPayload = 65536;
 asio::awaitable<void> runCommandSocket(const HostRouteContext& context, HostStreamConnection connection,
                                        std::string udid, std::string token, CommandSocketSettings settings);
 
+// An acknowledgement as sent to a controller: JSON with the members in
+// declaration order, absent ones left out; empty when it cannot be encoded.
+// The streaming sessions' data channels send theirs the same way.
+std::vector<std::uint8_t> encodeCommandAck(const CommandAck& ack);
+
 // The acknowledgement of one frame's payload: a touch frame or a JSON
 // envelope carried out for `udid`, else {ts 0, ok false, "bad_request"}.
 asio::awaitable<CommandAck> handleCommandFrame(const HostRouteContext& context, std::vector<std::uint8_t> payload,

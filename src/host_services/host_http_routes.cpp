@@ -9,6 +9,7 @@
 #include "host_services/host_command_routes.h"
 #include "host_services/host_http_json.h"
 #include "host_services/host_request_checks.h"
+#include "host_services/host_session_routes.h"
 #include "models/json/json_reader.h"
 #include "models/pairing_input_security.h"
 #include "models/pairing_messages.h"
@@ -44,6 +45,11 @@ std::vector<HostRoute> standardRoutes() {
        handleUnlock},
       {HTTPMethod::post, RoutePath::around(std::string(kSimulatorsPrefix), "/shutdown"), HostAccess::paired,
        handleShutdown},
+      {HTTPMethod::post, RoutePath::around(std::string(kSimulatorsPrefix), "/sessions"), HostAccess::paired,
+       handleCreateSession},
+      {HTTPMethod::get, RoutePath::around("/v1/sessions/", "/stats"), HostAccess::paired, handleSessionStats},
+      {HTTPMethod::post, RoutePath::around("/v1/sessions/", "/config"), HostAccess::paired, handleSessionConfig},
+      {HTTPMethod::delete_, RoutePath::around("/v1/sessions/"), HostAccess::paired, handleDeleteSession},
   };
 }
 

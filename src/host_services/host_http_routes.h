@@ -12,6 +12,10 @@
 //   POST /v1/simulators/{udid}/lock        handleLock            } handlers (host_command_routes.h),
 //   POST /v1/simulators/{udid}/unlock      handleUnlock          } the simulator and the control
 //   POST /v1/simulators/{udid}/shutdown    handleShutdown        } permission
+//   POST /v1/simulators/{udid}/sessions    handleCreateSession   } the router checks the token; the
+//   GET  /v1/sessions/{id}/stats           handleSessionStats    } handlers (host_session_routes.h),
+//   POST /v1/sessions/{id}/config          handleSessionConfig   } the rest
+//   DELETE /v1/sessions/{id}               handleDeleteSession   }
 //
 // Each handler takes the route context only, runs where the server runs its
 // routes (its strand), never throws, and answers every failure with the JSON

@@ -182,7 +182,8 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     // The API's tables (the runtime passes HostRoutes::standardRoutes() and
     // standardChannels()) and the loops the channel rows lead to. Without a
     // command loop the server runs its own command socket
-    // (host_command_socket.h) on its route context.
+    // (host_command_socket.h) on its route context; without a video loop its
+    // own video socket (host_video_socket.h).
     std::vector<HostRoute> routes;
     std::vector<ChannelRoute> channelRoutes;
     SocketChannels channels;

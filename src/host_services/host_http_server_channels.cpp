@@ -11,6 +11,7 @@
 #include "host_services/host_command_socket.h"
 #include "host_services/host_http_server.h"
 #include "host_services/host_signaling_socket.h"
+#include "host_services/host_video_socket.h"
 
 namespace tessaran {
 namespace {
@@ -77,6 +78,9 @@ asio::awaitable<void> HostHTTPServer::runRecordedChannel(std::shared_ptr<HostHTT
                                      .clock = self->settings_.clock,
                                      .close = close};
       co_await runSignalingSocket(*self->routeContext_, connection, std::move(channel.parameter), std::move(socket));
+    } else if (channel.kind == ChannelKind::video && !self->settings_.channels.video) {
+      VideoSocketSettings socket{.sleep = self->settings_.sleep, .clock = self->settings_.clock, .close = close};
+      co_await runVideoSocket(*self->routeContext_, connection, std::move(channel.parameter), std::move(socket));
     } else {
       co_await runUntilClosed(self->settings_.channels, connection, std::move(channel), close);
     }

@@ -111,10 +111,15 @@ asio::awaitable<std::optional<HTTPResponse>> HostRouteContext::simulatorCheck(st
   const auto found = std::find_if(simulators.begin(), simulators.end(),
                                   [&udid](const SimulatorInfo& simulator) { return simulator.udid == udid; });
   if (found == simulators.end()) co_return errorResponse(Status::notFound, "not_found");
-  if (found->screen && screenBounds_) {
-    screenBounds_(udid, WindowBounds{0, 0, found->screen->widthPoints, found->screen->heightPoints});
-  }
+  recordScreenBounds(udid, simulators);
   co_return std::nullopt;
+}
+
+void HostRouteContext::recordScreenBounds(const std::string& udid, const std::vector<SimulatorInfo>& simulators) const {
+  const auto found = std::find_if(simulators.begin(), simulators.end(),
+                                  [&udid](const SimulatorInfo& simulator) { return simulator.udid == udid; });
+  if (found == simulators.end() || !found->screen || !screenBounds_) return;
+  screenBounds_(udid, WindowBounds{0, 0, found->screen->widthPoints, found->screen->heightPoints});
 }
 
 asio::awaitable<std::optional<WindowBounds>> HostRouteContext::screenBounds(std::string udid) const {

@@ -103,6 +103,8 @@ class HostRouteContext {
   // The simulator's screen for the simctl fallback: the recorded one, else
   // the inventory's (recorded on the way); nothing when neither knows it.
   asio::awaitable<std::optional<WindowBounds>> screenBounds(std::string udid) const;
+  // Records the screen the list gives the simulator, if any, for later touches.
+  void recordScreenBounds(const std::string& udid, const std::vector<SimulatorInfo>& simulators) const;
 
  private:
   HostRouteServices services_;

@@ -165,6 +165,10 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
     // Read once per session creation; empty: TelemetryEngine::shared() and StreamingPipelineFlag::shared().
     std::function<std::shared_ptr<TelemetryEngine>()> telemetryEngine;
     std::function<std::shared_ptr<StreamingPipelineFlag>()> streamingPipelineFlag;
+
+    // Data-channel control path: messages of one session waiting for the
+    // one before them; a message beyond this is dropped.
+    std::size_t maxWaitingControlMessages = 256;
   };
 
   static std::shared_ptr<HostWebRTCSessionManager> create(asio::any_io_executor executor, Collaborators collaborators,
@@ -237,6 +241,30 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   static constexpr std::chrono::seconds kFrameTimeout{3};
   static constexpr std::chrono::seconds kInteractionSettleTime{2};
   static constexpr double kSessionStartBoostSeconds = 15;
+
+  // ---- Data-channel control path (host_webrtc_session_manager_control.cpp)
+
+  // One message of a session's data channels: a binary multi-touch frame or
+  // a JSON CommandEnvelope, checked against the session and the control lock,
+  // carried out by the HID queue (else simctl) and, unless continuous,
+  // acknowledged on "control". Never fails; undecodable input gets no ack.
+  // The session's own messages reach it one at a time, in arrival order.
+  asio::awaitable<void> handleControlMessage(std::vector<std::uint8_t> message, std::string sessionID);
+  // A quality name (any case) with a frame rate and size preference, as the
+  // routes turn them into a configuration; no ICE servers, no aspect ratio.
+  static StreamConfiguration qualityPreset(std::string_view name, std::int64_t fps,
+                                           std::optional<SessionResolutionPreference> resolution);
+  // Seconds of forced frames after a viewer's command.
+  static constexpr double kInteractionBoostSeconds = 15;
+
+  // ---- Log subscriptions (host_webrtc_session_manager_log_streaming.cpp)
+
+  // handleLogSubscription (above) starts and stops them.
+  // Whether the session has a log pump (for the host's own views and tests).
+  asio::awaitable<bool> hasLogPump(std::string sessionID);
+  // A log line is dropped while the viewer's "tessaran.adaptive_v2" channel
+  // holds more than this unsent.
+  static constexpr std::uint64_t kLogLineBufferLimit = 1024 * 1024;
 
  private:
   struct FrameMailbox;
@@ -313,6 +341,22 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   static asio::awaitable<std::optional<SessionStatsResponse>> statsOnStrand(Self self, std::string sessionID);
   std::size_t viewerCount(const std::string& udid) const;
 
+  // Data-channel control path (host_webrtc_session_manager_control.cpp).
+  struct ControlInbox;
+  // The session's onDataMessage: queues the message and starts a drain when none runs.
+  std::function<void(std::vector<std::uint8_t>)> controlMessageSink(const std::string& sessionID);
+  static asio::awaitable<void> drainControlInbox(Weak weak, std::string sessionID, std::shared_ptr<ControlInbox> inbox);
+  static asio::awaitable<void> handleControlMessageOnStrand(Self self, std::vector<std::uint8_t> message,
+                                                            std::string sessionID);
+  static asio::awaitable<CommandAck> executeCommand(Self self, SessionState session, CommandEnvelope envelope,
+                                                    std::string decodeKind);
+
+  // Log subscriptions (host_webrtc_session_manager_log_streaming.cpp).
+  static asio::awaitable<bool> handleLogSubscriptionOnStrand(Self self, std::string udid,
+                                                             LogSubscriptionPayload payload, std::string deviceToken);
+  // Cancels the session's pump and gives its subscription back (not awaited).
+  void stopLogPump(const std::string& sessionID, const std::string& udid);
+
   // Runs `body` on the main strand and resumes here.
   template <class Body>
   auto onMain(Body body) {
@@ -336,6 +380,9 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   // the simulator waits for it and then shares the capture.
   std::map<std::string, std::shared_ptr<asio::steady_timer>> captureStarts_;  // strand_ only
   std::map<std::string, int> creationsInProgress_;                            // strand_ only
+  // Log subscriptions: per session its pump and its subscription id at the streamer.
+  std::map<std::string, std::shared_ptr<TaskControl>> logSubscriptionTasks_;  // strand_ only
+  std::map<std::string, std::string> logSubscriptionIDs_;                     // strand_ only
 
   mutable std::mutex mailboxesMutex_;
   std::map<std::string, std::shared_ptr<FrameMailbox>> mailboxes_;  // mailboxesMutex_ only

@@ -221,9 +221,7 @@ void HostWebRTCSessionManager::installSessionCallbacks(WebRTCStreamSession& sess
     if (!self) return;
     self->spawn(forwardLocalCandidate(self, sessionID, std::move(candidate)));
   };
-  // Commands on the data channels reach the control path once it exists;
-  // until then they are dropped here.
-  session.onDataMessage = [](std::vector<std::uint8_t>) {};
+  session.onDataMessage = controlMessageSink(sessionID);
   session.onConnectionStateChange = [weak, sessionID](RtcPeerConnectionState state) {
     auto self = weak.lock();
     if (!self) return;
@@ -286,7 +284,8 @@ asio::awaitable<void> HostWebRTCSessionManager::closeSessionOnStrand(Self self, 
   const SessionState state = found->second;
   auto closing = self->onMain([session = state.session] { session->close(); });
   co_await std::move(closing);
-  // The session's log pump, adaptive and signaling-v2 tasks stop here once they exist.
+  // The session's adaptive and signaling-v2 tasks stop here once they exist.
+  self->stopLogPump(sessionID, state.udid);
   self->sessions_.erase(sessionID);
   auto ids = self->sessionIDsByUDID_.find(state.udid);
   if (ids != self->sessionIDsByUDID_.end()) {

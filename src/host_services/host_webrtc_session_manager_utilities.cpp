@@ -205,7 +205,7 @@ asio::awaitable<std::optional<SessionStatsResponse>> HostWebRTCSessionManager::s
   co_return response;
 }
 
-// ---- Seams of the signaling, control and log paths
+// ---- Seams of the signaling path
 
 asio::awaitable<void> HostWebRTCSessionManager::handleSignaling(std::string sessionID, SignalingMessage message) {
   // The viewer's offer, answer and candidates are negotiated here once the
@@ -214,12 +214,6 @@ asio::awaitable<void> HostWebRTCSessionManager::handleSignaling(std::string sess
     auto closing = closeSession(std::move(sessionID));
     co_await std::move(closing);
   }
-}
-
-asio::awaitable<bool> HostWebRTCSessionManager::handleLogSubscription(std::string, LogSubscriptionPayload,
-                                                                      std::string) {
-  // No session streams simulator logs yet.
-  co_return false;
 }
 
 }  // namespace tessaran

@@ -18,6 +18,7 @@ const HTTPResponse::Status HTTPResponse::Status::notFound{404, "Not Found"};
 const HTTPResponse::Status HTTPResponse::Status::methodNotAllowed{405, "Method Not Allowed"};
 const HTTPResponse::Status HTTPResponse::Status::conflict{409, "Conflict"};
 const HTTPResponse::Status HTTPResponse::Status::internalServerError{500, "Internal Server Error"};
+const HTTPResponse::Status HTTPResponse::Status::serviceUnavailable{503, "Service Unavailable"};
 
 namespace {
 

@@ -34,6 +34,7 @@ struct HTTPResponse {
     static const Status methodNotAllowed;     // 405
     static const Status conflict;             // 409
     static const Status internalServerError;  // 500
+    static const Status serviceUnavailable;   // 503
   };
 
   Status status = Status::ok;

@@ -98,6 +98,7 @@ class FakeRtcDataChannel : public RtcDataChannel {
   RtcDataChannelState readyState() const override { return state_; }
   // Accepted only while open and not told to refuse, like webrtcbin.
   bool sendData(std::span<const std::uint8_t> bytes, bool isBinary) override;
+  std::uint64_t bufferedAmount() const override { return buffered; }
   void setObserver(Observer observer) override { observer_ = std::move(observer); }
   void close() override;
 
@@ -110,6 +111,7 @@ class FakeRtcDataChannel : public RtcDataChannel {
   std::vector<std::vector<std::uint8_t>> sentMessages;  // accepted ones
   int refusedSends = 0;
   bool refuseSends = false;
+  std::uint64_t buffered = 0;  // what bufferedAmount() reports
   bool closed = false;
 
  private:

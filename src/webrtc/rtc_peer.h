@@ -167,6 +167,8 @@ class RtcDataChannel {
   virtual RtcDataChannelState readyState() const = 0;
   // Whether the channel accepted the message (a channel that is not open refuses).
   virtual bool sendData(std::span<const std::uint8_t> bytes, bool isBinary) = 0;
+  // Bytes accepted by sendData and not yet handed to the transport.
+  virtual std::uint64_t bufferedAmount() const = 0;
   // Replaces the observer; an empty one stops the events.
   virtual void setObserver(Observer observer) = 0;
   virtual void close() = 0;

@@ -45,6 +45,10 @@ class WebRTCPeerEndpoint {
   asio::awaitable<std::optional<WebRTCStatsSnapshot>> fetchStats();
 
   SignalingV2DataChannel& signalingV2() { return *signalingV2_; }
+  // What the "tessaran.adaptive_v2" channel holds unsent; 0 before the viewer opened it.
+  std::uint64_t signalingV2BufferedAmount() const {
+    return signalingV2Channel_ ? signalingV2Channel_->bufferedAmount() : 0;
+  }
   std::shared_ptr<SignalingV2DataChannel> signalingV2Shared() const { return signalingV2_; }
   bool isStarted() const { return peerConnection_ != nullptr; }
   bool isRemoteDescriptionSet() const { return isRemoteDescriptionSet_; }

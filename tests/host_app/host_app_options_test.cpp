@@ -33,6 +33,8 @@ TEST(HostAppOptions, ReadsEveryOptionInBothSpellings) {
   EXPECT_FALSE(parse({"--no-bonjour"}).advertise);
   EXPECT_EQ(parse({"--bind", "lanOnly"}).bindMode, HostNetworkBinding::lanOnly);
   EXPECT_EQ(parse({"--bind=tailscaleOnly"}).bindMode, HostNetworkBinding::tailscaleOnly);
+  EXPECT_EQ(parse({"--ice-local-address", "127.0.0.1", "--ice-local-address=::1"}).iceLocalAddresses,
+            (std::vector<std::string>{"127.0.0.1", "::1"}));
   EXPECT_TRUE(parse({"--help"}).showHelp);
   EXPECT_TRUE(parse({"--version"}).showVersion);
   EXPECT_EQ(parse({"--diagnostics"}).request, HostAppRequest::diagnostics);
@@ -48,7 +50,7 @@ TEST(HostAppOptions, RefusesWhatItCannotUse) {
       {"--port"},          {"--port", "65536"}, {"--port", "-1"},          {"--port", "42x"},
       {"--port="},         {"--data-dir", "relative/data"},                 {"--secrets-dir", "."},
       {"--listen", ""},    {"--bogus"},         {"positional"},            {"--help=yes"},      {"--no-bonjour=1"},
-      {"--bind", "LAN"},   {"--bind"},
+      {"--bind", "LAN"},   {"--bind"},          {"--ice-local-address", "localhost"}, {"--ice-local-address"},
       {"--quit=now"},      {"--yes"},           {"--quit", "--yes"},       {"--quit", "--diagnostics"},
   };
   for (const auto& arguments : refused) {

@@ -47,6 +47,25 @@ struct HostWebRTCSessionManager::TaskControl {
     sleeping = false;
     co_return !cancelled;
   }
+
+  // Awaits `operation` unless cancelled first; nothing when cancelled before
+  // or while it ran, or when it failed.
+  template <class T>
+  asio::awaitable<std::optional<T>> unlessCancelled(asio::awaitable<T> operation) {
+    if (cancelled) co_return std::nullopt;
+    sleeping = true;
+    auto executor = co_await asio::this_coro::executor;
+    // GCC12-COAWAIT: the bound token is built in a statement of its own.
+    auto token = asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable);
+    std::optional<T> result;
+    try {
+      result = co_await asio::co_spawn(executor, std::move(operation), token);
+    } catch (const std::exception&) {
+    }
+    sleeping = false;
+    if (cancelled) co_return std::nullopt;
+    co_return result;
+  }
 };
 
 // The newest frame of a simulator not yet forwarded. Filled from capture

@@ -181,6 +181,11 @@ class GstRtcDataChannel : public RtcDataChannel, public std::enable_shared_from_
     if (error) g_error_free(error);
     return sent;
   }
+  std::uint64_t bufferedAmount() const override {
+    guint64 amount = 0;
+    g_object_get(channel_, "buffered-amount", &amount, nullptr);
+    return amount;
+  }
   void setObserver(Observer observer) override {
     std::lock_guard lock(mutex_);
     observer_ = std::move(observer);
@@ -882,8 +887,10 @@ class GstRtcPeerFactory : public RtcPeerFactory {
   std::shared_ptr<RtcPeer> createPeer(const RtcPeerConfiguration& configuration,
                                       const RtcMediaConstraints& /*constraints*/, RtcPeer::Events events,
                                       asio::any_io_executor executor) override {
+    RtcPeerConfiguration peerConfiguration = configuration;
+    if (peerConfiguration.iceLocalAddresses.empty()) peerConfiguration.iceLocalAddresses = options_.iceLocalAddresses;
     // The receive capabilities are the offer's codecs; the client orders them by preference.
-    return GstRtcPeer::create(configuration, std::move(events), std::move(executor), encoderFactory_,
+    return GstRtcPeer::create(peerConfiguration, std::move(events), std::move(executor), encoderFactory_,
                               receiverVideoCapabilities());
   }
 

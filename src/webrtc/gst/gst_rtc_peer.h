@@ -12,7 +12,7 @@
 //
 // ICE: libnice skips loopback, so the peer gives it its addresses: every up
 // address except loopback and link-local, or exactly the configuration's
-// iceLocalAddresses. STUN: the first stun URL (webrtcbin takes one); TURN URLs
+// iceLocalAddresses, else the options'. STUN: the first stun URL (webrtcbin takes one); TURN URLs
 // through add-turn-server with the credentials percent-encoded, never logged.
 //
 // webrtcbin's callbacks never wait: they copy what they need and post it to
@@ -33,6 +33,8 @@ namespace tessaran {
 struct GstRtcPeerOptions {
   // Codecs the receiving side offers ("H264", "H265", "VP8"); empty: all of them.
   std::vector<std::string> receiveCodecNames;
+  // Addresses ICE gathers on when a peer's configuration names none.
+  std::vector<std::string> iceLocalAddresses;
 };
 
 RtcPeerFactoryMaker makeGstRtcPeerFactory(GstRtcPeerOptions options = {});

@@ -315,7 +315,11 @@ class SessionManagerTest : public ::testing::Test {
     auto mainStrand = asio::make_strand(io_.get_executor());
     manager = Manager::create(
         io_.get_executor(),
-        {.inventory = inventory, .simctlQueue = nullptr, .hidQueue = hid, .controlLocks = nullptr, .logStreamer = nullptr},
+        {.inventory = inventory,
+         .simctlQueue = simctlQueue,
+         .hidQueue = hidQueue,
+         .controlLocks = controlLocks,
+         .logStreamer = logStreamer},
         {.mainStrand = mainStrand,
          .captures = captures,
          .makePeerFactory =
@@ -336,7 +340,8 @@ class SessionManagerTest : public ::testing::Test {
            return found->second;
          },
          .telemetryEngine = [] { return std::shared_ptr<TelemetryEngine>(); },
-         .streamingPipelineFlag = [] { return std::shared_ptr<StreamingPipelineFlag>(); }});
+         .streamingPipelineFlag = [] { return std::shared_ptr<StreamingPipelineFlag>(); },
+         .maxWaitingControlMessages = maxWaitingControlMessages});
     mainStrand_.emplace(mainStrand);
   }
 
@@ -383,6 +388,11 @@ class SessionManagerTest : public ::testing::Test {
         for (bool enabled : track->enabledChanges) count += enabled ? 0 : 1;
       return count;
     });
+  }
+  // The peer layer of the n-th session made.
+  std::shared_ptr<FakeRtcPeerFactory> peerFactory(std::size_t index) {
+    std::lock_guard lock(peersMutex_);
+    return peerFactories_.at(index);
   }
   std::size_t streamSessionsMade() {
     std::lock_guard lock(peersMutex_);
@@ -439,6 +449,12 @@ class SessionManagerTest : public ::testing::Test {
   std::shared_ptr<FakeActivity> activity = std::make_shared<FakeActivity>();
   std::shared_ptr<FakeInventory> inventory = std::make_shared<FakeInventory>();
   std::shared_ptr<FakeHIDQueue> hid = std::make_shared<FakeHIDQueue>();
+  // The collaborators build() hands the manager (set before it).
+  std::shared_ptr<HostCommandQueue> hidQueue = hid;
+  std::shared_ptr<HostCommandQueue> simctlQueue;
+  std::shared_ptr<HostControlLockManager> controlLocks;
+  std::shared_ptr<SimulatorLogStreamer> logStreamer;
+  std::size_t maxWaitingControlMessages = 256;
   std::atomic<bool> refusePeers = false;
   std::shared_ptr<Manager> manager;
   std::vector<std::string> createdIDs;
