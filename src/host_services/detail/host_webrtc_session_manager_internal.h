@@ -47,6 +47,26 @@ struct HostWebRTCSessionManager::TaskControl {
     sleeping = false;
     co_return !cancelled;
   }
+
+  // Awaits `operation` (one that gives up cleanly when cancelled, such as a
+  // queue's next()) unless cancelled first; nullopt once cancelled.
+  template <class T>
+  asio::awaitable<std::optional<T>> untilCancelled(asio::awaitable<T> operation) {
+    if (cancelled) co_return std::nullopt;
+    sleeping = true;
+    auto executor = co_await asio::this_coro::executor;
+    // GCC12-COAWAIT: the bound token is built in a statement of its own.
+    auto token = asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable);
+    std::optional<T> result;
+    try {
+      result.emplace(co_await asio::co_spawn(executor, std::move(operation), token));
+    } catch (const std::exception&) {
+      // Cancelled while waiting.
+    }
+    sleeping = false;
+    if (cancelled) co_return std::nullopt;
+    co_return result;
+  }
 };
 
 // The newest frame of a simulator not yet forwarded. Filled from capture

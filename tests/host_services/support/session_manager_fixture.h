@@ -30,6 +30,8 @@
 #include "host_services/support/manual_sleeper.h"
 #include "logging/log_system.h"
 #include "logging/memory_sink.h"
+#include "platform/defaults/user_defaults.h"
+#include "telemetry/streaming_pipeline_flag.h"
 #include "webrtc/fake_rtc_peer.h"
 
 namespace tessaran::testing::streaming {
@@ -336,7 +338,8 @@ class SessionManagerTest : public ::testing::Test {
            return found->second;
          },
          .telemetryEngine = [] { return std::shared_ptr<TelemetryEngine>(); },
-         .streamingPipelineFlag = [] { return std::shared_ptr<StreamingPipelineFlag>(); }});
+         .streamingPipelineFlag = [flag = std::make_shared<StreamingPipelineFlag>(
+                                       std::make_shared<InMemoryUserDefaults>(), streamingPipelineOn)] { return flag; }});
     mainStrand_.emplace(mainStrand);
   }
 
@@ -383,6 +386,11 @@ class SessionManagerTest : public ::testing::Test {
         for (bool enabled : track->enabledChanges) count += enabled ? 0 : 1;
       return count;
     });
+  }
+  // The n-th session's peer; touch it on the main strand only.
+  std::shared_ptr<FakeRtcPeer> peer(std::size_t index) {
+    std::lock_guard lock(peersMutex_);
+    return peerFactories_.at(index)->lastPeer();
   }
   std::size_t streamSessionsMade() {
     std::lock_guard lock(peersMutex_);
@@ -440,6 +448,8 @@ class SessionManagerTest : public ::testing::Test {
   std::shared_ptr<FakeInventory> inventory = std::make_shared<FakeInventory>();
   std::shared_ptr<FakeHIDQueue> hid = std::make_shared<FakeHIDQueue>();
   std::atomic<bool> refusePeers = false;
+  // On: sessions run the signaling-v2 loop (no timers); off: the host's adaptive loop.
+  bool streamingPipelineOn = true;
   std::shared_ptr<Manager> manager;
   std::vector<std::string> createdIDs;
 
