@@ -55,6 +55,7 @@
 
 namespace tessaran {
 
+class AdaptiveTargetApplier;
 class HostControlLockManager;
 class SimulatorLogStreamer;
 class StreamingPipelineFlag;
@@ -212,6 +213,17 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
                                         std::optional<std::int64_t> maxDimension);
   asio::awaitable<void> retargetSender(std::string sessionID, std::int64_t bitrateBps, std::int64_t fps);
 
+  // ---- Signaling, statistics and the two adaptation loops (host_webrtc_session_manager_signaling.cpp,
+  //      _adaptive.cpp, _signaling_v2.cpp). Session creation starts one loop per session: the host's
+  //      adaptive loop while the streaming pipeline flag is off, the signaling-v2 loop while it is on.
+
+  // One round of the host's adaptive loop for the session; never fails.
+  asio::awaitable<void> adaptiveTick(std::string sessionID);
+  asio::awaitable<bool> hasAdaptiveLoop(std::string sessionID);
+  asio::awaitable<bool> hasSignalingV2Loop(std::string sessionID);
+  // "sender stats session=<id> outFps=... encoder=..."; absent values as "-".
+  static std::string senderStatsLine(std::string_view sessionID, const WebRTCStatsSnapshot& snapshot);
+
   // ---- Frames
 
   // The frame handler a capture of `udid` is built with: the newest frame waits
@@ -357,6 +369,21 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   // Cancels the session's pump and gives its subscription back (not awaited).
   void stopLogPump(const std::string& sessionID, const std::string& udid);
 
+  // Signaling and the adaptation loops (host_webrtc_session_manager_signaling.cpp, _adaptive.cpp,
+  // _signaling_v2.cpp).
+  static asio::awaitable<void> handleSignalingOnStrand(Self self, std::string sessionID, SignalingMessage message);
+  static asio::awaitable<std::optional<WebRTCStatsSnapshot>> fetchSnapshot(Self self,
+                                                                          std::shared_ptr<WebRTCStreamSession> session);
+  // Both replace a loop already running for the session; on the strand.
+  void startAdaptiveLoop(const std::string& sessionID);
+  void startSignalingV2Loop(const std::string& sessionID, std::shared_ptr<WebRTCStreamSession> session);
+  void cancelSessionLoops(const std::string& sessionID);
+  static asio::awaitable<void> runAdaptiveLoop(Weak weak, std::string sessionID, std::shared_ptr<TaskControl> control);
+  static asio::awaitable<void> adaptiveTickOnStrand(Self self, std::string sessionID);
+  static asio::awaitable<void> runSignalingV2Loop(std::weak_ptr<WebRTCStreamSession> session, Strand mainStrand,
+                                                  std::shared_ptr<AdaptiveTargetApplier> applier, Log log,
+                                                  std::string safeSessionID, std::shared_ptr<TaskControl> control);
+
   // Runs `body` on the main strand and resumes here.
   template <class Body>
   auto onMain(Body body) {
@@ -383,6 +410,10 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   // Log subscriptions: per session its pump and its subscription id at the streamer.
   std::map<std::string, std::shared_ptr<TaskControl>> logSubscriptionTasks_;  // strand_ only
   std::map<std::string, std::string> logSubscriptionIDs_;                     // strand_ only
+
+  // Per session, the adaptation loop that runs for it (one of the two).
+  std::map<std::string, std::shared_ptr<TaskControl>> adaptiveTasks_;     // strand_ only
+  std::map<std::string, std::shared_ptr<TaskControl>> signalingV2Tasks_;  // strand_ only
 
   mutable std::mutex mailboxesMutex_;
   std::map<std::string, std::shared_ptr<FrameMailbox>> mailboxes_;  // mailboxesMutex_ only

@@ -156,9 +156,15 @@ asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self,
   auto boosting = boostCaptureFramesOnStrand(self, udid, "session_start", kSessionStartBoostSeconds);
   co_await std::move(boosting);
 
-  // The session's adaptation path (the host's adaptive loop with the pipeline
-  // flag off, the signaling-v2 loop with it on) starts here once it exists.
-  (void)pipelineFlagOn;
+  // One adaptation path per session: the viewer's targets over signaling-v2
+  // with the pipeline flag on, the host's own loop with it off.
+  if (self->sessions_.contains(sessionID)) {
+    if (pipelineFlagOn) {
+      self->startSignalingV2Loop(sessionID, session);
+    } else {
+      self->startAdaptiveLoop(sessionID);
+    }
+  }
 
   const bool hevcForLog = self->dependencies_.environment("TESSARAN_ENABLE_HEVC_SCREEN_ENCODER") == std::string("1");
   self->hostWebRTCLogger_.info(
@@ -284,8 +290,9 @@ asio::awaitable<void> HostWebRTCSessionManager::closeSessionOnStrand(Self self, 
   const SessionState state = found->second;
   auto closing = self->onMain([session = state.session] { session->close(); });
   co_await std::move(closing);
-  // The session's adaptive and signaling-v2 tasks stop here once they exist.
+  // The session's log pump and adaptation loops stop with it.
   self->stopLogPump(sessionID, state.udid);
+  self->cancelSessionLoops(sessionID);
   self->sessions_.erase(sessionID);
   auto ids = self->sessionIDsByUDID_.find(state.udid);
   if (ids != self->sessionIDsByUDID_.end()) {

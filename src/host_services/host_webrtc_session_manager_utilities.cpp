@@ -1,5 +1,5 @@
 // Small services of the manager: keyframes, capture boost, control bounds,
-// capture status on sessions, statistics.
+// capture status on sessions.
 #include <cmath>
 #include <cstdio>
 
@@ -169,50 +169,6 @@ void HostWebRTCSessionManager::updateSessionsCaptureError(const std::string& udi
   for (const auto& id : ids->second) {
     auto found = sessions_.find(id);
     if (found != sessions_.end()) found->second.stats.captureError = text;
-  }
-}
-
-// ---- Statistics
-
-asio::awaitable<std::optional<SessionStatsResponse>> HostWebRTCSessionManager::statsOnStrand(Self self,
-                                                                                             std::string sessionID) {
-  auto found = self->sessions_.find(sessionID);
-  if (found == self->sessions_.end()) co_return std::nullopt;
-  const Instant now = self->dependencies_.clock();
-  const SessionState before = found->second;
-  auto fetch = [session = found->second.session]() -> asio::awaitable<std::optional<WebRTCStatsSnapshot>> {
-    co_return co_await session->fetchStats();
-  };
-  auto fetching = asio::co_spawn(self->dependencies_.mainStrand, std::move(fetch), asio::use_awaitable);
-  const std::optional<WebRTCStatsSnapshot> snapshot = co_await std::move(fetching);
-  // Looked up again: frames may have been added meanwhile, and a session
-  // closed meanwhile is answered from its last state, never stored back.
-  StreamStatsAccumulator stats;
-  std::string udid;
-  found = self->sessions_.find(sessionID);
-  if (found != self->sessions_.end()) {
-    found->second.stats.pruneSamples(now);
-    stats = found->second.stats;
-    udid = found->second.udid;
-  } else {
-    stats = before.stats;
-    stats.pruneSamples(now);
-    udid = before.udid;
-  }
-  SessionStatsResponse response = stats.makeStatsResponse(snapshot);
-  response.sessionId = sessionID;
-  response.udid = udid;
-  co_return response;
-}
-
-// ---- Seams of the signaling path
-
-asio::awaitable<void> HostWebRTCSessionManager::handleSignaling(std::string sessionID, SignalingMessage message) {
-  // The viewer's offer, answer and candidates are negotiated here once the
-  // signaling path exists; a bye already ends the session.
-  if (message.type() == SignalingMessage::Type::bye) {
-    auto closing = closeSession(std::move(sessionID));
-    co_await std::move(closing);
   }
 }
 

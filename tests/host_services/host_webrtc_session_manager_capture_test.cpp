@@ -435,8 +435,13 @@ TEST_F(SessionManagerTest, ACreationInProgressKeepsTheCaptureItShares) {
   auto shared = captures->last();
   holdMainStrand();
   createdIDs.push_back("S2");
-  auto second = asio::co_spawn(executor(), manager->createSession("S2", "U1", "b", std::nullopt, std::nullopt, {}),
+  SimulatorScreenInfo screen;
+  screen.widthPoints = 390;
+  screen.heightPoints = 844;
+  auto second = asio::co_spawn(executor(), manager->createSession("S2", "U1", "b", std::nullopt, screen, {}),
                                asio::use_future);
+  // S2's creation has begun once it cached the screen's bounds.
+  ASSERT_TRUE(eventually([&] { return run(manager->controlBounds("U1", std::nullopt)).has_value(); }));
   // S1 closes while S2's stream session waits for the main strand.
   auto closing = asio::co_spawn(executor(), manager->closeSession("S1"), asio::use_future);
   releaseMainStrand();

@@ -30,6 +30,8 @@
 #include "host_services/support/manual_sleeper.h"
 #include "logging/log_system.h"
 #include "logging/memory_sink.h"
+#include "platform/defaults/user_defaults.h"
+#include "telemetry/streaming_pipeline_flag.h"
 #include "webrtc/fake_rtc_peer.h"
 
 namespace tessaran::testing::streaming {
@@ -340,7 +342,8 @@ class SessionManagerTest : public ::testing::Test {
            return found->second;
          },
          .telemetryEngine = [] { return std::shared_ptr<TelemetryEngine>(); },
-         .streamingPipelineFlag = [] { return std::shared_ptr<StreamingPipelineFlag>(); },
+         .streamingPipelineFlag = [flag = std::make_shared<StreamingPipelineFlag>(
+                                       std::make_shared<InMemoryUserDefaults>(), streamingPipelineOn)] { return flag; },
          .maxWaitingControlMessages = maxWaitingControlMessages});
     mainStrand_.emplace(mainStrand);
   }
@@ -393,6 +396,11 @@ class SessionManagerTest : public ::testing::Test {
   std::shared_ptr<FakeRtcPeerFactory> peerFactory(std::size_t index) {
     std::lock_guard lock(peersMutex_);
     return peerFactories_.at(index);
+  }
+  // The n-th session's peer; touch it on the main strand only.
+  std::shared_ptr<FakeRtcPeer> peer(std::size_t index) {
+    std::lock_guard lock(peersMutex_);
+    return peerFactories_.at(index)->lastPeer();
   }
   std::size_t streamSessionsMade() {
     std::lock_guard lock(peersMutex_);
@@ -456,6 +464,8 @@ class SessionManagerTest : public ::testing::Test {
   std::shared_ptr<SimulatorLogStreamer> logStreamer;
   std::size_t maxWaitingControlMessages = 256;
   std::atomic<bool> refusePeers = false;
+  // On: sessions run the signaling-v2 loop (no timers); off: the host's adaptive loop.
+  bool streamingPipelineOn = true;
   std::shared_ptr<Manager> manager;
   std::vector<std::string> createdIDs;
 

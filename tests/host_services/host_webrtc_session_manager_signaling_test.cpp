@@ -1,0 +1,214 @@
+// The manager's signaling (offer, answer, candidates, bye) on FakeRtcPeer
+// stream sessions, and the statistics with the sender line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host_services/support/session_manager_fixture.h"
+
+namespace tessaran::testing::streaming {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+// What the manager sent to the viewer over one signaling socket.
+class SentMessages {
+ public:
+  SignalingSend send() {
+    return [state = state_](SignalingMessage message) -> asio::awaitable<void> {
+      std::lock_guard lock(state->mutex);
+      state->messages.push_back(std::move(message));
+      co_return;
+    };
+  }
+  std::vector<SignalingMessage> messages() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->messages;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<SignalingMessage> messages;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+SignalingMessage offer(std::string sdp) { return SignalingMessage::offer({.sdp = std::move(sdp)}); }
+SignalingMessage ice(std::string candidate, std::optional<std::int64_t> index, std::optional<std::string> mid) {
+  return SignalingMessage::ice({.candidate = std::move(candidate), .sdpMLineIndex = index, .sdpMid = std::move(mid)});
+}
+
+constexpr std::string_view kViewerOffer = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n";
+
+class SignalingTest : public SessionManagerTest {
+ protected:
+  void SetUp() override {
+    build();
+    create("S1", "U1");
+  }
+  std::vector<FakeRtcPeer::Operation> operations() {
+    auto fake = peer(0);
+    return onMain([fake] { return fake->operations; });
+  }
+};
+
+TEST_F(SignalingTest, AnOfferIsAnsweredOnTheSocketAndLoggedWithItsLength) {
+  SentMessages sent;
+  run(manager->attachSignaling("S1", sent.send()));
+  run(manager->handleSignaling("S1", offer(std::string(kViewerOffer))));
+
+  auto fake = peer(0);
+  const auto local = onMain([fake] { return fake->localDescriptions; });
+  ASSERT_THAT(local, SizeIs(1));
+  EXPECT_EQ(local[0].type, RtcSdpType::answer);
+  EXPECT_THAT(sent.messages(), ElementsAre(SignalingMessage::answer({.sdp = local[0].sdp})));
+  // Each of the three CR LF pairs counts as one character.
+  EXPECT_THAT(webrtcLines(), ::testing::Contains("signaling offer (session=S1 sdp=" +
+                                                 std::to_string(kViewerOffer.size() - 3) + " chars)"));
+
+  // A second offer renegotiates through the same session.
+  run(manager->handleSignaling("S1", offer(std::string(kViewerOffer))));
+  EXPECT_THAT(sent.messages(), SizeIs(2));
+}
+
+TEST_F(SignalingTest, AFailedOfferSendsOneByeAndKeepsTheSession) {
+  SentMessages sent;
+  run(manager->attachSignaling("S1", sent.send()));
+  auto fake = peer(0);
+  onMain([fake] { fake->failures[FakeRtcPeer::Operation::setRemoteDescription] = "bad\tsdp"; });
+  run(manager->handleSignaling("S1", offer("v=0")));
+
+  EXPECT_THAT(sent.messages(), ElementsAre(SignalingMessage::bye()));
+  const auto failures = linesStartingWith("signaling offer failed (session=S1): ");
+  ASSERT_THAT(failures, SizeIs(1));
+  EXPECT_TRUE(failures[0].ends_with("; sending bye")) << failures[0];
+  EXPECT_EQ(failures[0].find('\t'), std::string::npos) << failures[0];
+  EXPECT_TRUE(run(manager->stats("S1")));
+}
+
+TEST_F(SignalingTest, WithoutASocketTheAnswerIsComputedAndDropped) {
+  run(manager->handleSignaling("S1", offer(std::string(kViewerOffer))));
+  EXPECT_THAT(operations(), ::testing::Contains(FakeRtcPeer::Operation::createAnswer));
+  EXPECT_TRUE(session("S1"));
+
+  // A socket attached later gets nothing of it.
+  SentMessages sent;
+  run(manager->attachSignaling("S1", sent.send()));
+  EXPECT_THAT(sent.messages(), IsEmpty());
+}
+
+TEST_F(SignalingTest, MessagesForAnUnknownSessionAreIgnoredSilently) {
+  SentMessages sent;
+  run(manager->attachSignaling("S1", sent.send()));
+  const auto before = webrtcLines().size();
+  for (const auto& message : {offer("v=0"), SignalingMessage::answer({.sdp = "v=0"}), ice("candidate:1", 0, "0"),
+                              SignalingMessage::bye()}) {
+    run(manager->handleSignaling("nope", message));
+  }
+  EXPECT_THAT(sent.messages(), IsEmpty());
+  EXPECT_EQ(webrtcLines().size(), before);
+  EXPECT_THAT(operations(), IsEmpty());
+  EXPECT_TRUE(session("S1"));
+}
+
+TEST_F(SignalingTest, OnlyTheFirstRemoteCandidateIsLoggedAndOneWithoutIndexIsDropped) {
+  run(manager->handleSignaling("S1", offer(std::string(kViewerOffer))));
+  run(manager->handleSignaling("S1", ice("candidate:0 1 udp 1 10.0.0.1 9 typ host", std::nullopt, "0")));
+  run(manager->handleSignaling("S1", ice("candidate:1 1 udp 1 10.0.0.2 9 typ host", 0, std::nullopt)));
+  run(manager->handleSignaling("S1", ice("candidate:2 1 udp 1 10.0.0.3 9 typ host", 0, "0")));
+
+  EXPECT_THAT(linesStartingWith("signaling ice"), ElementsAre("signaling ice (session=S1 mid=0 index=-)"));
+  auto fake = peer(0);
+  const auto added = onMain([fake] { return fake->addedCandidates; });
+  ASSERT_THAT(added, SizeIs(2));
+  EXPECT_EQ(added[0].sdp, "candidate:1 1 udp 1 10.0.0.2 9 typ host");
+  EXPECT_EQ(added[1].sdpMid, std::optional<std::string>("0"));
+  EXPECT_TRUE(session("S1")->didLogFirstIceCandidate);
+}
+
+TEST_F(SignalingTest, ARefusedCandidateIsLoggedAndNotAnswered) {
+  SentMessages sent;
+  run(manager->attachSignaling("S1", sent.send()));
+  run(manager->handleSignaling("S1", offer(std::string(kViewerOffer))));
+  auto fake = peer(0);
+  onMain([fake] { fake->refusedCandidates.insert("candidate:bad"); });
+  run(manager->handleSignaling("S1", ice("candidate:bad", 0, std::string(40, 'm'))));
+
+  EXPECT_THAT(linesStartingWith("signaling ice"),
+              ElementsAre("signaling ice (session=S1 mid=" + std::string(32, 'm') + "... index=0)"));
+  EXPECT_THAT(linesStartingWith("failed to add ICE candidate (session=S1): "), SizeIs(1));
+  EXPECT_THAT(sent.messages(), SizeIs(1));  // the answer only
+}
+
+TEST_F(SignalingTest, AnAnswerIsSetAsRemoteDescriptionAndItsFailureIgnored) {
+  SentMessages sent;
+  run(manager->attachSignaling("S1", sent.send()));
+  auto fake = peer(0);
+  run(manager->handleSignaling("S1", SignalingMessage::answer({.sdp = "v=0\r\ns=-\r\n"})));
+  const auto remote = onMain([fake] { return fake->remoteDescriptions; });
+  ASSERT_THAT(remote, SizeIs(1));
+  EXPECT_EQ(remote[0].type, RtcSdpType::answer);
+
+  onMain([fake] { fake->failures[FakeRtcPeer::Operation::setRemoteDescription] = "no offer pending"; });
+  const auto linesBefore = webrtcLines().size();
+  run(manager->handleSignaling("S1", SignalingMessage::answer({.sdp = "v=0"})));
+  EXPECT_EQ(webrtcLines().size(), linesBefore + 1);  // its own line only
+  EXPECT_THAT(linesStartingWith("signaling answer"),
+              ElementsAre("signaling answer (session=S1 sdp=8 chars)", "signaling answer (session=S1 sdp=3 chars)"));
+  EXPECT_THAT(sent.messages(), IsEmpty());
+  EXPECT_TRUE(session("S1"));
+}
+
+TEST_F(SignalingTest, ByeClosesTheSessionAndItsStatistics) {
+  run(manager->handleSignaling("S1", SignalingMessage::bye()));
+  EXPECT_FALSE(session("S1"));
+  EXPECT_FALSE(run(manager->stats("S1")));
+  EXPECT_FALSE(capture("U1"));
+  EXPECT_FALSE(run(manager->hasSignalingV2Loop("S1")));
+}
+
+TEST_F(SignalingTest, StatisticsLogTheSenderLine) {
+  const auto empty = run(manager->stats("S1"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->sessionId, "S1");
+  EXPECT_EQ(empty->udid, "U1");
+
+  auto fake = peer(0);
+  onMain([fake] {
+    fake->statisticsReport.statistics["out"] = RtcStats{
+        .id = "out",
+        .type = "outbound-rtp",
+        .values = {{"kind", "video"}, {"framesPerSecond", 29.96}, {"frameWidth", 592}, {"framesEncoded", 90},
+                   {"bytesSent", 123456}, {"encoderImplementation", "x264enc"}}};
+  });
+  const auto withSnapshot = run(manager->stats("S1"));
+  ASSERT_TRUE(withSnapshot);
+  EXPECT_THAT(linesStartingWith("sender stats"),
+              ElementsAre("sender stats session=S1 outFps=- outSize=- encoded=- sent=- bytes=- avail=- reason=- encoder=-",
+                          "sender stats session=S1 outFps=30.0 outSize=- encoded=90 sent=- bytes=123456 avail=- "
+                          "reason=- encoder=x264enc"));
+}
+
+TEST(SenderStatsLine, FormatsEachValueOrADash) {
+  WebRTCStatsSnapshot snapshot;
+  EXPECT_EQ(Manager::senderStatsLine("S", snapshot),
+            "sender stats session=S outFps=- outSize=- encoded=- sent=- bytes=- avail=- reason=- encoder=-");
+  snapshot.outboundFramesPerSecond = 59.94;
+  snapshot.outboundFrameWidth = 592;
+  snapshot.outboundFrameHeight = 1280;
+  snapshot.framesEncoded = 10;
+  snapshot.framesSent = 9;
+  snapshot.outboundBytesSent = 0;
+  snapshot.availableOutgoingBitrateBps = 2'499'999.6;
+  snapshot.qualityLimitationReason = "bandwidth";
+  snapshot.encoderImplementation = "vp8enc";
+  EXPECT_EQ(Manager::senderStatsLine(std::string(130, 's'), snapshot),
+            "sender stats session=" + std::string(128, 's') +
+                "... outFps=59.9 outSize=592x1280 encoded=10 sent=9 bytes=0 avail=2500000 reason=bandwidth "
+                "encoder=vp8enc");
+}
+
+}  // namespace
+}  // namespace tessaran::testing::streaming
