@@ -267,6 +267,16 @@ std::string lowercased(std::string_view text) {
   return result;
 }
 
+std::string uppercased(std::string_view text) {
+  if (isAscii(text)) return asciiUppercased(text);
+  std::string result;
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::string(text);
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(result);
+  return result;
+}
+
 std::string controlsReplacedAndTrimmed(std::string_view text) {
   std::string replaced;
   replaced.reserve(text.size());
