@@ -48,7 +48,7 @@ asio::awaitable<void> showSnapshots(std::shared_ptr<HostRuntime> runtime, HostNe
 }
 
 asio::awaitable<void> handleSignals(std::shared_ptr<HostRuntime> runtime, asio::signal_set& signals,
-                                    std::ostream& out, asio::io_context& io) {
+                                    std::ostream& out, asio::io_context& io, HostFrontEnd* frontEnd) {
   for (;;) {
     const int signal = co_await signals.async_wait(asio::use_awaitable);
     if (signal == SIGHUP) {
@@ -61,6 +61,7 @@ asio::awaitable<void> handleSignals(std::shared_ptr<HostRuntime> runtime, asio::
     co_await runtime->stop();
     appLog().notice("host stopped");
     out << "Tessaran host stopped." << std::endl;
+    if (frontEnd != nullptr) frontEnd->hostStopped();
     io.stop();
     co_return;
   }
@@ -79,7 +80,21 @@ std::string hostDisplayName(const HostAppOptions& options) {
   return std::string(kFallbackDisplayName);
 }
 
-int runHostApp(const HostAppOptions& options, std::ostream& out) {
+namespace {
+
+// The owner quit through the front end: stop like a signal would.
+asio::awaitable<void> stopAfterFrontEnd(std::shared_ptr<HostRuntime> runtime, std::ostream& out,
+                                        asio::io_context& io) {
+  appLog().notice("quit requested");
+  co_await runtime->stop();
+  appLog().notice("host stopped");
+  out << "Tessaran host stopped." << std::endl;
+  io.stop();
+}
+
+}  // namespace
+
+int runHostApp(const HostAppOptions& options, std::ostream& out, HostFrontEnd* frontEnd) {
   // A reader that goes away (a closed terminal, a pipe) must not kill the host.
   ::signal(SIGPIPE, SIG_IGN);
   asio::thread_pool blocking(kBlockingThreads);
@@ -87,6 +102,7 @@ int runHostApp(const HostAppOptions& options, std::ostream& out) {
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   // Address changes the kernel announces refresh the network at once.
   NetworkChangeListener addressChanges(kAddressRecheck);
+  std::shared_ptr<HostRuntime> frontEndRuntime;
   {
     auto runtime = HostRuntime::create(io.get_executor(), hostDisplayName(options),
                                        liveHostRuntimeDependencies(options, io.get_executor(), blocking.get_executor()));
@@ -96,15 +112,25 @@ int runHostApp(const HostAppOptions& options, std::ostream& out) {
     auto console = std::make_shared<HostConsole>(
         out, buildAppVersion().value_or(std::string(kFallbackAppVersion)), options.listenAddress);
     asio::co_spawn(io, showSnapshots(runtime, options.bindMode, console), asio::detached);
-    asio::co_spawn(io, handleSignals(runtime, signals, out, io), asio::detached);
+    asio::co_spawn(io, handleSignals(runtime, signals, out, io, frontEnd), asio::detached);
+    if (frontEnd != nullptr) frontEndRuntime = runtime;
   }
+  int status = 0;
   std::thread helper([&io] { io.run(); });
-  io.run();
+  if (frontEnd == nullptr) {
+    io.run();
+  } else {
+    std::thread second([&io] { io.run(); });
+    status = frontEnd->run(frontEndRuntime, io.get_executor());
+    if (!io.stopped()) asio::co_spawn(io, stopAfterFrontEnd(frontEndRuntime, out, io), asio::detached);
+    frontEndRuntime.reset();
+    second.join();
+  }
   helper.join();
   addressChanges.cancel();
   // What runs on the pool ends by itself (every child process has a time-out).
   blocking.join();
-  return 0;
+  return status;
 }
 
 }  // namespace tessaran

@@ -5,6 +5,9 @@
 #include "design_system/design_tokens.h"
 #include "design_system/onboarding_indicators.h"
 #include "design_system/status_indicators.h"
+#include "design_system/symbols.h"
+
+#include <filesystem>
 
 namespace tessaran {
 namespace {
@@ -194,6 +197,25 @@ TEST(OnboardingIndicators, StepCountClampsAndLabels) {
     EXPECT_EQ(steps.drawsMarks(), c.draws) << c.index << "/" << c.count;
   }
   EXPECT_EQ(OnboardingStepCount(7, 3).accessibilityLabel(), "Step 3 of 3");
+}
+
+}  // namespace
+}  // namespace tessaran
+
+namespace tessaran {
+namespace {
+
+// Every symbol a component names must be drawable: an icon name without an
+// SVG would leave an empty square on screen.
+TEST(Symbols, EveryNameHasAnSVG) {
+  for (const auto& entry : symbolTable()) {
+    const std::filesystem::path file =
+        entry.source.origin == SymbolSource::Origin::adwaita
+            ? std::filesystem::path(kAdwaitaScalableFolder) / entry.source.path
+            : std::filesystem::path(TESSARAN_SOURCE_DIR) / "src/design_system/qml/symbols" / entry.source.path;
+    EXPECT_TRUE(std::filesystem::is_regular_file(file)) << entry.name << " -> " << file;
+  }
+  EXPECT_EQ(symbolSource("no.such.symbol"), std::nullopt);
 }
 
 }  // namespace
