@@ -8,6 +8,7 @@ import Tessaran.DesignSystem
 
 Pane {
     id: root
+    objectName: "popupRoot"
     required property var model
     padding: 12
     implicitWidth: Math.max(260, content.implicitWidth + 24)

@@ -3,26 +3,29 @@ import QtQuick.Layouts
 import QtQuick.Controls
 import Tessaran.DesignSystem
 
-// The hero (300 wide) beside the content when the width allows, else above it.
-Item {
+// The hero (300 wide) beside the content (spacing 30) when the width allows,
+// else the hero above the content (spacing 24).
+GridLayout {
     id: root
-    property Item hero
-    property Item body
-    readonly property bool sideBySide: width >= 300 + 30 + (body ? body.implicitWidth : 0)
-    implicitHeight: sideBySide ? Math.max(hero ? hero.implicitHeight : 0, body ? body.implicitHeight : 0)
-                               : (hero ? hero.implicitHeight : 0) + 24 + (body ? body.implicitHeight : 0)
-    onHeroChanged: if (hero) hero.parent = root
-    onBodyChanged: if (body) body.parent = root
-    states: [
-        State {
-            when: root.sideBySide
-            PropertyChanges { target: root.hero; x: 0; width: 300; y: (root.height - root.hero.height) / 2 }
-            PropertyChanges { target: root.body; x: 330; width: root.width - 330; y: (root.height - root.body.height) / 2 }
-        },
-        State {
-            when: !root.sideBySide
-            PropertyChanges { target: root.hero; x: 0; width: root.width; y: 0 }
-            PropertyChanges { target: root.body; x: 0; width: root.width; y: root.hero.height + 24 }
-        }
-    ]
+    property alias hero: heroHolder.data
+    default property alias content: contentHolder.data
+    readonly property bool sideBySide: width >= 300 + 30 + contentHolder.implicitWidth
+    columns: sideBySide ? 2 : 1
+    columnSpacing: 30
+    rowSpacing: 24
+    Item {
+        id: heroHolder
+        Layout.preferredWidth: root.sideBySide ? 300 : -1
+        Layout.fillWidth: !root.sideBySide
+        Layout.alignment: Qt.AlignVCenter | Qt.AlignHCenter
+        implicitWidth: childrenRect.width
+        implicitHeight: childrenRect.height
+    }
+    Item {
+        id: contentHolder
+        Layout.fillWidth: true
+        Layout.alignment: Qt.AlignVCenter | Qt.AlignLeft
+        implicitWidth: childrenRect.width
+        implicitHeight: childrenRect.height
+    }
 }
