@@ -23,6 +23,7 @@
 #include "host_app/ui/scene_manager.h"
 #include "host_app/ui/snapshot_feed.h"
 #include "logging/log.h"
+#include "platform/accessibility/accessibility_settings.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace tessaran {
@@ -103,6 +104,11 @@ class DesktopFrontEnd final : public HostFrontEnd {
     engine.addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider);
     AppTokens tokens;
     qmlRegisterSingletonInstance("Tessaran.DesignSystem", 1, 0, "AppTokens", &tokens);
+    AccessibilitySettings accessibility;
+    accessibility.observe([&tokens](const AccessibilitySettings::Values& values) {
+      tokens.setReduceMotion(values.reduceMotion);
+      tokens.setIncreasedContrast(values.increasedContrast);
+    });
 
     SceneManager scenes(engine);
     scenes.registerRoot(kOnboardingWindowID, QUrl(QStringLiteral("qrc:/ui/OnboardingWindow.qml")));
