@@ -19,18 +19,6 @@ std::vector<std::uint8_t> ackBytes(const CommandAck& ack) {
   }
 }
 
-// Sends one frame; false when it could not be sent.
-asio::awaitable<bool> sendFrame(const HostStreamConnection& connection, WebSocketOpcode opcode,
-                                std::span<const std::uint8_t> payload) {
-  auto frame = WebSocketFrameEncoder::encode(opcode, payload);
-  try {
-    co_await connection.send(std::move(frame));
-  } catch (const std::exception&) {
-    co_return false;
-  }
-  co_return true;
-}
-
 }  // namespace
 
 asio::awaitable<CommandAck> handleCommandFrame(const HostRouteContext& context, std::vector<std::uint8_t> payload,
@@ -111,17 +99,17 @@ asio::awaitable<void> runCommandSocket(const HostRouteContext& context, HostStre
         }
         CommandAck ack = co_await handleCommandFrame(context, std::move(frame->payload), udid, token);
         const auto bytes = ackBytes(ack);
-        const bool sent = co_await sendFrame(connection, WebSocketOpcode::text, bytes);
+        const bool sent = co_await sendChannelFrame(connection, WebSocketOpcode::text, bytes);
         if (!sent) co_return;
         break;
       }
       case WebSocketOpcode::close: {
         const std::vector<std::uint8_t> empty;
-        co_await sendFrame(connection, WebSocketOpcode::close, empty);
+        co_await sendChannelFrame(connection, WebSocketOpcode::close, empty);
         co_return;
       }
       case WebSocketOpcode::ping: {
-        const bool sent = co_await sendFrame(connection, WebSocketOpcode::pong, frame->payload);
+        const bool sent = co_await sendChannelFrame(connection, WebSocketOpcode::pong, frame->payload);
         if (!sent) co_return;
         break;
       }

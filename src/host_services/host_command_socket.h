@@ -34,15 +34,7 @@
 
 namespace tessaran {
 
-struct CommandSocketSettings {
-  // The project's client pings every 15 s; a socket this long without a
-  // whole frame has lost its peer.
-  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
-  SleepFunction sleep;  // empty: steadySleep()
-  ContinuousNow clock = ContinuousClock::now;
-  // The server's way to end the socket from outside.
-  ChannelCloseRequest close;
-};
+using CommandSocketSettings = WebSocketChannelSettings;
 
 // The largest frame payload the socket takes.
 inline constexpr std::size_t kCommandSocketMaxPayload = 65536;

@@ -21,18 +21,6 @@ asio::awaitable<void> broadcastToSession(std::shared_ptr<HostSignalingHub> hub, 
   if (hub) co_await hub->broadcast(std::move(message), std::move(sessionID));
 }
 
-// Sends one frame; false when it could not be sent.
-asio::awaitable<bool> sendFrame(const HostStreamConnection& connection, WebSocketOpcode opcode,
-                                std::span<const std::uint8_t> payload) {
-  auto frame = WebSocketFrameEncoder::encode(opcode, payload);
-  try {
-    co_await connection.send(std::move(frame));
-  } catch (const std::exception&) {
-    co_return false;
-  }
-  co_return true;
-}
-
 // The message a text frame carries; nothing for text that is not UTF-8 or
 // not a signaling message.
 std::optional<SignalingMessage> decodeMessage(const std::vector<std::uint8_t>& payload) {
@@ -147,7 +135,7 @@ asio::awaitable<void> runSignalingSocket(const HostRouteContext& context, HostSt
         ended = true;
         break;
       case WebSocketOpcode::ping: {
-        const bool sent = co_await sendFrame(connection, WebSocketOpcode::pong, frame->payload);
+        const bool sent = co_await sendChannelFrame(connection, WebSocketOpcode::pong, frame->payload);
         ended = !sent;
         break;
       }
@@ -164,7 +152,7 @@ asio::awaitable<void> runSignalingSocket(const HostRouteContext& context, HostSt
   if (ending.framingFault) {
     co_await sendProtocolClose(ending.framingFault, connection, "signaling ws");
   } else if (ending.closePayload) {
-    co_await sendFrame(connection, WebSocketOpcode::close, *ending.closePayload);
+    co_await sendChannelFrame(connection, WebSocketOpcode::close, *ending.closePayload);
   }
   try {
     co_await HostRoutes::endStream(context, sessionID);

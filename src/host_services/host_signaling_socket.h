@@ -34,15 +34,7 @@
 
 namespace tessaran {
 
-struct SignalingSocketSettings {
-  // The project's client pings every 15 s; a viewer this long without a frame
-  // has vanished, and its session, capture and encoder must not run on.
-  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
-  SleepFunction sleep;  // empty: steadySleep()
-  ContinuousNow clock = ContinuousClock::now;
-  // The server's way to end the socket from outside.
-  ChannelCloseRequest close;
-};
+using SignalingSocketSettings = WebSocketChannelSettings;
 
 // The largest frame payload the socket takes.
 inline constexpr std::size_t kSignalingSocketMaxPayload = 1048576;

@@ -15,13 +15,21 @@
 
 namespace tessaran {
 
-asio::awaitable<void> sendCloseFrame(const HostStreamConnection& connection, WebSocketCloseCode code) {
-  auto frame = WebSocketFrameEncoder::encode(WebSocketOpcode::close, webSocketClosePayload(code));
+asio::awaitable<bool> sendChannelFrame(const HostStreamConnection& connection, WebSocketOpcode opcode,
+                                       std::span<const std::uint8_t> payload) {
+  auto frame = WebSocketFrameEncoder::encode(opcode, payload);
   try {
     co_await connection.send(std::move(frame));
   } catch (const std::exception&) {
-    // The peer is gone or the queue is full: the socket ends either way.
+    co_return false;
   }
+  co_return true;
+}
+
+asio::awaitable<void> sendCloseFrame(const HostStreamConnection& connection, WebSocketCloseCode code) {
+  // The peer is gone or the queue is full when this fails: the socket ends either way.
+  const auto payload = webSocketClosePayload(code);
+  co_await sendChannelFrame(connection, WebSocketOpcode::close, payload);
 }
 
 asio::awaitable<void> sendProtocolClose(std::exception_ptr error, const HostStreamConnection& connection,

@@ -8,16 +8,24 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "net/host_stream_connection.h"
 #include "net/websocket_frame.h"
 #include "platform/async/deadline.h"
+#include "platform/clock/clock.h"
 
 namespace tessaran {
+
+// Sends one frame; false when it could not be sent.
+asio::awaitable<bool> sendChannelFrame(const HostStreamConnection& connection, WebSocketOpcode opcode,
+                                       std::span<const std::uint8_t> payload);
 
 // One close frame whose payload is the two bytes of `code`, most significant
 // first, with no reason text. A failed send is ignored: the socket ends anyway.
@@ -62,6 +70,17 @@ class ChannelCloseRequest {
   static asio::awaitable<void> waitFor(std::shared_ptr<State> state);
   static asio::awaitable<void> waitOnStrand(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
+};
+
+// How a channel loop times out and is ended from outside.
+struct WebSocketChannelSettings {
+  // The project's client pings every 15 s; a socket this long without a whole
+  // frame has lost its peer, and what it feeds must not run on.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
+  SleepFunction sleep;  // empty: steadySleep()
+  ContinuousNow clock = ContinuousClock::now;
+  // The server's way to end the socket from outside.
+  ChannelCloseRequest close;
 };
 
 }  // namespace tessaran

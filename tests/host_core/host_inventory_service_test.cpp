@@ -303,13 +303,13 @@ TEST_F(HostInventory, AStalledFrameworkWalkGivesSimctlsListAfterFourSeconds) {
   auto waitForSleeps = [&](const auto& caller) {
     const auto limit = std::chrono::steady_clock::now() + 60s;
     io.restart();
-    while (sleeper.pendingSleeps() < 1 && !caller->done() && std::chrono::steady_clock::now() < limit) {
+    while (sleeper.sleeping() < 1 && !caller->done() && std::chrono::steady_clock::now() < limit) {
       io.run_one_for(10ms);
     }
     settle(io);
   };
   waitForSleeps(task);
-  ASSERT_EQ(sleeper.pendingSleeps(), 1u);
+  ASSERT_EQ(sleeper.sleeping(), 1u);
   sleeper.advance(4s - 1ns);
   settle(io);
   EXPECT_FALSE(task->done());

@@ -103,7 +103,7 @@ class HostThumbnailCapturesTest : public ::testing::Test {
   // Waits until the time-out's sleep has begun, then lets it run out (on
   // the runtime's thread, where the sleeper lives).
   void expireTimeOut() {
-    auto pending = [this]() -> asio::awaitable<std::size_t> { co_return sleeper_.pendingSleeps(); };
+    auto pending = [this]() -> asio::awaitable<std::size_t> { co_return sleeper_.sleeping(); };
     for (int attempt = 0; attempt < 3000 && runtime_.await(pending()) == 0; ++attempt) std::this_thread::sleep_for(1ms);
     auto advance = [this]() -> asio::awaitable<void> {
       sleeper_.advance(3s);

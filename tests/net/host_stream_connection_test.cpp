@@ -261,7 +261,7 @@ TEST(HostStreamConnection, TLSCloseSendsCloseNotifyAndWaitsBoundedly) {
   // The client never answers the close_notify: only the time limit ends the wait.
   auto closing = spawn(io, connection.close());
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (clock.pendingSleeps() < 2 && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+  while (clock.sleeping() < 2 && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
   EXPECT_FALSE(closing->done());
   clock.advance(1s);
   testing::runUntilDone(io, closing);

@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/async/deadline.h"
 #include "platform/clock/clock.h"
@@ -27,10 +28,14 @@ namespace tessaran::testing {
 
 class ManualSleeper {
  public:
-  explicit ManualSleeper(ManualClock clock) : state_(std::make_shared<State>(std::move(clock))) {}
+  explicit ManualSleeper(ManualClock clock = ManualClock()) : state_(std::make_shared<State>(std::move(clock))) {}
 
   SleepFunction function() const {
     return [state = state_](std::chrono::nanoseconds duration) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(state->mutex);
+        state->requested.push_back(duration);
+      }
       return sleepUntil(state, state->clock.now() + duration);
     };
   }
@@ -56,6 +61,12 @@ class ManualSleeper {
     return state_->timers.size();
   }
 
+  // The durations every sleep asked for, in order.
+  std::vector<std::chrono::nanoseconds> requested() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requested;
+  }
+
   const ManualClock& clock() const { return state_->clock; }
 
  private:
@@ -65,6 +76,7 @@ class ManualSleeper {
     mutable std::mutex mutex;
     std::list<std::shared_ptr<asio::steady_timer>> timers;
     std::size_t started = 0;
+    std::vector<std::chrono::nanoseconds> requested;
   };
 
   static asio::awaitable<void> sleepUntil(std::shared_ptr<State> state, ContinuousClock::time_point end) {

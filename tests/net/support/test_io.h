@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/async/deadline.h"
+#include "support/virtual_time.h"
 
 namespace tessaran::testing {
 
@@ -101,48 +102,5 @@ T runToCompletion(asio::io_context& io, asio::awaitable<T> operation) {
   runUntilDone(io, task);
   return task->get();
 }
-
-// A clock that moves only when the test says so. Its SleepFunction wakes the
-// sleepers whose time has come when advance() passes it.
-class ManualSleeper {
- public:
-  SleepFunction function() {
-    return [state = state_](std::chrono::nanoseconds duration) { return sleep(state, duration); };
-  }
-
-  void advance(std::chrono::nanoseconds duration) {
-    state_->now += duration;
-    for (auto& sleeper : state_->sleepers) {
-      if (sleeper.deadline <= state_->now) sleeper.timer->cancel();
-    }
-  }
-
-  std::size_t pendingSleeps() const { return state_->sleepers.size(); }
-  // The durations every sleep asked for, in order.
-  const std::vector<std::chrono::nanoseconds>& requested() const { return state_->requested; }
-
- private:
-  struct Sleeper {
-    std::chrono::nanoseconds deadline;
-    asio::steady_timer* timer;
-  };
-  struct State {
-    std::chrono::nanoseconds now{0};
-    std::list<Sleeper> sleepers;
-    std::vector<std::chrono::nanoseconds> requested;
-  };
-
-  static asio::awaitable<void> sleep(std::shared_ptr<State> state, std::chrono::nanoseconds duration) {
-    state->requested.push_back(duration);
-    if (duration <= std::chrono::nanoseconds::zero()) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    auto entry = state->sleepers.insert(state->sleepers.end(), Sleeper{state->now + duration, &timer});
-    std::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    state->sleepers.erase(entry);
-  }
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 }  // namespace tessaran::testing

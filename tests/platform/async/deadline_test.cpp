@@ -34,7 +34,7 @@ TEST(Deadline, FailureOfTheOperationIsPassedOnWithoutWaitingForTheSleeper) {
   settle(io);
   ASSERT_TRUE(task->done());
   EXPECT_THROW(task->get(), std::runtime_error);
-  EXPECT_EQ(clock.pendingSleeps(), 0u);
+  EXPECT_EQ(clock.sleeping(), 0u);
 }
 
 TEST(Deadline, SleeperFirstCancelsTheOperation) {
