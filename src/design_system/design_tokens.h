@@ -97,7 +97,19 @@ inline constexpr double tertiaryForegroundOpacity = 0.3;
 }  // namespace AppPalette
 
 // Fonts: a size ramp over the desktop font, named by text style.
-enum class TextStyle { largeTitle, title, title2, title3, headline, body, callout, subheadline, footnote, caption, caption2 };
+enum class TextStyle {
+  largeTitle,
+  title,
+  title2,
+  title3,
+  headline,
+  body,
+  callout,
+  subheadline,
+  footnote,
+  caption,
+  caption2
+};
 enum class FontWeight { regular, medium, semibold, bold };
 enum class FontDesign { standard, monospaced, rounded };
 

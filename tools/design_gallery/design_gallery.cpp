@@ -10,24 +10,15 @@
 #include <iostream>
 
 #include "design_system/qml/app_tokens.h"
-#include "design_system/qml/symbol_image_provider.h"
+#include "design_system/qml/design_system_engine.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/menu_bar_view_model.h"
+#include "host_app/ui/null_menu_bar_actions.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace {
 
 using namespace tessaran;
-
-class FixtureActions final : public MenuBarActions {
- public:
-  void setPairingEnabled(bool) override {}
-  void regeneratePairingCode() override {}
-  void diagnosticsReport(std::function<void(std::string)> done) override { done("diagnostics"); }
-  void openWindow(std::string_view) override {}
-  void copyToClipboard(const std::string&) override {}
-  void quit() override {}
-};
 
 HostRuntimeValues::Snapshot fixture(HostRuntimeValues::ServerState state, std::size_t devices) {
   HostRuntimeValues::Snapshot snapshot;
@@ -51,12 +42,10 @@ int main(int argc, char** argv) {
   if (flag > 0 && flag + 1 < arguments.size()) screenshot = arguments.at(flag + 1);
 
   QQmlEngine engine;
-  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-  engine.addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider);
   AppTokens tokens;
-  qmlRegisterSingletonInstance("Tessaran.DesignSystem", 1, 0, "AppTokens", &tokens);
+  installDesignSystem(engine, tokens);
 
-  FixtureActions actions;
+  NullMenuBarActions actions;
   InMemoryUserDefaults defaults;
   using Values = HostRuntimeValues;
   const Values::ServerState states[] = {Values::Running{4280, Values::ServerTransport::https},

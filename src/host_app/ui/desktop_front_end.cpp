@@ -14,7 +14,7 @@
 #include <iostream>
 
 #include "design_system/qml/app_tokens.h"
-#include "design_system/qml/symbol_image_provider.h"
+#include "design_system/qml/design_system_engine.h"
 #include "host_app/host_runtime.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/host_tray.h"
@@ -100,10 +100,8 @@ class DesktopFrontEnd final : public HostFrontEnd {
     initDesktopResources();
     auto defaults = FileUserDefaults::standard();
     QQmlEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine.addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider);
     AppTokens tokens;
-    qmlRegisterSingletonInstance("Tessaran.DesignSystem", 1, 0, "AppTokens", &tokens);
+    installDesignSystem(engine, tokens);
     AccessibilitySettings accessibility;
     accessibility.observe([&tokens](const AccessibilitySettings::Values& values) {
       tokens.setReduceMotion(values.reduceMotion);

@@ -16,30 +16,28 @@ const Log& scenesLog() {
   return log;
 }
 
-QPalette darkPalette() {
+struct ThemeColours {
+  QColor window, text, base, button;
+};
+
+QPalette themePalette(const ThemeColours& colours) {
   QPalette palette;
-  palette.setColor(QPalette::Window, QColor(36, 36, 36));
-  palette.setColor(QPalette::WindowText, QColor(255, 255, 255));
-  palette.setColor(QPalette::Base, QColor(48, 48, 48));
-  palette.setColor(QPalette::Text, QColor(255, 255, 255));
-  palette.setColor(QPalette::Button, QColor(58, 58, 58));
-  palette.setColor(QPalette::ButtonText, QColor(255, 255, 255));
+  palette.setColor(QPalette::Window, colours.window);
+  palette.setColor(QPalette::WindowText, colours.text);
+  palette.setColor(QPalette::Base, colours.base);
+  palette.setColor(QPalette::Text, colours.text);
+  palette.setColor(QPalette::Button, colours.button);
+  palette.setColor(QPalette::ButtonText, colours.text);
   palette.setColor(QPalette::Highlight, QColor(53, 132, 228));
   palette.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
   return palette;
 }
 
+QPalette darkPalette() {
+  return themePalette({QColor(36, 36, 36), QColor(255, 255, 255), QColor(48, 48, 48), QColor(58, 58, 58)});
+}
 QPalette lightPalette() {
-  QPalette palette;
-  palette.setColor(QPalette::Window, QColor(246, 245, 244));
-  palette.setColor(QPalette::WindowText, QColor(0, 0, 0));
-  palette.setColor(QPalette::Base, QColor(255, 255, 255));
-  palette.setColor(QPalette::Text, QColor(0, 0, 0));
-  palette.setColor(QPalette::Button, QColor(237, 237, 237));
-  palette.setColor(QPalette::ButtonText, QColor(0, 0, 0));
-  palette.setColor(QPalette::Highlight, QColor(53, 132, 228));
-  palette.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
-  return palette;
+  return themePalette({QColor(246, 245, 244), QColor(0, 0, 0), QColor(255, 255, 255), QColor(237, 237, 237)});
 }
 
 }  // namespace

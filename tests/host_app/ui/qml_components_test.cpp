@@ -15,25 +15,16 @@
 #include <memory>
 
 #include "design_system/qml/app_tokens.h"
-#include "design_system/qml/symbol_image_provider.h"
+#include "design_system/qml/design_system_engine.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/menu_bar_view_model.h"
+#include "host_app/ui/null_menu_bar_actions.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace tessaran {
 namespace {
 
 using Values = HostRuntimeValues;
-
-class NoActions final : public MenuBarActions {
- public:
-  void setPairingEnabled(bool) override {}
-  void regeneratePairingCode() override {}
-  void diagnosticsReport(std::function<void(std::string)>) override {}
-  void openWindow(std::string_view) override {}
-  void copyToClipboard(const std::string&) override {}
-  void quit() override {}
-};
 
 class QmlComponents : public ::testing::Test {
  protected:
@@ -49,10 +40,8 @@ class QmlComponents : public ::testing::Test {
 
   void SetUp() override {
     engine_ = std::make_unique<QQmlEngine>();
-    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    engine_->addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider);
     tokens_ = std::make_unique<AppTokens>();
-    qmlRegisterSingletonInstance("Tessaran.DesignSystem", 1, 0, "AppTokens", tokens_.get());
+    installDesignSystem(*engine_, *tokens_);
   }
 
   void TearDown() override {
@@ -62,13 +51,14 @@ class QmlComponents : public ::testing::Test {
 
   // A window holding `body` (QML items) on a plain background.
   QQuickWindow& show(const QString& body, const QVariantMap& properties = {}, int width = 400, int height = 400) {
-    const QString source = QStringLiteral(
-                               "import QtQuick\nimport QtQuick.Window\nimport QtQuick.Controls\n"
-                               "import Tessaran.DesignSystem\n"
-                               "Window { id: testWindow; property var model: null; width: %1; height: %2; color: \"white\"\n%3\n}\n")
-                               .arg(width)
-                               .arg(height)
-                               .arg(body);
+    const QString source =
+        QStringLiteral(
+            "import QtQuick\nimport QtQuick.Window\nimport QtQuick.Controls\n"
+            "import Tessaran.DesignSystem\n"
+            "Window { id: testWindow; property var model: null; width: %1; height: %2; color: \"white\"\n%3\n}\n")
+            .arg(width)
+            .arg(height)
+            .arg(body);
     QQmlComponent component(engine_.get());
     component.setData(source.toUtf8(), QUrl(QStringLiteral("qrc:/test/Subject.qml")));
     QObject* object = component.createWithInitialProperties(properties);
@@ -127,7 +117,7 @@ void expectPlainTextEverywhere(QObject& root) {
 }
 
 TEST_F(QmlComponents, TrayPopupShowsEachServerStateInItsColour) {
-  NoActions actions;
+  NullMenuBarActions actions;
   InMemoryUserDefaults defaults;
   MenuBarViewModel model(actions, defaults);
   show(QStringLiteral("Loader { id: popup; Component.onCompleted: popup.setSource(\"qrc:/ui/HostMenuBarView.qml\", "
@@ -191,7 +181,8 @@ TEST_F(QmlComponents, FixedSizes) {
            "ReengageScreenRecordingSheet { objectName: \"sheet\"; y: 60 }\n"
            "VideoTile { objectName: \"tile\"; x: 200; name: \"<i>iPhone 15</i>\"; status: \"streaming\" }\n"
            "ContentCard { objectName: \"elevated\"; cardStyle: \"elevated\"; y: 300; Item { width: 50; height: 20 } }\n"
-           "ContentCard { objectName: \"flat\"; cardStyle: \"flat\"; y: 300; x: 120; Item { width: 50; height: 20 } }\n"),
+           "ContentCard { objectName: \"flat\"; cardStyle: \"flat\"; y: 300; x: 120; Item { width: 50; height: 20 } "
+           "}\n"),
        {}, 600, 700);
   auto* button = item("button");
   auto* sheet = item("sheet");
@@ -212,8 +203,9 @@ TEST_F(QmlComponents, FixedSizes) {
 }
 
 TEST_F(QmlComponents, CheckingRowFollowsIncreasedContrast) {
-  show(QStringLiteral("OnboardingStatusRow { objectName: \"row\"; width: 300; label: \"Checking <b>Xcode</b>\"; "
-                      "tone: \"checking\" }"));
+  show(
+      QStringLiteral("OnboardingStatusRow { objectName: \"row\"; width: 300; label: \"Checking <b>Xcode</b>\"; "
+                     "tone: \"checking\" }"));
   auto* dot = item("rowDot");
   ASSERT_NE(dot, nullptr);
   expectColour(centreColour(grab(QStringLiteral("status-row-checking")), *dot), AppPalette::amber(false), "normal");
