@@ -154,7 +154,8 @@ class DesktopFrontEnd final : public HostFrontEnd {
   }
 
   void hostStopped() override {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    // exit(), not quit(): the host is already stopped, nothing may veto the end.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   }
 
  private:
