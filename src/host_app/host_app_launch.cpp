@@ -98,7 +98,8 @@ std::optional<HostInstanceLock> acquireLock(const std::filesystem::path& folder,
 
 }  // namespace
 
-int launchHostApp(const HostAppOptions& options, std::span<const std::string> arguments, std::ostream& out) {
+int launchHostApp(const HostAppOptions& options, std::span<const std::string> arguments, std::ostream& out,
+                  HostFrontEnd* frontEnd) {
   const std::filesystem::path folder = HostInstanceLock::runtimeFolder();
   HostAppParts parts(options);
   // Set once serving: how the control requests and the quit stop the host.
@@ -201,7 +202,7 @@ int launchHostApp(const HostAppOptions& options, std::span<const std::string> ar
             if (control) control->close();
           },
   };
-  return runHostApp(options, out, lifecycle);
+  return runHostApp(options, out, lifecycle, frontEnd);
 }
 
 int runHostAppRequest(const HostAppOptions& options, std::istream& in, bool interactive, std::ostream& out,

@@ -14,12 +14,15 @@
 #include <string>
 
 #include "host_app/host_app_options.h"
+#include "host_app/host_app_runner.h"
 
 namespace tessaran {
 
 // Serves unless the launch decision or the instance lock says otherwise
-// (exit 0 then). `arguments` are the program's own, for relaunch().
-int launchHostApp(const HostAppOptions& options, std::span<const std::string> arguments, std::ostream& out);
+// (exit 0 then). `arguments` are the program's own, for relaunch(). A front
+// end (the desktop app's) runs on the main thread while the host serves.
+int launchHostApp(const HostAppOptions& options, std::span<const std::string> arguments, std::ostream& out,
+                  HostFrontEnd* frontEnd = nullptr);
 
 // --diagnostics, --quit, --factory-reset: sent to the running host; a
 // factory reset runs in this process when no host runs. A reset needs

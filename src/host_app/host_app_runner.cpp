@@ -53,28 +53,39 @@ asio::awaitable<void> showSnapshots(std::shared_ptr<HostRuntime> runtime, HostNe
   }
 }
 
-asio::awaitable<void> stopHost(std::shared_ptr<HostRuntime> runtime, std::ostream& out, asio::io_context& io,
-                               const HostAppLifecycle& lifecycle) {
+// Every way to stop (a signal, the control socket's quit, the front end's)
+// goes through here once: a second request while stopping changes nothing.
+struct StopContext {
+  std::ostream& out;
+  asio::io_context& io;
+  const HostAppLifecycle& lifecycle;
+  HostFrontEnd* frontEnd;
+  std::atomic<bool> stopping = false;
+};
+
+asio::awaitable<void> stopHost(std::shared_ptr<HostRuntime> runtime, StopContext& context) {
+  if (context.stopping.exchange(true)) co_return;
   co_await runtime->stop();
   appLog().notice("host stopped");
-  if (lifecycle.stopped) lifecycle.stopped();
-  out << "Tessaran host stopped." << std::endl;
-  io.stop();
+  if (context.lifecycle.stopped) context.lifecycle.stopped();
+  context.out << "Tessaran host stopped." << std::endl;
+  if (context.frontEnd != nullptr) context.frontEnd->hostStopped();
+  context.io.stop();
 }
 
 asio::awaitable<void> handleSignals(std::shared_ptr<HostRuntime> runtime, asio::signal_set& signals,
-                                    std::ostream& out, asio::io_context& io, const HostAppLifecycle& lifecycle) {
+                                    StopContext& context) {
   for (;;) {
     const int signal = co_await signals.async_wait(asio::use_awaitable);
     if (signal == SIGHUP) {
       appLog().notice("restart requested");
       // Detached, so that a stop can come in while it starts again.
-      asio::co_spawn(io, runtime->restart(), asio::detached);
+      asio::co_spawn(context.io, runtime->restart(), asio::detached);
       continue;
     }
     appLog().notice("stop requested", LogMetadata{{"signal", static_cast<std::int64_t>(signal)}});
-    if (lifecycle.stopSignal) lifecycle.stopSignal(signal);
-    co_await stopHost(runtime, out, io, lifecycle);
+    if (context.lifecycle.stopSignal) context.lifecycle.stopSignal(signal);
+    co_await stopHost(runtime, context);
     co_return;
   }
 }
@@ -92,7 +103,19 @@ std::string hostDisplayName(const HostAppOptions& options) {
   return std::string(kFallbackDisplayName);
 }
 
-int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLifecycle& lifecycle) {
+namespace {
+
+// The owner quit through the front end: the owner's quit, as SIGINT is.
+asio::awaitable<void> stopAfterFrontEnd(std::shared_ptr<HostRuntime> runtime, StopContext& context) {
+  appLog().notice("quit requested");
+  if (!context.stopping && context.lifecycle.stopSignal) context.lifecycle.stopSignal(SIGINT);
+  co_await stopHost(runtime, context);
+}
+
+}  // namespace
+
+int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLifecycle& lifecycle,
+               HostFrontEnd* frontEnd) {
   // A reader that goes away (a closed terminal, a pipe) must not kill the host.
   ::signal(SIGPIPE, SIG_IGN);
   asio::thread_pool blocking(kBlockingThreads);
@@ -100,6 +123,8 @@ int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLi
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   // Address changes the kernel announces refresh the network at once.
   NetworkChangeListener addressChanges(kAddressRecheck);
+  std::shared_ptr<HostRuntime> frontEndRuntime;
+  StopContext stop{.out = out, .io = io, .lifecycle = lifecycle, .frontEnd = frontEnd};
   {
     auto runtime = HostRuntime::create(io.get_executor(), hostDisplayName(options),
                                        liveHostRuntimeDependencies(options, io.get_executor(), blocking.get_executor()));
@@ -109,22 +134,30 @@ int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLi
     auto console = std::make_shared<HostConsole>(
         out, buildAppVersion().value_or(std::string(kFallbackAppVersion)), options.listenAddress);
     if (lifecycle.attach) {
-      auto stopping = std::make_shared<std::atomic<bool>>(false);
-      lifecycle.attach(runtime, io, [&io, &out, &lifecycle, stopping, weak = std::weak_ptr<HostRuntime>(runtime)] {
-        if (stopping->exchange(true)) return;
-        if (auto runtime = weak.lock()) asio::co_spawn(io, stopHost(runtime, out, io, lifecycle), asio::detached);
+      lifecycle.attach(runtime, io, [&io, &stop, weak = std::weak_ptr<HostRuntime>(runtime)] {
+        if (auto runtime = weak.lock()) asio::co_spawn(io, stopHost(runtime, stop), asio::detached);
       });
     }
     asio::co_spawn(io, showSnapshots(runtime, options.bindMode, console, lifecycle.started), asio::detached);
-    asio::co_spawn(io, handleSignals(runtime, signals, out, io, lifecycle), asio::detached);
+    asio::co_spawn(io, handleSignals(runtime, signals, stop), asio::detached);
+    if (frontEnd != nullptr) frontEndRuntime = runtime;
   }
+  int status = 0;
   std::thread helper([&io] { io.run(); });
-  io.run();
+  if (frontEnd == nullptr) {
+    io.run();
+  } else {
+    std::thread second([&io] { io.run(); });
+    status = frontEnd->run(frontEndRuntime, io.get_executor());
+    if (!io.stopped()) asio::co_spawn(io, stopAfterFrontEnd(frontEndRuntime, stop), asio::detached);
+    frontEndRuntime.reset();
+    second.join();
+  }
   helper.join();
   addressChanges.cancel();
   // What runs on the pool ends by itself (every child process has a time-out).
   blocking.join();
-  return 0;
+  return status;
 }
 
 }  // namespace tessaran

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <functional>
+#include <asio/any_io_executor.hpp>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -25,6 +26,20 @@
 #include "host_app/host_app_options.h"
 
 namespace tessaran {
+
+class HostRuntime;
+
+// A window system's event loop that runs on the main thread while the host
+// serves on helper threads (the desktop app, tessaran).
+class HostFrontEnd {
+ public:
+  virtual ~HostFrontEnd() = default;
+  // After the runtime was made and told to start; returns the process's exit
+  // status once the owner quits. The runtime is stopped after it returns.
+  virtual int run(const std::shared_ptr<HostRuntime>& runtime, asio::any_io_executor executor) = 0;
+  // From a host thread when SIGINT or SIGTERM stopped the runtime: make run() return.
+  virtual void hostStopped() = 0;
+};
 
 // The name clients show: the option's, else the machine's host name, each
 // only when it is a clean device name; else "Tessaran Host".
@@ -48,7 +63,9 @@ struct HostAppLifecycle {
 };
 
 // Blocks until the host stops; the process's exit status. Installs the signal
-// handling itself; call it once, from main.
-int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLifecycle& lifecycle = {});
+// handling itself; call it once, from main. With a front end, the main thread
+// runs it and the host's own loop runs on helper threads.
+int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLifecycle& lifecycle = {},
+               HostFrontEnd* frontEnd = nullptr);
 
 }  // namespace tessaran

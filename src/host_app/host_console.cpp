@@ -1,6 +1,6 @@
 #include "host_app/host_console.h"
 
-#include "host_app/connect_link.h"
+#include "host_app/connect_links.h"
 #include "host_app/host_runtime_health.h"
 
 namespace tessaran {
@@ -10,9 +10,7 @@ HostConsole::HostConsole(std::ostream& out, std::string version, std::string lis
 
 void HostConsole::show(const HostRuntimeValues::Snapshot& snapshot) {
   showServerState(snapshot);
-  if (const auto* running = std::get_if<HostRuntimeValues::Running>(&snapshot.serverState)) {
-    showPairing(snapshot, running->port);
-  }
+  if (std::holds_alternative<HostRuntimeValues::Running>(snapshot.serverState)) showPairing(snapshot);
   showHealth(snapshot.startupHealth);
 }
 
@@ -34,7 +32,7 @@ void HostConsole::showServerState(const HostRuntimeValues::Snapshot& snapshot) {
   out_.flush();
 }
 
-void HostConsole::showPairing(const HostRuntimeValues::Snapshot& snapshot, std::uint16_t port) {
+void HostConsole::showPairing(const HostRuntimeValues::Snapshot& snapshot) {
   const auto& code = snapshot.pairingCode;
   const bool enabled = snapshot.pairingEnabled;
   // Until the pairing store has been read, there is nothing to show.
@@ -44,12 +42,7 @@ void HostConsole::showPairing(const HostRuntimeValues::Snapshot& snapshot, std::
   lastCode_ = code;
   lastEnabled_ = enabled;
   pairingShown_ = true;
-  std::optional<std::string> link;
-  const std::string scheme = snapshot.serverFingerprint ? "https" : "http";
-  if (code && enabled) {
-    link = connectLink(scheme, connectHost(snapshot.networkInfo), port, *code, snapshot.hostDisplayName,
-                       snapshot.serverFingerprint);
-  }
+  const auto link = consoleConnectURL(snapshot);
   if (!enabled) {
     out_ << "  Pairing code:  none (pairing of new devices is off)\n";
   } else {
@@ -71,11 +64,11 @@ void HostConsole::showHealth(const HostRuntimeValues::HealthSummary& health) {
   out_.flush();
 }
 
-std::string HostConsole::connectHost(const HostNetworkInfo& network) const {
-  if (listenAddress_ != "::" && listenAddress_ != "0.0.0.0") return listenAddress_;
-  if (!network.lan.empty()) return network.lan.front().address;
-  if (!network.tailscale.empty()) return network.tailscale.front().address;
-  return "localhost";
+std::optional<std::string> HostConsole::consoleConnectURL(const HostRuntimeValues::Snapshot& snapshot) const {
+  // A host bound to one address is reachable only there.
+  if (listenAddress_ != "::" && listenAddress_ != "0.0.0.0") return connectURL(snapshot, listenAddress_);
+  if (auto link = connectURL(snapshot)) return link;
+  return connectURL(snapshot, "localhost");
 }
 
 }  // namespace tessaran

@@ -28,16 +28,17 @@ namespace tessaran {
 class HostConsole {
  public:
   // `listenAddress` names the host in the connect link unless it is a
-  // wildcard ("::", "0.0.0.0"); then the first LAN, else tailnet, address does.
+  // wildcard ("::", "0.0.0.0"); then the link takes the host the tray's link
+  // takes (connect_links.h), or "localhost" when the host knows no address.
   HostConsole(std::ostream& out, std::string version, std::string listenAddress);
 
   void show(const HostRuntimeValues::Snapshot& snapshot);
 
  private:
   void showServerState(const HostRuntimeValues::Snapshot& snapshot);
-  void showPairing(const HostRuntimeValues::Snapshot& snapshot, std::uint16_t port);
+  void showPairing(const HostRuntimeValues::Snapshot& snapshot);
   void showHealth(const HostRuntimeValues::HealthSummary& health);
-  std::string connectHost(const HostNetworkInfo& network) const;
+  std::optional<std::string> consoleConnectURL(const HostRuntimeValues::Snapshot& snapshot) const;
 
   std::ostream& out_;
   std::string version_;

@@ -251,20 +251,32 @@ std::string canonicallyComposed(std::string_view text) {
   return result;
 }
 
-std::string lowercased(std::string_view text) {
-  if (isAscii(text)) {
-    std::string result(text);
-    for (char& c : result) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return result;
-  }
-  std::string result;
+namespace {
+
+// ICU's full case mapping with the root locale; a text too long for ICU stays as it is.
+template <class Map>
+std::string caseMapped(std::string_view text, Map map) {
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::string(text);
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(result);
+  auto value = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  std::string result;
+  map(value).toUTF8String(result);
   return result;
+}
+
+}  // namespace
+
+std::string lowercased(std::string_view text) {
+  if (isAscii(text)) return asciiLowercased(text);
+  return caseMapped(text, [](icu::UnicodeString& value) -> icu::UnicodeString& {
+    return value.toLower(icu::Locale::getRoot());
+  });
+}
+
+std::string uppercased(std::string_view text) {
+  if (isAscii(text)) return asciiUppercased(text);
+  return caseMapped(text, [](icu::UnicodeString& value) -> icu::UnicodeString& {
+    return value.toUpper(icu::Locale::getRoot());
+  });
 }
 
 std::string controlsReplacedAndTrimmed(std::string_view text) {

@@ -106,6 +106,8 @@ std::vector<std::string_view> characters(std::string_view text);
 std::string_view trimmed(std::string_view text);
 // The full Unicode lower-case mapping with no locale's tailoring.
 std::string lowercased(std::string_view text);
+// The full Unicode upper-case mapping with no locale's tailoring ("ß" gives "SS").
+std::string uppercased(std::string_view text);
 // ASCII letters only, every other byte unchanged: for protocol tokens (codec
 // names, profile ids) that compare case-insensitively by ASCII.
 std::string asciiUppercased(std::string_view text);

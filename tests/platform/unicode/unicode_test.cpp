@@ -156,6 +156,15 @@ TEST(Unicode, LowercasingIsFullAndLocaleIndependent) {
   EXPECT_EQ(lowercased(""), "");
 }
 
+TEST(Unicode, UppercasingIsFullAndLocaleIndependent) {
+  EXPECT_EQ(uppercased("mixed 123"), "MIXED 123");
+  // The full mapping grows the text: sharp s becomes two letters.
+  EXPECT_EQ(uppercased("stra\u00dfe"), "STRASSE");
+  // No Turkish tailoring: i becomes I without a dot.
+  EXPECT_EQ(uppercased("i\u00e9"), "I\u00c9");
+  EXPECT_EQ(uppercased(""), "");
+}
+
 }  // namespace
 }  // namespace tessaran::unicode
 

@@ -1,0 +1,29 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls
+import Tessaran.DesignSystem
+
+// A title (title-2, bold) and an optional subtitle, neither with a line limit.
+ColumnLayout {
+    property string title
+    property string subtitle
+    spacing: 6
+    Text {
+        text: parent.title
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+        font.pixelSize: AppTokens.fontSize("title2")
+        font.bold: true
+        color: AppTokens.color("textPrimary")
+    }
+    Text {
+        visible: parent.subtitle !== ""
+        text: parent.subtitle
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+        font.pixelSize: AppTokens.fontSize("body")
+        color: AppTokens.color("secondaryForeground")
+    }
+}

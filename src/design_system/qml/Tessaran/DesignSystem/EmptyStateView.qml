@@ -1,0 +1,81 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls
+import Tessaran.DesignSystem
+
+// A large symbol, a title, an optional message and up to two buttons, centred.
+Item {
+    id: root
+    property string systemImage
+    property string title
+    property string message
+    property string primaryLabel
+    property string primarySymbol
+    property string secondaryLabel
+    property string secondarySymbol
+    signal primaryTriggered()
+    signal secondaryTriggered()
+    implicitWidth: column.implicitWidth + 48
+    implicitHeight: column.implicitHeight + 48
+    ColumnLayout {
+        id: column
+        x: 24
+        y: 24
+        width: root.width - 48
+        spacing: 16
+        SymbolImage {
+            Layout.alignment: Qt.AlignHCenter
+            name: root.systemImage
+            size: 44
+            tint: AppTokens.color("secondaryForeground")
+        }
+        ColumnLayout {
+            spacing: 6
+            Layout.fillWidth: true
+            Text {
+                objectName: "emptyTitle"
+                Layout.fillWidth: true
+                text: root.title
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                font.pixelSize: AppTokens.fontSize("title3")
+                font.weight: Font.DemiBold
+                color: AppTokens.color("textPrimary")
+            }
+            Text {
+                objectName: "emptyMessage"
+                visible: root.message !== ""
+                Layout.fillWidth: true
+                text: root.message
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                font.pixelSize: AppTokens.fontSize("caption")
+                color: AppTokens.color("secondaryForeground")
+            }
+        }
+        ColumnLayout {
+            visible: root.primaryLabel !== "" || root.secondaryLabel !== ""
+            Layout.topMargin: 12
+            Layout.alignment: Qt.AlignHCenter
+            spacing: 12
+            Button {
+                visible: root.primaryLabel !== ""
+                Layout.alignment: Qt.AlignHCenter
+                text: root.primaryLabel
+                icon.source: root.primarySymbol === "" ? "" : "image://symbol/" + root.primarySymbol + "?white"
+                highlighted: true
+                palette.button: AppTokens.color("accent")
+                onClicked: root.primaryTriggered()
+            }
+            Button {
+                visible: root.secondaryLabel !== ""
+                Layout.alignment: Qt.AlignHCenter
+                text: root.secondaryLabel
+                icon.source: root.secondarySymbol === "" ? "" : "image://symbol/" + root.secondarySymbol + "?" + AppTokens.color("textPrimary")
+                onClicked: root.secondaryTriggered()
+            }
+        }
+    }
+}

@@ -1,0 +1,14 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls
+import Tessaran.DesignSystem
+
+// Content inset 16 × 8 on glass with radius 12.
+Item {
+    id: root
+    default property alias content: holder.data
+    implicitWidth: holder.childrenRect.width + 32
+    implicitHeight: holder.childrenRect.height + 16
+    Rectangle { anchors.fill: parent; radius: 12; color: AppTokens.color("cardBackground", 0.72); border.width: 1; border.color: AppTokens.color("separator") }
+    Item { id: holder; x: 16; y: 8; width: root.width - 32; height: root.height - 16 }
+}

@@ -1,0 +1,32 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls
+import Tessaran.DesignSystem
+
+// Dots with a wider capsule at the current step that slides when it changes.
+Item {
+    id: root
+    property int currentIndex: 1
+    property int totalSteps: 1
+    readonly property var steps: AppTokens.stepCount(currentIndex, totalSteps)
+    visible: steps.draws
+    implicitWidth: steps.draws ? row.implicitWidth : 0
+    implicitHeight: steps.draws ? 7 : 0
+    Accessible.role: Accessible.Indicator
+    Accessible.name: steps.label
+    Row {
+        id: row
+        spacing: 8
+        Repeater {
+            model: root.steps.total
+            Rectangle {
+                required property int index
+                width: index + 1 === root.steps.current ? 22 : 7
+                height: 7
+                radius: 3.5
+                color: AppTokens.color("textPrimary", index + 1 === root.steps.current ? 1 : 0.25)
+                Behavior on width { enabled: !AppTokens.reduceMotion; NumberAnimation { duration: 350; easing.type: Easing.OutQuad } }
+            }
+        }
+    }
+}

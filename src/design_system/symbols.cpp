@@ -1,0 +1,41 @@
+#include "design_system/symbols.h"
+
+#include <array>
+
+namespace tessaran {
+namespace {
+
+using Origin = SymbolSource::Origin;
+
+constexpr std::array kSymbols{
+    SymbolEntry{"iphone.gen3", {Origin::adwaita, "devices/phone-symbolic.svg"}},
+    SymbolEntry{"display", {Origin::adwaita, "devices/video-display-symbolic.svg"}},
+    SymbolEntry{"circle.dotted", {Origin::own, "circle-dotted-symbolic.svg"}},
+    SymbolEntry{"macwindow", {Origin::adwaita, "ui/window-new-symbolic.svg"}},
+    SymbolEntry{"qrcode", {Origin::own, "qrcode-symbolic.svg"}},
+    SymbolEntry{"doc.on.doc", {Origin::adwaita, "actions/edit-copy-symbolic.svg"}},
+    SymbolEntry{"stethoscope", {Origin::adwaita, "actions/help-about-symbolic.svg"}},
+    SymbolEntry{"power", {Origin::adwaita, "actions/system-shutdown-symbolic.svg"}},
+    SymbolEntry{"arrow.triangle.2.circlepath", {Origin::adwaita, "actions/view-refresh-symbolic.svg"}},
+    SymbolEntry{"exclamationmark.triangle.fill", {Origin::adwaita, "status/dialog-warning-symbolic.svg"}},
+    SymbolEntry{"questionmark.circle", {Origin::adwaita, "status/dialog-question-symbolic.svg"}},
+    SymbolEntry{"checkmark.circle.fill", {Origin::adwaita, "emblems/emblem-ok-symbolic.svg"}},
+    SymbolEntry{"xmark.octagon.fill", {Origin::adwaita, "status/dialog-error-symbolic.svg"}},
+    SymbolEntry{"wifi.slash", {Origin::adwaita, "status/network-wireless-offline-symbolic.svg"}},
+    SymbolEntry{"rectangle.dashed.badge.record", {Origin::adwaita, "actions/media-record-symbolic.svg"}},
+    SymbolEntry{"plus", {Origin::adwaita, "actions/list-add-symbolic.svg"}},
+    SymbolEntry{"iphone.slash", {Origin::adwaita, "devices/phone-symbolic.svg"}},
+};
+
+}  // namespace
+
+std::optional<SymbolSource> symbolSource(std::string_view symbolName) {
+  for (const auto& entry : kSymbols) {
+    if (entry.name == symbolName) return entry.source;
+  }
+  return std::nullopt;
+}
+
+std::span<const SymbolEntry> symbolTable() { return kSymbols; }
+
+}  // namespace tessaran

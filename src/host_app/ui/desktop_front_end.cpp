@@ -1,0 +1,180 @@
+#include "host_app/ui/desktop_front_end.h"
+
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCursor>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QScreen>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <iostream>
+
+#include "design_system/qml/app_tokens.h"
+#include "design_system/qml/design_system_engine.h"
+#include "host_app/host_runtime.h"
+#include "host_app/ui/desktop_resources.h"
+#include "host_app/ui/host_tray.h"
+#include "host_app/ui/menu_bar_rules.h"
+#include "host_app/ui/menu_bar_view_model.h"
+#include "host_app/ui/scene_manager.h"
+#include "host_app/ui/snapshot_feed.h"
+#include "logging/log.h"
+#include "platform/accessibility/accessibility_settings.h"
+#include "platform/defaults/user_defaults.h"
+
+namespace tessaran {
+namespace {
+
+const Log& desktopLog() {
+  static const Log log("desktop");
+  return log;
+}
+
+bool environmentSet(const char* name) {
+  const char* value = ::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+asio::awaitable<void> feedSnapshots(std::shared_ptr<HostRuntime> runtime, std::shared_ptr<SnapshotFeed> feed) {
+  auto updates = co_await runtime->snapshots();
+  for (;;) {
+    HostRuntime::Snapshot snapshot = co_await updates.next();
+    feed->post(std::move(snapshot));
+  }
+}
+
+asio::awaitable<void> fetchDiagnostics(std::shared_ptr<HostRuntime> runtime, std::string screenRecording,
+                                       QPointer<QObject> context, std::function<void(std::string)> done) {
+  std::string report = co_await runtime->diagnosticsReport(std::move(screenRecording));
+  if (context.isNull()) co_return;
+  QMetaObject::invokeMethod(
+      context.data(), [done = std::move(done), report = std::move(report)]() mutable { done(std::move(report)); },
+      Qt::QueuedConnection);
+}
+
+// The tray's commands on the live runtime, clipboard and windows.
+class RuntimeMenuBarActions final : public MenuBarActions {
+ public:
+  RuntimeMenuBarActions(std::shared_ptr<HostRuntime> runtime, asio::any_io_executor executor, SceneManager& scenes,
+                        QObject& context)
+      : runtime_(std::move(runtime)), executor_(std::move(executor)), scenes_(scenes), context_(context) {}
+
+  void setPairingEnabled(bool enabled) override {
+    asio::co_spawn(executor_, runtime_->setPairingEnabled(enabled), asio::detached);
+  }
+  void regeneratePairingCode() override {
+    asio::co_spawn(executor_, runtime_->regeneratePairingCode(), asio::detached);
+  }
+  void diagnosticsReport(std::function<void(std::string)> done) override {
+    // Screen capture on this desktop needs no grant the host could lack.
+    asio::co_spawn(executor_, fetchDiagnostics(runtime_, "allowed", QPointer<QObject>(&context_), std::move(done)),
+                   asio::detached);
+  }
+  void openWindow(std::string_view id) override { scenes_.openWindow(id); }
+  void copyToClipboard(const std::string& text) override {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+  }
+  void quit() override { QCoreApplication::quit(); }
+
+ private:
+  std::shared_ptr<HostRuntime> runtime_;
+  asio::any_io_executor executor_;
+  SceneManager& scenes_;
+  QObject& context_;
+};
+
+class DesktopFrontEnd final : public HostFrontEnd {
+ public:
+  DesktopFrontEnd(int& argc, char** argv) : application_(argc, argv) {
+    QApplication::setApplicationName(QStringLiteral("Tessaran"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tessaran Host"));
+    // The tray keeps the app alive with every window closed.
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+
+  int run(const std::shared_ptr<HostRuntime>& runtime, asio::any_io_executor executor) override {
+    initDesktopResources();
+    auto defaults = FileUserDefaults::standard();
+    QQmlEngine engine;
+    AppTokens tokens;
+    installDesignSystem(engine, tokens);
+    AccessibilitySettings accessibility;
+    accessibility.observe([&tokens](const AccessibilitySettings::Values& values) {
+      tokens.setReduceMotion(values.reduceMotion);
+      tokens.setIncreasedContrast(values.increasedContrast);
+    });
+
+    SceneManager scenes(engine);
+    scenes.registerRoot(kOnboardingWindowID, QUrl(QStringLiteral("qrc:/ui/OnboardingWindow.qml")));
+    scenes.registerRoot(kMainWindowID, QUrl(QStringLiteral("qrc:/ui/MainWindow.qml")));
+    QObject context;
+    RuntimeMenuBarActions actions(runtime, executor, scenes, context);
+    MenuBarViewModel model(actions, *defaults);
+    model.setObjectName(QStringLiteral("menuBar"));
+    scenes.setRootProperty(QStringLiteral("menuBar"), &model);
+
+    QQuickView popup(&engine, nullptr);
+    popup.setFlags(Qt::Popup | Qt::FramelessWindowHint);
+    popup.setResizeMode(QQuickView::SizeViewToRootObject);
+    popup.setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});
+    popup.setSource(QUrl(QStringLiteral("qrc:/ui/HostMenuBarView.qml")));
+    if (popup.status() == QQuickView::Error) desktopLog().error("the tray popup did not build");
+
+    HostTray tray(model, [&popup] {
+      if (popup.isVisible()) {
+        popup.hide();
+        return;
+      }
+      QPoint at = QCursor::pos();
+      if (auto* screen = QGuiApplication::screenAt(at)) {
+        const auto area = screen->availableGeometry();
+        at.setX(std::min(at.x(), area.right() - popup.width()));
+        at.setY(at.y() + popup.height() > area.bottom() ? at.y() - popup.height() : at.y());
+      }
+      popup.setPosition(at);
+      popup.show();
+      popup.requestActivate();
+    });
+    tray.show();
+
+    auto feed = std::make_shared<SnapshotFeed>(&model, [&model](const HostRuntime::Snapshot& snapshot) {
+      model.setSnapshot(snapshot);
+    });
+    asio::co_spawn(executor, feedSnapshots(runtime, feed), asio::detached);
+
+    scenes.openWindow(storedInitialDestination(*defaults) == InitialDestination::workspace ? kMainWindowID
+                                                                                          : kOnboardingWindowID);
+    const int status = QApplication::exec();
+    feed->close();
+    return status;
+  }
+
+  void hostStopped() override {
+    // exit(), not quit(): the host is already stopped, nothing may veto the end.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  }
+
+ private:
+  QApplication application_;
+};
+
+}  // namespace
+
+bool desktopDisplayAvailable() {
+  return environmentSet("QT_QPA_PLATFORM") || environmentSet("DISPLAY") || environmentSet("WAYLAND_DISPLAY");
+}
+
+std::unique_ptr<HostFrontEnd> makeDesktopFrontEnd(int& argc, char** argv) {
+  if (!desktopDisplayAvailable()) {
+    desktopLog().warning("no display; serving without windows");
+    std::cerr << "tessaran: no display; serving without windows.\n";
+    return nullptr;
+  }
+  return std::make_unique<DesktopFrontEnd>(argc, argv);
+}
+
+}  // namespace tessaran

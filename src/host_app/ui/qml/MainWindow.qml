@@ -1,0 +1,21 @@
+// The workspace window; its panes are built over this frame.
+import QtQuick
+import QtQuick.Window
+import Tessaran.DesignSystem
+
+Window {
+    required property var menuBar
+    title: "Tessaran Host"
+    width: 1100
+    height: 720
+    minimumWidth: 920
+    minimumHeight: 560
+    color: AppTokens.color("windowBackground")
+    EmptyStateView {
+        anchors.centerIn: parent
+        width: parent.width
+        systemImage: "iphone.gen3"
+        title: "Tessaran Host"
+        message: menuBar.statusLine
+    }
+}

@@ -1,0 +1,135 @@
+#include "host_app/ui/scene_manager.h"
+
+#include <QPalette>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+
+#include "host_app/ui/menu_bar_rules.h"
+#include "logging/log.h"
+
+namespace tessaran {
+namespace {
+
+const Log& scenesLog() {
+  static const Log log("scenes");
+  return log;
+}
+
+struct ThemeColours {
+  QColor window, text, base, button;
+};
+
+QPalette themePalette(const ThemeColours& colours) {
+  QPalette palette;
+  palette.setColor(QPalette::Window, colours.window);
+  palette.setColor(QPalette::WindowText, colours.text);
+  palette.setColor(QPalette::Base, colours.base);
+  palette.setColor(QPalette::Text, colours.text);
+  palette.setColor(QPalette::Button, colours.button);
+  palette.setColor(QPalette::ButtonText, colours.text);
+  palette.setColor(QPalette::Highlight, QColor(53, 132, 228));
+  palette.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
+  return palette;
+}
+
+QPalette darkPalette() {
+  return themePalette({QColor(36, 36, 36), QColor(255, 255, 255), QColor(48, 48, 48), QColor(58, 58, 58)});
+}
+QPalette lightPalette() {
+  return themePalette({QColor(246, 245, 244), QColor(0, 0, 0), QColor(255, 255, 255), QColor(237, 237, 237)});
+}
+
+}  // namespace
+
+SceneManager::SceneManager(QQmlEngine& engine, QObject* parent) : QObject(parent), engine_(engine) {}
+
+void SceneManager::registerRoot(std::string_view id, QUrl root) { roots_[std::string(id)] = std::move(root); }
+
+void SceneManager::setRootProperty(const QString& name, QObject* value) { properties_[name] = value; }
+
+bool SceneManager::openWindow(std::string_view id) {
+  if (auto* open = window(id)) {
+    open->show();
+    open->raise();
+    open->requestActivate();
+    return true;
+  }
+  auto root = roots_.find(id);
+  if (root == roots_.end()) return false;
+  QQmlComponent component(&engine_, root->second);
+  auto* context = new QQmlContext(engine_.rootContext());
+  QVariantMap initial;
+  for (const auto& [name, value] : properties_) initial.insert(name, QVariant::fromValue(value));
+  QObject* object = component.createWithInitialProperties(initial, context);
+  auto* created = qobject_cast<QQuickWindow*>(object);
+  if (created == nullptr) {
+    scenesLog().error("window " + std::string(id) + " did not build: " + component.errorString().toStdString());
+    delete object;
+    delete context;
+    return false;
+  }
+  context->setParent(created);
+  created->setFlag(Qt::Window);
+  applyTheme(*created, id);
+  open_[std::string(id)] = created;
+  // Closing destroys the root: the next open builds it afresh.
+  connect(created, &QQuickWindow::visibleChanged, this, [this, created](bool visible) {
+    if (!visible) created->deleteLater();
+    Q_EMIT windowsChanged();
+  });
+  created->show();
+  created->raise();
+  created->requestActivate();
+  Q_EMIT windowsChanged();
+  return true;
+}
+
+void SceneManager::activate(std::string_view fallbackID) {
+  bool raised = false;
+  for (auto& [id, window] : open_) {
+    if (window.isNull()) continue;
+    window->show();
+    window->raise();
+    window->requestActivate();
+    raised = true;
+  }
+  if (!raised) openWindow(fallbackID);
+}
+
+bool SceneManager::hasVisibleMainWindow() const {
+  for (const auto& [id, window] : open_) {
+    if (id == kSettingsWindowID || window.isNull()) continue;
+    if (window->isVisible() && window->visibility() != QWindow::Minimized) return true;
+  }
+  return false;
+}
+
+void SceneManager::hideMainWindows() {
+  for (auto& [id, window] : open_) {
+    if (id != kSettingsWindowID && !window.isNull()) window->hide();
+  }
+}
+
+QQuickWindow* SceneManager::window(std::string_view id) const {
+  auto open = open_.find(id);
+  return open == open_.end() ? nullptr : open->second.data();
+}
+
+void SceneManager::setTheme(const QString& theme) {
+  theme_ = theme;
+  for (auto& [id, window] : open_) {
+    if (!window.isNull()) applyTheme(*window, id);
+  }
+}
+
+void SceneManager::applyTheme(QQuickWindow& window, std::string_view id) const {
+  if (id != kMainWindowID && id != kOnboardingWindowID) return;
+  if (theme_ == QLatin1String("dark")) {
+    window.setProperty("palette", QVariant::fromValue(darkPalette()));
+  } else if (theme_ == QLatin1String("light")) {
+    window.setProperty("palette", QVariant::fromValue(lightPalette()));
+  }
+}
+
+}  // namespace tessaran

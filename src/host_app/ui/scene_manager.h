@@ -1,0 +1,62 @@
+// scene_manager.h: the app's windows by id: "onboarding", "main" and
+// "settings". openWindow() builds the window's root when none is open, shows
+// it and brings it forward; closing a window destroys its root, so a window
+// opened again starts afresh. Onboarding and main take the theme's light or
+// dark palette; settings follows the desktop.
+//
+// Main thread only. The roots are QML files registered per id (the windows'
+// own pieces supply theirs); an id without a root opens nothing.
+//
+//   scenes.registerRoot("main", QUrl("qrc:/ui/MainWindow.qml"));
+//   scenes.openWindow("main");
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QUrl>
+#include <map>
+#include <string>
+#include <string_view>
+
+class QQmlEngine;
+
+namespace tessaran {
+
+class SceneManager : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit SceneManager(QQmlEngine& engine, QObject* parent = nullptr);
+
+  void registerRoot(std::string_view id, QUrl root);
+  // Context objects the roots see as properties (the runtime's view models).
+  void setRootProperty(const QString& name, QObject* value);
+
+  // False when the id has no root or the root did not build (logged).
+  bool openWindow(std::string_view id);
+  // Raises the open windows; none open: opens `fallbackID`.
+  void activate(std::string_view fallbackID);
+
+  // Visible windows other than settings ones.
+  bool hasVisibleMainWindow() const;
+  void hideMainWindows();
+  QQuickWindow* window(std::string_view id) const;
+
+  // "light", "dark" or anything else for the desktop's own.
+  void setTheme(const QString& theme);
+
+ Q_SIGNALS:
+  void windowsChanged();
+
+ private:
+  void applyTheme(QQuickWindow& window, std::string_view id) const;
+
+  QQmlEngine& engine_;
+  std::map<std::string, QUrl, std::less<>> roots_;
+  std::map<std::string, QPointer<QQuickWindow>, std::less<>> open_;
+  std::map<QString, QObject*> properties_;
+  QString theme_;
+};
+
+}  // namespace tessaran

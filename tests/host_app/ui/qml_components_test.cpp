@@ -1,0 +1,218 @@
+// The QML components and the tray popup, drawn offscreen by the software
+// renderer. The checks are what the picture must show (sizes, sampled
+// colours, literal markup), not golden images; each picture is also saved
+// under build/screenshots/.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTextStream>
+#include <memory>
+
+#include "design_system/qml/app_tokens.h"
+#include "design_system/qml/design_system_engine.h"
+#include "host_app/ui/desktop_resources.h"
+#include "host_app/ui/menu_bar_view_model.h"
+#include "host_app/ui/null_menu_bar_actions.h"
+#include "platform/defaults/user_defaults.h"
+
+namespace tessaran {
+namespace {
+
+using Values = HostRuntimeValues;
+
+class QmlComponents : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    static int argc = 1;
+    static char name[] = "tessaran_host_app_ui_tests";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) new QApplication(argc, argv);
+    initDesktopResources();
+  }
+
+  void SetUp() override {
+    engine_ = std::make_unique<QQmlEngine>();
+    tokens_ = std::make_unique<AppTokens>();
+    installDesignSystem(*engine_, *tokens_);
+  }
+
+  void TearDown() override {
+    window_.reset();
+    engine_.reset();
+  }
+
+  // A window holding `body` (QML items) on a plain background.
+  QQuickWindow& show(const QString& body, const QVariantMap& properties = {}, int width = 400, int height = 400) {
+    const QString source =
+        QStringLiteral(
+            "import QtQuick\nimport QtQuick.Window\nimport QtQuick.Controls\n"
+            "import Tessaran.DesignSystem\n"
+            "Window { id: testWindow; property var model: null; width: %1; height: %2; color: \"white\"\n%3\n}\n")
+            .arg(width)
+            .arg(height)
+            .arg(body);
+    QQmlComponent component(engine_.get());
+    component.setData(source.toUtf8(), QUrl(QStringLiteral("qrc:/test/Subject.qml")));
+    QObject* object = component.createWithInitialProperties(properties);
+    EXPECT_NE(object, nullptr) << component.errorString().toStdString();
+    window_.reset(qobject_cast<QQuickWindow*>(object));
+    if (!window_) {
+      static QQuickWindow empty;
+      return empty;
+    }
+    window_->show();
+    QCoreApplication::processEvents();
+    return *window_;
+  }
+
+  QQuickItem* item(const char* objectName) {
+    return window_ ? window_->findChild<QQuickItem*>(QLatin1String(objectName)) : nullptr;
+  }
+
+  QImage grab(const QString& screenshotName) {
+    QCoreApplication::processEvents();
+    QImage image = window_->grabWindow();
+    QDir().mkpath(QStringLiteral(TESSARAN_SCREENSHOT_DIR));
+    image.save(QStringLiteral(TESSARAN_SCREENSHOT_DIR "/") + screenshotName + QStringLiteral(".png"));
+    return image;
+  }
+
+  static QColor centreColour(const QImage& image, QQuickItem& item) {
+    const QPointF centre = item.mapToScene(QPointF(item.width() / 2, item.height() / 2));
+    const qreal ratio = image.devicePixelRatio();
+    return image.pixelColor(static_cast<int>(centre.x() * ratio), static_cast<int>(centre.y() * ratio));
+  }
+
+  static void expectColour(const QColor& actual, const Rgba& expected, const std::string& what) {
+    EXPECT_NEAR(actual.redF(), expected.red, 0.02) << what;
+    EXPECT_NEAR(actual.greenF(), expected.green, 0.02) << what;
+    EXPECT_NEAR(actual.blueF(), expected.blue, 0.02) << what;
+  }
+
+  std::unique_ptr<QQmlEngine> engine_;
+  std::unique_ptr<AppTokens> tokens_;
+  std::unique_ptr<QQuickWindow> window_;
+};
+
+// Every text item showing markup-looking text draws it as plain text: it
+// never renders the markup or loads the images it names.
+void expectPlainTextEverywhere(QObject& root) {
+  int checked = 0;
+  for (auto* child : root.findChildren<QQuickItem*>()) {
+    const QVariant format = child->property("textFormat");
+    if (!format.isValid() || !child->property("text").toString().contains(QLatin1Char('<'))) continue;
+    ++checked;
+    EXPECT_EQ(format.toInt(), 0) << child->metaObject()->className() << " "
+                                 << child->property("text").toString().toStdString();
+  }
+  EXPECT_GT(checked, 0) << "no markup-looking text to check";
+}
+
+TEST_F(QmlComponents, TrayPopupShowsEachServerStateInItsColour) {
+  NullMenuBarActions actions;
+  InMemoryUserDefaults defaults;
+  MenuBarViewModel model(actions, defaults);
+  show(QStringLiteral("Loader { id: popup; Component.onCompleted: popup.setSource(\"qrc:/ui/HostMenuBarView.qml\", "
+                      "{ model: testWindow.model }) }"),
+       {{QStringLiteral("model"), QVariant::fromValue(&model)}}, 420, 560);
+  ASSERT_TRUE(window_);
+  struct Case {
+    const char* name;
+    Values::ServerState state;
+    ColorRole colour;
+  };
+  const std::string markup = "<b>disk</b> <img src=\"file:///nonexistent.png\"> &amp; full";
+  const Case cases[] = {
+      {"running", Values::Running{4280, Values::ServerTransport::https}, ColorRole::success},
+      {"failed", Values::Failed{markup}, ColorRole::danger},
+      {"starting", Values::Starting{}, ColorRole::warning},
+      {"idle", Values::Idle{}, ColorRole::warning},
+  };
+  for (const auto& c : cases) {
+    Values::Snapshot snapshot;
+    snapshot.serverState = c.state;
+    snapshot.pairingCode = "123456";
+    snapshot.hostDisplayName = "Lab";
+    snapshot.networkInfo.lan = {{"eth0", "192.168.1.20", HostIPFamily::ipv4}};
+    model.setSnapshot(snapshot);
+    model.copyConnectURL();
+    const QImage image = grab(QStringLiteral("tray-popup-") + QLatin1String(c.name));
+    auto* dot = item("statusDot");
+    ASSERT_NE(dot, nullptr);
+    expectColour(centreColour(image, *dot), colorOf(c.colour, tokens_->desktopColors()), c.name);
+    if (std::holds_alternative<Values::Failed>(c.state)) {
+      expectPlainTextEverywhere(*window_);
+      auto* line = item("statusLine");
+      ASSERT_NE(line, nullptr);
+      EXPECT_EQ(line->property("text").toString().toStdString(), "Error: " + markup);
+    }
+  }
+  EXPECT_GE(item("popupRoot")->width(), 260);
+  window_.reset();
+}
+
+TEST_F(QmlComponents, EveryComponentBuilds) {
+  QFile qmldir(QStringLiteral(":/qt/qml/Tessaran/DesignSystem/qmldir"));
+  ASSERT_TRUE(qmldir.open(QIODevice::ReadOnly));
+  QTextStream lines(&qmldir);
+  int built = 0;
+  while (!lines.atEnd()) {
+    const QString line = lines.readLine();
+    const auto parts = line.split(QLatin1Char(' '));
+    if (parts.size() != 3 || parts[0] == QLatin1String("module")) continue;
+    show(parts[0] + QStringLiteral(" { objectName: \"subject\" }"));
+    EXPECT_NE(item("subject"), nullptr) << parts[0].toStdString();
+    ++built;
+  }
+  EXPECT_GE(built, 30);
+}
+
+TEST_F(QmlComponents, FixedSizes) {
+  show(QStringLiteral(
+           "GlassControlButton { objectName: \"button\"; title: \"Mute\"; systemImage: \"power\" }\n"
+           "ReengageScreenRecordingSheet { objectName: \"sheet\"; y: 60 }\n"
+           "VideoTile { objectName: \"tile\"; x: 200; name: \"<i>iPhone 15</i>\"; status: \"streaming\" }\n"
+           "ContentCard { objectName: \"elevated\"; cardStyle: \"elevated\"; y: 300; Item { width: 50; height: 20 } }\n"
+           "ContentCard { objectName: \"flat\"; cardStyle: \"flat\"; y: 300; x: 120; Item { width: 50; height: 20 } "
+           "}\n"),
+       {}, 600, 700);
+  auto* button = item("button");
+  auto* sheet = item("sheet");
+  auto* tile = item("tile");
+  ASSERT_TRUE(button && sheet && tile);
+  EXPECT_GE(button->width(), 44);
+  EXPECT_GE(button->height(), 44);
+  EXPECT_EQ(sheet->width(), 480);
+  auto* explanation = sheet->findChild<QQuickItem*>(QStringLiteral("explanation"));
+  ASSERT_NE(explanation, nullptr);
+  EXPECT_FALSE(explanation->property("truncated").toBool());
+  EXPECT_GT(explanation->property("lineCount").toInt(), 1);
+  EXPECT_DOUBLE_EQ(tile->width() / tile->height(), 0.5625);
+  EXPECT_EQ(item("elevated")->width(), item("flat")->width());
+  EXPECT_EQ(item("elevated")->height(), item("flat")->height());
+  expectPlainTextEverywhere(*window_);
+  grab(QStringLiteral("components-sizes"));
+}
+
+TEST_F(QmlComponents, CheckingRowFollowsIncreasedContrast) {
+  show(
+      QStringLiteral("OnboardingStatusRow { objectName: \"row\"; width: 300; label: \"Checking <b>Xcode</b>\"; "
+                     "tone: \"checking\" }"));
+  auto* dot = item("rowDot");
+  ASSERT_NE(dot, nullptr);
+  expectColour(centreColour(grab(QStringLiteral("status-row-checking")), *dot), AppPalette::amber(false), "normal");
+  tokens_->setIncreasedContrast(true);
+  expectColour(centreColour(grab(QStringLiteral("status-row-checking-contrast")), *dot), AppPalette::amber(true),
+               "increased contrast");
+}
+
+}  // namespace
+}  // namespace tessaran
