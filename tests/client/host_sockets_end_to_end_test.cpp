@@ -1,6 +1,7 @@
 // The socket clients against the real tessaran-host on loopback: a paired
 // client locks a booted stand-in device, drives it over the control socket,
-// and keeps driving it after the host restarts on the same port.
+// and keeps driving it after the host restarts on the same port; it watches
+// the device on the video socket and proves a session's signaling socket.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -8,11 +9,14 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "client/client_connection_services.h"
 #include "client/host_api_client.h"
+#include "client/host_http_status_error.h"
 #include "client/host_socket_clients.h"
 #include "client/support/api_harness.h"
 #include "client/support/websocket_peer.h"
@@ -99,6 +103,33 @@ class HostSocketsEndToEnd : public ::testing::Test {
     return count;
   }
 
+  // Pairs with `host` as the client "H1" and stores its credentials.
+  struct Paired {
+    HostCredentialsStore credentials;
+    HostAPIClient api;
+    HostRef ref;
+  };
+  Paired pair(HostProcess& host, const SocketClientEnvironment& sockets) {
+    const std::uint16_t port = host.port();
+    auto credentials = testing::memoryCredentials({});
+    auto api = HostAPIClient::live(std::chrono::seconds(10), false, credentials, sockets.api);
+    const HostEndpoint endpoint{"127.0.0.1", port, HostEndpoint::Scheme::https};
+    const PairRequest request{.pairingCode = host.pairingCode(), .deviceName = "Ana's phone", .model = "iPhone"};
+    const PairResponse paired = await(api.pair(endpoint, request, host.fingerprint()));
+    credentials.save("H1", {.deviceToken = paired.deviceToken, .certificateFingerprint = host.fingerprint()});
+    const StoredHostEndpoint own{.host = "127.0.0.1", .port = port, .scheme = HostEndpoint::Scheme::https};
+    return {credentials, api,
+            HostRef{.id = "H1", .displayName = "Socket Host", .host = "127.0.0.1", .port = port, .endpoints = {own}}};
+  }
+
+  // The awaitable's result, or nothing when it has not finished within `limit`.
+  template <class T>
+  std::optional<T> awaitWithin(asio::awaitable<T> awaitable, std::chrono::seconds limit) {
+    auto future = asio::co_spawn(context_, std::move(awaitable), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
   TempFolder temp_;
   HostProcess::Folders folders_{temp_ / "home", temp_ / "data", temp_ / "secrets"};
   asio::io_context context_;
@@ -111,14 +142,7 @@ TEST_F(HostSocketsEndToEnd, ControlsALockedDeviceAcrossAHostRestart) {
   std::optional<HostProcess> host = HostProcess::start(folders_, {"--name", "Socket Host", "--no-bonjour"});
   const std::uint16_t port = host->port();
   const auto sockets = environment();
-  auto credentials = testing::memoryCredentials({});
-  auto api = HostAPIClient::live(std::chrono::seconds(10), false, credentials, sockets.api);
-  const HostEndpoint endpoint{"127.0.0.1", port, HostEndpoint::Scheme::https};
-  const PairRequest request{.pairingCode = host->pairingCode(), .deviceName = "Ana's phone", .model = "iPhone"};
-  const PairResponse paired = await(api.pair(endpoint, request, host->fingerprint()));
-  credentials.save("H1", {.deviceToken = paired.deviceToken, .certificateFingerprint = host->fingerprint()});
-  const StoredHostEndpoint own{.host = "127.0.0.1", .port = port, .scheme = HostEndpoint::Scheme::https};
-  const HostRef ref{.id = "H1", .displayName = "Socket Host", .host = "127.0.0.1", .port = port, .endpoints = {own}};
+  auto [credentials, api, ref] = pair(*host, sockets);
 
   auto control = HostControlClient::live(credentials, std::chrono::seconds(8), false, sockets);
   ControlLockResponse lock = await(api.lockSimulator(ref, udid));
@@ -159,7 +183,51 @@ TEST_F(HostSocketsEndToEnd, ControlsALockedDeviceAcrossAHostRestart) {
 }
 
 TEST_F(HostSocketsEndToEnd, StreamsVideoAndProvesTheSignalingSocket) {
-  GTEST_SKIP() << "needs the session routes and video socket";
+  const std::string udid = bootedDevice();
+  HostProcess host = HostProcess::start(folders_, {"--name", "Socket Host", "--no-bonjour", "--ice-local-address",
+                                                   "127.0.0.1"});
+  const auto sockets = environment();
+  auto [credentials, api, ref] = pair(host, sockets);
+
+  // The video socket's first frame is the device's current thumbnail. The
+  // limit is generous for a loaded machine; the host sends it at once.
+  auto video = HostVideoClient::live(credentials, std::chrono::seconds(10), false, sockets);
+  auto connectVideo = [&]() -> asio::awaitable<std::shared_ptr<HostVideoSession>> {
+    co_return std::make_shared<HostVideoSession>(co_await video.connect(ref, udid));
+  };
+  std::shared_ptr<HostVideoSession> feed = await(connectVideo());
+  std::optional<std::optional<std::vector<std::uint8_t>>> frame = awaitWithin(feed->frames.next(), std::chrono::seconds(30));
+  ASSERT_TRUE(frame && *frame) << "no video frame";
+  const std::vector<std::uint8_t>& jpeg = **frame;
+  ASSERT_GE(jpeg.size(), 4u);
+  EXPECT_EQ(jpeg[0], 0xFF);
+  EXPECT_EQ(jpeg[1], 0xD8);
+  EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+  EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
+  await(feed->close());
+
+  // A created session's signaling socket: connect returns once the host has
+  // answered its ping.
+  const SessionCreateResponse created =
+      await(api.createSession(ref, udid, SessionCreateRequest{.mode = "webrtc", .quality = "medium", .fps = 30}));
+  EXPECT_EQ(created.signalingUrl, "/v1/sessions/" + created.sessionId + "/signal");
+  auto signaling = HostSignalingClient::live(credentials, std::chrono::seconds(10), false, sockets);
+  auto connectSignaling = [&]() -> asio::awaitable<std::shared_ptr<HostSignalingSession>> {
+    co_return std::make_shared<HostSignalingSession>(co_await signaling.connect(ref, created.signalingUrl));
+  };
+  std::shared_ptr<HostSignalingSession> channel = await(connectSignaling());
+  await(channel->close());
+  // A closed signaling socket ends its session on the host.
+  const auto sessionGone = [&] {
+    try {
+      await(api.fetchSessionStats(ref, created.sessionId));
+      return false;
+    } catch (const HostHTTPStatusError& error) {
+      return error.statusCode() == 404;
+    }
+  };
+  EXPECT_TRUE(eventually(sessionGone)) << "the session outlived its signaling socket";
+  EXPECT_EQ(host.stop(), 0) << host.standardError();
 }
 
 }  // namespace

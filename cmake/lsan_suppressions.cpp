@@ -1,3 +1,4 @@
+// Leak-checker suppressions linked into every sanitized program that streams.
 // Libraries that keep allocations for the life of the process (GLib's type
 // system, GStreamer's registry and plugins, the DTLS certificate webrtcbin
 // makes once with OpenSSL, plugins the registry scan loads) or past closing an encoder
