@@ -33,6 +33,7 @@
 #include "client/client_dependencies.h"
 #include "client/host_credentials_store.h"
 #include "client/pinned_session_delegate.h"
+#include "models/command_envelope.h"
 #include "platform/crypto/crypto.h"
 #include "platform/secrets/secret_store.h"
 #include "support/host_process.h"
@@ -163,8 +164,14 @@ int drive() {
   check(!lock.token.empty(), "no lock token");
   step(3, "listed and locked " + udid);
 
-  // 4. The acknowledged tap needs the control socket's client.
-  step(4, "skipped: this build has no control socket client (hostControl)");
+  // 4. A tap over the control socket, acknowledged.
+  HostControlSession control = driver.run(dependencies.hostControl().connect(ref, udid));
+  const CommandEnvelope tap{
+      .ts = 1, .udid = udid, .payload = CommandPayload::tap({.x = 0.5, .y = 0.5}), .lockToken = lock.token};
+  const CommandAck ack = driver.run(control.send(tap));
+  check(ack.ok, "the tap was refused: " + ack.error.value_or("") + " " + ack.message.value_or(""));
+  driver.run(control.close());
+  step(4, "tap acknowledged over the control socket");
 
   // 5. The thumbnail, through the cache.
   check(simulator->thumbnailURL.has_value(), "the device has no thumbnail URL");
