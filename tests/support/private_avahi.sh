@@ -99,6 +99,9 @@ enable-wide-area=no
 publish-hinfo=no
 publish-workstation=no
 publish-domain=no
+# The loopback's ::1 would otherwise be published over IPv4 too, and a
+# resolver may then answer either address for the host.
+publish-aaaa-on-ipv4=no
 [reflector]
 enable-reflector=no
 CONF
