@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
@@ -27,87 +25,48 @@
 namespace tessaran {
 namespace {
 
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-class AckingPeer {
- public:
-  AckingPeer() : acceptor_(context_, {asio::ip::address_v4::loopback(), 0}) {
-    fingerprint_ = bench::useSelfSignedCertificate(tls_.native_handle());
-    asio::co_spawn(context_, accept(), asio::detached);
-    thread_ = std::thread([this] { context_.run(); });
-  }
-  ~AckingPeer() {
-    context_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  const std::string& fingerprint() const { return fingerprint_; }
-
- private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [error, socket] = co_await acceptor_.async_accept(kTuple);
-      if (error) co_return;
-      asio::co_spawn(context_, serve(std::move(socket)), asio::detached);
+// Answers the upgrade, pongs every ping and acknowledges every command.
+asio::awaitable<void> acknowledge(bench::TLSStream& stream, std::string received) {
+  const auto headEnd = received.find("\r\n\r\n") + 4;
+  const auto keyAt = received.find("Sec-WebSocket-Key: ") + 19;
+  const std::string key = received.substr(keyAt, received.find("\r\n", keyAt) - keyAt);
+  const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: " + WebSocketUpgrade::acceptValue(key) + "\r\n\r\n";
+  co_await asio::async_write(stream, asio::buffer(answer), kTuple);
+  std::vector<std::uint8_t> buffer(received.begin() + static_cast<std::ptrdiff_t>(headEnd), received.end());
+  char chunk[4096];
+  for (;;) {
+    std::optional<WebSocketFrame> frame;
+    try {
+      frame = WebSocketFrameDecoder::decode(buffer, 65536, WebSocketRole::server);
+    } catch (...) {
+      co_return;
     }
-  }
-
-  asio::awaitable<void> serve(tcp::socket socket) {
-    socket.set_option(tcp::no_delay(true));
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
-    auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-    if (handshakeError) co_return;
-    std::string head;
-    char chunk[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
+    if (!frame) {
       auto [error, count] = co_await stream.async_read_some(asio::buffer(chunk), kTuple);
       if (error) co_return;
-      head.append(chunk, count);
+      buffer.insert(buffer.end(), chunk, chunk + count);
+      continue;
     }
-    const auto keyAt = head.find("Sec-WebSocket-Key: ") + 19;
-    const std::string key = head.substr(keyAt, head.find("\r\n", keyAt) - keyAt);
-    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: " + WebSocketUpgrade::acceptValue(key) + "\r\n\r\n";
-    co_await asio::async_write(stream, asio::buffer(answer), kTuple);
-    std::vector<std::uint8_t> buffer(head.begin() + static_cast<std::ptrdiff_t>(head.find("\r\n\r\n") + 4), head.end());
-    for (;;) {
-      std::optional<WebSocketFrame> frame;
-      try {
-        frame = WebSocketFrameDecoder::decode(buffer, 65536, WebSocketRole::server);
-      } catch (...) {
-        co_return;
-      }
-      if (!frame) {
-        auto [error, count] = co_await stream.async_read_some(asio::buffer(chunk), kTuple);
-        if (error) co_return;
-        buffer.insert(buffer.end(), chunk, chunk + count);
-        continue;
-      }
-      std::vector<std::uint8_t> reply;
-      if (frame->opcode == WebSocketOpcode::ping) {
-        reply = WebSocketFrameEncoder::encode(WebSocketOpcode::pong, frame->payload, WebSocketRole::server);
-      } else if (frame->opcode == WebSocketOpcode::text) {
-        const auto envelope = decodeJSONBody<CommandEnvelope>(frame->payload);
-        const auto ack = encodeJSONBody(CommandAck{.ts = envelope.ts, .ok = true});
-        reply = WebSocketFrameEncoder::encode(WebSocketOpcode::text, ack, WebSocketRole::server);
-      } else {
-        co_return;
-      }
-      co_await asio::async_write(stream, asio::buffer(reply), kTuple);
+    std::vector<std::uint8_t> reply;
+    if (frame->opcode == WebSocketOpcode::ping) {
+      reply = WebSocketFrameEncoder::encode(WebSocketOpcode::pong, frame->payload, WebSocketRole::server);
+    } else if (frame->opcode == WebSocketOpcode::text) {
+      const auto envelope = decodeJSONBody<CommandEnvelope>(frame->payload);
+      const auto ack = encodeJSONBody(CommandAck{.ts = envelope.ts, .ok = true});
+      reply = WebSocketFrameEncoder::encode(WebSocketOpcode::text, ack, WebSocketRole::server);
+    } else {
+      co_return;
     }
+    co_await asio::async_write(stream, asio::buffer(reply), kTuple);
   }
-
-  asio::io_context context_;
-  asio::ssl::context tls_{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::string fingerprint_;
-};
+}
 
 void BM_ControlSendToAck(benchmark::State& state) {
-  AckingPeer peer;
+  bench::LoopbackTLSServer peer(acknowledge);
   asio::io_context context;
   auto work = asio::make_work_guard(context);
   std::thread runner([&] { context.run(); });

@@ -26,57 +26,13 @@
 namespace tessaran {
 namespace {
 
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-class TLSServer {
- public:
-  TLSServer() : acceptor_(context_, {asio::ip::address_v4::loopback(), 0}) {
-    fingerprint_ = bench::useSelfSignedCertificate(tls_.native_handle());
-    asio::co_spawn(context_, accept(), asio::detached);
-    thread_ = std::thread([this] { context_.run(); });
-  }
-  ~TLSServer() {
-    context_.stop();
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  const std::string& fingerprint() const { return fingerprint_; }
-
- private:
-  asio::awaitable<void> accept() {
-    while (true) {
-      auto [error, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-      if (error) co_return;
-      asio::co_spawn(context_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket socket) {
-    socket.set_option(tcp::no_delay(true));
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
-    auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                                            asio::experimental::as_tuple(asio::use_awaitable));
-    if (handshakeError) co_return;
-    std::string request;
-    char buffer[2048];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      auto [error, count] = co_await stream.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
-      if (error) co_return;
-      request.append(buffer, count);
-    }
-    static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
-    co_await asio::async_write(stream, asio::buffer(answer), asio::experimental::as_tuple(asio::use_awaitable));
-    co_await stream.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
-  }
-
-  asio::io_context context_;
-  asio::ssl::context tls_{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::string fingerprint_;
-};
+asio::awaitable<void> answerOK(bench::TLSStream& stream, std::string) {
+  static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
+  co_await asio::async_write(stream, asio::buffer(answer), asio::experimental::as_tuple(asio::use_awaitable));
+  co_await stream.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
+}
 
 using bench::runSync;
 
@@ -86,8 +42,8 @@ void reportMedian(benchmark::State& state, std::vector<double>& microseconds) {
   state.counters["p50_us"] = microseconds[microseconds.size() / 2];
 }
 
-TLSServer& server() {
-  static TLSServer instance;
+bench::LoopbackTLSServer& server() {
+  static bench::LoopbackTLSServer instance(answerOK);
   return instance;
 }
 

@@ -82,32 +82,18 @@ asio::awaitable<void> ControlWebSocketReceiver::connectOnStrand(std::shared_ptr<
 
 asio::awaitable<void> ControlWebSocketReceiver::runReceiveLoop(std::shared_ptr<ControlWebSocketReceiver> self) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    if (self->isClosing_ || co_await currentTaskCancelled()) co_return;
-    std::exception_ptr failure;
+  std::function<bool(WebSocketMessage&)> handle = [receiver = self.get()](WebSocketMessage& message) {
+    std::optional<CommandAck> ack;
     try {
-      co_await self->connectIfNeeded();
-      auto task = self->task_;
-      if (!task) throw urlError(URLErrorCode::notConnectedToInternet);
-      while (!self->isClosing_ && self->task_ == task && !(co_await currentTaskCancelled())) {
-        WebSocketMessage message = co_await task->receive();
-        std::optional<CommandAck> ack;
-        try {
-          ack = decodeJSONBody<CommandAck>(message.data);
-        } catch (...) {
-          continue;  // not an acknowledgement: skipped
-        }
-        self->backoff_.attempts = 0;
-        self->deliver(std::move(*ack));
-      }
+      ack = decodeJSONBody<CommandAck>(message.data);
     } catch (...) {
-      failure = std::current_exception();
+      return true;  // not an acknowledgement: skipped
     }
-    if (failure) {
-      if (co_await currentTaskCancelled()) co_return;
-      co_await self->recover(failure);
-    }
-  }
+    receiver->backoff_.attempts = 0;
+    receiver->deliver(std::move(*ack));
+    return true;
+  };
+  co_await self->receiveMessages(std::move(handle), true);
 }
 
 asio::awaitable<CommandAck> ControlWebSocketReceiver::sendOnStrand(std::shared_ptr<ControlWebSocketReceiver> self,

@@ -41,6 +41,22 @@ void checkPath(const std::string& path) {
   if (!sanitizedRequestPath(path)) throw urlError(URLErrorCode::badURL);
 }
 
+asio::awaitable<EndpointSelection> selectAndWarm(
+    std::function<asio::awaitable<EndpointSelection>(HostRef, HostEndpointSelector)> candidates,
+    std::shared_ptr<EndpointPreconnectWarmer> warmer, HostRef host, HostCredentials credentials, bool allowInsecureTLS,
+    std::chrono::nanoseconds warmUpTimeout) {
+  HostEndpointSelector selector{.host = host, .credentials = credentials};
+  auto selecting = candidates(host, selector);
+  EndpointSelection selection = co_await std::move(selecting);
+  if (!selection.candidates.empty() && warmer) {
+    const auto& first = selection.candidates.front();
+    auto warming = warmer->warmIfNeeded(first.endpoint, selection.hostID + "|" + first.key, first.fingerprint,
+                                        credentials.deviceToken, allowInsecureTLS, warmUpTimeout);
+    co_await std::move(warming);
+  }
+  co_return selection;
+}
+
 bool writeMayFailOver(const std::exception& error) { return shouldFailover(error) && !requestWasSent(error); }
 
 asio::awaitable<Bytes> runEndpointOperation(SharedConfiguration configuration, HostRef host, Profile profile) {
@@ -50,18 +66,9 @@ asio::awaitable<Bytes> runEndpointOperation(SharedConfiguration configuration, H
   checkPath(profile.path);
   const auto& environment = configuration->environment;
 
-  HostEndpointSelector selector{.host = host, .credentials = credentials};
-  auto selecting = environment.candidates(host, selector);
+  auto selecting = environment.warmedCandidates(host, credentials, configuration->allowInsecureTLS,
+                                                preconnectTimeout(configuration->timeout));
   const EndpointSelection selection = co_await std::move(selecting);
-
-  if (!selection.candidates.empty() && environment.warmer) {
-    const auto& first = selection.candidates.front();
-    auto warming = environment.warmer->warmIfNeeded(first.endpoint, selection.hostID + "|" + first.key,
-                                                     first.fingerprint, credentials.deviceToken,
-                                                     configuration->allowInsecureTLS,
-                                                     preconnectTimeout(configuration->timeout));
-    co_await std::move(warming);
-  }
 
   HTTPRequestDescription description{.method = profile.method,
                                      .path = profile.path,
@@ -125,6 +132,13 @@ std::function<Bytes()> encoderOf(T value) {
 }
 
 }  // namespace
+
+asio::awaitable<EndpointSelection> HostAPIEnvironment::warmedCandidates(HostRef host, HostCredentials credentials,
+                                                                        bool allowInsecureTLS,
+                                                                        std::chrono::nanoseconds warmUpTimeout) const {
+  // The coroutine holds copies: the environment may be gone before it runs.
+  return selectAndWarm(candidates, warmer, std::move(host), std::move(credentials), allowInsecureTLS, warmUpTimeout);
+}
 
 HostAPIEnvironment HostAPIEnvironment::live(asio::any_io_executor executor) {
   const auto& services = ClientConnectionServices::shared(executor);

@@ -58,6 +58,11 @@ struct HostAPIEnvironment {
   // The shared connection services, warmer and session pool, built on
   // `executor`, whose io_context must run for the rest of the process.
   static HostAPIEnvironment live(asio::any_io_executor executor);
+
+  // The host's candidates, the first of them warmed (when there is a warmer
+  // and a candidate) within `warmUpTimeout`.
+  asio::awaitable<EndpointSelection> warmedCandidates(HostRef host, HostCredentials credentials, bool allowInsecureTLS,
+                                                      std::chrono::nanoseconds warmUpTimeout) const;
 };
 
 struct HostAPIClient {

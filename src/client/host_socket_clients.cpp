@@ -5,6 +5,7 @@
 #include "client/control_websocket_receiver.h"
 #include "client/pinned_session_delegate.h"
 #include "client/preview_fixtures.h"
+#include "client/request_url_checks.h"
 #include "client/signaling_websocket_receiver.h"
 #include "client/video_websocket_receiver.h"
 #include "client/websocket_endpoint_selection.h"
@@ -30,6 +31,9 @@ struct PreparedSocket {
 asio::awaitable<PreparedSocket> prepareSocket(SharedSettings settings, HostRef host, std::string path,
                                               NetworkServiceType serviceType) {
   const HostCredentials credentials = settings->credentials.requireCredentials(host);
+  // A path the request-path check refuses fails before any traffic, the
+  // endpoint probe included.
+  if (!sanitizedRequestPath(path)) throw urlError(URLErrorCode::badURL);
   auto selecting = selectWebSocketEndpoint(host, credentials, settings->timeout, settings->allowInsecureTLS,
                                            settings->environment.api);
   const HostEndpointCandidate candidate = co_await std::move(selecting);

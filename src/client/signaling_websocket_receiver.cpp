@@ -61,39 +61,21 @@ asio::awaitable<void> SignalingWebSocketReceiver::startOnStrand(std::shared_ptr<
 
 asio::awaitable<void> SignalingWebSocketReceiver::runReceiveLoop(std::shared_ptr<SignalingWebSocketReceiver> self) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    if (self->isClosing_ || co_await currentTaskCancelled()) {
-      self->continuation_.finish();
-      co_return;
-    }
-    std::exception_ptr failure;
+  std::function<bool(WebSocketMessage&)> handle = [receiver = self.get()](WebSocketMessage& frame) {
+    std::optional<SignalingMessage> message;
     try {
-      co_await self->connectIfNeeded();
-      auto task = self->task_;
-      if (!task) throw urlError(URLErrorCode::notConnectedToInternet);
-      while (!self->isClosing_ && self->task_ == task && !(co_await currentTaskCancelled())) {
-        WebSocketMessage frame = co_await task->receive();
-        std::optional<SignalingMessage> message;
-        try {
-          message.emplace(decodeJSONBody<SignalingMessage>(frame.data));
-        } catch (...) {
-          continue;  // not a signaling message: skipped
-        }
-        self->backoff_.attempts = 0;
-        if (!self->continuation_.yield(std::move(*message))) {
-          // The consumer has stopped reading: end rather than lose messages.
-          self->endConnection(std::make_exception_ptr(urlError(URLErrorCode::cancelled)));
-          co_return;
-        }
-      }
+      message.emplace(decodeJSONBody<SignalingMessage>(frame.data));
     } catch (...) {
-      failure = std::current_exception();
+      return true;  // not a signaling message: skipped
     }
-    if (failure) {
-      if (co_await currentTaskCancelled()) continue;
-      co_await self->recover(failure);
-    }
-  }
+    receiver->backoff_.attempts = 0;
+    if (receiver->continuation_.yield(std::move(*message))) return true;
+    // The consumer has stopped reading: end rather than lose messages.
+    receiver->endConnection(std::make_exception_ptr(urlError(URLErrorCode::cancelled)));
+    return false;
+  };
+  co_await self->receiveMessages(std::move(handle), true);
+  self->continuation_.finish();
 }
 
 asio::awaitable<void> SignalingWebSocketReceiver::sendOnStrand(std::shared_ptr<SignalingWebSocketReceiver> self,

@@ -40,25 +40,15 @@ asio::awaitable<void> VideoWebSocketReceiver::close() {
 
 asio::awaitable<void> VideoWebSocketReceiver::runReceiveLoop(std::shared_ptr<VideoWebSocketReceiver> self) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    if (self->isClosing_ || co_await currentTaskCancelled()) co_return;
-    std::exception_ptr failure;
-    try {
-      auto task = self->task_ ? self->task_ : self->openSocket();
-      while (!self->isClosing_ && self->task_ == task && !(co_await currentTaskCancelled())) {
-        WebSocketMessage frame = co_await task->receive();
-        if (frame.kind != WebSocketMessage::Kind::binary) continue;
-        self->backoff_.attempts = 0;
-        self->continuation_.yield(std::move(frame.data));
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (co_await currentTaskCancelled()) continue;
-      co_await self->recover(failure);
-    }
-  }
+  // No ping proves the socket: the host's own pings keep a live one from
+  // falling silent for the read time limit.
+  std::function<bool(WebSocketMessage&)> handle = [receiver = self.get()](WebSocketMessage& frame) {
+    if (frame.kind != WebSocketMessage::Kind::binary) return true;
+    receiver->backoff_.attempts = 0;
+    receiver->continuation_.yield(std::move(frame.data));
+    return true;
+  };
+  co_await self->receiveMessages(std::move(handle), false);
 }
 
 void VideoWebSocketReceiver::ended(std::exception_ptr) { continuation_.finish(); }

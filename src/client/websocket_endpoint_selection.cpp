@@ -22,16 +22,8 @@ asio::awaitable<HostEndpointCandidate> probeHostEndpoint(HostEndpointCandidate c
 asio::awaitable<HostEndpointCandidate> selectWebSocketEndpoint(HostRef host, HostCredentials credentials,
                                                                std::chrono::nanoseconds timeout, bool allowInsecureTLS,
                                                                HostAPIEnvironment environment) {
-  HostEndpointSelector selector{.host = host, .credentials = credentials};
-  auto selecting = environment.candidates(host, selector);
+  auto selecting = environment.warmedCandidates(host, credentials, allowInsecureTLS, kWebSocketWarmUpTimeout);
   const EndpointSelection selection = co_await std::move(selecting);
-  if (!selection.candidates.empty() && environment.warmer) {
-    const auto& first = selection.candidates.front();
-    auto warming = environment.warmer->warmIfNeeded(first.endpoint, selection.hostID + "|" + first.key,
-                                                     first.fingerprint, credentials.deviceToken, allowInsecureTLS,
-                                                     kWebSocketWarmUpTimeout);
-    co_await std::move(warming);
-  }
   const HTTPTransport transport = environment.transport;
   std::function<asio::awaitable<HostEndpointCandidate>(HostEndpointCandidate)> probe =
       [credentials, timeout, allowInsecureTLS, transport](HostEndpointCandidate candidate) {

@@ -154,4 +154,31 @@ asio::awaitable<void> WebSocketReceiver::recover(std::exception_ptr failure) {
   co_await scheduleReconnect();
 }
 
+asio::awaitable<void> WebSocketReceiver::receiveMessages(std::function<bool(WebSocketMessage&)> handle, bool prove) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (isClosing_ || co_await currentTaskCancelled()) co_return;
+    std::exception_ptr failure;
+    try {
+      if (prove) {
+        co_await connectIfNeeded();
+      } else if (!task_) {
+        openSocket();
+      }
+      auto task = task_;
+      if (!task) throw urlError(URLErrorCode::notConnectedToInternet);
+      while (!isClosing_ && task_ == task && !(co_await currentTaskCancelled())) {
+        WebSocketMessage message = co_await task->receive();
+        if (!handle(message)) co_return;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (co_await currentTaskCancelled()) co_return;
+      co_await recover(failure);
+    }
+  }
+}
+
 }  // namespace tessaran

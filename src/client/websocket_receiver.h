@@ -22,6 +22,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "client/backoff.h"
@@ -79,6 +80,11 @@ class WebSocketReceiver : public std::enable_shared_from_this<WebSocketReceiver>
   // After a failed opening or receive: a final refusal ends the connection,
   // anything else schedules a reconnect.
   asio::awaitable<void> recover(std::exception_ptr failure);
+  // The receive loop of every receiver, until the connection ends or the
+  // calling task is cancelled: opens a socket whenever there is none (proven
+  // by a ping and kept alive with `prove`), hands each message to `handle`
+  // (false: stop at once) and recovers from every failure.
+  asio::awaitable<void> receiveMessages(std::function<bool(WebSocketMessage&)> handle, bool prove);
 
   // The derived receiver fails its waiters or finishes its stream.
   virtual void ended(std::exception_ptr reason) = 0;

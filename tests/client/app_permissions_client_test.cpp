@@ -11,7 +11,7 @@
 #include "support/log_capture.h"
 #include "support/run_sync.h"
 // The shared manual sleeper (this folder has a virtual-time helper of its own).
-#include "../support/virtual_time.h"
+#include "support/virtual_time.h"
 
 namespace tessaran {
 namespace {

@@ -130,13 +130,33 @@ TEST_F(ControlSocketTest, ARefusingAcknowledgementIsReturnedAsItCame) {
   await(receiver->close());
 }
 
-TEST_F(ControlSocketTest, DISABLED_NoAcknowledgementTimesOutAndALateOneIsDropped) {
-  peer_.setDefault({.behaviour = silent()});
+TEST_F(ControlSocketTest, NoAcknowledgementTimesOutAndALateOneIsDropped) {
+  // The acknowledgement of the first command comes only after the second
+  // command, long after its waiter has given up.
+  peer_.setDefault({.behaviour = [](WebSocketPeerConnection& connection) -> asio::awaitable<void> {
+    std::vector<std::int64_t> stamps;
+    while (stamps.size() < 2) {
+      auto frame = co_await connection.next();
+      if (!frame) co_return;
+      stamps.push_back(decodeJSONBody<CommandEnvelope>(frame->payload).ts);
+    }
+    for (const auto ts : stamps) {
+      auto json = ackJSON(ts);
+      co_await connection.send(WebSocketOpcode::text, std::move(json));
+    }
+    co_await connection.hold();
+  }});
   auto receiver = connected();
+  const auto limits = requested(kTimeout);  // the opening's ping
   auto pending = start(receiver->send(tap(5)));
-  ASSERT_TRUE(eventually([&] { return peer_.frames().size() == 1; }));
-  ASSERT_TRUE(advanceUntilReady(pending, 1s));
+  ASSERT_TRUE(eventually([&] { return peer_.frames().size() == 1 && requested(kTimeout) == limits + 1; }));
+  sleeper_.advance(kTimeout - 1ms);
+  sleeper_.advance(1ms);
+  ASSERT_TRUE(eventually([&] { return ready(pending); }));
   EXPECT_EQ(urlCode(failureOf(pending)), URLErrorCode::timedOut);
+  // The late acknowledgement of 5 finds no waiter; 6 gets its own.
+  EXPECT_EQ(await(receiver->send(tap(6))).ts, 6);
+  EXPECT_EQ(peer_.connections(), 1);
   await(receiver->close());
 }
 
@@ -164,12 +184,13 @@ TEST_F(ControlSocketTest, CloseCancelsEveryWaiterAndLaterSendsOpenNothing) {
   EXPECT_EQ(peer_.connections(), 1);
 }
 
-TEST_F(ControlSocketTest, DISABLED_AHostThatNeverPongsFailsTheOpeningWithTimedOut) {
+TEST_F(ControlSocketTest, AHostThatNeverPongsFailsTheOpeningWithTimedOut) {
   peer_.setDefault({.answerPings = false, .behaviour = silent()});
   auto receiver = makeReceiver();
   auto connecting = start(receiver->connect());
-  ASSERT_TRUE(eventually([&] { return peer_.pingsSeen() == 1; }));
-  ASSERT_TRUE(advanceUntilReady(connecting, 1s));
+  ASSERT_TRUE(eventually([&] { return peer_.pingsSeen() == 1 && requested(kTimeout) == 1; }));
+  sleeper_.advance(kTimeout);
+  ASSERT_TRUE(eventually([&] { return ready(connecting); }));
   EXPECT_EQ(urlCode(failureOf(connecting)), URLErrorCode::timedOut);
   EXPECT_TRUE(eventually([&] { return peer_.closeCodes() == std::vector<std::uint16_t>{1001}; }));
 }
@@ -197,14 +218,8 @@ TEST_P(ControlSocketRefusalTest, FinalRefusalsEndTheConnectionOthersKeepTheBacko
   peer_.setDefault({.upgrade = WebSocketPeer::Upgrade::refuse, .status = status});
   auto receiver = connected();
   auto waiting = start(receiver->send(tap(1)));
-  // Time moves only once the next pause has begun.
-  const int wanted = final ? 2 : 3;
-  ASSERT_TRUE(eventually([&] { return sleeper_.sleeping() > 1; }));
-  for (int i = 0; i < 24 && peer_.connections() < wanted; ++i) {
-    const auto started = sleeper_.sleepsStarted();
-    sleeper_.advance(250ms);
-    eventually([&] { return peer_.connections() >= wanted || sleeper_.sleepsStarted() > started; });
-  }
+  EXPECT_EQ(passBackoff(1), 500ms);
+  ASSERT_TRUE(eventually([&] { return peer_.connections() == 2; }));
   if (final) {
     ASSERT_TRUE(eventually([&] { return ready(waiting); }));
     auto failure = failureOf(waiting);
@@ -215,47 +230,42 @@ TEST_P(ControlSocketRefusalTest, FinalRefusalsEndTheConnectionOthersKeepTheBacko
     } catch (...) {
       ADD_FAILURE() << "not the refusal";
     }
-    EXPECT_EQ(peer_.connections(), 2);
     EXPECT_THROW(await(receiver->send(tap(2))), HostHTTPStatusError);
     EXPECT_EQ(peer_.connections(), 2);
+    EXPECT_EQ(backoffSleeps().size(), 1u);
   } else {
-    // The refusal keeps the back-off: another upgrade follows, and the
-    // waiter ends by its own time-out or close(), never by the refusal.
-    EXPECT_TRUE(eventually([&] { return peer_.connections() >= 3; }));
+    // The refusal keeps the back-off: the next delay doubles and another
+    // upgrade follows; the waiter is still waiting (its 3 s have not passed)
+    // and ends by close(), never by the refusal.
+    EXPECT_EQ(passBackoff(2), 1000ms);
+    ASSERT_TRUE(eventually([&] { return peer_.connections() == 3; }));
+    EXPECT_FALSE(ready(waiting));
     await(receiver->close());
-    const auto code = urlCode(failureOf(waiting));
-    EXPECT_TRUE(code == URLErrorCode::cancelled || code == URLErrorCode::timedOut) << code;
+    EXPECT_EQ(urlCode(failureOf(waiting)), URLErrorCode::cancelled);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ControlSocketRefusalTest,
                          ::testing::Values(RefusalCase{401, true}, RefusalCase{403, true}, RefusalCase{404, true},
-                                           RefusalCase{410, true}),
+                                           RefusalCase{410, true}, RefusalCase{500, false}, RefusalCase{429, false}),
                          [](const auto& info) { return std::to_string(info.param.status); });
 
-TEST_F(ControlSocketTest, DISABLED_AHalfOpenSocketIsReplacedAfterItsKeepAlivePingGoesUnanswered) {
-  peer_.setDefault({.behaviour = silent()});
+TEST_F(ControlSocketTest, AHalfOpenSocketIsReplacedAfterItsKeepAlivePingGoesUnanswered) {
+  peer_.script({{.behaviour = silent()}});  // the replacement acknowledges
   auto receiver = connected();
   peer_.setAnswerPings(false);
   // 15 s pause, then a ping whose pong never comes: 3 s later the socket is replaced.
-  ASSERT_TRUE(eventually([&] { return sleeper_.sleeping() > 0; }));  // the keep-alive's pause
+  ASSERT_TRUE(eventually([&] { return requested(15s) == 1; }));
   sleeper_.advance(15s);
-  ASSERT_TRUE(eventually([&] { return peer_.pingsSeen() == 2; }));
-
+  ASSERT_TRUE(eventually([&] { return peer_.pingsSeen() == 2 && requested(kTimeout) == 2; }));
   peer_.setAnswerPings(true);
-  // Time moves only once the next pause has begun, so a socket being
-  // opened is never timed out by the test's own steps.
-  for (int i = 0; i < 20 && peer_.connections() < 2; ++i) {
-    const auto started = sleeper_.sleepsStarted();
-    sleeper_.advance(500ms);
-    eventually([&] { return peer_.connections() >= 2 || sleeper_.sleepsStarted() > started; });
-  }
-  EXPECT_TRUE(eventually([&] { return peer_.connections() == 2; }));
+  sleeper_.advance(kTimeout);
+  EXPECT_TRUE(eventually([&] { return peer_.closeCodes() == std::vector<std::uint16_t>{1001}; }));
   // The keep-alive's failure takes the first delay without sleeping, the
   // receive loop the second: 1 s.
-  const auto pauses = backoffSleeps();
-  ASSERT_FALSE(pauses.empty());
-  EXPECT_EQ(pauses.back(), 1000ms);
+  EXPECT_EQ(passBackoff(1), 1000ms);
+  ASSERT_TRUE(eventually([&] { return peer_.connections() == 2 && peer_.pingsSeen() == 3; }));
+  EXPECT_EQ(await(receiver->send(tap(1))).ts, 1);
   await(receiver->close());
 }
 
@@ -287,13 +297,9 @@ TEST_F(ControlSocketTest, AMaskedServerFrameDropsTheSocketWithAProtocolError) {
   auto dropped = start(receiver->send(tap(1)));
   EXPECT_TRUE(eventually([&] { return peer_.closeCodes() == std::vector<std::uint16_t>{1002}; }));
   // The receiver reconnects after the first delay; the new socket acknowledges.
-  for (int i = 0; i < 10 && peer_.connections() < 2; ++i) {
-    sleeper_.advance(250ms);
-    eventually([&] { return peer_.connections() >= 2 || sleeper_.sleeping() > 0; });
-  }
+  EXPECT_EQ(passBackoff(1), 500ms);
   ASSERT_TRUE(eventually([&] { return peer_.connections() == 2; }));
   EXPECT_EQ(await(receiver->send(tap(2))).ts, 2);
-  EXPECT_EQ(backoffSleeps().front(), 500ms);
   await(receiver->close());
   EXPECT_EQ(urlCode(failureOf(dropped)), URLErrorCode::cancelled);
 }

@@ -55,17 +55,7 @@ class HostSocketsEndToEnd : public ::testing::Test {
   }
 
   HostProcessResult simctl(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), "simctl");
-    auto environment = currentEnvironment();
-    environment["TESSARAN_SIM_DEVICE_SET"] = HostProcess::deviceSet(folders_.home).string();
-    environment["DEVELOPER_DIR"] = std::string(TESSARAN_DEVROOT) + "/Applications/Xcode.app/Contents/Developer";
-    environment.erase("DISPLAY");
-    return HostProcessRunner{.executablePath = "/usr/bin/xcrun",
-                             .arguments = std::move(arguments),
-                             .environment = std::move(environment),
-                             .timeout = 60,
-                             .toolRoot = ToolRoot(TESSARAN_DEVROOT)}
-        .run();
+    return HostProcess::simctl(folders_.home, std::move(arguments));
   }
 
   std::string bootedDevice() {

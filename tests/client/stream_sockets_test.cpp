@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "client/domain_error.h"
+#include "client/host_socket_clients.h"
 #include "client/http_json_coders.h"
 #include "client/signaling_websocket_receiver.h"
+#include "client/support/api_harness.h"
 #include "client/support/socket_fixture.h"
 #include "client/video_websocket_receiver.h"
 
@@ -78,6 +80,34 @@ TEST_F(StreamSocketsTest, VideoPassesBinaryFramesOnAndIgnoresText) {
   EXPECT_TRUE(eventually([&] { return peer_.closeCodes() == std::vector<std::uint16_t>{1001}; }));
 }
 
+TEST_F(StreamSocketsTest, AVideoSocketSilentForThirtySecondsIsDroppedAndReplaced) {
+  peer_.script({{.behaviour = [](WebSocketPeerConnection& connection) -> asio::awaitable<void> {
+    auto frame = Bytes{0xFF, 0xD8, 0xFF, 0xD9};
+    co_await connection.send(WebSocketOpcode::binary, std::move(frame));
+    co_await connection.hold();  // then silence
+  }}});
+  peer_.setDefault({.behaviour = [](WebSocketPeerConnection& connection) -> asio::awaitable<void> {
+    auto frame = Bytes{1, 2};
+    co_await connection.send(WebSocketOpcode::binary, std::move(frame));
+    co_await connection.hold();
+  }});
+  auto created = VideoWebSocketReceiver::create(executor(), request("/v1/simulators/ABC/video"),
+                                                session(NetworkServiceType::video), environment());
+  await(created.receiver->start());
+  EXPECT_EQ(next(created.frames), (Bytes{0xFF, 0xD8, 0xFF, 0xD9}));
+  // The read that delivered the frame has ended with its time limit; the
+  // only sleep now is the next read's limit, which began before any time moved.
+  ASSERT_TRUE(eventually([&] { return sleeper_.sleeping() == 1; }));
+  EXPECT_GE(requested(VideoWebSocketReceiver::kSilenceLimit), 1u);
+  sleeper_.advance(VideoWebSocketReceiver::kSilenceLimit - 1s);
+  sleeper_.advance(1s);
+  // Dropped as timed out, then re-opened after the video back-off's first delay.
+  EXPECT_EQ(passBackoff(1), 200ms);
+  EXPECT_EQ(next(created.frames), (Bytes{1, 2}));
+  EXPECT_EQ(peer_.connections(), 2);
+  await(created.receiver->close());
+}
+
 TEST_F(StreamSocketsTest, AVideoUpgradeRefusedAsUnknownEndsTheStream) {
   peer_.setDefault({.upgrade = WebSocketPeer::Upgrade::refuse, .status = 404});
   auto created = VideoWebSocketReceiver::create(executor(), request("/v1/simulators/ABC/video"),
@@ -95,6 +125,95 @@ TEST_F(StreamSocketsTest, VideoClosedBeforeItsStartEndsAndOpensNothing) {
   EXPECT_EQ(next(created.frames), std::nullopt);
   EXPECT_EQ(peer_.connections(), 0);
 }
+
+// The clients put the udid into the socket's path as one percent-encoded
+// segment; a udid that would name another route, or whose escapes the
+// request-path check refuses ("/", "?", "#"), fails before any traffic.
+struct UDIDCase {
+  std::string name;
+  std::string socket;  // "command" or "video"
+  std::string udid;
+  std::optional<std::string> path;  // nothing: refused with badURL
+};
+
+class SocketClientURLTest : public testing::SocketFixture, public ::testing::WithParamInterface<UDIDCase> {
+ protected:
+  // A plain peer whose first connection answers the endpoint probe with 200.
+  SocketClientEnvironment clientEnvironment() {
+    HostAPIEnvironment api = harness_.environment();
+    api.warmer = nullptr;
+    api.transport = HTTPTransport{.pool = HTTPSessionPool::create(executor()), .sleep = sleeper_.function()};
+    return SocketClientEnvironment{
+        .api = api, .pool = WebSocketSessionPool::create(executor()), .executor = executor(), .receiver = environment()};
+  }
+  HostRef host() const {
+    const auto port = static_cast<std::int64_t>(plain_.port());
+    return HostRef{.id = "H1", .displayName = "Mac", .host = "127.0.0.1", .port = port,
+                   .endpoints = {StoredHostEndpoint{.host = "127.0.0.1", .port = port, .scheme = HostEndpoint::Scheme::http}}};
+  }
+  HostCredentialsStore credentials() const {
+    return testing::memoryCredentials({{"H1", {.deviceToken = kToken, .scheme = HostEndpoint::Scheme::http}}});
+  }
+
+  struct Connected {
+    std::function<asio::awaitable<void>()> close;
+    std::optional<MessageStream<Bytes>> frames;  // held: letting the stream go ends the socket
+  };
+
+  asio::awaitable<Connected> connect(std::string socket, std::string udid) {
+    if (socket == "command") {
+      auto client = HostControlClient::live(credentials(), kTimeout, false, clientEnvironment());
+      auto connecting = client.connect(host(), std::move(udid));
+      HostControlSession session = co_await std::move(connecting);
+      co_return Connected{.close = session.close};
+    }
+    auto client = HostVideoClient::live(credentials(), kTimeout, false, clientEnvironment());
+    auto connecting = client.connect(host(), std::move(udid));
+    HostVideoSession session = co_await std::move(connecting);
+    co_return Connected{.close = session.close, .frames = std::move(session.frames)};
+  }
+
+  static std::string requestLine(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
+  testing::APIHarness harness_;
+  WebSocketPeer plain_;
+};
+
+TEST_P(SocketClientURLTest, TheUDIDIsOneEncodedSegment) {
+  const auto& param = GetParam();
+  plain_.script({{.upgrade = WebSocketPeer::Upgrade::refuse, .status = 200}});  // the probe
+  auto connecting = start(connect(param.socket, param.udid));
+  ASSERT_TRUE(eventually([&] { return ready(connecting); }));
+  if (!param.path) {
+    try {
+      connecting.get();
+      ADD_FAILURE() << "connected";
+    } catch (const DomainError& error) {
+      EXPECT_EQ(error.code(), URLErrorCode::badURL);
+    }
+    EXPECT_EQ(plain_.connections(), 0);
+    return;
+  }
+  auto connected = connecting.get();
+  ASSERT_TRUE(eventually([&] { return plain_.upgradeRequests().size() == 2; }));
+  const auto requests = plain_.upgradeRequests();
+  EXPECT_EQ(requestLine(requests[0]), "GET /v1/host HTTP/1.1");
+  EXPECT_EQ(requestLine(requests[1]), "GET " + *param.path + " HTTP/1.1");
+  await(connected.close());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UDIDs, SocketClientURLTest,
+    ::testing::Values(
+        UDIDCase{"ControlReserved", "command", "A B%C:D@E+F", "/v1/simulators/A%20B%25C%3AD%40E%2BF/command"},
+        UDIDCase{"VideoReserved", "video", "A B%C:D@E+F", "/v1/simulators/A%20B%25C%3AD%40E%2BF/video"},
+        UDIDCase{"ControlPlain", "command", "3F2A-11B0", "/v1/simulators/3F2A-11B0/command"},
+        UDIDCase{"ControlSlash", "command", "A/../../host", std::nullopt},
+        UDIDCase{"VideoQuery", "video", "A?token=x", std::nullopt},
+        UDIDCase{"ControlFragment", "command", "A#B", std::nullopt},
+        UDIDCase{"ControlDotDot", "command", "..", std::nullopt},
+        UDIDCase{"VideoDotDot", "video", "..", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tessaran

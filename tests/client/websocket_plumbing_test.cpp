@@ -14,7 +14,7 @@
 #include "client/message_stream.h"
 #include "client/websocket_session_pool.h"
 #include "client/websocket_url.h"
-#include "client/support/virtual_time.h"
+#include "support/virtual_time.h"
 #include "support/run_sync.h"
 
 namespace tessaran {

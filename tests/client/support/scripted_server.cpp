@@ -93,29 +93,49 @@ TestIdentity TestPKI::selfSigned(const std::string& name) {
 
 void TestPKI::trustInto(SSL_CTX* context) const { X509_STORE_add_cert(SSL_CTX_get_cert_store(context), root_.certificate.get()); }
 
+LoopbackListener::LoopbackListener(const std::optional<TestIdentity>& identity)
+    : secure_(identity.has_value()), acceptor_(context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  if (identity) {
+    SSL_CTX* native = tls_.native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
+    SSL_CTX_use_certificate(native, identity->certificate.get());
+    SSL_CTX_use_PrivateKey(native, identity->key.get());
+  }
+}
+
+LoopbackListener::~LoopbackListener() { stop(); }
+
+void LoopbackListener::start(Serve serve) {
+  asio::co_spawn(context_, accept(std::move(serve)), asio::detached);
+  thread_ = std::thread([this] { context_.run(); });
+}
+
+void LoopbackListener::stop() {
+  context_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::uint16_t LoopbackListener::port() const { return acceptor_.local_endpoint().port(); }
+
+asio::awaitable<void> LoopbackListener::accept(Serve serve) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    asio::co_spawn(context_, serve(std::move(socket)), asio::detached);
+  }
+}
+
 class ScriptedServer::Impl {
  public:
-  explicit Impl(std::optional<TestIdentity> identity)
-      : identity_(std::move(identity)), acceptor_(context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    if (identity_) {
-      SSL_CTX* native = tls_.native_handle();
-      SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
-      SSL_CTX_use_certificate(native, identity_->certificate.get());
-      SSL_CTX_use_PrivateKey(native, identity_->key.get());
-    }
-  }
+  explicit Impl(std::optional<TestIdentity> identity) : listener_(identity) {}
 
   void start() {
-    asio::co_spawn(context_, accept(this), asio::detached);
-    thread_ = std::thread([this] { context_.run(); });
+    listener_.start([this](tcp::socket socket) { return serve(this, std::move(socket)); });
   }
 
-  void stop() {
-    context_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  void stop() { listener_.stop(); }
 
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t port() const { return listener_.port(); }
 
   ScriptedReply next() {
     std::lock_guard lock(mutex_);
@@ -124,14 +144,6 @@ class ScriptedServer::Impl {
     auto reply = script_.front();
     script_.pop_front();
     return reply;
-  }
-
-  static asio::awaitable<void> accept(Impl* self) {
-    while (true) {
-      auto [error, socket] = co_await self->acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-      if (error) co_return;
-      asio::co_spawn(self->context_, serve(self, std::move(socket)), asio::detached);
-    }
   }
 
   template <class Stream>
@@ -163,7 +175,7 @@ class ScriptedServer::Impl {
     }
     if (reply.behaviour == ScriptedReply::Behaviour::dropAfterRequest) co_return;
     if (reply.behaviour == ScriptedReply::Behaviour::hang) {
-      asio::steady_timer timer(self->context_, std::chrono::hours(1));
+      asio::steady_timer timer(self->listener_.context(), std::chrono::hours(1));
       co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       co_return;
     }
@@ -176,11 +188,11 @@ class ScriptedServer::Impl {
   static asio::awaitable<void> serve(Impl* self, tcp::socket socket) {
     const ScriptedReply reply = self->next();
     if (reply.behaviour == ScriptedReply::Behaviour::dropBeforeRequest) co_return;
-    if (!self->identity_) {
+    if (!self->listener_.secure()) {
       co_await exchange(self, socket, reply);
       co_return;
     }
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), self->tls_);
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), self->listener_.tls());
     auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::experimental::as_tuple(asio::use_awaitable));
     if (error) co_return;
     {
@@ -191,11 +203,7 @@ class ScriptedServer::Impl {
     co_await stream.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
   }
 
-  std::optional<TestIdentity> identity_;
-  asio::io_context context_;
-  asio::ssl::context tls_{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor_;
-  std::thread thread_;
+  LoopbackListener listener_;
   mutable std::mutex mutex_;
   std::deque<ScriptedReply> script_;
   ScriptedReply default_;

@@ -5,6 +5,8 @@
 // It records every request's raw bytes and counts connections. It runs on a
 // thread of its own, so the client under test can block its own context.
 //
+// LoopbackListener is the listening side it shares with the WebSocket peer.
+//
 // TestPKI makes a test certificate authority and leaf certificates in
 // process; trustInto() adds its root to a client context, as a system's
 // trust store would hold a public root.
@@ -16,12 +18,18 @@
 
 #include <openssl/ssl.h>
 
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessaran::testing {
@@ -44,6 +52,35 @@ class TestPKI {
  private:
   TestPKI();
   TestIdentity root_;
+};
+
+// A loopback acceptor on a thread of its own, with a TLS 1.3 server context
+// holding `identity` when there is one (plain connections without); every
+// accepted connection goes to the server's `serve` on that thread.
+class LoopbackListener {
+ public:
+  using Serve = std::function<asio::awaitable<void>(asio::ip::tcp::socket socket)>;
+
+  explicit LoopbackListener(const std::optional<TestIdentity>& identity);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  void start(Serve serve);
+  void stop();
+  std::uint16_t port() const;
+  bool secure() const { return secure_; }
+  asio::io_context& context() { return context_; }
+  asio::ssl::context& tls() { return tls_; }
+
+ private:
+  asio::awaitable<void> accept(Serve serve);
+
+  bool secure_;
+  asio::io_context context_;
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
 };
 
 struct ScriptedReply {

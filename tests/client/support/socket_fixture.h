@@ -1,6 +1,10 @@
-// socket_fixture.h: a client io_context on a thread of its own, a manual
-// sleeper that records every pause asked of it, and a TLS WebSocketPeer
+// socket_fixture.h: a client io_context on a thread of its own, the shared
+// manual sleeper for every pause and time limit, and a TLS WebSocketPeer
 // pinned by its fingerprint, for the socket receivers' tests.
+//
+// Time moves only by hand, and only once the pause it is meant to end has
+// been asked for (a sleep's end is fixed when it is asked for), so no socket
+// being opened is ever timed out by the test's own steps.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +13,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "client/support/websocket_peer.h"
@@ -37,13 +41,7 @@ class SocketFixture : public ::testing::Test {
 
   WebSocketReceiverEnvironment environment() {
     return WebSocketReceiverEnvironment{
-        .sleep = [this, inner = sleeper_.function()](std::chrono::nanoseconds duration) {
-          {
-            std::lock_guard lock(mutex_);
-            sleeps_.push_back(duration);
-          }
-          return inner(duration);
-        },
+        .sleep = sleeper_.function(),
         .random = [] { return std::uint64_t{0}; },  // the bottom of every jitter range
     };
   }
@@ -80,35 +78,36 @@ class SocketFixture : public ::testing::Test {
     return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
 
-  // Moves time in steps until the future is ready (the steps' size is the
-  // resolution of what the test can tell apart).
-  template <class T>
-  bool advanceUntilReady(std::future<T>& future, std::chrono::nanoseconds step, int maxSteps = 200) {
-    for (int i = 0; i < maxSteps && !ready(future); ++i) {
-      sleeper_.advance(step);
-      eventually([&] { return ready(future) || sleeper_.sleeping() > 0; });
-    }
-    return eventually([&] { return ready(future); });
+  // How many pauses of exactly `duration` have been asked for so far.
+  std::size_t requested(std::chrono::nanoseconds duration) const {
+    const auto all = sleeper_.requested();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), duration));
   }
 
   // The pauses asked for so far that are reconnect delays (under 10 s, not
   // the time limits of 3 s and 10 s nor the keep-alive's 15 s).
-  std::vector<std::chrono::milliseconds> backoffSleeps() {
-    std::lock_guard lock(mutex_);
+  std::vector<std::chrono::milliseconds> backoffSleeps() const {
     std::vector<std::chrono::milliseconds> result;
-    for (auto duration : sleeps_) {
+    for (auto duration : sleeper_.requested()) {
       if (duration == kTimeout || duration >= std::chrono::seconds(10)) continue;
       result.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
     }
     return result;
   }
 
+  // Waits until the `count`th reconnect delay has been asked for, then lets
+  // it pass; gives its length (zero when it never came).
+  std::chrono::milliseconds passBackoff(std::size_t count) {
+    if (!eventually([&] { return backoffSleeps().size() >= count; })) return {};
+    const auto delay = backoffSleeps()[count - 1];
+    sleeper_.advance(delay);
+    return delay;
+  }
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
   ManualSleeper sleeper_{ManualClock()};
-  std::mutex mutex_;
-  std::vector<std::chrono::nanoseconds> sleeps_;
   TestIdentity identity_ = TestPKI::shared().issue({"localhost"}, {"127.0.0.1"});
   WebSocketPeer peer_{identity_};
 };

@@ -46,24 +46,12 @@ std::optional<std::string> headerValue(const std::string& head, const std::strin
 
 class WebSocketPeer::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  explicit Impl(std::optional<TestIdentity> identity)
-      : identity_(std::move(identity)), acceptor_(context_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    if (identity_) {
-      SSL_CTX* native = tls_.native_handle();
-      SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
-      SSL_CTX_use_certificate(native, identity_->certificate.get());
-      SSL_CTX_use_PrivateKey(native, identity_->key.get());
-    }
-  }
+  explicit Impl(std::optional<TestIdentity> identity) : listener_(identity) {}
 
   void start() {
-    asio::co_spawn(context_, accept(this), asio::detached);
-    thread_ = std::thread([this] { context_.run(); });
+    listener_.start([this](tcp::socket socket) { return serve(this, std::move(socket)); });
   }
-  void stop() {
-    context_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  void stop() { listener_.stop(); }
 
   Script next() {
     std::lock_guard lock(mutex_);
@@ -147,14 +135,6 @@ class WebSocketPeer::Impl : public std::enable_shared_from_this<Impl> {
     bool answerPings_;
   };
 
-  static asio::awaitable<void> accept(Impl* self) {
-    for (;;) {
-      auto [error, socket] = co_await self->acceptor_.async_accept(kTuple);
-      if (error) co_return;
-      asio::co_spawn(self->context_, serve(self, std::move(socket)), asio::detached);
-    }
-  }
-
   template <class Stream>
   static asio::awaitable<void> converse(Impl* self, Stream& stream, Script script) {
     std::string data;
@@ -175,7 +155,7 @@ class WebSocketPeer::Impl : public std::enable_shared_from_this<Impl> {
     std::string answer;
     switch (script.upgrade) {
       case Upgrade::hang: {
-        asio::steady_timer timer(self->context_, std::chrono::hours(1));
+        asio::steady_timer timer(self->listener_.context(), std::chrono::hours(1));
         co_await timer.async_wait(kTuple);
         co_return;
       }
@@ -203,21 +183,17 @@ class WebSocketPeer::Impl : public std::enable_shared_from_this<Impl> {
 
   static asio::awaitable<void> serve(Impl* self, tcp::socket socket) {
     const Script script = self->next();
-    if (!self->identity_) {
+    if (!self->listener_.secure()) {
       co_await converse(self, socket, script);
       co_return;
     }
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), self->tls_);
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), self->listener_.tls());
     auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (error) co_return;
     co_await converse(self, stream, script);
   }
 
-  std::optional<TestIdentity> identity_;
-  asio::io_context context_;
-  asio::ssl::context tls_{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor_;
-  std::thread thread_;
+  LoopbackListener listener_;
   mutable std::mutex mutex_;
   std::deque<Script> scripts_;
   Script default_;
@@ -233,7 +209,7 @@ WebSocketPeer::WebSocketPeer(std::optional<TestIdentity> identity) : impl_(std::
   impl_->start();
 }
 WebSocketPeer::~WebSocketPeer() { impl_->stop(); }
-std::uint16_t WebSocketPeer::port() const { return impl_->acceptor_.local_endpoint().port(); }
+std::uint16_t WebSocketPeer::port() const { return impl_->listener_.port(); }
 void WebSocketPeer::script(std::vector<Script> scripts) {
   std::lock_guard lock(impl_->mutex_);
   impl_->scripts_.assign(scripts.begin(), scripts.end());
