@@ -13,6 +13,7 @@ each row. Exit status 0 when every row passed, 77 when nothing could run
   chromium_interop.py HOST_EXECUTABLE DEVROOT
 """
 
+import concurrent.futures
 import hashlib
 import http.client
 import json
@@ -29,9 +30,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FRAMES_WANTED = 60
-FRAMES_WITHIN = 15.0
-# The hints of the "medium" quality (1.5 Mbit/s) on the answer's chosen codec.
-MEDIUM_HINTS = ("x-google-start-bitrate=1500", "x-google-min-bitrate=150", "x-google-max-bitrate=1500")
+FRAMES_WITHIN = 15  # seconds from the first decoded frame
+FIRST_FRAME_WITHIN = 30  # seconds from the offer: only a guard against a hang
+# The session: 30 fps at the "high" quality, whose 12 Mbit/s the answer's
+# chosen codec must carry as hints (start, min, max in kbit/s).
+SESSION = {"mode": "webrtc", "quality": "high", "fps": 30}
+HINTS = ("x-google-start-bitrate=12000", "x-google-min-bitrate=1200", "x-google-max-bitrate=12000")
 
 # name, the host's codec switches, the codec its answer must choose. The
 # browser offers everything it decodes; the host's switch decides.
@@ -92,8 +96,13 @@ class Host:
         threading.Thread(target=lambda: self.stderr.extend(self.process.stderr), daemon=True).start()
         self.port = self.fingerprint = self.code = None
         startup = queue.Queue()
-        threading.Thread(target=lambda: [startup.put(line) for line in self.process.stdout] and None,
-                         daemon=True).start()
+        self.output = []
+
+        def read_output():
+            for line in self.process.stdout:
+                self.output.append(line)
+                startup.put(line)
+        threading.Thread(target=read_output, daemon=True).start()
         deadline = time.monotonic() + 60
         while self.port is None or self.fingerprint is None or self.code is None:
             try:
@@ -161,9 +170,11 @@ class Host:
         self.token = answer["deviceToken"]
 
     def stop(self):
-        self.process.terminate()
+        """SIGTERM, then its exit status (SIGKILL after 30 s: a loaded machine shuts an ASan build down slowly)."""
+        if self.process.poll() is None:
+            self.process.terminate()
         try:
-            self.process.wait(10)
+            self.process.wait(30)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
@@ -275,17 +286,16 @@ def video_section(sdp):
     return [(number, names.get(number, "?"), fmtp.get(number, "")) for number in payloads]
 
 
-def run_row(browser, executable, devroot, name, environment, codec, work):
-    capabilities = browser.execute_script(
-        "return RTCRtpReceiver.getCapabilities('video').codecs.map(c => c.mimeType.split('/')[1].toUpperCase())")
-    if codec not in capabilities:
-        return "skipped: this Chromium build has no %s decoder" % codec
-    host = Host(executable, devroot, tempfile.mkdtemp(dir=work), environment)
+def run_row(browser, starting, name, codec):
+    host = starting.result()
     signaling = None
     try:
+        capabilities = browser.execute_script(
+            "return RTCRtpReceiver.getCapabilities('video').codecs.map(c => c.mimeType.split('/')[1].toUpperCase())")
+        if codec not in capabilities:
+            return "skipped: this Chromium build has no %s decoder" % codec
         host.pair()
-        status, created = host.request("POST", "/v1/simulators/%s/sessions" % host.udid,
-                                       {"mode": "webrtc", "quality": "medium", "fps": 30})
+        status, created = host.request("POST", "/v1/simulators/%s/sessions" % host.udid, SESSION)
         if status != 200:
             raise Failure("session creation answered %d" % status)
         session = created["sessionId"]
@@ -302,7 +312,7 @@ def run_row(browser, executable, devroot, name, environment, codec, work):
         # Relay until the browser's video runs: host messages to the page, page candidates to the host.
         sent_candidates = 0
         answer = None
-        deadline = time.monotonic() + FRAMES_WITHIN + 15
+        deadline = time.monotonic() + FIRST_FRAME_WITHIN
         stats = None
         first_frame_at = None
         while time.monotonic() < deadline:
@@ -326,7 +336,7 @@ def run_row(browser, executable, devroot, name, environment, codec, work):
                     {"candidate": message["candidate"], "sdpMLineIndex": message.get("sdpMLineIndex"),
                      "sdpMid": message.get("sdpMid")})
             elif message and message.get("type") == "bye":
-                raise Failure("the host said bye")
+                raise Failure("the host said bye; it wrote:\n" + "".join(host.output[-40:]) + "".join(host.stderr[-40:]))
             candidates = browser.execute_script("return viewer.candidates")
             for candidate in candidates[sent_candidates:]:
                 signaling.send(dict(type="ice", **candidate))
@@ -335,6 +345,7 @@ def run_row(browser, executable, devroot, name, environment, codec, work):
                 "const done = arguments[arguments.length - 1]; viewer.stats().then(done, () => done(null));")
             if stats and stats["framesDecoded"] > 0 and first_frame_at is None:
                 first_frame_at = time.monotonic()
+                deadline = first_frame_at + FRAMES_WITHIN
             if stats and stats["framesDecoded"] >= FRAMES_WANTED:
                 break
         if answer is None:
@@ -344,14 +355,15 @@ def run_row(browser, executable, devroot, name, environment, codec, work):
         section = video_section(answer)
         if not section or section[0][1] != codec:
             raise Failure("the answer's first video codec is %s, not %s" % (section[:1], codec))
-        if not all(hint in section[0][2] for hint in MEDIUM_HINTS):
+        if not all(hint in section[0][2] for hint in HINTS):
             raise Failure("the answer's %s fmtp lacks the bitrate hints: %r" % (codec, section[0][2]))
         answered_codecs = [entry[1] for entry in section]
 
-        if not stats or stats["framesDecoded"] < FRAMES_WANTED:
-            raise Failure("decoded %s frames, wanted %d" % (stats and stats["framesDecoded"], FRAMES_WANTED))
-        if time.monotonic() - offered_at > FRAMES_WITHIN + 15:
-            raise Failure("too slow")
+        if first_frame_at is None:
+            raise Failure("no frame decoded within %d s of the offer" % FIRST_FRAME_WITHIN)
+        if stats["framesDecoded"] < FRAMES_WANTED:
+            raise Failure("decoded %d frames within %d s of the first, wanted %d" %
+                          (stats["framesDecoded"], FRAMES_WITHIN, FRAMES_WANTED))
         if stats["mimeType"].split("/")[-1].upper() != codec:
             raise Failure("the browser decoded %s" % stats["mimeType"])
         status, host_stats = host.request("GET", "/v1/sessions/%s/stats" % session)
@@ -361,24 +373,6 @@ def run_row(browser, executable, devroot, name, environment, codec, work):
                                                                  capture.get("width"), capture.get("height")))
         if host_stats["connection"]["peerConnectionState"] != "connected":
             raise Failure("the host reports the connection " + host_stats["connection"]["peerConnectionState"])
-
-        # Decoded rate over 10 s.
-        before = stats["framesDecoded"]
-        time.sleep(10)
-        later = browser.execute_async_script(
-            "const done = arguments[arguments.length - 1]; viewer.stats().then(done, () => done(null));")
-        figures = {
-            "offer_to_first_frame_ms": round(1000 * (first_frame_at - offered_at)),
-            "decoded_fps": round((later["framesDecoded"] - before) / 10.0, 1),
-            "size": "%dx%d" % (later["frameWidth"], later["frameHeight"]),
-            "jitter_buffer_delay_ms": round(1000 * later["jitterBufferDelay"] /
-                                            max(1, later["jitterBufferEmittedCount"]), 1),
-            "frames_dropped": later["framesDropped"],
-            "decoder": later["decoderImplementation"],
-            "answer_codecs": answered_codecs,
-        }
-        if later["framesDecoded"] <= before:
-            raise Failure("the browser stopped decoding")
 
         # Commands: a tap on "control-fast" is acknowledged on "control" and reaches the device.
         status, lock = host.request("POST", "/v1/simulators/%s/lock" % host.udid)
@@ -411,6 +405,26 @@ def run_row(browser, executable, devroot, name, environment, codec, work):
                 if "logLine" in envelope:
                     return envelope["logLine"]
             return None
+        # Decoded rate over 10 s, while the log subscription starts.
+        read_stats = ("const done = arguments[arguments.length - 1];"
+                      "viewer.stats().then(done, () => done(null));")
+        window_start = time.monotonic()
+        before = browser.execute_async_script(read_stats)["framesDecoded"]
+        time.sleep(10)
+        later = browser.execute_async_script(read_stats)
+        window = time.monotonic() - window_start
+        figures = {
+            "offer_to_first_frame_ms": round(1000 * (first_frame_at - offered_at)),
+            "decoded_fps": round((later["framesDecoded"] - before) / window, 1),
+            "size": "%dx%d" % (later["frameWidth"], later["frameHeight"]),
+            "jitter_buffer_delay_ms": round(1000 * later["jitterBufferDelay"] /
+                                            max(1, later["jitterBufferEmittedCount"]), 1),
+            "frames_dropped": later["framesDropped"],
+            "answer_codecs": answered_codecs,
+        }
+        if later["framesDecoded"] <= before:
+            raise Failure("the browser stopped decoding")
+
         wait_until(log_line, 60, "a logLine on tessaran.adaptive_v2")
 
         severe = [entry["message"] for entry in browser.get_log("browser") if entry["level"] == "SEVERE"]
@@ -423,13 +437,13 @@ def run_row(browser, executable, devroot, name, environment, codec, work):
         signaling.close()
         wait_until(lambda: host.request("GET", "/v1/sessions/%s/stats" % session)[0] == 404, 20,
                    "the host to end the session")
-        return figures
     finally:
         if signaling:
             signaling.close()
         status = host.stop()
-        if status != 0:
-            print("%s: the host exited with %d:\n%s" % (name, status, "".join(host.stderr)[-4000:]))
+    if status != 0:
+        raise Failure("the host exited with %d:\n%s" % (status, "".join(host.stderr)[-4000:]))
+    return figures
 
 
 def main():
@@ -439,23 +453,29 @@ def main():
         return 77
     work = tempfile.mkdtemp(prefix="tessaran-interop-")
     failed = False
+    # Every row's host starts at once, beside the browser; each row stops its own.
+    pool = concurrent.futures.ThreadPoolExecutor(len(ROWS))
+    hosts = [pool.submit(Host, executable, devroot, tempfile.mkdtemp(dir=work), environment)
+             for _, environment, _ in ROWS]
     try:
         browser = start_browser(os.path.join(work, "profile"))
         try:
-            for name, environment, codec in ROWS:
-                if len(sys.argv) > 3 and name != sys.argv[3]:
-                    continue
+            for (name, _, codec), starting in zip(ROWS, hosts):
                 started = time.monotonic()
                 try:
-                    outcome = run_row(browser, executable, devroot, name, environment, codec, work)
-                    print("%-28s %s (%.1f s)" % (name, json.dumps(outcome), time.monotonic() - started))
-                except Failure as failure:
+                    outcome = run_row(browser, starting, name, codec)
+                    print("%-6s %s (%.1f s)" % (name, json.dumps(outcome), time.monotonic() - started))
+                except Exception as failure:  # a row's failure, whatever raised it, must not hide the others
                     failed = True
-                    print("%-28s FAILED: %s" % (name, failure))
+                    print("%-6s FAILED: %s" % (name, failure if isinstance(failure, Failure) else repr(failure)))
                 sys.stdout.flush()
         finally:
             browser.quit()
     finally:
+        for starting in hosts:
+            if starting.done() and starting.exception() is None and starting.result().process.poll() is None:
+                starting.result().stop()
+        pool.shutdown()
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failed else 0
 

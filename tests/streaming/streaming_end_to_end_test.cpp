@@ -195,6 +195,8 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
   EXPECT_EQ(answer.at("udid"), udid);
   EXPECT_FALSE(answer.contains("expiresAt"));
   EXPECT_FALSE(answer.contains("iceServers"));
+  // Written as the README shows it, slashes escaped.
+  EXPECT_NE(text(created.body).find(R"("signalingUrl":"\/v1\/sessions\/)"), std::string::npos) << text(created.body);
 
   // The viewer: a WebRTCClient on loopback whose offer, answer and candidates
   // cross the signaling socket.
@@ -207,7 +209,7 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
   auto viewer = WebRTCClient::create(strand, makeGstRtcPeerFactory());
   auto frames = std::make_shared<DecodedFrames>();
   auto inbox = std::make_shared<ViewerInbox>();
-  std::atomic<bool> answered = false;
+  std::atomic<bool> answered = false, bye = false;
   await(runOnStrand(strand, [&, channel] {
     viewer->addRenderer(frames);
     viewer->onIceCandidate = [channel, strand](WebRTCIceCandidate candidate) {
@@ -225,7 +227,7 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
     };
     viewer->start({.iceLocalAddresses = {"127.0.0.1"}});
   }));
-  auto relay = [channel, viewer, &answered]() -> asio::awaitable<void> {
+  auto relay = [channel, viewer, &answered, &bye]() -> asio::awaitable<void> {
     while (auto message = co_await channel->messages.next()) {
       if (const auto* hostAnswer = message->as<SignalingAnswer>()) {
         co_await viewer->setRemoteDescription(RtcSdpType::answer, hostAnswer->sdp);
@@ -234,6 +236,8 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
         if (candidate->sdpMLineIndex) {
           co_await viewer->addRemoteCandidate(candidate->candidate, *candidate->sdpMLineIndex, candidate->sdpMid);
         }
+      } else if (message->type() == SignalingMessage::Type::bye) {
+        bye = true;
       }
     }
   };
@@ -244,7 +248,12 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
     co_await std::move(sending);
   };
   asio::co_spawn(strand, offer(), asio::use_future).get();
-  ASSERT_TRUE(waitUntil([&] { return answered.load(); })) << "the host never answered the offer";
+  const bool settled = waitUntil([&] { return answered || bye; });
+  if (!answered) {
+    const int status = host_->stop();
+    FAIL() << (settled ? "the host said bye" : "the host never answered the offer") << " (exit " << status
+           << "); it wrote:\n" << host_->standardOutput() << host_->standardError();
+  }
 
   // Decoded at the capture's size: at least 30 frames within 10 s of the first.
   ASSERT_TRUE(waitUntil([&] { return !frames->sizes().empty(); })) << "no frame was decoded";
