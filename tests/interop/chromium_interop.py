@@ -140,7 +140,8 @@ class Host:
         context.verify_mode = ssl.CERT_NONE
         context.minimum_version = ssl.TLSVersion.TLSv1_3
         context.set_alpn_protocols(["http/1.1"])
-        raw = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        # Only a guard against a hang: creating a session starts a capture, slow on a loaded machine.
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=60)
         wrapped = context.wrap_socket(raw, server_hostname="127.0.0.1")
         if hashlib.sha256(wrapped.getpeercert(binary_form=True)).hexdigest() != self.fingerprint:
             wrapped.close()
@@ -148,7 +149,7 @@ class Host:
         return wrapped
 
     def request(self, method, target, body=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         connection.sock = self.tls()
         headers = {"Connection": "close"}
         if self.token:

@@ -14,10 +14,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "client/client_connection_services.h"
@@ -28,6 +26,7 @@
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
 #include "models/session_stats.h"
+#include "support/file_inspection.h"
 #include "support/host_process.h"
 #include "support/temp_folder.h"
 #include "platform/async/strand_actor.h"
@@ -136,10 +135,7 @@ class StreamingEndToEnd : public ::testing::Test {
   }
 
   std::string journal(const std::string& udid) {
-    std::ifstream in(HostProcess::deviceSet(folders_.home) / udid / "events.jsonl", std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+    return testing::fileText(HostProcess::deviceSet(folders_.home) / udid / "events.jsonl");
   }
 
   TempFolder temp_;
