@@ -1,0 +1,325 @@
+// A paired client streams a booted stand-in device from the real
+// tessaran-host, as a new user would: it creates a session over HTTPS,
+// negotiates it on the signaling socket with a WebRTCClient (webrtcbin),
+// decodes the device's screen, reads the session's statistics, drives the
+// device over the data channels, follows its log and ends the session.
+// The route answers are checked on the raw HTTP responses. Runs inside a
+// loopback-only network namespace where one can be made (see CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "client/client_connection_services.h"
+#include "client/host_api_client.h"
+#include "client/host_socket_clients.h"
+#include "client/http_session_pool.h"
+#include "client/support/api_harness.h"
+#include "models/json/json_reader.h"
+#include "models/json/json_writer.h"
+#include "models/session_stats.h"
+#include "support/file_inspection.h"
+#include "support/host_process.h"
+#include "support/temp_folder.h"
+#include "platform/async/strand_actor.h"
+#include "webrtc/gst/gst_rtc_peer.h"
+#include "webrtc/webrtc_client.h"
+
+namespace tessaran {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HostProcess;
+using testing::TempFolder;
+using SteadyClock = std::chrono::steady_clock;
+
+// Polls `ready` until it holds; the limit only guards against a hang.
+template <class Ready>
+bool waitUntil(Ready ready, std::chrono::seconds limit = 60s) {
+  const auto deadline = SteadyClock::now() + limit;
+  while (!ready()) {
+    if (SteadyClock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Counts decoded frames, by size.
+struct DecodedFrames final : RtcVideoRenderer {
+  void renderFrame(const RtcVideoFrame& frame) override {
+    if (!frame.buffer) return;
+    std::lock_guard lock(mutex);
+    ++count[{frame.buffer->width(), frame.buffer->height()}];
+  }
+  int at(std::int64_t width, std::int64_t height) {
+    std::lock_guard lock(mutex);
+    return count[{static_cast<int>(width), static_cast<int>(height)}];
+  }
+  std::string sizes() {
+    std::lock_guard lock(mutex);
+    std::string all;
+    for (const auto& [size, frames] : count) {
+      all += std::to_string(size.first) + "x" + std::to_string(size.second) + ":" + std::to_string(frames) + " ";
+    }
+    return all;
+  }
+  std::mutex mutex;
+  std::map<std::pair<int, int>, int> count;
+};
+
+class StreamingEndToEnd : public ::testing::Test {
+ protected:
+  StreamingEndToEnd() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
+  ~StreamingEndToEnd() override {
+    HostProcess::simctl(folders_.home, {"shutdown", "all"});
+    work_.reset();
+    context_.stop();
+    thread_.join();
+  }
+
+  template <class T>
+  T await(asio::awaitable<T> awaitable) {
+    return asio::co_spawn(context_, std::move(awaitable), asio::use_future).get();
+  }
+
+  std::string bootedDevice() {
+    auto created = HostProcess::simctl(folders_.home, {"create", "Stream Phone", "iPhone 16 Pro"});
+    EXPECT_EQ(created.status, 0) << created.stderr;
+    std::string udid = created.stdout;
+    while (!udid.empty() && udid.back() == '\n') udid.pop_back();
+    EXPECT_EQ(HostProcess::simctl(folders_.home, {"boot", udid}).status, 0);
+    return udid;
+  }
+
+  // Pairs as the client "H1"; its token is kept for the raw requests.
+  void pair() {
+    sockets_ = SocketClientEnvironment::live(context_.get_executor());
+    api_ = HostAPIClient::live(10s, false, credentials_, sockets_.api);
+    const HostEndpoint endpoint{"127.0.0.1", host_->port(), HostEndpoint::Scheme::https};
+    const PairRequest request{.pairingCode = host_->pairingCode(), .deviceName = "Ana's phone", .model = "iPhone"};
+    const PairResponse paired = await(api_.pair(endpoint, request, host_->fingerprint()));
+    token_ = paired.deviceToken;
+    credentials_.save("H1", {.deviceToken = token_, .certificateFingerprint = host_->fingerprint()});
+    const StoredHostEndpoint own{.host = "127.0.0.1", .port = host_->port(), .scheme = HostEndpoint::Scheme::https};
+    ref_ = HostRef{.id = "H1", .displayName = "Stream Host", .host = "127.0.0.1", .port = host_->port(), .endpoints = {own}};
+  }
+
+  // One request on the pinned connection with the client's bearer token; the response as it came.
+  HTTPClientResponse request(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
+    HTTPClientRequest request{.method = std::move(method),
+                              .target = std::move(target),
+                              .host = "127.0.0.1:" + std::to_string(host_->port()),
+                              .headers = {{"Authorization", "Bearer " + token_}}};
+    if (body) {
+      request.headers.emplace_back("Content-Type", "application/json");
+      request.body = std::vector<std::uint8_t>(body->begin(), body->end());
+    }
+    auto perform = [this, request]() -> asio::awaitable<HTTPClientResponse> {
+      auto pool = HTTPSessionPool::shared(co_await asio::this_coro::executor);
+      auto session = co_await pool->session(true, host_->fingerprint(), false);
+      HTTPSessionRequest sent{.host = "127.0.0.1", .port = host_->port(), .request = request, .timeout = 10s};
+      auto result = co_await session->perform(std::move(sent));
+      co_return result.response;
+    };
+    return await(perform());
+  }
+
+  std::string journal(const std::string& udid) {
+    return testing::fileText(HostProcess::deviceSet(folders_.home) / udid / "events.jsonl");
+  }
+
+  TempFolder temp_;
+  HostProcess::Folders folders_{temp_ / "home", temp_ / "data", temp_ / "secrets"};
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::optional<HostProcess> host_;
+  HostCredentialsStore credentials_ = testing::memoryCredentials({});
+  SocketClientEnvironment sockets_;
+  HostAPIClient api_;
+  HostRef ref_;
+  std::string token_;
+};
+
+// What the viewer saw on its data channels.
+struct ViewerInbox {
+  std::mutex mutex;
+  std::vector<CommandAck> acks;
+  std::vector<std::string> undecodable;
+
+  std::optional<CommandAck> ack(std::int64_t ts) {
+    std::lock_guard lock(mutex);
+    for (const auto& ack : acks) {
+      if (ack.ts == ts) return ack;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
+  const std::string udid = bootedDevice();
+  host_.emplace(HostProcess::start(folders_, {"--name", "Stream Host", "--no-bonjour", "--ice-local-address", "127.0.0.1"}));
+  pair();
+
+  // The routes' refusals first: an unknown device, a mode other than WebRTC.
+  const std::string goodBody = R"({"mode":" WebRTC ","quality":"medium","fps":30})";
+  const auto unknown = request("POST", "/v1/simulators/00000000-0000-0000-0000-000000000000/sessions", goodBody);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(text(unknown.body), R"({"error":"not_found"})");
+  const auto rtsp = request("POST", "/v1/simulators/" + udid + "/sessions", R"({"mode":"rtsp","quality":"medium","fps":30})");
+  EXPECT_EQ(rtsp.status, 400);
+  EXPECT_EQ(text(rtsp.body), R"({"error":"bad_request"})");
+
+  // The mode is trimmed and compared without letter case; no ICE servers are
+  // configured, so the answer names none, and a session never expires.
+  const auto created = request("POST", "/v1/simulators/" + udid + "/sessions", goodBody);
+  ASSERT_EQ(created.status, 200) << text(created.body);
+  const json::Json answer = json::parse(text(created.body));
+  const std::string sessionID = answer.at("sessionId").get<std::string>();
+  EXPECT_EQ(answer.at("signalingUrl"), "/v1/sessions/" + sessionID + "/signal");
+  EXPECT_EQ(answer.at("mode"), "webrtc");
+  EXPECT_EQ(answer.at("udid"), udid);
+  EXPECT_FALSE(answer.contains("expiresAt"));
+  EXPECT_FALSE(answer.contains("iceServers"));
+  // Written as the README shows it, slashes escaped.
+  EXPECT_NE(text(created.body).find(R"("signalingUrl":"\/v1\/sessions\/)"), std::string::npos) << text(created.body);
+
+  // The viewer: a WebRTCClient on loopback whose offer, answer and candidates
+  // cross the signaling socket.
+  auto signaling = HostSignalingClient::live(credentials_, 10s, false, sockets_);
+  auto connect = [&]() -> asio::awaitable<std::shared_ptr<HostSignalingSession>> {
+    co_return std::make_shared<HostSignalingSession>(co_await signaling.connect(ref_, "/v1/sessions/" + sessionID + "/signal"));
+  };
+  std::shared_ptr<HostSignalingSession> channel = await(connect());
+  const auto strand = asio::make_strand(context_);
+  auto viewer = WebRTCClient::create(strand, makeGstRtcPeerFactory());
+  auto frames = std::make_shared<DecodedFrames>();
+  auto inbox = std::make_shared<ViewerInbox>();
+  std::atomic<bool> answered = false, bye = false;
+  await(runOnStrand(strand, [&, channel] {
+    viewer->addRenderer(frames);
+    viewer->onIceCandidate = [channel, strand](WebRTCIceCandidate candidate) {
+      auto message = SignalingMessage::ice(
+          {.candidate = candidate.sdp, .sdpMLineIndex = candidate.sdpMLineIndex, .sdpMid = candidate.sdpMid});
+      asio::co_spawn(strand, channel->send(std::move(message)), asio::detached);
+    };
+    viewer->onDataMessage = [inbox](std::vector<std::uint8_t> message) {
+      std::lock_guard lock(inbox->mutex);
+      try {
+        inbox->acks.push_back(json::decodeText<CommandAck>(text(message)));
+      } catch (const std::exception&) {
+        inbox->undecodable.push_back(text(message));
+      }
+    };
+    viewer->start({.iceLocalAddresses = {"127.0.0.1"}});
+  }));
+  auto relay = [channel, viewer, &answered, &bye]() -> asio::awaitable<void> {
+    while (auto message = co_await channel->messages.next()) {
+      if (const auto* hostAnswer = message->as<SignalingAnswer>()) {
+        co_await viewer->setRemoteDescription(RtcSdpType::answer, hostAnswer->sdp);
+        answered = true;
+      } else if (const auto* candidate = message->as<SignalingIceCandidate>()) {
+        if (candidate->sdpMLineIndex) {
+          co_await viewer->addRemoteCandidate(candidate->candidate, *candidate->sdpMLineIndex, candidate->sdpMid);
+        }
+      } else if (message->type() == SignalingMessage::Type::bye) {
+        bye = true;
+      }
+    }
+  };
+  asio::co_spawn(strand, relay(), asio::detached);
+  auto offer = [viewer, channel]() -> asio::awaitable<void> {
+    const std::string sdp = co_await viewer->createOffer(false);
+    auto sending = channel->send(SignalingMessage::offer({.sdp = sdp}));
+    co_await std::move(sending);
+  };
+  asio::co_spawn(strand, offer(), asio::use_future).get();
+  const bool settled = waitUntil([&] { return answered || bye; });
+  if (!answered) {
+    const int status = host_->stop();
+    FAIL() << (settled ? "the host said bye" : "the host never answered the offer") << " (exit " << status
+           << "); it wrote:\n" << host_->standardOutput() << host_->standardError();
+  }
+
+  // Decoded at the capture's size: at least 30 frames within 10 s of the first.
+  ASSERT_TRUE(waitUntil([&] { return !frames->sizes().empty(); })) << "no frame was decoded";
+  SessionStatsResponse stats;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto response = request("GET", "/v1/sessions/" + sessionID + "/stats");
+    if (response.status != 200) return false;
+    stats = json::decodeText<SessionStatsResponse>(text(response.body));
+    return stats.capture.fps > 0 && stats.capture.width && stats.connection.peerConnectionState == "connected";
+  })) << "stats never showed a connected, capturing session";
+  EXPECT_EQ(stats.sessionId, sessionID);
+  EXPECT_EQ(stats.udid, udid);
+  EXPECT_EQ(stats.capture.captureMode, "iosurface");
+  ASSERT_TRUE(stats.capture.height);
+  const std::int64_t width = *stats.capture.width, height = *stats.capture.height;
+  const int before = frames->at(width, height);
+  const auto window = SteadyClock::now() + 10s;
+  while (frames->at(width, height) < before + 30 && SteadyClock::now() < window) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(frames->at(width, height), before + 30) << "decoded: " << frames->sizes() << "capture " << width << "x" << height;
+
+  // With the lock, a tap on the unreliable channel is acknowledged on the reliable one and reaches the device.
+  const ControlLockResponse lock = await(api_.lockSimulator(ref_, udid));
+  const auto sendCommand = [&](std::int64_t ts, CommandPayload payload, WebRTCDataChannelReliability reliability) {
+    const std::string envelope =
+        json::encodeText(CommandEnvelope{.ts = ts, .udid = udid, .payload = std::move(payload), .lockToken = lock.token});
+    await(runOnStrand(strand, [viewer, envelope, reliability] {
+      viewer->send(std::span(reinterpret_cast<const std::uint8_t*>(envelope.data()), envelope.size()), reliability);
+    }));
+  };
+  sendCommand(7, CommandPayload::tap({.x = 0.5, .y = 0.5}), WebRTCDataChannelReliability::fast);
+  ASSERT_TRUE(waitUntil([&] { return inbox->ack(7).has_value(); })) << "the tap was never acknowledged";
+  EXPECT_TRUE(inbox->ack(7)->ok) << inbox->ack(7)->error.value_or("");
+  EXPECT_TRUE(waitUntil([&] { return journal(udid).find("tap") != std::string::npos; })) << "the tap never reached the device";
+
+  // A log subscription brings the device's lines on the signaling-v2 channel.
+  sendCommand(8, CommandPayload::logSubscription({.action = LogSubscriptionPayload::Action::start}),
+              WebRTCDataChannelReliability::reliable);
+  ASSERT_TRUE(waitUntil([&] { return inbox->ack(8).has_value(); })) << "the subscription was never acknowledged";
+  EXPECT_TRUE(inbox->ack(8)->ok) << inbox->ack(8)->error.value_or("");
+  auto firstLogLine = [viewer]() -> asio::awaitable<std::optional<SignalingV2::Envelope>> {
+    auto incoming = viewer->signalingV2().incoming();
+    for (;;) {
+      auto envelope = co_await incoming.next();
+      if (!envelope || envelope->as<SignalingV2::LogLineFrame>()) co_return envelope;
+    }
+  };
+  auto logLine = asio::co_spawn(strand, firstLogLine(), asio::use_future);
+  ASSERT_EQ(logLine.wait_for(60s), std::future_status::ready) << "no log line arrived";
+  const auto line = logLine.get();
+  ASSERT_TRUE(line) << "the signaling-v2 channel ended";
+  EXPECT_FALSE(line->as<SignalingV2::LogLineFrame>()->line.empty());
+  EXPECT_GT(line->as<SignalingV2::LogLineFrame>()->timestamp, 0);
+  {
+    std::lock_guard lock(inbox->mutex);
+    EXPECT_TRUE(inbox->undecodable.empty()) << inbox->undecodable.front();
+  }
+
+  // Ending the session: an empty 200, then the session is gone.
+  const auto deleted = request("DELETE", "/v1/sessions/" + sessionID);
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_TRUE(deleted.body.empty()) << text(deleted.body);
+  const auto again = request("DELETE", "/v1/sessions/" + sessionID);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(text(again.body), R"({"error":"not_found"})");
+  EXPECT_EQ(request("GET", "/v1/sessions/" + sessionID + "/stats").status, 404);
+
+  await(runOnStrand(strand, [viewer] { viewer->close(); }));
+  await(channel->close());
+  EXPECT_EQ(host_->stop(), 0) << host_->standardError();
+}
+
+}  // namespace
+}  // namespace tessaran
