@@ -473,9 +473,14 @@ void WorkspaceViewModel::windowClosed() {
 }
 
 void WorkspaceViewModel::rebuildPane() {
-  delete simulators_.data();
-  delete connect_.data();
-  delete devices_.data();
+  // The old pane goes once the views have let go of it.
+  for (QObject* old : {static_cast<QObject*>(simulators_.data()), static_cast<QObject*>(connect_.data()),
+                       static_cast<QObject*>(devices_.data())}) {
+    if (old != nullptr) old->deleteLater();
+  }
+  simulators_ = nullptr;
+  connect_ = nullptr;
+  devices_ = nullptr;
   if (open_) {
     const auto chosen = fromRaw<WorkspaceDestination>(utf8(destination_)).value_or(WorkspaceDestination::simulators);
     switch (chosen) {

@@ -49,13 +49,14 @@ class RecordingWorkspaceActions final : public WorkspaceActions {
   HostPermissionStatus screenRecordingStatus() override { return screenRecording; }
   void openSettingsWindow() override { calls.push_back("settings window"); }
 
-  // Answers the oldest fetch, then its access read.
+  // Answers the newest fetch, then its access read.
   void answerTargets(std::vector<SimulatorTargetSummary> targets, std::map<std::string, HostSimulatorAccess> access) {
-    auto done = std::move(pendingTargets.front());
-    pendingTargets.pop_front();
+    auto done = std::move(pendingTargets.back());
+    pendingTargets.pop_back();
     done(std::move(targets), "");
-    auto accessDone = std::move(pendingAccess.front());
-    pendingAccess.pop_front();
+    if (pendingAccess.empty()) return;
+    auto accessDone = std::move(pendingAccess.back());
+    pendingAccess.pop_back();
     accessDone(std::move(access));
   }
 
