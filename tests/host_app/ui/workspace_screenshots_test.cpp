@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -88,6 +89,7 @@ class WorkspaceScreenshots : public ::testing::Test {
     engine_->addImageProvider(QLatin1String(WorkspaceImages::kProviderID), images_);
     actions_.thumbnailBytes = {{"SIM-A", thumbnailBytes(Qt::darkCyan)}, {"SIM-B", thumbnailBytes(Qt::darkMagenta)}};
     workspace_ = std::make_unique<WorkspaceViewModel>(actions_, *images_, defaults_, "Build box");
+    engine_->rootContext()->setContextProperty(QStringLiteral("workspaceModel"), workspace_.get());
   }
 
   void TearDown() override {
@@ -102,8 +104,7 @@ class WorkspaceScreenshots : public ::testing::Test {
       ADD_FAILURE() << component.errorString().toStdString();
       return;
     }
-    QObject* object =
-        component.createWithInitialProperties({{QStringLiteral("workspace"), QVariant::fromValue(workspace_.get())}});
+    QObject* object = component.create();
     EXPECT_NE(object, nullptr) << component.errorString().toStdString();
     window_.reset(qobject_cast<QQuickWindow*>(object));
     if (!window_) return;

@@ -8,7 +8,8 @@ import Tessaran.DesignSystem
 
 Window {
     id: root
-    required property var workspace
+    // The application's workspace model (a context property), or a test's.
+    property var workspace: workspaceModel
     property var menuBar: null
     title: "Tessaran Host"
     width: 1100
