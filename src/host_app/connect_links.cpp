@@ -127,6 +127,21 @@ std::optional<std::string> connectURL(const Snapshot& snapshot, std::optional<st
   return connectLink(scheme, *chosenHost, port, basis->code, snapshot.hostDisplayName, snapshot.serverFingerprint);
 }
 
+std::optional<std::string> streamURL(const Snapshot& snapshot) {
+  auto link = connectURL(snapshot);
+  if (!link) return std::nullopt;
+  // "code" is the first item and its value only digits.
+  const auto query = link->find("?code=");
+  if (query == std::string::npos) return link;
+  const auto end = link->find('&', query);
+  if (end == std::string::npos) {
+    link->erase(query);
+  } else {
+    link->erase(query + 1, end - query);
+  }
+  return link;
+}
+
 std::optional<PairingQRCodePayloadV1> pairingQRCodePayload(const Snapshot& snapshot) {
   auto basis = linkBasis(snapshot);
   if (!basis) return std::nullopt;

@@ -41,6 +41,11 @@ std::string connectScheme(const HostRuntimeValues::Snapshot& snapshot, std::stri
 
 std::optional<PairingQRCodePayloadV1> pairingQRCodePayload(const HostRuntimeValues::Snapshot& snapshot);
 
+// What "Copy stream URL" hands out: the connect link without its "code"
+// item, so copying a simulator's link never gives away the pairing code.
+// Nothing exactly when there is no connect link.
+std::optional<std::string> streamURL(const HostRuntimeValues::Snapshot& snapshot);
+
 // The pairing link; the connect link when there is no payload.
 std::optional<std::string> pairingQRCodeURL(const HostRuntimeValues::Snapshot& snapshot);
 

@@ -1,6 +1,7 @@
 #include "host_app/host_runtime.h"
 
 #include <asio/co_spawn.hpp>
+#include <stdexcept>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -841,17 +842,48 @@ asio::awaitable<HostSimulatorAccess> HostRuntime::simulatorAccess(std::string ud
   co_return co_await onStrand(body());
 }
 
-asio::awaitable<void> HostRuntime::setSimulatorAccess(std::string udid, bool streamAllowed, bool controlAllowed) {
+asio::awaitable<bool> HostRuntime::setSimulatorAccess(std::string udid, bool streamAllowed, bool controlAllowed) {
   auto self = shared_from_this();
-  auto body = [self, udid = std::move(udid), streamAllowed, controlAllowed]() -> asio::awaitable<void> {
+  auto body = [self, udid = std::move(udid), streamAllowed, controlAllowed]() -> asio::awaitable<bool> {
     auto server = self->server_;
-    if (!server) co_return;
+    if (!server) co_return false;
     HostSimulatorAccess access;
     access.streamAllowed = streamAllowed;
     access.controlAllowed = controlAllowed;
     co_await server->setSimulatorAccess(access, udid);
+    co_return true;
   };
-  co_await onStrand(body());
+  co_return co_await onStrand(body());
+}
+
+asio::awaitable<std::map<std::string, std::vector<std::uint8_t>>> HostRuntime::simulatorThumbnails(
+    std::vector<std::string> udids) {
+  auto self = shared_from_this();
+  auto body = [self, udids = std::move(udids)]() -> asio::awaitable<std::map<std::string, std::vector<std::uint8_t>>> {
+    std::map<std::string, std::vector<std::uint8_t>> images;
+    auto manager = self->thumbnails_.manager;
+    if (!manager) co_return images;
+    for (const auto& udid : udids) {
+      auto cached = co_await manager->cachedThumbnail(udid);
+      if (cached) images.emplace(udid, std::move(cached->data));
+    }
+    co_return images;
+  };
+  co_return co_await onStrand(body());
+}
+
+asio::awaitable<std::vector<SimulatorTargetSummary>> HostRuntime::simulatorTargets() {
+  auto self = shared_from_this();
+  auto body = [self]() -> asio::awaitable<std::vector<SimulatorTargetSummary>> {
+    if (!self->snapshot_.xcodeInfo) {
+      throw std::runtime_error("No complete Xcode has been resolved yet.");
+    }
+    auto fetch = self->dependencies_.fetchTargets;
+    if (!fetch) co_return std::vector<SimulatorTargetSummary>{};
+    const std::string developerDir = self->snapshot_.xcodeInfo->path;
+    co_return co_await fetch(developerDir);
+  };
+  co_return co_await onStrand(body());
 }
 
 asio::awaitable<void> HostRuntime::disconnectSimulator(std::string udid) {

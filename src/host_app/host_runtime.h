@@ -80,9 +80,19 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   asio::awaitable<void> regeneratePairingCode();
   asio::awaitable<void> setBindMode(HostNetworkBinding bindMode);
   asio::awaitable<HostSimulatorAccess> simulatorAccess(std::string udid);
-  asio::awaitable<void> setSimulatorAccess(std::string udid, bool streamAllowed, bool controlAllowed);
+  // True when a server took the change; without one nothing changes, so
+  // the owner's switch must not show it as made.
+  asio::awaitable<bool> setSimulatorAccess(std::string udid, bool streamAllowed, bool controlAllowed);
   asio::awaitable<void> disconnectSimulator(std::string udid);
   asio::awaitable<void> setSimulatorThumbnailUpdatesEnabled(bool enabled);
+  // The thumbnail manager's cached image bytes of those simulators (the ones
+  // it holds); empty without a manager.
+  asio::awaitable<std::map<std::string, std::vector<std::uint8_t>>> simulatorThumbnails(
+      std::vector<std::string> udids);
+  // The booted simulators of the resolved Xcode, for the simulator grid.
+  // Throws the inventory's error; HostEnvironmentError-like text when no
+  // Xcode has been resolved yet.
+  asio::awaitable<std::vector<SimulatorTargetSummary>> simulatorTargets();
 
   // New addresses, publication, health recomputation, the advertisement and
   // the serve proxy brought up to date.

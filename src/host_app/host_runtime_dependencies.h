@@ -93,6 +93,8 @@ struct HostRuntimeDependencies {
   std::function<bool()> frameworksAvailable;
   // How many booted simulators there are as targets; throws when unknown.
   std::function<asio::awaitable<std::size_t>(const std::string& developerDir)> countBootedTargets;
+  // The booted simulators as targets, for the owner's simulator grid; throws when unknown.
+  std::function<asio::awaitable<std::vector<SimulatorTargetSummary>>(const std::string& developerDir)> fetchTargets;
   // Blocking. The host identity and the TLS identity, loaded or created in
   // the data folder; both throw when they cannot.
   std::function<HostIdentity()> loadOrCreateIdentity;

@@ -170,6 +170,11 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
     auto targets = co_await inventory->fetchTargets(false);
     co_return targets.size();
   };
+  dependencies.fetchTargets =
+      [blocking](std::string developerDir) -> asio::awaitable<std::vector<SimulatorTargetSummary>> {
+    auto inventory = makeInventory(developerDir, blocking);
+    co_return co_await inventory->fetchTargets(false);
+  };
   dependencies.loadOrCreateIdentity = [identityStore] { return identityStore().loadOrCreateIdentity(); };
   dependencies.loadOrCreateTLSIdentity = [identityStore](const HostNetworkInfo& network) {
     return identityStore().loadOrCreateTLSIdentity([&network] {

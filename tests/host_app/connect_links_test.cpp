@@ -215,5 +215,30 @@ TEST(ConnectLinks, PairingLinkFallsBackToConnectLinkWithoutEndpoints) {
   EXPECT_EQ(connectURL(snapshot, "localhost"), "https://localhost:4280/pair?code=123456&name=Lab%20box&fp=ab%3Acd");
 }
 
+TEST(ConnectLinks, StreamLinkLeavesThePairingCodeOut) {
+  struct Case {
+    const char* name;
+    void (*change)(Values::Snapshot&);
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"NameAndFingerprint", [](Values::Snapshot&) {}, "https://192.168.1.20:4280/pair?name=Lab%20box&fp=ab%3Acd"},
+      {"OnlyFingerprint", [](Values::Snapshot& s) { s.hostDisplayName = " "; },
+       "https://192.168.1.20:4280/pair?fp=ab%3Acd"},
+      {"CodeAlone", [](Values::Snapshot& s) { s.hostDisplayName = ""; s.serverFingerprint.reset(); },
+       "https://192.168.1.20:4280/pair"},
+      {"PairingOff", [](Values::Snapshot& s) { s.pairingEnabled = false; }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto snapshot = runningSnapshot();
+    c.change(snapshot);
+    const auto link = streamURL(snapshot);
+    EXPECT_EQ(link, c.expected) << c.name;
+    if (link) {
+      EXPECT_EQ(link->find("123456"), std::string::npos) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessaran

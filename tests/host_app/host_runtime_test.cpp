@@ -503,12 +503,16 @@ TEST_F(HostRuntimeTest, OwnerOperationsDoNothingWithoutAServer) {
   drive(runtime->updateClientRole("client", HostClientRole::viewer));
   drive(runtime->revokeClient("client"));
   drive(runtime->disconnectSimulator("SIM-1"));
-  drive(runtime->setSimulatorAccess("SIM-1", false, false));
+  // Nothing took the change: the owner's switch must not show it as made.
+  EXPECT_FALSE(drive(runtime->setSimulatorAccess("SIM-1", false, false)));
   EXPECT_TRUE(drive(runtime->sessionStatsBySimulator()).empty());
+  EXPECT_TRUE(drive(runtime->simulatorThumbnails({"SIM-1"})).empty());
   EXPECT_EQ(drive(runtime->simulatorAccess("SIM-1")), (HostSimulatorAccess{true, true}));
+  EXPECT_THROW(drive(runtime->simulatorTargets()), std::runtime_error);
 
   start();
-  drive(runtime->setSimulatorAccess("SIM-1", true, false));
+  EXPECT_EQ(drive(runtime->simulatorTargets()).size(), bootedTargets.value_or(0));
+  EXPECT_TRUE(drive(runtime->setSimulatorAccess("SIM-1", true, false)));
   EXPECT_EQ(drive(runtime->simulatorAccess("SIM-1")), (HostSimulatorAccess{true, false}));
   drive(runtime->disconnectSimulator("SIM-1"));
   EXPECT_EQ(lastServer()->stoppedStreams, std::vector<std::string>{"SIM-1"});

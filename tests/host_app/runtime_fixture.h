@@ -198,6 +198,10 @@ class RuntimeFixture : public ::testing::Test {
       if (!bootedTargets) throw std::runtime_error("simctl failed");
       co_return *bootedTargets;
     };
+    d.fetchTargets = [this](std::string) -> asio::awaitable<std::vector<SimulatorTargetSummary>> {
+      if (!bootedTargets) throw std::runtime_error("simctl failed");
+      co_return std::vector<SimulatorTargetSummary>(*bootedTargets);
+    };
     d.loadOrCreateIdentity = [this] {
       if (identityError) throw std::runtime_error(*identityError);
       return HostIdentity{.hostID = "HOST-1", .createdAt = {}};

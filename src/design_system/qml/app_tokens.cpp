@@ -66,6 +66,8 @@ QString roleName(ColorRole role) {
 
 }  // namespace
 
+QString colorRoleName(ColorRole role) { return roleName(role); }
+
 QColor toQColor(const Rgba& color) { return QColor::fromRgbF(color.red, color.green, color.blue, color.alpha); }
 
 AppTokens::AppTokens(QObject* parent) : QObject(parent) {

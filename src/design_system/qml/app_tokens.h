@@ -82,4 +82,7 @@ class AppTokens : public QObject {
 
 QColor toQColor(const Rgba& color);
 
+// The name AppTokens.color() takes for a role ("success", "cardBackground").
+QString colorRoleName(ColorRole role);
+
 }  // namespace tessaran

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QSysInfo>
 #include <QCursor>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -20,8 +21,10 @@
 #include "host_app/ui/host_tray.h"
 #include "host_app/ui/menu_bar_rules.h"
 #include "host_app/ui/menu_bar_view_model.h"
+#include "host_app/ui/runtime_workspace_actions.h"
 #include "host_app/ui/scene_manager.h"
 #include "host_app/ui/snapshot_feed.h"
+#include "host_app/ui/workspace_view_models.h"
 #include "logging/log.h"
 #include "platform/accessibility/accessibility_settings.h"
 #include "platform/defaults/user_defaults.h"
@@ -110,12 +113,18 @@ class DesktopFrontEnd final : public HostFrontEnd {
 
     SceneManager scenes(engine);
     scenes.registerRoot(kOnboardingWindowID, QUrl(QStringLiteral("qrc:/ui/OnboardingWindow.qml")));
-    scenes.registerRoot(kMainWindowID, QUrl(QStringLiteral("qrc:/ui/MainWindow.qml")));
+    scenes.registerRoot(kMainWindowID, QUrl(QStringLiteral("qrc:/ui/workspace/HostWorkspaceShell.qml")));
     QObject context;
     RuntimeMenuBarActions actions(runtime, executor, scenes, context);
     MenuBarViewModel model(actions, *defaults);
     model.setObjectName(QStringLiteral("menuBar"));
     scenes.setRootProperty(QStringLiteral("menuBar"), &model);
+    auto* workspaceImages = new WorkspaceImages;  // the engine owns it
+    engine.addImageProvider(QLatin1String(WorkspaceImages::kProviderID), workspaceImages);
+    auto workspaceActions = makeRuntimeWorkspaceActions(runtime, executor, scenes, context);
+    WorkspaceViewModel workspace(*workspaceActions, *workspaceImages, *defaults, QSysInfo::machineHostName().toStdString());
+    workspace.setObjectName(QStringLiteral("workspace"));
+    engine.rootContext()->setContextProperty(QStringLiteral("workspaceModel"), &workspace);
 
     QQuickView popup(&engine, nullptr);
     popup.setFlags(Qt::Popup | Qt::FramelessWindowHint);
@@ -141,8 +150,9 @@ class DesktopFrontEnd final : public HostFrontEnd {
     });
     tray.show();
 
-    auto feed = std::make_shared<SnapshotFeed>(&model, [&model](const HostRuntime::Snapshot& snapshot) {
+    auto feed = std::make_shared<SnapshotFeed>(&model, [&model, &workspace](const HostRuntime::Snapshot& snapshot) {
       model.setSnapshot(snapshot);
+      workspace.setSnapshot(snapshot);
     });
     asio::co_spawn(executor, feedSnapshots(runtime, feed), asio::detached);
 

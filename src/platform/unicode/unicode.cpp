@@ -1,6 +1,7 @@
 #include "platform/unicode/unicode.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -277,6 +278,46 @@ std::string uppercased(std::string_view text) {
   return caseMapped(text, [](icu::UnicodeString& value) -> icu::UnicodeString& {
     return value.toUpper(icu::Locale::getRoot());
   });
+}
+
+std::string caseFolded(std::string_view text) {
+  if (isAscii(text)) return asciiLowercased(text);
+  return caseMapped(canonicallyComposed(text),
+                    [](icu::UnicodeString& value) -> icu::UnicodeString& { return value.foldCase(); });
+}
+
+bool containsIgnoringCase(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  return caseFolded(haystack).find(caseFolded(needle)) != std::string::npos;
+}
+
+std::string caseInsensitiveSortKey(std::string_view text) {
+  thread_local std::unique_ptr<icu::Collator> collator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    // The "C" locale maps to en_US_POSIX, whose order is by code point with
+    // capitals first: people's order is the root one there.
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::strcmp(locale.getName(), "en_US_POSIX") == 0) locale = icu::Locale::getRoot();
+    std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
+    if (U_FAILURE(status)) made.reset();
+    if (made) made->setStrength(icu::Collator::SECONDARY);
+    return made;
+  }();
+  // Without collation data the folded text still orders without case.
+  if (!collator) return caseFolded(text);
+  const auto value = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  std::string key(64, '\0');
+  for (;;) {
+    const auto needed = collator->getSortKey(value, reinterpret_cast<std::uint8_t*>(key.data()),
+                                             static_cast<std::int32_t>(key.size()));
+    if (needed <= 0) return caseFolded(text);
+    if (static_cast<std::size_t>(needed) <= key.size()) {
+      // The key ends with its terminating zero byte, which orders nothing.
+      key.resize(static_cast<std::size_t>(needed) - 1);
+      return key;
+    }
+    key.resize(static_cast<std::size_t>(needed));
+  }
 }
 
 std::string controlsReplacedAndTrimmed(std::string_view text) {

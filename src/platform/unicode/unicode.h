@@ -118,6 +118,19 @@ std::string asciiLowercased(std::string_view text);
 // orders them by Unicode scalar values, with no locale.
 std::string canonicallyComposed(std::string_view text);
 
+// ---- Comparing what people typed (search fields, sorted names)
+
+// Full Unicode case folding of the composed text, no locale: two texts that
+// differ only in letter case fold to the same bytes.
+std::string caseFolded(std::string_view text);
+// Whether `needle` occurs in `haystack` with letter case ignored; an empty
+// needle occurs everywhere.
+bool containsIgnoringCase(std::string_view haystack, std::string_view needle);
+// A key whose byte order is the current locale's alphabetical order with
+// letter case ignored (ICU collation at secondary strength): compare keys
+// with <, equal keys mean the names compare equal. One collator per thread.
+std::string caseInsensitiveSortKey(std::string_view text);
+
 // One printable line from outside text: every control character (Cc, Cf,
 // line breaks and tabs included) becomes "?", then whitespace is trimmed from
 // both ends. Because controls go first, a trailing line feed stays as "?".

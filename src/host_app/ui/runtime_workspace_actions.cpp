@@ -1,0 +1,133 @@
+#include "host_app/ui/runtime_workspace_actions.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QUrl>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "host_app/host_runtime.h"
+#include "host_app/ui/menu_bar_rules.h"
+#include "host_app/ui/scene_manager.h"
+
+namespace tessaran {
+namespace {
+
+// Runs `work` on the runtime's executor and hands its value to `done` on the
+// main thread, unless the context has gone meanwhile.
+template <class T, class Done>
+asio::awaitable<void> answerOnMain(asio::awaitable<T> work, QPointer<QObject> context, Done done) {
+  T value = co_await std::move(work);
+  if (context.isNull()) co_return;
+  QMetaObject::invokeMethod(
+      context.data(), [done = std::move(done), value = std::move(value)]() mutable { done(std::move(value)); },
+      Qt::QueuedConnection);
+}
+
+asio::awaitable<void> fetchTargetsOnRuntime(
+    std::shared_ptr<HostRuntime> runtime, QPointer<QObject> context,
+    std::function<void(std::optional<std::vector<SimulatorTargetSummary>>, std::string)> done) {
+  std::optional<std::vector<SimulatorTargetSummary>> targets;
+  std::string failure;
+  try {
+    targets = co_await runtime->simulatorTargets();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (context.isNull()) co_return;
+  QMetaObject::invokeMethod(
+      context.data(),
+      [done = std::move(done), targets = std::move(targets), failure = std::move(failure)]() mutable {
+        done(std::move(targets), std::move(failure));
+      },
+      Qt::QueuedConnection);
+}
+
+asio::awaitable<std::map<std::string, HostSimulatorAccess>> readAccess(std::shared_ptr<HostRuntime> runtime,
+                                                                        std::vector<std::string> udids) {
+  std::map<std::string, HostSimulatorAccess> access;
+  // One at a time, in list order.
+  for (const auto& udid : udids) access[udid] = co_await runtime->simulatorAccess(udid);
+  co_return access;
+}
+
+asio::awaitable<bool> sampleStats(std::shared_ptr<HostRuntime> runtime) {
+  co_await runtime->sessionStatsBySimulator();
+  co_return true;
+}
+
+class RuntimeWorkspaceActions final : public WorkspaceActions {
+ public:
+  RuntimeWorkspaceActions(std::shared_ptr<HostRuntime> runtime, asio::any_io_executor executor, SceneManager& scenes,
+                          QObject& context)
+      : runtime_(std::move(runtime)), executor_(std::move(executor)), scenes_(scenes), context_(&context) {}
+
+  void setPairingEnabled(bool enabled) override { spawn(runtime_->setPairingEnabled(enabled)); }
+  void regeneratePairingCode() override { spawn(runtime_->regeneratePairingCode()); }
+  void setBindMode(HostNetworkBinding mode) override { spawn(runtime_->setBindMode(mode)); }
+  void restart() override { spawn(runtime_->restart()); }
+  void diagnosticsReport(std::string screenRecording, std::function<void(std::string)> done) override {
+    spawn(answerOnMain(runtime_->diagnosticsReport(std::move(screenRecording)), context_, std::move(done)));
+  }
+  void updateClientRole(std::string clientID, HostClientRole role) override {
+    spawn(runtime_->updateClientRole(std::move(clientID), role));
+  }
+  void revokeClient(std::string clientID) override { spawn(runtime_->revokeClient(std::move(clientID))); }
+  void fetchTargets(std::function<void(std::optional<std::vector<SimulatorTargetSummary>>, std::string)> done) override {
+    spawn(fetchTargetsOnRuntime(runtime_, context_, std::move(done)));
+  }
+  void simulatorAccess(std::vector<std::string> udids,
+                       std::function<void(std::map<std::string, HostSimulatorAccess>)> done) override {
+    spawn(answerOnMain(readAccess(runtime_, std::move(udids)), context_, std::move(done)));
+  }
+  void setSimulatorAccess(std::string udid, HostSimulatorAccess access, std::function<void(bool)> done) override {
+    spawn(answerOnMain(runtime_->setSimulatorAccess(std::move(udid), access.streamAllowed, access.controlAllowed),
+                       context_, std::move(done)));
+  }
+  void disconnectSimulator(std::string udid) override { spawn(runtime_->disconnectSimulator(std::move(udid))); }
+  void setThumbnailUpdatesEnabled(bool enabled) override {
+    spawn(runtime_->setSimulatorThumbnailUpdatesEnabled(enabled));
+  }
+  void thumbnails(std::vector<std::string> udids,
+                  std::function<void(std::map<std::string, std::vector<std::uint8_t>>)> done) override {
+    spawn(answerOnMain(runtime_->simulatorThumbnails(std::move(udids)), context_, std::move(done)));
+  }
+  void sampleSessionStats() override { spawn(sampleStats(runtime_)); }
+  void copyToClipboard(const std::string& text) override {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+  }
+  bool openApplication(const std::string& path) override {
+    const QString file = QString::fromStdString(path);
+    // A path that is not there is a failed open.
+    if (!QFileInfo::exists(file)) return false;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(file));
+  }
+  // This desktop grants screen capture without a settings pane.
+  void openScreenRecordingSettings() override {}
+  HostPermissionStatus screenRecordingStatus() override { return HostPermissionStatus::allowed; }
+  void openSettingsWindow() override { scenes_.openWindow(kSettingsWindowID); }
+
+ private:
+  template <class T>
+  void spawn(asio::awaitable<T> work) {
+    asio::co_spawn(executor_, std::move(work), asio::detached);
+  }
+
+  std::shared_ptr<HostRuntime> runtime_;
+  asio::any_io_executor executor_;
+  SceneManager& scenes_;
+  QPointer<QObject> context_;
+};
+
+}  // namespace
+
+std::unique_ptr<WorkspaceActions> makeRuntimeWorkspaceActions(std::shared_ptr<HostRuntime> runtime,
+                                                              asio::any_io_executor executor, SceneManager& scenes,
+                                                              QObject& context) {
+  return std::make_unique<RuntimeWorkspaceActions>(std::move(runtime), std::move(executor), scenes, context);
+}
+
+}  // namespace tessaran

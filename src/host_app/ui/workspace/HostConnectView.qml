@@ -1,0 +1,234 @@
+// Pairing a phone: readiness, the pairing switch with the QR code and code,
+// the connect link and the network card with the bind mode.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tessaran.DesignSystem
+
+ScrollView {
+    id: root
+    required property var model
+    contentWidth: availableWidth
+    ColumnLayout {
+        width: Math.min(root.availableWidth - 40, 720)
+        x: (root.availableWidth - width) / 2
+        spacing: 24
+        Item { Layout.preferredHeight: 0 }
+        HostReadinessPanel { Layout.fillWidth: true; model: root.model }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 16
+            Switch {
+                objectName: "pairingSwitch"
+                Layout.alignment: Qt.AlignRight
+                text: root.model.pairingEnabled ? "Pairing on" : "Pairing off"
+                checked: root.model.pairingEnabled
+                onToggled: { root.model.pairingEnabled = checked; checked = Qt.binding(() => root.model.pairingEnabled) }
+            }
+            ColumnLayout {
+                visible: root.model.pairingEnabled
+                Layout.alignment: Qt.AlignHCenter
+                spacing: 16
+                Rectangle {
+                    objectName: "qrCard"
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.topMargin: 16
+                    width: 232
+                    height: 232
+                    radius: 24
+                    color: root.model.qrSource !== "" ? "white" : AppTokens.color("cardBackground")
+                    border.color: AppTokens.color("highlight", 0.2)
+                    border.width: 0.5
+                    Image {
+                        objectName: "qrImage"
+                        anchors.centerIn: parent
+                        width: 200
+                        height: 200
+                        visible: root.model.qrSource !== ""
+                        source: root.model.qrSource
+                        smooth: false
+                        mipmap: false
+                        cache: false
+                        Accessible.role: Accessible.Graphic
+                        Accessible.name: "Pairing QR code"
+                        Accessible.description: "Scan with the Tessaran iOS app, or enter the pairing code."
+                    }
+                    BusyIndicator { anchors.centerIn: parent; visible: root.model.qrSource === ""; running: visible }
+                }
+                Text {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "PAIRING CODE"
+                    font.pixelSize: AppTokens.fontSize("caption")
+                    font.weight: Font.Medium
+                    font.letterSpacing: 0.6
+                    color: AppTokens.color("tertiaryForeground")
+                }
+                TextEdit {
+                    objectName: "pairingCode"
+                    Layout.alignment: Qt.AlignHCenter
+                    readOnly: true
+                    selectByMouse: true
+                    text: root.model.shownCode
+                    textFormat: TextEdit.PlainText
+                    font.pixelSize: AppTokens.fontSize("title")
+                    font.weight: Font.DemiBold
+                    color: AppTokens.color("textPrimary")
+                    Accessible.name: "Pairing code: " + root.model.shownCode
+                }
+                Button {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "Regenerate"
+                    flat: true
+                    Accessible.name: "Regenerate pairing code"
+                    onClicked: root.model.regeneratePairingCode()
+                }
+                Text {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.topMargin: 12
+                    text: "Scan with the Tessaran iOS app, or enter the code manually."
+                    font.pixelSize: AppTokens.fontSize("caption")
+                    color: AppTokens.color("secondaryForeground")
+                }
+            }
+            ColumnLayout {
+                visible: !root.model.pairingEnabled
+                Layout.alignment: Qt.AlignHCenter
+                spacing: 16
+                Rectangle {
+                    Layout.alignment: Qt.AlignHCenter
+                    width: 240
+                    height: 240
+                    radius: 24
+                    color: AppTokens.color("cardBackground")
+                    SymbolImage { anchors.centerIn: parent; name: "lock.fill"; size: 48; tint: AppTokens.color("secondaryForeground") }
+                }
+                Text {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: "Pairing is off"
+                    font.pixelSize: AppTokens.fontSize("title2")
+                    font.weight: Font.DemiBold
+                    color: AppTokens.color("textPrimary")
+                }
+                Text {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.maximumWidth: 360
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "Turn pairing on to show a QR code that lets new iPhones connect."
+                    font.pixelSize: AppTokens.fontSize("callout")
+                    color: AppTokens.color("secondaryForeground")
+                }
+            }
+        }
+
+        MacContentCard {
+            Layout.fillWidth: true
+            title: "Connect URL"
+            RowLayout {
+                width: parent.width
+                spacing: 12
+                TextEdit {
+                    objectName: "connectLink"
+                    visible: root.model.connectLink !== ""
+                    Layout.fillWidth: true
+                    readOnly: true
+                    selectByMouse: true
+                    text: root.model.connectLink
+                    textFormat: TextEdit.PlainText
+                    font.family: "monospace"
+                    font.pixelSize: AppTokens.fontSize("callout")
+                    color: AppTokens.color("textPrimary")
+                    clip: true
+                }
+                ToolButton {
+                    visible: root.model.connectLink !== ""
+                    Accessible.name: "Copy connect URL"
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Copy connect URL"
+                    contentItem: SymbolImage { name: "doc.on.doc" }
+                    onClicked: root.model.copyText(root.model.connectLink)
+                }
+                Text {
+                    visible: root.model.connectLink === ""
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: "Server not running — start the host to expose a connect URL."
+                    font.pixelSize: AppTokens.fontSize("callout")
+                    color: AppTokens.color("secondaryForeground")
+                }
+            }
+        }
+
+        MacContentCard {
+            Layout.fillWidth: true
+            title: "Network"
+            ColumnLayout {
+                width: parent.width
+                spacing: 16
+                TabBar {
+                    objectName: "bindPicker"
+                    currentIndex: root.model.bindMode
+                    TabButton { text: "All"; onClicked: root.model.bindMode = 0 }
+                    TabButton { text: "LAN"; onClicked: root.model.bindMode = 1 }
+                    TabButton { text: "Tailscale"; onClicked: root.model.bindMode = 2 }
+                }
+                Text {
+                    visible: root.model.bindWarning !== ""
+                    text: root.model.bindWarning
+                    font.pixelSize: AppTokens.fontSize("caption")
+                    color: AppTokens.color("secondaryForeground")
+                }
+                Repeater {
+                    model: root.model.addressGroups
+                    delegate: ColumnLayout {
+                        required property var modelData
+                        Layout.fillWidth: true
+                        spacing: 4
+                        Text {
+                            text: modelData.title
+                            font.pixelSize: AppTokens.fontSize("caption")
+                            font.weight: Font.DemiBold
+                            color: AppTokens.color("tertiaryForeground")
+                        }
+                        Repeater {
+                            model: modelData.rows
+                            delegate: RowLayout {
+                                required property var modelData
+                                Layout.fillWidth: true
+                                spacing: 12
+                                ColumnLayout {
+                                    Layout.fillWidth: true
+                                    spacing: 2
+                                    Text {
+                                        text: modelData.label
+                                        textFormat: Text.PlainText
+                                        font.pixelSize: AppTokens.fontSize("caption")
+                                        color: AppTokens.color("secondaryForeground")
+                                    }
+                                    Text {
+                                        Layout.fillWidth: true
+                                        text: modelData.link
+                                        textFormat: Text.PlainText
+                                        elide: Text.ElideMiddle
+                                        font.family: "monospace"
+                                        font.pixelSize: AppTokens.fontSize("caption")
+                                        color: AppTokens.color("textPrimary")
+                                    }
+                                }
+                                ToolButton {
+                                    Accessible.name: "Copy " + modelData.label + " URL"
+                                    ToolTip.visible: hovered
+                                    ToolTip.text: "Copy"
+                                    contentItem: SymbolImage { name: "doc.on.doc"; size: 12 }
+                                    onClicked: root.model.copyText(modelData.link)
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        Item { Layout.preferredHeight: 4 }
+    }
+}

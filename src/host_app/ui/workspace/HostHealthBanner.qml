@@ -1,0 +1,66 @@
+// Warnings and errors of the health checks, above the first row of tiles.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tessaran.DesignSystem
+
+Rectangle {
+    id: root
+    objectName: "healthBanner"
+    property var banner: ({})
+    signal dismissed()
+    readonly property bool shown: banner.title !== undefined
+    visible: shown
+    implicitHeight: shown ? row.implicitHeight + 24 : 0
+    radius: 12
+    readonly property color tint: shown ? AppTokens.color(banner.tint) : "transparent"
+    gradient: Gradient {
+        GradientStop { position: 0; color: Qt.rgba(root.tint.r, root.tint.g, root.tint.b, 0.14) }
+        GradientStop { position: 1; color: Qt.rgba(root.tint.r, root.tint.g, root.tint.b, 0.08) }
+    }
+    border.color: Qt.rgba(root.tint.r, root.tint.g, root.tint.b, 0.28)
+    border.width: 0.5
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 16
+        anchors.topMargin: 12
+        anchors.bottomMargin: 12
+        spacing: 16
+        Rectangle {
+            width: 32
+            height: 32
+            radius: 16
+            color: Qt.rgba(root.tint.r, root.tint.g, root.tint.b, 0.18)
+            SymbolImage { anchors.centerIn: parent; name: root.banner.symbol || ""; tint: root.tint }
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            Text {
+                objectName: "bannerTitle"
+                text: root.banner.title || ""
+                textFormat: Text.PlainText
+                font.pixelSize: AppTokens.fontSize("callout")
+                font.weight: Font.DemiBold
+                color: AppTokens.color("textPrimary")
+            }
+            Text {
+                Layout.fillWidth: true
+                text: root.banner.detail || ""
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: AppTokens.fontSize("caption")
+                color: AppTokens.color("secondaryForeground")
+            }
+        }
+        ToolButton {
+            Accessible.name: root.banner.dismissLabel || ""
+            ToolTip.visible: hovered
+            ToolTip.text: "Dismiss"
+            contentItem: SymbolImage { name: "xmark"; size: 12; tint: AppTokens.color("secondaryForeground") }
+            onClicked: root.dismissed()
+        }
+    }
+}

@@ -1,0 +1,88 @@
+// "Host Readiness": five checks with their verdicts and actions.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tessaran.DesignSystem
+
+Rectangle {
+    id: root
+    required property var model
+    objectName: "readinessPanel"
+    implicitHeight: column.implicitHeight + 32
+    radius: 12
+    color: AppTokens.color("cardBackground")
+    border.color: AppTokens.color("separator")
+    border.width: 0.5
+    ColumnLayout {
+        id: column
+        anchors.fill: parent
+        anchors.margins: 16
+        spacing: 16
+        RowLayout {
+            spacing: 12
+            SymbolImage { name: "checklist.checked"; tint: AppTokens.toneColor(root.model.readinessTone) }
+            ColumnLayout {
+                spacing: 2
+                Text {
+                    text: "Host Readiness"
+                    font.pixelSize: AppTokens.fontSize("callout")
+                    font.weight: Font.DemiBold
+                    color: AppTokens.color("textPrimary")
+                }
+                Text {
+                    text: "Everything a new device needs before the first stream."
+                    font.pixelSize: AppTokens.fontSize("caption")
+                    color: AppTokens.color("secondaryForeground")
+                }
+            }
+            Item { Layout.fillWidth: true }
+            TintedBadge { objectName: "readinessBadge"; text: root.model.readinessBadge; tone: root.model.readinessTone }
+        }
+        Repeater {
+            model: root.model.readinessRows
+            delegate: RowLayout {
+                required property var modelData
+                Layout.fillWidth: true
+                spacing: 12
+                SymbolImage { Layout.alignment: Qt.AlignTop; name: modelData.symbol; tint: AppTokens.toneColor(modelData.tone) }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    RowLayout {
+                        spacing: 8
+                        Text {
+                            text: modelData.title
+                            font.pixelSize: AppTokens.fontSize("callout")
+                            font.weight: Font.Medium
+                            color: AppTokens.color("textPrimary")
+                        }
+                        TintedBadge { text: modelData.badge; tone: modelData.tone }
+                    }
+                    Text {
+                        Layout.fillWidth: true
+                        text: modelData.detail
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: AppTokens.fontSize("caption")
+                        color: AppTokens.color("secondaryForeground")
+                    }
+                }
+                Button {
+                    visible: modelData.action !== ""
+                    text: modelData.action
+                    onClicked: root.model.readinessAction(modelData.action)
+                }
+            }
+        }
+        RowLayout {
+            Button { text: "Restart Host"; onClicked: root.model.restart() }
+            Button { text: "Copy Diagnostics"; onClicked: root.model.copyDiagnostics() }
+            Text {
+                visible: root.model.copiedMessage !== ""
+                text: root.model.copiedMessage
+                font.pixelSize: AppTokens.fontSize("caption")
+                color: AppTokens.color("secondaryForeground")
+            }
+        }
+    }
+}

@@ -1,0 +1,100 @@
+// The simulators: loading, failure and empty views, else the health banner
+// above a grid of tiles.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tessaran.DesignSystem
+
+Item {
+    id: root
+    required property var model
+
+    EmptyStateView {
+        objectName: "gridLoading"
+        anchors.fill: parent
+        visible: root.model.loadState === "idle" || root.model.loadState === "loading"
+        systemImage: "iphone.gen3"
+        title: "Loading simulators…"
+    }
+    ColumnLayout {
+        objectName: "gridFailure"
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 360)
+        visible: root.model.loadState === "failed"
+        spacing: 12
+        Text {
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            text: "Couldn't load simulators"
+            font.pixelSize: AppTokens.fontSize("callout")
+            font.weight: Font.DemiBold
+            color: AppTokens.color("textPrimary")
+        }
+        Text {
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: root.model.failureMessage
+            textFormat: Text.PlainText
+            font.pixelSize: AppTokens.fontSize("caption")
+            color: AppTokens.color("secondaryForeground")
+        }
+        Button {
+            Layout.alignment: Qt.AlignHCenter
+            text: "Retry"
+            onClicked: root.model.loadTargets()
+        }
+    }
+    EmptyStateView {
+        objectName: "gridEmpty"
+        anchors.fill: parent
+        visible: root.model.loadState === "loaded" && root.model.tiles.length === 0
+        systemImage: root.model.emptyContent.symbol
+        title: root.model.emptyContent.title
+        message: root.model.emptyContent.message
+    }
+    ScrollView {
+        id: scroll
+        anchors.fill: parent
+        visible: root.model.loadState === "loaded" && root.model.tiles.length > 0
+        contentWidth: availableWidth
+        ColumnLayout {
+            width: scroll.availableWidth
+            spacing: 0
+            HostHealthBanner {
+                Layout.fillWidth: true
+                Layout.leftMargin: 20
+                Layout.rightMargin: 20
+                Layout.topMargin: 12
+                Layout.bottomMargin: 12
+                banner: root.model.banner
+                onDismissed: root.model.dismissBanner()
+            }
+            Flow {
+                id: grid
+                objectName: "simulatorGrid"
+                Layout.fillWidth: true
+                Layout.leftMargin: 20
+                Layout.rightMargin: 20
+                Layout.bottomMargin: 24
+                spacing: root.model.spacing
+                readonly property int columns: Math.max(1, Math.floor((width + spacing) / (root.model.tileMinimumWidth + spacing)))
+                readonly property real tileWidth: Math.min(root.model.tileMaximumWidth, (width - (columns - 1) * spacing) / columns)
+                Repeater {
+                    model: root.model.tiles
+                    delegate: HostSimulatorTile {
+                        required property var modelData
+                        tile: modelData
+                        width: grid.tileWidth
+                        showDeviceNames: root.model.showDeviceNames
+                        onToggleStream: (allowed) => root.model.toggleStream(modelData.udid, allowed)
+                        onToggleControl: (allowed) => root.model.toggleControl(modelData.udid, allowed)
+                        onDisconnectViewers: root.model.disconnect(modelData.udid)
+                        onCopyUDID: root.model.copyUDID(modelData.udid)
+                        onCopyStreamURL: root.model.copyStreamURL()
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,110 @@
+// The main window: the sidebar of the three destinations and the chosen pane,
+// with the status pill and the Settings button in the toolbar.
+import QtQuick
+import QtQuick.Window
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tessaran.DesignSystem
+
+Window {
+    id: root
+    // The application's workspace model (a context property), or a test's.
+    property var workspace: workspaceModel
+    property var menuBar: null
+    title: "Tessaran Host"
+    width: 1100
+    height: 720
+    minimumWidth: 920
+    minimumHeight: 560
+    color: AppTokens.color("windowBackground")
+
+    Component.onCompleted: { workspace.windowOpened(); loadPane() }
+    property bool closing: false
+    Component.onDestruction: { closing = true; workspace.windowClosed() }
+
+    Shortcut {
+        sequence: "Ctrl+,"
+        onActivated: root.workspace.openSettings()
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+        HostWorkspaceSidebar {
+            Layout.fillHeight: true
+            Layout.preferredWidth: 240
+            Layout.minimumWidth: 220
+            Layout.maximumWidth: 300
+            workspace: root.workspace
+        }
+        Rectangle {
+            Layout.fillHeight: true
+            width: 1
+            color: AppTokens.color("separator")
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 0
+            // The toolbar of the detail column.
+            RowLayout {
+                objectName: "workspaceToolbar"
+                Layout.fillWidth: true
+                Layout.margins: 10
+                spacing: 8
+                Text {
+                    text: root.workspace.destination === "devices" ? "Devices"
+                        : root.workspace.destination === "connect" ? "Connect" : "Simulators"
+                    textFormat: Text.PlainText
+                    font.pixelSize: AppTokens.fontSize("title3")
+                    font.weight: Font.DemiBold
+                    color: AppTokens.color("textPrimary")
+                }
+                TextField {
+                    objectName: "simulatorSearch"
+                    visible: root.workspace.simulatorsPane !== null
+                    Layout.preferredWidth: 220
+                    placeholderText: "Search simulators"
+                    text: root.workspace.simulatorsPane ? root.workspace.simulatorsPane.searchText : ""
+                    onTextEdited: if (root.workspace.simulatorsPane) root.workspace.simulatorsPane.searchText = text
+                }
+                Item { Layout.fillWidth: true }
+                HostStatusPill { workspace: root.workspace }
+                ToolButton {
+                    objectName: "settingsButton"
+                    Accessible.name: "Settings"
+                    ToolTip.visible: hovered
+                    ToolTip.text: "Open Settings (⌘,)"
+                    contentItem: SymbolImage { name: "gearshape"; tint: AppTokens.color("secondaryForeground") }
+                    onClicked: root.workspace.openSettings()
+                }
+            }
+            // Only the chosen pane exists; it gets its model once, so the
+            // pane that goes never reads its successor's.
+            Loader {
+                id: pane
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+            }
+        }
+    }
+    Connections {
+        target: root.workspace
+        function onDestinationChanged() { root.loadPane() }
+    }
+    Connections {
+        target: pane.item
+        ignoreUnknownSignals: true
+        function onOpenConnect() { root.workspace.destination = "connect" }
+    }
+    function loadPane() {
+        const w = root.workspace
+        if (root.closing) return
+        const chosen = w.devicesPane || w.connectPane || w.simulatorsPane
+        if (pane.item && pane.item.model === chosen) return
+        if (w.devicesPane) pane.setSource("HostDevicesView.qml", { model: w.devicesPane })
+        else if (w.connectPane) pane.setSource("HostConnectView.qml", { model: w.connectPane })
+        else if (w.simulatorsPane) pane.setSource("HostSimulatorGridView.qml", { model: w.simulatorsPane })
+        else pane.source = ""
+    }
+}

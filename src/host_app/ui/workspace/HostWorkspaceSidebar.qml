@@ -1,0 +1,58 @@
+// The three destinations under "Workspace"; choosing a row routes the detail.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tessaran.DesignSystem
+
+Rectangle {
+    id: root
+    required property var workspace
+    color: AppTokens.color("cardBackground", 0.5)
+    readonly property var rows: [
+        { id: "simulators", title: "Simulators", symbol: "iphone.gen3" },
+        { id: "devices", title: "Devices", symbol: "iphone.and.arrow.forward.outward" },
+        { id: "connect", title: "Connect", symbol: "qrcode" }
+    ]
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 10
+        spacing: 2
+        Text {
+            text: "Tessaran"
+            font.pixelSize: AppTokens.fontSize("headline")
+            font.weight: Font.DemiBold
+            color: AppTokens.color("textPrimary")
+        }
+        Text {
+            Layout.topMargin: 10
+            text: "WORKSPACE"
+            font.pixelSize: AppTokens.fontSize("caption")
+            font.weight: Font.DemiBold
+            font.letterSpacing: 0.6
+            color: AppTokens.color("tertiaryForeground")
+        }
+        Repeater {
+            model: root.rows
+            delegate: ItemDelegate {
+                required property var modelData
+                objectName: "sidebar-" + modelData.id
+                Layout.fillWidth: true
+                topPadding: 7
+                bottomPadding: 7
+                highlighted: root.workspace.destination === modelData.id
+                Accessible.name: modelData.title
+                contentItem: RowLayout {
+                    spacing: 8
+                    SymbolImage { name: modelData.symbol; tint: AppTokens.color("highlight") }
+                    Text {
+                        text: modelData.title
+                        font.pixelSize: AppTokens.fontSize("body")
+                        color: AppTokens.color("textPrimary")
+                    }
+                }
+                onClicked: root.workspace.destination = modelData.id
+            }
+        }
+        Item { Layout.fillHeight: true }
+    }
+}

@@ -1,0 +1,504 @@
+#include "host_app/ui/workspace_view_models.h"
+
+#include <QUrl>
+
+#include "design_system/qml/app_tokens.h"
+#include "host_app/connect_links.h"
+#include "host_app/ui/qr_code_image.h"
+#include "platform/defaults/user_defaults.h"
+
+namespace tessaran {
+namespace {
+
+using Values = HostRuntimeValues;
+
+QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+constexpr std::string_view kTileDensityKey = "tessaran.host.appearance.tileDensity";
+constexpr std::string_view kShowDeviceNamesKey = "tessaran.host.appearance.showDeviceNames";
+constexpr auto kStatisticsPeriod = std::chrono::seconds(1);
+constexpr auto kThumbnailPeriod = std::chrono::seconds(2);
+
+std::string storedText(const UserDefaultsBacking& defaults, std::string_view key) {
+  auto value = defaults.object(key);
+  if (value && std::holds_alternative<std::string>(*value)) return std::get<std::string>(*value);
+  return "";
+}
+
+bool storedFlag(const UserDefaultsBacking& defaults, std::string_view key, bool fallback) {
+  auto value = defaults.object(key);
+  if (value && std::holds_alternative<bool>(*value)) return std::get<bool>(*value);
+  return fallback;
+}
+
+QString toneName(BadgeTone tone) { return qText(rawValue(tone)); }
+
+}  // namespace
+
+// ---- Images
+
+QString WorkspaceImages::put(const QString& key, QImage image) {
+  std::lock_guard lock(mutex_);
+  images_[key] = std::move(image);
+  return QStringLiteral("image://%1/%2?v=%3").arg(QLatin1String(kProviderID), key).arg(++version_);
+}
+
+void WorkspaceImages::remove(const QString& key) {
+  std::lock_guard lock(mutex_);
+  images_.erase(key);
+}
+
+QImage WorkspaceImages::requestImage(const QString& id, QSize* size, const QSize&) {
+  const QString key = id.section(QLatin1Char('?'), 0, 0);
+  std::lock_guard lock(mutex_);
+  auto found = images_.find(key);
+  QImage image = found == images_.end() ? QImage() : found->second;
+  if (size != nullptr) *size = image.size();
+  return image;
+}
+
+// ---- Connect pane
+
+ConnectPaneModel::ConnectPaneModel(WorkspaceActions& actions, WorkspaceImages& images, QObject* parent)
+    : QObject(parent), actions_(actions), images_(images) {}
+
+void ConnectPaneModel::setSnapshot(const Values::Snapshot& snapshot) {
+  snapshot_ = snapshot;
+  refreshQRCode();
+  Q_EMIT changed();
+}
+
+void ConnectPaneModel::refreshQRCode() {
+  // Remade whenever the encoded text changes (any field it carries), never
+  // on an unchanged text.
+  auto text = qrCodeText(snapshot_);
+  if (qrMade_ && text == qrText_) return;
+  qrMade_ = true;
+  qrText_ = std::move(text);
+  QImage image = qrText_ ? qrCodeImage(*qrText_) : QImage();
+  qrSource_ = image.isNull() ? QString() : images_.put(QStringLiteral("qr"), std::move(image));
+  Q_EMIT qrChanged();
+}
+
+QString ConnectPaneModel::shownCode() const { return qText(shownPairingCode(snapshot_.pairingCode)); }
+
+QString ConnectPaneModel::connectLink() const {
+  auto link = connectURL(snapshot_);
+  return link ? qText(*link) : QString();
+}
+
+void ConnectPaneModel::setBindMode(int mode) {
+  if (mode < 0 || mode > static_cast<int>(HostNetworkBinding::tailscaleOnly)) return;
+  actions_.setBindMode(static_cast<HostNetworkBinding>(mode));
+}
+
+QString ConnectPaneModel::bindWarning() const {
+  auto warning = tessaran::bindWarning(snapshot_.bindMode, snapshot_.networkInfo);
+  return warning ? qText(*warning) : QString();
+}
+
+QVariantList ConnectPaneModel::addressGroups() const {
+  const auto& network = snapshot_.networkInfo;
+  QVariantList groups;
+  auto addRow = [this](QVariantList& rows, const std::string& label, const std::string& host) {
+    auto link = connectURL(snapshot_, host);
+    if (!link) return;
+    rows.append(QVariantMap{{QStringLiteral("label"), qText(label)}, {QStringLiteral("link"), qText(*link)}});
+  };
+  if (!network.tailscale.empty()) {
+    QVariantList rows;
+    if (network.tailscaleDNSName) addRow(rows, "MagicDNS", *network.tailscaleDNSName);
+    for (const auto& address : network.tailscale) addRow(rows, address.address, address.address);
+    groups.append(QVariantMap{{QStringLiteral("title"), QStringLiteral("Tailscale")}, {QStringLiteral("rows"), rows}});
+  }
+  if (!network.lan.empty()) {
+    QVariantList rows;
+    for (const auto& address : network.lan) addRow(rows, address.address, address.address);
+    groups.append(QVariantMap{{QStringLiteral("title"), QStringLiteral("LAN")}, {QStringLiteral("rows"), rows}});
+  }
+  return groups;
+}
+
+QVariantList ConnectPaneModel::readinessRows() const {
+  QVariantList rows;
+  for (const auto& row : tessaran::readinessRows(snapshot_, actions_.screenRecordingStatus())) {
+    rows.append(QVariantMap{{QStringLiteral("symbol"), qText(row.symbol)},
+                            {QStringLiteral("title"), qText(row.title)},
+                            {QStringLiteral("detail"), qText(row.detail)},
+                            {QStringLiteral("badge"), qText(readinessRowBadge(row.level))},
+                            {QStringLiteral("tone"), toneName(tessaran::readinessTone(row.level))},
+                            {QStringLiteral("action"), qText(row.action)}});
+  }
+  return rows;
+}
+
+QString ConnectPaneModel::readinessBadge() const {
+  return qText(readinessHeaderBadge(
+      readinessLevel(tessaran::readinessRows(snapshot_, actions_.screenRecordingStatus()))));
+}
+
+QString ConnectPaneModel::readinessTone() const {
+  return toneName(
+      tessaran::readinessTone(readinessLevel(tessaran::readinessRows(snapshot_, actions_.screenRecordingStatus()))));
+}
+
+void ConnectPaneModel::copyText(const QString& link) {
+  if (!link.isEmpty()) actions_.copyToClipboard(utf8(link));
+}
+
+void ConnectPaneModel::readinessAction(const QString& action) {
+  if (action == QLatin1String("Restart")) {
+    actions_.restart();
+  } else if (action == QLatin1String("Open Settings")) {
+    actions_.openScreenRecordingSettings();
+  } else if (action == QLatin1String("Open Simulator")) {
+    if (!actions_.openApplication(simulatorAppPath(snapshot_))) {
+      actions_.openApplication(std::string(kFallbackSimulatorAppPath));
+    }
+  }
+}
+
+void ConnectPaneModel::copyDiagnostics() {
+  const auto status = std::string(rawValue(actions_.screenRecordingStatus()));
+  actions_.diagnosticsReport(status, [self = QPointer<ConnectPaneModel>(this)](std::string report) {
+    if (self.isNull()) return;
+    self->actions_.copyToClipboard(report);
+    self->copiedMessage_ = QStringLiteral("Copied");
+    Q_EMIT self->changed();
+  });
+}
+
+// ---- Simulator grid
+
+SimulatorGridModel::SimulatorGridModel(WorkspaceActions& actions, WorkspaceImages& images,
+                                       const UserDefaultsBacking& defaults, QObject* parent)
+    : QObject(parent),
+      actions_(actions),
+      images_(images),
+      metrics_(gridMetrics(tileDensity(storedText(defaults, kTileDensityKey)))),
+      showDeviceNames_(storedFlag(defaults, kShowDeviceNamesKey, true)) {
+  statisticsTimer_.setInterval(kStatisticsPeriod);
+  thumbnailTimer_.setInterval(kThumbnailPeriod);
+  connect(&statisticsTimer_, &QTimer::timeout, this, &SimulatorGridModel::sampleStatistics);
+  connect(&thumbnailTimer_, &QTimer::timeout, this, &SimulatorGridModel::readThumbnails);
+}
+
+SimulatorGridModel::~SimulatorGridModel() {
+  *alive_ = false;
+  statisticsTimer_.stop();
+  thumbnailTimer_.stop();
+  for (const auto& [udid, url] : thumbnails_) images_.remove(qText("thumb/" + udid));
+  // The consumer goes last, once the loops have ended.
+  if (started_) actions_.setThumbnailUpdatesEnabled(false);
+}
+
+void SimulatorGridModel::setSnapshot(const Values::Snapshot& snapshot) {
+  const bool serverStateChanged = started_ && snapshot.serverState != snapshot_.serverState;
+  snapshot_ = snapshot;
+  if (!started_) {
+    started_ = true;
+    loadTargets();
+    actions_.setThumbnailUpdatesEnabled(true);
+    sampleStatistics();
+    readThumbnails();
+    statisticsTimer_.start();
+    thumbnailTimer_.start();
+  } else if (serverStateChanged) {
+    loadTargets();
+  }
+  Q_EMIT changed();
+}
+
+void SimulatorGridModel::setSearchText(const QString& text) {
+  if (text == searchText_) return;
+  searchText_ = text;
+  Q_EMIT changed();
+}
+
+void SimulatorGridModel::loadTargets() {
+  const auto generation = ++loadGeneration_;
+  loadState_ = QStringLiteral("loading");
+  Q_EMIT changed();
+  std::weak_ptr<bool> alive = alive_;
+  actions_.fetchTargets([this, alive, generation](std::optional<std::vector<SimulatorTargetSummary>> targets,
+                                                  std::string failure) {
+    if (alive.expired() || generation != loadGeneration_) return;
+    if (!targets) {
+      loadState_ = QStringLiteral("failed");
+      failureMessage_ = qText(inventoryFailureMessage(failure));
+      Q_EMIT changed();
+      return;
+    }
+    std::vector<std::string> udids;
+    for (const auto& target : *targets) udids.push_back(target.udid);
+    actions_.simulatorAccess(std::move(udids), [this, alive, generation, targets = std::move(*targets)](
+                                                   std::map<std::string, HostSimulatorAccess> access) {
+      // A later load started meanwhile: its list and access are the newer ones.
+      if (alive.expired() || generation != loadGeneration_) return;
+      for (auto& [udid, value] : access) access_[udid] = value;
+      targets_ = targets;
+      loadState_ = QStringLiteral("loaded");
+      Q_EMIT changed();
+    });
+  });
+}
+
+QVariantList SimulatorGridModel::tiles() const {
+  QVariantList tiles;
+  if (loadState_ != QLatin1String("loaded")) return tiles;
+  const bool hasLink = connectURL(snapshot_).has_value();
+  for (const auto& target : visibleSimulators(targets_, utf8(searchText_), snapshot_.viewerCounts)) {
+    auto count = snapshot_.viewerCounts.find(target.udid);
+    const auto viewers = static_cast<std::int64_t>(count == snapshot_.viewerCounts.end() ? 0 : count->second);
+    auto accessEntry = access_.find(target.udid);
+    const auto access = accessEntry == access_.end() ? HostSimulatorAccess{} : accessEntry->second;
+    const auto owner = lockOwnerName(snapshot_, target.udid);
+    auto thumbnail = thumbnails_.find(target.udid);
+    QStringList actions;
+    for (const auto& name : tileActionNames(access, viewers)) actions.append(qText(name));
+    tiles.append(QVariantMap{
+        {QStringLiteral("udid"), qText(target.udid)},
+        {QStringLiteral("name"), qText(target.name)},
+        {QStringLiteral("runtime"), qText(target.runtime)},
+        {QStringLiteral("thumbnail"), thumbnail == thumbnails_.end() ? QString() : thumbnail->second},
+        {QStringLiteral("viewerCount"), static_cast<qlonglong>(viewers)},
+        {QStringLiteral("viewerText"), qText(viewerText(viewers).value_or(""))},
+        {QStringLiteral("lockOwner"), owner ? qText(*owner) : QString()},
+        {QStringLiteral("hasLockOwner"), owner.has_value()},
+        {QStringLiteral("accessBadge"), qText(tileAccessBadge(access).value_or(""))},
+        {QStringLiteral("streamAllowed"), access.streamAllowed},
+        {QStringLiteral("controlAllowed"), access.controlAllowed},
+        {QStringLiteral("hasConnectURL"), hasLink},
+        {QStringLiteral("disconnectText"), qText(disconnectText(viewers))},
+        {QStringLiteral("accessibilityValue"), qText(tileAccessibilityValue(target, access, viewers, owner))},
+        {QStringLiteral("dotColor"), colorRoleName(tileDotColor(target, viewers))},
+        {QStringLiteral("actionNames"), actions},
+    });
+  }
+  return tiles;
+}
+
+QVariantMap SimulatorGridModel::emptyContent() const {
+  const auto content = emptyGridContent(utf8(searchText_));
+  return {{QStringLiteral("symbol"), qText(content.symbol)},
+          {QStringLiteral("title"), qText(content.title)},
+          {QStringLiteral("message"), qText(content.message)}};
+}
+
+QVariantMap SimulatorGridModel::banner() const {
+  if (snapshot_.startupHealth.level == Values::HealthLevel::ok) return {};
+  auto content = healthBanner(snapshot_.startupHealth, dismissedChecks_);
+  if (!content) return {};
+  return {{QStringLiteral("title"), qText(content->title)},
+          {QStringLiteral("detail"), qText(content->detail)},
+          {QStringLiteral("tint"), colorRoleName(content->tint)},
+          {QStringLiteral("symbol"), qText(content->symbol)},
+          {QStringLiteral("dismissLabel"), qText(content->dismissLabel)}};
+}
+
+void SimulatorGridModel::dismissBanner() {
+  if (auto content = healthBanner(snapshot_.startupHealth, dismissedChecks_)) {
+    for (const auto& check : content->visible) dismissedChecks_.insert(check.id);
+  }
+  Q_EMIT changed();
+}
+
+void SimulatorGridModel::changeAccess(const QString& udid, HostSimulatorAccess access) {
+  std::weak_ptr<bool> alive = alive_;
+  auto key = utf8(udid);
+  actions_.setSimulatorAccess(key, access, [this, alive, key, access](bool taken) {
+    // Without a server nothing changed: the switch keeps showing the truth.
+    if (alive.expired() || !taken) return;
+    access_[key] = access;
+    Q_EMIT changed();
+  });
+}
+
+void SimulatorGridModel::toggleStream(const QString& udid, bool allowed) {
+  auto current = access_.find(utf8(udid));
+  auto access = current == access_.end() ? HostSimulatorAccess{} : current->second;
+  access.streamAllowed = allowed;
+  changeAccess(udid, access);
+}
+
+void SimulatorGridModel::toggleControl(const QString& udid, bool allowed) {
+  auto current = access_.find(utf8(udid));
+  auto access = current == access_.end() ? HostSimulatorAccess{} : current->second;
+  access.controlAllowed = allowed;
+  changeAccess(udid, access);
+}
+
+void SimulatorGridModel::disconnect(const QString& udid) { actions_.disconnectSimulator(utf8(udid)); }
+
+void SimulatorGridModel::copyUDID(const QString& udid) { actions_.copyToClipboard(utf8(udid)); }
+
+void SimulatorGridModel::copyStreamURL() {
+  if (auto link = streamURL(snapshot_)) actions_.copyToClipboard(*link);
+}
+
+void SimulatorGridModel::sampleStatistics() { actions_.sampleSessionStats(); }
+
+void SimulatorGridModel::readThumbnails() {
+  std::vector<std::string> udids;
+  for (const auto& target : targets_) udids.push_back(target.udid);
+  std::weak_ptr<bool> alive = alive_;
+  actions_.thumbnails(std::move(udids), [this, alive](std::map<std::string, std::vector<std::uint8_t>> images) {
+    if (alive.expired()) return;
+    std::map<std::string, QString> urls;
+    for (const auto& [udid, bytes] : images) {
+      QImage image = QImage::fromData(bytes.data(), static_cast<int>(bytes.size()));
+      // Undecodable bytes show "No preview".
+      if (image.isNull()) continue;
+      urls[udid] = images_.put(qText("thumb/" + udid), std::move(image));
+    }
+    for (const auto& [udid, url] : thumbnails_) {
+      if (!urls.contains(udid)) images_.remove(qText("thumb/" + udid));
+    }
+    thumbnails_ = std::move(urls);
+    Q_EMIT changed();
+  });
+}
+
+// ---- Devices pane
+
+std::string pairedElapsedText(Date pairedAt, Date now) {
+  using namespace std::chrono;
+  const auto elapsed = duration_cast<seconds>(now - pairedAt).count();
+  if (elapsed < 1) return "now";
+  if (elapsed < 60) return std::to_string(elapsed) + " sec. ago";
+  if (elapsed < 3600) return std::to_string(elapsed / 60) + " min. ago";
+  if (elapsed < 86400) return std::to_string(elapsed / 3600) + " hr. ago";
+  const auto days = elapsed / 86400;
+  return std::to_string(days) + (days == 1 ? " day ago" : " days ago");
+}
+
+DevicesPaneModel::DevicesPaneModel(WorkspaceActions& actions, std::function<Date()> now, QObject* parent)
+    : QObject(parent), actions_(actions), now_(std::move(now)) {
+  clock_.setInterval(std::chrono::seconds(1));
+  connect(&clock_, &QTimer::timeout, this, &DevicesPaneModel::changed);
+  clock_.start();
+}
+
+void DevicesPaneModel::setSnapshot(const Values::Snapshot& snapshot) {
+  snapshot_ = snapshot;
+  Q_EMIT changed();
+}
+
+QVariantList DevicesPaneModel::devices() const {
+  QVariantList devices;
+  const auto now = now_();
+  for (const auto& client : snapshot_.pairedClients) {
+    devices.append(QVariantMap{
+        {QStringLiteral("id"), qText(client.id)},
+        {QStringLiteral("deviceName"), qText(client.deviceName)},
+        {QStringLiteral("model"), qText(client.model)},
+        {QStringLiteral("system"), qText(client.systemName + " " + client.systemVersion)},
+        {QStringLiteral("paired"), qText(pairedElapsedText(client.pairedAt, now))},
+        {QStringLiteral("role"), qText(displayName(client.role))},
+        {QStringLiteral("roleIndex"), static_cast<int>(client.role)},
+    });
+  }
+  return devices;
+}
+
+QVariantMap DevicesPaneModel::menuFor(const QStringList& rowIDs) const {
+  std::set<std::string> ids;
+  for (const auto& id : rowIDs) ids.insert(utf8(id));
+  auto menu = deviceMenu(snapshot_.pairedClients, ids);
+  if (!menu) return {};
+  QStringList chosen;
+  for (const auto& id : menu->deviceIDs) chosen.append(qText(id));
+  int roleIndex = -1;
+  if (menu->offersRoleChange) {
+    for (const auto& client : snapshot_.pairedClients) {
+      if (client.id == menu->deviceIDs.front()) roleIndex = static_cast<int>(client.role);
+    }
+  }
+  return {{QStringLiteral("ids"), chosen},
+          {QStringLiteral("offersRoleChange"), menu->offersRoleChange},
+          {QStringLiteral("revokeText"), qText(menu->revokeText)},
+          {QStringLiteral("roleIndex"), roleIndex}};
+}
+
+void DevicesPaneModel::setRole(const QString& clientID, int roleIndex) {
+  if (roleIndex < 0 || roleIndex > static_cast<int>(HostClientRole::admin)) return;
+  actions_.updateClientRole(utf8(clientID), static_cast<HostClientRole>(roleIndex));
+}
+
+void DevicesPaneModel::revoke(const QStringList& clientIDs) {
+  // The menu's chosen devices, in the snapshot's order; ids no longer paired are ignored.
+  std::set<std::string> ids;
+  for (const auto& id : clientIDs) ids.insert(utf8(id));
+  auto menu = deviceMenu(snapshot_.pairedClients, ids);
+  if (!menu) return;
+  for (const auto& id : menu->deviceIDs) actions_.revokeClient(id);
+}
+
+// ---- Shell
+
+WorkspaceViewModel::WorkspaceViewModel(WorkspaceActions& actions, WorkspaceImages& images,
+                                       const UserDefaultsBacking& defaults, std::string computerName, QObject* parent)
+    : QObject(parent), actions_(actions), images_(images), defaults_(defaults) {
+  snapshot_ = placeholderSnapshot(computerName);
+  pill_ = statusPill(snapshot_);
+}
+
+void WorkspaceViewModel::setSnapshot(const Values::Snapshot& snapshot) {
+  snapshot_ = snapshot;
+  pill_ = statusPill(snapshot_);
+  if (simulators_) simulators_->setSnapshot(snapshot_);
+  if (connect_) connect_->setSnapshot(snapshot_);
+  if (devices_) devices_->setSnapshot(snapshot_);
+  Q_EMIT changed();
+}
+
+QString WorkspaceViewModel::pillDotColor() const { return colorRoleName(pill_.dotColor); }
+
+void WorkspaceViewModel::setDestination(const QString& destination) {
+  if (destination == destination_) return;
+  destination_ = destination;
+  rebuildPane();
+}
+
+void WorkspaceViewModel::windowOpened() {
+  open_ = true;
+  destination_ = QStringLiteral("simulators");
+  rebuildPane();
+}
+
+void WorkspaceViewModel::windowClosed() {
+  open_ = false;
+  rebuildPane();
+}
+
+void WorkspaceViewModel::rebuildPane() {
+  // The old pane goes once the views have let go of it.
+  for (QObject* old : {static_cast<QObject*>(simulators_.data()), static_cast<QObject*>(connect_.data()),
+                       static_cast<QObject*>(devices_.data())}) {
+    if (old != nullptr) old->deleteLater();
+  }
+  simulators_ = nullptr;
+  connect_ = nullptr;
+  devices_ = nullptr;
+  if (open_) {
+    const auto chosen = fromRaw<WorkspaceDestination>(utf8(destination_)).value_or(WorkspaceDestination::simulators);
+    switch (chosen) {
+      case WorkspaceDestination::simulators:
+        simulators_ = new SimulatorGridModel(actions_, images_, defaults_, this);
+        simulators_->setSnapshot(snapshot_);
+        break;
+      case WorkspaceDestination::connect:
+        connect_ = new ConnectPaneModel(actions_, images_, this);
+        connect_->setSnapshot(snapshot_);
+        break;
+      case WorkspaceDestination::devices:
+        devices_ = new DevicesPaneModel(actions_, [] { return std::chrono::system_clock::now(); }, this);
+        devices_->setSnapshot(snapshot_);
+        break;
+    }
+  }
+  Q_EMIT destinationChanged();
+}
+
+}  // namespace tessaran

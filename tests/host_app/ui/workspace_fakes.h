@@ -1,0 +1,75 @@
+// workspace_fakes.h: WorkspaceActions that records every call and holds the
+// runtime's answers until the test hands them back, in any order.
+#pragma once
+
+#include <deque>
+
+#include "host_app/ui/workspace_view_models.h"
+
+namespace tessaran::testing {
+
+class RecordingWorkspaceActions final : public WorkspaceActions {
+ public:
+  using TargetsDone = std::function<void(std::optional<std::vector<SimulatorTargetSummary>>, std::string)>;
+  using AccessDone = std::function<void(std::map<std::string, HostSimulatorAccess>)>;
+
+  void setPairingEnabled(bool enabled) override { calls.push_back(enabled ? "pairing on" : "pairing off"); }
+  void regeneratePairingCode() override { calls.push_back("regenerate"); }
+  void setBindMode(HostNetworkBinding mode) override { calls.push_back("bind " + std::string(rawValue(mode))); }
+  void restart() override { calls.push_back("restart"); }
+  void diagnosticsReport(std::string screenRecording, std::function<void(std::string)> done) override {
+    done("report " + screenRecording);
+  }
+  void updateClientRole(std::string clientID, HostClientRole role) override {
+    calls.push_back("role " + clientID + " " + std::string(rawValue(role)));
+  }
+  void revokeClient(std::string clientID) override { calls.push_back("revoke " + clientID); }
+  void fetchTargets(TargetsDone done) override { pendingTargets.push_back(std::move(done)); }
+  void simulatorAccess(std::vector<std::string>, AccessDone done) override { pendingAccess.push_back(std::move(done)); }
+  void setSimulatorAccess(std::string udid, HostSimulatorAccess access, std::function<void(bool)> done) override {
+    calls.push_back("access " + udid + (access.streamAllowed ? " stream" : " -") +
+                    (access.controlAllowed ? " control" : " -"));
+    done(serverRunning);
+  }
+  void disconnectSimulator(std::string udid) override { calls.push_back("disconnect " + udid); }
+  void setThumbnailUpdatesEnabled(bool enabled) override {
+    calls.push_back(enabled ? "thumbnails on" : "thumbnails off");
+  }
+  void thumbnails(std::vector<std::string>,
+                  std::function<void(std::map<std::string, std::vector<std::uint8_t>>)> done) override {
+    done(thumbnailBytes);
+  }
+  void sampleSessionStats() override { ++statisticsSamples; }
+  void copyToClipboard(const std::string& text) override { clipboard = text; }
+  bool openApplication(const std::string& path) override {
+    opened.push_back(path);
+    return openableApplications.contains(path);
+  }
+  void openScreenRecordingSettings() override { calls.push_back("open settings"); }
+  HostPermissionStatus screenRecordingStatus() override { return screenRecording; }
+  void openSettingsWindow() override { calls.push_back("settings window"); }
+
+  // Answers the newest fetch, then its access read.
+  void answerTargets(std::vector<SimulatorTargetSummary> targets, std::map<std::string, HostSimulatorAccess> access) {
+    auto done = std::move(pendingTargets.back());
+    pendingTargets.pop_back();
+    done(std::move(targets), "");
+    if (pendingAccess.empty()) return;
+    auto accessDone = std::move(pendingAccess.back());
+    pendingAccess.pop_back();
+    accessDone(std::move(access));
+  }
+
+  std::vector<std::string> calls;
+  std::deque<TargetsDone> pendingTargets;
+  std::deque<AccessDone> pendingAccess;
+  std::map<std::string, std::vector<std::uint8_t>> thumbnailBytes;
+  std::set<std::string> openableApplications;
+  std::vector<std::string> opened;
+  std::string clipboard;
+  bool serverRunning = true;
+  int statisticsSamples = 0;
+  HostPermissionStatus screenRecording = HostPermissionStatus::allowed;
+};
+
+}  // namespace tessaran::testing

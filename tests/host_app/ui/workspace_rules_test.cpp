@@ -1,0 +1,289 @@
+#include "host_app/ui/workspace_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace tessaran {
+namespace {
+
+using Values = HostRuntimeValues;
+using Level = Values::HealthLevel;
+
+SimulatorTargetSummary simulator(std::string udid, std::string name, SimulatorState state = SimulatorState::shutdown,
+                                 std::string runtime = "iOS 26.0") {
+  SimulatorTargetSummary target;
+  target.udid = std::move(udid);
+  target.name = std::move(name);
+  target.runtime = std::move(runtime);
+  target.state = state;
+  return target;
+}
+
+std::vector<std::string> udids(const std::vector<SimulatorTargetSummary>& targets) {
+  std::vector<std::string> result;
+  for (const auto& target : targets) result.push_back(target.udid);
+  return result;
+}
+
+Values::Snapshot runningSnapshot() {
+  Values::Snapshot snapshot;
+  snapshot.serverState = Values::Running{4280, Values::ServerTransport::https};
+  snapshot.pairingCode = "123456";
+  snapshot.networkInfo.lan = {{"eth0", "192.168.1.20", HostIPFamily::ipv4}};
+  return snapshot;
+}
+
+TEST(WorkspaceRules, DestinationsParseOnlyTheirExactRawValues) {
+  EXPECT_EQ(fromRaw<WorkspaceDestination>("connect"), WorkspaceDestination::connect);
+  EXPECT_EQ(fromRaw<WorkspaceDestination>("simulators"), WorkspaceDestination::simulators);
+  for (const char* text : {"Simulators", "connect ", "", "device"}) {
+    EXPECT_EQ(fromRaw<WorkspaceDestination>(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(placeholderSnapshot("  ").hostDisplayName, "Tessaran Host");
+  EXPECT_EQ(placeholderSnapshot("Build box").hostDisplayName, "Build box");
+  EXPECT_EQ(placeholderSnapshot("x").serverState, Values::ServerState(Values::Idle{}));
+}
+
+TEST(WorkspaceRules, StatusPillFollowsTheServerStateAndViewers) {
+  struct Case {
+    Values::ServerState state;
+    std::map<std::string, std::size_t> viewers;
+    const char* title;
+    const char* help;
+    ColorRole dot;
+    bool breathing;
+    const char* accessibility;
+  };
+  const Case cases[] = {
+      {Values::Running{4280, Values::ServerTransport::http}, {}, "HTTP :4280", "Server is running on HTTP port 4280.",
+       ColorRole::success, true, "Server is running on HTTP port 4280."},
+      {Values::Running{4280, Values::ServerTransport::https}, {{"A", 2}, {"B", 1}}, "HTTPS :4280",
+       "Server is running on HTTPS port 4280.", ColorRole::success, true,
+       "Server is running on HTTPS port 4280., 3 viewers"},
+      {Values::Failed{""}, {{"A", 1}}, "Error", "Server failed: ", ColorRole::danger, false,
+       "Server failed: , 1 viewer"},
+      {Values::Starting{}, {{"A", 0}}, "Starting…", "Server is starting up.", ColorRole::warning, false,
+       "Server is starting up."},
+      {Values::Idle{}, {}, "Idle", "Server has not started yet.", ColorRole::warning, false,
+       "Server has not started yet."},
+  };
+  for (const auto& c : cases) {
+    Values::Snapshot snapshot;
+    snapshot.serverState = c.state;
+    snapshot.viewerCounts = c.viewers;
+    const auto pill = statusPill(snapshot);
+    EXPECT_EQ(pill.title, c.title);
+    EXPECT_EQ(pill.helpText, c.help) << c.title;
+    EXPECT_EQ(pill.dotColor, c.dot) << c.title;
+    EXPECT_EQ(pill.breathing, c.breathing) << c.title;
+    EXPECT_EQ(pill.accessibilityValue, c.accessibility) << c.title;
+  }
+}
+
+TEST(WorkspaceRules, TileTextsFollowViewersAndAccess) {
+  struct ViewerCase {
+    std::int64_t count;
+    std::optional<std::string> badge;
+    const char* disconnect;
+    const char* action;
+  };
+  const ViewerCase viewerCases[] = {
+      {0, std::nullopt, "Disconnect viewers", "No viewers to disconnect"},
+      {1, "1 viewer", "Disconnect 1 viewer", "Disconnect viewers"},
+      {12, "12 viewers", "Disconnect 12 viewers", "Disconnect viewers"},
+  };
+  for (const auto& c : viewerCases) {
+    EXPECT_EQ(viewerText(c.count), c.badge) << c.count;
+    EXPECT_EQ(disconnectText(c.count), c.disconnect) << c.count;
+    EXPECT_EQ(tileActionNames({}, c.count).back(), c.action) << c.count;
+  }
+  struct AccessCase {
+    HostSimulatorAccess access;
+    std::optional<std::string> badge;
+    const char* streamAction;
+    const char* controlAction;
+  };
+  const AccessCase accessCases[] = {
+      {{true, true}, std::nullopt, "Disable stream", "Disable control"},
+      {{true, false}, "Control off", "Disable stream", "Enable control"},
+      {{false, true}, "Stream off", "Enable stream", "Disable control"},
+      {{false, false}, "Stream + control off", "Enable stream", "Enable control"},
+  };
+  for (const auto& c : accessCases) {
+    EXPECT_EQ(tileAccessBadge(c.access), c.badge);
+    const auto actions = tileActionNames(c.access, 0);
+    EXPECT_EQ(actions[0], c.streamAction);
+    EXPECT_EQ(actions[1], c.controlAction);
+    EXPECT_EQ(actions[2], "Copy UDID");
+  }
+}
+
+TEST(WorkspaceRules, TileAccessibilityValueAndDot) {
+  const auto booted = simulator("A", "iPhone", SimulatorState::booted);
+  EXPECT_EQ(tileAccessibilityValue(booted, {true, false}, 2, std::nullopt),
+            "iOS 26.0, Booted, Stream allowed, Control blocked, 2 viewers");
+  const auto unknown = simulator("B", "iPad", SimulatorState::unknown);
+  EXPECT_EQ(tileAccessibilityValue(unknown, {false, true}, 1, std::string("iPad Pro")),
+            "iOS 26.0, Shut down, Stream blocked, Control allowed, 1 viewer, Locked by iPad Pro");
+  EXPECT_EQ(tileDotColor(booted, 0), ColorRole::success);
+  EXPECT_EQ(tileDotColor(unknown, 0), ColorRole::cardBackground);
+  EXPECT_EQ(tileDotColor(unknown, 1), ColorRole::highlight);
+}
+
+TEST(WorkspaceRules, GridFiltersByNameAndOrdersViewersBootedNameUDID) {
+  const std::vector<SimulatorTargetSummary> targets = {
+      simulator("U3", "iPhone 16", SimulatorState::booted),
+      simulator("U2", "iphone 16", SimulatorState::shutdown),
+      simulator("U1", "iPhone 16", SimulatorState::booted),
+      simulator("U9", "iPad Air", SimulatorState::shutdown),
+      simulator("U0", "Apple Watch", SimulatorState::unknown, "watchOS"),
+      simulator("U5", "Zed", SimulatorState::booted),
+  };
+  // The shut-down one with a viewer first; a count of 0 is no viewer.
+  const std::map<std::string, std::size_t> viewers = {{"U9", 1}, {"U5", 0}};
+  EXPECT_EQ(udids(visibleSimulators(targets, "", viewers)),
+            (std::vector<std::string>{"U9", "U1", "U3", "U5", "U0", "U2"}));
+  struct SearchCase {
+    const char* search;
+    std::vector<std::string> expected;
+  };
+  const SearchCase searches[] = {
+      {" \n\t ", {"U9", "U1", "U3", "U5", "U0", "U2"}},
+      {"  IPHONE ", {"U1", "U3", "U2"}},
+      {"U3", {}},        // the UDID is not searched
+      {"watchOS", {}},   // nor the runtime
+      {"air", {"U9"}},
+  };
+  for (const auto& c : searches) {
+    EXPECT_EQ(udids(visibleSimulators(targets, c.search, viewers)), c.expected) << c.search;
+  }
+  EXPECT_EQ(emptyGridContent(" \n").title, "No simulators");
+  EXPECT_EQ(emptyGridContent(" \n").symbol, "iphone.slash");
+  EXPECT_EQ(emptyGridContent(" x").title, "No matches");
+  EXPECT_EQ(emptyGridContent(" x").symbol, "magnifyingglass");
+}
+
+TEST(WorkspaceRules, DensityLockOwnerAndInventoryFailure) {
+  EXPECT_EQ(gridMetrics(tileDensity("compact")).tileMinimumWidth, 180);
+  EXPECT_EQ(gridMetrics(tileDensity("compact")).spacing, 12);
+  for (const char* stored : {"comfortable", "", "Compact", "huge"}) {
+    EXPECT_EQ(tileDensity(stored), TileDensity::comfortable) << stored;
+  }
+  EXPECT_EQ(gridMetrics(TileDensity::comfortable).tileMaximumWidth, 300);
+
+  Values::Snapshot snapshot;
+  snapshot.lockOwners = {{"A", "client-1"}, {"B", "client-gone"}};
+  PairedClientSummary client;
+  client.id = "client-1";
+  client.deviceName = "<b>Ana</b>";
+  snapshot.pairedClients = {client};
+  EXPECT_EQ(lockOwnerName(snapshot, "A"), "<b>Ana</b>");
+  EXPECT_EQ(lockOwnerName(snapshot, "B"), std::nullopt);
+  EXPECT_EQ(lockOwnerName(snapshot, "C"), std::nullopt);
+
+  EXPECT_EQ(inventoryFailureMessage(""), "unknown error");
+  EXPECT_EQ(inventoryFailureMessage(" \n "), "unknown error");
+  EXPECT_EQ(inventoryFailureMessage(std::string(300, 'x')), std::string(240, 'x') + "...");
+  EXPECT_EQ(inventoryFailureMessage("simctl\tfailed"), "simctl?failed");
+}
+
+TEST(WorkspaceRules, ReadinessRowsAndVerdict) {
+  auto ready = runningSnapshot();
+  ready.xcodeInfo = HostXcodeInfo{"/opt/Xcode.app/Contents/Developer", "26.0"};
+  ready.startupHealth.checks = {{"simulators", "Simulators", "2 booted", Level::ok},
+                                {"simulators", "Simulators", "ignored", Level::error}};
+  auto rows = readinessRows(ready, HostPermissionStatus::allowed);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].detail, "HTTPS server is listening on port 4280.");
+  EXPECT_EQ(rows[2].detail, "Using Xcode 26.0 at /opt/Xcode.app/Contents/Developer.");
+  EXPECT_EQ(rows[3].detail, "2 booted");  // the first "simulators" check wins
+  EXPECT_EQ(rows[3].action, "Open Simulator");
+  for (const auto& row : rows) EXPECT_EQ(readinessRowBadge(row.level), "Ready") << row.title;
+  EXPECT_EQ(readinessHeaderBadge(readinessLevel(rows)), "Ready");
+  EXPECT_EQ(readinessTone(readinessLevel(rows)), BadgeTone::positive);
+  EXPECT_EQ(simulatorAppPath(ready), "/opt/Xcode.app/Contents/Developer/Applications/Simulator.app");
+
+  auto pairingOff = ready;
+  pairingOff.pairingEnabled = false;
+  rows = readinessRows(pairingOff, HostPermissionStatus::allowed);
+  EXPECT_EQ(readinessRowBadge(rows[4].level), "Review");
+  EXPECT_EQ(readinessHeaderBadge(readinessLevel(rows)), "Needs review");
+
+  auto failed = ready;
+  failed.serverState = Values::Failed{""};
+  rows = readinessRows(failed, HostPermissionStatus::allowed);
+  EXPECT_EQ(rows[0].detail, "Startup failed: ");
+  EXPECT_EQ(rows[0].action, "Restart");
+  EXPECT_EQ(readinessHeaderBadge(readinessLevel(rows)), "Blocked");
+
+  Values::Snapshot bare;
+  rows = readinessRows(bare, HostPermissionStatus::unavailable);
+  EXPECT_EQ(rows[0].detail, "Server has not started yet.");
+  EXPECT_EQ(rows[0].action, "");
+  EXPECT_EQ(rows[1].action, "Open Settings");
+  EXPECT_EQ(rows[3].detail, "Boot a simulator in Xcode or Simulator.app.");
+  EXPECT_EQ(rows[3].level, Level::warning);
+  EXPECT_EQ(simulatorAppPath(bare), "/Applications/Xcode.app/Contents/Developer/Applications/Simulator.app");
+  EXPECT_EQ(readinessRows(bare, HostPermissionStatus::notAllowed)[1].action, "Open Settings");
+}
+
+TEST(WorkspaceRules, HealthBannerCountsVisibleChecks) {
+  auto check = [](std::string id, Level level) { return Values::HealthCheck{id, id + " title", id + " detail", level}; };
+  Values::HealthSummary summary;
+  summary.checks = {check("tls", Level::warning)};
+  auto banner = healthBanner(summary, {});
+  ASSERT_TRUE(banner);
+  EXPECT_EQ(banner->title, "tls title");
+  EXPECT_EQ(banner->tint, ColorRole::warning);
+  EXPECT_EQ(banner->dismissLabel, "Dismiss warning banner");
+
+  summary.checks = {check("network", Level::warning), check("tls", Level::warning), check("webrtc", Level::warning)};
+  EXPECT_EQ(healthBanner(summary, {})->title, "3 warnings present");
+
+  summary.checks = {check("ok", Level::ok), check("tls", Level::warning), check("startup", Level::error)};
+  banner = healthBanner(summary, {});
+  EXPECT_EQ(banner->title, "2 errors detected");
+  EXPECT_EQ(banner->detail, "tls detail");
+  EXPECT_EQ(banner->symbol, "xmark.octagon.fill");
+  EXPECT_EQ(banner->dismissLabel, "Dismiss error banner");
+
+  summary.checks = {check("ice", Level::error)};
+  EXPECT_EQ(healthBanner(summary, {}), std::nullopt);
+  summary.checks = {check("tls", Level::error), check("network", Level::warning)};
+  EXPECT_EQ(healthBanner(summary, {"tls", "network"}), std::nullopt);
+  EXPECT_EQ(healthBanner(summary, {"tls"})->title, "network title");
+}
+
+TEST(WorkspaceRules, ConnectPaneTexts) {
+  EXPECT_EQ(shownPairingCode(std::nullopt), "— — — — — —");
+  EXPECT_EQ(shownPairingCode("12345"), "— — — — — —");
+  EXPECT_EQ(shownPairingCode("123456"), "123456");
+  HostNetworkInfo none;
+  EXPECT_EQ(bindWarning(HostNetworkBinding::all, none), std::nullopt);
+  EXPECT_EQ(bindWarning(HostNetworkBinding::lanOnly, none), "No LAN IP detected. Check Wi-Fi or Ethernet.");
+  EXPECT_EQ(bindWarning(HostNetworkBinding::tailscaleOnly, none),
+            "No Tailscale IP detected. Start Tailscale to accept remote connections.");
+  auto snapshot = runningSnapshot();
+  EXPECT_TRUE(qrCodeText(snapshot)->starts_with("tessaran://pair?payload="));
+  snapshot.networkInfo = {};
+  EXPECT_EQ(qrCodeText(snapshot), std::nullopt);
+}
+
+TEST(WorkspaceRules, DeviceMenuForChosenRows) {
+  std::vector<PairedClientSummary> clients(3);
+  clients[0].id = "a";
+  clients[1].id = "b";
+  clients[2].id = "c";
+  auto one = deviceMenu(clients, {"b"});
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one->offersRoleChange);
+  EXPECT_EQ(one->revokeText, "Revoke device");
+  auto three = deviceMenu(clients, {"c", "a", "b"});
+  EXPECT_FALSE(three->offersRoleChange);
+  EXPECT_EQ(three->revokeText, "Revoke 3 devices");
+  EXPECT_EQ(three->deviceIDs, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(deviceMenu(clients, {}), std::nullopt);
+  EXPECT_EQ(deviceMenu(clients, {"revoked"}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessaran

@@ -1,0 +1,245 @@
+#include "host_app/ui/workspace_view_models.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+
+#include "host_app/ui/qr_decode.h"
+#include "host_app/ui/workspace_fakes.h"
+#include "platform/defaults/user_defaults.h"
+
+namespace tessaran {
+namespace {
+
+using Values = HostRuntimeValues;
+using testing::RecordingWorkspaceActions;
+
+SimulatorTargetSummary simulator(std::string udid, std::string name) {
+  SimulatorTargetSummary target;
+  target.udid = std::move(udid);
+  target.name = std::move(name);
+  target.runtime = "iOS 26.0";
+  target.state = SimulatorState::booted;
+  return target;
+}
+
+Values::Snapshot runningSnapshot() {
+  Values::Snapshot snapshot;
+  snapshot.serverState = Values::Running{4280, Values::ServerTransport::https};
+  snapshot.pairingCode = "123456";
+  snapshot.hostDisplayName = "Lab box";
+  snapshot.networkInfo.lan = {{"eth0", "192.168.1.20", HostIPFamily::ipv4}};
+  snapshot.networkInfo.all = snapshot.networkInfo.lan;
+  return snapshot;
+}
+
+std::vector<std::uint8_t> pngBytes() {
+  QImage image(4, 8, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return {bytes.begin(), bytes.end()};
+}
+
+class WorkspaceViewModelsTest : public ::testing::Test {
+ protected:
+  RecordingWorkspaceActions actions;
+  WorkspaceImages images;
+  InMemoryUserDefaults defaults;
+};
+
+TEST_F(WorkspaceViewModelsTest, OnlyTheNewestLoadWritesTheListAndAccess) {
+  SimulatorGridModel grid(actions, images, defaults);
+  grid.setSnapshot(Values::Snapshot{});
+  auto running = runningSnapshot();
+  grid.setSnapshot(running);  // the server state changed: a second load
+  ASSERT_EQ(actions.pendingTargets.size(), 2u);
+  // The newer load answers first; the older one ends late.
+  auto older = std::move(actions.pendingTargets.front());
+  actions.pendingTargets.pop_front();
+  actions.answerTargets({simulator("NEW", "New")}, {{"NEW", {false, true}}});
+  older(std::vector<SimulatorTargetSummary>{simulator("OLD", "Old")}, "");
+  ASSERT_EQ(actions.pendingAccess.size(), 0u);
+  const auto tiles = grid.tiles();
+  ASSERT_EQ(tiles.size(), 1);
+  EXPECT_EQ(tiles[0].toMap()["udid"].toString(), "NEW");
+  EXPECT_EQ(tiles[0].toMap()["accessBadge"].toString(), "Stream off");
+}
+
+TEST_F(WorkspaceViewModelsTest, FailedLoadShowsACleanedMessage) {
+  SimulatorGridModel grid(actions, images, defaults);
+  grid.setSnapshot(Values::Snapshot{});
+  actions.pendingTargets.front()(std::nullopt, "   ");
+  EXPECT_EQ(grid.loadState(), "failed");
+  EXPECT_EQ(grid.failureMessage(), "unknown error");
+  grid.loadTargets();
+  EXPECT_EQ(grid.loadState(), "loading");
+}
+
+TEST_F(WorkspaceViewModelsTest, AccessSwitchShowsOnlyWhatAServerTook) {
+  SimulatorGridModel grid(actions, images, defaults);
+  grid.setSnapshot(runningSnapshot());
+  actions.answerTargets({simulator("A", "iPhone")}, {});
+  actions.serverRunning = false;
+  grid.toggleStream("A", false);
+  EXPECT_EQ(grid.tiles()[0].toMap()["streamAllowed"].toBool(), true);
+  actions.serverRunning = true;
+  grid.toggleControl("A", false);
+  EXPECT_EQ(grid.tiles()[0].toMap()["accessBadge"].toString(), "Control off");
+  // The stream switch keeps control as it now is.
+  grid.toggleStream("A", false);
+  EXPECT_EQ(actions.calls.back(), "access A - -");
+  EXPECT_EQ(grid.tiles()[0].toMap()["accessBadge"].toString(), "Stream + control off");
+}
+
+TEST_F(WorkspaceViewModelsTest, TilesCarryPlainNamesThumbnailsAndAStreamLinkWithoutTheCode) {
+  auto snapshot = runningSnapshot();
+  snapshot.viewerCounts = {{"A", 2}};
+  snapshot.lockOwners = {{"A", "c1"}};
+  PairedClientSummary ana;
+  ana.id = "c1";
+  ana.deviceName = "<b>Ana</b>";
+  snapshot.pairedClients = {ana};
+  actions.thumbnailBytes = {{"A", pngBytes()}, {"B", {1, 2, 3}}};
+  SimulatorGridModel grid(actions, images, defaults);
+  grid.setSnapshot(snapshot);
+  actions.answerTargets({simulator("B", "Beta"), simulator("A", "Alpha")}, {});
+  grid.readThumbnails();
+  const auto tiles = grid.tiles();
+  ASSERT_EQ(tiles.size(), 2);
+  const auto a = tiles[0].toMap();
+  EXPECT_EQ(a["udid"].toString(), "A");
+  EXPECT_EQ(a["lockOwner"].toString(), "<b>Ana</b>");
+  EXPECT_EQ(a["viewerText"].toString(), "2 viewers");
+  EXPECT_TRUE(a["thumbnail"].toString().startsWith("image://workspace/thumb/A"));
+  EXPECT_FALSE(images.requestImage("thumb/A", nullptr, {}).isNull());
+  // Undecodable bytes: "No preview".
+  EXPECT_TRUE(tiles[1].toMap()["thumbnail"].toString().isEmpty());
+
+  grid.copyStreamURL();
+  EXPECT_EQ(actions.clipboard, "https://192.168.1.20:4280/pair?name=Lab%20box");
+  grid.copyUDID("B");
+  EXPECT_EQ(actions.clipboard, "B");
+  snapshot.pairingEnabled = false;
+  grid.setSnapshot(snapshot);
+  grid.copyStreamURL();
+  EXPECT_EQ(actions.clipboard, "B");
+}
+
+TEST_F(WorkspaceViewModelsTest, LeavingTheGridGivesUpTheThumbnailConsumerLast) {
+  {
+    SimulatorGridModel grid(actions, images, defaults);
+    grid.setSnapshot(Values::Snapshot{});
+    EXPECT_EQ(actions.statisticsSamples, 1);
+    grid.sampleStatistics();
+    EXPECT_EQ(actions.statisticsSamples, 2);
+  }
+  ASSERT_FALSE(actions.calls.empty());
+  EXPECT_EQ(actions.calls.front(), "thumbnails on");
+  EXPECT_EQ(actions.calls.back(), "thumbnails off");
+  // A fetch that ends after the pane is gone writes nothing.
+  actions.pendingTargets.front()(std::vector<SimulatorTargetSummary>{}, "");
+}
+
+TEST_F(WorkspaceViewModelsTest, HealthBannerOnlyAboveLoadedTilesUntilDismissed) {
+  auto snapshot = runningSnapshot();
+  snapshot.startupHealth.level = Values::HealthLevel::warning;
+  snapshot.startupHealth.checks = {{"tls", "TLS Identity", "Self-signed.", Values::HealthLevel::warning}};
+  SimulatorGridModel grid(actions, images, defaults);
+  grid.setSnapshot(snapshot);
+  EXPECT_EQ(grid.banner()["title"].toString(), "TLS Identity");
+  grid.dismissBanner();
+  EXPECT_TRUE(grid.banner().isEmpty());
+}
+
+TEST_F(WorkspaceViewModelsTest, QRCodeFollowsEveryChangeOfTheEncodedText) {
+  ConnectPaneModel pane(actions, images);
+  int remade = 0;
+  QObject::connect(&pane, &ConnectPaneModel::qrChanged, [&remade] { ++remade; });
+  auto snapshot = runningSnapshot();
+  pane.setSnapshot(snapshot);
+  EXPECT_EQ(remade, 1);
+  const auto first = pane.qrText();
+  pane.setSnapshot(snapshot);  // same text: no new image
+  EXPECT_EQ(remade, 1);
+  // Only the host name changes: the QR must not keep showing the old one.
+  snapshot.hostDisplayName = "Renamed";
+  pane.setSnapshot(snapshot);
+  EXPECT_EQ(remade, 2);
+  EXPECT_NE(pane.qrText(), first);
+  const QImage image = images.requestImage("qr", nullptr, {});
+  EXPECT_EQ(testing::decodeQRCodes(image), std::vector<std::string>{pane.qrText().toStdString()});
+
+  snapshot.pairingEnabled = false;
+  pane.setSnapshot(snapshot);
+  EXPECT_TRUE(pane.qrSource().isEmpty());
+  EXPECT_EQ(pane.connectLink(), "");
+}
+
+TEST_F(WorkspaceViewModelsTest, ConnectPaneActions) {
+  ConnectPaneModel pane(actions, images);
+  auto snapshot = runningSnapshot();
+  snapshot.bindMode = HostNetworkBinding::tailscaleOnly;
+  pane.setSnapshot(snapshot);
+  EXPECT_EQ(pane.bindWarning(), "No Tailscale IP detected. Start Tailscale to accept remote connections.");
+  ASSERT_EQ(pane.addressGroups().size(), 1);
+  EXPECT_EQ(pane.addressGroups()[0].toMap()["title"].toString(), "LAN");
+  pane.setBindMode(1);
+  pane.setBindMode(7);  // no such mode
+  pane.readinessAction("Open Simulator");
+  EXPECT_EQ(actions.opened, (std::vector<std::string>{
+                                "/Applications/Xcode.app/Contents/Developer/Applications/Simulator.app",
+                                "/Applications/Simulator.app"}));
+  pane.copyDiagnostics();
+  EXPECT_EQ(actions.clipboard, "report allowed");
+  EXPECT_EQ(pane.copiedMessage(), "Copied");
+  EXPECT_EQ(actions.calls, (std::vector<std::string>{"bind lanOnly"}));
+}
+
+TEST_F(WorkspaceViewModelsTest, DevicesMenuAndRevocationInSnapshotOrder) {
+  auto snapshot = runningSnapshot();
+  for (const char* id : {"a", "b", "c"}) {
+    PairedClientSummary client;
+    client.id = id;
+    client.deviceName = std::string("Device ") + id;
+    client.pairedAt = Date{} + std::chrono::seconds(100);
+    snapshot.pairedClients.push_back(client);
+  }
+  DevicesPaneModel pane(actions, [] { return Date{} + std::chrono::seconds(400); });
+  pane.setSnapshot(snapshot);
+  EXPECT_EQ(pane.devices()[0].toMap()["paired"].toString(), "5 min. ago");
+  EXPECT_EQ(pane.menuFor({"b"})["revokeText"].toString(), "Revoke device");
+  EXPECT_EQ(pane.menuFor({"c", "a", "b"})["revokeText"].toString(), "Revoke 3 devices");
+  EXPECT_TRUE(pane.menuFor({}).isEmpty());
+  pane.revoke({"c", "gone", "a"});
+  pane.setRole("b", 1);
+  EXPECT_EQ(actions.calls, (std::vector<std::string>{"revoke a", "revoke c", "role b controller"}));
+}
+
+TEST_F(WorkspaceViewModelsTest, ShellKeepsOnlyTheChosenPaneAndStartsOnSimulators) {
+  WorkspaceViewModel workspace(actions, images, defaults, "");
+  EXPECT_EQ(workspace.pillTitle(), "Idle");
+  EXPECT_EQ(workspace.simulatorGrid(), nullptr);
+  workspace.windowOpened();
+  ASSERT_NE(workspace.simulatorGrid(), nullptr);
+  workspace.simulatorGrid()->setSearchText("x");
+  workspace.setDestination("devices");
+  EXPECT_EQ(workspace.simulatorGrid(), nullptr);
+  ASSERT_NE(workspace.devices(), nullptr);
+  workspace.setDestination("simulators");
+  EXPECT_EQ(workspace.simulatorGrid()->searchText(), "");
+  workspace.setDestination("");  // no row chosen: the grid
+  EXPECT_NE(workspace.simulatorGrid(), nullptr);
+  workspace.setDestination("connect");
+  workspace.windowClosed();
+  EXPECT_EQ(workspace.connect(), nullptr);
+  workspace.windowOpened();
+  EXPECT_EQ(workspace.destination(), "simulators");
+  workspace.setSnapshot(runningSnapshot());
+  EXPECT_EQ(workspace.pillTitle(), "HTTPS :4280");
+}
+
+}  // namespace
+}  // namespace tessaran
