@@ -175,7 +175,11 @@ void SceneManager::applyTheme(QQuickWindow& window, std::string_view id) const {
   auto* palette = property.read(&window).value<QObject*>();
   if (palette == nullptr) return;
   const QPalette colours = dark ? darkPalette() : lightPalette();
-  for (const auto& [name, role] : kThemedRoles) palette->setProperty(name, colours.color(role));
+  for (const char* groupName : {"active", "inactive", "disabled"}) {
+    auto* group = palette->property(groupName).value<QObject*>();
+    if (group == nullptr) continue;
+    for (const auto& [name, role] : kThemedRoles) group->setProperty(name, colours.color(role));
+  }
 }
 
 }  // namespace tessaran

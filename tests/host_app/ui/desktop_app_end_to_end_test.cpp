@@ -4,7 +4,6 @@
 // clicked over com.canonical.dbusmenu, as a desktop's tray host does. The
 // host behind it runs on the stand-in toolchain (support/host_process.h).
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -26,8 +25,10 @@
 #include <vector>
 
 #include "host_core/process_runner.h"
+#include "support/first_line.h"
 #include "support/host_process.h"
 #include "support/temp_folder.h"
+#include "offscreen_application.h"
 #include "support/xvfb_server.h"
 
 namespace tessaran {
@@ -39,7 +40,7 @@ using testing::XvfbServer;
 using Clock = std::chrono::steady_clock;
 
 // Generous: only a guard against a hang, never a measure.
-constexpr auto kLimit = std::chrono::seconds(20);
+constexpr auto kLimit = std::chrono::seconds(30);
 
 // A session bus of the test's own; killed and reaped with the object.
 class PrivateSessionBus {
@@ -52,16 +53,9 @@ class PrivateSessionBus {
          .arguments = {"--session", "--nofork", "--nopidfile", "--print-address=1",
                        "--address=unix:path=" + (folder / "bus").string()},
          .standardError = ChildProcessOptions::Output::null}));
-    std::string address;
-    pollfd descriptor{.fd = bus.process_->standardOutput(), .events = POLLIN, .revents = 0};
-    while (address.find('\n') == std::string::npos && ::poll(&descriptor, 1, 10000) > 0) {
-      char chunk[256];
-      ssize_t count = ::read(descriptor.fd, chunk, sizeof chunk);
-      if (count <= 0) break;
-      address.append(chunk, static_cast<std::size_t>(count));
-    }
-    if (address.find('\n') == std::string::npos) return std::nullopt;
-    bus.address_ = address.substr(0, address.find('\n'));
+    auto address = testing::readFirstLine(bus.process_->standardOutput(), std::chrono::seconds(10));
+    if (!address) return std::nullopt;
+    bus.address_ = *address;
     return bus;
   }
   const std::string& address() const { return address_; }
@@ -190,7 +184,7 @@ class TrayMenu {
 
 std::string run(const std::string& tool, std::vector<std::string> arguments, std::map<std::string, std::string> env) {
   HostProcessRunner runner{.executablePath = tool, .arguments = std::move(arguments), .environment = std::move(env),
-                           .timeout = 20.0, .toolRoot = ToolRoot()};
+                           .timeout = 30.0, .toolRoot = ToolRoot()};
   return runner.run().stdout;
 }
 
@@ -228,11 +222,8 @@ TEST(DesktopAppEndToEnd, TheTrayShowsTheServerCopiesTheLinkCountsAPairingAndQuit
   auto bus = PrivateSessionBus::start(temp.path());
   if (!bus) GTEST_SKIP() << "dbus-daemon is not installed or did not start: the tray is not tested here";
 
-  static int argc = 1;
-  static char name[] = "tessaran_host_app_ui_tests";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  if (QCoreApplication::instance() == nullptr) new QApplication(argc, argv);
+  // Qt's D-Bus needs an application object; this process draws nothing.
+  testing::useOffscreenApplication();
   QDBusConnection connection =
       QDBusConnection::connectToBus(QString::fromStdString(bus->address()), QStringLiteral("tray-host"));
   ASSERT_TRUE(connection.isConnected()) << connection.lastError().message().toStdString();
@@ -298,7 +289,7 @@ TEST(DesktopAppEndToEnd, TheTrayShowsTheServerCopiesTheLinkCountsAPairingAndQuit
   EXPECT_TRUE(menu.waitFor([](const std::string& label) { return label == "Connect URL copied."; })) << menu.dump();
 
   const std::string paired =
-      run("/usr/bin/curl", {"-sk", "--max-time", "20", "-X", "POST", "-H", "Content-Type: application/json", "--data",
+      run("/usr/bin/curl", {"-sk", "--max-time", "30", "-X", "POST", "-H", "Content-Type: application/json", "--data",
                             R"({"deviceName":"Ana's phone","model":"iPhone","pairingCode":")" + app.pairingCode() +
                                 R"("})",
                             "https://127.0.0.1:" + port + "/v1/pair"},

@@ -15,6 +15,7 @@
 #include "host_app/ui/qt_window_surface.h"
 #include "host_app/ui/scene_manager.h"
 #include "platform/defaults/user_defaults.h"
+#include "offscreen_application.h"
 #include "support/temp_folder.h"
 
 namespace tessaran {
@@ -28,12 +29,7 @@ constexpr const char* kRoot =
 class WindowSurface : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    static int argc = 1;
-    static char name[] = "tessaran_host_app_ui_tests";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) new QApplication(argc, argv);
+    testing::useOffscreenApplication();
   }
 
   void SetUp() override {
