@@ -108,7 +108,7 @@ int launchHostApp(const HostAppOptions& options, std::span<const std::string> ar
   HostAppDelegate delegate({
       .defaults = parts.defaults,
       .backgroundLaunchManager = parts.backgroundLaunchManager,
-      .surface = headlessWindowSurface(),
+      .surface = frontEnd != nullptr ? frontEnd->windowSurface() : headlessWindowSurface(),
       .environment = currentEnvironment(),
       .existingApplication = [folder] { return HostInstanceLock::holder(folder); },
       .activateExisting = [folder](pid_t) { sendHostControlRequest(folder, "activate", kActivateLimit); },

@@ -24,6 +24,7 @@
 #include <asio/io_context.hpp>
 
 #include "host_app/host_app_options.h"
+#include "host_app/host_window_surface.h"
 
 namespace tessaran {
 
@@ -39,6 +40,8 @@ class HostFrontEnd {
   virtual int run(const std::shared_ptr<HostRuntime>& runtime, asio::any_io_executor executor) = 0;
   // From a host thread when SIGINT or SIGTERM stopped the runtime: make run() return.
   virtual void hostStopped() = 0;
+  // Its windows, as the launch and quit policy sees them; asked before run().
+  virtual std::shared_ptr<HostWindowSurface> windowSurface() { return headlessWindowSurface(); }
 };
 
 // The name clients show: the option's, else the machine's host name, each

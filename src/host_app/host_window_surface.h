@@ -3,8 +3,10 @@
 //
 // tessaran-host on its own has no windows (headlessWindowSurface()); the
 // desktop application implements this interface over its toolkit's windows
-// and hands it to HostAppDelegate. Every call comes from the thread that
-// runs the delegate (the application's main thread).
+// and hands it to HostAppDelegate (through HostFrontEnd::windowSurface()).
+// Calls come from the application's main thread and from the host's own
+// threads (a hand-over "activate", the start's window rule): a toolkit's
+// implementation carries them over to its windows' thread.
 //
 // The activation policy decides whether the program shows a task-bar entry
 // (regular) or lives in the tray only (accessory); the rules that choose it

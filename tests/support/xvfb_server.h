@@ -5,7 +5,6 @@
 //   if (!server) GTEST_SKIP() << XvfbServer::kMissing;
 #pragma once
 
-#include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "platform/process/child_process.h"
+#include "support/first_line.h"
 
 namespace tessaran::testing {
 
@@ -31,16 +31,9 @@ class XvfbServer {
         ChildProcess::spawn({.executablePath = "/usr/bin/Xvfb",
                              .arguments = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
                              .standardError = ChildProcessOptions::Output::null}));
-    std::string number;
-    pollfd descriptor{.fd = server.process_->standardOutput(), .events = POLLIN, .revents = 0};
-    while (number.find('\n') == std::string::npos && ::poll(&descriptor, 1, 10000) > 0) {
-      char chunk[32];
-      ssize_t count = ::read(descriptor.fd, chunk, sizeof chunk);
-      if (count <= 0) break;
-      number.append(chunk, static_cast<std::size_t>(count));
-    }
-    if (number.find('\n') == std::string::npos) return std::nullopt;
-    server.display_ = ":" + number.substr(0, number.find('\n'));
+    auto number = readFirstLine(server.process_->standardOutput(), std::chrono::seconds(10));
+    if (!number) return std::nullopt;
+    server.display_ = ":" + *number;
     return server;
   }
   const std::string& display() const { return display_; }

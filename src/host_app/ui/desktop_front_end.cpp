@@ -21,6 +21,7 @@
 #include "host_app/ui/host_tray.h"
 #include "host_app/ui/menu_bar_rules.h"
 #include "host_app/ui/menu_bar_view_model.h"
+#include "host_app/ui/qt_window_surface.h"
 #include "host_app/ui/runtime_workspace_actions.h"
 #include "host_app/ui/scene_manager.h"
 #include "host_app/ui/snapshot_feed.h"
@@ -97,7 +98,10 @@ class DesktopFrontEnd final : public HostFrontEnd {
     QApplication::setApplicationDisplayName(QStringLiteral("Tessaran Host"));
     // The tray keeps the app alive with every window closed.
     QApplication::setQuitOnLastWindowClosed(false);
+    surface_ = std::make_shared<QtWindowSurface>();
   }
+
+  std::shared_ptr<HostWindowSurface> windowSurface() override { return surface_; }
 
   int run(const std::shared_ptr<HostRuntime>& runtime, asio::any_io_executor executor) override {
     initDesktopResources();
@@ -125,6 +129,8 @@ class DesktopFrontEnd final : public HostFrontEnd {
     WorkspaceViewModel workspace(*workspaceActions, *workspaceImages, *defaults, QSysInfo::machineHostName().toStdString());
     workspace.setObjectName(QStringLiteral("workspace"));
     engine.rootContext()->setContextProperty(QStringLiteral("workspaceModel"), &workspace);
+    surface_->attach(scenes, [defaults] { return std::string(setupWindowID(*defaults)); });
+    scenes.followTheme(*defaults);
 
     QQuickView popup(&engine, nullptr);
     popup.setFlags(Qt::Popup | Qt::FramelessWindowHint);
@@ -170,6 +176,7 @@ class DesktopFrontEnd final : public HostFrontEnd {
 
  private:
   QApplication application_;
+  std::shared_ptr<QtWindowSurface> surface_;
 };
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "host_app/ui/scene_manager.h"
 
+#include <QCoreApplication>
 #include <QPalette>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 
+#include "host_app/host_app_preferences.h"
 #include "host_app/ui/menu_bar_rules.h"
 #include "logging/log.h"
+#include "platform/defaults/user_defaults.h"
 
 namespace tessaran {
 namespace {
@@ -40,9 +43,38 @@ QPalette lightPalette() {
   return themePalette({QColor(246, 245, 244), QColor(0, 0, 0), QColor(255, 255, 255), QColor(237, 237, 237)});
 }
 
+constexpr std::pair<const char*, QPalette::ColorRole> kThemedRoles[] = {
+    {"window", QPalette::Window},          {"windowText", QPalette::WindowText},
+    {"base", QPalette::Base},              {"text", QPalette::Text},
+    {"button", QPalette::Button},          {"buttonText", QPalette::ButtonText},
+    {"highlight", QPalette::Highlight},    {"highlightedText", QPalette::HighlightedText},
+};
+
 }  // namespace
 
 SceneManager::SceneManager(QQmlEngine& engine, QObject* parent) : QObject(parent), engine_(engine) {}
+
+SceneManager::~SceneManager() {
+  if (themeDefaults_ != nullptr) themeDefaults_->removeObserver(themeObserver_);
+}
+
+void SceneManager::followTheme(UserDefaultsBacking& defaults) {
+  if (themeDefaults_ != nullptr) themeDefaults_->removeObserver(themeObserver_);
+  themeDefaults_ = &defaults;
+  auto apply = [target = QPointer<SceneManager>(this), &defaults] {
+    if (target.isNull()) return;
+    const std::string_view theme = rawValue(HostAppearancePreferences::theme(defaults));
+    target->setTheme(QString::fromUtf8(theme.data(), static_cast<qsizetype>(theme.size())));
+  };
+  apply();
+  // Posted to the application, which outlives this object: an observer call
+  // racing the destructor finds the target gone and does nothing.
+  themeObserver_ = defaults.addObserver([apply](std::string_view key) {
+    if (key == HostAppearancePreferences::kThemeKey) {
+      QMetaObject::invokeMethod(QCoreApplication::instance(), apply, Qt::QueuedConnection);
+    }
+  });
+}
 
 void SceneManager::registerRoot(std::string_view id, QUrl root) { roots_[std::string(id)] = std::move(root); }
 
@@ -78,6 +110,8 @@ bool SceneManager::openWindow(std::string_view id) {
     if (!visible) created->deleteLater();
     Q_EMIT windowsChanged();
   });
+  // Minimising hides a main window as far as the launch policy is concerned.
+  connect(created, &QWindow::visibilityChanged, this, &SceneManager::windowsChanged);
   created->show();
   created->raise();
   created->requestActivate();
@@ -111,6 +145,12 @@ void SceneManager::hideMainWindows() {
   }
 }
 
+void SceneManager::hideAllWindows() {
+  for (auto& [id, window] : open_) {
+    if (!window.isNull()) window->hide();
+  }
+}
+
 QQuickWindow* SceneManager::window(std::string_view id) const {
   auto open = open_.find(id);
   return open == open_.end() ? nullptr : open->second.data();
@@ -125,10 +165,20 @@ void SceneManager::setTheme(const QString& theme) {
 
 void SceneManager::applyTheme(QQuickWindow& window, std::string_view id) const {
   if (id != kMainWindowID && id != kOnboardingWindowID) return;
-  if (theme_ == QLatin1String("dark")) {
-    window.setProperty("palette", QVariant::fromValue(darkPalette()));
-  } else if (theme_ == QLatin1String("light")) {
-    window.setProperty("palette", QVariant::fromValue(lightPalette()));
+  // The window's QML palette (what its items read as `palette`) takes no
+  // QPalette: its colours are set one by one, for every colour group.
+  const QMetaObject& meta = *window.metaObject();
+  const QMetaProperty property = meta.property(meta.indexOfProperty("palette"));
+  property.reset(&window);
+  const bool dark = theme_ == QLatin1String("dark");
+  if (!dark && theme_ != QLatin1String("light")) return;  // the desktop's own
+  auto* palette = property.read(&window).value<QObject*>();
+  if (palette == nullptr) return;
+  const QPalette colours = dark ? darkPalette() : lightPalette();
+  for (const char* groupName : {"active", "inactive", "disabled"}) {
+    auto* group = palette->property(groupName).value<QObject*>();
+    if (group == nullptr) continue;
+    for (const auto& [name, role] : kThemedRoles) group->setProperty(name, colours.color(role));
   }
 }
 

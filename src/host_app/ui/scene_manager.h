@@ -15,11 +15,16 @@
 #include <QPointer>
 #include <QQuickWindow>
 #include <QUrl>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 
 class QQmlEngine;
+
+namespace tessaran {
+class UserDefaultsBacking;
+}
 
 namespace tessaran {
 
@@ -28,6 +33,7 @@ class SceneManager : public QObject {
 
  public:
   explicit SceneManager(QQmlEngine& engine, QObject* parent = nullptr);
+  ~SceneManager() override;
 
   void registerRoot(std::string_view id, QUrl root);
   // Context objects the roots see as properties (the runtime's view models).
@@ -41,10 +47,16 @@ class SceneManager : public QObject {
   // Visible windows other than settings ones.
   bool hasVisibleMainWindow() const;
   void hideMainWindows();
+  // Every window, settings ones too.
+  void hideAllWindows();
   QQuickWindow* window(std::string_view id) const;
 
-  // "light", "dark" or anything else for the desktop's own.
+  // "light", "dark" or anything else for the desktop's own. Roots draw with
+  // their window's `palette` (palette.window, palette.text...) to follow it.
   void setTheme(const QString& theme);
+  // The stored appearance theme now and after every change, whichever thread
+  // stores it; `defaults` outlives this object.
+  void followTheme(UserDefaultsBacking& defaults);
 
  Q_SIGNALS:
   void windowsChanged();
@@ -57,6 +69,8 @@ class SceneManager : public QObject {
   std::map<std::string, QPointer<QQuickWindow>, std::less<>> open_;
   std::map<QString, QObject*> properties_;
   QString theme_;
+  UserDefaultsBacking* themeDefaults_ = nullptr;
+  std::uint64_t themeObserver_ = 0;
 };
 
 }  // namespace tessaran

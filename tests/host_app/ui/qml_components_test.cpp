@@ -20,6 +20,7 @@
 #include "host_app/ui/menu_bar_view_model.h"
 #include "host_app/ui/null_menu_bar_actions.h"
 #include "platform/defaults/user_defaults.h"
+#include "offscreen_application.h"
 
 namespace tessaran {
 namespace {
@@ -29,12 +30,7 @@ using Values = HostRuntimeValues;
 class QmlComponents : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    static int argc = 1;
-    static char name[] = "tessaran_host_app_ui_tests";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) new QApplication(argc, argv);
+    testing::useOffscreenApplication();
     initDesktopResources();
   }
 

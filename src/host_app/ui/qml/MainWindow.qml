@@ -10,7 +10,8 @@ Window {
     height: 720
     minimumWidth: 920
     minimumHeight: 560
-    color: AppTokens.color("windowBackground")
+    // The window's palette carries the appearance theme (SceneManager).
+    color: palette.window
     EmptyStateView {
         anchors.centerIn: parent
         width: parent.width

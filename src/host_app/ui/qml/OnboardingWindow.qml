@@ -8,7 +8,8 @@ Window {
     title: "Welcome to Tessaran Host"
     width: 760
     height: 560
-    color: AppTokens.color("windowBackground")
+    // The window's palette carries the appearance theme (SceneManager).
+    color: palette.window
     OnboardingPanelChrome {
         anchors.fill: parent
         EmptyStateView {
