@@ -1,7 +1,5 @@
 #include "host_app/ui/settings_rules.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -213,7 +211,7 @@ std::int64_t steppedTTL(std::int64_t current, int steps) {
   return std::clamp(moved, kMinimumTTLSeconds, kMaximumTTLSeconds);
 }
 
-std::string publicPortLabel(std::uint16_t port) { return fmt::format("Public port: {}", static_cast<unsigned>(port)); }
+std::string publicPortLabel(std::uint16_t port) { return "Public port: " + std::to_string(static_cast<unsigned>(port)); }
 
 HostPermissionStatus effectiveScreenRecordingStatus(const std::optional<HostPermissionStatus>& verified,
                                                     const PermissionsState& state, HostPermissionStatus synchronous) {
