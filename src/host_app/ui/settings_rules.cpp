@@ -157,7 +157,7 @@ std::string_view iceSaveStatusSymbol(const ICESaveStatus& status) {
 std::string_view iceSaveStatusRole(const ICESaveStatus& status) {
   switch (status.kind) {
     case ICESaveStatus::Kind::info:
-      return "textSecondary";
+      return "secondaryForeground";
     case ICESaveStatus::Kind::error:
       return "danger";
     case ICESaveStatus::Kind::success:

@@ -97,7 +97,7 @@ struct ICESaveStatus {
 
 std::string iceSaveStatusText(const ICESaveStatus& status);
 std::string_view iceSaveStatusSymbol(const ICESaveStatus& status);
-// "secondary", "danger", "success" or "" (idle): a colour role of AppTokens.
+// "secondaryForeground", "danger", "success" or "" (idle): a colour role of AppTokens.
 std::string_view iceSaveStatusRole(const ICESaveStatus& status);
 
 // The number a Save reports: what the store now holds, not the form's rows.

@@ -88,7 +88,7 @@ TEST(SettingsRules, ICEStatusLineAndForm) {
       {ICESaveStatus::success(3), "Saved. 3 ICE servers configured. Restart the host to apply to active sessions.",
        "checkmark.circle.fill", "success"},
       {ICESaveStatus::error("x"), "x", "exclamationmark.triangle.fill", "danger"},
-      {ICESaveStatus::info("y"), "y", "info.circle", "textSecondary"},
+      {ICESaveStatus::info("y"), "y", "info.circle", "secondaryForeground"},
       {ICESaveStatus::idle(), "", "", ""},
   };
   for (const auto& row : rows) {
