@@ -88,7 +88,7 @@ ColumnLayout {
             Item { Layout.fillWidth: true }
             Button {
                 objectName: "testAndSave"
-                text: root.model.testButtonTitle
+                text: root.model.testButtonTitle.replace("&", "&&")
                 highlighted: true
                 enabled: root.model.testAndSaveEnabled
                 onClicked: root.model.testAndSave()

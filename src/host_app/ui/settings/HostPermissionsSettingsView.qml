@@ -63,7 +63,7 @@ SettingsForm {
             Button {
                 objectName: "quitAndReopen"
                 visible: root.model.showsRepairButtons
-                text: "Quit & Reopen"
+                text: "Quit && Reopen"
                 onClicked: root.model.quitAndReopen()
             }
             Button {
