@@ -70,10 +70,13 @@ TEST_F(CloudflareTURNTesterTest, SendsOneEncodedPostAndReturnsTheServersAsSent) 
 }
 
 TEST_F(CloudflareTURNTesterTest, RedirectsAndTransportFailuresAreFailures) {
-  // The mock's 302 points at a port nobody listens on; following it would be a network error.
-  mock_.script({302, R"({"iceServers":[{"urls":["turn:t:1"]}]})"});
-  EXPECT_EQ(described(test("id", kToken)), std::string("Cloudflare returned HTTP 302. ") + R"({"iceServers":[{"urls":["turn:t:1"]}]})");
+  // A 302 to another loopback server: that server never sees the token.
+  testing::CloudflareMock elsewhere;
+  elsewhere.script({200, R"({"iceServers":[{"urls":["turn:t:1"]}]})"});
+  mock_.script({302, "", elsewhere.baseURL() + "/v1/turn/keys/id/credentials/generate"});
+  EXPECT_EQ(described(test("id", kToken)), "Cloudflare returned HTTP 302. ");
   EXPECT_EQ(mock_.requests().size(), 1u);
+  EXPECT_TRUE(elsewhere.requests().empty());
 
   auto untrusted = CloudflareTURNTester::test("id", kToken, 60, std::nullopt, {.baseURL = mock_.baseURL()});
   EXPECT_THAT(described(untrusted), HasSubstr("Network error: "));
