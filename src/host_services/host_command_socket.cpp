@@ -34,87 +34,24 @@ asio::awaitable<CommandAck> handleCommandFrame(const HostRouteContext& context, 
 
 asio::awaitable<void> runCommandSocket(const HostRouteContext& context, HostStreamConnection connection,
                                        std::string udid, std::string token, CommandSocketSettings settings) {
-  if (!settings.sleep) settings.sleep = steadySleep();
-  const SleepFunction wake = settings.close.interrupting(settings.sleep);
-  std::vector<std::uint8_t> buffer;
-  auto lastFrame = settings.clock();
+  ChannelFrameReader reader(connection, settings, kCommandSocketMaxPayload);
   for (;;) {
-    if (auto code = settings.close.requested()) {
-      co_await sendCloseFrame(connection, *code);
+    std::optional<WebSocketFrame> frame = co_await reader.next();
+    if (!frame) break;
+    if (frame->opcode != WebSocketOpcode::text && frame->opcode != WebSocketOpcode::binary) continue;
+    // The right may have gone since the upgrade (revoked, made a viewer,
+    // control of this simulator switched off).
+    const bool allowed = co_await context.authorizeControl(token, udid);
+    if (!allowed) {
+      co_await sendCloseFrame(connection, WebSocketCloseCode::policyViolation);
       co_return;
     }
-    std::optional<WebSocketFrame> frame;
-    std::exception_ptr failure;
-    try {
-      frame = WebSocketFrameDecoder::decode(buffer, kCommandSocketMaxPayload);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      co_await sendProtocolClose(failure, connection, "control ws");
-      co_return;
-    }
-    if (!frame) {
-      // The idle limit runs from the last whole frame, so a peer that trickles
-      // bytes without finishing a frame cannot hold the socket either.
-      const auto left = settings.idleTimeout - (settings.clock() - lastFrame);
-      if (left <= std::chrono::nanoseconds::zero()) {
-        co_await sendCloseFrame(connection, WebSocketCloseCode::goingAway);
-        co_return;
-      }
-      std::optional<std::optional<std::vector<std::uint8_t>>> received;
-      try {
-        auto receive = connection.receive(1, kCommandSocketMaxPayload);
-        received = co_await withDeadline(std::move(receive), left, wake);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        co_await sendProtocolClose(failure, connection, "control ws");
-        co_return;
-      }
-      if (!received) {
-        if (settings.close.requested()) continue;  // answered above
-        co_await sendCloseFrame(connection, WebSocketCloseCode::goingAway);
-        co_return;
-      }
-      if (!*received) co_return;  // the peer ended its stream
-      buffer.insert(buffer.end(), (*received)->begin(), (*received)->end());
-      continue;
-    }
-    lastFrame = settings.clock();
-
-    switch (frame->opcode) {
-      case WebSocketOpcode::text:
-      case WebSocketOpcode::binary: {
-        // The right may have gone since the upgrade (revoked, made a viewer,
-        // control of this simulator switched off).
-        const bool allowed = co_await context.authorizeControl(token, udid);
-        if (!allowed) {
-          co_await sendCloseFrame(connection, WebSocketCloseCode::policyViolation);
-          co_return;
-        }
-        CommandAck ack = co_await handleCommandFrame(context, std::move(frame->payload), udid, token);
-        const auto bytes = encodeCommandAck(ack);
-        const bool sent = co_await sendChannelFrame(connection, WebSocketOpcode::text, bytes);
-        if (!sent) co_return;
-        break;
-      }
-      case WebSocketOpcode::close: {
-        const std::vector<std::uint8_t> empty;
-        co_await sendChannelFrame(connection, WebSocketOpcode::close, empty);
-        co_return;
-      }
-      case WebSocketOpcode::ping: {
-        const bool sent = co_await sendChannelFrame(connection, WebSocketOpcode::pong, frame->payload);
-        if (!sent) co_return;
-        break;
-      }
-      case WebSocketOpcode::pong:
-      case WebSocketOpcode::continuation:
-        break;
-    }
+    CommandAck ack = co_await handleCommandFrame(context, std::move(frame->payload), udid, token);
+    const auto bytes = encodeCommandAck(ack);
+    const bool sent = co_await sendChannelFrame(connection, WebSocketOpcode::text, bytes);
+    if (!sent) co_return;
   }
+  co_await sendChannelEnding(reader.ending(), connection, "control ws");
 }
 
 }  // namespace tessaran

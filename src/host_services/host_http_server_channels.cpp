@@ -79,7 +79,8 @@ asio::awaitable<void> HostHTTPServer::runRecordedChannel(std::shared_ptr<HostHTT
                                      .close = close};
       co_await runSignalingSocket(*self->routeContext_, connection, std::move(channel.parameter), std::move(socket));
     } else if (channel.kind == ChannelKind::video && !self->settings_.channels.video) {
-      VideoSocketSettings socket{.sleep = self->settings_.sleep, .clock = self->settings_.clock, .close = close};
+      VideoSocketSettings socket{
+          .channel = {.sleep = self->settings_.sleep, .clock = self->settings_.clock, .close = close}};
       co_await runVideoSocket(*self->routeContext_, connection, std::move(channel.parameter), std::move(socket));
     } else {
       co_await runUntilClosed(self->settings_.channels, connection, std::move(channel), close);

@@ -33,17 +33,11 @@ std::optional<SignalingMessage> decodeMessage(const std::vector<std::uint8_t>& p
   }
 }
 
-// How the socket ends, written only once it has left the hub.
-struct Ending {
-  std::exception_ptr framingFault;  // answered by sendProtocolClose
-  std::optional<std::vector<std::uint8_t>> closePayload;
-};
 
 }  // namespace
 
 asio::awaitable<void> runSignalingSocket(const HostRouteContext& context, HostStreamConnection connection,
                                          std::string sessionID, SignalingSocketSettings settings) {
-  if (!settings.sleep) settings.sleep = steadySleep();
   const auto& services = context.services();
   const auto hub = services.signalingHub;
   const auto sessions = services.webRTCManager;
@@ -64,96 +58,31 @@ asio::awaitable<void> runSignalingSocket(const HostRouteContext& context, HostSt
     }
   }
 
-  const SleepFunction wake = settings.close.interrupting(settings.sleep);
-  std::vector<std::uint8_t> buffer;
-  auto lastFrame = settings.clock();
-  Ending ending;
+  ChannelFrameReader reader(connection, settings, kSignalingSocketMaxPayload);
+  ChannelEnding bye;  // the client's bye: an empty close frame
   for (;;) {
-    if (auto code = settings.close.requested()) {
-      ending.closePayload = webSocketClosePayload(*code);
-      break;
-    }
-    std::optional<WebSocketFrame> frame;
-    try {
-      frame = WebSocketFrameDecoder::decode(buffer, kSignalingSocketMaxPayload);
-    } catch (...) {
-      ending.framingFault = std::current_exception();
-      break;
-    }
-    if (!frame) {
-      // The idle limit runs from the last whole frame, so a peer that trickles
-      // bytes without finishing a frame cannot hold the session either.
-      const auto left = settings.idleTimeout - (settings.clock() - lastFrame);
-      if (left <= std::chrono::nanoseconds::zero()) {
-        ending.closePayload = webSocketClosePayload(WebSocketCloseCode::goingAway);
-        break;
-      }
-      std::optional<std::optional<std::vector<std::uint8_t>>> received;
-      std::exception_ptr failure;
+    std::optional<WebSocketFrame> frame = co_await reader.next();
+    if (!frame) break;
+    if (frame->opcode != WebSocketOpcode::text) continue;
+    auto message = decodeMessage(frame->payload);
+    if (!message) continue;
+    const bool isBye = message->type() == SignalingMessage::Type::bye;
+    if (sessions) {
       try {
-        auto receive = connection.receive(1, 65536);
-        received = co_await withDeadline(std::move(receive), left, wake);
-      } catch (...) {
-        failure = std::current_exception();
+        co_await sessions->handleSignaling(sessionID, std::move(*message));
+      } catch (const std::exception&) {
       }
-      if (failure) {
-        ending.framingFault = failure;  // a failed receive: no close frame
-        break;
-      }
-      if (!received) {
-        if (settings.close.requested()) continue;  // answered above
-        ending.closePayload = webSocketClosePayload(WebSocketCloseCode::goingAway);
-        break;
-      }
-      if (!*received) break;     // the peer ended its stream
-      buffer.insert(buffer.end(), (*received)->begin(), (*received)->end());
-      continue;
     }
-    lastFrame = settings.clock();
-
-    bool ended = false;
-    switch (frame->opcode) {
-      case WebSocketOpcode::text: {
-        auto message = decodeMessage(frame->payload);
-        if (!message) break;
-        const bool bye = message->type() == SignalingMessage::Type::bye;
-        if (sessions) {
-          try {
-            co_await sessions->handleSignaling(sessionID, std::move(*message));
-          } catch (const std::exception&) {
-          }
-        }
-        if (bye) {
-          ending.closePayload.emplace();
-          ended = true;
-        }
-        break;
-      }
-      case WebSocketOpcode::close:
-        // The client's code and reason are not echoed.
-        ending.closePayload.emplace();
-        ended = true;
-        break;
-      case WebSocketOpcode::ping: {
-        const bool sent = co_await sendChannelFrame(connection, WebSocketOpcode::pong, frame->payload);
-        ended = !sent;
-        break;
-      }
-      case WebSocketOpcode::binary:
-      case WebSocketOpcode::pong:
-      case WebSocketOpcode::continuation:
-        break;
+    if (isBye) {
+      bye.closePayload.emplace();
+      break;
     }
-    if (ended) break;
   }
 
   // Out of the hub first: no host message may follow the close frame.
   if (hub && peerID) co_await hub->unregister(*peerID);
-  if (ending.framingFault) {
-    co_await sendProtocolClose(ending.framingFault, connection, "signaling ws");
-  } else if (ending.closePayload) {
-    co_await sendChannelFrame(connection, WebSocketOpcode::close, *ending.closePayload);
-  }
+  const ChannelEnding& ending = bye.closePayload ? bye : reader.ending();
+  co_await sendChannelEnding(ending, connection, "signaling ws");
   try {
     co_await HostRoutes::endStream(context, sessionID);
   } catch (const std::exception&) {

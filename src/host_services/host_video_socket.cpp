@@ -35,7 +35,7 @@ asio::awaitable<void> untilCancelled() {
 asio::awaitable<void> streamThumbnails(std::shared_ptr<ThumbnailManager> thumbnails, HostStreamConnection connection,
                                        std::string udid, VideoSocketSettings settings) {
   std::optional<CachedThumbnail> lastSent;
-  auto lastPing = settings.clock();
+  auto lastPing = settings.channel.clock();
   bool imagesStopped = false;
   try {
     for (;;) {
@@ -52,14 +52,14 @@ asio::awaitable<void> streamThumbnails(std::shared_ptr<ThumbnailManager> thumbna
           }
         }
       }
-      const auto now = settings.clock();
+      const auto now = settings.channel.clock();
       if (now - lastPing >= settings.pingInterval) {
         // A failed ping is not the sender's concern: the read loop sees the connection.
         const std::vector<std::uint8_t> empty;
         co_await sendChannelFrame(connection, WebSocketOpcode::ping, empty);
         lastPing = now;
       }
-      co_await settings.sleep(settings.tick);
+      co_await settings.channel.sleep(settings.tick);
     }
   } catch (const std::exception&) {
     // Cancelled, or a collaborator failed: the images stop, the socket stays.
@@ -72,74 +72,21 @@ asio::awaitable<void> streamThumbnails(std::shared_ptr<ThumbnailManager> thumbna
 
 // The read loop: control frames only. Returns when the socket ends, having
 // written whatever close frame the end calls for.
-asio::awaitable<void> readControlFrames(HostStreamConnection connection, VideoSocketSettings settings) {
-  const SleepFunction wake = settings.close.interrupting(settings.sleep);
-  std::vector<std::uint8_t> buffer;
-  auto lastFrame = settings.clock();
+asio::awaitable<void> readControlFrames(HostStreamConnection connection, WebSocketChannelSettings settings) {
+  ChannelFrameReader reader(connection, settings, kVideoSocketMaxPayload);
   for (;;) {
-    if (auto code = settings.close.requested()) {
-      co_await sendCloseFrame(connection, *code);
-      co_return;
-    }
-    std::optional<WebSocketFrame> frame;
-    std::exception_ptr failure;
-    try {
-      frame = WebSocketFrameDecoder::decode(buffer, kVideoSocketMaxPayload);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      co_await sendProtocolClose(failure, connection, "video ws");
-      co_return;
-    }
-    if (!frame) {
-      const auto left = settings.idleTimeout - (settings.clock() - lastFrame);
-      if (left <= std::chrono::nanoseconds::zero()) {
-        co_await sendCloseFrame(connection, WebSocketCloseCode::goingAway);
-        co_return;
-      }
-      std::optional<std::optional<std::vector<std::uint8_t>>> received;
-      try {
-        auto receive = connection.receive(1, 65536);
-        received = co_await withDeadline(std::move(receive), left, wake);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        co_await sendProtocolClose(failure, connection, "video ws");
-        co_return;
-      }
-      if (!received) continue;    // the idle limit or the server's request, answered above
-      if (!*received) co_return;  // the peer ended its stream
-      buffer.insert(buffer.end(), (*received)->begin(), (*received)->end());
-      continue;
-    }
-    lastFrame = settings.clock();
-    switch (frame->opcode) {
-      case WebSocketOpcode::close: {
-        const std::vector<std::uint8_t> empty;
-        co_await sendChannelFrame(connection, WebSocketOpcode::close, empty);
-        co_return;
-      }
-      case WebSocketOpcode::ping: {
-        const bool sent = co_await sendChannelFrame(connection, WebSocketOpcode::pong, frame->payload);
-        if (!sent) co_return;
-        break;
-      }
-      case WebSocketOpcode::text:
-      case WebSocketOpcode::binary:
-      case WebSocketOpcode::pong:
-      case WebSocketOpcode::continuation:
-        break;
-    }
+    // Text, binary and pongs are ignored; the reader has answered the rest.
+    std::optional<WebSocketFrame> frame = co_await reader.next();
+    if (!frame) break;
   }
+  co_await sendChannelEnding(reader.ending(), connection, "video ws");
 }
 
 }  // namespace
 
 asio::awaitable<void> runVideoSocket(const HostRouteContext& context, HostStreamConnection connection,
                                      std::string udid, VideoSocketSettings settings) {
-  if (!settings.sleep) settings.sleep = steadySleep();
+  if (!settings.channel.sleep) settings.channel.sleep = steadySleep();
   const auto thumbnails = context.services().thumbnails;
   const std::string consumer = std::string(kVideoSocketConsumerPrefix) + crypto::randomUUID();
   try {
@@ -152,7 +99,7 @@ asio::awaitable<void> runVideoSocket(const HostRouteContext& context, HostStream
     auto executor = co_await asio::this_coro::executor;
     auto sender = asio::co_spawn(executor, streamThumbnails(thumbnails, connection, udid, settings),
                                  asio::experimental::deferred);
-    auto reader = asio::co_spawn(executor, readControlFrames(connection, settings), asio::experimental::deferred);
+    auto reader = asio::co_spawn(executor, readControlFrames(connection, settings.channel), asio::experimental::deferred);
     co_await asio::experimental::make_parallel_group(std::move(reader), std::move(sender))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   } catch (const std::exception&) {

@@ -18,7 +18,7 @@
 //
 // The upgrade has checked the token, the simulator and the streaming right.
 //
-//   co_await runVideoSocket(context, connection, udid, {.close = close});
+//   co_await runVideoSocket(context, connection, udid, {.channel = {.close = close}});
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -38,12 +38,9 @@ namespace tessaran {
 struct VideoSocketSettings {
   std::chrono::nanoseconds tick = std::chrono::milliseconds(250);
   std::chrono::nanoseconds pingInterval = std::chrono::seconds(10);
-  // Six pings without an answer: the client is gone.
-  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
-  SleepFunction sleep;  // empty: steadySleep()
-  ContinuousNow clock = ContinuousClock::now;
-  // The server's way to end the socket from outside.
-  ChannelCloseRequest close;
+  // Its 60 s idle limit is six pings without an answer: the client is gone.
+  // The sender sleeps and reads the time through it too.
+  WebSocketChannelSettings channel;
 };
 
 // The largest frame payload the socket takes: the client needs only control frames.

@@ -44,6 +44,91 @@ asio::awaitable<void> sendProtocolClose(std::exception_ptr error, const HostStre
   if (code) co_await sendCloseFrame(connection, *code);
 }
 
+asio::awaitable<void> sendChannelEnding(const ChannelEnding& ending, const HostStreamConnection& connection,
+                                        std::string_view label) {
+  if (ending.fault) {
+    co_await sendProtocolClose(ending.fault, connection, label);
+  } else if (ending.closePayload) {
+    co_await sendChannelFrame(connection, WebSocketOpcode::close, *ending.closePayload);
+  }
+}
+
+// ---------------------------------------------------------------- ChannelFrameReader
+
+namespace {
+// The most one receive takes; frames larger than this arrive in several.
+constexpr std::size_t kChannelReceiveChunk = 65536;
+}  // namespace
+
+ChannelFrameReader::ChannelFrameReader(HostStreamConnection connection, const WebSocketChannelSettings& settings,
+                                       std::size_t maxPayload)
+    : connection_(std::move(connection)), settings_(settings), maxPayload_(maxPayload) {
+  if (!settings_.sleep) settings_.sleep = steadySleep();
+  if (!settings_.clock) settings_.clock = ContinuousClock::now;
+  wake_ = settings_.close.interrupting(settings_.sleep);
+  lastFrame_ = settings_.clock();
+}
+
+asio::awaitable<std::optional<WebSocketFrame>> ChannelFrameReader::next() {
+  for (;;) {
+    if (auto code = settings_.close.requested()) {
+      ending_.closePayload = webSocketClosePayload(*code);
+      co_return std::nullopt;
+    }
+    std::optional<WebSocketFrame> frame;
+    try {
+      frame = WebSocketFrameDecoder::decode(buffer_, maxPayload_);
+    } catch (...) {
+      ending_.fault = std::current_exception();
+      co_return std::nullopt;
+    }
+    if (!frame) {
+      const auto left = settings_.idleTimeout - (settings_.clock() - lastFrame_);
+      if (left <= std::chrono::nanoseconds::zero()) {
+        ending_.closePayload = webSocketClosePayload(WebSocketCloseCode::goingAway);
+        co_return std::nullopt;
+      }
+      std::optional<std::optional<std::vector<std::uint8_t>>> received;
+      std::exception_ptr failure;
+      try {
+        auto receive = connection_.receive(1, kChannelReceiveChunk);
+        received = co_await withDeadline(std::move(receive), left, wake_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        ending_.fault = failure;  // a failed receive: no close frame
+        co_return std::nullopt;
+      }
+      if (!received) {
+        if (settings_.close.requested()) continue;  // answered above
+        ending_.closePayload = webSocketClosePayload(WebSocketCloseCode::goingAway);
+        co_return std::nullopt;
+      }
+      if (!*received) co_return std::nullopt;  // the peer ended its stream
+      buffer_.insert(buffer_.end(), (*received)->begin(), (*received)->end());
+      continue;
+    }
+    lastFrame_ = settings_.clock();
+    switch (frame->opcode) {
+      case WebSocketOpcode::close:
+        ending_.closePayload.emplace();
+        co_return std::nullopt;
+      case WebSocketOpcode::ping: {
+        const bool sent = co_await sendChannelFrame(connection_, WebSocketOpcode::pong, frame->payload);
+        if (!sent) co_return std::nullopt;
+        continue;
+      }
+      case WebSocketOpcode::text:
+      case WebSocketOpcode::binary:
+      case WebSocketOpcode::pong:
+      case WebSocketOpcode::continuation:
+        break;
+    }
+    co_return frame;
+  }
+}
+
 // ---------------------------------------------------------------- ChannelCloseRequest
 
 struct ChannelCloseRequest::State {

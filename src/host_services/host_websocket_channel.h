@@ -1,10 +1,11 @@
 // host_websocket_channel.h: what every WebSocket channel loop of the server
-// (signaling, video, command) does the same way when it ends a socket, and
+// (signaling, video, command) does the same way: reading whole frames under
+// the idle limit, answering pings and the peer's close, ending a socket, and
 // how the server asks a running loop to end.
 //
-//   std::exception_ptr failure;
-//   try { frame = WebSocketFrameDecoder::decode(buffer, 65536); } catch (...) { failure = std::current_exception(); }
-//   if (failure) co_return co_await sendProtocolClose(failure, connection, "control ws");   // 1009, 1002 or nothing
+//   ChannelFrameReader reader(connection, settings, kCommandSocketMaxPayload);
+//   while (auto frame = co_await reader.next()) { /* text, binary, pong, continuation */ }
+//   co_await sendChannelEnding(reader.ending(), connection, "control ws");
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "net/host_stream_connection.h"
 #include "net/websocket_frame.h"
@@ -81,6 +83,48 @@ struct WebSocketChannelSettings {
   ContinuousNow clock = ContinuousClock::now;
   // The server's way to end the socket from outside.
   ChannelCloseRequest close;
+};
+
+// How a channel's read side ended: what the socket's last frame must be.
+// Neither member set: the peer ended its stream, or a pong could not be
+// sent; nothing more is written.
+struct ChannelEnding {
+  // A framing error (answered 1009 or 1002) or a failed receive (nothing).
+  std::exception_ptr fault;
+  // The close frame's payload: the server's requested code, 1001 after the
+  // idle limit, empty to answer the peer's own close (its code and reason are
+  // not echoed).
+  std::optional<std::vector<std::uint8_t>> closePayload;
+};
+
+// Writes the frame an ending calls for, if any. `label` as for sendProtocolClose.
+asio::awaitable<void> sendChannelEnding(const ChannelEnding& ending, const HostStreamConnection& connection,
+                                        std::string_view label);
+
+// The read side of a channel loop. next() gives the next whole text, binary,
+// pong or continuation frame; it answers pings itself and gives nothing once
+// the socket has ended: the peer closed or went away, a frame broke the
+// framing or the payload limit, no whole frame came within the idle limit
+// (counted from the last one, so a peer that trickles bytes cannot hold the
+// socket), or the server requested a close. ending() then says what to write;
+// the caller writes it when it is ready (the signaling socket leaves its hub
+// first). Not thread-safe: one loop reads.
+class ChannelFrameReader {
+ public:
+  ChannelFrameReader(HostStreamConnection connection, const WebSocketChannelSettings& settings,
+                     std::size_t maxPayload);
+
+  asio::awaitable<std::optional<WebSocketFrame>> next();
+  const ChannelEnding& ending() const { return ending_; }
+
+ private:
+  HostStreamConnection connection_;
+  WebSocketChannelSettings settings_;
+  SleepFunction wake_;
+  std::size_t maxPayload_;
+  std::vector<std::uint8_t> buffer_;
+  ContinuousClock::time_point lastFrame_;
+  ChannelEnding ending_;
 };
 
 }  // namespace tessaran

@@ -92,7 +92,7 @@ class VideoClient {
 class VideoSocket : public testing::ServerTest {
  protected:
   VideoSocketSettings socketSettings() {
-    return {.sleep = sleeper.function(), .clock = clock.source(), .close = close};
+    return {.channel = {.sleep = sleeper.function(), .clock = clock.source(), .close = close}};
   }
   // Lets the sender take one tick, and waits until it sleeps again. Time
   // moves only once both the sender and the read loop sleep, or a sender
