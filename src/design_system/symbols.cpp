@@ -25,6 +25,14 @@ constexpr std::array kSymbols{
     SymbolEntry{"rectangle.dashed.badge.record", {Origin::adwaita, "actions/media-record-symbolic.svg"}},
     SymbolEntry{"plus", {Origin::adwaita, "actions/list-add-symbolic.svg"}},
     SymbolEntry{"iphone.slash", {Origin::adwaita, "devices/phone-symbolic.svg"}},
+    SymbolEntry{"gear", {Origin::adwaita, "emblems/emblem-system-symbolic.svg"}},
+    SymbolEntry{"lock.shield", {Origin::adwaita, "status/channel-secure-symbolic.svg"}},
+    SymbolEntry{"network", {Origin::adwaita, "places/network-workgroup-symbolic.svg"}},
+    SymbolEntry{"hammer", {Origin::adwaita, "categories/applications-engineering-symbolic.svg"}},
+    SymbolEntry{"trash", {Origin::adwaita, "places/user-trash-symbolic.svg"}},
+    SymbolEntry{"info.circle", {Origin::adwaita, "status/dialog-information-symbolic.svg"}},
+    SymbolEntry{"sparkles.rectangle.stack", {Origin::adwaita, "status/starred-symbolic.svg"}},
+    SymbolEntry{"switch.2", {Origin::adwaita, "devices/network-wired-symbolic.svg"}},
 };
 
 }  // namespace

@@ -58,21 +58,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* conte
   return length;
 }
 
-// The full request address when it is an https URL, else nothing.
-std::optional<std::string> credentialURL(const CloudflareTurnSettings& settings, std::string_view tokenID) {
-  std::string base = settings.baseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string text = base + "/v1/turn/keys/" + percentEncoded(tokenID) + "/credentials/generate";
-  std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-  const bool secure = unicode::asciiLowercased(scheme) == "https";
-  curl_free(scheme);
-  if (!secure) return std::nullopt;
-  return text;
-}
-
 }  // namespace
 
 CloudflareTurnSettings CloudflareTurnSettings::fromEnvironment(const std::map<std::string, std::string>& environment) {
@@ -91,7 +76,7 @@ URLSession makeEphemeralURLSession(std::chrono::seconds timeout) {
 }
 
 CloudflareTurnError::CloudflareTurnError(Case errorCase, std::string_view reason)
-    : TypedError(errorCase, errorText(errorCase, reason)) {}
+    : TypedError(errorCase, errorText(errorCase, reason)), reason_(reason) {}
 
 void CloudflareTurnCredentialRequest::encode(json::JsonWriter& writer) const { writer.set("ttl", ttl); }
 
@@ -135,16 +120,24 @@ bool isAcceptableCloudflareSecret(std::string_view text) {
          !unicode::anyScalar(text, unicode::isControl);
 }
 
-std::vector<SessionICEServer> requestCloudflareTurnCredentials(std::string_view tokenID, std::string_view apiToken,
-                                                               std::int64_t ttlSeconds,
-                                                               const std::optional<URLSession>& session,
-                                                               const CloudflareTurnSettings& settings) {
-  // The token goes into a header line: a line break in it would add header fields of its own.
-  if (!isAcceptableCloudflareSecret(tokenID) || !isAcceptableCloudflareSecret(apiToken)) {
-    throw CloudflareTurnError(CloudflareTurnError::Case::invalidCredentials);
-  }
-  auto url = credentialURL(settings, tokenID);
-  if (!url) return {};
+std::optional<std::string> cloudflareTurnCredentialURL(const CloudflareTurnSettings& settings, std::string_view tokenID) {
+  if (tokenID == "." || tokenID == "..") return std::nullopt;
+  std::string base = settings.baseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string text = base + "/v1/turn/keys/" + percentEncoded(tokenID) + "/credentials/generate";
+  std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  const bool secure = unicode::asciiLowercased(scheme) == "https";
+  curl_free(scheme);
+  if (!secure) return std::nullopt;
+  return text;
+}
+
+CloudflareTurnExchange sendCloudflareTurnRequest(const std::string& url, std::string_view apiToken,
+                                                 std::int64_t ttlSeconds, const std::optional<URLSession>& session,
+                                                 const CloudflareTurnSettings& settings) {
   const std::string body = json::encodeText(CloudflareTurnCredentialRequest{ttlSeconds});
   const URLSession limits = session.value_or(makeEphemeralURLSession(std::chrono::seconds(30)));
   const auto total = std::min(limits.resourceTimeout, kRequestTimeout);
@@ -162,8 +155,9 @@ std::vector<SessionICEServer> requestCloudflareTurnCredentials(std::string_view 
   }
   Body answer;
   CURL* curl = handle.get();
-  curl_easy_setopt(curl, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  // The bearer token must never travel wherever a 3xx points.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // Sent exactly as encoded: no dot-segment folding by the client.
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
@@ -187,10 +181,25 @@ std::vector<SessionICEServer> requestCloudflareTurnCredentials(std::string_view 
   }
   // libcurl's own text for the code: it names no header and no token.
   if (outcome != CURLE_OK) throw CloudflareTurnError(CloudflareTurnError::Case::transportFailed, curl_easy_strerror(outcome));
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return {};
-  return sanitizedICEServers(CloudflareTurnCredentialResponse::decode(answer.bytes).servers());
+  CloudflareTurnExchange exchange;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.status);
+  exchange.body = std::move(answer.bytes);
+  return exchange;
+}
+
+std::vector<SessionICEServer> requestCloudflareTurnCredentials(std::string_view tokenID, std::string_view apiToken,
+                                                               std::int64_t ttlSeconds,
+                                                               const std::optional<URLSession>& session,
+                                                               const CloudflareTurnSettings& settings) {
+  // The token goes into a header line: a line break in it would add header fields of its own.
+  if (!isAcceptableCloudflareSecret(tokenID) || !isAcceptableCloudflareSecret(apiToken)) {
+    throw CloudflareTurnError(CloudflareTurnError::Case::invalidCredentials);
+  }
+  auto url = cloudflareTurnCredentialURL(settings, tokenID);
+  if (!url) return {};
+  const CloudflareTurnExchange exchange = sendCloudflareTurnRequest(*url, apiToken, ttlSeconds, session, settings);
+  if (exchange.status < 200 || exchange.status > 299) return {};
+  return sanitizedICEServers(CloudflareTurnCredentialResponse::decode(exchange.body).servers());
 }
 
 }  // namespace tessaran

@@ -71,6 +71,11 @@ enum class CloudflareTurnErrorCase {
 class CloudflareTurnError : public TypedError<CloudflareTurnErrorCase> {
  public:
   explicit CloudflareTurnError(Case errorCase, std::string_view reason = {});
+  // libcurl's text for a transport failure, else empty.
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
 };
 
 struct CloudflareTurnCredentialRequest {
@@ -95,6 +100,24 @@ struct CloudflareTurnCredentialResponse {
 
 // Non-empty, at most 512 characters, no control character.
 bool isAcceptableCloudflareSecret(std::string_view text);
+
+// <base>/v1/turn/keys/<percent-encoded id>/credentials/generate when that is
+// an https URL; nothing otherwise, or for the ids "." and ".." (which would
+// climb out of the key's path once a server folds dot segments).
+std::optional<std::string> cloudflareTurnCredentialURL(const CloudflareTurnSettings& settings, std::string_view tokenID);
+
+// One answer, whatever its status.
+struct CloudflareTurnExchange {
+  long status = 0;
+  std::string body;
+};
+
+// The POST itself, to an address made by cloudflareTurnCredentialURL(), the
+// token checked by the caller. No redirect is followed: a 3xx is the answer.
+// Throws CloudflareTurnError (transportFailed, responseTooLarge).
+CloudflareTurnExchange sendCloudflareTurnRequest(const std::string& url, std::string_view apiToken,
+                                                 std::int64_t ttlSeconds, const std::optional<URLSession>& session,
+                                                 const CloudflareTurnSettings& settings);
 
 std::vector<SessionICEServer> requestCloudflareTurnCredentials(std::string_view tokenID, std::string_view apiToken,
                                                                std::int64_t ttlSeconds,

@@ -148,6 +148,7 @@ int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLi
     io.run();
   } else {
     std::thread second([&io] { io.run(); });
+    frontEnd->prepare(options);
     status = frontEnd->run(frontEndRuntime, io.get_executor());
     if (!io.stopped()) asio::co_spawn(io, stopAfterFrontEnd(frontEndRuntime, stop), asio::detached);
     frontEndRuntime.reset();

@@ -35,6 +35,8 @@ class HostRuntime;
 class HostFrontEnd {
  public:
   virtual ~HostFrontEnd() = default;
+  // The options the host runs with, once, before run() (the same folders and stores).
+  virtual void prepare(const HostAppOptions& /*options*/) {}
   // After the runtime was made and told to start; returns the process's exit
   // status once the owner quits. The runtime is stopped after it returns.
   virtual int run(const std::shared_ptr<HostRuntime>& runtime, asio::any_io_executor executor) = 0;

@@ -90,6 +90,9 @@ HostICEConfiguration HostICEPreferencesStore::load() const {
 }
 
 void HostICEPreferencesStore::save(const HostICEConfiguration& configuration) const {
+  // Secrets are written first: a failed write then leaves the previous
+  // configuration whole (provider, defaults copy and secrets together), never
+  // a new provider over old secrets. Deletes come last and never fail.
   auto removeSecret = [&](std::string_view account) {
     try {
       keychain_.remove(account);
@@ -97,41 +100,45 @@ void HostICEPreferencesStore::save(const HostICEConfiguration& configuration) co
       // A secret that cannot be removed now stays behind; the settings are still saved.
     }
   };
+  auto writeSecret = [&](std::string_view text, std::string_view account) {
+    keychain_.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), account);
+  };
+  auto storePlainFields = [&] {
+    defaults_->set(DefaultsValue(std::string(rawValue(configuration.provider))), SettingsKeys::kICEProvider);
+    storeCloudflareTokenID(*defaults_, configuration.cloudflareTokenId.empty()
+                                           ? std::nullopt
+                                           : std::optional<std::string>(configuration.cloudflareTokenId));
+    defaults_->set(DefaultsValue(configuration.cloudflareTTLSeconds), SettingsKeys::kCloudflareTTLSeconds);
+  };
   auto removeCustomLists = [&] {
     storeCustomICEServersJSON(*defaults_, std::nullopt);
     removeSecret(kCustomServersAccount);
   };
 
-  defaults_->set(DefaultsValue(std::string(rawValue(configuration.provider))), SettingsKeys::kICEProvider);
-  storeCloudflareTokenID(*defaults_, configuration.cloudflareTokenId.empty()
-                                         ? std::nullopt
-                                         : std::optional<std::string>(configuration.cloudflareTokenId));
-  defaults_->set(DefaultsValue(configuration.cloudflareTTLSeconds), SettingsKeys::kCloudflareTTLSeconds);
-  const std::string token = trimmedText(configuration.cloudflareAPIToken);
-
   if (configuration.provider == HostICEProvider::cloudflare) {
     // A blank token keeps the one stored before: the settings pane never shows it back.
-    if (!token.empty()) {
-      keychain_.write(std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()), kAPITokenAccount);
-    }
+    const std::string token = trimmedText(configuration.cloudflareAPIToken);
+    if (!token.empty()) writeSecret(token, kAPITokenAccount);
+    storePlainFields();
     removeCustomLists();
     return;
   }
-  removeSecret(kAPITokenAccount);
-  if (configuration.provider == HostICEProvider::custom) {
-    auto cleaned = sanitizedServers(configuration.customServers);
-    if (!cleaned.empty()) {
-      std::vector<SessionICEServer> urlsOnly;
-      for (const auto& server : cleaned) urlsOnly.push_back({server.urls, std::nullopt, std::nullopt});
-      const std::string publicJSON = json::serialize(json::encode(urlsOnly));
-      const std::string secretJSON = json::serialize(json::encode(cleaned));
-      storeCustomICEServersJSON(*defaults_, publicJSON);
-      keychain_.write(std::span(reinterpret_cast<const std::uint8_t*>(secretJSON.data()), secretJSON.size()),
-                      kCustomServersAccount);
-      return;
-    }
+  std::vector<SessionICEServer> cleaned;
+  if (configuration.provider == HostICEProvider::custom) cleaned = sanitizedServers(configuration.customServers);
+  if (!cleaned.empty()) {
+    std::vector<SessionICEServer> urlsOnly;
+    for (const auto& server : cleaned) urlsOnly.push_back({server.urls, std::nullopt, std::nullopt});
+    const std::string publicJSON = json::serialize(json::encode(urlsOnly));
+    const std::string secretJSON = json::serialize(json::encode(cleaned));
+    writeSecret(secretJSON, kCustomServersAccount);
+    storePlainFields();
+    storeCustomICEServersJSON(*defaults_, publicJSON);
+    removeSecret(kAPITokenAccount);
+    return;
   }
+  storePlainFields();
   removeCustomLists();
+  removeSecret(kAPITokenAccount);
 }
 
 void HostICEPreferencesStore::reset() const {

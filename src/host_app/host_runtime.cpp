@@ -726,6 +726,22 @@ asio::awaitable<void> HostRuntime::refreshNetworkInfoOnStrand() {
   }
 }
 
+asio::awaitable<void> HostRuntime::reloadICEServers() {
+  auto self = shared_from_this();
+  co_await onStrand(self->reloadICEServersOnStrand());
+}
+
+asio::awaitable<void> HostRuntime::reloadICEServersOnStrand() {
+  auto resolveICEServers = dependencies_.resolveICEServers;
+  const std::vector<SessionICEServer> servers = co_await resolveICEServers();
+  configuredICEServerURLs_ = iceServerURLs(servers);
+  auto frameworksAvailable = dependencies_.frameworksAvailable;
+  auto iceConfigured = dependencies_.iceConfigured;
+  auto probe = [frameworksAvailable, iceConfigured] { return std::make_pair(frameworksAvailable(), iceConfigured()); };
+  const std::pair<bool, bool> probes = co_await runOn(dependencies_.blocking, std::move(probe));
+  computeHealthChecks(snapshot_.networkInfo, probes.first, probes.second);
+}
+
 void HostRuntime::computeHealthChecks(const HostNetworkInfo& network, bool frameworksAvailable, bool iceConfigured) {
   auto checks = HostRuntimeHealth::regularChecks(
       {.network = network,

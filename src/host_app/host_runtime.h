@@ -101,6 +101,11 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   // at its next period. Any thread.
   void networkChanged();
 
+  // The ICE servers resolved again from the stored preferences, for the
+  // health checks only: a running server keeps the list it started with.
+  // Publishes nothing; the new health goes out with the next publication.
+  asio::awaitable<void> reloadICEServers();
+
   // The support text; `screenRecording` describes that permission's state.
   asio::awaitable<std::string> diagnosticsReport(std::string screenRecording);
 
@@ -134,6 +139,7 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   asio::awaitable<void> recover(std::shared_ptr<Task> task, std::chrono::nanoseconds delay);
   void handleLifecycleEvent(const std::string& lifecycleID, const HostHTTPServer::LifecycleEvent& event);
   asio::awaitable<void> refreshNetworkInfoOnStrand();
+  asio::awaitable<void> reloadICEServersOnStrand();
   void computeHealthChecks(const HostNetworkInfo& network, bool frameworksAvailable, bool iceConfigured);
   void cancel(std::shared_ptr<Task>& task);
   std::shared_ptr<Task> spawnLoop(asio::awaitable<void> (HostRuntime::*loop)(std::shared_ptr<Task>));

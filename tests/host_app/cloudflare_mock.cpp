@@ -102,7 +102,9 @@ asio::awaitable<void> CloudflareMock::serveOne(tcp::socket socket) {
   HTTPResponse response;
   response.status = {answer.status, answer.status == 200 ? "OK" : "Scripted"};
   response.headers["Content-Type"] = "application/json";
-  if (answer.status >= 300 && answer.status < 400) response.headers["Location"] = "https://127.0.0.1:1/elsewhere";
+  if (answer.status >= 300 && answer.status < 400) {
+    response.headers["Location"] = answer.location.empty() ? "https://127.0.0.1:1/elsewhere" : answer.location;
+  }
   response.body.assign(answer.body.begin(), answer.body.end());
   co_await write(std::move(response), connection);
   co_await connection.close();

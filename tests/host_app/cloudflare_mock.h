@@ -31,6 +31,8 @@ class CloudflareMock {
   struct Answer {
     int status = 200;
     std::string body;
+    // A 3xx's Location; empty: a port nobody listens on.
+    std::string location;
   };
 
   CloudflareMock();

@@ -111,8 +111,68 @@ TEST_F(HostICEPreferencesStoreTest, ResetWritesTheDefaultsAndRemovesSecretsEvenW
   secrets_.setUnavailable(true);
   EXPECT_NO_THROW(store().reset());
   EXPECT_THROW(store().save({.provider = HostICEProvider::cloudflare, .cloudflareAPIToken = "t"}), HostKeychainError);
-  // The steps before the failed write stay done.
-  EXPECT_EQ(stored(SettingsKeys::kICEProvider), DefaultsValue(std::string("cloudflare")));
+}
+
+// A failed secret write leaves the previous configuration whole: never a new
+// provider (or a new public list) over the old secrets.
+TEST_F(HostICEPreferencesStoreTest, AFailedSecretWriteKeepsThePreviousConfiguration) {
+  const HostICEConfiguration custom{.provider = HostICEProvider::custom,
+                                    .cloudflareTokenId = "old-id",
+                                    .customServers = {{{"turn:old:3478"}, std::string("u"), std::string("p")}}};
+  const HostICEConfiguration cloudflare{
+      .provider = HostICEProvider::cloudflare, .cloudflareTokenId = "id", .cloudflareAPIToken = "old-token"};
+  struct Case {
+    const char* name;
+    HostICEConfiguration before;
+    HostICEConfiguration attempt;
+  } cases[] = {
+      {"custom over cloudflare", cloudflare,
+       {.provider = HostICEProvider::custom, .customServers = {{{"turn:new:3478"}, std::string("n"), std::string("c")}}}},
+      {"cloudflare over custom", custom,
+       {.provider = HostICEProvider::cloudflare, .cloudflareTokenId = "new-id", .cloudflareAPIToken = "new"}},
+      {"custom over custom", custom, {.provider = HostICEProvider::custom, .customServers = {{{"stun:new:1"}}}}},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    store().reset();
+    store().save(item.before);
+    const auto previous = store().load();
+    const auto previousPublic = stored(SettingsKeys::kCustomICEServers);
+    secrets_.setUnavailable(true);
+    EXPECT_THROW(store().save(item.attempt), HostKeychainError);
+    secrets_.setUnavailable(false);
+    EXPECT_EQ(store().load(), previous);
+    EXPECT_EQ(stored(SettingsKeys::kCustomICEServers), previousPublic);
+  }
+}
+
+TEST_F(HostICEPreferencesStoreTest, SaveStoresWhatEachProviderKeeps) {
+  store().save({.provider = HostICEProvider::cloudflare, .cloudflareTokenId = "id", .cloudflareAPIToken = "token"});
+  // Blank token after one was stored: the old token stays.
+  store().save({.provider = HostICEProvider::cloudflare, .cloudflareTokenId = "id", .cloudflareAPIToken = " "});
+  EXPECT_EQ(secret(HostICEPreferencesStore::kAPITokenAccount), "token");
+  // none: the token and both lists go, the id and the TTL stay.
+  store().save({.provider = HostICEProvider::custom, .customServers = {{{"stun:s:1"}}}});
+  store().save({.provider = HostICEProvider::cloudflare, .cloudflareTokenId = "id", .cloudflareAPIToken = "token"});
+  store().save({.provider = HostICEProvider::none, .cloudflareTokenId = "id", .cloudflareTTLSeconds = 600});
+  EXPECT_EQ(secret(HostICEPreferencesStore::kAPITokenAccount), std::nullopt);
+  EXPECT_EQ(secret(HostICEPreferencesStore::kCustomServersAccount), std::nullopt);
+  EXPECT_EQ(stored(SettingsKeys::kCustomICEServers), std::nullopt);
+  EXPECT_EQ(stored(SettingsKeys::kCloudflareTokenID), DefaultsValue(std::string("id")));
+  EXPECT_EQ(stored(SettingsKeys::kCloudflareTTLSeconds), DefaultsValue(std::int64_t{600}));
+  // custom: the URL trimmed, a blank user name absent, the token deleted.
+  store().save({.provider = HostICEProvider::cloudflare, .cloudflareTokenId = "id", .cloudflareAPIToken = "token"});
+  store().save({.provider = HostICEProvider::custom, .customServers = {{{" turn:x:3478 "}, std::string(" ")}}});
+  EXPECT_EQ(store().load().customServers, (std::vector<SessionICEServer>{{{"turn:x:3478"}}}));
+  EXPECT_EQ(secret(HostICEPreferencesStore::kAPITokenAccount), std::nullopt);
+  // Keychain list empty: the defaults list of one is loaded.
+  secrets_.write(HostICEPreferencesStore::kKeychainService, HostICEPreferencesStore::kCustomServersAccount,
+                 std::vector<std::uint8_t>{'[', ']'});
+  EXPECT_EQ(store().load().customServers, (std::vector<SessionICEServer>{{{"turn:x:3478"}}}));
+  // A locked secret store: load() falls back, reading nothing of it.
+  secrets_.setUnavailable(true);
+  EXPECT_EQ(store().load().customServers, (std::vector<SessionICEServer>{{{"turn:x:3478"}}}));
+  EXPECT_EQ(store().load().cloudflareAPIToken, "");
 }
 
 }  // namespace

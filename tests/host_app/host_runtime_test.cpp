@@ -160,6 +160,23 @@ TEST_F(HostRuntimeTest, TheStartTimeHealthHasTheFiveChecksInOrder) {
   EXPECT_EQ(health.level, HostRuntime::HealthLevel::warning);
 }
 
+// A save in the settings reaches the health checks without a restart; the
+// snapshot carries it with the next publication.
+TEST_F(HostRuntimeTest, ReloadingTheICEServersRecomputesTheRelayCheck) {
+  iceServers = {{.urls = {"stun:stun.example.net"}}};
+  start();
+  EXPECT_EQ(current().startupHealth.checks[4].level, HostRuntime::HealthLevel::warning);
+  iceServers = {{.urls = {"turn:turn.example.net:3478"}}};
+  iceConfigured = true;
+  drive(runtime->reloadICEServers());
+  drive(runtime->refreshNetworkInfo());
+  const auto snapshot = current();
+  const auto& relay = snapshot.startupHealth.checks[4];
+  EXPECT_EQ(relay.level, HostRuntime::HealthLevel::ok);
+  EXPECT_EQ(relay.detail, "TURN relay configured for cellular and NAT traversal.");
+  EXPECT_EQ(lastServer(), servers.front());  // the server was not rebuilt
+}
+
 TEST_F(HostRuntimeTest, AStartWhileRunningOrStartingChangesNothing) {
   start();
   auto collector = subscribe();

@@ -10,13 +10,21 @@
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QScreen>
+#include <QThreadPool>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <iostream>
 
 #include "design_system/qml/app_tokens.h"
 #include "design_system/qml/design_system_engine.h"
+#include "client/client_dependencies.h"
+#include "host_app/host_app_options.h"
+#include "host_app/host_instance.h"
 #include "host_app/host_runtime.h"
+#include "host_app/ui/settings_models.h"
+#include "host_core/process_runner.h"
+#include "platform/secrets/default_secret_store.h"
+#include "platform/secrets/file_secret_store.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/host_tray.h"
 #include "host_app/ui/menu_bar_rules.h"
@@ -58,6 +66,62 @@ asio::awaitable<void> fetchDiagnostics(std::shared_ptr<HostRuntime> runtime, std
   QMetaObject::invokeMethod(
       context.data(), [done = std::move(done), report = std::move(report)]() mutable { done(std::move(report)); },
       Qt::QueuedConnection);
+}
+
+asio::awaitable<void> reloadICEServers(std::shared_ptr<HostRuntime> runtime, std::function<void()> done) {
+  co_await runtime->reloadICEServers();
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(done), Qt::QueuedConnection);
+}
+
+// The settings panes' reach: the host's own stores, clients and windows.
+SettingsEnvironment liveSettingsEnvironment(const HostAppOptions& options, std::shared_ptr<HostRuntime> runtime,
+                                           asio::any_io_executor executor, SceneManager& scenes, QObject& context,
+                                           QThreadPool& workers) {
+  std::shared_ptr<secrets::SecretStore> secretStore =
+      options.secretsDirectory
+          ? std::shared_ptr<secrets::SecretStore>(std::make_shared<secrets::FileSecretStore>(*options.secretsDirectory))
+          : std::shared_ptr<secrets::SecretStore>(&secrets::defaultSecretStore(), [](secrets::SecretStore*) {});
+  std::shared_ptr<UserDefaultsBacking> defaults = FileUserDefaults::standard();
+  // The store refers to both; the deleter keeps them alive with it.
+  auto iceStore = std::shared_ptr<HostICEPreferencesStore>(
+      new HostICEPreferencesStore(*defaults, HostKeychain(std::string(HostICEPreferencesStore::kKeychainService), *secretStore)),
+      [defaults, secretStore](HostICEPreferencesStore* store) { delete store; });
+  auto clients = ClientDependencies::live(executor);
+  return {
+      .defaults = defaults,
+      .iceStore = std::move(iceStore),
+      .cloudflare = CloudflareTurnSettings::fromEnvironment(currentEnvironment()),
+      .loginItem = clients.loginItem(),
+      .launchAgentManager = std::make_shared<const HostLaunchAgentManager>(HostLaunchAgentManager::live(options.dataDirectory)),
+      .hostPermissions = clients.hostPermissions(),
+      .appReset = clients.appReset(),
+      .buildEnvironment = {[] { return liveBuildEnvironment(); }},
+      .windowStatePath = settingsWindowStatePath(),
+      .runInBackground = [&workers](std::function<void()> job) { workers.start(std::move(job)); },
+      .postToMain =
+          [](std::function<void()> job) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(job), Qt::QueuedConnection);
+          },
+      .reloadICEServers =
+          [runtime, executor](std::function<void()> done) {
+            asio::co_spawn(executor, reloadICEServers(runtime, std::move(done)), asio::detached);
+          },
+      .diagnosticsReport =
+          [runtime, executor, &context](std::string screenRecording, std::function<void(std::string)> done) {
+            asio::co_spawn(executor,
+                           fetchDiagnostics(runtime, std::move(screenRecording), QPointer<QObject>(&context), std::move(done)),
+                           asio::detached);
+          },
+      .copyToClipboard = [](const std::string& text) { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); },
+      .openWindow = [&scenes](std::string_view id) { scenes.openWindow(id); },
+      .hasVisibleMainWindow = [&scenes] { return scenes.hasVisibleMainWindow(); },
+      // Qt's windows always show in the task bar here: there is no policy to switch.
+      .setActivationPolicy = {},
+      .relaunch =
+          [&workers] {
+            workers.start([] { sendHostControlRequest(HostInstanceLock::runtimeFolder(), "relaunch"); });
+          },
+  };
 }
 
 // The tray's commands on the live runtime, clipboard and windows.
@@ -119,6 +183,9 @@ class DesktopFrontEnd final : public HostFrontEnd {
     scenes.registerRoot(kOnboardingWindowID, QUrl(QStringLiteral("qrc:/ui/OnboardingWindow.qml")));
     scenes.registerRoot(kMainWindowID, QUrl(QStringLiteral("qrc:/ui/workspace/HostWorkspaceShell.qml")));
     QObject context;
+    SettingsModels settings(liveSettingsEnvironment(options_, runtime, executor, scenes, context, workers_));
+    installSettingsModels(engine, settings);
+    scenes.registerRoot(kSettingsWindowID, QUrl(QStringLiteral("qrc:/ui/settings/HostSettingsView.qml")));
     RuntimeMenuBarActions actions(runtime, executor, scenes, context);
     MenuBarViewModel model(actions, *defaults);
     model.setObjectName(QStringLiteral("menuBar"));
@@ -169,6 +236,8 @@ class DesktopFrontEnd final : public HostFrontEnd {
     return status;
   }
 
+  void prepare(const HostAppOptions& options) override { options_ = options; }
+
   void hostStopped() override {
     // exit(), not quit(): the host is already stopped, nothing may veto the end.
     QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
@@ -177,6 +246,9 @@ class DesktopFrontEnd final : public HostFrontEnd {
  private:
   QApplication application_;
   std::shared_ptr<QtWindowSurface> surface_;
+  HostAppOptions options_;
+  // Destroyed first: waits for the settings' blocking steps while the application still exists.
+  QThreadPool workers_;
 };
 
 }  // namespace

@@ -1,0 +1,83 @@
+// Developer (hidden on appStore builds): replay onboarding, factory reset,
+// the build channel.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tessaran.DesignSystem
+
+SettingsForm {
+    id: root
+    objectName: "developerPane"
+    readonly property var model: settingsModels.developer()
+    property alias resetConfirmation: confirmation
+
+    SettingsFormSection {
+        header: "Onboarding"
+        footer: "Reopens the onboarding window so you can walk through Welcome, Screen Recording, and Pair without wiping your paired clients or settings."
+        Button {
+            objectName: "showOnboardingAgain"
+            enabled: !root.model.resetRunning
+            onClicked: root.model.showOnboardingAgain()
+            contentItem: RowLayout {
+                spacing: 6
+                SymbolImage { name: "sparkles.rectangle.stack"; size: 14; tint: AppTokens.color("textPrimary") }
+                Text { text: "Show onboarding again"; textFormat: Text.PlainText; color: AppTokens.color("textPrimary") }
+            }
+        }
+    }
+
+    SettingsFormSection {
+        header: "Reset"
+        footer: "Permanently deletes pairing certificates, paired clients, ICE credentials, host preferences, and the launch-agent registration. Tessaran Host will quit; relaunch from /Applications to redo onboarding."
+        Button {
+            objectName: "resetToFactoryDefaults"
+            enabled: !root.model.resetRunning
+            onClicked: confirmation.open()
+            contentItem: RowLayout {
+                spacing: 6
+                SymbolImage { name: "trash"; size: 14; tint: AppTokens.color("danger") }
+                Text { text: "Reset to factory defaults"; textFormat: Text.PlainText; color: AppTokens.color("danger") }
+            }
+        }
+        Text {
+            objectName: "resetFailure"
+            visible: text !== ""
+            text: root.model.resetFailure
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            font.pixelSize: AppTokens.fontSize("caption")
+            color: AppTokens.color("danger")
+            Layout.fillWidth: true
+        }
+    }
+
+    SettingsFormSection {
+        footer: "This pane is hidden on notarized release builds."
+        RowLayout {
+            Layout.fillWidth: true
+            Text { text: "Build channel"; textFormat: Text.PlainText; color: AppTokens.color("textPrimary"); Layout.fillWidth: true }
+            Text { objectName: "buildChannel"; text: root.model.buildChannel; textFormat: Text.PlainText; color: AppTokens.color("secondaryForeground") }
+        }
+    }
+
+    Dialog {
+        id: confirmation
+        objectName: "resetConfirmation"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: 420
+        modal: true
+        title: "Reset Tessaran Host?"
+        Text {
+            width: parent.width
+            text: "This will permanently delete all paired clients, settings, certificates, and the launch-agent registration. The app will quit; relaunch from /Applications."
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            color: AppTokens.color("textPrimary")
+        }
+        footer: DialogButtonBox {
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { objectName: "confirmReset"; text: "Reset"; DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole; onClicked: { confirmation.close(); root.model.runReset() } }
+        }
+    }
+}

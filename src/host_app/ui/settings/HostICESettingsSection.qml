@@ -1,0 +1,175 @@
+// The ICE servers section: provider, the Cloudflare credentials with their
+// live test, or the custom servers; one status line under the form.
+// Secrets sit in password fields: the owner sees bullets, never the token.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tessaran.DesignSystem
+
+ColumnLayout {
+    id: root
+    objectName: "iceSection"
+    readonly property var model: settingsModels.ice()
+    Layout.fillWidth: true
+    spacing: 14
+    Component.onCompleted: model.appear()
+
+    SettingsFormSection {
+        header: "ICE / TURN"
+        footer: "Cloudflare provides a free TURN tier. Use Custom to point at your own TURN/STUN servers."
+        Row {
+            objectName: "providerPicker"
+            enabled: !root.model.isTesting
+            Repeater {
+                model: [{value: "none", title: "None"}, {value: "cloudflare", title: "Cloudflare"}, {value: "custom", title: "Custom"}]
+                Button {
+                    required property var modelData
+                    objectName: "provider-" + modelData.value
+                    text: modelData.title
+                    checkable: true
+                    checked: root.model.provider === modelData.value
+                    onClicked: root.model.provider = modelData.value
+                }
+            }
+        }
+    }
+
+    SettingsFormSection {
+        visible: root.model.provider === "none"
+        Text {
+            text: "TURN is required for cellular clients. LAN-only setups don't need this \u2014 pick Cloudflare or Custom only if you plan to connect over the internet."
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            font.pixelSize: AppTokens.fontSize("callout")
+            color: AppTokens.color("secondaryForeground")
+            Layout.fillWidth: true
+        }
+        Button { objectName: "saveNone"; text: "Save"; onClicked: root.model.save() }
+    }
+
+    SettingsFormSection {
+        visible: root.model.provider === "cloudflare"
+        header: "Cloudflare credentials"
+        TextField {
+            objectName: "tokenId"
+            placeholderText: "Turn token ID"
+            text: root.model.tokenId
+            font.family: "monospace"
+            enabled: !root.model.isTesting
+            inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
+            onTextEdited: root.model.tokenId = text
+            Layout.fillWidth: true
+        }
+        TextField {
+            objectName: "apiToken"
+            placeholderText: "API token (Bearer)"
+            echoMode: TextInput.Password
+            text: root.model.apiToken
+            enabled: !root.model.isTesting
+            inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+            onTextEdited: root.model.apiToken = text
+            Layout.fillWidth: true
+        }
+        SettingsStepper {
+            label: root.model.ttlLabel
+            enabled: !root.model.isTesting
+            onStepped: steps => root.model.stepTTL(steps)
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            Text {
+                text: "<a href=\"https://developers.cloudflare.com/calls/turn/\">Get a Cloudflare TURN token</a>"
+                textFormat: Text.StyledText
+                font.pixelSize: AppTokens.fontSize("body")
+                color: AppTokens.color("accent")
+                linkColor: AppTokens.color("accent")
+                onLinkActivated: link => Qt.openUrlExternally(link)
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "testAndSave"
+                text: root.model.testButtonTitle.replace("&", "&&")
+                highlighted: true
+                enabled: root.model.testAndSaveEnabled
+                onClicked: root.model.testAndSave()
+            }
+        }
+    }
+
+    SettingsFormSection {
+        visible: root.model.provider === "custom"
+        header: "Custom servers"
+        footer: "Add at least one stun:, turn:, or turns: URL. Username + credential are optional but required for TURN."
+        Repeater {
+            model: root.model.customServers
+            ColumnLayout {
+                required property var modelData
+                required property int index
+                spacing: 6
+                Layout.fillWidth: true
+                TextField {
+                    objectName: "serverURL"
+                    placeholderText: "URL (e.g. turn:turn.example.com:3478)"
+                    text: modelData.url
+                    font.family: "monospace"
+                    onTextEdited: root.model.editServer(index, "url", text)
+                    Layout.fillWidth: true
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    TextField {
+                        placeholderText: "Username (optional)"
+                        text: modelData.username
+                        onTextEdited: root.model.editServer(index, "username", text)
+                        Layout.fillWidth: true
+                    }
+                    TextField {
+                        objectName: "serverCredential"
+                        placeholderText: "Credential (optional)"
+                        echoMode: TextInput.Password
+                        text: modelData.credential
+                        inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
+                        onTextEdited: root.model.editServer(index, "credential", text)
+                        Layout.fillWidth: true
+                    }
+                    Button {
+                        flat: true
+                        Accessible.name: "Remove server"
+                        onClicked: root.model.removeServer(index)
+                        contentItem: SymbolImage { name: "trash"; size: 14; tint: AppTokens.color("danger") }
+                    }
+                }
+            }
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            Button {
+                objectName: "addServer"
+                onClicked: root.model.addServer()
+                contentItem: RowLayout {
+                    spacing: 4
+                    SymbolImage { name: "plus"; size: 12; tint: AppTokens.color("textPrimary") }
+                    Text { text: "Add server"; textFormat: Text.PlainText; color: AppTokens.color("textPrimary") }
+                }
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "saveCustom"
+                text: "Save"
+                highlighted: true
+                enabled: root.model.customSaveEnabled
+                onClicked: root.model.save()
+            }
+        }
+    }
+
+    SettingsFormSection {
+        visible: root.model.statusText !== ""
+        SettingsStatusLine {
+            objectName: "iceStatus"
+            symbol: root.model.statusSymbol
+            text: root.model.statusText
+            role: root.model.statusRole === "" ? "secondaryForeground" : root.model.statusRole
+        }
+    }
+}

@@ -1,0 +1,138 @@
+// Permissions: the screen-capture access row with its repairs, and the
+// support diagnostics. Polls while shown; the window coming back to the
+// front refreshes at once.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Window
+import Tessaran.DesignSystem
+
+SettingsForm {
+    id: root
+    objectName: "permissionsPane"
+    readonly property var model: settingsModels.permissions()
+    Component.onCompleted: model.appear()
+    Component.onDestruction: model.disappear()
+
+    Connections {
+        target: root.Window.window
+        function onActiveChanged() { if (root.Window.window.active) root.model.activated() }
+    }
+
+    SettingsFormSection {
+        header: "System Access"
+        footer: "If Screen Recording still shows Blocked after you\u2019ve enabled it in System Settings, the entry is most likely bound to a previous version of Tessaran Host. Open System Settings \u2192 Privacy & Security \u2192 Screen Recording, click the \u2212 next to any existing Tessaran Host entry to remove it, then tap Quit & Reopen below. macOS will prompt fresh on the next launch."
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+            spacing: 8
+            Item {
+                implicitWidth: 28
+                implicitHeight: 20
+                Layout.alignment: Qt.AlignTop
+                SymbolImage { anchors.centerIn: parent; name: "rectangle.dashed.badge.record"; size: 16; tint: AppTokens.toneColor(root.model.tone) }
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                RowLayout {
+                    spacing: 6
+                    Text {
+                        text: "Screen Recording"
+                        textFormat: Text.PlainText
+                        font.pixelSize: AppTokens.fontSize("body")
+                        color: AppTokens.color("textPrimary")
+                    }
+                    TintedBadge { objectName: "screenRecordingBadge"; text: root.model.badge; tone: root.model.tone }
+                }
+                Text {
+                    text: "Required for simulator thumbnails and live streams captured by ScreenCaptureKit."
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: AppTokens.fontSize("caption")
+                    color: AppTokens.color("secondaryForeground")
+                    Layout.fillWidth: true
+                }
+            }
+        }
+        RowLayout {
+            objectName: "permissionButtons"
+            Layout.fillWidth: true
+            Layout.bottomMargin: 4
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "quitAndReopen"
+                visible: root.model.showsRepairButtons
+                text: "Quit && Reopen"
+                onClicked: root.model.quitAndReopen()
+            }
+            Button {
+                objectName: "openSettings"
+                visible: root.model.showsRepairButtons
+                text: "Open Settings"
+                enabled: !root.model.busy
+                onClicked: root.model.openSettings()
+            }
+            Button {
+                objectName: "primaryPermissionAction"
+                text: root.model.primaryTitle
+                highlighted: true
+                enabled: !root.model.busy
+                onClicked: root.model.primaryAction()
+            }
+        }
+    }
+
+    SettingsFormSection {
+        header: "Support"
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+            Layout.bottomMargin: 4
+            spacing: 8
+            Item {
+                implicitWidth: 28
+                implicitHeight: 20
+                SymbolImage { anchors.centerIn: parent; name: "stethoscope"; size: 16; tint: AppTokens.color("secondaryForeground") }
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Text {
+                    text: "Copy support diagnostics"
+                    textFormat: Text.PlainText
+                    font.pixelSize: AppTokens.fontSize("body")
+                    color: AppTokens.color("textPrimary")
+                }
+                Text {
+                    text: "Copies host version, Xcode, permissions, network, and startup health for beta reports."
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: AppTokens.fontSize("caption")
+                    color: AppTokens.color("secondaryForeground")
+                    Layout.fillWidth: true
+                }
+            }
+            Item { implicitWidth: 8 }
+            Button {
+                objectName: "copyDiagnostics"
+                text: root.model.isCopyingDiagnostics ? "Copying" : "Copy"
+                enabled: !root.model.isCopyingDiagnostics
+                onClicked: root.model.copyDiagnostics()
+            }
+        }
+    }
+
+    SettingsFormSection {
+        visible: root.model.message !== ""
+        Text {
+            objectName: "permissionsMessage"
+            text: root.model.message
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            font.pixelSize: AppTokens.fontSize("caption")
+            color: AppTokens.color("secondaryForeground")
+            Layout.fillWidth: true
+        }
+    }
+}

@@ -1,0 +1,48 @@
+// One group of a settings form: an optional header, the rows on a card, an
+// optional footer that wraps (never elided).
+import QtQuick
+import QtQuick.Layouts
+import Tessaran.DesignSystem
+
+ColumnLayout {
+    id: root
+    property string header
+    property string footer
+    default property alias rows: card.data
+    Layout.fillWidth: true
+    spacing: 4
+
+    Text {
+        visible: root.header !== ""
+        text: root.header
+        textFormat: Text.PlainText
+        font.pixelSize: AppTokens.fontSize("subheadline")
+        font.weight: Font.DemiBold
+        color: AppTokens.color("secondaryForeground")
+        Layout.leftMargin: 4
+    }
+    Rectangle {
+        Layout.fillWidth: true
+        implicitHeight: card.implicitHeight + 20
+        radius: 8
+        color: AppTokens.color("cardBackground")
+        border.color: AppTokens.color("separator")
+        ColumnLayout {
+            id: card
+            anchors.fill: parent
+            anchors.margins: 10
+            spacing: 8
+        }
+    }
+    Text {
+        objectName: "sectionFooter"
+        visible: root.footer !== ""
+        text: root.footer
+        textFormat: Text.PlainText
+        wrapMode: Text.WordWrap
+        font.pixelSize: AppTokens.fontSize("caption")
+        color: AppTokens.color("secondaryForeground")
+        Layout.fillWidth: true
+        Layout.leftMargin: 4
+    }
+}

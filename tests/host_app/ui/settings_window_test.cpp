@@ -1,0 +1,259 @@
+// The settings window drawn offscreen by the software renderer, every tab
+// and the states that change its look. The checks are what each picture must
+// show (content size, masked secrets, colours, whole footers), not golden
+// images; each picture is also saved under build/screenshots/.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include "design_system/qml/app_tokens.h"
+#include "design_system/qml/design_system_engine.h"
+#include "host_app/ui/desktop_resources.h"
+#include "host_app/ui/settings_models.h"
+#include "settings_fake_world.h"
+
+namespace tessaran {
+namespace {
+
+constexpr const char* kToken = "cf-token-SECRET-42";
+
+class SettingsWindow : public ::testing::Test, public testing::FakeSettingsWorld {
+ protected:
+  static void SetUpTestSuite() {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    ensureApplication();
+    initDesktopResources();
+  }
+
+  void SetUp() override {
+    engine_ = std::make_unique<QQmlEngine>();
+    tokens_ = std::make_unique<AppTokens>();
+    installDesignSystem(*engine_, *tokens_);
+    models_ = std::make_unique<SettingsModels>(environment());
+    installSettingsModels(*engine_, *models_);
+  }
+
+  void TearDown() override {
+    window_.reset();
+    engine_->collectGarbage();
+    engine_.reset();
+    runMain();
+    background_.clear();
+  }
+
+  QQuickWindow& open() {
+    QQmlComponent component(engine_.get(), QUrl(QStringLiteral("qrc:/ui/settings/HostSettingsView.qml")));
+    QObject* object = component.create();
+    EXPECT_NE(object, nullptr) << component.errorString().toStdString();
+    window_.reset(qobject_cast<QQuickWindow*>(object));
+    if (!window_) throw std::runtime_error("the settings window did not build");
+    window_->show();
+    settle();
+    return *window_;
+  }
+
+  void settle() {
+    runMain();
+    QCoreApplication::processEvents();
+    runMain();
+  }
+
+  void showTab(const char* section) {
+    auto* tab = item((std::string("tab-") + section).c_str());
+    ASSERT_NE(tab, nullptr) << section;
+    QMetaObject::invokeMethod(tab, "clicked");
+    settle();
+  }
+
+  // Items by name through the visual tree (tabs and popups are not QObject children of the window).
+  std::vector<QQuickItem*> items(const QString& objectName) {
+    std::vector<QQuickItem*> found;
+    QQuickItem* root = window_->contentItem();
+    while (root->parentItem() != nullptr) root = root->parentItem();
+    std::vector<QQuickItem*> pending{root};
+    while (!pending.empty()) {
+      QQuickItem* next = pending.back();
+      pending.pop_back();
+      if (next->objectName() == objectName) found.push_back(next);
+      for (auto* child : next->childItems()) pending.push_back(child);
+    }
+    return found;
+  }
+  QQuickItem* item(const char* objectName) {
+    auto found = items(QLatin1String(objectName));
+    return found.empty() ? nullptr : found.front();
+  }
+
+  template <class Model>
+  Model* modelOf(const char* objectName) {
+    auto* holder = item(objectName);
+    return holder ? qobject_cast<Model*>(holder->property("model").value<QObject*>()) : nullptr;
+  }
+
+  QImage grab(const QString& name) {
+    settle();
+    QImage image = window_->grabWindow();
+    QDir().mkpath(QStringLiteral(TESSARAN_SCREENSHOT_DIR));
+    image.save(QStringLiteral(TESSARAN_SCREENSHOT_DIR "/settings-") + name + QStringLiteral(".png"));
+    return image;
+  }
+
+  // The frame every tab shares, and footers shown whole.
+  void expectFrame(const std::string& what) {
+    auto* content = item("settingsContent");
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(content->width(), 600) << what;
+    EXPECT_EQ(content->height(), 500) << what;
+    int footers = 0;
+    for (auto* text : items(QStringLiteral("sectionFooter"))) {
+      if (!text->isVisible()) continue;
+      ++footers;
+      EXPECT_FALSE(text->property("truncated").toBool()) << what << ": " << text->property("text").toString().toStdString();
+      EXPECT_GE(text->height() + 0.5, text->property("contentHeight").toReal()) << what;
+    }
+    EXPECT_GT(footers, 0) << what;
+  }
+
+  void expectTextColour(QQuickItem* text, const char* role, const std::string& what) {
+    ASSERT_NE(text, nullptr) << what;
+    EXPECT_EQ(text->property("color").value<QColor>(), tokens_->color(QString::fromLatin1(role))) << what;
+  }
+
+  std::unique_ptr<QQmlEngine> engine_;
+  std::unique_ptr<AppTokens> tokens_;
+  std::unique_ptr<SettingsModels> models_;
+  std::unique_ptr<QQuickWindow> window_;
+};
+
+TEST_F(SettingsWindow, EveryTabKeepsTheFrameAndTheTabsFollowTheChannel) {
+  open();
+  for (const char* section : {"general", "permissions", "network", "developer"}) {
+    showTab(section);
+    drain();
+    expectFrame(section);
+    grab(QString::fromLatin1(section));
+  }
+  EXPECT_EQ(readWindowState(folder_.path() / "window-state.json", kSettingsSelectionKey), "developer");
+  window_.reset();
+
+  channel_ = BuildEnvironment::appStore;
+  open();
+  EXPECT_NE(item("tab-network"), nullptr);
+  EXPECT_EQ(item("tab-developer"), nullptr);
+  // The stored "developer" shows the first tab's pane and stays stored.
+  EXPECT_NE(item("generalPane"), nullptr);
+  EXPECT_EQ(readWindowState(folder_.path() / "window-state.json", kSettingsSelectionKey), "developer");
+}
+
+TEST_F(SettingsWindow, ICEStatesMaskSecretsAndColourTheStatusLine) {
+  store_->save({.provider = HostICEProvider::cloudflare, .cloudflareTokenId = "key-1", .cloudflareAPIToken = kToken});
+  open();
+  showTab("network");
+  auto* ice = modelOf<ICESettingsViewModel>("iceSection");
+  ASSERT_NE(ice, nullptr);
+  settle();
+  auto* field = item("apiToken");
+  ASSERT_NE(field, nullptr);
+  EXPECT_TRUE(field->isVisible());
+  EXPECT_FALSE(field->property("displayText").toString().contains(QStringLiteral("SECRET")));
+  EXPECT_EQ(field->property("displayText").toString().size(), QString::fromLatin1(kToken).size());
+  grab(QStringLiteral("ice-cloudflare"));
+
+  mock_.script({401, R"({"errors":[{"code":10000,"message":"Authentication error"}]})"});
+  ice->testAndSave();
+  settle();
+  EXPECT_EQ(item("testAndSave")->property("text").toString(), QStringLiteral("Testing\u2026"));
+  grab(QStringLiteral("ice-testing"));
+  step();
+  settle();
+  expectTextColour(item("statusText"), "danger", "test failure");
+  grab(QStringLiteral("ice-error"));
+
+  ice->setProvider("custom");
+  ice->addServer();
+  ice->editServer(0, "url", "turn:turn.example.com:3478");
+  ice->editServer(0, "credential", "custom-SECRET");
+  ice->addServer();
+  ice->save();
+  settle();
+  for (auto* credential : items(QStringLiteral("serverCredential"))) {
+    EXPECT_FALSE(credential->property("displayText").toString().contains(QStringLiteral("SECRET")));
+  }
+  expectTextColour(item("statusText"), "success", "saved");
+  expectFrame("ice custom");
+  grab(QStringLiteral("ice-custom"));
+
+  ice->setProvider("none");
+  settle();
+  EXPECT_EQ(item("statusText")->isVisible(), false);
+  grab(QStringLiteral("ice-none"));
+}
+
+TEST_F(SettingsWindow, PermissionStatusesAndActions) {
+  struct Row {
+    const char* name;
+    HostPermissionStatus verified;
+    const char* badge;
+    bool repairs;
+  } rows[] = {
+      {"allowed", HostPermissionStatus::allowed, "Allowed", false},
+      {"blocked", HostPermissionStatus::notAllowed, "Blocked", true},
+  };
+  for (const auto& row : rows) {
+    verifiedAnswer_ = row.verified;
+    polled_ = row.verified == HostPermissionStatus::allowed ? HostPermissionStatus::notAllowed : HostPermissionStatus::allowed;
+    open();
+    showTab("permissions");
+    drain();
+    EXPECT_EQ(item("screenRecordingBadge")->property("text").toString(), QString::fromLatin1(row.badge)) << row.name;
+    EXPECT_EQ(item("quitAndReopen")->isVisible(), row.repairs) << row.name;
+    EXPECT_EQ(item("openSettings")->isVisible(), row.repairs) << row.name;
+    expectFrame(row.name);
+    grab(QStringLiteral("permissions-") + QString::fromLatin1(row.name));
+    window_.reset();
+  }
+  open();
+  showTab("permissions");
+  drain();
+  auto* permissions = modelOf<PermissionsSettingsViewModel>("permissionsPane");
+  ASSERT_NE(permissions, nullptr);
+  permissions->copyDiagnostics();
+  settle();
+  EXPECT_EQ(item("permissionsMessage")->property("text").toString(), QStringLiteral("Diagnostics copied."));
+  grab(QStringLiteral("permissions-message"));
+}
+
+TEST_F(SettingsWindow, LoginFailureAndResetAlert) {
+  open();
+  auto* general = modelOf<GeneralSettingsViewModel>("generalPane");
+  ASSERT_NE(general, nullptr);
+  loginFailure_ = "could not write the autostart entry";
+  general->setLaunchAtLogin(true);
+  drain();
+  settle();
+  expectTextColour(item("startupFailure"), "danger", "login failure");
+  EXPECT_TRUE(item("launchAtLogin")->property("checked").toBool());
+  EXPECT_TRUE(item("launchAtLogin")->isEnabled());
+  EXPECT_EQ(item("startupFailure")->property("text").toString(), QStringLiteral("could not write the autostart entry"));
+  grab(QStringLiteral("general-login-failure"));
+
+  showTab("developer");
+  auto* developer = item("developerPane");
+  ASSERT_NE(developer, nullptr);
+  auto* alert = developer->property("resetConfirmation").value<QObject*>();
+  ASSERT_NE(alert, nullptr);
+  QMetaObject::invokeMethod(alert, "open");
+  settle();
+  EXPECT_TRUE(alert->property("visible").toBool());
+  expectFrame("reset alert");
+  grab(QStringLiteral("developer-reset-alert"));
+}
+
+}  // namespace
+}  // namespace tessaran
