@@ -9,17 +9,20 @@
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QScreen>
+#include <QThreadPool>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <iostream>
 
 #include "design_system/qml/app_tokens.h"
 #include "design_system/qml/design_system_engine.h"
+#include "host_app/host_permissions.h"
 #include "host_app/host_runtime.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/host_tray.h"
 #include "host_app/ui/menu_bar_rules.h"
 #include "host_app/ui/menu_bar_view_model.h"
+#include "host_app/ui/onboarding_view_model.h"
 #include "host_app/ui/scene_manager.h"
 #include "host_app/ui/snapshot_feed.h"
 #include "logging/log.h"
@@ -45,6 +48,45 @@ asio::awaitable<void> feedSnapshots(std::shared_ptr<HostRuntime> runtime, std::s
     HostRuntime::Snapshot snapshot = co_await updates.next();
     feed->post(std::move(snapshot));
   }
+}
+
+asio::awaitable<void> countSimulators(std::shared_ptr<HostRuntime> runtime,
+                                      std::function<void(std::size_t, std::exception_ptr)> done) {
+  std::size_t count = 0;
+  std::exception_ptr error;
+  try {
+    count = co_await runtime->countBootedSimulators();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  done(count, error);
+}
+
+// What the first-run window and the re-prompt use of the host and the desktop.
+OnboardingServices liveOnboardingServices(const std::shared_ptr<HostRuntime>& runtime, asio::any_io_executor executor,
+                                          std::shared_ptr<UserDefaultsBacking> defaults, SceneManager& scenes,
+                                          MenuBarActions& actions) {
+  return {
+      .defaults = std::move(defaults),
+      .permissions = liveHostPermissionsClient(),
+      .runInBackground = [](std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); },
+      .timer = qtOnboardingTimer(),
+      .countSimulators =
+          [runtime, executor](std::function<void(std::size_t, std::exception_ptr)> done) {
+            asio::co_spawn(executor, countSimulators(runtime, std::move(done)), asio::detached);
+          },
+      .ensurePairingCode =
+          [runtime, executor] { asio::co_spawn(executor, runtime->ensurePairingCode(), asio::detached); },
+      // The pairing QR renderer goes here; without one the step shows its placeholder.
+      .renderQRCode = {},
+      .openWindow = [&scenes](std::string_view id) { scenes.openWindow(id); },
+      .dismissWindow =
+          [&scenes](std::string_view id) {
+            if (auto* window = scenes.window(id)) window->close();
+          },
+      // The tray's Quit: the owner's quit, which leaves the expected-exit marker.
+      .quit = [&actions] { actions.quit(); },
+  };
 }
 
 asio::awaitable<void> fetchDiagnostics(std::shared_ptr<HostRuntime> runtime, std::string screenRecording,
@@ -116,6 +158,11 @@ class DesktopFrontEnd final : public HostFrontEnd {
     MenuBarViewModel model(actions, *defaults);
     model.setObjectName(QStringLiteral("menuBar"));
     scenes.setRootProperty(QStringLiteral("menuBar"), &model);
+    OnboardingViewModel onboarding(liveOnboardingServices(runtime, executor, defaults, scenes, actions));
+    engine.addImageProvider(QStringLiteral("onboarding-qr"), new OnboardingQRImageProvider(onboarding));
+    scenes.setRootProperty(QStringLiteral("onboarding"), &onboarding);
+    ReengageScreenRecordingPresenter reengage(liveOnboardingServices(runtime, executor, defaults, scenes, actions));
+    scenes.setRootProperty(QStringLiteral("reengage"), &reengage);
 
     QQuickView popup(&engine, nullptr);
     popup.setFlags(Qt::Popup | Qt::FramelessWindowHint);
@@ -141,8 +188,9 @@ class DesktopFrontEnd final : public HostFrontEnd {
     });
     tray.show();
 
-    auto feed = std::make_shared<SnapshotFeed>(&model, [&model](const HostRuntime::Snapshot& snapshot) {
+    auto feed = std::make_shared<SnapshotFeed>(&model, [&model, &onboarding](const HostRuntime::Snapshot& snapshot) {
       model.setSnapshot(snapshot);
+      onboarding.setSnapshot(snapshot);
     });
     asio::co_spawn(executor, feedSnapshots(runtime, feed), asio::detached);
 

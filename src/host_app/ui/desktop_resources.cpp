@@ -6,6 +6,7 @@
 static void initDesktopResourcesGlobal() {
   Q_INIT_RESOURCE(host_app_ui);
   Q_INIT_RESOURCE(design_system);
+  Q_INIT_RESOURCE(onboarding);
 }
 
 namespace tessaran {
