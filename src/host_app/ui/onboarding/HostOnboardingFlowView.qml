@@ -44,7 +44,6 @@ Item {
         text: flow.model.caption
         textFormat: Text.PlainText
         font.pixelSize: AppTokens.fontSize("caption")
-        font.features: { "tnum": 1 }
         color: AppTokens.revision, AppTokens.color("tertiaryForeground")
         Accessible.name: text
     }

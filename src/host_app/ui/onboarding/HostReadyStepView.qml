@@ -52,7 +52,6 @@ ColumnLayout {
                 textFormat: TextEdit.PlainText
                 font.pixelSize: AppTokens.fontSize("title2")
                 font.weight: Font.DemiBold
-                font.features: { "tnum": 1 }
                 color: AppTokens.revision, AppTokens.color("textPrimary")
                 Accessible.name: qsTr("Pairing code: ") + text
             }

@@ -74,6 +74,7 @@ ColumnLayout {
         }
         Item { Layout.fillWidth: true }
         OnboardingPrimaryButton {
+            id: primary
             objectName: "primaryButton"
             minimumLabelWidth: step.model.primaryMinimumWidth
             enabled: !step.model.isOpening
@@ -85,7 +86,7 @@ ColumnLayout {
                     text: step.model.primaryLabel
                     textFormat: Text.PlainText
                     font.pixelSize: 15
-                    color: "white"
+                    color: primary.palette.buttonText
                 }
             }
             text: step.model.primaryLabel
