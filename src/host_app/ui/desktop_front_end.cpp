@@ -198,6 +198,8 @@ class DesktopFrontEnd final : public HostFrontEnd {
                                                                                           : kOnboardingWindowID);
     const int status = QApplication::exec();
     feed->close();
+    // The windows go before the view models they show.
+    for (std::string_view id : {kOnboardingWindowID, kMainWindowID}) delete scenes.window(id);
     return status;
   }
 
