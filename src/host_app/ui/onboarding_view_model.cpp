@@ -31,10 +31,10 @@ QVariantMap itemMap(const OnboardingStatusItem& item) {
 
 std::shared_ptr<OnboardingTimer> qtOnboardingTimer() { return std::make_shared<QtOnboardingTimer>(); }
 
-void MainThreadPost::post(std::function<void()> action) const {
+void MainThreadPost::Handle::post(std::function<void()> action) const {
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
-      [alive = std::weak_ptr<int>(alive_), action = std::move(action)] {
+      [alive = alive_, action = std::move(action)] {
         if (alive.lock()) action();
       },
       Qt::QueuedConnection);
@@ -63,7 +63,7 @@ void ScreenRecordingPolls::stop() {
 void ScreenRecordingPolls::quickCheck(unsigned generation) {
   if (generation != generation_) return;
   services_.runInBackground([this, generation, check = services_.permissions.screenRecordingStatus,
-                             main = main_] {
+                             main = main_.handle()] {
     const HostPermissionStatus status = check();
     main.post([this, generation, status] {
       if (generation != generation_) return;
@@ -76,7 +76,7 @@ void ScreenRecordingPolls::quickCheck(unsigned generation) {
 void ScreenRecordingPolls::verify(unsigned generation) {
   if (generation != generation_) return;
   services_.runInBackground([this, generation, check = services_.permissions.verifyScreenRecording,
-                             main = main_] {
+                             main = main_.handle()] {
     const HostPermissionStatus status = check();
     main.post([this, generation, status] {
       if (generation != generation_) return;
@@ -100,7 +100,7 @@ OnboardingViewModel::OnboardingViewModel(OnboardingServices services, QObject* p
   step_ = onboardingStep(readOnboardingProgress(rawProgress_));
   // A write from anywhere (the pairing step, the developer pane, another
   // window) moves the flow; observers may run on the writer's thread.
-  defaultsObserver_ = services_.defaults->addObserver([main = main_, this](std::string_view key) {
+  defaultsObserver_ = services_.defaults->addObserver([main = main_.handle(), this](std::string_view key) {
     if (key != OnboardingProgressKeys::hostStorageKey) return;
     main.post([this] { progressStored(); });
   });
@@ -191,7 +191,7 @@ void OnboardingViewModel::enterStep(OnboardingStep step) {
       didResolveSimulators_ = false;
       simulatorCount_ = 0;
       if (services_.countSimulators) {
-        services_.countSimulators([main = main_, this, generation](std::size_t count, std::exception_ptr error) {
+        services_.countSimulators([main = main_.handle(), this, generation](std::size_t count, std::exception_ptr error) {
           main.post([this, generation, count, error] {
             if (generation != stepGeneration_) return;
             if (error) log_.warning(std::string(kInventoryWarningPrefix) + inventoryErrorDescription(error));
@@ -256,7 +256,7 @@ void OnboardingViewModel::openSystemSettings() {
   isOpening_ = true;
   Q_EMIT changed();
   const unsigned generation = stepGeneration_;
-  services_.runInBackground([open = services_.permissions.openSystemSettings, main = main_, this, generation] {
+  services_.runInBackground([open = services_.permissions.openSystemSettings, main = main_.handle(), this, generation] {
     const bool opened = open(HostSystemSettingsPane::screenRecording);
     main.post([this, generation, opened] {
       log_.info(std::string("host onboarding open system settings opened=") + (opened ? "true" : "false"));
@@ -320,7 +320,7 @@ QImage OnboardingQRImageProvider::requestImage(const QString&, QSize* size, cons
 ReengageScreenRecordingPresenter::ReengageScreenRecordingPresenter(OnboardingServices services, QObject* parent)
     : QObject(parent), services_(std::move(services)), polls_(services_, *this, [this] { evaluate(); }) {
   rawProgress_ = storedOnboardingProgressText(*services_.defaults);
-  defaultsObserver_ = services_.defaults->addObserver([main = main_, this](std::string_view key) {
+  defaultsObserver_ = services_.defaults->addObserver([main = main_.handle(), this](std::string_view key) {
     if (key != OnboardingProgressKeys::hostStorageKey) return;
     main.post([this] {
       const std::string raw = storedOnboardingProgressText(*services_.defaults);

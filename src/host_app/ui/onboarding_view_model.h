@@ -71,8 +71,19 @@ struct OnboardingServices {
 // the owner is gone does nothing.
 class MainThreadPost {
  public:
-  void post(std::function<void()> action) const;
-  std::weak_ptr<int> token() const { return alive_; }
+  // What other threads hold: it does not keep the owner's token alive.
+  class Handle {
+   public:
+    void post(std::function<void()> action) const;
+
+   private:
+    friend class MainThreadPost;
+    explicit Handle(std::weak_ptr<int> alive) : alive_(std::move(alive)) {}
+    std::weak_ptr<int> alive_;
+  };
+
+  Handle handle() const { return Handle(alive_); }
+  void post(std::function<void()> action) const { handle().post(std::move(action)); }
 
  private:
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -3,7 +3,9 @@
 // and services that record what the window asked for.
 #pragma once
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QQuickWindow>
 #include <QPointer>
 #include <atomic>
 #include <memory>
@@ -15,6 +17,30 @@
 #include "platform/defaults/user_defaults.h"
 
 namespace tessaran::testing {
+
+// One offscreen application for the whole test program, drawn by the software renderer.
+inline void ensureOffscreenApplication() {
+  static int argc = 1;
+  static char name[] = "tessaran_host_app_ui_tests";
+  static char* argv[] = {name, nullptr};
+  if (QCoreApplication::instance() != nullptr) return;
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  new QApplication(argc, argv);
+}
+
+// A running server with pairing on: every link can be made.
+inline HostRuntimeValues::Snapshot onboardingRunningSnapshot(std::string code = "123456") {
+  HostRuntimeValues::Snapshot snapshot;
+  snapshot.serverState = HostRuntimeValues::Running{4280, HostRuntimeValues::ServerTransport::https};
+  snapshot.pairingCode = std::move(code);
+  snapshot.hostDisplayName = "Lab box";
+  snapshot.hostID = "host-1";
+  snapshot.serverFingerprint = "ab:cd";
+  snapshot.networkInfo.lan = {{"eth0", "192.168.1.20", HostIPFamily::ipv4}};
+  snapshot.networkInfo.all = snapshot.networkInfo.lan;
+  return snapshot;
+}
 
 // Runs what is due, in order of due time, as the clock is moved.
 class ManualOnboardingTimer final : public OnboardingTimer {

@@ -28,12 +28,7 @@ using Values = HostRuntimeValues;
 class OnboardingScreens : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    static int argc = 1;
-    static char name[] = "tessaran_host_app_ui_tests";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) new QApplication(argc, argv);
+    testing::ensureOffscreenApplication();
     initDesktopResources();
   }
 
@@ -116,14 +111,7 @@ class OnboardingScreens : public ::testing::Test {
 };
 
 Values::Snapshot runningSnapshot() {
-  Values::Snapshot snapshot;
-  snapshot.serverState = Values::Running{4280, Values::ServerTransport::https};
-  snapshot.pairingCode = "482913";
-  snapshot.hostDisplayName = "Lab box";
-  snapshot.hostID = "host-1";
-  snapshot.serverFingerprint = "ab:cd";
-  snapshot.networkInfo.lan = {{"eth0", "192.168.1.20", HostIPFamily::ipv4}};
-  snapshot.networkInfo.all = snapshot.networkInfo.lan;
+  auto snapshot = testing::onboardingRunningSnapshot("482913");
   snapshot.xcodeInfo = HostXcodeInfo{"/opt/xcode", "16.2"};
   return snapshot;
 }

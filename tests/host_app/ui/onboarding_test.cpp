@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QApplication>
-
 #include "host_app/ui/onboarding_rules.h"
 #include "host_app/ui/onboarding_view_model.h"
 #include "logging/log.h"
@@ -28,16 +26,6 @@ constexpr auto allowed = HostPermissionStatus::allowed;
 constexpr auto notAllowed = HostPermissionStatus::notAllowed;
 constexpr auto unavailable = HostPermissionStatus::unavailable;
 
-void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "tessaran_host_app_ui_tests";
-  static char* argv[] = {name, nullptr};
-  if (QCoreApplication::instance() == nullptr) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    new QApplication(argc, argv);
-  }
-}
-
 PairedClientSummary client(std::string name) {
   PairedClientSummary summary;
   summary.id = name + "-id";
@@ -47,17 +35,7 @@ PairedClientSummary client(std::string name) {
 
 HostNetworkAddress address(std::string value) { return {"eth0", std::move(value), HostIPFamily::ipv4}; }
 
-Values::Snapshot runningSnapshot(std::string code = "123456") {
-  Values::Snapshot snapshot;
-  snapshot.serverState = Values::Running{4280, Values::ServerTransport::https};
-  snapshot.pairingCode = std::move(code);
-  snapshot.hostDisplayName = "Lab box";
-  snapshot.hostID = "host-1";
-  snapshot.serverFingerprint = "ab:cd";
-  snapshot.networkInfo.lan = {address("192.168.1.20")};
-  snapshot.networkInfo.all = snapshot.networkInfo.lan;
-  return snapshot;
-}
+Values::Snapshot runningSnapshot(std::string code = "123456") { return testing::onboardingRunningSnapshot(std::move(code)); }
 
 // --- rules --------------------------------------------------------------------
 
@@ -233,7 +211,7 @@ TEST(OnboardingRules, TheReengageSheetIsWantedOnlyForALostObservedGrantAfterOnbo
 
 class OnboardingModelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ensureApplication(); }
+  static void SetUpTestSuite() { testing::ensureOffscreenApplication(); }
 
   OnboardingViewModel& open(std::optional<std::string> stored = std::nullopt) {
     if (stored) world.store(*stored);
@@ -385,6 +363,22 @@ TEST_F(OnboardingModelTest, ClosingTheWindowStopsThePolls) {
   EXPECT_EQ(model->screenRecording(), notAllowed);
 }
 
+// A permission call may still run when the window closes and its model goes.
+TEST_F(OnboardingModelTest, AnAnswerArrivingAfterTheModelIsGoneIsDropped) {
+  std::vector<std::function<void()>> running;
+  auto services = world.services();
+  services.runInBackground = [&running](std::function<void()> work) { running.push_back(std::move(work)); };
+  world.store("welcomed");
+  auto flow = std::make_unique<OnboardingViewModel>(services);
+  flow->windowShown();
+  flow->pressScreenRecordingPrimary();
+  ASSERT_EQ(running.size(), 3u);  // quick check, verification, open
+  flow.reset();
+  for (auto& work : running) work();
+  QCoreApplication::processEvents();
+  EXPECT_THAT(capture.messages("onboarding"), IsEmpty());
+}
+
 TEST_F(OnboardingModelTest, TheQRCodeIsRenderedOnlyWhenTheLinkChanges) {
   auto& flow = open("paired");
   EXPECT_FALSE(flow.hasQRImage());
@@ -407,7 +401,7 @@ TEST_F(OnboardingModelTest, TheQRCodeIsRenderedOnlyWhenTheLinkChanges) {
 
 class ReengageTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ensureApplication(); }
+  static void SetUpTestSuite() { testing::ensureOffscreenApplication(); }
 
   ReengageScreenRecordingPresenter& show(std::string progress) {
     world.store(progress);
