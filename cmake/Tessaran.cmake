@@ -43,7 +43,7 @@ function(tessaran_test_suite name)
   target_link_libraries(tessaran_${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(tessaran_${name}_tests
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 LABELS ${name})
+    PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # Adds every immediate subfolder of the calling folder that has a CMakeLists.txt.

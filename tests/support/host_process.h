@@ -57,7 +57,9 @@ class HostProcess {
 
   // Waits for the host's next start-up block (after launch(), or after a
   // restart on SIGHUP): its port, fingerprint, code and link, as start() does.
-  void awaitStartup(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // The limit only guards against a host that never starts: a sanitized host
+  // on a machine busy with parallel tests can take a minute.
+  void awaitStartup(std::chrono::milliseconds limit = std::chrono::seconds(120));
 
   // Sends a signal to the host.
   void signal(int signalNumber) { child_.signal(signalNumber); }
