@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
+#include <cstdlib>
 
 #include "host_app/host_info_builders.h"
 #include "host_app/host_runtime_health.h"
@@ -835,6 +836,31 @@ asio::awaitable<void> HostRuntime::regeneratePairingCode() {
     self->publishSnapshot();
   };
   co_await onStrand(body());
+}
+
+asio::awaitable<void> HostRuntime::ensurePairingCode() {
+  auto self = shared_from_this();
+  auto body = [self]() -> asio::awaitable<void> {
+    auto store = self->pairingStore_;
+    if (!store) co_return;
+    auto code = co_await store->currentPairingCode();
+    self->snapshot_.pairingCode = std::move(code);
+    self->publishSnapshot();
+  };
+  co_await onStrand(body());
+}
+
+asio::awaitable<std::size_t> HostRuntime::countBootedSimulators() {
+  // The Xcode the runtime resolved, else the one start-up exported.
+  const auto snapshot = co_await this->snapshot();
+  std::string developerDir;
+  if (snapshot.xcodeInfo) {
+    developerDir = snapshot.xcodeInfo->path;
+  } else if (const char* exported = ::getenv("DEVELOPER_DIR")) {
+    developerDir = exported;
+  }
+  auto countBootedTargets = dependencies_.countBootedTargets;
+  co_return co_await countBootedTargets(developerDir);
 }
 
 asio::awaitable<void> HostRuntime::setBindMode(HostNetworkBinding bindMode) {

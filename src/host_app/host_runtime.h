@@ -78,6 +78,13 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   asio::awaitable<void> revokeClient(std::string clientID);
   asio::awaitable<std::map<std::string, SessionStatsResponse>> sessionStatsBySimulator();
   asio::awaitable<void> regeneratePairingCode();
+  // The code a screen about to show one needs: the valid current code, a new
+  // one only when none is valid, so showing a screen never replaces a code a
+  // phone may be typing. Published; nothing without a pairing store.
+  asio::awaitable<void> ensurePairingCode();
+  // The booted simulators the inventory lists (the welcome line); throws the
+  // inventory's error.
+  asio::awaitable<std::size_t> countBootedSimulators();
   asio::awaitable<void> setBindMode(HostNetworkBinding bindMode);
   asio::awaitable<HostSimulatorAccess> simulatorAccess(std::string udid);
   // True when a server took the change; without one nothing changes, so

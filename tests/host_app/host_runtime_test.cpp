@@ -516,6 +516,34 @@ TEST_F(HostRuntimeTest, PairingCanBeSwitchedOnlyWhileAServerRuns) {
   EXPECT_NE(current().pairingCode, code);
 }
 
+// A screen that shows the code asks for it each time it opens: it must get
+// the code a phone may be typing, not a new one.
+TEST_F(HostRuntimeTest, EnsuringThePairingCodeKeepsAValidCode) {
+  drive(runtime->ensurePairingCode());
+  EXPECT_FALSE(current().pairingCode);
+
+  start();
+  const auto code = current().pairingCode;
+  ASSERT_TRUE(code);
+  drive(runtime->ensurePairingCode());
+  drive(runtime->ensurePairingCode());
+  EXPECT_EQ(current().pairingCode, code);
+
+  drive(runtime->setPairingEnabled(false));
+  drive(runtime->ensurePairingCode());
+  EXPECT_FALSE(current().pairingCode);
+  drive(runtime->setPairingEnabled(true));
+  drive(runtime->ensurePairingCode());
+  EXPECT_TRUE(current().pairingCode);
+}
+
+TEST_F(HostRuntimeTest, TheBootedSimulatorCountIsTheInventorysOrItsError) {
+  start();
+  EXPECT_EQ(drive(runtime->countBootedSimulators()), 2u);
+  bootedTargets.reset();
+  EXPECT_THROW(drive(runtime->countBootedSimulators()), std::runtime_error);
+}
+
 TEST_F(HostRuntimeTest, OwnerOperationsDoNothingWithoutAServer) {
   drive(runtime->updateClientRole("client", HostClientRole::viewer));
   drive(runtime->revokeClient("client"));

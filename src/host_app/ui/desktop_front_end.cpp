@@ -20,6 +20,7 @@
 #include "client/client_dependencies.h"
 #include "host_app/host_app_options.h"
 #include "host_app/host_instance.h"
+#include "host_app/host_permissions.h"
 #include "host_app/host_runtime.h"
 #include "host_app/ui/settings_models.h"
 #include "host_core/process_runner.h"
@@ -29,8 +30,10 @@
 #include "host_app/ui/host_tray.h"
 #include "host_app/ui/menu_bar_rules.h"
 #include "host_app/ui/menu_bar_view_model.h"
+#include "host_app/ui/qr_code_image.h"
 #include "host_app/ui/qt_window_surface.h"
 #include "host_app/ui/runtime_workspace_actions.h"
+#include "host_app/ui/onboarding_view_model.h"
 #include "host_app/ui/scene_manager.h"
 #include "host_app/ui/snapshot_feed.h"
 #include "host_app/ui/workspace_view_models.h"
@@ -57,6 +60,45 @@ asio::awaitable<void> feedSnapshots(std::shared_ptr<HostRuntime> runtime, std::s
     HostRuntime::Snapshot snapshot = co_await updates.next();
     feed->post(std::move(snapshot));
   }
+}
+
+asio::awaitable<void> countSimulators(std::shared_ptr<HostRuntime> runtime,
+                                      std::function<void(std::size_t, std::exception_ptr)> done) {
+  std::size_t count = 0;
+  std::exception_ptr error;
+  try {
+    count = co_await runtime->countBootedSimulators();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  done(count, error);
+}
+
+// What the first-run window and the re-prompt use of the host and the desktop.
+OnboardingServices liveOnboardingServices(const std::shared_ptr<HostRuntime>& runtime, asio::any_io_executor executor,
+                                          std::shared_ptr<UserDefaultsBacking> defaults, SceneManager& scenes,
+                                          MenuBarActions& actions) {
+  return {
+      .defaults = std::move(defaults),
+      .permissions = liveHostPermissionsClient(),
+      .runInBackground = [](std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); },
+      .timer = qtOnboardingTimer(),
+      .countSimulators =
+          [runtime, executor](std::function<void(std::size_t, std::exception_ptr)> done) {
+            asio::co_spawn(executor, countSimulators(runtime, std::move(done)), asio::detached);
+          },
+      .ensurePairingCode =
+          [runtime, executor] { asio::co_spawn(executor, runtime->ensurePairingCode(), asio::detached); },
+      // The pairing QR renderer goes here; without one the step shows its placeholder.
+      .renderQRCode = [](const QString& text) { return qrCodeImage(text.toStdString()); },
+      .openWindow = [&scenes](std::string_view id) { scenes.openWindow(id); },
+      .dismissWindow =
+          [&scenes](std::string_view id) {
+            if (auto* window = scenes.window(id)) window->close();
+          },
+      // The tray's Quit: the owner's quit, which leaves the expected-exit marker.
+      .quit = [&actions] { actions.quit(); },
+  };
 }
 
 asio::awaitable<void> fetchDiagnostics(std::shared_ptr<HostRuntime> runtime, std::string screenRecording,
@@ -198,6 +240,11 @@ class DesktopFrontEnd final : public HostFrontEnd {
     engine.rootContext()->setContextProperty(QStringLiteral("workspaceModel"), &workspace);
     surface_->attach(scenes, [defaults] { return std::string(setupWindowID(*defaults)); });
     scenes.followTheme(*defaults);
+    OnboardingViewModel onboarding(liveOnboardingServices(runtime, executor, defaults, scenes, actions));
+    engine.addImageProvider(QStringLiteral("onboarding-qr"), new OnboardingQRImageProvider(onboarding));
+    scenes.setRootProperty(QStringLiteral("onboarding"), &onboarding);
+    ReengageScreenRecordingPresenter reengage(liveOnboardingServices(runtime, executor, defaults, scenes, actions));
+    scenes.setRootProperty(QStringLiteral("reengage"), &reengage);
 
     QQuickView popup(&engine, nullptr);
     popup.setFlags(Qt::Popup | Qt::FramelessWindowHint);
@@ -223,9 +270,11 @@ class DesktopFrontEnd final : public HostFrontEnd {
     });
     tray.show();
 
-    auto feed = std::make_shared<SnapshotFeed>(&model, [&model, &workspace](const HostRuntime::Snapshot& snapshot) {
-      model.setSnapshot(snapshot);
-      workspace.setSnapshot(snapshot);
+    auto feed = std::make_shared<SnapshotFeed>(
+        &model, [&model, &workspace, &onboarding](const HostRuntime::Snapshot& snapshot) {
+          model.setSnapshot(snapshot);
+          workspace.setSnapshot(snapshot);
+          onboarding.setSnapshot(snapshot);
     });
     asio::co_spawn(executor, feedSnapshots(runtime, feed), asio::detached);
 
@@ -233,6 +282,8 @@ class DesktopFrontEnd final : public HostFrontEnd {
                                                                                           : kOnboardingWindowID);
     const int status = QApplication::exec();
     feed->close();
+    // The windows go before the view models they show.
+    for (std::string_view id : {kOnboardingWindowID, kMainWindowID}) delete scenes.window(id);
     return status;
   }
 

@@ -8,6 +8,7 @@ static void initDesktopResourcesGlobal() {
   Q_INIT_RESOURCE(design_system);
   Q_INIT_RESOURCE(workspace);
   Q_INIT_RESOURCE(settings);
+  Q_INIT_RESOURCE(onboarding);
 }
 
 namespace tessaran {

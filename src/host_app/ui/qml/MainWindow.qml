@@ -2,9 +2,11 @@
 import QtQuick
 import QtQuick.Window
 import Tessaran.DesignSystem
+import "qrc:/ui/onboarding"
 
 Window {
     required property var menuBar
+    property var reengage: null
     title: "Tessaran Host"
     width: 1100
     height: 720
@@ -19,4 +21,6 @@ Window {
         title: "Tessaran Host"
         message: menuBar.statusLine
     }
+    // Asks for Screen Recording again when it is taken away after onboarding.
+    ReengageScreenRecordingPresenter { anchors.fill: parent; model: reengage }
 }

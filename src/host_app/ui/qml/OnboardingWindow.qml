@@ -1,22 +1,24 @@
-// The first-run window; its steps are built over this frame.
+// The first-run window: welcome, Screen Recording, pairing, then the hand-over.
 import QtQuick
 import QtQuick.Window
 import Tessaran.DesignSystem
+import "qrc:/ui/onboarding"
 
 Window {
+    id: window
     required property var menuBar
+    property var onboarding: null
     title: "Welcome to Tessaran Host"
     width: 760
     height: 560
     // The window's palette carries the appearance theme (SceneManager).
     color: palette.window
-    OnboardingPanelChrome {
+    Loader {
         anchors.fill: parent
-        EmptyStateView {
-            width: 700
-            systemImage: "iphone.gen3"
-            title: "Welcome to Tessaran Host"
-            message: menuBar.statusLine
-        }
+        active: window.onboarding !== null
+        sourceComponent: HostOnboardingRootView { model: window.onboarding }
     }
+    Component.onCompleted: if (onboarding) onboarding.windowShown()
+    Component.onDestruction: if (onboarding) onboarding.windowHidden()
+    onVisibleChanged: if (!visible && onboarding) onboarding.windowHidden()
 }

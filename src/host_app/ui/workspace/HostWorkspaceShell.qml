@@ -5,18 +5,22 @@ import QtQuick.Window
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tessaran.DesignSystem
+import "qrc:/ui/onboarding"
 
 Window {
     id: root
     // The application's workspace model (a context property), or a test's.
     property var workspace: workspaceModel
     property var menuBar: null
+    // Asks for Screen Recording again when it is taken away after onboarding.
+    property var reengage: null
     title: "Tessaran Host"
     width: 1100
     height: 720
     minimumWidth: 920
     minimumHeight: 560
-    color: AppTokens.color("windowBackground")
+    // The window's palette carries the appearance theme (SceneManager).
+    color: palette.window
 
     Component.onCompleted: { workspace.windowOpened(); loadPane() }
     property bool closing: false
@@ -107,4 +111,6 @@ Window {
         else if (w.simulatorsPane) pane.setSource("HostSimulatorGridView.qml", { model: w.simulatorsPane })
         else pane.source = ""
     }
+
+    ReengageScreenRecordingPresenter { anchors.fill: parent; model: root.reengage }
 }

@@ -1,0 +1,95 @@
+// Step 2: how to grant Screen Recording, the live status and the way on
+// (Continue, Open System Settings or Quit); the last-resort quit after 30 s.
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls
+import Tessaran.DesignSystem
+
+ColumnLayout {
+    id: step
+    required property var model
+    spacing: 24
+    OnboardingStepHeader {
+        title: qsTr("Allow Screen Recording")
+        message: qsTr("macOS needs Screen Recording to capture Simulator windows. Toggle it on in System Settings \u2014 we'll watch for the grant.")
+    }
+    MacContentCard {
+        Layout.fillWidth: true
+        ColumnLayout {
+            width: parent.width
+            spacing: 12
+            Repeater {
+                model: [qsTr("Click Open System Settings."), qsTr("Toggle Tessaran Host on under Screen Recording."), qsTr("Come back here.")]
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 12
+                    Text {
+                        Layout.preferredWidth: 18
+                        Layout.alignment: Qt.AlignTop
+                        horizontalAlignment: Text.AlignHCenter
+                        text: index + 1
+                        font.pixelSize: AppTokens.fontSize("caption")
+                        font.weight: Font.DemiBold
+                        color: AppTokens.revision, AppTokens.color("secondaryForeground")
+                    }
+                    Text {
+                        Layout.fillWidth: true
+                        text: modelData
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: AppTokens.fontSize("body")
+                        font.weight: Font.Medium
+                        color: AppTokens.revision, AppTokens.color("textPrimary")
+                    }
+                }
+            }
+        }
+    }
+    OnboardingStatusRow {
+        objectName: "screenRecordingStatus"
+        Layout.fillWidth: true
+        label: step.model.screenRecordingLabel
+        tone: step.model.screenRecordingTone
+    }
+    Text {
+        objectName: "openSettingsError"
+        visible: step.model.lastErrorMessage !== ""
+        Layout.fillWidth: true
+        text: step.model.lastErrorMessage
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.pixelSize: AppTokens.fontSize("caption")
+        color: AppTokens.revision, AppTokens.color("danger")
+    }
+    Item { Layout.fillHeight: true }
+    RowLayout {
+        Layout.fillWidth: true
+        spacing: 12
+        Button {
+            objectName: "lastResortButton"
+            visible: step.model.showsLastResort
+            text: qsTr("Quit TessaranHost")
+            Accessible.description: qsTr("Last resort: quit and reopen if macOS still says blocked.")
+            onClicked: step.model.quit()
+        }
+        Item { Layout.fillWidth: true }
+        OnboardingPrimaryButton {
+            id: primary
+            objectName: "primaryButton"
+            minimumLabelWidth: step.model.primaryMinimumWidth
+            enabled: !step.model.isOpening
+            onClicked: step.model.pressScreenRecordingPrimary()
+            contentItem: Row {
+                spacing: 12
+                BusyIndicator { visible: step.model.isOpening; running: visible; width: 16; height: 16 }
+                Text {
+                    text: step.model.primaryLabel
+                    textFormat: Text.PlainText
+                    font.pixelSize: 15
+                    color: primary.palette.buttonText
+                }
+            }
+            text: step.model.primaryLabel
+        }
+    }
+}

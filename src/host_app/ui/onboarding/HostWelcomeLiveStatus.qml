@@ -1,0 +1,18 @@
+// The welcome step's three status lines.
+import QtQuick
+import QtQuick.Layouts
+import Tessaran.DesignSystem
+
+ColumnLayout {
+    property var items: []
+    spacing: 10
+    Repeater {
+        model: parent.items
+        OnboardingStatusRow {
+            objectName: "welcomeLine"
+            Layout.fillWidth: true
+            label: modelData.label
+            tone: modelData.tone
+        }
+    }
+}
