@@ -153,13 +153,13 @@ void SceneManager::hideAllWindows() {
 
 QQuickWindow* SceneManager::window(std::string_view id) const {
   auto open = open_.find(id);
-  return open == open_.end() ? nullptr : open->second.data();
+  return open == open_.end() ? nullptr : qobject_cast<QQuickWindow*>(open->second.data());
 }
 
 void SceneManager::setTheme(const QString& theme) {
   theme_ = theme;
   for (auto& [id, window] : open_) {
-    if (!window.isNull()) applyTheme(*window, id);
+    if (auto* quick = qobject_cast<QQuickWindow*>(window.data())) applyTheme(*quick, id);
   }
 }
 

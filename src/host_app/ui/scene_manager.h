@@ -66,7 +66,10 @@ class SceneManager : public QObject {
 
   QQmlEngine& engine_;
   std::map<std::string, QUrl, std::less<>> roots_;
-  std::map<std::string, QPointer<QQuickWindow>, std::less<>> open_;
+  // QWindow, not QQuickWindow: a window is looked at while it is destroyed
+  // (closing emits visibility changes from ~QWindow), when it no longer is a
+  // QQuickWindow.
+  std::map<std::string, QPointer<QWindow>, std::less<>> open_;
   std::map<QString, QObject*> properties_;
   QString theme_;
   UserDefaultsBacking* themeDefaults_ = nullptr;

@@ -12,22 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "offscreen_application.h"
 #include "host_app/ui/onboarding_view_model.h"
 #include "platform/clock/clock.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace tessaran::testing {
-
-// One offscreen application for the whole test program, drawn by the software renderer.
-inline void ensureOffscreenApplication() {
-  static int argc = 1;
-  static char name[] = "tessaran_host_app_ui_tests";
-  static char* argv[] = {name, nullptr};
-  if (QCoreApplication::instance() != nullptr) return;
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  new QApplication(argc, argv);
-}
 
 // A running server with pairing on: every link can be made.
 inline HostRuntimeValues::Snapshot onboardingRunningSnapshot(std::string code = "123456") {

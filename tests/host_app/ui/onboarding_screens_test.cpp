@@ -28,7 +28,7 @@ using Values = HostRuntimeValues;
 class OnboardingScreens : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing::ensureOffscreenApplication();
+    testing::useOffscreenApplication();
     initDesktopResources();
   }
 

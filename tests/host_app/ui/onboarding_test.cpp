@@ -211,7 +211,7 @@ TEST(OnboardingRules, TheReengageSheetIsWantedOnlyForALostObservedGrantAfterOnbo
 
 class OnboardingModelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testing::ensureOffscreenApplication(); }
+  static void SetUpTestSuite() { testing::useOffscreenApplication(); }
 
   OnboardingViewModel& open(std::optional<std::string> stored = std::nullopt) {
     if (stored) world.store(*stored);
@@ -401,7 +401,7 @@ TEST_F(OnboardingModelTest, TheQRCodeIsRenderedOnlyWhenTheLinkChanges) {
 
 class ReengageTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { testing::ensureOffscreenApplication(); }
+  static void SetUpTestSuite() { testing::useOffscreenApplication(); }
 
   ReengageScreenRecordingPresenter& show(std::string progress) {
     world.store(progress);

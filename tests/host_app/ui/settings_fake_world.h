@@ -4,6 +4,8 @@
 // step() runs one; results queued for the main thread wait in main_.
 #pragma once
 
+#include "offscreen_application.h"
+
 #include <QApplication>
 #include <deque>
 #include <functional>
@@ -22,13 +24,6 @@ namespace tessaran::testing {
 
 class FakeSettingsWorld {
  public:
-  static void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "tessaran_host_app_ui_tests";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) new QApplication(argc, argv);
-  }
-
   FakeSettingsWorld() {
     store_ = std::make_shared<HostICEPreferencesStore>(
         *defaults_, HostKeychain(std::string(HostICEPreferencesStore::kKeychainService), secrets_));

@@ -156,7 +156,7 @@ TEST(SettingsRules, WindowStateFile) {
 
 class SettingsPanes : public ::testing::Test, public testing::FakeSettingsWorld {
  protected:
-  static void SetUpTestSuite() { testing::FakeSettingsWorld::ensureApplication(); }
+  static void SetUpTestSuite() { testing::useOffscreenApplication(); }
 };
 
 TEST_F(SettingsPanes, WindowSelectionIsReadMappedAndWrittenOnlyWhenPicked) {

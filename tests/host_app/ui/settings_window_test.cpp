@@ -25,9 +25,7 @@ constexpr const char* kToken = "cf-token-SECRET-42";
 class SettingsWindow : public ::testing::Test, public testing::FakeSettingsWorld {
  protected:
   static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    ensureApplication();
+    testing::useOffscreenApplication();
     initDesktopResources();
   }
 

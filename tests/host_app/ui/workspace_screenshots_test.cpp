@@ -13,6 +13,7 @@
 
 #include "design_system/qml/app_tokens.h"
 #include "design_system/qml/design_system_engine.h"
+#include "offscreen_application.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/qr_decode.h"
 #include "host_app/ui/workspace_fakes.h"
@@ -72,12 +73,7 @@ std::vector<std::uint8_t> thumbnailBytes(QColor colour) {
 class WorkspaceScreenshots : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    static int argc = 1;
-    static char name[] = "tessaran_host_app_ui_tests";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) new QApplication(argc, argv);
+    testing::useOffscreenApplication();
     initDesktopResources();
   }
 
