@@ -2,11 +2,27 @@
 // runtime's answers until the test hands them back, in any order.
 #pragma once
 
+#include <QBuffer>
+#include <QColor>
+#include <QImage>
+#include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "host_app/ui/workspace_view_models.h"
 
 namespace tessaran::testing {
+
+// A thumbnail as the host sends one: PNG bytes of a plain picture.
+inline std::vector<std::uint8_t> pngBytes(QColor colour, QSize size = {90, 195}) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return {bytes.begin(), bytes.end()};
+}
 
 class RecordingWorkspaceActions final : public WorkspaceActions {
  public:

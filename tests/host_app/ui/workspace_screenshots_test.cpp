@@ -60,16 +60,6 @@ SimulatorTargetSummary simulator(std::string udid, std::string name) {
   return target;
 }
 
-std::vector<std::uint8_t> thumbnailBytes(QColor colour) {
-  QImage image(90, 195, QImage::Format_RGB32);
-  image.fill(colour);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return {bytes.begin(), bytes.end()};
-}
-
 class WorkspaceScreenshots : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -83,7 +73,7 @@ class WorkspaceScreenshots : public ::testing::Test {
     installDesignSystem(*engine_, *tokens_);
     images_ = new WorkspaceImages;  // the engine owns it
     engine_->addImageProvider(QLatin1String(WorkspaceImages::kProviderID), images_);
-    actions_.thumbnailBytes = {{"SIM-A", thumbnailBytes(Qt::darkCyan)}, {"SIM-B", thumbnailBytes(Qt::darkMagenta)}};
+    actions_.thumbnailBytes = {{"SIM-A", testing::pngBytes(Qt::darkCyan)}, {"SIM-B", testing::pngBytes(Qt::darkMagenta)}};
     workspace_ = std::make_unique<WorkspaceViewModel>(actions_, *images_, defaults_, "Build box");
     engine_->rootContext()->setContextProperty(QStringLiteral("workspaceModel"), workspace_.get());
   }

@@ -33,16 +33,6 @@ Values::Snapshot runningSnapshot() {
   return snapshot;
 }
 
-std::vector<std::uint8_t> pngBytes() {
-  QImage image(4, 8, QImage::Format_RGB32);
-  image.fill(Qt::red);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return {bytes.begin(), bytes.end()};
-}
-
 class WorkspaceViewModelsTest : public ::testing::Test {
  protected:
   RecordingWorkspaceActions actions;
@@ -102,7 +92,7 @@ TEST_F(WorkspaceViewModelsTest, TilesCarryPlainNamesThumbnailsAndAStreamLinkWith
   ana.id = "c1";
   ana.deviceName = "<b>Ana</b>";
   snapshot.pairedClients = {ana};
-  actions.thumbnailBytes = {{"A", pngBytes()}, {"B", {1, 2, 3}}};
+  actions.thumbnailBytes = {{"A", testing::pngBytes(Qt::red, {4, 8})}, {"B", {1, 2, 3}}};
   SimulatorGridModel grid(actions, images, defaults);
   grid.setSnapshot(snapshot);
   actions.answerTargets({simulator("B", "Beta"), simulator("A", "Alpha")}, {});
