@@ -17,6 +17,7 @@
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/menu_bar_view_model.h"
 #include "host_app/ui/null_menu_bar_actions.h"
+#include "host_app/ui/workspace_fakes.h"
 #include "onboarding_fakes.h"
 
 namespace tessaran {
@@ -199,8 +200,18 @@ TEST_F(OnboardingScreens, TheMainWindowShowsTheReengageSheet480Wide) {
   world_.store("complete");
   world_.verification = HostPermissionStatus::allowed;
   ReengageScreenRecordingPresenter presenter(world_.services());
-  auto& window = open(QStringLiteral("qrc:/ui/MainWindow.qml"),
+  testing::RecordingWorkspaceActions actions;
+  auto* images = new WorkspaceImages;  // the engine owns it
+  engine_->addImageProvider(QLatin1String(WorkspaceImages::kProviderID), images);
+  WorkspaceViewModel workspace(actions, *images, *world_.defaults, "Build box");
+  // The window goes before the model it shows, also when an assertion ends the test early.
+  struct CloseWindowFirst {
+    decltype(window_)& window;
+    ~CloseWindowFirst() { window.reset(); }
+  } closeWindowFirst{window_};
+  auto& window = open(QStringLiteral("qrc:/ui/workspace/HostWorkspaceShell.qml"),
                       {{QStringLiteral("menuBar"), QVariant::fromValue(menuBar_.get())},
+                       {QStringLiteral("workspace"), QVariant::fromValue(&workspace)},
                        {QStringLiteral("reengage"), QVariant::fromValue(&presenter)}});
   world_.verification = HostPermissionStatus::notAllowed;
   world_.timer->advance(1s);
@@ -209,7 +220,6 @@ TEST_F(OnboardingScreens, TheMainWindowShowsTheReengageSheet480Wide) {
   ASSERT_NE(sheet, nullptr);
   EXPECT_EQ(sheet->width(), 480);
   grab("main-window-reengage-sheet");
-  window_.reset();
   (void)window;
 }
 
