@@ -48,6 +48,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -300,7 +301,9 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     bool aborted = false;
     std::string address;            // as admission reads it; "" when unknown
     std::optional<NetworkEndpoint> peer;  // as accept gave it
-    bool headReceived = false;      // past its TLS handshake and request head
+    // Past its TLS handshake and request head; set by the request reader on
+    // the connection's strand, read on strand_.
+    std::atomic<bool> headReceived = false;
     bool counted = true;            // in liveConnections_ and connectionsPerAddress_
   };
 

@@ -26,6 +26,21 @@ asio::awaitable<bool> sendResponse(HTTPResponse response, HostStreamConnection c
   }
 }
 
+asio::awaitable<void> answerAndCloseOnStrand(HTTPResponse response, HostStreamConnection connection) {
+  // A response that cannot be written (a header the writer refuses, a
+  // failed send) is followed by one attempt at a plain 400.
+  const bool written = co_await sendResponse(std::move(response), connection);
+  if (!written) co_await sendResponse(badRequest(), connection);
+  co_await connection.close();
+}
+
+// The answer and the close run on the connection's strand, in one hop.
+asio::awaitable<void> answerAndClose(HTTPResponse response, HostStreamConnection connection) {
+  auto executor = connection.executor();
+  auto answering = answerAndCloseOnStrand(std::move(response), std::move(connection));
+  co_await asio::co_spawn(executor, std::move(answering), asio::use_awaitable);
+}
+
 }  // namespace
 
 bool HostHTTPServer::admits(const std::optional<NetworkEndpoint>& peer) const {
@@ -56,15 +71,17 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
   if (connectionID != 0) {
     // Runs in this task, on the strand: from here on the connection is no
     // longer one that a newcomer may push out.
-    readOptions.headReceived = [server = self.get(), connectionID] {
-      if (auto found = server->connections_.find(connectionID); found != server->connections_.end()) {
-        found->second.headReceived = true;
-      }
-    };
+    // Runs on the connection's strand; the entry outlives this task, which
+    // ends before the server forgets the connection.
+    if (auto found = self->connections_.find(connectionID); found != self->connections_.end()) {
+      readOptions.headReceived = [flag = &found->second.headReceived] { flag->store(true, std::memory_order_relaxed); };
+    }
   }
   std::optional<HTTPRequest> request;
   try {
-    request = co_await readRequest(connection, std::move(readOptions));
+    // The whole read, deadlines included, runs on the connection's strand.
+    auto reading = readRequest(connection, std::move(readOptions));
+    request = co_await asio::co_spawn(connection.executor(), std::move(reading), asio::use_awaitable);
   } catch (const std::system_error& e) {
     // The transport failed (our own abort at stop() or to make room aside):
     // worth a line.
@@ -75,8 +92,7 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
     // Malformed, too large, too slow or cut short: answered, not logged.
   }
   if (!request) {
-    co_await sendResponse(badRequest(), connection);
-    co_await connection.close();
+    co_await answerAndClose(badRequest(), connection);
     co_return;
   }
 
@@ -107,11 +123,7 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
       response = badRequest();
     }
   }
-  // A response that cannot be written (a header the writer refuses, a
-  // failed send) is followed by one attempt at a plain 400.
-  const bool written = co_await sendResponse(std::move(*response), connection);
-  if (!written) co_await sendResponse(badRequest(), connection);
-  co_await connection.close();
+  co_await answerAndClose(std::move(*response), connection);
 }
 
 asio::awaitable<void> HostHTTPServer::upgradeAndRun(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,

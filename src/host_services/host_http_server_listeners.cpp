@@ -8,7 +8,9 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/strand.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
@@ -47,6 +49,15 @@ int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outLength, cons
     offset += 1 + length;
   }
   return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+// A connection's own strand. Over the io_context's concrete executor the
+// strand fits inside asio's type-erased executor, so the many copies of it
+// that every asynchronous step makes allocate nothing; a strand over a
+// type-erased executor would be copied to the heap each time.
+asio::any_io_executor connectionStrand(const asio::any_io_executor& executor) {
+  if (const auto* concrete = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*concrete);
+  return asio::make_strand(executor);
 }
 
 bool isTransientAcceptError(const asio::error_code& error) {
@@ -108,7 +119,7 @@ asio::awaitable<void> HostHTTPServer::runListener(std::shared_ptr<HostHTTPServer
     // peer's address comes with the accept: no second look at the socket.
     asio::ip::tcp::endpoint remote;
     auto [acceptError, socket] = co_await acceptor.async_accept(
-        asio::make_strand(self->executor_), remote, asio::experimental::as_tuple(asio::use_awaitable));
+        connectionStrand(self->executor_), remote, asio::experimental::as_tuple(asio::use_awaitable));
     if (listener->cancelled) co_return;
     if (!acceptError) {
       self->acceptConnection(listener, std::move(socket), remote);
@@ -152,7 +163,7 @@ void HostHTTPServer::acceptPending(const std::shared_ptr<Listener>& listener) {
       ::close(descriptor);
       continue;
     }
-    asio::ip::tcp::socket socket(asio::make_strand(executor_));
+    asio::ip::tcp::socket socket(connectionStrand(executor_));
     asio::error_code error;
     socket.assign(remote.protocol(), descriptor, error);
     if (error) {
@@ -201,7 +212,9 @@ void HostHTTPServer::startConnection(const std::shared_ptr<Listener>& listener, 
                                      std::string address, std::optional<NetworkEndpoint> peer) {
   const auto id = nextConnectionID_++;
   if (!address.empty()) ++connectionsPerAddress_[address];
-  connections_[id] = OpenConnection{.address = std::move(address), .peer = std::move(peer)};
+  auto& entry = connections_[id];
+  entry.address = std::move(address);
+  entry.peer = std::move(peer);
   ++liveConnections_;
   asio::co_spawn(strand_, serveAccepted(shared_from_this(), listener, std::move(socket), id),
                  asio::bind_executor(strand_, [self = shared_from_this(), id](std::exception_ptr) {
@@ -226,7 +239,7 @@ bool HostHTTPServer::closeOldestOpening() {
   OpenConnection* oldest = nullptr;
   std::size_t opening = 0;
   for (auto& [id, connection] : connections_) {
-    if (!connection.counted || connection.headReceived) continue;
+    if (!connection.counted || connection.headReceived.load(std::memory_order_relaxed)) continue;
     ++opening;
     if (!oldest) oldest = &connection;
   }
@@ -309,9 +322,12 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
         }
       });
     };
-    // The handshake runs on the socket's own strand, where a stop() closes it.
-    auto handshake = [](std::shared_ptr<TLSStream> stream) -> asio::awaitable<void> {
-      co_await stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    // The handshake and its deadline run on the socket's own strand, where a
+    // stop() closes it: one hop there and back, not one per step.
+    auto handshake = [](std::shared_ptr<TLSStream> stream, std::chrono::nanoseconds limit,
+                        SleepFunction sleep) -> asio::awaitable<bool> {
+      co_return co_await withDeadline(stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable),
+                                      limit, std::move(sleep));
     };
     bool completed = false;
     std::optional<std::string> failure;
@@ -320,8 +336,8 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
     SleepFunction sleep = self->settings_.sleep;
     if (!sleep) sleep = steadySleep();
     try {
-      completed = co_await withDeadline(asio::co_spawn(streamExecutor, handshake(stream), asio::use_awaitable),
-                                        self->settings_.tlsHandshakeTimeout, std::move(sleep));
+      auto limited = handshake(stream, self->settings_.tlsHandshakeTimeout, std::move(sleep));
+      completed = co_await asio::co_spawn(streamExecutor, std::move(limited), asio::use_awaitable);
     } catch (const std::system_error& e) {
       if (e.code() != asio::error::operation_aborted) failure = e.what();
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
 
@@ -143,13 +144,26 @@ HostStreamConnection::HostStreamConnection(std::shared_ptr<StreamTransport> tran
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> HostStreamConnection::receive(std::size_t atLeast,
                                                                                         std::size_t atMost) const {
-  return asio::co_spawn(core_->transport()->executor(), Core::receive(core_, atLeast, atMost), asio::use_awaitable);
+  auto core = core_;
+  auto strand = core->transport()->executor();
+  // Already on the connection's strand: no round through the scheduler.
+  const auto current = co_await asio::this_coro::executor;
+  if (current == strand) co_return co_await Core::receive(std::move(core), atLeast, atMost);
+  co_return co_await asio::co_spawn(strand, Core::receive(std::move(core), atLeast, atMost), asio::use_awaitable);
 }
 
 asio::awaitable<void> HostStreamConnection::send(std::vector<std::uint8_t> bytes, bool endOfStream) const {
-  return asio::co_spawn(core_->transport()->executor(), Core::send(core_, std::move(bytes), endOfStream),
-                        asio::use_awaitable);
+  auto core = core_;
+  auto strand = core->transport()->executor();
+  const auto current = co_await asio::this_coro::executor;
+  if (current == strand) {
+    co_await Core::send(std::move(core), std::move(bytes), endOfStream);
+    co_return;
+  }
+  co_await asio::co_spawn(strand, Core::send(std::move(core), std::move(bytes), endOfStream), asio::use_awaitable);
 }
+
+asio::any_io_executor HostStreamConnection::executor() const { return core_->transport()->executor(); }
 
 namespace {
 

@@ -104,6 +104,10 @@ class HostStreamConnection {
   // Closes the socket now, from any thread; pending receives and sends fail.
   void abort() const;
 
+  // The strand every operation runs on. Work awaited there (a whole request
+  // read, say) calls the connection without a hop to it and back.
+  asio::any_io_executor executor() const;
+
   std::optional<NetworkEndpoint> remoteEndpoint() const;
   // The peer's endpoint for log lines, "unknown" when there is none.
   std::string remoteDescription() const;
