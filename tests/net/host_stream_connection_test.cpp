@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -160,6 +162,36 @@ TEST(HostStreamConnection, WriteQueueIsBoundedAndKeepsOrder) {
   pipe.serverEndpoint->holdSends(false);
   runToCompletion(io, pipe.server.close());
   EXPECT_EQ(runToCompletion(io, receiveAll(pipe.client)), "a large first write12345678x");
+}
+
+// Tasks that already run on the connection's strand call it directly rather
+// than through a hop: the same queue, bound and order apply.
+TEST(HostStreamConnection, TasksOnTheConnectionsStrandShareItsQueueAndOrder) {
+  asio::io_context io;
+  auto pipe = makeMemoryStreamPair(io.get_executor(), {.maxQueuedWrites = 2, .maxQueuedBytes = 10});
+  auto onStrand = [&pipe](Bytes bytes) {
+    return asio::co_spawn(pipe.server.executor(), pipe.server.send(std::move(bytes)), asio::use_awaitable);
+  };
+  pipe.serverEndpoint->holdSends(true);
+  auto inFlight = spawn(io, onStrand(bytesOf("first")));
+  auto second = spawn(io, onStrand(bytesOf("2nd")));
+  auto third = spawn(io, onStrand(bytesOf("3rd")));
+  auto overCount = spawn(io, onStrand(bytesOf("4")));
+  settle(io);
+  EXPECT_EQ(errorOf(overCount->error()), asio::error::no_buffer_space);
+  EXPECT_FALSE(second->done());
+  pipe.serverEndpoint->holdSends(false);
+  settle(io);
+  EXPECT_NO_THROW(inFlight->get());
+  EXPECT_NO_THROW(second->get());
+  EXPECT_NO_THROW(third->get());
+
+  runToCompletion(io, pipe.client.send(bytesOf("answer"), true));
+  auto received = runToCompletion(
+      io, asio::co_spawn(pipe.server.executor(), receiveAll(pipe.server), asio::use_awaitable));
+  EXPECT_EQ(received, "answer");
+  runToCompletion(io, asio::co_spawn(pipe.server.executor(), pipe.server.close(), asio::use_awaitable));
+  EXPECT_EQ(runToCompletion(io, receiveAll(pipe.client)), "first2nd3rd");
 }
 
 TEST(HostStreamConnection, CancelledWaitingSendLeavesTheStreamIntact) {
