@@ -12,7 +12,6 @@
 #include <asio/ip/address.hpp>
 #include <asio/strand.hpp>
 #include <asio/post.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -24,8 +23,6 @@
 namespace tessaran {
 
 namespace {
-
-using TLSStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 constexpr std::string_view kALPNProtocol = "http/1.1";
 // How long the accept loop pauses when the process is out of descriptors,
@@ -312,22 +309,21 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
   if (!listener->tls) {
     connection = makeTCPConnection(std::move(socket), self->settings_.stream, peer);
   } else {
-    auto stream = std::make_shared<TLSStream>(std::move(socket), *listener->tls);
-    auto streamExecutor = stream->get_executor();
-    entry.abort = [weak = std::weak_ptr<TLSStream>(stream), streamExecutor] {
+    auto stream = std::make_shared<ServerTLSSocket>(std::move(socket), *listener->tls);
+    auto streamExecutor = stream->socket().get_executor();
+    entry.abort = [weak = std::weak_ptr<ServerTLSSocket>(stream), streamExecutor] {
       asio::post(streamExecutor, [weak] {
         if (auto stream = weak.lock()) {
           asio::error_code ignored;
-          stream->lowest_layer().close(ignored);
+          stream->socket().close(ignored);
         }
       });
     };
     // The handshake and its deadline run on the socket's own strand, where a
     // stop() closes it: one hop there and back, not one per step.
-    auto handshake = [](std::shared_ptr<TLSStream> stream, std::chrono::nanoseconds limit,
+    auto handshake = [](std::shared_ptr<ServerTLSSocket> stream, std::chrono::nanoseconds limit,
                         SleepFunction sleep) -> asio::awaitable<bool> {
-      co_return co_await withDeadline(stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable),
-                                      limit, std::move(sleep));
+      co_return co_await withDeadline(stream->handshake(), limit, std::move(sleep));
     };
     bool completed = false;
     std::optional<std::string> failure;
@@ -348,11 +344,11 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
       if (failure && !current.aborted) self->logConnectionFailure(*failure);
       asio::post(streamExecutor, [stream] {
         asio::error_code ignored;
-        stream->lowest_layer().close(ignored);
+        stream->socket().close(ignored);
       });
       co_return;
     }
-    connection = makeTLSConnection(std::move(*stream), self->settings_.stream, peer);
+    connection = makeTLSConnection(std::move(stream), self->settings_.stream, peer);
   }
   self->connections_.at(connectionID).abort = [connection = *connection] { connection.abort(); };
   co_await serveConnection(self, std::move(*connection), connectionID);

@@ -6,7 +6,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <asio/ssl.hpp>
+#include <climits>
+#include <cstring>
 #include <memory>
+#include <tuple>
 #include <type_traits>
 
 namespace tessaran {
@@ -15,6 +18,7 @@ namespace {
 
 using asio::ip::tcp;
 using TLSStream = asio::ssl::stream<tcp::socket>;
+using ServerTLS = std::shared_ptr<ServerTLSSocket>;
 
 // One receive never asks the socket for more than this at once.
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -70,7 +74,7 @@ class SocketTransport final : public StreamTransport {
  public:
   SocketTransport(Stream stream, const StreamSettings& settings, std::optional<NetworkEndpoint> peer)
       : stream_(std::move(stream)),
-        strand_(serialExecutor(stream_.get_executor())),
+        strand_(serialExecutor(socket().get_executor())),
         closeNotifyTimeout_(settings.closeNotifyTimeout),
         sleep_(settings.sleep ? settings.sleep : steadySleep()),
         endpoint_(std::move(peer)) {
@@ -96,8 +100,14 @@ class SocketTransport final : public StreamTransport {
     }
     std::size_t count = 0;
     while (count < atLeast) {
-      auto [error, read] = co_await stream_.async_read_some(asio::buffer(scratch + count, capacity - count),
-                                                            asio::experimental::as_tuple(asio::use_awaitable));
+      std::error_code error;
+      std::size_t read = 0;
+      if constexpr (std::is_same_v<Stream, ServerTLS>) {
+        std::tie(error, read) = co_await stream_->readSome(scratch + count, capacity - count);
+      } else {
+        std::tie(error, read) = co_await stream_.async_read_some(asio::buffer(scratch + count, capacity - count),
+                                                                 asio::experimental::as_tuple(asio::use_awaitable));
+      }
       count += read;
       if (isEndOfStream(error)) break;
       if (error) throw std::system_error(error);
@@ -106,13 +116,17 @@ class SocketTransport final : public StreamTransport {
   }
 
   asio::awaitable<std::error_code> writeAll(std::span<const std::uint8_t> bytes) override {
-    auto [error, written] =
-        co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), asio::experimental::as_tuple(asio::use_awaitable));
-    co_return error;
+    if constexpr (std::is_same_v<Stream, ServerTLS>) {
+      co_return co_await stream_->writeAll(bytes);
+    } else {
+      auto [error, written] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
+      co_return error;
+    }
   }
 
   asio::awaitable<std::error_code> finishWriting() override {
-    if constexpr (std::is_same_v<Stream, TLSStream>) {
+    if constexpr (std::is_same_v<Stream, TLSStream> || std::is_same_v<Stream, ServerTLS>) {
       // close_notify tells the peer the stream ended on purpose. Asio waits for
       // the peer's own close_notify as well, which a peer may never send.
       co_await withDeadline(shutdownTLS(), closeNotifyTimeout_, sleep_);
@@ -133,6 +147,8 @@ class SocketTransport final : public StreamTransport {
   tcp::socket& socket() {
     if constexpr (std::is_same_v<Stream, TLSStream>) {
       return stream_.next_layer();
+    } else if constexpr (std::is_same_v<Stream, ServerTLS>) {
+      return stream_->socket();
     } else {
       return stream_;
     }
@@ -140,7 +156,11 @@ class SocketTransport final : public StreamTransport {
 
   asio::awaitable<void> shutdownTLS() {
     // Any outcome will do: the peer may answer, close its socket, or be gone.
-    co_await stream_.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
+    if constexpr (std::is_same_v<Stream, ServerTLS>) {
+      co_await stream_->shutdown();
+    } else {
+      co_await stream_.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
+    }
   }
 
   Stream stream_;
@@ -154,6 +174,236 @@ class SocketTransport final : public StreamTransport {
 
 }  // namespace
 
+// What OpenSSL reads from and writes to: the bytes the socket gave that the
+// session has not taken yet, and the bytes the session made that the socket
+// has not taken yet. A BIO of our own over these keeps the socket on its
+// ordinary (speculative) reads and writes.
+class ServerTLSSocket::Buffers {
+ public:
+  explicit Buffers(const asio::any_io_executor& executor)
+      : inputArrived(executor, asio::steady_timer::time_point::max()),
+        outputWritten(executor, asio::steady_timer::time_point::max()) {}
+  ~Buffers() { ReadBufferPool::give(std::move(input)); }
+
+  static BIO_METHOD* method() {
+    static BIO_METHOD* const kMethod = [] {
+      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tessaran TLS buffers");
+      BIO_meth_set_read_ex(made, &Buffers::read);
+      BIO_meth_set_write_ex(made, &Buffers::write);
+      BIO_meth_set_ctrl(made, &Buffers::control);
+      BIO_meth_set_create(made, [](BIO* bio) {
+        BIO_set_init(bio, 1);
+        return 1;
+      });
+      return made;
+    }();
+    return kMethod;
+  }
+
+  std::size_t available() const { return inputEnd - inputBegin; }
+
+  ReadBufferPool::Buffer input;      // kReadChunk bytes, taken at the first read
+  std::size_t inputBegin = 0;        // unread bytes: [inputBegin, inputEnd)
+  std::size_t inputEnd = 0;
+  std::vector<std::uint8_t> output;  // made, not yet handed to a write
+  bool reading = false;              // a socket read is in progress
+  bool writing = false;              // a socket write is in progress
+  // Cancelled when a socket read or write ends, so that a task waiting for
+  // another task's read or write tries again.
+  asio::steady_timer inputArrived;
+  asio::steady_timer outputWritten;
+
+ private:
+  static int read(BIO* bio, char* into, std::size_t wanted, std::size_t* given) {
+    auto* self = static_cast<Buffers*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const std::size_t count = std::min(wanted, self->available());
+    *given = count;
+    if (count == 0) {
+      BIO_set_retry_read(bio);
+      return 0;
+    }
+    std::memcpy(into, self->input.get() + self->inputBegin, count);
+    self->inputBegin += count;
+    return 1;
+  }
+
+  static int write(BIO* bio, const char* bytes, std::size_t length, std::size_t* taken) {
+    auto* self = static_cast<Buffers*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    self->output.insert(self->output.end(), bytes, bytes + length);
+    *taken = length;
+    return 1;
+  }
+
+  static long control(BIO* bio, int command, long, void*) {
+    auto* self = static_cast<Buffers*>(BIO_get_data(bio));
+    switch (command) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_PENDING:
+        return static_cast<long>(self->available());
+      case BIO_CTRL_WPENDING:
+        return static_cast<long>(self->output.size());
+      default:
+        return 0;
+    }
+  }
+};
+
+ServerTLSSocket::ServerTLSSocket(tcp::socket socket, asio::ssl::context& context)
+    : socket_(std::move(socket)), buffers_(std::make_unique<Buffers>(socket_.get_executor())) {
+  ssl_ = SSL_new(context.native_handle());
+  BIO* bio = ssl_ != nullptr ? BIO_new(Buffers::method()) : nullptr;
+  if (bio == nullptr) {
+    const auto error = static_cast<int>(ERR_get_error());
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ssl_ = nullptr;
+    throw std::system_error(std::error_code(error, asio::error::get_ssl_category()));
+  }
+  BIO_set_data(bio, buffers_.get());
+  SSL_set_bio(ssl_, bio, bio);  // the session owns the BIO from here
+  // The modes asio::ssl::stream sets, so that records are cut the same way.
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_accept_state(ssl_);
+}
+
+ServerTLSSocket::~ServerTLSSocket() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+// Errors as asio::ssl::stream reports them, so that what is logged and what
+// the transport takes for the end of the stream stay the same.
+template <class Operation>
+asio::awaitable<std::pair<std::error_code, int>> ServerTLSSocket::perform(Operation operation) {
+  for (;;) {
+    // Closed (abort): the session must not go on, whatever it holds.
+    if (!socket_.is_open()) co_return std::pair{std::error_code(asio::error::bad_descriptor), 0};
+    ERR_clear_error();
+    const int result = operation();
+    const int sslError = SSL_get_error(ssl_, result);
+    const auto queued = static_cast<int>(ERR_get_error());
+    // What the session made (records, or an alert with a failure) goes out first.
+    if (!buffers_->output.empty()) {
+      const auto written = co_await flush();
+      if (written && (sslError == SSL_ERROR_NONE || sslError == SSL_ERROR_WANT_READ)) {
+        co_return std::pair{written, 0};
+      }
+    }
+    switch (sslError) {
+      case SSL_ERROR_NONE:
+        co_return std::pair{std::error_code(), result};
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE: {  // (the buffers never refuse a write)
+        const auto read = co_await fill();
+        if (read) co_return std::pair{read, 0};
+        continue;
+      }
+      case SSL_ERROR_ZERO_RETURN:
+        co_return std::pair{std::error_code(asio::error::eof), 0};
+      case SSL_ERROR_SSL:
+        co_return std::pair{std::error_code(queued, asio::error::get_ssl_category()), 0};
+      case SSL_ERROR_SYSCALL:
+        if (queued == 0) co_return std::pair{std::error_code(asio::ssl::error::unspecified_system_error), 0};
+        co_return std::pair{std::error_code(queued, asio::error::get_ssl_category()), 0};
+      default:
+        co_return std::pair{std::error_code(asio::ssl::error::unexpected_result), 0};
+    }
+  }
+}
+
+asio::awaitable<std::error_code> ServerTLSSocket::fill() {
+  auto& buffers = *buffers_;
+  if (buffers.reading) {
+    // Another task reads the socket: its bytes may be what this one needs.
+    co_await buffers.inputArrived.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    // The wake-up is a cancel of the timer; only the cancellation state
+    // tells a cancelled wait apart.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
+    co_return std::error_code();
+  }
+  if (!buffers.input) buffers.input = ReadBufferPool::take();
+  if (buffers.inputBegin == buffers.inputEnd) {
+    buffers.inputBegin = buffers.inputEnd = 0;
+  } else if (buffers.inputEnd == kReadChunk) {
+    std::memmove(buffers.input.get(), buffers.input.get() + buffers.inputBegin, buffers.available());
+    buffers.inputEnd = buffers.available();
+    buffers.inputBegin = 0;
+  }
+  buffers.reading = true;
+  auto [error, read] =
+      co_await socket_.async_read_some(asio::buffer(buffers.input.get() + buffers.inputEnd, kReadChunk - buffers.inputEnd),
+                                       asio::experimental::as_tuple(asio::use_awaitable));
+  buffers.reading = false;
+  buffers.inputEnd += read;
+  buffers.inputArrived.cancel();
+  // An end without the peer's close_notify is a truncation.
+  if (error == asio::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) {
+    co_return asio::ssl::error::stream_truncated;
+  }
+  co_return error;
+}
+
+asio::awaitable<std::error_code> ServerTLSSocket::flush() {
+  auto& buffers = *buffers_;
+  while (buffers.writing) {
+    // Bytes made earlier are on their way: these must follow them.
+    co_await buffers.outputWritten.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
+  }
+  if (buffers.output.empty()) co_return std::error_code();
+  std::vector<std::uint8_t> sending;
+  sending.swap(buffers.output);
+  buffers.writing = true;
+  auto [error, written] =
+      co_await asio::async_write(socket_, asio::buffer(sending), asio::experimental::as_tuple(asio::use_awaitable));
+  buffers.writing = false;
+  buffers.outputWritten.cancel();
+  // The buffer's memory serves the next records.
+  if (buffers.output.empty()) {
+    sending.clear();
+    buffers.output.swap(sending);
+  }
+  co_return error;
+}
+
+asio::awaitable<void> ServerTLSSocket::handshake() {
+  auto [error, result] = co_await perform([this] { return SSL_do_handshake(ssl_); });
+  if (error) throw std::system_error(error);
+}
+
+asio::awaitable<std::pair<std::error_code, std::size_t>> ServerTLSSocket::readSome(std::uint8_t* into,
+                                                                                   std::size_t capacity) {
+  const int wanted = static_cast<int>(std::min<std::size_t>(capacity, INT_MAX));
+  auto [error, result] = co_await perform([this, into, wanted] { return SSL_read(ssl_, into, wanted); });
+  const std::size_t count = error ? 0 : static_cast<std::size_t>(result);
+  co_return std::pair{error, count};
+}
+
+asio::awaitable<std::error_code> ServerTLSSocket::writeAll(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const int length = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX));
+    const std::uint8_t* from = bytes.data() + done;
+    auto [error, result] = co_await perform([this, from, length] { return SSL_write(ssl_, from, length); });
+    if (error) co_return error;
+    done += static_cast<std::size_t>(result);
+  }
+  co_return std::error_code();
+}
+
+asio::awaitable<std::error_code> ServerTLSSocket::shutdown() {
+  // close_notify, then the peer's, as asio::ssl::stream does.
+  auto [error, result] = co_await perform([this] {
+    int done = SSL_shutdown(ssl_);
+    if (done == 0) done = SSL_shutdown(ssl_);
+    return done;
+  });
+  co_return error;
+}
+
 HostStreamConnection makeTCPConnection(tcp::socket socket, StreamSettings settings, std::optional<NetworkEndpoint> peer) {
   // The socket's own delay would hold small WebSocket frames back.
   std::error_code ignored;
@@ -166,6 +416,14 @@ HostStreamConnection makeTLSConnection(TLSStream stream, StreamSettings settings
   std::error_code ignored;
   stream.next_layer().set_option(tcp::no_delay(true), ignored);
   auto transport = std::make_shared<SocketTransport<TLSStream>>(std::move(stream), settings, std::move(peer));
+  return HostStreamConnection(std::move(transport), std::move(settings));
+}
+
+HostStreamConnection makeTLSConnection(std::shared_ptr<ServerTLSSocket> socket, StreamSettings settings,
+                                       std::optional<NetworkEndpoint> peer) {
+  std::error_code ignored;
+  socket->socket().set_option(tcp::no_delay(true), ignored);
+  auto transport = std::make_shared<SocketTransport<ServerTLS>>(std::move(socket), settings, std::move(peer));
   return HostStreamConnection(std::move(transport), std::move(settings));
 }
 

@@ -11,17 +11,62 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
+#include <memory>
+#include <span>
+#include <utility>
 
 #include "net/host_stream_connection.h"
 
 namespace tessaran {
+
+// A server's TLS session on an accepted TCP socket. OpenSSL reads from and
+// writes to buffers of this object, which the socket fills and empties with
+// the event loop's ordinary reads and writes: no buffer is zero-filled and
+// nothing is copied twice, unlike asio::ssl::stream. The TLS settings are the
+// context's. Every member runs on the socket's executor, one task at a time;
+// a read and a write may be in progress together.
+class ServerTLSSocket {
+ public:
+  // Throws std::system_error when OpenSSL cannot make the session.
+  ServerTLSSocket(asio::ip::tcp::socket socket, asio::ssl::context& context);
+  ~ServerTLSSocket();
+  ServerTLSSocket(const ServerTLSSocket&) = delete;
+  ServerTLSSocket& operator=(const ServerTLSSocket&) = delete;
+
+  // Throws std::system_error with the error asio::ssl::stream would give.
+  asio::awaitable<void> handshake();
+  // At least one byte, or an error: eof after the peer's close_notify,
+  // stream_truncated when the socket ended without one.
+  asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(std::uint8_t* into, std::size_t capacity);
+  asio::awaitable<std::error_code> writeAll(std::span<const std::uint8_t> bytes);
+  // close_notify, then the peer's (which a peer may never send: bound it).
+  asio::awaitable<std::error_code> shutdown();
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+  class Buffers;
+
+ private:
+  template <class Operation>
+  asio::awaitable<std::pair<std::error_code, int>> perform(Operation operation);
+  asio::awaitable<std::error_code> fill();
+  asio::awaitable<std::error_code> flush();
+
+  asio::ip::tcp::socket socket_;
+  std::unique_ptr<Buffers> buffers_;
+  SSL* ssl_ = nullptr;
+};
 
 // `peer`: the remote endpoint when the caller already knows it (from accept);
 // otherwise the socket is asked.
 HostStreamConnection makeTCPConnection(asio::ip::tcp::socket socket, StreamSettings settings = {},
                                        std::optional<NetworkEndpoint> peer = std::nullopt);
 HostStreamConnection makeTLSConnection(asio::ssl::stream<asio::ip::tcp::socket> stream, StreamSettings settings = {},
+                                       std::optional<NetworkEndpoint> peer = std::nullopt);
+// After a completed handshake.
+HostStreamConnection makeTLSConnection(std::shared_ptr<ServerTLSSocket> socket, StreamSettings settings = {},
                                        std::optional<NetworkEndpoint> peer = std::nullopt);
 
 }  // namespace tessaran

@@ -7,6 +7,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <thread>
+
 #include "net/memory_stream.h"
 #include "net/socket_stream.h"
 #include "net/support/loopback.h"
@@ -307,6 +309,69 @@ TEST(HostStreamConnection, TLSCloseSendsCloseNotifyAndWaitsBoundedly) {
   char extra;
   tls->client->read_some(asio::buffer(&extra, 1), error);
   EXPECT_EQ(error, asio::error::eof);
+}
+
+// The host's listener drives its sessions through ServerTLSSocket: the same
+// ends of the stream as over asio::ssl::stream, and a read waiting on the
+// socket while a write goes out.
+TEST(HostStreamConnection, ServerTLSSocketEndsOfTheStream) {
+  asio::io_context io;
+  auto tls = testing::connectedTLSPair(io, true);
+  auto connection = makeTLSConnection(tls->serverSocket);
+  asio::write(*tls->client, asio::buffer(std::string("ping")));
+  tls->client->next_layer().shutdown(asio::ip::tcp::socket::shutdown_send);  // no close_notify
+  EXPECT_EQ(runToCompletion(io, receiveAll(connection)), "ping");
+
+  auto clean = testing::connectedTLSPair(io, true);
+  auto cleanConnection = makeTLSConnection(clean->serverSocket);
+  asio::write(*clean->client, asio::buffer(std::string("bye")));
+  clean->client->async_shutdown([](std::error_code) {});  // close_notify; the server never answers it here
+  auto all = spawn(io, receiveAll(cleanConnection));
+  testing::runUntilDone(io, all);
+  EXPECT_EQ(all->get(), "bye");
+}
+
+TEST(HostStreamConnection, ServerTLSSocketReadsWhileItWrites) {
+  asio::io_context io;
+  ManualSleeper clock;
+  auto tls = testing::connectedTLSPair(io, true);
+  auto connection = makeTLSConnection(tls->serverSocket, {.closeNotifyTimeout = 1s, .sleep = clock.function()});
+  auto reading = spawn(io, connection.receive(4, 4));  // waits on the socket
+  const std::string big(100 * 1024, 'x');              // several records and writes
+  auto writing = spawn(io, connection.send(bytesOf(big)));
+  std::string received(big.size(), '\0');
+  std::thread client([&] {
+    asio::read(*tls->client, asio::buffer(received));
+    asio::write(*tls->client, asio::buffer(std::string("pong")));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(reading->done() && writing->done()) && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+  client.join();
+  EXPECT_NO_THROW(writing->get());
+  ASSERT_TRUE(reading->done());
+  EXPECT_EQ(textOf(*reading->get()), "pong");
+  EXPECT_EQ(received, big);
+
+  // The client never answers the close_notify: only the time limit ends the wait.
+  auto closing = spawn(io, connection.close());
+  while (clock.sleeping() < 2 && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+  EXPECT_FALSE(closing->done());
+  clock.advance(1s);
+  testing::runUntilDone(io, closing);
+  EXPECT_FALSE(closing->failed());
+}
+
+TEST(HostStreamConnection, ServerTLSSocketAbortEndsAWaitingReceive) {
+  asio::io_context io;
+  auto tls = testing::connectedTLSPair(io, true);
+  auto connection = makeTLSConnection(tls->serverSocket);
+  auto reading = spawn(io, connection.receive(1, 16));
+  connection.abort();
+  testing::runUntilDone(io, reading);
+  EXPECT_TRUE(reading->failed());
+  auto again = spawn(io, connection.receive(1, 16));
+  testing::runUntilDone(io, again);
+  EXPECT_TRUE(again->failed());
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
+#include <memory>
 #include <utility>
+
+#include "net/socket_stream.h"
 
 namespace tessaran::testing {
 
@@ -18,9 +21,11 @@ struct TLSPair {
   asio::ssl::context serverContext{asio::ssl::context::tls_server};
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> client;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> server;
+  std::shared_ptr<ServerTLSSocket> serverSocket;  // instead of `server`, when asked for
 };
 
-// Both handshakes done (TLS 1.3).
-std::unique_ptr<TLSPair> connectedTLSPair(asio::io_context& io);
+// Both handshakes done (TLS 1.3). With `serverSocket`, the server's session
+// is a ServerTLSSocket, as the host's listener makes it.
+std::unique_ptr<TLSPair> connectedTLSPair(asio::io_context& io, bool serverSocket = false);
 
 }  // namespace tessaran::testing
