@@ -3,6 +3,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <asio/ssl.hpp>
@@ -251,6 +252,21 @@ class ServerTLSSocket::Buffers {
   }
 };
 
+namespace {
+
+// Waits until another task's socket read or write ends (it cancels the
+// signal); operation_aborted when this wait itself is cancelled.
+asio::awaitable<std::error_code> awaitHandOver(asio::steady_timer& signal) {
+  co_await signal.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  // The hand-over also ends the wait as cancelled: only the cancellation
+  // state tells the two apart.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
+  co_return std::error_code();
+}
+
+}  // namespace
+
 ServerTLSSocket::ServerTLSSocket(tcp::socket socket, asio::ssl::context& context)
     : socket_(std::move(socket)), buffers_(std::make_unique<Buffers>(socket_.get_executor())) {
   ssl_ = SSL_new(context.native_handle());
@@ -316,16 +332,14 @@ asio::awaitable<std::error_code> ServerTLSSocket::fill() {
   auto& buffers = *buffers_;
   if (buffers.reading) {
     // Another task reads the socket: its bytes may be what this one needs.
-    co_await buffers.inputArrived.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    // The wake-up is a cancel of the timer; only the cancellation state
-    // tells a cancelled wait apart.
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
-    co_return std::error_code();
+    co_return co_await awaitHandOver(buffers.inputArrived);
   }
   if (!buffers.input) buffers.input = ReadBufferPool::take();
   if (buffers.inputBegin == buffers.inputEnd) {
     buffers.inputBegin = buffers.inputEnd = 0;
+  } else if (buffers.available() == kReadChunk) {
+    // Never the case: the session takes each whole record, and one is far smaller.
+    co_return asio::error::message_size;
   } else if (buffers.inputEnd == kReadChunk) {
     std::memmove(buffers.input.get(), buffers.input.get() + buffers.inputBegin, buffers.available());
     buffers.inputEnd = buffers.available();
@@ -349,9 +363,7 @@ asio::awaitable<std::error_code> ServerTLSSocket::flush() {
   auto& buffers = *buffers_;
   while (buffers.writing) {
     // Bytes made earlier are on their way: these must follow them.
-    co_await buffers.outputWritten.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
+    if (const auto cancelled = co_await awaitHandOver(buffers.outputWritten)) co_return cancelled;
   }
   if (buffers.output.empty()) co_return std::error_code();
   std::vector<std::uint8_t> sending;
