@@ -24,11 +24,21 @@ StoredSettingsWatch::~StoredSettingsWatch() {
 
 void StoredSettingsWatch::watchFiles() {
   const QStringList watched = watcher_.files() + watcher_.directories();
+  auto watch = [&](const std::filesystem::path& path) {
+    const QString text = QString::fromStdString(path.string());
+    if (!watched.contains(text)) watcher_.addPath(text);
+  };
   for (const auto& file : files_) {
-    for (const auto& path : {file.parent_path(), file}) {
-      const QString text = QString::fromStdString(path.string());
-      std::error_code error;
-      if (!watched.contains(text) && std::filesystem::exists(path, error)) watcher_.addPath(text);
+    std::error_code error;
+    if (std::filesystem::exists(file, error)) watch(file);
+    // The folder tells of a file replaced or created; while it is missing,
+    // the nearest folder that exists tells when it comes.
+    for (auto folder = file.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+      if (std::filesystem::is_directory(folder, error)) {
+        watch(folder);
+        break;
+      }
+      if (folder == folder.root_path()) break;
     }
   }
 }

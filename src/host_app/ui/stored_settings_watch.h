@@ -8,8 +8,8 @@
 // unrelated key costs a read and nothing more.
 //
 // Main thread only. A file is watched through its folder, so a file replaced
-// by rename (every atomic write) or created later is still followed; a folder
-// that does not exist when the watch starts is not followed.
+// by rename (every atomic write) or created later is still followed; while
+// its folder is missing, the nearest existing folder above stands in.
 //
 //   StoredSettingsWatch watch(defaults, {FileUserDefaults::standardPath()});
 //   QObject::connect(&watch, &StoredSettingsWatch::changed, &model, [&] { model.storedSettingsChanged(); });

@@ -272,12 +272,11 @@ TEST_F(SettingsPanes, GeneralPaneFollowsWritesMadeElsewhereInTheApp) {
   EXPECT_EQ(general.theme(), "light");
 }
 
-// Another process writes the defaults file and adds the autostart entry:
-// the open pane shows both without being shown again.
+// Another process writes the defaults file and adds the autostart entry (its
+// folder made only then): the open pane shows both without being shown again.
 TEST_F(SettingsPanes, GeneralPaneFollowsTheFilesAnotherProcessWrites) {
   const auto file = folder_.path() / "config" / "defaults.json";
   const auto entry = folder_.path() / "autostart" / "io.tessaran.TessaranHost.desktop";
-  std::filesystem::create_directories(entry.parent_path());
   auto ours = std::make_shared<FileUserDefaults>(file);
   ours->set(DefaultsValue(false), HostBackgroundLaunchManager::kLaunchAtLoginKey);
   SettingsEnvironment environment = this->environment();
