@@ -467,9 +467,11 @@ void PermissionsSettingsViewModel::activated() {
 }
 
 HostPermissionStatus PermissionsSettingsViewModel::displayedStatus() const {
-  if (verified_) return *verified_;
-  if (!state_.loading) return state_.screenRecording;
-  return environment_.hostPermissions.screenRecordingStatus();
+  // The client is asked only while nothing else answers.
+  const bool asksClient = !verified_ && state_.loading;
+  const HostPermissionStatus synchronous =
+      asksClient ? environment_.hostPermissions.screenRecordingStatus() : HostPermissionStatus::unavailable;
+  return effectiveScreenRecordingStatus(verified_, state_, synchronous);
 }
 
 QString PermissionsSettingsViewModel::badge() const { return qText(permissionPresentation(displayedStatus()).badge); }
