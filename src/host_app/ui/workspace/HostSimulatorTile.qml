@@ -7,7 +7,7 @@ import Tessaran.DesignSystem
 
 Item {
     id: root
-    property var tile
+    required property var tile
     property bool showDeviceNames: true
     signal toggleStream(bool allowed)
     signal toggleControl(bool allowed)
@@ -15,6 +15,17 @@ Item {
     signal copyUDID()
     signal copyStreamURL()
     readonly property bool streamed: tile.viewerCount >= 1
+    // Flipped when the tile appears while watched and when the first viewer
+    // arrives, each time starting the ring's pulse; never with Reduce Motion.
+    property bool ringPhase: false
+    property bool ringPulsing: false
+    function startRing() {
+        if (AppTokens.reduceMotion) return
+        ringPhase = !ringPhase
+        ringPulsing = true
+    }
+    Component.onCompleted: if (streamed) startRing()
+    onStreamedChanged: if (streamed) startRing(); else ringPulsing = false
     implicitHeight: column.implicitHeight
     scale: hover.hovered ? 1.02 : 1
     Behavior on scale { NumberAnimation { duration: AppTokens.reduceMotion ? 0 : 150 } }
@@ -76,40 +87,64 @@ Item {
                 }
                 TintedBadge { visible: root.tile.accessBadge !== ""; text: root.tile.accessBadge; tone: "warning" }
             }
-            Row {
+            // The hover controls: the Stream and Control pills on a capsule,
+            // scaling in from the bottom-trailing corner as they fade in.
+            Rectangle {
+                objectName: "hoverControls"
                 anchors.right: parent.right
                 anchors.bottom: parent.bottom
                 anchors.margins: 8
-                spacing: 4
-                visible: hover.hovered
-                Button {
-                    text: "Stream"
-                    flat: !root.tile.streamAllowed
-                    Accessible.name: "Stream " + (root.tile.streamAllowed ? "enabled" : "disabled")
-                    Accessible.description: "Activate to toggle"
-                    onClicked: root.toggleStream(!root.tile.streamAllowed)
-                }
-                Button {
-                    text: "Control"
-                    flat: !root.tile.controlAllowed
-                    Accessible.name: "Control " + (root.tile.controlAllowed ? "enabled" : "disabled")
-                    Accessible.description: "Activate to toggle"
-                    onClicked: root.toggleControl(!root.tile.controlAllowed)
+                width: pills.implicitWidth + 12
+                height: pills.implicitHeight + 8
+                radius: height / 2
+                color: AppTokens.color("cardBackground", 0.85)
+                border.color: AppTokens.color("separator")
+                border.width: 0.5
+                transformOrigin: Item.BottomRight
+                opacity: hover.hovered ? 1 : 0
+                scale: hover.hovered ? 1 : 0.96
+                visible: opacity > 0
+                Behavior on opacity { NumberAnimation { duration: AppTokens.reduceMotion ? 0 : 150 } }
+                Behavior on scale { NumberAnimation { duration: AppTokens.reduceMotion ? 0 : 150 } }
+                Row {
+                    id: pills
+                    anchors.centerIn: parent
+                    spacing: 4
+                    TogglePill {
+                        objectName: "streamPill"
+                        on: root.tile.streamAllowed
+                        symbol: "video"
+                        label: "Stream"
+                        onClicked: root.toggleStream(!root.tile.streamAllowed)
+                    }
+                    TogglePill {
+                        objectName: "controlPill"
+                        on: root.tile.controlAllowed
+                        symbol: "hand.tap"
+                        label: "Control"
+                        onClicked: root.toggleControl(!root.tile.controlAllowed)
+                    }
                 }
             }
+            // Pulses while watched (never with Reduce Motion), resting otherwise.
             Rectangle {
+                id: ring
                 objectName: "streamingRing"
                 anchors.fill: parent
                 radius: 12
                 color: "transparent"
+                readonly property bool pulsing: root.streamed && root.ringPulsing && !AppTokens.reduceMotion
+                property real pulseOpacity: 0.85
                 border.color: root.streamed ? AppTokens.color("highlight") : AppTokens.color("separator")
                 border.width: root.streamed ? 1.5 : 1
-                opacity: root.streamed ? 0.85 : 1
-                SequentialAnimation on opacity {
-                    running: root.streamed && !AppTokens.reduceMotion
+                opacity: !root.streamed ? 1
+                    : pulsing ? pulseOpacity
+                    : (AppTokens.reduceMotion || root.ringPhase) ? 0.85 : 0.4
+                SequentialAnimation on pulseOpacity {
+                    running: ring.pulsing
                     loops: Animation.Infinite
-                    NumberAnimation { to: 0.4; duration: 2000; easing.type: Easing.InOutQuad }
-                    NumberAnimation { to: 0.85; duration: 2000; easing.type: Easing.InOutQuad }
+                    NumberAnimation { from: 0.85; to: 0.4; duration: 2000; easing.type: Easing.InOutQuad }
+                    NumberAnimation { from: 0.4; to: 0.85; duration: 2000; easing.type: Easing.InOutQuad }
                 }
             }
         }
@@ -163,6 +198,43 @@ Item {
         MenuSeparator {}
         MenuItem { text: root.tile.disconnectText; enabled: root.tile.viewerCount !== 0; onTriggered: root.disconnectViewers() }
     }
+    // A pill of the hover controls: filled symbol and tinted capsule while on.
+    component TogglePill: AbstractButton {
+        id: pill
+        property bool on
+        property string symbol
+        property string label
+        readonly property color foreground: on ? AppTokens.color("textPrimary") : AppTokens.color("secondaryForeground")
+        leftPadding: 8
+        rightPadding: 8
+        topPadding: 4
+        bottomPadding: 4
+        Accessible.role: Accessible.Button
+        Accessible.name: label + " " + (on ? "enabled" : "disabled")
+        Accessible.description: "Activate to toggle"
+        background: Rectangle {
+            objectName: "pillCapsule"
+            radius: height / 2
+            color: pill.on ? AppTokens.color("accent", 0.18) : "transparent"
+        }
+        contentItem: Row {
+            spacing: 4
+            SymbolImage {
+                anchors.verticalCenter: parent.verticalCenter
+                name: pill.on ? pill.symbol + ".fill" : pill.symbol
+                size: 12
+                tint: pill.foreground
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: pill.label
+                font.pixelSize: AppTokens.fontSize("caption")
+                font.weight: Font.Medium
+                color: pill.foreground
+            }
+        }
+    }
+
     // The named accessibility actions, offered as a menu from the press action.
     Menu {
         id: actionMenu
