@@ -16,11 +16,15 @@ ScrollView {
         Item { Layout.preferredHeight: 0 }
         HostReadinessPanel { Layout.fillWidth: true; model: root.model }
 
+        // The pairing section spans the column (its children alone would not
+        // let it grow), so the switch sits at the trailing edge.
         ColumnLayout {
             Layout.fillWidth: true
+            Layout.maximumWidth: Number.POSITIVE_INFINITY
             spacing: 16
             RowLayout {
                 Layout.alignment: Qt.AlignRight
+                Layout.fillWidth: false
                 spacing: 6
                 readonly property color tint: root.model.pairingEnabled ? AppTokens.color("highlight")
                                                                         : AppTokens.color("secondaryForeground")
@@ -46,7 +50,8 @@ ScrollView {
             }
             ColumnLayout {
                 visible: root.model.pairingEnabled
-                Layout.alignment: Qt.AlignHCenter
+                Layout.fillWidth: true
+                Layout.maximumWidth: Number.POSITIVE_INFINITY
                 spacing: 16
                 Rectangle {
                     objectName: "qrCard"
@@ -107,6 +112,7 @@ ScrollView {
                 Text {
                     Layout.alignment: Qt.AlignHCenter
                     Layout.topMargin: 12
+                    horizontalAlignment: Text.AlignHCenter
                     text: "Scan with the Tessaran iOS app, or enter the code manually."
                     font.pixelSize: AppTokens.fontSize("caption")
                     color: AppTokens.color("secondaryForeground")
@@ -114,7 +120,8 @@ ScrollView {
             }
             ColumnLayout {
                 visible: !root.model.pairingEnabled
-                Layout.alignment: Qt.AlignHCenter
+                Layout.fillWidth: true
+                Layout.maximumWidth: Number.POSITIVE_INFINITY
                 spacing: 16
                 Rectangle {
                     Layout.alignment: Qt.AlignHCenter
