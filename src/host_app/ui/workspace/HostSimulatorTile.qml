@@ -189,14 +189,37 @@ Item {
 
     Menu {
         id: contextMenu
-        MenuItem { text: "Inspect…" }
-        MenuItem { text: "Copy UDID"; onTriggered: root.copyUDID() }
-        MenuItem { text: "Copy stream URL"; enabled: root.tile.hasConnectURL; onTriggered: root.copyStreamURL() }
+        readonly property color ink: AppTokens.color("textPrimary")
+        MenuItem { text: "Inspect…"; icon.source: "image://symbol/info.circle?" + contextMenu.ink }
+        MenuItem { text: "Copy UDID"; icon.source: "image://symbol/doc.on.doc?" + contextMenu.ink; onTriggered: root.copyUDID() }
+        MenuItem {
+            text: "Copy stream URL"
+            icon.source: "image://symbol/link?" + contextMenu.ink
+            enabled: root.tile.hasConnectURL
+            onTriggered: root.copyStreamURL()
+        }
         MenuSeparator {}
-        MenuItem { text: "Allow stream"; checkable: true; checked: root.tile.streamAllowed; onTriggered: root.toggleStream(!root.tile.streamAllowed) }
-        MenuItem { text: "Allow control"; checkable: true; checked: root.tile.controlAllowed; onTriggered: root.toggleControl(!root.tile.controlAllowed) }
+        MenuItem {
+            text: "Allow stream"
+            icon.source: "image://symbol/video?" + contextMenu.ink
+            checkable: true
+            checked: root.tile.streamAllowed
+            onTriggered: root.toggleStream(!root.tile.streamAllowed)
+        }
+        MenuItem {
+            text: "Allow control"
+            icon.source: "image://symbol/hand.tap?" + contextMenu.ink
+            checkable: true
+            checked: root.tile.controlAllowed
+            onTriggered: root.toggleControl(!root.tile.controlAllowed)
+        }
         MenuSeparator {}
-        MenuItem { text: root.tile.disconnectText; enabled: root.tile.viewerCount !== 0; onTriggered: root.disconnectViewers() }
+        MenuItem {
+            text: root.tile.disconnectText
+            icon.source: "image://symbol/xmark.circle?" + AppTokens.color("danger")
+            enabled: root.tile.viewerCount !== 0
+            onTriggered: root.disconnectViewers()
+        }
     }
     // A pill of the hover controls: filled symbol and tinted capsule while on.
     component TogglePill: AbstractButton {
