@@ -41,6 +41,17 @@ Item {
         onTapped: contextMenu.popup()
     }
 
+    // The tile's shadow under the frame, deeper while hovered.
+    Rectangle {
+        objectName: "tileShadow"
+        x: frame.x
+        y: frame.y + 2
+        width: frame.width
+        height: frame.height
+        radius: 12
+        color: Qt.rgba(0, 0, 0, hover.hovered ? 0.20 : 0.10)
+        Behavior on color { ColorAnimation { duration: AppTokens.reduceMotion ? 0 : 150 } }
+    }
     ColumnLayout {
         id: column
         width: parent.width
