@@ -1,5 +1,6 @@
 #include "host_app/ui/workspace_view_models.h"
 
+#include <QSet>
 #include <QUrl>
 
 #include "design_system/qml/app_tokens.h"
@@ -173,13 +174,32 @@ void ConnectPaneModel::copyDiagnostics() {
 
 void TileListModel::setTiles(QVariantList tiles) {
   auto udid = [](const QVariant& tile) { return tile.toMap().value(QStringLiteral("udid")).toString(); };
-  const bool samePlaces = std::equal(tiles.begin(), tiles.end(), tiles_.begin(), tiles_.end(),
-                                     [&](const auto& a, const auto& b) { return udid(a) == udid(b); });
-  if (!samePlaces) {
-    beginResetModel();
-    tiles_ = std::move(tiles);
-    endResetModel();
-    return;
+  QSet<QString> wanted;
+  for (const auto& tile : tiles) wanted.insert(udid(tile));
+  // Gone simulators leave; the others move to their new places and keep
+  // their items; new ones come in where they belong.
+  for (int row = tiles_.size() - 1; row >= 0; --row) {
+    if (wanted.contains(udid(tiles_[row]))) continue;
+    beginRemoveRows({}, row, row);
+    tiles_.removeAt(row);
+    endRemoveRows();
+  }
+  for (int row = 0; row < tiles.size(); ++row) {
+    const QString wantedID = udid(tiles[row]);
+    if (row < tiles_.size() && udid(tiles_[row]) == wantedID) continue;
+    int from = -1;
+    for (int later = row + 1; later < tiles_.size() && from < 0; ++later) {
+      if (udid(tiles_[later]) == wantedID) from = later;
+    }
+    if (from >= 0) {
+      beginMoveRows({}, from, from, {}, row);
+      tiles_.move(from, row);
+      endMoveRows();
+    } else {
+      beginInsertRows({}, row, row);
+      tiles_.insert(row, tiles[row]);
+      endInsertRows();
+    }
   }
   tiles_ = std::move(tiles);
   if (!tiles_.isEmpty()) Q_EMIT dataChanged(index(0), index(rowCount() - 1));

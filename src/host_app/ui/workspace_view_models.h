@@ -152,8 +152,8 @@ class ConnectPaneModel : public QObject {
 };
 
 // The grid's tiles as the views keep them: a tile keeps its item (and its
-// hover and ring state) while its simulator stays in the same place; a new
-// list order rebuilds them. Roles "udid" and "tile" (the map of tiles()).
+// hover and ring state) while its simulator is listed, also when it moves in
+// the order. Roles "udid" and "tile" (the map of tiles()).
 class TileListModel : public QAbstractListModel {
   Q_OBJECT
 

@@ -367,14 +367,17 @@ TEST_F(WorkspaceScreenshots, RingRestsWithReduceMotionAndStartsWithTheFirstViewe
   auto* idle = inTile("streamingRing", "SIM-C");
   ASSERT_NE(idle, nullptr);
   EXPECT_FALSE(idle->property("pulsing").toBool());
-  // SIM-C's first viewer, in the same place in the grid: the same item starts pulsing.
+  // SIM-C's first viewer moves it to the front of the grid: the same item
+  // goes there and starts pulsing.
   auto snapshot = fixtureSnapshot();
-  snapshot.viewerCounts = {{"SIM-A", 2}, {"SIM-B", 1}, {"SIM-C", 1}};
+  snapshot.viewerCounts = {{"SIM-C", 1}};
   snapshot.startupHealth = {};
   workspace_->setSnapshot(snapshot);
   QCoreApplication::processEvents();
   EXPECT_EQ(inTile("streamingRing", "SIM-C"), idle);
   EXPECT_TRUE(idle->property("pulsing").toBool());
+  EXPECT_LT(sceneRect(*idle).left(), sceneRect(*inTile("streamingRing", "SIM-A")).left());
+  EXPECT_FALSE(inTile("streamingRing", "SIM-A")->property("pulsing").toBool());
 }
 
 // The table's selection drives the context menu: one row, three rows, or

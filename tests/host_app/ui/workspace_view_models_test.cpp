@@ -299,6 +299,42 @@ TEST_F(WorkspaceViewModelsTest, PairedTimesMoveOnEachTick) {
   EXPECT_EQ(table->headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), "Paired");
 }
 
+// Tiles keep their rows while their simulators stay listed, whatever the
+// order: moves, not a reset that would rebuild every item.
+TEST_F(WorkspaceViewModelsTest, TileListMovesTilesInsteadOfRebuildingThem) {
+  auto tiles = [](std::vector<const char*> udids) {
+    QVariantList list;
+    for (const char* udid : udids) list.append(QVariantMap{{"udid", QString::fromLatin1(udid)}});
+    return list;
+  };
+  auto order = [](const TileListModel& model) {
+    std::vector<std::string> udids;
+    for (int row = 0; row < model.rowCount(); ++row) {
+      udids.push_back(model.data(model.index(row), TileListModel::Udid).toString().toStdString());
+    }
+    return udids;
+  };
+  TileListModel model;
+  model.setTiles(tiles({"a", "b", "c", "d"}));
+  int resets = 0;
+  int moves = 0;
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(&model, &QAbstractItemModel::rowsMoved, [&] { ++moves; });
+  struct Case {
+    std::vector<const char*> next;
+  };
+  for (const auto& test : std::vector<Case>{{{"d", "a", "b", "c"}},        // the last comes first
+                                            {{"d", "c", "a", "b"}},
+                                            {{"c", "e", "a"}},             // two go, one comes
+                                            {{"a", "c", "e", "f", "b"}},
+                                            {{}}}) {
+    model.setTiles(tiles(test.next));
+    EXPECT_EQ(order(model), std::vector<std::string>(test.next.begin(), test.next.end()));
+  }
+  EXPECT_EQ(resets, 0);
+  EXPECT_GT(moves, 0);
+}
+
 TEST_F(WorkspaceViewModelsTest, ShellKeepsOnlyTheChosenPaneAndStartsOnSimulators) {
   WorkspaceViewModel workspace(actions, images, defaults, "");
   EXPECT_EQ(workspace.pillTitle(), "Idle");
