@@ -2,12 +2,14 @@
 
 #include <QClipboard>
 #include <QDesktopServices>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QUrl>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "host_app/host_runtime.h"
 #include "host_app/ui/menu_bar_rules.h"
@@ -100,10 +102,7 @@ class RuntimeWorkspaceActions final : public WorkspaceActions {
     QGuiApplication::clipboard()->setText(QString::fromStdString(text));
   }
   bool openApplication(const std::string& path) override {
-    const QString file = QString::fromStdString(path);
-    // A path that is not there is a failed open.
-    if (!QFileInfo::exists(file)) return false;
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(file));
+    return openApplicationUnderRoot(*opener_, ToolRoot::process(), path);
   }
   // This desktop grants screen capture without a settings pane.
   void openScreenRecordingSettings() override {}
@@ -120,9 +119,39 @@ class RuntimeWorkspaceActions final : public WorkspaceActions {
   asio::any_io_executor executor_;
   SceneManager& scenes_;
   QPointer<QObject> context_;
+  std::unique_ptr<DesktopOpener> opener_ = makeDesktopServicesOpener();
+};
+
+class DesktopServicesOpener final : public DesktopOpener {
+ public:
+  bool openURL(const QUrl& url) override { return QDesktopServices::openUrl(url); }
 };
 
 }  // namespace
+
+std::unique_ptr<DesktopOpener> makeDesktopServicesOpener() { return std::make_unique<DesktopServicesOpener>(); }
+
+std::optional<std::string> resolveApplicationPath(const ToolRoot& root, std::string_view path) {
+  namespace fs = std::filesystem;
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::error_code error;
+  // canonical() follows every link and "..", and fails on a missing path.
+  const fs::path resolved = fs::canonical(fs::path(root.resolve(path)), error);
+  if (error) return std::nullopt;
+  if (root.empty()) return resolved.string();
+  const fs::path base = fs::canonical(fs::path(root.path()), error);
+  if (error) return std::nullopt;
+  auto [baseEnd, inside] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
+  // Strictly below the root: every part of the root matched and more follows.
+  if (baseEnd != base.end() || inside == resolved.end()) return std::nullopt;
+  return resolved.string();
+}
+
+bool openApplicationUnderRoot(DesktopOpener& opener, const ToolRoot& root, std::string_view path) {
+  const auto resolved = resolveApplicationPath(root, path);
+  if (!resolved) return false;
+  return opener.openURL(QUrl::fromLocalFile(QString::fromStdString(*resolved)));
+}
 
 std::unique_ptr<WorkspaceActions> makeRuntimeWorkspaceActions(std::shared_ptr<HostRuntime> runtime,
                                                               asio::any_io_executor executor, SceneManager& scenes,

@@ -16,7 +16,10 @@
 //   workspace.setDestination("connect");   // workspace.connectPane() now exists
 #pragma once
 
+#include <QAbstractListModel>
+#include <QAbstractTableModel>
 #include <QImage>
+#include <QItemSelectionModel>
 #include <QObject>
 #include <QPointer>
 #include <QQuickImageProvider>
@@ -148,6 +151,24 @@ class ConnectPaneModel : public QObject {
   QString copiedMessage_;
 };
 
+// The grid's tiles as the views keep them: a tile keeps its item (and its
+// hover and ring state) while its simulator is listed, also when it moves in
+// the order. Roles "udid" and "tile" (the map of tiles()).
+class TileListModel : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  enum Role { Udid = Qt::UserRole + 1, Tile };
+  explicit TileListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+  void setTiles(QVariantList tiles);
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+ private:
+  QVariantList tiles_;
+};
+
 class SimulatorGridModel : public QObject {
   Q_OBJECT
   // "idle", "loading", "loaded" or "failed"
@@ -156,6 +177,8 @@ class SimulatorGridModel : public QObject {
   Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY changed)
   // One map per visible tile, in grid order.
   Q_PROPERTY(QVariantList tiles READ tiles NOTIFY changed)
+  // The same tiles as a model the grid's items stay with.
+  Q_PROPERTY(QAbstractItemModel* tileList READ tileList CONSTANT)
   Q_PROPERTY(QVariantMap emptyContent READ emptyContent NOTIFY changed)
   // {} when no banner; else {title, detail, tint, symbol, dismissLabel}
   Q_PROPERTY(QVariantMap banner READ banner NOTIFY changed)
@@ -178,6 +201,7 @@ class SimulatorGridModel : public QObject {
   QString searchText() const { return searchText_; }
   void setSearchText(const QString& text);
   QVariantList tiles() const;
+  QAbstractItemModel* tileList() { return &tileList_; }
   QVariantMap emptyContent() const;
   QVariantMap banner() const;
   int tileMinimumWidth() const { return metrics_.tileMinimumWidth; }
@@ -218,34 +242,91 @@ class SimulatorGridModel : public QObject {
   std::set<std::string> dismissedChecks_;
   // Only the newest load writes the list and the access map.
   std::uint64_t loadGeneration_ = 0;
+  TileListModel tileList_;
   QTimer statisticsTimer_;
   QTimer thumbnailTimer_;
   // Callbacks that outlive the model do nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// The devices table's rows: one per paired device in the snapshot's order;
+// columns "Device", "OS", "Paired", "Role". Every cell carries every role,
+// so a cell of any column can draw what it needs.
+class DevicesTableModel : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  enum Role { ClientID = Qt::UserRole + 1, DeviceName, Model, System, Paired, RoleName, RoleIndex };
+  static constexpr int kPairedColumn = 2;
+
+  explicit DevicesTableModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
+
+  // Resets the rows when the devices or their order changed; otherwise only
+  // the cells change, and with them nothing of the selection.
+  void setClients(const std::vector<PairedClientSummary>& clients, Date now);
+  // Moves the "Paired" column's elapsed times on to `now`.
+  void setNow(Date now);
+  const std::vector<PairedClientSummary>& clients() const { return clients_; }
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+ private:
+  std::vector<PairedClientSummary> clients_;
+  Date now_{};
+};
+
 class DevicesPaneModel : public QObject {
   Q_OBJECT
   // [{id, deviceName, model, system, paired, role, roleIndex}] in snapshot order.
   Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
+  Q_PROPERTY(bool empty READ empty NOTIFY changed)
+  Q_PROPERTY(QAbstractItemModel* table READ table CONSTANT)
+  // The table's selection (whole rows, several at once).
+  Q_PROPERTY(QItemSelectionModel* selection READ selection CONSTANT)
 
  public:
   DevicesPaneModel(WorkspaceActions& actions, std::function<Date()> now, QObject* parent = nullptr);
   void setSnapshot(const HostRuntimeValues::Snapshot& snapshot);
 
   QVariantList devices() const;
+  bool empty() const { return snapshot_.pairedClients.empty(); }
+  QAbstractItemModel* table() { return &table_; }
+  QItemSelectionModel* selection() { return &selection_; }
+  // The ids the owner has selected; ids of devices revoked since stay.
+  const std::set<std::string>& selectedDeviceIDs() const { return selectedIDs_; }
+
+  // A click on a row: it alone is selected, or with `extend` it joins or
+  // leaves the selection.
+  Q_INVOKABLE void clickRow(int row, bool extend);
+  // The context menu on a row (-1: empty space): for the whole selection
+  // when the row is selected, else for that row alone.
+  Q_INVOKABLE QVariantMap menuForRow(int row) const;
   // {} for no items; else {ids, offersRoleChange, revokeText, roleIndex}
   Q_INVOKABLE QVariantMap menuFor(const QStringList& rowIDs) const;
   Q_INVOKABLE void setRole(const QString& clientID, int roleIndex);
   Q_INVOKABLE void revoke(const QStringList& clientIDs);
+  // One tick of the "Paired" clock; the timer calls it every second.
+  void tick();
 
  Q_SIGNALS:
   void changed();
 
  private:
+  void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
+
   WorkspaceActions& actions_;
   std::function<Date()> now_;
   HostRuntimeValues::Snapshot snapshot_;
+  DevicesTableModel table_;
+  QItemSelectionModel selection_{&table_};
+  std::set<std::string> selectedIDs_;
+  // While a new snapshot's rows are selected again, the selection model's
+  // signals say nothing about the owner's choice.
+  bool restoringSelection_ = false;
   // The "Paired" column's elapsed times move on while shown.
   QTimer clock_;
 };

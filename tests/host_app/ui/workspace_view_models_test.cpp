@@ -208,6 +208,133 @@ TEST_F(WorkspaceViewModelsTest, DevicesMenuAndRevocationInSnapshotOrder) {
   EXPECT_EQ(actions.calls, (std::vector<std::string>{"revoke a", "revoke c", "role b controller"}));
 }
 
+Values::Snapshot pairedSnapshot(std::vector<std::string> ids) {
+  auto snapshot = runningSnapshot();
+  for (const auto& id : ids) {
+    PairedClientSummary client;
+    client.id = id;
+    client.deviceName = "Device " + id;
+    client.pairedAt = Date{} + std::chrono::seconds(100);
+    snapshot.pairedClients.push_back(client);
+  }
+  return snapshot;
+}
+
+// The context menu follows the table's selection model: the selection when
+// opened on a selected row, the row alone otherwise, nothing on empty space.
+TEST_F(WorkspaceViewModelsTest, DevicesMenuFollowsTheSelectionModel) {
+  DevicesPaneModel pane(actions, [] { return Date{} + std::chrono::seconds(400); });
+  pane.setSnapshot(pairedSnapshot({"a", "b", "c", "d"}));
+  struct Step {
+    int click;
+    bool extend;
+  };
+  struct Case {
+    std::vector<Step> clicks;
+    int menuRow;
+    QString revokeText;  // "" for no items
+    bool offersRoleChange;
+    QStringList ids;
+  };
+  const std::vector<Case> cases{
+      {{{1, false}}, 1, "Revoke device", true, {"b"}},
+      {{{0, false}, {2, true}, {3, true}}, 2, "Revoke 3 devices", false, {"a", "c", "d"}},
+      {{{0, false}, {2, true}, {3, true}}, 1, "Revoke device", true, {"b"}},  // an unselected row: it alone
+      {{{0, false}, {2, true}, {2, true}}, 0, "Revoke device", true, {"a"}},  // toggled back out
+      {{{0, false}}, -1, "", false, {}},                                      // empty space
+  };
+  for (const auto& test : cases) {
+    pane.selection()->clearSelection();
+    for (const auto& step : test.clicks) pane.clickRow(step.click, step.extend);
+    const auto menu = pane.menuForRow(test.menuRow);
+    EXPECT_EQ(menu["revokeText"].toString(), test.revokeText) << test.menuRow;
+    EXPECT_EQ(menu["offersRoleChange"].toBool(), test.offersRoleChange) << test.menuRow;
+    EXPECT_EQ(menu["ids"].toStringList(), test.ids) << test.menuRow;
+  }
+  // The selection covers whole rows.
+  pane.clickRow(1, false);
+  EXPECT_TRUE(pane.selection()->isRowSelected(1));
+  EXPECT_EQ(pane.selection()->selectedIndexes().size(), pane.table()->columnCount());
+}
+
+TEST_F(WorkspaceViewModelsTest, DevicesSelectionOutlivesSnapshotsAndRevocations) {
+  DevicesPaneModel pane(actions, [] { return Date{} + std::chrono::seconds(400); });
+  pane.setSnapshot(pairedSnapshot({"a", "b", "c"}));
+  pane.clickRow(0, false);
+  pane.clickRow(2, true);
+  // The same devices again: nothing of the selection changes.
+  pane.setSnapshot(pairedSnapshot({"a", "b", "c"}));
+  EXPECT_EQ(pane.menuForRow(0)["revokeText"].toString(), "Revoke 2 devices");
+  pane.revoke(pane.menuForRow(0)["ids"].toStringList());
+  EXPECT_EQ(actions.calls, (std::vector<std::string>{"revoke a", "revoke c"}));
+  // "a" is gone: its row goes, its id stays chosen, and "c" is still selected
+  // in its new row.
+  pane.setSnapshot(pairedSnapshot({"b", "c"}));
+  EXPECT_EQ(pane.selectedDeviceIDs(), (std::set<std::string>{"a", "c"}));
+  EXPECT_FALSE(pane.selection()->isRowSelected(0));
+  EXPECT_TRUE(pane.selection()->isRowSelected(1));
+  EXPECT_EQ(pane.menuForRow(1)["ids"].toStringList(), QStringList{"c"});
+  EXPECT_EQ(pane.menuForRow(1)["revokeText"].toString(), "Revoke device");
+  // The last one goes: the empty state.
+  pane.setSnapshot(pairedSnapshot({}));
+  EXPECT_TRUE(pane.empty());
+  EXPECT_TRUE(pane.menuForRow(0).isEmpty());
+}
+
+TEST_F(WorkspaceViewModelsTest, PairedTimesMoveOnEachTick) {
+  auto now = Date{} + std::chrono::seconds(130);
+  DevicesPaneModel pane(actions, [&now] { return now; });
+  pane.setSnapshot(pairedSnapshot({"a"}));
+  auto* table = pane.table();
+  const auto paired = table->index(0, DevicesTableModel::kPairedColumn);
+  EXPECT_EQ(table->data(paired, Qt::DisplayRole).toString(), "30 sec. ago");
+  std::vector<int> changedColumns;
+  QObject::connect(table, &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex& to) {
+    for (int column = from.column(); column <= to.column(); ++column) changedColumns.push_back(column);
+  });
+  now += std::chrono::seconds(1);
+  pane.tick();
+  EXPECT_EQ(table->data(paired, Qt::DisplayRole).toString(), "31 sec. ago");
+  EXPECT_EQ(changedColumns, std::vector<int>{DevicesTableModel::kPairedColumn});
+  EXPECT_EQ(table->headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), "Paired");
+}
+
+// Tiles keep their rows while their simulators stay listed, whatever the
+// order: moves, not a reset that would rebuild every item.
+TEST_F(WorkspaceViewModelsTest, TileListMovesTilesInsteadOfRebuildingThem) {
+  auto tiles = [](std::vector<const char*> udids) {
+    QVariantList list;
+    for (const char* udid : udids) list.append(QVariantMap{{"udid", QString::fromLatin1(udid)}});
+    return list;
+  };
+  auto order = [](const TileListModel& model) {
+    std::vector<std::string> udids;
+    for (int row = 0; row < model.rowCount(); ++row) {
+      udids.push_back(model.data(model.index(row), TileListModel::Udid).toString().toStdString());
+    }
+    return udids;
+  };
+  TileListModel model;
+  model.setTiles(tiles({"a", "b", "c", "d"}));
+  int resets = 0;
+  int moves = 0;
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(&model, &QAbstractItemModel::rowsMoved, [&] { ++moves; });
+  struct Case {
+    std::vector<const char*> next;
+  };
+  for (const auto& test : std::vector<Case>{{{"d", "a", "b", "c"}},        // the last comes first
+                                            {{"d", "c", "a", "b"}},
+                                            {{"c", "e", "a"}},             // two go, one comes
+                                            {{"a", "c", "e", "f", "b"}},
+                                            {{}}}) {
+    model.setTiles(tiles(test.next));
+    EXPECT_EQ(order(model), std::vector<std::string>(test.next.begin(), test.next.end()));
+  }
+  EXPECT_EQ(resets, 0);
+  EXPECT_GT(moves, 0);
+}
+
 TEST_F(WorkspaceViewModelsTest, ShellKeepsOnlyTheChosenPaneAndStartsOnSimulators) {
   WorkspaceViewModel workspace(actions, images, defaults, "");
   EXPECT_EQ(workspace.pillTitle(), "Idle");

@@ -16,19 +16,42 @@ ScrollView {
         Item { Layout.preferredHeight: 0 }
         HostReadinessPanel { Layout.fillWidth: true; model: root.model }
 
+        // The pairing section spans the column (its children alone would not
+        // let it grow), so the switch sits at the trailing edge.
         ColumnLayout {
             Layout.fillWidth: true
+            Layout.maximumWidth: Number.POSITIVE_INFINITY
             spacing: 16
-            Switch {
-                objectName: "pairingSwitch"
+            RowLayout {
                 Layout.alignment: Qt.AlignRight
-                text: root.model.pairingEnabled ? "Pairing on" : "Pairing off"
-                checked: root.model.pairingEnabled
-                onToggled: { root.model.pairingEnabled = checked; checked = Qt.binding(() => root.model.pairingEnabled) }
+                Layout.fillWidth: false
+                spacing: 6
+                readonly property color tint: root.model.pairingEnabled ? AppTokens.color("highlight")
+                                                                        : AppTokens.color("secondaryForeground")
+                SymbolImage {
+                    name: root.model.pairingEnabled ? "lock.open.fill" : "lock.fill"
+                    size: 12
+                    tint: parent.tint
+                }
+                Text {
+                    objectName: "pairingSwitchLabel"
+                    text: root.model.pairingEnabled ? "Pairing on" : "Pairing off"
+                    font.pixelSize: AppTokens.fontSize("callout")
+                    font.weight: Font.Medium
+                    color: parent.tint
+                }
+                Switch {
+                    objectName: "pairingSwitch"
+                    Accessible.name: root.model.pairingEnabled ? "Pairing on" : "Pairing off"
+                    checked: root.model.pairingEnabled
+                    // Shows the runtime's answer: back to where it was when none comes.
+                    onToggled: { root.model.pairingEnabled = checked; checked = Qt.binding(() => root.model.pairingEnabled) }
+                }
             }
             ColumnLayout {
                 visible: root.model.pairingEnabled
-                Layout.alignment: Qt.AlignHCenter
+                Layout.fillWidth: true
+                Layout.maximumWidth: Number.POSITIVE_INFINITY
                 spacing: 16
                 Rectangle {
                     objectName: "qrCard"
@@ -80,12 +103,16 @@ ScrollView {
                     Layout.alignment: Qt.AlignHCenter
                     text: "Regenerate"
                     flat: true
+                    icon.source: "image://symbol/arrow.triangle.2.circlepath?" + AppTokens.color("textPrimary")
+                    font.pixelSize: AppTokens.fontSize("caption")
+                    font.weight: Font.Medium
                     Accessible.name: "Regenerate pairing code"
                     onClicked: root.model.regeneratePairingCode()
                 }
                 Text {
                     Layout.alignment: Qt.AlignHCenter
                     Layout.topMargin: 12
+                    horizontalAlignment: Text.AlignHCenter
                     text: "Scan with the Tessaran iOS app, or enter the code manually."
                     font.pixelSize: AppTokens.fontSize("caption")
                     color: AppTokens.color("secondaryForeground")
@@ -93,7 +120,8 @@ ScrollView {
             }
             ColumnLayout {
                 visible: !root.model.pairingEnabled
-                Layout.alignment: Qt.AlignHCenter
+                Layout.fillWidth: true
+                Layout.maximumWidth: Number.POSITIVE_INFINITY
                 spacing: 16
                 Rectangle {
                     Layout.alignment: Qt.AlignHCenter
@@ -124,9 +152,12 @@ ScrollView {
 
         MacContentCard {
             Layout.fillWidth: true
-            title: "Connect URL"
-            RowLayout {
+            ColumnLayout {
                 width: parent.width
+                spacing: 16
+            CardHeader { symbol: "link"; title: "Connect URL" }
+            RowLayout {
+                Layout.fillWidth: true
                 spacing: 12
                 TextEdit {
                     objectName: "connectLink"
@@ -149,7 +180,13 @@ ScrollView {
                     contentItem: SymbolImage { name: "doc.on.doc" }
                     onClicked: root.model.copyText(root.model.connectLink)
                 }
+                SymbolImage {
+                    visible: root.model.connectLink === ""
+                    name: "exclamationmark.triangle.fill"
+                    tint: AppTokens.color("warning")
+                }
                 Text {
+                    objectName: "connectLinkMissing"
                     visible: root.model.connectLink === ""
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
@@ -158,14 +195,15 @@ ScrollView {
                     color: AppTokens.color("secondaryForeground")
                 }
             }
+            }
         }
 
         MacContentCard {
             Layout.fillWidth: true
-            title: "Network"
             ColumnLayout {
                 width: parent.width
                 spacing: 16
+                CardHeader { symbol: "network"; title: "Network" }
                 TabBar {
                     objectName: "bindPicker"
                     currentIndex: root.model.bindMode
@@ -173,11 +211,23 @@ ScrollView {
                     TabButton { text: "LAN"; onClicked: root.model.bindMode = 1 }
                     TabButton { text: "Tailscale"; onClicked: root.model.bindMode = 2 }
                 }
-                Text {
+                RowLayout {
                     visible: root.model.bindWarning !== ""
-                    text: root.model.bindWarning
-                    font.pixelSize: AppTokens.fontSize("caption")
-                    color: AppTokens.color("secondaryForeground")
+                    spacing: 6
+                    SymbolImage { name: "exclamationmark.triangle.fill"; size: 12; tint: AppTokens.color("warning") }
+                    Text {
+                        objectName: "bindWarning"
+                        text: root.model.bindWarning
+                        font.pixelSize: AppTokens.fontSize("caption")
+                        color: AppTokens.color("secondaryForeground")
+                    }
+                }
+                Rectangle {
+                    visible: root.model.addressGroups.length > 0
+                    Layout.fillWidth: true
+                    height: 1
+                    color: AppTokens.color("separator")
+                    opacity: 0.4
                 }
                 Repeater {
                     model: root.model.addressGroups
@@ -230,5 +280,18 @@ ScrollView {
             }
         }
         Item { Layout.preferredHeight: 4 }
+    }
+    // A card's header: its symbol, then its title.
+    component CardHeader: RowLayout {
+        property string symbol
+        property string title
+        spacing: 6
+        SymbolImage { name: parent.symbol; tint: AppTokens.color("secondaryForeground") }
+        Text {
+            text: parent.title
+            font.pixelSize: AppTokens.fontSize("callout")
+            font.weight: Font.DemiBold
+            color: AppTokens.color("textPrimary")
+        }
     }
 }

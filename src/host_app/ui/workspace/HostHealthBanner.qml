@@ -33,7 +33,18 @@ Rectangle {
             height: 32
             radius: 16
             color: Qt.rgba(root.tint.r, root.tint.g, root.tint.b, 0.18)
-            SymbolImage { anchors.centerIn: parent; name: root.banner.symbol || ""; tint: root.tint }
+            SymbolImage {
+                anchors.centerIn: parent
+                name: root.banner.symbol || ""
+                tint: root.tint
+                // Pulses for as long as the banner shows; once with Reduce Motion.
+                SequentialAnimation on opacity {
+                    running: root.shown
+                    loops: AppTokens.reduceMotion ? 1 : Animation.Infinite
+                    NumberAnimation { to: 0.45; duration: 900; easing.type: Easing.InOutQuad }
+                    NumberAnimation { to: 1; duration: 900; easing.type: Easing.InOutQuad }
+                }
+            }
         }
         ColumnLayout {
             Layout.fillWidth: true

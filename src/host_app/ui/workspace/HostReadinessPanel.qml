@@ -38,45 +38,80 @@ Rectangle {
             Item { Layout.fillWidth: true }
             TintedBadge { objectName: "readinessBadge"; text: root.model.readinessBadge; tone: root.model.readinessTone }
         }
-        Repeater {
-            model: root.model.readinessRows
-            delegate: RowLayout {
-                required property var modelData
-                Layout.fillWidth: true
-                spacing: 12
-                SymbolImage { Layout.alignment: Qt.AlignTop; name: modelData.symbol; tint: AppTokens.toneColor(modelData.tone) }
-                ColumnLayout {
+        // The five checks without spacing, a divider between two rows,
+        // indented past the symbols.
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 0
+            Repeater {
+                model: root.model.readinessRows
+                delegate: ColumnLayout {
+                    required property var modelData
+                    required property int index
                     Layout.fillWidth: true
-                    spacing: 2
-                    RowLayout {
-                        spacing: 8
-                        Text {
-                            text: modelData.title
-                            font.pixelSize: AppTokens.fontSize("callout")
-                            font.weight: Font.Medium
-                            color: AppTokens.color("textPrimary")
-                        }
-                        TintedBadge { text: modelData.badge; tone: modelData.tone }
-                    }
-                    Text {
+                    spacing: 0
+                    Rectangle {
+                        visible: index > 0
                         Layout.fillWidth: true
-                        text: modelData.detail
-                        textFormat: Text.PlainText
-                        wrapMode: Text.Wrap
-                        font.pixelSize: AppTokens.fontSize("caption")
-                        color: AppTokens.color("secondaryForeground")
+                        Layout.leftMargin: 32
+                        implicitHeight: 1
+                        color: AppTokens.color("separator")
+                        opacity: 0.4
                     }
-                }
-                Button {
-                    visible: modelData.action !== ""
-                    text: modelData.action
-                    onClicked: root.model.readinessAction(modelData.action)
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Layout.topMargin: 8
+                        Layout.bottomMargin: 8
+                        spacing: 12
+                        Item {
+                            Layout.alignment: Qt.AlignTop
+                            Layout.preferredWidth: 22
+                            implicitHeight: rowSymbol.height
+                            SymbolImage { id: rowSymbol; name: modelData.symbol; tint: AppTokens.toneColor(modelData.tone) }
+                        }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            RowLayout {
+                                spacing: 8
+                                Text {
+                                    text: modelData.title
+                                    font.pixelSize: AppTokens.fontSize("callout")
+                                    font.weight: Font.Medium
+                                    color: AppTokens.color("textPrimary")
+                                }
+                                TintedBadge { text: modelData.badge; tone: modelData.tone }
+                            }
+                            Text {
+                                Layout.fillWidth: true
+                                text: modelData.detail
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                                font.pixelSize: AppTokens.fontSize("caption")
+                                color: AppTokens.color("secondaryForeground")
+                            }
+                        }
+                        Item { Layout.minimumWidth: 12 }
+                        Button {
+                            visible: modelData.action !== ""
+                            text: modelData.action
+                            onClicked: root.model.readinessAction(modelData.action)
+                        }
+                    }
                 }
             }
         }
         RowLayout {
-            Button { text: "Restart Host"; onClicked: root.model.restart() }
-            Button { text: "Copy Diagnostics"; onClicked: root.model.copyDiagnostics() }
+            Button {
+                text: "Restart Host"
+                icon.source: "image://symbol/arrow.clockwise?" + AppTokens.color("textPrimary")
+                onClicked: root.model.restart()
+            }
+            Button {
+                text: "Copy Diagnostics"
+                icon.source: "image://symbol/doc.on.doc?" + AppTokens.color("textPrimary")
+                onClicked: root.model.copyDiagnostics()
+            }
             Text {
                 visible: root.model.copiedMessage !== ""
                 text: root.model.copiedMessage

@@ -22,6 +22,12 @@ Item {
         width: Math.min(parent.width - 48, 360)
         visible: root.model.loadState === "failed"
         spacing: 12
+        SymbolImage {
+            Layout.alignment: Qt.AlignHCenter
+            name: "exclamationmark.triangle.fill"
+            size: 36
+            tint: AppTokens.color("danger", 0.85)
+        }
         Text {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
@@ -42,6 +48,7 @@ Item {
         Button {
             Layout.alignment: Qt.AlignHCenter
             text: "Retry"
+            icon.source: "image://symbol/arrow.clockwise?" + AppTokens.color("textPrimary")
             onClicked: root.model.loadTargets()
         }
     }
@@ -80,17 +87,18 @@ Item {
                 spacing: root.model.spacing
                 readonly property int columns: Math.max(1, Math.floor((width + spacing) / (root.model.tileMinimumWidth + spacing)))
                 readonly property real tileWidth: Math.min(root.model.tileMaximumWidth, (width - (columns - 1) * spacing) / columns)
+                // One item per simulator, kept while its place is (the
+                // snapshot comes every second; hover and ring stay).
                 Repeater {
-                    model: root.model.tiles
+                    model: root.model.tileList
                     delegate: HostSimulatorTile {
-                        required property var modelData
-                        tile: modelData
+                        required property string udid
                         width: grid.tileWidth
                         showDeviceNames: root.model.showDeviceNames
-                        onToggleStream: (allowed) => root.model.toggleStream(modelData.udid, allowed)
-                        onToggleControl: (allowed) => root.model.toggleControl(modelData.udid, allowed)
-                        onDisconnectViewers: root.model.disconnect(modelData.udid)
-                        onCopyUDID: root.model.copyUDID(modelData.udid)
+                        onToggleStream: (allowed) => root.model.toggleStream(udid, allowed)
+                        onToggleControl: (allowed) => root.model.toggleControl(udid, allowed)
+                        onDisconnectViewers: root.model.disconnect(udid)
+                        onCopyUDID: root.model.copyUDID(udid)
                         onCopyStreamURL: root.model.copyStreamURL()
                     }
                 }

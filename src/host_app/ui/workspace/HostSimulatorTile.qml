@@ -7,7 +7,7 @@ import Tessaran.DesignSystem
 
 Item {
     id: root
-    property var tile
+    required property var tile
     property bool showDeviceNames: true
     signal toggleStream(bool allowed)
     signal toggleControl(bool allowed)
@@ -15,6 +15,17 @@ Item {
     signal copyUDID()
     signal copyStreamURL()
     readonly property bool streamed: tile.viewerCount >= 1
+    // Flipped when the tile appears while watched and when the first viewer
+    // arrives, each time starting the ring's pulse; never with Reduce Motion.
+    property bool ringPhase: false
+    property bool ringPulsing: false
+    function startRing() {
+        if (AppTokens.reduceMotion) return
+        ringPhase = !ringPhase
+        ringPulsing = true
+    }
+    Component.onCompleted: if (streamed) startRing()
+    onStreamedChanged: if (streamed) startRing(); else ringPulsing = false
     implicitHeight: column.implicitHeight
     scale: hover.hovered ? 1.02 : 1
     Behavior on scale { NumberAnimation { duration: AppTokens.reduceMotion ? 0 : 150 } }
@@ -30,6 +41,17 @@ Item {
         onTapped: contextMenu.popup()
     }
 
+    // The tile's shadow under the frame, deeper while hovered.
+    Rectangle {
+        objectName: "tileShadow"
+        x: frame.x
+        y: frame.y + 2
+        width: frame.width
+        height: frame.height
+        radius: 12
+        color: Qt.rgba(0, 0, 0, hover.hovered ? 0.20 : 0.10)
+        Behavior on color { ColorAnimation { duration: AppTokens.reduceMotion ? 0 : 150 } }
+    }
     ColumnLayout {
         id: column
         width: parent.width
@@ -76,40 +98,64 @@ Item {
                 }
                 TintedBadge { visible: root.tile.accessBadge !== ""; text: root.tile.accessBadge; tone: "warning" }
             }
-            Row {
+            // The hover controls: the Stream and Control pills on a capsule,
+            // scaling in from the bottom-trailing corner as they fade in.
+            Rectangle {
+                objectName: "hoverControls"
                 anchors.right: parent.right
                 anchors.bottom: parent.bottom
                 anchors.margins: 8
-                spacing: 4
-                visible: hover.hovered
-                Button {
-                    text: "Stream"
-                    flat: !root.tile.streamAllowed
-                    Accessible.name: "Stream " + (root.tile.streamAllowed ? "enabled" : "disabled")
-                    Accessible.description: "Activate to toggle"
-                    onClicked: root.toggleStream(!root.tile.streamAllowed)
-                }
-                Button {
-                    text: "Control"
-                    flat: !root.tile.controlAllowed
-                    Accessible.name: "Control " + (root.tile.controlAllowed ? "enabled" : "disabled")
-                    Accessible.description: "Activate to toggle"
-                    onClicked: root.toggleControl(!root.tile.controlAllowed)
+                width: pills.implicitWidth + 12
+                height: pills.implicitHeight + 8
+                radius: height / 2
+                color: AppTokens.color("cardBackground", 0.85)
+                border.color: AppTokens.color("separator")
+                border.width: 0.5
+                transformOrigin: Item.BottomRight
+                opacity: hover.hovered ? 1 : 0
+                scale: hover.hovered ? 1 : 0.96
+                visible: opacity > 0
+                Behavior on opacity { NumberAnimation { duration: AppTokens.reduceMotion ? 0 : 150 } }
+                Behavior on scale { NumberAnimation { duration: AppTokens.reduceMotion ? 0 : 150 } }
+                Row {
+                    id: pills
+                    anchors.centerIn: parent
+                    spacing: 4
+                    TogglePill {
+                        objectName: "streamPill"
+                        on: root.tile.streamAllowed
+                        symbol: "video"
+                        label: "Stream"
+                        onClicked: root.toggleStream(!root.tile.streamAllowed)
+                    }
+                    TogglePill {
+                        objectName: "controlPill"
+                        on: root.tile.controlAllowed
+                        symbol: "hand.tap"
+                        label: "Control"
+                        onClicked: root.toggleControl(!root.tile.controlAllowed)
+                    }
                 }
             }
+            // Pulses while watched (never with Reduce Motion), resting otherwise.
             Rectangle {
+                id: ring
                 objectName: "streamingRing"
                 anchors.fill: parent
                 radius: 12
                 color: "transparent"
+                readonly property bool pulsing: root.streamed && root.ringPulsing && !AppTokens.reduceMotion
+                property real pulseOpacity: 0.85
                 border.color: root.streamed ? AppTokens.color("highlight") : AppTokens.color("separator")
                 border.width: root.streamed ? 1.5 : 1
-                opacity: root.streamed ? 0.85 : 1
-                SequentialAnimation on opacity {
-                    running: root.streamed && !AppTokens.reduceMotion
+                opacity: !root.streamed ? 1
+                    : pulsing ? pulseOpacity
+                    : (AppTokens.reduceMotion || root.ringPhase) ? 0.85 : 0.4
+                SequentialAnimation on pulseOpacity {
+                    running: ring.pulsing
                     loops: Animation.Infinite
-                    NumberAnimation { to: 0.4; duration: 2000; easing.type: Easing.InOutQuad }
-                    NumberAnimation { to: 0.85; duration: 2000; easing.type: Easing.InOutQuad }
+                    NumberAnimation { from: 0.85; to: 0.4; duration: 2000; easing.type: Easing.InOutQuad }
+                    NumberAnimation { from: 0.4; to: 0.85; duration: 2000; easing.type: Easing.InOutQuad }
                 }
             }
         }
@@ -154,15 +200,75 @@ Item {
 
     Menu {
         id: contextMenu
-        MenuItem { text: "Inspect…" }
-        MenuItem { text: "Copy UDID"; onTriggered: root.copyUDID() }
-        MenuItem { text: "Copy stream URL"; enabled: root.tile.hasConnectURL; onTriggered: root.copyStreamURL() }
+        readonly property color ink: AppTokens.color("textPrimary")
+        MenuItem { text: "Inspect…"; icon.source: "image://symbol/info.circle?" + contextMenu.ink }
+        MenuItem { text: "Copy UDID"; icon.source: "image://symbol/doc.on.doc?" + contextMenu.ink; onTriggered: root.copyUDID() }
+        MenuItem {
+            text: "Copy stream URL"
+            icon.source: "image://symbol/link?" + contextMenu.ink
+            enabled: root.tile.hasConnectURL
+            onTriggered: root.copyStreamURL()
+        }
         MenuSeparator {}
-        MenuItem { text: "Allow stream"; checkable: true; checked: root.tile.streamAllowed; onTriggered: root.toggleStream(!root.tile.streamAllowed) }
-        MenuItem { text: "Allow control"; checkable: true; checked: root.tile.controlAllowed; onTriggered: root.toggleControl(!root.tile.controlAllowed) }
+        MenuItem {
+            text: "Allow stream"
+            icon.source: "image://symbol/video?" + contextMenu.ink
+            checkable: true
+            checked: root.tile.streamAllowed
+            onTriggered: root.toggleStream(!root.tile.streamAllowed)
+        }
+        MenuItem {
+            text: "Allow control"
+            icon.source: "image://symbol/hand.tap?" + contextMenu.ink
+            checkable: true
+            checked: root.tile.controlAllowed
+            onTriggered: root.toggleControl(!root.tile.controlAllowed)
+        }
         MenuSeparator {}
-        MenuItem { text: root.tile.disconnectText; enabled: root.tile.viewerCount !== 0; onTriggered: root.disconnectViewers() }
+        MenuItem {
+            text: root.tile.disconnectText
+            icon.source: "image://symbol/xmark.circle?" + AppTokens.color("danger")
+            enabled: root.tile.viewerCount !== 0
+            onTriggered: root.disconnectViewers()
+        }
     }
+    // A pill of the hover controls: filled symbol and tinted capsule while on.
+    component TogglePill: AbstractButton {
+        id: pill
+        property bool on
+        property string symbol
+        property string label
+        readonly property color foreground: on ? AppTokens.color("textPrimary") : AppTokens.color("secondaryForeground")
+        leftPadding: 8
+        rightPadding: 8
+        topPadding: 4
+        bottomPadding: 4
+        Accessible.role: Accessible.Button
+        Accessible.name: label + " " + (on ? "enabled" : "disabled")
+        Accessible.description: "Activate to toggle"
+        background: Rectangle {
+            objectName: "pillCapsule"
+            radius: height / 2
+            color: pill.on ? AppTokens.color("accent", 0.18) : "transparent"
+        }
+        contentItem: Row {
+            spacing: 4
+            SymbolImage {
+                anchors.verticalCenter: parent.verticalCenter
+                name: pill.on ? pill.symbol + ".fill" : pill.symbol
+                size: 12
+                tint: pill.foreground
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: pill.label
+                font.pixelSize: AppTokens.fontSize("caption")
+                font.weight: Font.Medium
+                color: pill.foreground
+            }
+        }
+    }
+
     // The named accessibility actions, offered as a menu from the press action.
     Menu {
         id: actionMenu

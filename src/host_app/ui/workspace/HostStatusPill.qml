@@ -33,8 +33,9 @@ Rectangle {
             radius: 4
             color: AppTokens.color(root.workspace.pillDotColor)
             SequentialAnimation on opacity {
-                running: root.workspace.pillBreathing && !AppTokens.reduceMotion
-                loops: Animation.Infinite
+                // With Reduce Motion the pulse runs once instead of on and on.
+                running: root.workspace.pillBreathing
+                loops: AppTokens.reduceMotion ? 1 : Animation.Infinite
                 NumberAnimation { to: 0.35; duration: 900 }
                 NumberAnimation { to: 1; duration: 900 }
                 onRunningChanged: if (!running) parent.opacity = 1

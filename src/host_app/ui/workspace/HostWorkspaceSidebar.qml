@@ -43,8 +43,14 @@ Rectangle {
                 Accessible.name: modelData.title
                 contentItem: RowLayout {
                     spacing: 8
-                    SymbolImage { name: modelData.symbol; tint: AppTokens.color("highlight") }
+                    SymbolImage {
+                        Layout.preferredWidth: size
+                        Layout.preferredHeight: size
+                        name: modelData.symbol
+                        tint: AppTokens.color("highlight")
+                    }
                     Text {
+                        Layout.fillWidth: true
                         text: modelData.title
                         font.pixelSize: AppTokens.fontSize("body")
                         color: AppTokens.color("textPrimary")

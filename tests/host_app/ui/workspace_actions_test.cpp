@@ -1,0 +1,86 @@
+// "Open Simulator" on the desktop: the path the host names is moved under
+// the tool root and must stay there; anything else never reaches the desktop.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host_app/ui/runtime_workspace_actions.h"
+#include "support/temp_folder.h"
+
+namespace tessaran {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingOpener final : public DesktopOpener {
+ public:
+  bool openURL(const QUrl& url) override {
+    opened.push_back(url);
+    return true;
+  }
+  std::vector<QUrl> opened;
+};
+
+class OpenSimulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = folder_.path() / "root";
+    outside_ = folder_.path() / "outside";
+    fs::create_directories(root_ / "Applications/Simulator.app");
+    fs::create_directories(root_ / "opt/devroot/Applications/Simulator.app");
+    fs::create_directories(outside_ / "Simulator.app");
+    // A link inside the root that points out of it.
+    fs::create_directory_symlink(outside_, root_ / "Applications/escape");
+    // A link that stays inside.
+    fs::create_directory_symlink(root_ / "opt/devroot", root_ / "Applications/devroot-link");
+  }
+
+  testing::TempFolder folder_;
+  fs::path root_;
+  fs::path outside_;
+};
+
+TEST_F(OpenSimulatorTest, PathsResolveOnlyUnderTheToolRoot) {
+  const ToolRoot root(root_.string());
+  const auto inside = fs::canonical(root_).string();
+  struct Case {
+    std::string path;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"/Applications/Simulator.app", inside + "/Applications/Simulator.app"},
+      {"/opt/devroot/Applications/Simulator.app", inside + "/opt/devroot/Applications/Simulator.app"},
+      {"/opt/devroot/../devroot/Applications/Simulator.app", inside + "/opt/devroot/Applications/Simulator.app"},
+      {"/Applications/devroot-link/Applications/Simulator.app", inside + "/opt/devroot/Applications/Simulator.app"},
+      {"/../outside/Simulator.app", std::nullopt},                   // ".." climbs out of the root
+      {"/Applications/../../outside/Simulator.app", std::nullopt},
+      {"/Applications/escape/Simulator.app", std::nullopt},          // a link points out
+      {"/Applications/Missing.app", std::nullopt},
+      {"Applications/Simulator.app", std::nullopt},                  // not absolute
+      {"", std::nullopt},
+      {"/", std::nullopt},                                            // the root itself is no application
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(resolveApplicationPath(root, test.path), test.expected) << test.path;
+  }
+  // Without a root the paths stand as they are; missing ones still fail.
+  EXPECT_EQ(resolveApplicationPath(ToolRoot(), (outside_ / "Simulator.app").string()),
+            fs::canonical(outside_ / "Simulator.app").string());
+  EXPECT_EQ(resolveApplicationPath(ToolRoot(), (outside_ / "None.app").string()), std::nullopt);
+}
+
+TEST_F(OpenSimulatorTest, OnlyResolvedPathsReachTheDesktopAsFileURLs) {
+  const ToolRoot root(root_.string());
+  RecordingOpener opener;
+  EXPECT_FALSE(openApplicationUnderRoot(opener, root, "/Applications/escape/Simulator.app"));
+  EXPECT_FALSE(openApplicationUnderRoot(opener, root, "/Applications/Xcode.app/Contents/Developer/Applications/Simulator.app"));
+  EXPECT_TRUE(opener.opened.empty());
+  EXPECT_TRUE(openApplicationUnderRoot(opener, root, "/Applications/Simulator.app"));
+  ASSERT_EQ(opener.opened.size(), 1u);
+  EXPECT_EQ(opener.opened[0],
+            QUrl::fromLocalFile(QString::fromStdString(fs::canonical(root_ / "Applications/Simulator.app").string())));
+}
+
+}  // namespace
+}  // namespace tessaran
