@@ -254,26 +254,50 @@ std::optional<std::string> AccessibleApp::text(const AccessibleNode& node) const
   return reply.arguments().at(0).toString().toStdString();
 }
 
-bool AccessibleApp::press(const AccessibleNode& node) const {
-  const QString action = QStringLiteral("org.a11y.atspi.Action");
-  // The press action's index: Qt names it "Press"; its first action otherwise.
-  int index = 0;
-  const QDBusMessage actions = callOn(connection_, service_, node.path, action, QStringLiteral("GetActions"));
-  if (actions.type() == QDBusMessage::ReplyMessage && !actions.arguments().isEmpty()) {
-    const auto argument = actions.arguments().at(0).value<QDBusArgument>();
-    argument.beginArray();
-    for (int position = 0; !argument.atEnd(); ++position) {
-      QString name, description, keys;
-      argument.beginStructure();
-      argument >> name >> description >> keys;
-      argument.endStructure();
-      if (name.compare(QStringLiteral("Press"), Qt::CaseInsensitive) == 0) index = position;
-    }
-    argument.endArray();
+std::vector<std::string> AccessibleApp::actions(const AccessibleNode& node) const {
+  std::vector<std::string> names;
+  const QDBusMessage reply =
+      callOn(connection_, service_, node.path, QStringLiteral("org.a11y.atspi.Action"), QStringLiteral("GetActions"));
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return names;
+  const auto argument = reply.arguments().at(0).value<QDBusArgument>();
+  argument.beginArray();
+  while (!argument.atEnd()) {
+    QString name, description, keys;
+    argument.beginStructure();
+    argument >> name >> description >> keys;
+    argument.endStructure();
+    names.push_back(name.toStdString());
   }
-  const QDBusMessage reply = callOn(connection_, service_, node.path, action, QStringLiteral("DoAction"), {index});
+  argument.endArray();
+  return names;
+}
+
+bool AccessibleApp::press(const AccessibleNode& node) const {
+  // The press action: Qt names it "Press" (a list item's is "Toggle"); the first one otherwise.
+  const auto names = actions(node);
+  int index = 0;
+  for (std::size_t position = 0; position < names.size(); ++position) {
+    const QString name = QString::fromStdString(names[position]);
+    if (name.compare(QStringLiteral("Press"), Qt::CaseInsensitive) == 0) {
+      index = static_cast<int>(position);
+      break;
+    }
+  }
+  const QDBusMessage reply = callOn(connection_, service_, node.path, QStringLiteral("org.a11y.atspi.Action"),
+                                    QStringLiteral("DoAction"), {index});
   return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
          reply.arguments().at(0).toBool();
+}
+
+bool AccessibleApp::press(const std::function<bool(const AccessibleNode&)>& matches,
+                          const std::optional<std::string>& window) const {
+  return poll<bool>([&]() -> std::optional<bool> {
+           for (auto& node : nodes(window)) {
+             if (matches(node)) return press(node) ? std::optional<bool>(true) : std::nullopt;
+           }
+           return std::nullopt;
+         })
+      .has_value();
 }
 
 bool AccessibleApp::setText(const AccessibleNode& node, const std::string& text) const {
@@ -311,7 +335,9 @@ bool AccessibleApp::enabled(const AccessibleNode& node) const { return hasState(
 
 std::string AccessibleApp::dump(const std::optional<std::string>& window) const {
   std::string text;
-  for (const auto& node : nodes(window)) text += "[" + node.role + ": " + node.name + "] ";
+  for (const auto& node : nodes(window)) {
+    text += "[" + node.role + ": " + node.name + (node.description.empty() ? "" : " (" + node.description + ")") + "] ";
+  }
   return text;
 }
 

@@ -155,8 +155,14 @@ class AccessibleApp {
 
   // The object's text (org.a11y.atspi.Text), all of it.
   std::optional<std::string> text(const AccessibleNode& node) const;
+  // The names of its actions (org.a11y.atspi.Action).
+  std::vector<std::string> actions(const AccessibleNode& node) const;
   // Runs its press action (org.a11y.atspi.Action), as a screen reader's "activate".
   bool press(const AccessibleNode& node) const;
+  // Presses the first object that `matches` once one is there and takes the
+  // press (a view may rebuild an object between a look and a press).
+  bool press(const std::function<bool(const AccessibleNode&)>& matches,
+             const std::optional<std::string>& window = {}) const;
   // Replaces its text (org.a11y.atspi.EditableText).
   bool setText(const AccessibleNode& node, const std::string& text) const;
   // Gives it the keyboard focus (org.a11y.atspi.Component).
