@@ -273,7 +273,7 @@ std::vector<std::string> AccessibleApp::actions(const AccessibleNode& node) cons
 }
 
 bool AccessibleApp::press(const AccessibleNode& node) const {
-  // The press action: Qt names it "Press" (a list item's is "Toggle"); the first one otherwise.
+  // The press action: Qt names it "Press"; the first one otherwise.
   const auto names = actions(node);
   int index = 0;
   for (std::size_t position = 0; position < names.size(); ++position) {
@@ -307,11 +307,16 @@ bool AccessibleApp::setText(const AccessibleNode& node, const std::string& text)
          reply.arguments().at(0).toBool();
 }
 
-bool AccessibleApp::focus(const AccessibleNode& node) const {
+std::optional<std::array<int, 4>> AccessibleApp::extents(const AccessibleNode& node) const {
   const QDBusMessage reply = callOn(connection_, service_, node.path, QStringLiteral("org.a11y.atspi.Component"),
-                                    QStringLiteral("GrabFocus"));
-  return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-         reply.arguments().at(0).toBool();
+                                    QStringLiteral("GetExtents"), {0u});  // ATSPI_COORD_TYPE_SCREEN
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+  std::array<int, 4> box{};
+  const auto argument = reply.arguments().at(0).value<QDBusArgument>();
+  argument.beginStructure();
+  argument >> box[0] >> box[1] >> box[2] >> box[3];
+  argument.endStructure();
+  return box;
 }
 
 bool AccessibleApp::hasState(const QString& path, int state) const {
@@ -452,9 +457,9 @@ std::optional<AccessibleApp> DesktopSession::accessibleApp() {
   });
 }
 
-// --- X11Keyboard --------------------------------------------------------------
+// --- X11Input --------------------------------------------------------------
 
-struct X11Keyboard::Connection {
+struct X11Input::Connection {
   xcb_connection_t* connection = nullptr;
   xcb_window_t root = 0;
   ~Connection() {
@@ -462,20 +467,20 @@ struct X11Keyboard::Connection {
   }
 };
 
-X11Keyboard::X11Keyboard(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
-X11Keyboard::~X11Keyboard() = default;
+X11Input::X11Input(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+X11Input::~X11Input() = default;
 
-std::unique_ptr<X11Keyboard> X11Keyboard::connect(const std::string& display) {
+std::unique_ptr<X11Input> X11Input::connect(const std::string& display) {
   auto connection = std::make_unique<Connection>();
   connection->connection = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(connection->connection) != 0) return nullptr;
   const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection->connection, &xcb_test_id);
   if (extension == nullptr || extension->present == 0) return nullptr;
   connection->root = xcb_setup_roots_iterator(xcb_get_setup(connection->connection)).data->root;
-  return std::unique_ptr<X11Keyboard>(new X11Keyboard(std::move(connection)));
+  return std::unique_ptr<X11Input>(new X11Input(std::move(connection)));
 }
 
-std::optional<std::pair<std::uint8_t, bool>> X11Keyboard::keyFor(std::uint32_t keysym) {
+std::optional<std::pair<std::uint8_t, bool>> X11Input::keyFor(std::uint32_t keysym) {
   xcb_connection_t* c = connection_->connection;
   const xcb_setup_t* setup = xcb_get_setup(c);
   const int count = setup->max_keycode - setup->min_keycode + 1;
@@ -497,17 +502,17 @@ std::optional<std::pair<std::uint8_t, bool>> X11Keyboard::keyFor(std::uint32_t k
   return key;
 }
 
-void X11Keyboard::send(std::uint8_t type, std::uint8_t keycode) {
+void X11Input::send(std::uint8_t type, std::uint8_t keycode) {
   xcb_test_fake_input(connection_->connection, type, keycode, XCB_CURRENT_TIME, connection_->root, 0, 0, 0);
 }
 
-void X11Keyboard::sync() {
+void X11Input::sync() {
   // A round trip: everything sent so far has reached the server.
   xcb_connection_t* c = connection_->connection;
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
-bool X11Keyboard::tap(std::uint32_t keysym) {
+bool X11Input::tap(std::uint32_t keysym) {
   auto key = keyFor(keysym);
   if (!key) return false;
   auto shift = key->second ? keyFor(0xffe1) : std::nullopt;  // Shift_L
@@ -520,11 +525,30 @@ bool X11Keyboard::tap(std::uint32_t keysym) {
   return true;
 }
 
-bool X11Keyboard::type(const std::string& text) {
+void X11Input::click(int x, int y) {
+  xcb_connection_t* c = connection_->connection;
+  xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, connection_->root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), 0);
+  xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, connection_->root, 0, 0, 0);
+  xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, connection_->root, 0, 0, 0);
+  sync();
+}
+
+bool X11Input::type(const std::string& text) {
   for (unsigned char character : text) {
     // Printable ASCII characters are their own keysyms.
     if (character < 0x20 || character > 0x7e || !tap(character)) return false;
   }
+  return true;
+}
+
+bool clickOn(const AccessibleApp& app, X11Input& input, const std::function<bool(const AccessibleNode&)>& matches,
+             const std::optional<std::string>& window) {
+  auto node = app.waitFor(matches, window);
+  if (!node) return false;
+  auto box = app.extents(*node);
+  if (!box || (*box)[2] <= 0 || (*box)[3] <= 0) return false;
+  input.click((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2);
   return true;
 }
 

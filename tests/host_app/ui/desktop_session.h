@@ -9,7 +9,7 @@
 // - TrayMenu: the tray's menu read and clicked over com.canonical.dbusmenu.
 // - AccessibleApp: the app's windows through Qt's AT-SPI bridge: names and
 //   roles, texts, press actions, text entry.
-// - X11Keyboard / grabWindow: keys pressed through XTest; a window's pixels.
+// - X11Input / grabWindow: keys pressed through XTest; a window's pixels.
 //
 //   auto session = DesktopSession::start(temp.path(), skipReason);
 //   if (!session) GTEST_SKIP() << skipReason;
@@ -24,6 +24,7 @@
 #include <QObject>
 #include <QStringList>
 #include <QThread>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -157,7 +158,9 @@ class AccessibleApp {
   std::optional<std::string> text(const AccessibleNode& node) const;
   // The names of its actions (org.a11y.atspi.Action).
   std::vector<std::string> actions(const AccessibleNode& node) const;
-  // Runs its press action (org.a11y.atspi.Action), as a screen reader's "activate".
+  // Runs its press action (org.a11y.atspi.Action), as a screen reader's
+  // "activate". Qt 6.4 runs it only where the item declares
+  // Accessible.onPressAction; a plain button needs clickOn() below.
   bool press(const AccessibleNode& node) const;
   // Presses the first object that `matches` once one is there and takes the
   // press (a view may rebuild an object between a look and a press).
@@ -165,8 +168,8 @@ class AccessibleApp {
              const std::optional<std::string>& window = {}) const;
   // Replaces its text (org.a11y.atspi.EditableText).
   bool setText(const AccessibleNode& node, const std::string& text) const;
-  // Gives it the keyboard focus (org.a11y.atspi.Component).
-  bool focus(const AccessibleNode& node) const;
+  // Its rectangle on the screen (org.a11y.atspi.Component): x, y, width, height.
+  std::optional<std::array<int, 4>> extents(const AccessibleNode& node) const;
   // Whether AT-SPI reports it enabled (sensitive).
   bool enabled(const AccessibleNode& node) const;
 
@@ -223,31 +226,38 @@ class DesktopSession {
   std::unique_ptr<AccessibilityBusLauncher> launcher_;
 };
 
-// Keys on an X display through XTest, as a keyboard would press them.
-class X11Keyboard {
+// Keys and clicks on an X display through XTest, as a keyboard and a mouse would press them.
+class X11Input {
  public:
   // Nothing when the display or its XTest extension is missing.
-  static std::unique_ptr<X11Keyboard> connect(const std::string& display);
-  ~X11Keyboard();
-  X11Keyboard(const X11Keyboard&) = delete;
-  X11Keyboard& operator=(const X11Keyboard&) = delete;
+  static std::unique_ptr<X11Input> connect(const std::string& display);
+  ~X11Input();
+  X11Input(const X11Input&) = delete;
+  X11Input& operator=(const X11Input&) = delete;
 
   // Presses and releases the key of that keysym (0xff0d: Return); false when no key has it.
   bool tap(std::uint32_t keysym);
   bool pressReturn() { return tap(0xff0d); }
+  // Clicks the left button at that point of the screen.
+  void click(int x, int y);
   // Types printable ASCII text into the focused window, with Shift where a
   // character needs it; false when a character has no key.
   bool type(const std::string& text);
 
  private:
   struct Connection;
-  explicit X11Keyboard(std::unique_ptr<Connection> connection);
+  explicit X11Input(std::unique_ptr<Connection> connection);
   // The key and whether Shift gives the keysym on it; nothing when no key has it.
   std::optional<std::pair<std::uint8_t, bool>> keyFor(std::uint32_t keysym);
   void send(std::uint8_t type, std::uint8_t keycode);
   void sync();
   std::unique_ptr<Connection> connection_;
 };
+
+// Clicks the middle of the first object that `matches`, once one is there;
+// false when none shows within the limit.
+bool clickOn(const AccessibleApp& app, X11Input& input, const std::function<bool(const AccessibleNode&)>& matches,
+             const std::optional<std::string>& window = {});
 
 // What a phone does with the pairing QR code: the payload of a pairing link
 // ("tessaran://pair?payload=..."); nothing when the text is no such link.

@@ -87,7 +87,7 @@ class OnboardingEndToEnd : public ::testing::Test {
 
 TEST_F(OnboardingEndToEnd, AFirstRunPairsAPhoneAndHandsOverToTheMainWindow) {
   if (!session) GTEST_SKIP() << skipReason;
-  auto keyboard = testing::X11Keyboard::connect(session->display());
+  auto keyboard = testing::X11Input::connect(session->display());
   if (!keyboard) GTEST_SKIP() << "the X server has no XTest: keys cannot be pressed here";
 
   HostProcess app = startApp();
