@@ -74,7 +74,9 @@ LoginItemClient fileLoginItemClient(std::filesystem::path entryPath, std::string
 LoginItemClient liveLoginItemClient() {
   std::error_code error;
   auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  return fileLoginItemClient(userConfigFolder() / "autostart" / std::string(kLoginItemFileName), executable.string());
+  return fileLoginItemClient(liveLoginItemEntryPath(), executable.string());
 }
+
+std::filesystem::path liveLoginItemEntryPath() { return userConfigFolder() / "autostart" / std::string(kLoginItemFileName); }
 
 }  // namespace tessaran

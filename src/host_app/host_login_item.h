@@ -25,5 +25,7 @@ std::string desktopExecValue(const std::string& executablePath);
 LoginItemClient fileLoginItemClient(std::filesystem::path entryPath, std::string executablePath);
 // The user's autostart folder and the running executable.
 LoginItemClient liveLoginItemClient();
+// Where liveLoginItemClient keeps its entry.
+std::filesystem::path liveLoginItemEntryPath();
 
 }  // namespace tessaran

@@ -20,6 +20,7 @@
 #include "client/client_dependencies.h"
 #include "host_app/host_app_options.h"
 #include "host_app/host_instance.h"
+#include "host_app/host_login_item.h"
 #include "host_app/host_permissions.h"
 #include "host_app/host_runtime.h"
 #include "host_app/ui/settings_models.h"
@@ -80,6 +81,7 @@ OnboardingServices liveOnboardingServices(const std::shared_ptr<HostRuntime>& ru
                                           MenuBarActions& actions) {
   return {
       .defaults = std::move(defaults),
+      .watchedFiles = {FileUserDefaults::standardPath()},
       .permissions = liveHostPermissionsClient(),
       .runInBackground = [](std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); },
       .timer = qtOnboardingTimer(),
@@ -139,6 +141,7 @@ SettingsEnvironment liveSettingsEnvironment(const HostAppOptions& options, std::
       .appReset = clients.appReset(),
       .buildEnvironment = {[] { return liveBuildEnvironment(); }},
       .windowStatePath = settingsWindowStatePath(),
+      .watchedFiles = {FileUserDefaults::standardPath(), liveLoginItemEntryPath()},
       .runInBackground = [&workers](std::function<void()> job) { workers.start(std::move(job)); },
       .postToMain =
           [](std::function<void()> job) {

@@ -31,15 +31,6 @@ QVariantMap itemMap(const OnboardingStatusItem& item) {
 
 std::shared_ptr<OnboardingTimer> qtOnboardingTimer() { return std::make_shared<QtOnboardingTimer>(); }
 
-void MainThreadPost::Handle::post(std::function<void()> action) const {
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [alive = alive_, action = std::move(action)] {
-        if (alive.lock()) action();
-      },
-      Qt::QueuedConnection);
-}
-
 // --- polls ------------------------------------------------------------------
 
 ScreenRecordingPolls::ScreenRecordingPolls(const OnboardingServices& services, QObject& context,
@@ -94,19 +85,15 @@ OnboardingViewModel::OnboardingViewModel(OnboardingServices services, QObject* p
     : QObject(parent),
       services_(std::move(services)),
       polls_(services_, *this, [this] { Q_EMIT changed(); }),
+      watch_(services_.defaults, services_.watchedFiles),
       snapshot_(initialMenuBarSnapshot("Tessaran Host")),
       now_(services_.now()) {
   rawProgress_ = storedOnboardingProgressText(*services_.defaults);
   step_ = onboardingStep(readOnboardingProgress(rawProgress_));
   // A write from anywhere (the pairing step, the developer pane, another
-  // window) moves the flow; observers may run on the writer's thread.
-  defaultsObserver_ = services_.defaults->addObserver([main = main_.handle(), this](std::string_view key) {
-    if (key != OnboardingProgressKeys::hostStorageKey) return;
-    main.post([this] { progressStored(); });
-  });
+  // window, another process) moves the flow.
+  connect(&watch_, &StoredSettingsWatch::changed, this, [this] { progressStored(); });
 }
-
-OnboardingViewModel::~OnboardingViewModel() { services_.defaults->removeObserver(defaultsObserver_); }
 
 void OnboardingViewModel::setSnapshot(const HostRuntimeValues::Snapshot& snapshot) {
   snapshot_ = snapshot;
@@ -318,21 +305,17 @@ QImage OnboardingQRImageProvider::requestImage(const QString&, QSize* size, cons
 // --- re-prompt --------------------------------------------------------------
 
 ReengageScreenRecordingPresenter::ReengageScreenRecordingPresenter(OnboardingServices services, QObject* parent)
-    : QObject(parent), services_(std::move(services)), polls_(services_, *this, [this] { evaluate(); }) {
+    : QObject(parent),
+      services_(std::move(services)),
+      polls_(services_, *this, [this] { evaluate(); }),
+      watch_(services_.defaults, services_.watchedFiles) {
   rawProgress_ = storedOnboardingProgressText(*services_.defaults);
-  defaultsObserver_ = services_.defaults->addObserver([main = main_.handle(), this](std::string_view key) {
-    if (key != OnboardingProgressKeys::hostStorageKey) return;
-    main.post([this] {
-      const std::string raw = storedOnboardingProgressText(*services_.defaults);
-      if (raw == rawProgress_) return;
-      rawProgress_ = raw;
-      evaluate();
-    });
+  connect(&watch_, &StoredSettingsWatch::changed, this, [this] {
+    const std::string raw = storedOnboardingProgressText(*services_.defaults);
+    if (raw == rawProgress_) return;
+    rawProgress_ = raw;
+    evaluate();
   });
-}
-
-ReengageScreenRecordingPresenter::~ReengageScreenRecordingPresenter() {
-  services_.defaults->removeObserver(defaultsObserver_);
 }
 
 void ReengageScreenRecordingPresenter::contentShown() { polls_.start(); }

@@ -24,11 +24,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <filesystem>
+#include <vector>
 #include <string_view>
 
 #include "client/system_clients.h"
 #include "host_app/host_runtime_values.h"
+#include "host_app/ui/main_thread_post.h"
 #include "host_app/ui/onboarding_rules.h"
+#include "host_app/ui/stored_settings_watch.h"
 #include "logging/log.h"
 #include "platform/clock/clock.h"
 
@@ -49,6 +53,8 @@ std::shared_ptr<OnboardingTimer> qtOnboardingTimer();
 
 struct OnboardingServices {
   std::shared_ptr<UserDefaultsBacking> defaults;
+  // The defaults file, so a progress another process writes moves the flow too.
+  std::vector<std::filesystem::path> watchedFiles;
   HostPermissionsClient permissions;
   // Runs blocking work (the permission calls) off the main thread.
   std::function<void(std::function<void()>)> runInBackground;
@@ -65,28 +71,6 @@ struct OnboardingServices {
   std::function<void(std::string_view id)> dismissWindow;
   // The owner's explicit quit (the expected-exit marker, then terminate).
   std::function<void()> quit;
-};
-
-// Calls back on the main thread with results made elsewhere; a call after
-// the owner is gone does nothing.
-class MainThreadPost {
- public:
-  // What other threads hold: it does not keep the owner's token alive.
-  class Handle {
-   public:
-    void post(std::function<void()> action) const;
-
-   private:
-    friend class MainThreadPost;
-    explicit Handle(std::weak_ptr<int> alive) : alive_(std::move(alive)) {}
-    std::weak_ptr<int> alive_;
-  };
-
-  Handle handle() const { return Handle(alive_); }
-  void post(std::function<void()> action) const { handle().post(std::move(action)); }
-
- private:
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // The two permission polls: a quick check every 0.5 s and a verification
@@ -140,7 +124,6 @@ class OnboardingViewModel : public QObject {
 
  public:
   explicit OnboardingViewModel(OnboardingServices services, QObject* parent = nullptr);
-  ~OnboardingViewModel() override;
 
   // The runtime's latest snapshot.
   void setSnapshot(const HostRuntimeValues::Snapshot& snapshot);
@@ -194,7 +177,7 @@ class OnboardingViewModel : public QObject {
   Log log_{"onboarding"};
   MainThreadPost main_;
   ScreenRecordingPolls polls_;
-  std::uint64_t defaultsObserver_ = 0;
+  StoredSettingsWatch watch_;
   bool shown_ = false;
   unsigned stepGeneration_ = 0;
   std::string rawProgress_;
@@ -222,7 +205,6 @@ class ReengageScreenRecordingPresenter : public QObject {
 
  public:
   explicit ReengageScreenRecordingPresenter(OnboardingServices services, QObject* parent = nullptr);
-  ~ReengageScreenRecordingPresenter() override;
 
   bool isPresenting() const { return isPresenting_; }
   bool hasObservedAllowed() const { return polls_.watch().hasObservedAllowed(); }
@@ -243,9 +225,8 @@ class ReengageScreenRecordingPresenter : public QObject {
 
   OnboardingServices services_;
   Log log_{"onboarding"};
-  MainThreadPost main_;
   ScreenRecordingPolls polls_;
-  std::uint64_t defaultsObserver_ = 0;
+  StoredSettingsWatch watch_;
   std::string rawProgress_;
   bool isPresenting_ = false;
 };

@@ -91,8 +91,22 @@ void SettingsWindowViewModel::selectIndex(int index) {
 // ---- General ---------------------------------------------------------------
 
 GeneralSettingsViewModel::GeneralSettingsViewModel(SettingsEnvironment environment, QObject* parent)
-    : QObject(parent), environment_(std::move(environment)) {
+    : QObject(parent),
+      environment_(std::move(environment)),
+      watch_(environment_.defaults, environment_.watchedFiles) {
   visibilityMode_ = qText(rawValue(HostAppVisibilityPreference::currentMode(*environment_.defaults)));
+  connect(&watch_, &StoredSettingsWatch::changed, this, [this] { storedSettingsChanged(); });
+}
+
+void GeneralSettingsViewModel::storedSettingsChanged() {
+  visibilityMode_ = qText(rawValue(HostAppVisibilityPreference::currentMode(*environment_.defaults)));
+  // A failure line stays until the choice or the login item really changes.
+  if (state_.phase != HostStartupState::Phase::loading && !updating_) {
+    const bool desired = storedLaunchAtLogin();
+    const LoginItemStatus status = environment_.loginItem.status();
+    if (desired != state_.desired || status != state_.status) state_ = HostStartupState::ready(desired, status);
+  }
+  Q_EMIT changed();
 }
 
 bool GeneralSettingsViewModel::storedLaunchAtLogin() const {
@@ -453,9 +467,11 @@ void PermissionsSettingsViewModel::activated() {
 }
 
 HostPermissionStatus PermissionsSettingsViewModel::displayedStatus() const {
-  if (verified_) return *verified_;
-  if (!state_.loading) return state_.screenRecording;
-  return environment_.hostPermissions.screenRecordingStatus();
+  // The client is asked only while nothing else answers.
+  const bool asksClient = !verified_ && state_.loading;
+  const HostPermissionStatus synchronous =
+      asksClient ? environment_.hostPermissions.screenRecordingStatus() : HostPermissionStatus::unavailable;
+  return effectiveScreenRecordingStatus(verified_, state_, synchronous);
 }
 
 QString PermissionsSettingsViewModel::badge() const { return qText(permissionPresentation(displayedStatus()).badge); }

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/system_clients.h"
 #include "host_app/cloudflare_turn_tester.h"
@@ -33,6 +34,7 @@
 #include "host_app/host_launch_agent.h"
 #include "host_app/host_window_surface.h"
 #include "host_app/ui/settings_rules.h"
+#include "host_app/ui/stored_settings_watch.h"
 #include "logging/log.h"
 
 namespace tessaran {
@@ -51,6 +53,9 @@ struct SettingsEnvironment {
   AppResetService appReset;
   BuildEnvironmentClient buildEnvironment;
   std::filesystem::path windowStatePath;
+  // Files other processes may change under an open pane: the defaults file,
+  // the login item's autostart entry.
+  std::vector<std::filesystem::path> watchedFiles;
 
   // Runs `job` off the main thread.
   std::function<void(std::function<void()> job)> runInBackground;
@@ -129,6 +134,11 @@ class GeneralSettingsViewModel : public QObject {
 
   // The section was shown: the stored choice and the login item's status.
   Q_INVOKABLE void appear();
+  // Something stored changed while the pane is open (here or in another
+  // process): the pickers show the stored values again, and the startup
+  // toggle and caption follow the stored choice and the login item, unless
+  // an update of our own is running (its end shows the outcome).
+  void storedSettingsChanged();
 
   const HostStartupState& state() const { return state_; }
   bool launchAtLogin() const;
@@ -170,6 +180,7 @@ class GeneralSettingsViewModel : public QObject {
   std::optional<bool> pending_;
   QString visibilityMode_;
   Log log_{"host-settings"};
+  StoredSettingsWatch watch_;
 };
 
 class ICESettingsViewModel : public QObject {

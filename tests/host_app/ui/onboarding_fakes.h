@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 #include <QPointer>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,8 @@ struct FakeOnboardingWorld {
   std::optional<std::size_t> simulators = 0;
   int ensuredCodes = 0;
   std::vector<std::string> rendered;
+  // The app's renderer, for pictures a phone must read; else a black square.
+  std::function<QImage(const QString&)> qrRenderer;
   std::vector<std::string> opened;
   std::vector<std::string> dismissed;
   int quits = 0;
@@ -110,6 +113,7 @@ struct FakeOnboardingWorld {
         .renderQRCode =
             [this](const QString& text) {
               rendered.push_back(text.toStdString());
+              if (qrRenderer) return qrRenderer(text);
               QImage image(21, 21, QImage::Format_RGB32);
               image.fill(Qt::black);
               return image;

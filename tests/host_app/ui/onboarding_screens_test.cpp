@@ -14,11 +14,14 @@
 
 #include "design_system/qml/app_tokens.h"
 #include "design_system/qml/design_system_engine.h"
+#include "host_app/connect_links.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/menu_bar_view_model.h"
 #include "host_app/ui/null_menu_bar_actions.h"
+#include "host_app/ui/qr_code_image.h"
 #include "host_app/ui/workspace_fakes.h"
 #include "onboarding_fakes.h"
+#include "qr_decode.h"
 
 namespace tessaran {
 namespace {
@@ -164,6 +167,8 @@ TEST_F(OnboardingScreens, PairingWithQRCodeAndAMarkupNameShownLiterally) {
   PairedClientSummary ana;
   ana.deviceName = "<b>Ana</b>";
   snapshot.pairedClients = {ana};
+  // The renderer the app plugs in: the picture must read back as the link.
+  world_.qrRenderer = [](const QString& text) { return qrCodeImage(text.toStdString()); };
   auto& window = openOnboarding("screenRecordingRequested", snapshot);
   expectCaptionAndPrimary("Step 3 of 3");
   EXPECT_EQ(item("pairingCode")->property("text").toString(), "482913");
@@ -178,9 +183,12 @@ TEST_F(OnboardingScreens, PairingWithQRCodeAndAMarkupNameShownLiterally) {
   auto* qr = item("qrImage");
   ASSERT_NE(qr, nullptr);
   EXPECT_EQ(qr->width(), 200);
+  EXPECT_EQ(qr->height(), 200);
   const QImage image = grab("onboarding-pairing-qr");
-  const QPointF centre = sceneRect(*qr).center();
-  EXPECT_EQ(image.pixelColor(centre.toPoint() * image.devicePixelRatio()), QColor(Qt::black));
+  const auto link = pairingQRCodeURL(snapshot);
+  ASSERT_TRUE(link.has_value());
+  EXPECT_TRUE(link->starts_with("tessaran://pair?payload=")) << *link;
+  EXPECT_EQ(testing::decodeQRCodes(image), std::vector<std::string>{*link});
   (void)window;
 }
 

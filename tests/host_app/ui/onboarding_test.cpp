@@ -5,10 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "host_app/ui/onboarding_rules.h"
 #include "host_app/ui/onboarding_view_model.h"
 #include "logging/log.h"
 #include "onboarding_fakes.h"
+#include "platform/defaults/user_defaults.h"
+#include "support/temp_folder.h"
 #include "support/log_capture.h"
 
 namespace tessaran {
@@ -322,6 +327,35 @@ TEST_F(OnboardingModelTest, AnUnknownProgressShowsTheWelcomeAndContinueNeverMove
   world.settle();
   EXPECT_EQ(flow.step(), 0);
   EXPECT_THAT(capture.messages("onboarding"), IsEmpty());
+}
+
+// Another process (a second copy of the settings, a script) writes the
+// defaults file: the open flow follows it and hands over when it reads complete.
+TEST_F(OnboardingModelTest, AProgressAnotherProcessWritesMovesTheOpenFlow) {
+  testing::TempFolder folder;
+  const auto file = folder.path() / "defaults.json";
+  auto ours = std::make_shared<FileUserDefaults>(file);
+  ours->set(std::string("notStarted"), "tessaran.onboarding.host.progress");
+  OnboardingServices services = world.services();
+  services.defaults = ours;
+  services.watchedFiles = {file};
+  OnboardingViewModel flow(services);
+  flow.windowShown();
+  world.settle();
+  EXPECT_EQ(flow.step(), 0);
+
+  const auto waitFor = [&](const std::function<bool()>& done) {
+    const auto guard = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < guard) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+  };
+  FileUserDefaults theirs(file);
+  theirs.set(std::string("welcomed"), "tessaran.onboarding.host.progress");
+  ASSERT_TRUE(waitFor([&] { return flow.step() == 1; }));
+  theirs.set(std::string("complete"), "tessaran.onboarding.host.progress");
+  ASSERT_TRUE(waitFor([&] { return flow.complete(); }));
+  EXPECT_THAT(world.opened, ElementsAre("main"));
+  EXPECT_THAT(capture.messages("onboarding"), ElementsAre("host onboarding complete \u2014 opening workspace"));
 }
 
 TEST_F(OnboardingModelTest, AFailedInventoryIsLoggedAndCountsAsNone) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <chrono>
 #include <deque>
+#include <functional>
 
 #include "host_app/host_app_preferences.h"
 #include "host_app/host_background_launch.h"
+#include "host_app/host_login_item.h"
 #include "host_app/settings_defaults.h"
 #include "host_app/ui/settings_rules.h"
 #include "host_app/ui/settings_view_models.h"
@@ -216,6 +219,85 @@ TEST_F(SettingsPanes, AFailedLoginItemUpdateKeepsTheChoiceAndShowsTheCutMessage)
   EXPECT_EQ(general.startupCaptionText(), "Login item is currently disabled in System Settings.");
   EXPECT_EQ(defaults_->object(HostBackgroundLaunchManager::kLaunchAtLoginKey), DefaultsValue(true));
   EXPECT_THAT(capture.messages("host-settings"), ElementsAre("Login item update failed: " + std::string(240, 'e') + "..."));
+}
+
+// Until `done` holds or a generous guard passes: file notifications come
+// through the event loop whenever the kernel delivers them.
+bool eventsUntil(const std::function<bool()>& done) {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > guard) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+// The open pane follows writes made elsewhere in the app (the tray, the
+// workspace): the pickers and the startup toggle show the new stored values;
+// an unrelated change keeps a failure line, a running update is left alone.
+TEST_F(SettingsPanes, GeneralPaneFollowsWritesMadeElsewhereInTheApp) {
+  GeneralSettingsViewModel general(environment());
+  general.appear();
+  int changes = 0;
+  QObject::connect(&general, &GeneralSettingsViewModel::changed, [&] { ++changes; });
+
+  defaults_->set(DefaultsValue(std::string("dark")), HostAppearancePreferences::kThemeKey);
+  defaults_->set(DefaultsValue(false), GeneralSettingsViewModel::kShowDeviceNamesKey);
+  defaults_->set(DefaultsValue(std::string("dockAndMenuBar")), HostAppVisibilityPreference::kStorageKey);
+  ASSERT_TRUE(eventsUntil([&] { return changes >= 3; }));
+  EXPECT_EQ(general.theme(), "dark");
+  EXPECT_FALSE(general.showDeviceNames());
+  EXPECT_EQ(general.visibilityMode(), "dockAndMenuBar");
+
+  loginStatus_ = LoginItemStatus::enabled;
+  defaults_->set(DefaultsValue(true), HostBackgroundLaunchManager::kLaunchAtLoginKey);
+  ASSERT_TRUE(eventsUntil([&] { return general.launchAtLogin(); }));
+  EXPECT_EQ(general.state(), HostStartupState::ready(true, LoginItemStatus::enabled));
+
+  loginFailure_ = "no autostart folder";
+  general.setLaunchAtLogin(false);
+  loginStatus_ = LoginItemStatus::requiresApproval;  // meanwhile, elsewhere
+  const int during = changes;
+  defaults_->set(DefaultsValue(std::string("compact")), HostAppearancePreferences::kTileDensityKey);
+  ASSERT_TRUE(eventsUntil([&] { return changes > during; }));
+  EXPECT_TRUE(general.updating());
+  EXPECT_EQ(general.state(), HostStartupState::ready(false, LoginItemStatus::enabled));  // the update's own
+  loginStatus_ = LoginItemStatus::enabled;
+  drain();
+  EXPECT_EQ(general.state(), HostStartupState::failed(false, LoginItemStatus::enabled, "no autostart folder"));
+  defaults_->set(DefaultsValue(std::string("light")), HostAppearancePreferences::kThemeKey);
+  const int before = changes;
+  ASSERT_TRUE(eventsUntil([&] { return changes > before; }));
+  EXPECT_EQ(general.failureMessage(), "no autostart folder");
+  EXPECT_EQ(general.theme(), "light");
+}
+
+// Another process writes the defaults file and adds the autostart entry (its
+// folder made only then): the open pane shows both without being shown again.
+TEST_F(SettingsPanes, GeneralPaneFollowsTheFilesAnotherProcessWrites) {
+  const auto file = folder_.path() / "config" / "defaults.json";
+  const auto entry = folder_.path() / "autostart" / "io.tessaran.TessaranHost.desktop";
+  auto ours = std::make_shared<FileUserDefaults>(file);
+  ours->set(DefaultsValue(false), HostBackgroundLaunchManager::kLaunchAtLoginKey);
+  SettingsEnvironment environment = this->environment();
+  environment.defaults = ours;
+  environment.loginItem = fileLoginItemClient(entry, "/opt/tessaran/tessaran");
+  environment.watchedFiles = {file, entry};
+  GeneralSettingsViewModel general(environment);
+  general.appear();
+  EXPECT_EQ(general.state(), HostStartupState::ready(false, LoginItemStatus::disabled));
+
+  FileUserDefaults theirs(file);
+  theirs.set(DefaultsValue(std::string("compact")), HostAppearancePreferences::kTileDensityKey);
+  theirs.set(DefaultsValue(true), HostBackgroundLaunchManager::kLaunchAtLoginKey);
+  fileLoginItemClient(entry, "/opt/tessaran/tessaran").setEnabled(true);
+  ASSERT_TRUE(eventsUntil([&] { return general.state().status == LoginItemStatus::enabled && general.launchAtLogin(); }));
+  EXPECT_EQ(general.tileDensity(), "compact");
+  EXPECT_EQ(general.startupCaptionText(), "");
+
+  fileLoginItemClient(entry, "/opt/tessaran/tessaran").setEnabled(false);
+  ASSERT_TRUE(eventsUntil([&] { return general.state().status == LoginItemStatus::disabled; }));
+  EXPECT_EQ(general.startupCaptionText(), "Login item is currently disabled in System Settings.");
 }
 
 TEST_F(SettingsPanes, GeneralPickersReadFallbacksWithoutRewriting) {

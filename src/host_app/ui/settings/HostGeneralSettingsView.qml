@@ -54,7 +54,7 @@ SettingsForm {
         }
         SettingsPicker {
             label: "Menu bar icon"
-            options: [{value: "phone", title: "Phone"}, {value: "display", title: "Display"}, {value: "monochrome", title: "Monochrome"}]
+            options: [{value: "phone", title: "Phone", symbol: "iphone.gen3"}, {value: "display", title: "Display", symbol: "display"}, {value: "monochrome", title: "Monochrome", symbol: "circle.dotted"}]
             value: root.model.menuBarIcon
             onPicked: value => root.model.menuBarIcon = value
         }

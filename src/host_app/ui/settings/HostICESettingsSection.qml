@@ -19,6 +19,7 @@ ColumnLayout {
         footer: "Cloudflare provides a free TURN tier. Use Custom to point at your own TURN/STUN servers."
         Row {
             objectName: "providerPicker"
+            Accessible.name: "Provider"
             enabled: !root.model.isTesting
             Repeater {
                 model: [{value: "none", title: "None"}, {value: "cloudflare", title: "Cloudflare"}, {value: "custom", title: "Custom"}]

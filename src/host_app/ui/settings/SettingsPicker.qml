@@ -1,4 +1,5 @@
-// A labelled menu picker over [{value, title}] rows, showing `value`.
+// A labelled menu picker over [{value, title, symbol}] rows (symbol optional),
+// showing `value`.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -19,6 +20,7 @@ RowLayout {
         Layout.fillWidth: true
     }
     ComboBox {
+        id: combo
         objectName: "picker"
         implicitWidth: 180
         model: root.options
@@ -29,5 +31,35 @@ RowLayout {
             return -1
         }
         onActivated: index => root.picked(root.options[index].value)
+        delegate: ItemDelegate {
+            required property var modelData
+            required property int index
+            width: ListView.view ? ListView.view.width : implicitWidth
+            highlighted: ListView.view ? ListView.view.currentIndex === index : false
+            contentItem: PickerRow { option: modelData }
+        }
+        contentItem: PickerRow {
+            leftPadding: 8
+            option: combo.currentIndex >= 0 ? root.options[combo.currentIndex] : ({title: ""})
+        }
+    }
+
+    component PickerRow: Row {
+        property var option
+        spacing: 6
+        SymbolImage {
+            visible: !!option.symbol
+            anchors.verticalCenter: parent.verticalCenter
+            name: option.symbol ? option.symbol : ""
+            size: 14
+            tint: AppTokens.color("textPrimary")
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: option.title
+            textFormat: Text.PlainText
+            font.pixelSize: AppTokens.fontSize("body")
+            color: AppTokens.color("textPrimary")
+        }
     }
 }
