@@ -17,6 +17,7 @@
 #include "models/pairing_messages.h"
 #include "offscreen_application.h"
 #include "pinned_https_client.h"
+#include "qr_decode.h"
 #include "platform/imaging/pixel_buffer.h"
 #include "platform/x11/x11_display.h"
 #include "support/first_line.h"
@@ -553,6 +554,35 @@ bool clickOn(const AccessibleApp& app, X11Input& input, const std::function<bool
 }
 
 // --- pairing as a phone -------------------------------------------------------
+
+std::optional<std::string> readPairingQRCode(const std::string& display, const std::string& window) {
+  return poll<std::string>([&]() -> std::optional<std::string> {
+    if (auto image = grabWindow(display, window)) {
+      for (auto& text : decodeQRCodes(*image)) {
+        if (text.starts_with("tessaran://pair?payload=")) return text;
+      }
+    }
+    return std::nullopt;
+  });
+}
+
+std::optional<std::map<std::string, std::string>> bootSimulators(const std::filesystem::path& home,
+                                                                 const std::vector<std::string>& names,
+                                                                 std::string& failure) {
+  std::map<std::string, std::string> udids;
+  for (const auto& name : names) {
+    auto created = HostProcess::simctl(home, {"create", name, "Tessaran Test Phone"});
+    std::string udid = created.stdout;
+    while (!udid.empty() && udid.back() == '\n') udid.pop_back();
+    auto booted = created.status == 0 ? HostProcess::simctl(home, {"boot", udid}) : created;
+    if (booted.status != 0) {
+      failure = name + ": " + booted.stderr;
+      return std::nullopt;
+    }
+    udids[name] = udid;
+  }
+  return udids;
+}
 
 std::optional<PairingQRCodePayloadV1> pairingPayload(const std::string& link) {
   constexpr std::string_view kPrefix = "tessaran://pair?payload=";

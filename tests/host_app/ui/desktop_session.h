@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -258,6 +259,16 @@ class X11Input {
 // false when none shows within the limit.
 bool clickOn(const AccessibleApp& app, X11Input& input, const std::function<bool(const AccessibleNode&)>& matches,
              const std::optional<std::string>& window = {});
+
+// The pairing link of the first pairing QR code that the window's pixels
+// show, once one shows (decoded as a phone's camera would); nothing after the limit.
+std::optional<std::string> readPairingQRCode(const std::string& display, const std::string& window);
+
+// Creates and boots one stand-in simulator per name in the device set of a
+// host with that home; their UDIDs by name, or nothing with the reason in `failure`.
+std::optional<std::map<std::string, std::string>> bootSimulators(const std::filesystem::path& home,
+                                                                 const std::vector<std::string>& names,
+                                                                 std::string& failure);
 
 // What a phone does with the pairing QR code: the payload of a pairing link
 // ("tessaran://pair?payload=..."); nothing when the text is no such link.

@@ -16,7 +16,6 @@
 #include "desktop_session.h"
 #include "host_app/ui/menu_bar_rules.h"
 #include "platform/defaults/user_defaults.h"
-#include "qr_decode.h"
 #include "support/host_process.h"
 #include "support/temp_folder.h"
 
@@ -37,20 +36,6 @@ bool isDigits(const std::string& text) {
   return text.size() == 6 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The pairing links in the window's QR codes, once it shows one.
-std::optional<std::string> readQRCode(const std::string& display, const std::string& window) {
-  const auto deadline = Clock::now() + testing::kDesktopLimit;
-  do {
-    if (auto image = testing::grabWindow(display, window)) {
-      for (auto& text : testing::decodeQRCodes(*image)) {
-        if (text.starts_with("tessaran://pair?payload=")) return text;
-      }
-    }
-    QThread::msleep(100);
-  } while (Clock::now() < deadline);
-  return std::nullopt;
-}
-
 std::optional<std::string> storedProgress(const std::filesystem::path& home) {
   FileUserDefaults defaults(home / ".config" / "Tessaran" / "defaults.json");
   auto value = defaults.object(kOnboardingProgressKey);
@@ -63,13 +48,8 @@ class OnboardingEndToEnd : public ::testing::Test {
   void SetUp() override {
     session = testing::DesktopSession::start(temp.path(), skipReason);
     if (!session) return;
-    for (const char* name : {"Alpha", "Bravo"}) {
-      auto created = HostProcess::simctl(folders.home, {"create", name, "Tessaran Test Phone"});
-      ASSERT_EQ(created.status, 0) << created.stderr;
-      std::string udid = created.stdout;
-      while (!udid.empty() && udid.back() == '\n') udid.pop_back();
-      ASSERT_EQ(HostProcess::simctl(folders.home, {"boot", udid}).status, 0);
-    }
+    std::string failure;
+    ASSERT_TRUE(testing::bootSimulators(folders.home, {"Alpha", "Bravo"}, failure)) << failure;
   }
   void TearDown() override {
     if (session) HostProcess::simctl(folders.home, {"shutdown", "all"});
@@ -120,7 +100,7 @@ TEST_F(OnboardingEndToEnd, AFirstRunPairsAPhoneAndHandsOverToTheMainWindow) {
   EXPECT_EQ(code->name, "Pairing code: " + trayCode->label);
 
   // The phone scans the QR code and pairs with what it carries.
-  auto link = readQRCode(session->display(), kOnboardingWindow);
+  auto link = testing::readPairingQRCode(session->display(), kOnboardingWindow);
   ASSERT_TRUE(link) << "no pairing QR code in the onboarding window";
   auto payload = testing::pairingPayload(*link);
   ASSERT_TRUE(payload) << *link;

@@ -18,7 +18,6 @@
 #include "host_app/ui/menu_bar_rules.h"
 #include "pinned_https_client.h"
 #include "platform/defaults/user_defaults.h"
-#include "qr_decode.h"
 #include "support/host_process.h"
 #include "support/temp_folder.h"
 
@@ -33,34 +32,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMainWindow = "Tessaran Host";
 
-std::optional<std::string> readQRCode(const std::string& display, const std::string& window) {
-  const auto deadline = Clock::now() + testing::kDesktopLimit;
-  do {
-    if (auto image = testing::grabWindow(display, window)) {
-      for (auto& text : testing::decodeQRCodes(*image)) {
-        if (text.starts_with("tessaran://pair?payload=")) return text;
-      }
-    }
-    QThread::msleep(100);
-  } while (Clock::now() < deadline);
-  return std::nullopt;
-}
-
 TEST(WorkspaceEndToEnd, APhonePairsFromTheConnectPaneAndLosesAStreamSwitchedOff) {
   TempFolder temp;
   std::string skipReason;
   auto session = testing::DesktopSession::start(temp.path(), skipReason);
   if (!session) GTEST_SKIP() << skipReason;
   const HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
-  std::map<std::string, std::string> udids;
-  for (const char* name : {"Alpha", "Bravo"}) {
-    auto created = HostProcess::simctl(folders.home, {"create", name, "Tessaran Test Phone"});
-    ASSERT_EQ(created.status, 0) << created.stderr;
-    std::string udid = created.stdout;
-    while (!udid.empty() && udid.back() == '\n') udid.pop_back();
-    ASSERT_EQ(HostProcess::simctl(folders.home, {"boot", udid}).status, 0);
-    udids[name] = udid;
-  }
+  std::string failure;
+  auto udids = testing::bootSimulators(folders.home, {"Alpha", "Bravo"}, failure);
+  ASSERT_TRUE(udids) << failure;
   struct ShutDown {
     const HostProcess::Folders& folders;
     ~ShutDown() { HostProcess::simctl(folders.home, {"shutdown", "all"}); }
@@ -75,11 +55,10 @@ TEST(WorkspaceEndToEnd, APhonePairsFromTheConnectPaneAndLosesAStreamSwitchedOff)
 
   // The Connect pane's QR code, scanned as a phone does, pairs a device named with markup.
   ASSERT_TRUE(ui->press(named("Connect"), kMainWindow)) << ui->dump();
-  auto link = readQRCode(session->display(), kMainWindow);
+  auto link = testing::readPairingQRCode(session->display(), kMainWindow);
   ASSERT_TRUE(link) << "no pairing QR code in the Connect pane\n" << ui->dump(kMainWindow);
   auto payload = testing::pairingPayload(*link);
   ASSERT_TRUE(payload) << *link;
-  std::string failure;
   auto token = testing::pairDevice(app.port(), payload->certificateFingerprint.value_or(""), payload->pairingCode,
                                    "<b>Ana</b>", failure);
   ASSERT_TRUE(token) << failure;
@@ -105,7 +84,7 @@ TEST(WorkspaceEndToEnd, APhonePairsFromTheConnectPaneAndLosesAStreamSwitchedOff)
   // Before: the phone may fetch the thumbnail.
   auto thumbnail = [&] {
     testing::PinnedHTTPSClient client("127.0.0.1", app.port(), app.fingerprint(), std::chrono::seconds(30));
-    return client.exchange("GET", "/v1/simulators/" + udids["Alpha"] + "/thumbnail", *token).statusLine;
+    return client.exchange("GET", "/v1/simulators/" + (*udids)["Alpha"] + "/thumbnail", *token).statusLine;
   };
   EXPECT_EQ(thumbnail(), "HTTP/1.1 200 OK");
 
