@@ -169,6 +169,8 @@ void SceneManager::applyTheme(QQuickWindow& window, std::string_view id) const {
   // QPalette: its colours are set one by one, for every colour group.
   const QMetaObject& meta = *window.metaObject();
   const QMetaProperty property = meta.property(meta.indexOfProperty("palette"));
+  // Resetting a palette the window has not made yet crashes Qt 6.4: read it first.
+  property.read(&window);
   property.reset(&window);
   const bool dark = theme_ == QLatin1String("dark");
   if (!dark && theme_ != QLatin1String("light")) return;  // the desktop's own

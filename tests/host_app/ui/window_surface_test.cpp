@@ -71,6 +71,31 @@ class WindowSurface : public ::testing::Test {
   QtWindowSurface surface_;
 };
 
+// The objects every window may read (the tray's model, the first-run
+// flow...) reach each root that declares them; a root that declares none of
+// them (the settings window) still opens, and a root that never reads its
+// palette takes the theme without a crash.
+TEST_F(WindowSurface, RootsTakeTheSharedObjectsTheyDeclareAndOpenWithoutTheOthers) {
+  QObject menuBar;
+  scenes_.setRootProperty(QStringLiteral("menuBar"), &menuBar);
+  const auto declaring = temp_ / "Declaring.qml";
+  std::ofstream(declaring) << "import QtQuick\nimport QtQuick.Window\n"
+                              "Window { required property var menuBar; width: 120; height: 80 }\n";
+  scenes_.registerRoot(kMainWindowID, QUrl::fromLocalFile(QString::fromStdString(declaring.string())));
+
+  struct Row {
+    std::string_view id;
+    bool receives;
+  };
+  for (const Row& row : {Row{kSettingsWindowID, false}, Row{kMainWindowID, true}}) {
+    SCOPED_TRACE(std::string(row.id));
+    ASSERT_TRUE(scenes_.openWindow(row.id));
+    ASSERT_NE(scenes_.window(row.id), nullptr);
+    EXPECT_TRUE(visible(row.id));
+    EXPECT_EQ(scenes_.window(row.id)->property("menuBar").value<QObject*>() == &menuBar, row.receives);
+  }
+}
+
 TEST_F(WindowSurface, SettingsWindowsAreNeverMainWindows) {
   EXPECT_FALSE(surface_.hasVisibleMainWindow());
   ASSERT_TRUE(scenes_.openWindow(kSettingsWindowID));

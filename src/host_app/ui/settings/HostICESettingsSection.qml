@@ -90,6 +90,8 @@ ColumnLayout {
             Button {
                 objectName: "testAndSave"
                 text: root.model.testButtonTitle.replace("&", "&&")
+                // The doubled "&" only keeps it from being a mnemonic; it is read as one.
+                Accessible.name: root.model.testButtonTitle
                 highlighted: true
                 enabled: root.model.testAndSaveEnabled
                 onClicked: root.model.testAndSave()

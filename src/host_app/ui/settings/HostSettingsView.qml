@@ -41,6 +41,8 @@ Window {
                     required property var modelData
                     required property int index
                     objectName: "tab-" + modelData.section
+                    // The label is drawn by contentItem: the tab carries it for screen readers.
+                    Accessible.name: modelData.title
                     width: implicitWidth
                     onClicked: window.model.selectIndex(index)
                     contentItem: RowLayout {

@@ -19,5 +19,7 @@ RowLayout {
         font.pixelSize: AppTokens.fontSize("caption")
         color: AppTokens.color(root.role)
         Layout.fillWidth: true
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 }

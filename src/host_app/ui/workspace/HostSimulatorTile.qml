@@ -73,6 +73,8 @@ Item {
                 source: root.tile.thumbnail
                 visible: status === Image.Ready
                 cache: false
+                Accessible.role: Accessible.Graphic
+                Accessible.name: "Screen preview"
             }
             Column {
                 anchors.centerIn: parent
@@ -270,11 +272,13 @@ Item {
     }
 
     // The named accessibility actions, offered as a menu from the press action.
+    // Qt 6.4 gives a menu item no press action of its own (only "SetFocus"):
+    // each item declares one, so a screen reader can choose it.
     Menu {
         id: actionMenu
-        MenuItem { text: root.tile.actionNames[0]; onTriggered: root.toggleStream(!root.tile.streamAllowed) }
-        MenuItem { text: root.tile.actionNames[1]; onTriggered: root.toggleControl(!root.tile.controlAllowed) }
-        MenuItem { text: root.tile.actionNames[2]; onTriggered: root.copyUDID() }
-        MenuItem { text: root.tile.actionNames[3]; onTriggered: if (root.tile.viewerCount >= 1) root.disconnectViewers() }
+        MenuItem { text: root.tile.actionNames[0]; onTriggered: root.toggleStream(!root.tile.streamAllowed); Accessible.onPressAction: triggered() }
+        MenuItem { text: root.tile.actionNames[1]; onTriggered: root.toggleControl(!root.tile.controlAllowed); Accessible.onPressAction: triggered() }
+        MenuItem { text: root.tile.actionNames[2]; onTriggered: root.copyUDID(); Accessible.onPressAction: triggered() }
+        MenuItem { text: root.tile.actionNames[3]; onTriggered: if (root.tile.viewerCount >= 1) root.disconnectViewers(); Accessible.onPressAction: triggered() }
     }
 }

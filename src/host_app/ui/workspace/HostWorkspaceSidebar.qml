@@ -41,6 +41,8 @@ Rectangle {
                 bottomPadding: 7
                 highlighted: root.workspace.destination === modelData.id
                 Accessible.name: modelData.title
+                // A list item has no press action of its own: a screen reader activates the row this way.
+                Accessible.onPressAction: root.workspace.destination = modelData.id
                 contentItem: RowLayout {
                     spacing: 8
                     SymbolImage {

@@ -11,6 +11,8 @@ RowLayout {
     property string tone: "neutral"
     readonly property string role: tone === "ok" ? "success" : tone === "warning" ? "warning" : tone === "error" ? "danger" : tone === "checking" ? "amber" : "secondaryForeground"
     spacing: 12
+    Accessible.role: Accessible.StaticText
+    Accessible.name: root.label
     Item {
         width: 22; height: 22
         Accessible.ignored: true

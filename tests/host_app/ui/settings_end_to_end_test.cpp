@@ -1,0 +1,133 @@
+// Settings of tessaran as an owner uses them, on a private desktop
+// (desktop_session.h): the Cloudflare TURN credentials typed into the Network
+// pane and tested against a loopback stand-in for Cloudflare
+// (cloudflare_mock.h), the token kept in the secret store only, and a
+// redirect that would carry the token elsewhere refused.
+#include <gtest/gtest.h>
+
+#include <QThread>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cloudflare_mock.h"
+#include "desktop_session.h"
+#include "host_app/host_ice_preferences_store.h"
+#include "host_app/ui/menu_bar_rules.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/secrets/file_secret_store.h"
+#include "support/host_process.h"
+#include "support/temp_folder.h"
+
+namespace tessaran {
+namespace {
+
+using testing::AccessibleNode;
+using testing::HostProcess;
+using testing::named;
+using testing::TempFolder;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kMainWindow = "Tessaran Host";
+constexpr const char* kSettingsWindow = "Settings";
+constexpr const char* kToken = "cfTokenE2E0123456789abcdefXYZ";
+
+std::string readAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The files under `folder` whose bytes contain `text`.
+std::vector<std::string> filesContaining(const std::filesystem::path& folder, const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (it->is_regular_file(error) && readAll(it->path()).find(text) != std::string::npos) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+TEST(SettingsEndToEnd, CloudflareTestAndSaveKeepsTheTokenSecretAndRefusesARedirect) {
+  TempFolder temp;
+  std::string skipReason;
+  auto session = testing::DesktopSession::start(temp.path(), skipReason);
+  if (!session) GTEST_SKIP() << skipReason;
+  auto input = testing::X11Input::connect(session->display());
+  if (!input) GTEST_SKIP() << "the X server has no XTest: keys cannot be pressed here";
+
+  testing::CloudflareMock cloudflare;
+  testing::CloudflareMock elsewhere;
+  cloudflare.script({201, R"({"iceServers":[{"urls":["stun:s.example:3478"]},)"
+                          R"({"urls":["turn:t.example:3478"],"username":"u","credential":"c"}]})"});
+  const HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
+  FileUserDefaults(folders.home / ".config" / "Tessaran" / "defaults.json")
+      .set(DefaultsValue(std::string("complete")), kOnboardingProgressKey);
+  HostProcess app = HostProcess::start(
+      folders, {"--name", "Set Tings", "--no-bonjour"},
+      session->launch({{"TESSARAN_CLOUDFLARE_TURN_BASE_URL", cloudflare.baseURL()},
+                       {"TESSARAN_CLOUDFLARE_TURN_CA_FILE", cloudflare.caFile().string()}}));
+  auto ui = session->accessibleApp();
+  ASSERT_TRUE(ui) << "the app's windows never reached the accessibility bus\n" << app.standardError();
+
+  // Settings from the toolbar, its Network tab, Cloudflare.
+  // Qt 6.4's press action does not click a plain button: the test clicks where it is drawn.
+  auto click = [&](const std::function<bool(const AccessibleNode&)>& matches, const char* window) {
+    return testing::clickOn(*ui, *input, matches, window);
+  };
+  ASSERT_TRUE(click(testing::button("Settings"), kMainWindow)) << ui->dump();
+  ASSERT_TRUE(click(named("Network"), kSettingsWindow)) << ui->dump();
+  ASSERT_TRUE(click(named("Cloudflare"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+
+  // The credentials, typed as the owner types them.
+  // A text field is described by its placeholder.
+  auto field = [](std::string placeholder) {
+    return [placeholder](const AccessibleNode& node) { return node.role == "text" && node.description == placeholder; };
+  };
+  auto typeInto = [&](const std::string& placeholder, const std::string& text) {
+    return click(field(placeholder), kSettingsWindow) && input->type(text);
+  };
+  ASSERT_TRUE(typeInto("Turn token ID", "key 1")) << ui->dump(kSettingsWindow);
+  ASSERT_TRUE(typeInto("API token (Bearer)", kToken)) << ui->dump(kSettingsWindow);
+  ASSERT_TRUE(click(testing::button("Test & Save"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  const std::string saved = "Saved. 2 ICE servers configured. Restart the host to apply to active sessions.";
+  EXPECT_TRUE(ui->waitFor(named(saved), kSettingsWindow)) << ui->dump(kSettingsWindow);
+
+  // Cloudflare saw the test, then the runtime's own request when it reloaded.
+  const auto deadline = Clock::now() + testing::kDesktopLimit;
+  while (cloudflare.requests().size() < 2 && Clock::now() < deadline) QThread::msleep(50);
+  auto requests = cloudflare.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, HTTPMethod::post);
+  EXPECT_EQ(requests[0].path, "/v1/turn/keys/key%201/credentials/generate");
+  EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(std::string(requests[0].body.begin(), requests[0].body.end()), R"({"ttl":3600})");
+  EXPECT_EQ(requests[1].path, "/v1/turn/keys/key%201/credentials/generate");
+
+  // The token is in the secret store, and nowhere else: not in the defaults, not in a log.
+  secrets::FileSecretStore store(folders.secretsDirectory);
+  auto stored = store.read(HostICEPreferencesStore::kKeychainService, HostICEPreferencesStore::kAPITokenAccount);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::string(stored->begin(), stored->end()), kToken);
+  EXPECT_EQ(filesContaining(folders.home, kToken), std::vector<std::string>{});
+  EXPECT_EQ(filesContaining(folders.dataDirectory, kToken), std::vector<std::string>{});
+  EXPECT_EQ(app.standardOutput().find(kToken), std::string::npos);
+  EXPECT_EQ(app.standardError().find(kToken), std::string::npos);
+
+  // A redirect would carry the token elsewhere: it is refused and nothing goes there.
+  cloudflare.script({302, "", elsewhere.baseURL() + "/v1/turn/keys/key%201/credentials/generate"});
+  ASSERT_TRUE(click(testing::button("Test & Save"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  EXPECT_TRUE(ui->waitFor(named("Cloudflare returned HTTP 302. "), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(app.stop(), 0) << app.standardError();
+}
+
+}  // namespace
+}  // namespace tessaran

@@ -1,0 +1,122 @@
+// The main window of tessaran as an owner uses it, on a private desktop
+// (desktop_session.h): a phone pairs from the Connect pane's QR code (read
+// from the window's pixels), its name shows in the Devices pane exactly as
+// it was sent, and switching a simulator's stream off in its tile closes the
+// simulator to that phone at once.
+#include <gtest/gtest.h>
+
+#include <QThread>
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_session.h"
+#include "host_app/ui/menu_bar_rules.h"
+#include "pinned_https_client.h"
+#include "platform/defaults/user_defaults.h"
+#include "support/host_process.h"
+#include "support/temp_folder.h"
+
+namespace tessaran {
+namespace {
+
+using testing::AccessibleNode;
+using testing::HostProcess;
+using testing::named;
+using testing::TempFolder;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kMainWindow = "Tessaran Host";
+
+TEST(WorkspaceEndToEnd, APhonePairsFromTheConnectPaneAndLosesAStreamSwitchedOff) {
+  TempFolder temp;
+  std::string skipReason;
+  auto session = testing::DesktopSession::start(temp.path(), skipReason);
+  if (!session) GTEST_SKIP() << skipReason;
+  const HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
+  std::string failure;
+  auto udids = testing::bootSimulators(folders.home, {"Alpha", "Bravo"}, failure);
+  ASSERT_TRUE(udids) << failure;
+  struct ShutDown {
+    const HostProcess::Folders& folders;
+    ~ShutDown() { HostProcess::simctl(folders.home, {"shutdown", "all"}); }
+  } shutDown{folders};
+  // Onboarding is done: the app opens the main window.
+  FileUserDefaults(folders.home / ".config" / "Tessaran" / "defaults.json")
+      .set(DefaultsValue(std::string("complete")), kOnboardingProgressKey);
+
+  HostProcess app = HostProcess::start(folders, {"--name", "Work Space", "--no-bonjour"}, session->launch());
+  auto ui = session->accessibleApp();
+  ASSERT_TRUE(ui) << "the app's windows never reached the accessibility bus\n" << app.standardError();
+
+  // The Connect pane's QR code, scanned as a phone does, pairs a device named with markup.
+  ASSERT_TRUE(ui->press(named("Connect"), kMainWindow)) << ui->dump();
+  auto link = testing::readPairingQRCode(session->display(), kMainWindow);
+  ASSERT_TRUE(link) << "no pairing QR code in the Connect pane\n" << ui->dump(kMainWindow);
+  auto payload = testing::pairingPayload(*link);
+  ASSERT_TRUE(payload) << *link;
+  auto token = testing::pairDevice(app.port(), payload->certificateFingerprint.value_or(""), payload->pairingCode,
+                                   "<b>Ana</b>", failure);
+  ASSERT_TRUE(token) << failure;
+
+  // The Devices pane shows the name as it was sent, markup and all.
+  ASSERT_TRUE(ui->press(named("Devices"), kMainWindow)) << ui->dump(kMainWindow);
+  EXPECT_TRUE(ui->waitFor(named("<b>Ana</b>"), kMainWindow)) << ui->dump(kMainWindow);
+
+  // Two tiles with thumbnails.
+  ASSERT_TRUE(ui->press(named("Simulators"), kMainWindow)) << ui->dump(kMainWindow);
+  ASSERT_TRUE(ui->waitFor(testing::button("Alpha"), kMainWindow)) << ui->dump(kMainWindow);
+  EXPECT_TRUE(ui->waitFor(testing::button("Bravo"), kMainWindow)) << ui->dump(kMainWindow);
+  const auto deadline = Clock::now() + testing::kDesktopLimit;
+  auto previews = [&] {
+    auto all = ui->nodes(kMainWindow);
+    return std::count_if(all.begin(), all.end(), [](const AccessibleNode& node) {
+      return node.role == "graphic" && node.name == "Screen preview";
+    });
+  };
+  while (previews() < 2 && Clock::now() < deadline) QThread::msleep(100);
+  EXPECT_EQ(previews(), 2) << ui->dump(kMainWindow);
+
+  // Before: the phone may fetch the thumbnail.
+  auto thumbnail = [&] {
+    testing::PinnedHTTPSClient client("127.0.0.1", app.port(), app.fingerprint(), std::chrono::seconds(30));
+    return client.exchange("GET", "/v1/simulators/" + (*udids)["Alpha"] + "/thumbnail", *token).statusLine;
+  };
+  EXPECT_EQ(thumbnail(), "HTTP/1.1 200 OK");
+
+  // The tile's press opens its actions; "Disable stream" switches the stream off.
+  // A tile built afresh (new thumbnails) takes its menu with it: then again.
+  auto pressNow = [&](const std::function<bool(const AccessibleNode&)>& matches) {
+    for (const auto& node : ui->nodes(kMainWindow)) {
+      if (matches(node)) return ui->press(node);
+    }
+    return false;
+  };
+  auto switchedOff = [&] {
+    auto all = ui->nodes(kMainWindow);
+    return std::any_of(all.begin(), all.end(), named("Stream off"));
+  };
+  for (const auto limit = Clock::now() + testing::kDesktopLimit; !switchedOff() && Clock::now() < limit;
+       QThread::msleep(100)) {
+    if (!pressNow(testing::button("Alpha"))) continue;
+    for (const auto shown = Clock::now() + std::chrono::seconds(5); Clock::now() < shown; QThread::msleep(50)) {
+      if (pressNow(named("Disable stream"))) break;
+    }
+  }
+  EXPECT_TRUE(ui->waitFor(named("Stream off"), kMainWindow)) << ui->dump(kMainWindow);
+  EXPECT_TRUE(ui->waitFor(
+      [](const AccessibleNode& node) {
+        return node.name == "Alpha" && node.description.find("Stream blocked") != std::string::npos;
+      },
+      kMainWindow))
+      << ui->dump(kMainWindow);
+  EXPECT_EQ(thumbnail(), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(app.stop(), 0) << app.standardError();
+}
+
+}  // namespace
+}  // namespace tessaran
