@@ -535,6 +535,18 @@ void X11Input::click(int x, int y) {
   sync();
 }
 
+void X11Input::scrollDown(int x, int y, int notches) {
+  xcb_connection_t* c = connection_->connection;
+  xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, connection_->root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), 0);
+  // X11 gives the wheel as buttons: 5 is one step down.
+  for (int step = 0; step < notches; ++step) {
+    xcb_test_fake_input(c, XCB_BUTTON_PRESS, 5, XCB_CURRENT_TIME, connection_->root, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 5, XCB_CURRENT_TIME, connection_->root, 0, 0, 0);
+  }
+  sync();
+}
+
 bool X11Input::type(const std::string& text) {
   for (unsigned char character : text) {
     // Printable ASCII characters are their own keysyms.

@@ -241,6 +241,8 @@ class X11Input {
   bool pressReturn() { return tap(0xff0d); }
   // Clicks the left button at that point of the screen.
   void click(int x, int y);
+  // Turns the wheel `notches` steps down (towards the end of a page) with the pointer at that point.
+  void scrollDown(int x, int y, int notches);
   // Types printable ASCII text into the focused window, with Shift where a
   // character needs it; false when a character has no key.
   bool type(const std::string& text);

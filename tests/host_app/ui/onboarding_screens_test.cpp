@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "design_system/qml/app_tokens.h"
-#include "design_system/qml/design_system_engine.h"
+#include "qml_screen_test.h"
 #include "host_app/connect_links.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/menu_bar_view_model.h"
@@ -29,17 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 using Values = HostRuntimeValues;
 
-class OnboardingScreens : public ::testing::Test {
+class OnboardingScreens : public testing::QmlScreenTest {
  protected:
-  static void SetUpTestSuite() {
-    testing::useOffscreenApplication();
-    initDesktopResources();
-  }
-
   void SetUp() override {
-    engine_ = std::make_unique<QQmlEngine>();
-    tokens_ = std::make_unique<AppTokens>();
-    installDesignSystem(*engine_, *tokens_);
+    QmlScreenTest::SetUp();
     menuBar_ = std::make_unique<MenuBarViewModel>(actions_, *world_.defaults);
   }
 
@@ -107,8 +100,6 @@ class OnboardingScreens : public ::testing::Test {
 
   testing::FakeOnboardingWorld world_;
   NullMenuBarActions actions_;
-  std::unique_ptr<QQmlEngine> engine_;
-  std::unique_ptr<AppTokens> tokens_;
   std::unique_ptr<MenuBarViewModel> menuBar_;
   std::unique_ptr<OnboardingViewModel> onboarding_;
   std::unique_ptr<QQuickWindow> window_;

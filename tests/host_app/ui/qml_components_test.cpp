@@ -15,31 +15,19 @@
 #include <memory>
 
 #include "design_system/qml/app_tokens.h"
-#include "design_system/qml/design_system_engine.h"
+#include "qml_screen_test.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/menu_bar_view_model.h"
 #include "host_app/ui/null_menu_bar_actions.h"
 #include "platform/defaults/user_defaults.h"
-#include "offscreen_application.h"
 
 namespace tessaran {
 namespace {
 
 using Values = HostRuntimeValues;
 
-class QmlComponents : public ::testing::Test {
+class QmlComponents : public testing::QmlScreenTest {
  protected:
-  static void SetUpTestSuite() {
-    testing::useOffscreenApplication();
-    initDesktopResources();
-  }
-
-  void SetUp() override {
-    engine_ = std::make_unique<QQmlEngine>();
-    tokens_ = std::make_unique<AppTokens>();
-    installDesignSystem(*engine_, *tokens_);
-  }
-
   void TearDown() override {
     window_.reset();
     engine_.reset();
@@ -93,8 +81,6 @@ class QmlComponents : public ::testing::Test {
     EXPECT_NEAR(actual.blueF(), expected.blue, 0.02) << what;
   }
 
-  std::unique_ptr<QQmlEngine> engine_;
-  std::unique_ptr<AppTokens> tokens_;
   std::unique_ptr<QQuickWindow> window_;
 };
 

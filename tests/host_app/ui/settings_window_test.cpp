@@ -12,7 +12,7 @@
 #include <QQuickWindow>
 
 #include "design_system/qml/app_tokens.h"
-#include "design_system/qml/design_system_engine.h"
+#include "qml_screen_test.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/settings_models.h"
 #include "settings_fake_world.h"
@@ -22,17 +22,10 @@ namespace {
 
 constexpr const char* kToken = "cf-token-SECRET-42";
 
-class SettingsWindow : public ::testing::Test, public testing::FakeSettingsWorld {
+class SettingsWindow : public testing::QmlScreenTest, public testing::FakeSettingsWorld {
  protected:
-  static void SetUpTestSuite() {
-    testing::useOffscreenApplication();
-    initDesktopResources();
-  }
-
   void SetUp() override {
-    engine_ = std::make_unique<QQmlEngine>();
-    tokens_ = std::make_unique<AppTokens>();
-    installDesignSystem(*engine_, *tokens_);
+    QmlScreenTest::SetUp();
     models_ = std::make_unique<SettingsModels>(environment());
     installSettingsModels(*engine_, *models_);
   }
@@ -123,8 +116,6 @@ class SettingsWindow : public ::testing::Test, public testing::FakeSettingsWorld
     EXPECT_EQ(text->property("color").value<QColor>(), tokens_->color(QString::fromLatin1(role))) << what;
   }
 
-  std::unique_ptr<QQmlEngine> engine_;
-  std::unique_ptr<AppTokens> tokens_;
   std::unique_ptr<SettingsModels> models_;
   std::unique_ptr<QQuickWindow> window_;
 };

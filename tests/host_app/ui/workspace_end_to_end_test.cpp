@@ -55,6 +55,14 @@ TEST(WorkspaceEndToEnd, APhonePairsFromTheConnectPaneAndLosesAStreamSwitchedOff)
 
   // The Connect pane's QR code, scanned as a phone does, pairs a device named with markup.
   ASSERT_TRUE(ui->press(named("Connect"), kMainWindow)) << ui->dump();
+  // The code sits below the readiness panel, past the window's lower edge: scroll to it as an owner does.
+  auto input = testing::X11Input::connect(session->display());
+  ASSERT_TRUE(input) << "no XTest on the private display";
+  auto code = ui->waitFor(named("Pairing QR code"), kMainWindow);
+  ASSERT_TRUE(code) << ui->dump(kMainWindow);
+  auto box = ui->extents(*code);
+  ASSERT_TRUE(box) << ui->dump(kMainWindow);
+  input->scrollDown((*box)[0] + (*box)[2] / 2, (*box)[1] + 8, 10);
   auto link = testing::readPairingQRCode(session->display(), kMainWindow);
   ASSERT_TRUE(link) << "no pairing QR code in the Connect pane\n" << ui->dump(kMainWindow);
   auto payload = testing::pairingPayload(*link);

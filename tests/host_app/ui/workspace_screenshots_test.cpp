@@ -16,9 +16,8 @@
 #include <QQuickWindow>
 
 #include "design_system/qml/app_tokens.h"
-#include "design_system/qml/design_system_engine.h"
+#include "qml_screen_test.h"
 #include "design_system/symbols.h"
-#include "offscreen_application.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/qr_decode.h"
 #include "host_app/ui/workspace_fakes.h"
@@ -65,17 +64,10 @@ SimulatorTargetSummary simulator(std::string udid, std::string name) {
   return target;
 }
 
-class WorkspaceScreenshots : public ::testing::Test {
+class WorkspaceScreenshots : public testing::QmlScreenTest {
  protected:
-  static void SetUpTestSuite() {
-    testing::useOffscreenApplication();
-    initDesktopResources();
-  }
-
   void SetUp() override {
-    engine_ = std::make_unique<QQmlEngine>();
-    tokens_ = std::make_unique<AppTokens>();
-    installDesignSystem(*engine_, *tokens_);
+    QmlScreenTest::SetUp();
     images_ = new WorkspaceImages;  // the engine owns it
     engine_->addImageProvider(QLatin1String(WorkspaceImages::kProviderID), images_);
     actions_.thumbnailBytes = {{"SIM-A", testing::pngBytes(Qt::darkCyan)}, {"SIM-B", testing::pngBytes(Qt::darkMagenta)}};
@@ -182,8 +174,6 @@ class WorkspaceScreenshots : public ::testing::Test {
 
   testing::RecordingWorkspaceActions actions_;
   InMemoryUserDefaults defaults_;
-  std::unique_ptr<QQmlEngine> engine_;
-  std::unique_ptr<AppTokens> tokens_;
   WorkspaceImages* images_ = nullptr;
   std::unique_ptr<WorkspaceViewModel> workspace_;
   std::unique_ptr<QQuickWindow> window_;
