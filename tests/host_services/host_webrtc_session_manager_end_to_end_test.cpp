@@ -83,14 +83,8 @@ class SessionManagerEndToEnd : public SimctlStandIn {
     ASSERT_TRUE(eventually([&] { return pushed(0).size() >= first + more && pushed(1).size() >= second + more; }, 60s));
   }
 
-  // Moves the clock once a sleep is waiting for a time still to come: a sleep
-  // the last move woke stays listed until its task runs, and moving on before
-  // that task sleeps again would carry its next wake-up past what the test moves.
   void advance(std::chrono::nanoseconds by) {
-    ASSERT_TRUE(eventually([&] {
-      const auto next = sleeper_.nextWakeUp();
-      return next && *next > clock_.now();
-    }));
+    ASSERT_TRUE(eventually([&] { return sleeper_.sleepingAhead() > 0; }));
     sleeper_.advance(by);
   }
 

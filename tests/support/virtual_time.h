@@ -77,6 +77,16 @@ class ManualSleeper {
     return state_->timers.size();
   }
 
+  // Sleeps whose end the clock has not reached yet. A sleep an advance woke
+  // stays in sleeping() until its task runs; a test that moves the clock on
+  // before that task sleeps again would carry its next wake-up past the move.
+  std::size_t sleepingAhead() const {
+    std::lock_guard lock(state_->mutex);
+    const auto now = state_->clock.now();
+    return static_cast<std::size_t>(
+        std::count_if(state_->timers.begin(), state_->timers.end(), [&](const Sleep& sleep) { return sleep.end > now; }));
+  }
+
   // The earliest end of the sleeps in progress.
   std::optional<ContinuousClock::time_point> nextWakeUp() const {
     std::lock_guard lock(state_->mutex);

@@ -7,11 +7,22 @@
 #include <QImage>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "host_app/ui/workspace_view_models.h"
 
 namespace tessaran::testing {
+
+// A booted simulator as the inventory lists it.
+inline SimulatorTargetSummary simulator(std::string udid, std::string name) {
+  SimulatorTargetSummary target;
+  target.udid = std::move(udid);
+  target.name = std::move(name);
+  target.runtime = "iOS 26.0";
+  target.state = SimulatorState::booted;
+  return target;
+}
 
 // A thumbnail as the host sends one: PNG bytes of a plain picture.
 inline std::vector<std::uint8_t> pngBytes(QColor colour, QSize size = {90, 195}) {

@@ -27,6 +27,7 @@ namespace tessaran {
 namespace {
 
 using Values = HostRuntimeValues;
+using testing::simulator;
 
 Values::Snapshot fixtureSnapshot() {
   Values::Snapshot snapshot;
@@ -53,15 +54,6 @@ Values::Snapshot fixtureSnapshot() {
   snapshot.startupHealth.level = Values::HealthLevel::warning;
   snapshot.startupHealth.checks = {{"tls", "TLS Identity", "The certificate is self-signed.", Values::HealthLevel::warning}};
   return snapshot;
-}
-
-SimulatorTargetSummary simulator(std::string udid, std::string name) {
-  SimulatorTargetSummary target;
-  target.udid = std::move(udid);
-  target.name = std::move(name);
-  target.runtime = "iOS 26.0";
-  target.state = SimulatorState::booted;
-  return target;
 }
 
 class WorkspaceScreenshots : public testing::QmlScreenTest {

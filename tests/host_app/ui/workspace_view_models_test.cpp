@@ -12,16 +12,8 @@ namespace tessaran {
 namespace {
 
 using Values = HostRuntimeValues;
+using testing::simulator;
 using testing::RecordingWorkspaceActions;
-
-SimulatorTargetSummary simulator(std::string udid, std::string name) {
-  SimulatorTargetSummary target;
-  target.udid = std::move(udid);
-  target.name = std::move(name);
-  target.runtime = "iOS 26.0";
-  target.state = SimulatorState::booted;
-  return target;
-}
 
 Values::Snapshot runningSnapshot() {
   Values::Snapshot snapshot;

@@ -439,13 +439,13 @@ class SessionManagerTest : public ::testing::Test {
 
   // Once the (one) watchdog sleeps, moves the manual clock, waking it when due.
   void advance(std::chrono::nanoseconds by) {
-    ASSERT_TRUE(eventually([&] { return sleeper.sleeping() > 0; }));
+    ASSERT_TRUE(eventually([&] { return sleeper.sleepingAhead() > 0; }));
     sleeper.advance(by);
   }
   // Moves the clock past the watchdog's next check and waits until it has
   // checked and gone back to sleep.
   void watchdogCheck(std::chrono::nanoseconds by = 2s) {
-    ASSERT_TRUE(eventually([&] { return sleeper.sleeping() > 0; }));
+    ASSERT_TRUE(eventually([&] { return sleeper.sleepingAhead() > 0; }));
     const auto before = sleeper.sleepsStarted();
     sleeper.advance(by);
     ASSERT_TRUE(eventually([&] { return sleeper.sleepsStarted() > before; }));
