@@ -410,6 +410,40 @@ TEST_F(SessionManagerTest, AFramebufferWithoutNewContentAfterAnInteractionCounts
   ASSERT_TRUE(eventually([&] { return capture("U1")->captureMode == CaptureMode::simctlScreenshot; }));
 }
 
+// Mend: a frame that replaces a waiting one also shows the change the
+// waiting one brought, so a change coalesced behind a slow push still counts
+// as new content after an interaction.
+TEST_F(SessionManagerTest, NewContentReplacedBehindASlowPushStillCounts) {
+  build();
+  create("S1", "U1", {.fps = 30});
+  auto framebuffer = captures->last();
+  auto frame = frameOf(2, 2);
+  auto deliverAndWait = [&](std::int64_t timestamp) {
+    framebuffer->deliver(frame, timestamp, false);
+    ASSERT_TRUE(eventually([&] {
+      auto pushed = pushedTimestamps(0);
+      return !pushed.empty() && pushed.back() == timestamp;
+    }));
+  };
+  advance(500ms);
+  run(manager->noteInteraction("U1", "interaction_received", 15));
+  advance(500ms);
+  holdMainStrand();
+  framebuffer->deliver(frame, 1, false);
+  // Logged as the frame is taken, before its push waits for the held strand.
+  ASSERT_TRUE(eventually([&] { return !linesStartingWith("capture first frame (udid=U1").empty(); }));
+  framebuffer->deliver(frame, 2, true);   // the interaction's change waits
+  framebuffer->deliver(frame, 3, false);  // replaces it
+  releaseMainStrand();
+  deliverAndWait(4);
+  EXPECT_GE(manager->replacedFrameCount("U1"), 1u);
+  watchdogCheck(1s);  // 2 s: the interaction is too young to judge
+  deliverAndWait(5);
+  watchdogCheck(2s);  // 4 s: the interaction is old, its change came at 1 s
+  EXPECT_EQ(capture("U1")->captureMode, CaptureMode::iosurface);
+  EXPECT_THAT(webrtcLines(), ::testing::Not(::testing::Contains(::testing::HasSubstr("capture stalled"))));
+}
+
 // A fallback whose simulator lost its last viewer while the new capture
 // started stops that capture instead of storing it with nobody to stop it.
 TEST_F(SessionManagerTest, AFallbackThatOutlivesTheLastViewerStopsItsNewCapture) {

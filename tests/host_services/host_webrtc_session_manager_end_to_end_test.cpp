@@ -22,6 +22,9 @@ class SessionManagerEndToEnd : public SimctlStandIn {
     SimctlStandIn::SetUp();
     udid_ = create("Stream Phone", "com.apple.CoreSimulator.SimDeviceType.iPhone-16-Pro");
     boot(udid_);
+    // The stand-in's clock redraws the screen each second; with the status
+    // bar's time fixed the screen changes only when something acts on it.
+    ASSERT_EQ(simctl({"status_bar", udid_, "override", "--time", "9:41"}).status, 0);
   }
 
   void TearDown() override {
@@ -83,8 +86,12 @@ class SessionManagerEndToEnd : public SimctlStandIn {
     ASSERT_TRUE(eventually([&] { return pushed(0).size() >= first + more && pushed(1).size() >= second + more; }, 60s));
   }
 
+  // Three loops sleep on the manual clock: the capture watchdog and each
+  // viewer's adaptive loop, all on the same period. The clock moves only once
+  // all three sleep again: a loop still at its check when the clock moved
+  // would begin its next sleep after the move and never be woken.
   void advance(std::chrono::nanoseconds by) {
-    ASSERT_TRUE(eventually([&] { return sleeper_.sleepingAhead() > 0; }));
+    ASSERT_TRUE(eventually([&] { return sleeper_.sleepingAhead() == 3; }));
     sleeper_.advance(by);
   }
 
@@ -115,9 +122,14 @@ TEST_F(SessionManagerEndToEnd, TwoViewersShareTheFramebufferThenAStallFallsBackT
 
   // An interaction after which the screen never changes: once it is 2 s old
   // the framebuffer counts as stalled although unchanged frames keep coming.
+  // The boost the first one brings forces one frame marked as new content;
+  // the manual clock stays until that frame is in, so that the second
+  // interaction is newer than the last content.
+  advance(100ms);
   runtime_.await(manager_->noteInteraction(udid_, "interaction_received", 15));
-  waitForFrames(2);  // the forced frame that the boost brings has arrived
-  advance(500ms);
+  const auto boostedAt = clock_.now();
+  ASSERT_TRUE(eventually([&] { return capture()->lastContentFrameAt == boostedAt; }, 60s));
+  advance(400ms);
   runtime_.await(manager_->noteInteraction(udid_, "interaction_received", 15));  // too soon to boost again
   advance(1500ms);  // the watchdog's first check: the interaction is too young
   advance(2s);      // the second: stalled

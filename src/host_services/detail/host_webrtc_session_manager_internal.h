@@ -82,7 +82,13 @@ struct HostWebRTCSessionManager::FrameMailbox {
   // True when the caller must start a drain.
   bool put(Frame frame) {
     std::lock_guard lock(mutex);
-    if (pending) ++replaced;
+    if (pending) {
+      ++replaced;
+      // The newer picture of the surface also shows the change the replaced
+      // one brought; losing that mark would make the watchdog take a screen
+      // that did change for a stalled one.
+      frame.isContentFrame = frame.isContentFrame || pending->isContentFrame;
+    }
     pending = std::move(frame);
     if (draining) return false;
     draining = true;

@@ -155,8 +155,9 @@ int DeviceProcess::run() {
     if (fds[1].revents) {
       std::uint64_t expirations = 0;
       if (::read(timer_, &expirations, sizeof expirations) < 0) expirations = 0;
-      auto second = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-      if (second != lastDrawnSecond_) redraw();
+      // Only a clock that shows another time is new content; a frozen one
+      // (a status bar override) leaves the screen, and its captures, still.
+      if (screen_.clockFace(std::chrono::system_clock::now()) != lastDrawnClock_) redraw();
       if (++ticks_ % kTicksPerHeartbeat == 0) {
         // A device whose folder was deleted (a removed set, a test's
         // temporary folder) has nobody left to shut it down.
@@ -350,7 +351,7 @@ json::Json DeviceProcess::apply(const json::Json& request) {
 
 void DeviceProcess::redraw(bool surfaceChanged) {
   auto now = std::chrono::system_clock::now();
-  lastDrawnSecond_ = std::chrono::system_clock::to_time_t(now);
+  lastDrawnClock_ = screen_.clockFace(now);
   screen_.draw(canvas_, now);
   auto width = static_cast<std::uint32_t>(canvas_.width()), height = static_cast<std::uint32_t>(canvas_.height());
   auto seed = framebuffer_->publish(canvas_.pixels(), width, height);

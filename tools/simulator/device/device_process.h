@@ -64,7 +64,7 @@ class DeviceProcess {
   std::ofstream systemLog_;
   std::int64_t eventSequence_ = 0;
   std::int64_t heartbeat_ = 0;
-  std::time_t lastDrawnSecond_ = 0;
+  std::string lastDrawnClock_;
   int ticks_ = 0;
 };
 

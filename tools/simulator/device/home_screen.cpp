@@ -60,6 +60,11 @@ void HomeScreen::pressHome() {
   banner_.clear();
 }
 
+std::string HomeScreen::clockFace(std::chrono::system_clock::time_point now) const {
+  if (auto time = statusBar_.find("time"); time != statusBar_.end()) return time->second;
+  return clockText(now, "%H:%M:%S");
+}
+
 void HomeScreen::draw(Canvas& canvas, std::chrono::system_clock::time_point now) const {
   const int w = width(), h = height();
   if (canvas.width() != w || canvas.height() != h) canvas.resize(w, h);
@@ -80,7 +85,7 @@ void HomeScreen::draw(Canvas& canvas, std::chrono::system_clock::time_point now)
   canvas.text(w - 8 * unit - Canvas::textWidth(battery, labelSize), 6 * unit, battery, labelSize, foreground);
 
   // The clock animates once a second, so captures see content change.
-  auto clock = clockText(now, "%H:%M:%S");
+  auto clock = clockFace(now);
   canvas.text((w - Canvas::textWidth(clock, clockSize)) / 2, h / 12, clock, clockSize, foreground);
   canvas.text((w - Canvas::textWidth(name_, labelSize)) / 2, h / 12 + 9 * clockSize, name_, labelSize, foreground);
   canvas.text((w - Canvas::textWidth(runtime_, labelSize)) / 2, h / 12 + 9 * clockSize + 10 * labelSize, runtime_,

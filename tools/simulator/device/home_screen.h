@@ -41,6 +41,11 @@ class HomeScreen {
   void showBanner(std::string text) { banner_ = std::move(text); }
   void showAction(std::string text) { action_ = std::move(text); }
 
+  // The large clock's text at `now`: the time of day to the second, or the
+  // status bar's time override, which holds the screen still as it holds the
+  // status bar's clock on a device set up for screenshots.
+  std::string clockFace(std::chrono::system_clock::time_point now) const;
+
   // Draws the whole screen as it is at `now`.
   void draw(Canvas& canvas, std::chrono::system_clock::time_point now) const;
 
