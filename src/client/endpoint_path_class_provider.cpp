@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "client/connection_telemetry_store.h"
+#include "platform/async/context_shutdown.h"
 
 namespace tessaran {
 
@@ -47,6 +48,11 @@ void EndpointPathClassProvider::startMonitoring() {
     asio::post(strand, [weak, pathClass] {
       if (auto self = weak.lock()) self->apply(pathClass);
     });
+  });
+  // The process's provider outlives the io_context it was made on: the
+  // monitor's thread stops with that context, never posting to it once gone.
+  onContextShutdown(strand_.get_inner_executor(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->monitor_->cancel();
   });
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -136,6 +137,23 @@ TEST_F(EndpointPathClassProviderTest, MonitorDeliveriesAreAppliedInOrderAndDropp
   EXPECT_TRUE(shared->cancelled);
   handler({.satisfied = true, .usesWiredEthernet = true});  // finds no provider
   EXPECT_EQ(transitions(), 2);
+}
+
+// Mend: the process's provider lives on after the io_context it was made on;
+// its monitor stops as that context shuts down, so the monitor's thread
+// never posts to a context that is gone.
+TEST_F(EndpointPathClassProviderTest, TheMonitorStopsWithTheContextTheProviderOutlives) {
+  // Shut down as a destructor would, but kept, so that the provider (whose
+  // strand belongs to it) can still be destroyed after.
+  struct Context : asio::io_context {
+    using asio::io_context::shutdown;
+  } context;
+  auto shared = std::make_shared<FakeMonitor::Shared>();
+  auto outliving = EndpointPathClassProvider::create(context.get_executor(), std::make_unique<FakeMonitor>(shared),
+                                                     nullptr, EndpointPathClass::unknown, clock.source());
+  EXPECT_FALSE(shared->cancelled);
+  context.shutdown();
+  EXPECT_TRUE(shared->cancelled);
 }
 
 // ---- The Linux path

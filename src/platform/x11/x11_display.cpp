@@ -222,10 +222,17 @@ bool X11Display::watchDamage(std::uint32_t window) {
   Freed fixes(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
   Freed version(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
   if (!version) return false;
+  // Checked, so the server has made the damage object before this returns:
+  // another client's drawing that the server took first would otherwise
+  // fall before the watch and never be reported.
+  const auto id = xcb_generate_id(c);
+  if (Freed error(xcb_request_check(
+          c, xcb_damage_create_checked(c, id, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+      error) {
+    return false;  // the window is gone
+  }
   damageEvent_ = extension->first_event;
-  damage_ = xcb_generate_id(c);
-  xcb_damage_create(c, damage_, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-  xcb_flush(c);
+  damage_ = id;
   damaged_ = true;
   return true;
 }

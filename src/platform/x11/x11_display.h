@@ -64,10 +64,14 @@ class X11Display {
   // has no free buffer, or the server failed the request.
   std::shared_ptr<PixelBuffer> grab(std::uint32_t window, PixelBufferPool& pool);
 
-  // Starts watching the window's content; false when DAMAGE is missing.
+  // Starts watching the window's content; false when DAMAGE is missing or
+  // the window is gone. Drawing the server takes after this returns is
+  // reported by takeDamage().
   bool watchDamage(std::uint32_t window);
-  // True when the watched window was drawn since the last call (also when
-  // nothing is watched, so callers grab every time).
+  // True when the watched window was drawn since the last true answer (also
+  // when nothing is watched, so callers grab every time). A true answer is
+  // followed by a grab: the grab sees what was drawn before it, and drawing
+  // after it is reported again.
   bool takeDamage();
 
   bool usesSharedMemory() const { return sharedMemory_; }

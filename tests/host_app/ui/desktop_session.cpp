@@ -535,14 +535,15 @@ void X11Input::click(int x, int y) {
   sync();
 }
 
-void X11Input::scrollDown(int x, int y, int notches) {
+void X11Input::scroll(int x, int y, int notches) {
   xcb_connection_t* c = connection_->connection;
   xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, connection_->root, static_cast<std::int16_t>(x),
                       static_cast<std::int16_t>(y), 0);
-  // X11 gives the wheel as buttons: 5 is one step down.
-  for (int step = 0; step < notches; ++step) {
-    xcb_test_fake_input(c, XCB_BUTTON_PRESS, 5, XCB_CURRENT_TIME, connection_->root, 0, 0, 0);
-    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 5, XCB_CURRENT_TIME, connection_->root, 0, 0, 0);
+  // X11 gives the wheel as buttons: 4 is one step up, 5 one step down.
+  const std::uint8_t button = notches < 0 ? 4 : 5;
+  for (int step = 0; step < std::abs(notches); ++step) {
+    xcb_test_fake_input(c, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, connection_->root, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, connection_->root, 0, 0, 0);
   }
   sync();
 }
@@ -567,13 +568,15 @@ bool clickOn(const AccessibleApp& app, X11Input& input, const std::function<bool
 
 // --- pairing as a phone -------------------------------------------------------
 
-std::optional<std::string> readPairingQRCode(const std::string& display, const std::string& window) {
+std::optional<std::string> readPairingQRCode(const std::string& display, const std::string& window,
+                                             const std::function<void()>& between) {
   return poll<std::string>([&]() -> std::optional<std::string> {
     if (auto image = grabWindow(display, window)) {
       for (auto& text : decodeQRCodes(*image)) {
         if (text.starts_with("tessaran://pair?payload=")) return text;
       }
     }
+    if (between) between();
     return std::nullopt;
   });
 }

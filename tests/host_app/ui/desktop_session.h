@@ -241,8 +241,9 @@ class X11Input {
   bool pressReturn() { return tap(0xff0d); }
   // Clicks the left button at that point of the screen.
   void click(int x, int y);
-  // Turns the wheel `notches` steps down (towards the end of a page) with the pointer at that point.
-  void scrollDown(int x, int y, int notches);
+  // Turns the wheel `notches` steps with the pointer at that point: down
+  // (towards the end of a page) when positive, up when negative.
+  void scroll(int x, int y, int notches);
   // Types printable ASCII text into the focused window, with Shift where a
   // character needs it; false when a character has no key.
   bool type(const std::string& text);
@@ -263,8 +264,11 @@ bool clickOn(const AccessibleApp& app, X11Input& input, const std::function<bool
              const std::optional<std::string>& window = {});
 
 // The pairing link of the first pairing QR code that the window's pixels
-// show, once one shows (decoded as a phone's camera would); nothing after the limit.
-std::optional<std::string> readPairingQRCode(const std::string& display, const std::string& window);
+// show, once one shows (decoded as a phone's camera would); nothing after the
+// limit. `between` runs after each look that found none (to scroll the code
+// into view).
+std::optional<std::string> readPairingQRCode(const std::string& display, const std::string& window,
+                                             const std::function<void()>& between = {});
 
 // Creates and boots one stand-in simulator per name in the device set of a
 // host with that home; their UDIDs by name, or nothing with the reason in `failure`.

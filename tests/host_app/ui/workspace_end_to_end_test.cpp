@@ -55,15 +55,30 @@ TEST(WorkspaceEndToEnd, APhonePairsFromTheConnectPaneAndLosesAStreamSwitchedOff)
 
   // The Connect pane's QR code, scanned as a phone does, pairs a device named with markup.
   ASSERT_TRUE(ui->press(named("Connect"), kMainWindow)) << ui->dump();
-  // The code sits below the readiness panel, past the window's lower edge: scroll to it as an owner does.
+  // The code sits below the readiness panel, past the window's lower edge:
+  // with the pointer over the pane, scroll as an owner does, a notch at a
+  // time towards where the code is now, until it is wholly in view (the pane
+  // may still be laying out, and too far hides it under the header).
   auto input = testing::X11Input::connect(session->display());
   ASSERT_TRUE(input) << "no XTest on the private display";
   auto code = ui->waitFor(named("Pairing QR code"), kMainWindow);
   ASSERT_TRUE(code) << ui->dump(kMainWindow);
-  auto box = ui->extents(*code);
-  ASSERT_TRUE(box) << ui->dump(kMainWindow);
-  input->scrollDown((*box)[0] + (*box)[2] / 2, (*box)[1] + 8, 10);
-  auto link = testing::readPairingQRCode(session->display(), kMainWindow);
+  auto frame = ui->waitFor([](const AccessibleNode& node) { return node.role == "frame"; }, kMainWindow);
+  ASSERT_TRUE(frame) << ui->dump(kMainWindow);
+  const auto window = ui->extents(*frame);
+  ASSERT_TRUE(window) << ui->dump(kMainWindow);
+  const int paneX = (*window)[0] + (*window)[2] * 2 / 3, paneY = (*window)[1] + (*window)[3] / 2;  // right of the sidebar
+  const int paneTop = (*window)[1] + 48, paneBottom = (*window)[1] + (*window)[3];                  // below the header
+  auto towardsTheCode = [&] {
+    auto now = ui->extents(*code);
+    if (!now) return;
+    if ((*now)[1] < paneTop) {
+      input->scroll(paneX, paneY, -1);
+    } else if ((*now)[1] + (*now)[3] > paneBottom) {
+      input->scroll(paneX, paneY, 1);
+    }
+  };
+  auto link = testing::readPairingQRCode(session->display(), kMainWindow, towardsTheCode);
   ASSERT_TRUE(link) << "no pairing QR code in the Connect pane\n" << ui->dump(kMainWindow);
   auto payload = testing::pairingPayload(*link);
   ASSERT_TRUE(payload) << *link;

@@ -61,10 +61,15 @@ TEST_F(X11DisplayTest, GrabsTheVisiblePartOfAWindowHalfOffScreenAndNothingOfAVan
 
   EXPECT_TRUE(display->watchDamage(window.id()));
   EXPECT_TRUE(display->takeDamage());  // the first look always grabs
+  // Grabbing after a true answer is the contract: the grab comes after the
+  // re-arm, so what was drawn before it is in the grab, and what comes after
+  // is reported again.
+  image.reset();
+  ASSERT_TRUE(display->grab(window.id(), *pool));
   EXPECT_FALSE(display->takeDamage());
   window.fill(0x00FF00, 100, 50);
   bool damaged = false;
-  for (int attempt = 0; attempt < 200 && !damaged; ++attempt) {
+  for (int attempt = 0; attempt < 2000 && !damaged; ++attempt) {  // up to 10 s on a loaded machine
     damaged = display->takeDamage();
     if (!damaged) usleep(5000);
   }
