@@ -393,17 +393,29 @@ void SimulatorGridModel::readThumbnails() {
   actions_.thumbnails(std::move(udids), [this, alive](std::map<std::string, std::vector<std::uint8_t>> images) {
     if (alive.expired()) return;
     std::map<std::string, QString> urls;
-    for (const auto& [udid, bytes] : images) {
-      QImage image = QImage::fromData(bytes.data(), static_cast<int>(bytes.size()));
-      // Undecodable bytes show "No preview".
-      if (image.isNull()) continue;
-      urls[udid] = images_.put(qText("thumb/" + udid), std::move(image));
+    std::map<std::string, std::vector<std::uint8_t>> shown;
+    for (auto& [udid, bytes] : images) {
+      const auto previous = thumbnailBytes_.find(udid);
+      const auto url = thumbnails_.find(udid);
+      if (previous != thumbnailBytes_.end() && url != thumbnails_.end() && previous->second == bytes) {
+        // Unchanged since the last look: no decode on this thread, and the
+        // view keeps the image it has instead of loading it again.
+        urls[udid] = url->second;
+      } else {
+        QImage image = QImage::fromData(bytes.data(), static_cast<int>(bytes.size()));
+        // Undecodable bytes show "No preview".
+        if (image.isNull()) continue;
+        urls[udid] = images_.put(qText("thumb/" + udid), std::move(image));
+      }
+      shown[udid] = std::move(bytes);
     }
     for (const auto& [udid, url] : thumbnails_) {
       if (!urls.contains(udid)) images_.remove(qText("thumb/" + udid));
     }
+    const bool same = urls == thumbnails_;
     thumbnails_ = std::move(urls);
-    Q_EMIT changed();
+    thumbnailBytes_ = std::move(shown);
+    if (!same) Q_EMIT changed();
   });
 }
 

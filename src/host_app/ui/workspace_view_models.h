@@ -238,6 +238,7 @@ class SimulatorGridModel : public QObject {
   std::vector<SimulatorTargetSummary> targets_;
   std::map<std::string, HostSimulatorAccess> access_;
   std::map<std::string, QString> thumbnails_;  // udid -> image URL; absent: no preview
+  std::map<std::string, std::vector<std::uint8_t>> thumbnailBytes_;  // udid -> what thumbnails_ shows
   QString searchText_;
   std::set<std::string> dismissedChecks_;
   // Only the newest load writes the list and the access map.

@@ -100,6 +100,22 @@ TEST_F(WorkspaceViewModelsTest, TilesCarryPlainNamesThumbnailsAndAStreamLinkWith
   // Undecodable bytes: "No preview".
   EXPECT_TRUE(tiles[1].toMap()["thumbnail"].toString().isEmpty());
 
+  // The same bytes again keep the image the view has; new bytes replace it.
+  const auto firstURL = a["thumbnail"].toString();
+  grid.readThumbnails();
+  EXPECT_EQ(grid.tiles()[0].toMap()["thumbnail"].toString(), firstURL);
+  actions.thumbnailBytes["A"] = testing::pngBytes(Qt::blue, {4, 8});
+  grid.readThumbnails();
+  const auto newURL = grid.tiles()[0].toMap()["thumbnail"].toString();
+  EXPECT_NE(newURL, firstURL);
+  EXPECT_TRUE(newURL.startsWith("image://workspace/thumb/A"));
+  EXPECT_EQ(images.requestImage("thumb/A", nullptr, {}).pixelColor(0, 0), QColor(Qt::blue));
+  // Gone from the answer: no preview, and its image is let go.
+  actions.thumbnailBytes.erase("A");
+  grid.readThumbnails();
+  EXPECT_TRUE(grid.tiles()[0].toMap()["thumbnail"].toString().isEmpty());
+  EXPECT_TRUE(images.requestImage("thumb/A", nullptr, {}).isNull());
+
   grid.copyStreamURL();
   EXPECT_EQ(actions.clipboard, "https://192.168.1.20:4280/pair?name=Lab%20box");
   grid.copyUDID("B");
