@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "host_app/ui/menu_bar_rules.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/secrets/file_secret_store.h"
+#include "support/file_inspection.h"
 #include "support/host_process.h"
 #include "support/temp_folder.h"
 
@@ -36,11 +36,6 @@ constexpr const char* kMainWindow = "Tessaran Host";
 constexpr const char* kSettingsWindow = "Settings";
 constexpr const char* kToken = "cfTokenE2E0123456789abcdefXYZ";
 
-std::string readAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The files under `folder` whose bytes contain `text`.
 std::vector<std::string> filesContaining(const std::filesystem::path& folder, const std::string& text) {
   std::vector<std::string> found;
@@ -48,7 +43,7 @@ std::vector<std::string> filesContaining(const std::filesystem::path& folder, co
   for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
        it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
     if (error) break;
-    if (it->is_regular_file(error) && readAll(it->path()).find(text) != std::string::npos) {
+    if (it->is_regular_file(error) && testing::fileText(it->path()).find(text) != std::string::npos) {
       found.push_back(it->path().string());
     }
   }
