@@ -46,7 +46,7 @@ bool parseStatusLine(std::string_view line, HTTPResponseHead& head) {
   if (rest.size() > 3) {
     if (rest[3] != ' ') return false;
     const std::string_view reason = rest.substr(4);
-    if (http_head::containsControlOtherThanTab(reason)) return false;
+    if (http_head::containsForbiddenFieldCharacter(reason)) return false;
     head.reason = std::string(reason);
   }
   return true;
@@ -93,7 +93,7 @@ std::vector<std::uint8_t> HTTPClientRequest::serialized() const {
   if (body || method == "POST") head.append("Content-Length: ").append(std::to_string(body ? body->size() : 0)).append("\r\n");
   head.append("Connection: close\r\n");
   for (const auto& [name, value] : headers) {
-    if (name.empty() || !http_head::isToken(name) || http_head::containsControlOtherThanTab(value)) {
+    if (name.empty() || !http_head::isToken(name) || http_head::containsForbiddenFieldCharacter(value)) {
       fail(HTTPResponseError::Case::invalidRequest);
     }
     head.append(name).append(": ").append(value).append("\r\n");
@@ -129,8 +129,9 @@ std::optional<HTTPResponseHead> parseResponseHead(std::string_view text) {
     // folding and "Name : value" are both refused.
     const std::string_view name = line.substr(0, colon);
     if (!http_head::isToken(name)) return std::nullopt;
+    // Checked before trimming, which would take a VT or NEL off either end.
+    if (http_head::containsForbiddenFieldCharacter(line.substr(colon + 1))) return std::nullopt;
     const std::string_view value = unicode::trimmed(line.substr(colon + 1));
-    if (http_head::containsControlOtherThanTab(value)) return std::nullopt;
     if (++fieldCount > HTTPResponseLimits::maxHeaderFields) return std::nullopt;
     const std::string lowerName = unicode::asciiLowercased(name);
     if (lowerName == "content-length") {

@@ -11,11 +11,11 @@ namespace tessaran {
 
 namespace {
 
-using http_head::containsControlOtherThanTab;
+using http_head::containsForbiddenFieldCharacter;
 using http_head::isToken;
-using http_head::nonEmptyLines;
 
-// Among ASCII, the only whitespace a line can hold: newlines end lines.
+// Among ASCII, the only whitespace a line can hold: every other control
+// character refuses the line.
 std::string_view trimmedSpacesAndTabs(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
@@ -64,7 +64,6 @@ bool HTTPRequestHead::addField(std::string_view line, bool asciiOnly) {
   const std::string_view value = trim(line.substr(colon + 1));
   if (name.empty()) return false;
   if (!isToken(name)) return false;
-  if (containsControlOtherThanTab(value)) return false;
   // A repeated field, in any letter case, would leave its meaning to
   // whichever copy a reader picks: refuse the request. Names are tokens
   // (ASCII), so ASCII case folding is the whole of "any letter case".
@@ -82,6 +81,14 @@ bool HTTPRequestHead::addField(std::string_view line, bool asciiOnly) {
 }
 
 bool HTTPRequestHead::addLine(std::string_view line, bool asciiOnly) {
+  // Blank lines before the request line are skipped (RFC 9112 2.2). One
+  // after it ends the head for any reader that takes a bare LF as a line
+  // end, so whatever followed would be fields that only this parser sees.
+  if (line.empty()) return !hasRequestLine_;
+  // Checked on the whole line, before any trimming: a VT, FF, bare CR, NEL,
+  // U+2028 or U+2029 is a line end to some parsers, and a proxy in front
+  // that splits there must never read other fields than the host does.
+  if (containsForbiddenFieldCharacter(line)) return false;
   if (hasRequestLine_) return addField(line, asciiOnly);
   auto requestLine = parseRequestLineView(line);
   if (!requestLine) return false;
@@ -96,24 +103,19 @@ bool HTTPRequestHead::parse(std::string_view head) {
   hasRequestLine_ = false;
   contentLength_.reset();
   hasTransferEncoding_ = false;
-  if (isAscii(head)) {
-    // Nearly every head: valid UTF-8 as it stands, and its only newlines
-    // are LF, VT, FF and CR. Decided byte by byte, without decoding.
-    const char* const bytes = head.data();
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= head.size(); ++i) {
-      if (i < head.size()) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (byte < 0x0A || byte > 0x0D) continue;
-      }
-      if (i > start && !addLine(std::string_view(bytes + start, i - start), true)) return false;
-      start = i + 1;
-    }
-  } else {
-    if (!unicode::isValidUtf8(head)) return false;
-    for (const std::string_view line : nonEmptyLines(head)) {
-      if (!addLine(line, false)) return false;
-    }
+  // Nearly every head is ASCII: valid UTF-8 as it stands, and trimmed of
+  // spaces and tabs alone.
+  const bool asciiOnly = isAscii(head);
+  if (!asciiOnly && !unicode::isValidUtf8(head)) return false;
+  // A line ends at CR LF, or at a bare LF (the one leniency RFC 9112 2.2
+  // allows); every other control character stays inside its line.
+  for (std::size_t start = 0;;) {
+    const std::size_t newline = head.find('\n', start);
+    std::string_view line = head.substr(start, newline == head.npos ? head.npos : newline - start);
+    if (newline != head.npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!addLine(line, asciiOnly)) return false;
+    if (newline == head.npos) break;
+    start = newline + 1;
   }
   if (!hasRequestLine_) return false;
   if (contentLength_ && parseContentLength(contentLength_) < 0) return false;

@@ -60,8 +60,10 @@ struct HTTPRequestLimits {
 // A parsed head whose texts are views into the head's bytes, valid as long
 // as those bytes are: parsing allocates nothing, and request() copies the
 // texts out for a caller that keeps them. A head of ASCII bytes (nearly
-// every head) is decided byte by byte; any other byte sends the whole head
-// through the Unicode rules (UTF-8 validation, Unicode newlines and whitespace).
+// every head) is taken as it stands; any other byte sends the whole head
+// through the Unicode rules (UTF-8 validation, Unicode whitespace). Lines end
+// at CR LF or a bare LF only; any other control character in a line, a line
+// separator or a blank line after the request line refuses the head.
 //
 //   HTTPRequestHead head;
 //   if (head.parse(bytes)) use(head.path(), head.header("content-length"));

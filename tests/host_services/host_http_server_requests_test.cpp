@@ -73,6 +73,22 @@ TEST_P(ServerRequests, AnswersWithTheExactErrorBodies) {
             jsonAnswer("HTTP/1.1 400 Bad Request", R"({"error":"bad_request"})"));
 }
 
+// A proxy in front that ends lines at VT (or FF, a bare CR, NEL, U+2028,
+// U+2029) would pass on one header where the host would read two, the second
+// an authorisation: each is refused. CR LF and a bare LF alone end lines.
+TEST_P(ServerRequests, AFieldLineEndsOnlyAtALineFeed) {
+  const auto token = pairClient();
+  const std::string authorised = jsonAnswer("HTTP/1.1 200 OK", R"({"route":"host"})");
+  const std::string refused = jsonAnswer("HTTP/1.1 400 Bad Request", R"({"error":"bad_request"})");
+  const std::string head = "GET /v1/host HTTP/1.1\r\nHost: host\r\n";
+  for (const std::string separator : {"\v", "\f", "\r", "\u0085", "\u2028", "\u2029"}) {
+    EXPECT_EQ(ask(head + "X-Note: a" + separator + "Authorization: Bearer " + token + "\r\n\r\n"), refused)
+        << ::testing::PrintToString(separator);
+  }
+  EXPECT_EQ(ask(head + "X-Note: a\r\nAuthorization: Bearer " + token + "\r\n\r\n"), authorised);
+  EXPECT_EQ(ask("GET /v1/host HTTP/1.1\nHost: host\nAuthorization: Bearer " + token + "\r\n\r\n"), authorised);
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, ServerRequests,
                          ::testing::Values(Transport{"IPv4Plain", "::ffff:127.0.0.1", "127.0.0.1", false},
                                            Transport{"IPv6Plain", "::1", "::1", false},
