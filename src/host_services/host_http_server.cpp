@@ -5,6 +5,8 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -76,7 +78,8 @@ HostHTTPServer::HostHTTPServer(asio::any_io_executor executor, Collaborators col
       collaborators_(std::move(collaborators)),
       settings_(std::move(settings)),
       bindMode_(collaborators_.bindMode),
-      bonjourInfo_(collaborators_.bonjourInfo) {
+      bonjourInfo_(collaborators_.bonjourInfo),
+      channelEnded_(strand_, asio::steady_timer::time_point::max()) {
   // The command route and socket use this HID queue; a session manager built
   // here gets a second one, so that the two paths throttle independently.
   if (builders.makeHIDQueue) hidQueue_ = builders.makeHIDQueue();
@@ -225,27 +228,56 @@ asio::awaitable<std::uint16_t> HostHTTPServer::startOnStrand(std::shared_ptr<Hos
 
 asio::awaitable<void> HostHTTPServer::stop() {
   auto stopping = [](std::shared_ptr<HostHTTPServer> self) -> asio::awaitable<void> {
-    self->stopNow();
+    co_await stopOnStrand(self);
     if (self->logStreamer_) co_await self->logStreamer_->stopAll();
   };
   return asio::co_spawn(strand_, stopping(shared_from_this()), asio::use_awaitable);
 }
 
-void HostHTTPServer::stopNow() {
-  ++stopGeneration_;
-  if (listener_) {
-    listener_->listener->cancel();
-    listener_.reset();
-    if (settings_.advertiser) settings_.advertiser->withdraw();
+asio::awaitable<void> HostHTTPServer::stopOnStrand(std::shared_ptr<HostHTTPServer> self) {
+  ++self->stopGeneration_;
+  if (self->listener_) {
+    self->listener_->listener->cancel();
+    self->listener_.reset();
+    if (self->settings_.advertiser) self->settings_.advertiser->withdraw();
   }
-  // Open connections and their channels end with the server: each task sees
-  // its socket fail and finishes.
-  for (auto& [id, connection] : connections_) {
-    if (connection.aborted) continue;
-    connection.aborted = true;
-    if (connection.abort) connection.abort();
+  // The connections open now end with the server (a start while the
+  // channels close keeps its own).
+  std::vector<std::uint64_t> ending;
+  for (const auto& [id, connection] : self->connections_) ending.push_back(id);
+  // Open WebSockets first say they are going away (1001), each loop in its
+  // own order (the signaling socket leaves the hub first), as long as their
+  // peers take the close frames in time.
+  if (!self->channels_.empty()) {
+    ++self->channelsGoingAway_;
+    for (auto& [id, record] : self->channels_) record.close.request(WebSocketCloseCode::goingAway);
+    SleepFunction sleep = self->settings_.sleep;
+    if (!sleep) sleep = steadySleep();
+    // GCC12-COAWAIT: the race is made in a statement of its own; as
+    // temporaries inside the co_await its arguments could be destroyed twice.
+    auto ended = withDeadline(channelsEnded(self), kGoingAwayGrace, std::move(sleep));
+    co_await std::move(ended);
+    --self->channelsGoingAway_;
   }
-  if (collaborators_.lifecycleEventHandler) collaborators_.lifecycleEventHandler(ListenerStopped{});
+  // Every other connection, and a channel whose peer did not take its close
+  // frame, sees its socket fail and finishes.
+  for (const auto id : ending) {
+    auto found = self->connections_.find(id);
+    if (found == self->connections_.end() || found->second.aborted) continue;
+    found->second.aborted = true;
+    if (found->second.abort) found->second.abort();
+  }
+  if (self->collaborators_.lifecycleEventHandler) self->collaborators_.lifecycleEventHandler(ListenerStopped{});
+}
+
+asio::awaitable<void> HostHTTPServer::channelsEnded(std::shared_ptr<HostHTTPServer> self) {
+  // The timer never expires: a channel's end cancels the waits on it. The
+  // same wait ends when this coroutine is cancelled (the grace ran out).
+  while (!self->channels_.empty()) {
+    co_await self->channelEnded_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
 }
 
 asio::awaitable<void> HostHTTPServer::handleListenerFailure(std::error_code error, std::string listenerID) {

@@ -48,6 +48,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -158,10 +159,10 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     // IPv4-mapped). Tests bind loopback only ("::1", "::ffff:127.0.0.1").
     std::string listenAddress = "::";
     // At most this many open connections. A connection accepted at the cap
-    // closes the oldest one still opening (TLS handshake or request head not
-    // finished) to make room; only when none is left is it closed itself.
-    // Connections with a request being served or a channel are never closed
-    // for this.
+    // closes the oldest one still opening (TLS handshake, request head or
+    // body not finished) to make room; only when none is left is it closed
+    // itself. Connections with a request being served or a channel are never
+    // closed for this.
     std::size_t maxConnections = 256;
     // At most this many open connections from one address; one more is closed
     // before the TLS handshake. Loopback peers are exempt while
@@ -206,6 +207,9 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     bool operator==(const OpenChannel&) const = default;
   };
 
+  // How long stop() waits for the open channels to send their close frames.
+  static constexpr std::chrono::seconds kGoingAwayGrace{2};
+
   static std::shared_ptr<HostHTTPServer> create(asio::any_io_executor executor, Collaborators collaborators,
                                                 Settings settings, Builders builders);
   static std::shared_ptr<HostHTTPServer> create(asio::any_io_executor executor, Collaborators collaborators,
@@ -231,9 +235,11 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   // invalidTLSIdentity, or the socket's std::system_error when it cannot be
   // made. A failed start leaves nothing running and sends no event.
   asio::awaitable<std::uint16_t> start(std::optional<std::uint16_t> port);
-  // Stops listening, withdraws the advertisement, closes every open
-  // connection and channel, sends ListenerStopped (also when idle), and then
-  // stops the log streamer's children (when it built one).
+  // Stops listening, withdraws the advertisement, has every open WebSocket
+  // channel send its close frame 1001 (going away; waiting kGoingAwayGrace
+  // at most for them), closes every open connection, sends ListenerStopped
+  // (also when idle), and then stops the log streamer's children (when it
+  // built one).
   asio::awaitable<void> stop();
   // A running listener's unexpected end: logged, forgotten and reported as
   // ListenerFailed. A report naming another listener is ignored.
@@ -301,9 +307,9 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     bool aborted = false;
     std::string address;            // as admission reads it; "" when unknown
     std::optional<NetworkEndpoint> peer;  // as accept gave it
-    // Past its TLS handshake and request head; set by the request reader on
-    // the connection's strand, read on strand_.
-    std::atomic<bool> headReceived = false;
+    // Its whole request is read (head and body), so it is being served; set
+    // by the request reader on the connection's strand, read on strand_.
+    std::atomic<bool> requestReceived = false;
     bool counted = true;            // in liveConnections_ and connectionsPerAddress_
   };
 
@@ -318,7 +324,9 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   // strand_ only, below.
   static asio::awaitable<std::uint16_t> startOnStrand(std::shared_ptr<HostHTTPServer> self,
                                                       std::optional<std::uint16_t> port);
-  void stopNow();
+  static asio::awaitable<void> stopOnStrand(std::shared_ptr<HostHTTPServer> self);
+  // Completes once no channel is open.
+  static asio::awaitable<void> channelsEnded(std::shared_ptr<HostHTTPServer> self);
   void handleListenerFailureNow(std::error_code error, const std::string& listenerID);
   void publishService(std::uint16_t port);
   std::vector<std::uint8_t> bonjourTXTRecordNow(std::optional<std::uint16_t> port) const;
@@ -383,6 +391,10 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   std::uint64_t stopGeneration_ = 0;                            // strand_ only
   std::map<std::uint64_t, ChannelRecord> channels_;             // strand_ only
   std::uint64_t nextChannelID_ = 1;                             // strand_ only
+  // Stops waiting for their channels' close frames; a channel recorded
+  // meanwhile is asked to go away at once.
+  int channelsGoingAway_ = 0;                                   // strand_ only
+  asio::steady_timer channelEnded_;                             // strand_ only; cancelled as each channel ends
 };
 
 }  // namespace tessaran

@@ -61,6 +61,7 @@ asio::awaitable<void> HostHTTPServer::runRecordedChannel(std::shared_ptr<HostHTT
     refusal = co_await self->routeContext_->refusal(match->row->access, request, match->parameter);
   }
   if (refusal) close.request(WebSocketCloseCode::policyViolation);
+  if (self->channelsGoingAway_ > 0) close.request(WebSocketCloseCode::goingAway);
 
   try {
     if (close.requested()) {
@@ -89,6 +90,7 @@ asio::awaitable<void> HostHTTPServer::runRecordedChannel(std::shared_ptr<HostHTT
     // Channel loops report nothing; whatever escapes one only ends it.
   }
   self->channels_.erase(channelID);
+  self->channelEnded_.cancel();
 }
 
 void HostHTTPServer::closeChannels(const std::function<bool(const OpenChannel&)>& matches) {

@@ -69,12 +69,13 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
                                                       HostStreamConnection connection, std::uint64_t connectionID) {
   auto readOptions = self->settings_.requestRead;
   if (connectionID != 0) {
-    // Runs in this task, on the strand: from here on the connection is no
-    // longer one that a newcomer may push out.
-    // Runs on the connection's strand; the entry outlives this task, which
-    // ends before the server forgets the connection.
+    // Until its whole request is in, a newcomer at the cap may push the
+    // connection out. The reader sets the mark on the connection's strand;
+    // the entry outlives this task, which ends before the server forgets it.
     if (auto found = self->connections_.find(connectionID); found != self->connections_.end()) {
-      readOptions.headReceived = [flag = &found->second.headReceived] { flag->store(true, std::memory_order_relaxed); };
+      readOptions.requestReceived = [flag = &found->second.requestReceived] {
+        flag->store(true, std::memory_order_relaxed);
+      };
     }
   }
   std::optional<HTTPRequest> request;
@@ -93,6 +94,12 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
   }
   if (!request) {
     co_await answerAndClose(badRequest(), connection);
+    co_return;
+  }
+  if (const auto found = self->connections_.find(connectionID); found != self->connections_.end() && found->second.aborted) {
+    // Pushed out (or stopped) just as its last byte came: nothing is
+    // handled for a connection that is already closed.
+    co_await connection.close();
     co_return;
   }
 

@@ -236,7 +236,7 @@ bool HostHTTPServer::closeOldestOpening() {
   OpenConnection* oldest = nullptr;
   std::size_t opening = 0;
   for (auto& [id, connection] : connections_) {
-    if (!connection.counted || connection.headReceived.load(std::memory_order_relaxed)) continue;
+    if (!connection.counted || connection.requestReceived.load(std::memory_order_relaxed)) continue;
     ++opening;
     if (!oldest) oldest = &connection;
   }
@@ -278,7 +278,7 @@ void HostHTTPServer::logOpeningConnectionClosed(std::size_t opening) {
   if (lastEvictionLogged_ && now - *lastEvictionLogged_ < std::chrono::seconds(1)) return;
   lastEvictionLogged_ = now;
   httpLogger_.error("connection limit reached: closing the oldest of " + std::to_string(opening) +
-                        " connections without a request for a new one while " + std::to_string(liveConnections_) +
+                        " connections without a whole request for a new one while " + std::to_string(liveConnections_) +
                         " are open",
                     LogMetadata{});
 }

@@ -75,7 +75,6 @@ asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, Reques
 
   const std::size_t bodyStart = headLength + kHeadTerminator.size();
   const std::size_t missing = remainingBodyLength(*request, received->buffer.size() - bodyStart);
-  if (options.headReceived) options.headReceived();
   request->body.assign(received->buffer.begin() + static_cast<std::ptrdiff_t>(bodyStart), received->buffer.end());
   if (missing > 0) {
     const auto count = static_cast<std::int64_t>(missing);
@@ -83,6 +82,7 @@ asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, Reques
     if (!rest) fail(HostHTTPServerError::Case::requestTimedOut);
     request->body.insert(request->body.end(), rest->begin(), rest->end());
   }
+  if (options.requestReceived) options.requestReceived();
   co_return std::move(*request);
 }
 

@@ -34,9 +34,10 @@ struct RequestReadOptions {
   std::chrono::nanoseconds headDeadline = std::chrono::seconds(10);
   std::chrono::nanoseconds bodyDeadline = std::chrono::seconds(30);
   SleepFunction sleep;  // empty: steadySleep()
-  // Called once the head is read and valid, before any body is awaited (the
-  // server then stops counting the connection as one still opening).
-  std::function<void()> headReceived;
+  // Called once the whole request (head and body) is read and valid, just
+  // before it is returned: from then on the server counts the connection as
+  // one being served, never as one still opening that it may close to make room.
+  std::function<void()> requestReceived;
 };
 
 asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, RequestReadOptions options = {});

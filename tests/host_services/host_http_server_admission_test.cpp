@@ -1,10 +1,15 @@
 // Fair admission under connection floods, over real loopback sockets: one
 // peer (127.0.0.2, with the loopback exemption off) opens hundreds of
 // connections that send nothing or dribble a request head, while another
-// (127.0.0.1) keeps asking for the protocol description. Floods run in
-// rounds between the served client's requests, so nothing depends on timing.
+// (127.0.0.1) keeps asking for the protocol description; and a flood of
+// requests whose bodies never finish from 127.0.0.1 itself, where the
+// tailnet serve proxy's peers arrive and no per-address limit applies.
+// Floods run in rounds between the served client's requests, so nothing
+// depends on timing.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "host_services/host_http_server.h"
 #include "host_services/support/server_fixture.h"
@@ -103,6 +108,74 @@ INSTANTIATE_TEST_SUITE_P(Floods, ServerAdmission,
                          ::testing::Values(Flood{"SilentPlain", false, false}, Flood{"DribblingPlain", false, true},
                                            Flood{"SilentTLS", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class SlowBodyFlood : public testing::ServerTest {};
+
+// A head with a body that stops after its first byte: the 30 s body deadline
+// never passes on the manual sleeper.
+constexpr const char* kSlowBody =
+    "POST /v1/pair HTTP/1.1\r\nHost: host\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{";
+
+TEST_F(SlowBodyFlood, FromLoopbackPushesOutTheOldestUnfinishedRequestsOnly) {
+  auto flooded = settings();
+  ASSERT_TRUE(flooded.exemptLoopbackFromAddressLimit);
+  ASSERT_EQ(flooded.maxConnections, 256u);
+  flooded.routes.push_back(heldRoute("/v1/held"));
+  flooded.channels.video = [](HostStreamConnection connection, std::string) { return echo(std::move(connection)); };
+  auto server = makeServer(flooded);
+  const auto port = startServer(server);
+  const auto token = pairClient();
+  inventory->setSimulators({testing::simulator("SIM")});
+
+  // Before the flood: a request being served and an open WebSocket.
+  auto held = TestClient::connect("127.0.0.1", port);
+  held.send(plainRequest("GET", "/v1/held", {}));
+  auto watcher = TestClient::connect("127.0.0.1", port);
+  watcher.send(upgradeRequest("/v1/simulators/SIM/video", token));
+  auto switching = watcher.read(12);
+  while (!switching.ends_with("\r\n\r\n") && !watcher.ended()) switching += watcher.read(1);
+  ASSERT_EQ(statusLineOf(switching), "HTTP/1.1 101 Switching Protocols");
+  ASSERT_TRUE(waitUntil([this] { return heldRequests->load() == 1; }));
+
+  std::vector<TestClient> flood;
+  flood.reserve(kFloodSize);
+  int answered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kFloodSize / kRounds; ++i) {
+      flood.push_back(TestClient::connect("127.0.0.1", port));
+      flood.back().send(kSlowBody);
+    }
+    auto reply = exchange("127.0.0.1", port, plainRequest("GET", "/v1/protocol", {}));
+    if (statusLineOf(reply) == "HTTP/1.1 200 OK") ++answered;
+  }
+  EXPECT_EQ(answered, kRounds);
+
+  // The flood connections the host closed are the oldest ones; every other
+  // one is still waiting for its body, and is answered once it comes.
+  std::vector<bool> served;
+  for (auto& connection : flood) {
+    connection.send("}");
+    const auto reply = connection.readToEnd();
+    EXPECT_TRUE(connection.ended());
+    served.push_back(statusLineOf(reply) == "HTTP/1.1 200 OK");
+    if (!served.back()) {
+      EXPECT_EQ(reply, "");
+    }
+  }
+  const auto firstServed = std::find(served.begin(), served.end(), true);
+  EXPECT_TRUE(std::all_of(firstServed, served.end(), [](bool answered) { return answered; }));
+  // At the cap, the held request and the WebSocket keep their places: at
+  // least 300 - 254 flood connections went, at most one more per probe (one
+  // that came before the host had forgotten the probe before it).
+  const auto closed = firstServed - served.begin();
+  EXPECT_GE(closed, kFloodSize - 254);
+  EXPECT_LE(closed, kFloodSize - 254 + kRounds);
+
+  watcher.send("ping");
+  EXPECT_EQ(watcher.read(4), "ping");
+  sleeper.advance(1h);
+  EXPECT_EQ(statusLineOf(held.readToEnd()), "HTTP/1.1 200 OK");
+}
 
 class AddressLimit : public testing::ServerTest {};
 

@@ -163,13 +163,16 @@ TEST_F(ServerConnections, StopClosesOpenConnectionsAndChannels) {
   halfSent.send("GET /v1/host HTTP/1.1\r\n");
   auto watcher = TestClient::connect("127.0.0.1", port);
   watcher.send(upgradeRequest("/v1/simulators/SIM/video", token));
-  EXPECT_EQ(statusLineOf(watcher.read(12)), "HTTP/1.1 101");
+  auto switching = watcher.read(12);
+  while (!switching.ends_with("\r\n\r\n") && !watcher.ended()) switching += watcher.read(1);
+  EXPECT_EQ(statusLineOf(switching), "HTTP/1.1 101 Switching Protocols");
   ASSERT_TRUE(waitForOpenConnections(server, 2));
 
   run(server->stop());
   EXPECT_EQ(halfSent.readToEnd(2s), "");
   EXPECT_TRUE(halfSent.ended());
-  watcher.readToEnd(2s);
+  // The WebSocket is told the server is going away: a close frame 1001, then the end.
+  EXPECT_EQ(watcher.readToEnd(2s), std::string("\x88\x02\x03\xE9", 4));
   EXPECT_TRUE(watcher.ended());
   EXPECT_TRUE(waitForOpenConnections(server, 0));
   EXPECT_EQ(channelCalls->all(), (std::vector<std::string>{"video SIM", "video ended"}));
