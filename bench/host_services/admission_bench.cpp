@@ -1,12 +1,16 @@
 // A served client's GET /v1/protocol latency on an idle host and under
 // connection floods from other loopback addresses (the loopback exemption
-// off), side by side in one run: p50 and p99 of every request, and their
-// ratio to the idle host's. The floods keep their connections open and
-// reconnect as soon as the host closes one:
+// off) and from its own, side by side in one run: p50 and p99 of every
+// request, and their ratio to the idle host's. The floods keep their
+// connections open and reconnect as soon as the host closes one:
 //   silent    300 connections from 127.0.0.2 that send nothing
 //   dribble   300 connections from 127.0.0.2 that send one byte of a request head per second
 //   spread    300 silent connections from ten addresses (127.0.0.2 to .11), so the
 //             256-connection cap itself is reached
+//   slowbody  300 connections from 127.0.0.1 itself, with the loopback exemption
+//             on (as the tailnet serve proxy's peers arrive): each sends a whole
+//             POST /v1/pair head at once, then one byte of its 1 KiB body a second
+// The served share of the requests is served_pct.
 //
 //   tessaran_bench_host_services --benchmark_counters_tabular=true
 #include <arpa/inet.h>
@@ -73,7 +77,7 @@ bool askProtocol(std::uint16_t port) {
   return reply.starts_with("HTTP/1.1 200 OK");
 }
 
-enum class FloodKind { none, silent, dribble, spread };
+enum class FloodKind { none, silent, dribble, spread, slowBody };
 
 // Keeps `size` connections open from its addresses, reopening each one the
 // host closes; the dribbling kind sends one byte of a head per connection a second.
@@ -95,9 +99,12 @@ class Flooder {
     std::vector<int> fds(kSize, -1);
     std::vector<std::size_t> sent(kSize, 0);
     const std::string head = "GET /v1/protocol HTTP/1.1\r\nHost: host\r\nX-Padding: " + std::string(4096, 'a');
+    const std::string slowHead =
+        "POST /v1/pair HTTP/1.1\r\nHost: host\r\nContent-Type: application/json\r\nContent-Length: 1024\r\n\r\n";
+    const bool dribbles = kind_ == FloodKind::dribble || kind_ == FloodKind::slowBody;
     auto lastDribble = Clock::now();
     while (!stop_) {
-      const bool dribbleNow = kind_ == FloodKind::dribble && Clock::now() - lastDribble >= std::chrono::seconds(1);
+      const bool dribbleNow = dribbles && Clock::now() - lastDribble >= std::chrono::seconds(1);
       if (dribbleNow) lastDribble = Clock::now();
       for (std::size_t i = 0; i < kSize && !stop_; ++i) {
         if (fds[i] >= 0) {
@@ -109,13 +116,20 @@ class Flooder {
           }
         }
         if (fds[i] < 0) {
-          const std::string source = kind_ == FloodKind::spread ? "127.0.0." + std::to_string(2 + i % 10) : "127.0.0.2";
+          std::string source = "127.0.0.2";
+          if (kind_ == FloodKind::spread) source = "127.0.0." + std::to_string(2 + i % 10);
+          if (kind_ == FloodKind::slowBody) source = "127.0.0.1";
           fds[i] = connectFrom(source, port_);
           sent[i] = 0;
           ++reconnects_;
+          if (kind_ == FloodKind::slowBody && fds[i] >= 0) {
+            ::send(fds[i], slowHead.data(), slowHead.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
         }
         if (dribbleNow && fds[i] >= 0) {
-          ::send(fds[i], head.data() + sent[i] % head.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          // A body byte of the slow requests never ends a body of 1 KiB within the run.
+          const char* byte = kind_ == FloodKind::slowBody ? "x" : head.data() + sent[i] % head.size();
+          ::send(fds[i], byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
           ++sent[i];
         }
       }
@@ -161,7 +175,8 @@ void BM_ProtocolLatency(benchmark::State& state) {
   collaborators.pairing = HostPairingStore::create(pool.get_executor(), {});
   HostHTTPServer::Settings settings;
   settings.listenAddress = "127.0.0.1";
-  settings.exemptLoopbackFromAddressLimit = false;
+  // Off, so that 127.0.0.2's own limit counts; on for the flood from 127.0.0.1 itself.
+  settings.exemptLoopbackFromAddressLimit = kind == FloodKind::slowBody;
   settings.routes = HostRoutes::standardRoutes();
   settings.channelRoutes = HostRoutes::standardChannels();
   auto server = HostHTTPServer::create(pool.get_executor(), std::move(collaborators), std::move(settings));
@@ -188,6 +203,7 @@ void BM_ProtocolLatency(benchmark::State& state) {
   state.counters["p50_ms"] = figures.p50;
   state.counters["p99_ms"] = figures.p99;
   state.counters["unanswered"] = static_cast<double>(failed);
+  state.counters["served_pct"] = 100.0 * static_cast<double>(samples.size() - failed) / static_cast<double>(samples.size());
   if (auto idle = results().find(FloodKind::none); idle != results().end() && kind != FloodKind::none) {
     state.counters["p50_x_idle"] = figures.p50 / idle->second.p50;
     state.counters["p99_x_idle"] = figures.p99 / idle->second.p99;
@@ -201,6 +217,7 @@ BENCHMARK(BM_ProtocolLatency)
     ->Arg(static_cast<int>(FloodKind::silent))
     ->Arg(static_cast<int>(FloodKind::dribble))
     ->Arg(static_cast<int>(FloodKind::spread))
+    ->Arg(static_cast<int>(FloodKind::slowBody))
     ->Iterations(3000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

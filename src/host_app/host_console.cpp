@@ -10,7 +10,10 @@ HostConsole::HostConsole(std::ostream& out, std::string version, std::string lis
 
 void HostConsole::show(const HostRuntimeValues::Snapshot& snapshot) {
   showServerState(snapshot);
-  if (std::holds_alternative<HostRuntimeValues::Running>(snapshot.serverState)) showPairing(snapshot);
+  if (std::holds_alternative<HostRuntimeValues::Running>(snapshot.serverState)) {
+    showPairing(snapshot);
+    showPairingPause(snapshot);
+  }
   showHealth(snapshot.startupHealth);
 }
 
@@ -50,6 +53,16 @@ void HostConsole::showPairing(const HostRuntimeValues::Snapshot& snapshot) {
   }
   out_ << "  Connect link:  " << link.value_or("none") << "\n";
   if (first) out_ << "Stop the host with Ctrl-C.\n";
+  out_.flush();
+}
+
+void HostConsole::showPairingPause(const HostRuntimeValues::Snapshot& snapshot) {
+  auto detail = HostRuntimeHealth::pairingPauseDetail(snapshot);
+  if (detail == lastPauseDetail_) return;
+  lastPauseDetail_ = detail;
+  // Its end needs no line: the next code that works is shown as usual.
+  if (!detail) return;
+  out_ << "  " << *detail << "\n";
   out_.flush();
 }
 

@@ -4,7 +4,8 @@
 // When the server comes up: the version, the host's name, the port and the
 // certificate's fingerprint; then the pairing code and its connect link, and a
 // new code and link whenever the code changes (it expires, is used, or is
-// replaced after repeated wrong guesses). Besides: the server's state when it
+// replaced after repeated wrong guesses), and a line when pairing is paused
+// after repeated wrong codes, saying until when. Besides: the server's state when it
 // changes ("Server: failed <message>", "Server: idle", ...) and the health
 // checks when they change. The pairing code appears nowhere else; no token or
 // TURN credential is ever printed. Each group of lines is flushed at once, so
@@ -37,6 +38,7 @@ class HostConsole {
  private:
   void showServerState(const HostRuntimeValues::Snapshot& snapshot);
   void showPairing(const HostRuntimeValues::Snapshot& snapshot);
+  void showPairingPause(const HostRuntimeValues::Snapshot& snapshot);
   void showHealth(const HostRuntimeValues::HealthSummary& health);
   std::optional<std::string> consoleConnectURL(const HostRuntimeValues::Snapshot& snapshot) const;
 
@@ -48,6 +50,7 @@ class HostConsole {
   std::optional<std::string> lastCode_;
   bool lastEnabled_ = true;
   bool pairingShown_ = false;
+  std::optional<std::string> lastPauseDetail_;
 };
 
 }  // namespace tessaran

@@ -535,6 +535,7 @@ asio::awaitable<void> HostRuntime::stopServer(bool resetState) {
   if (resetState) {
     snapshot_.serverState = Idle{};
     snapshot_.pairingCode.reset();
+    snapshot_.pairingPausedUntil.reset();
     snapshot_.pairedClients.clear();
     snapshot_.viewerCounts.clear();
     snapshot_.lockOwners.clear();
@@ -626,10 +627,12 @@ asio::awaitable<void> HostRuntime::pairingLoop(std::shared_ptr<Task> task) {
       try {
         const bool enabled = co_await store->isPairingEnabled();
         auto code = co_await store->currentPairingCode();
+        auto pausedUntil = co_await store->pairingPausedUntil();
         auto clients = co_await store->pairedClientSummaries();
         if (task->cancelled) co_return;
         snapshot_.pairingEnabled = enabled;
         snapshot_.pairingCode = std::move(code);
+        snapshot_.pairingPausedUntil = pausedUntil;
         snapshot_.pairedClients = std::move(clients);
         publishSnapshot();
       } catch (const std::exception& error) {

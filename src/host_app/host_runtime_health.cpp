@@ -1,6 +1,8 @@
 #include "host_app/host_runtime_health.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 
 #include "platform/unicode/unicode.h"
 
@@ -98,6 +100,17 @@ bool simulatorsDiscovered(const HealthSummary& summary) {
   return std::any_of(summary.checks.begin(), summary.checks.end(), [](const HealthCheck& entry) {
     return entry.id == "simulators" && entry.level == HealthLevel::ok;
   });
+}
+
+std::optional<std::string> pairingPauseDetail(const HostRuntimeValues::Snapshot& snapshot) {
+  if (!snapshot.pairingEnabled || !snapshot.pairingPausedUntil) return std::nullopt;
+  // A pause lasts 15 minutes at most: the time of day says when.
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(*snapshot.pairingPausedUntil);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return "Pairing is paused after repeated wrong codes until " + std::string(text) + ".";
 }
 
 std::string serverStateText(const HostRuntimeValues::ServerState& state) {

@@ -64,6 +64,10 @@ bool simulatorsDiscovered(const HealthSummary& summary);
 // The addresses in list order, joined by ", " ("" for none).
 std::string addressList(const std::vector<HostNetworkAddress>& addresses);
 
+// While pairing is paused after repeated wrong codes: "Pairing is paused
+// after repeated wrong codes until 14:05:07." (local time); else nothing.
+std::optional<std::string> pairingPauseDetail(const HostRuntimeValues::Snapshot& snapshot);
+
 // "running HTTPS :4280", "failed <message>", "idle", "starting".
 std::string serverStateText(const HostRuntimeValues::ServerState& state);
 

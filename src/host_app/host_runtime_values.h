@@ -73,6 +73,8 @@ struct HostRuntimeValues {
     ServerState serverState = Idle{};
     bool pairingEnabled = true;
     std::optional<std::string> pairingCode;
+    // While pairing is paused after repeated wrong codes: when the pause ends (wall clock).
+    std::optional<Date> pairingPausedUntil;
     std::vector<PairedClientSummary> pairedClients;
     // Simulator UDID to its number of viewers.
     std::map<std::string, std::size_t> viewerCounts;

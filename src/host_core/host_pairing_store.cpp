@@ -58,7 +58,8 @@ HostPairingStore::HostPairingStore(asio::any_io_executor executor, Options optio
     : strand_(asio::make_strand(executor)),
       sessionTTL_(options.sessionTTL),
       codeGenerator_(std::move(options.codeGenerator)),
-      now_(std::move(options.now)) {
+      now_(std::move(options.now)),
+      clock_(std::move(options.clock)) {
   const double ttl = std::isnan(options.authTokenTTL) ? 1.0 : std::max(options.authTokenTTL, 1.0);
   authTokenTTL_ = std::chrono::duration<double>(ttl);
   double window = options.authTokenRenewalWindow.value_or(std::min(ttl * 0.25, kDefaultRenewalCap));
@@ -186,25 +187,57 @@ PairedClient HostPairingStore::makeClient(std::string clientPublicKey, ClientDev
   };
 }
 
+void HostPairingStore::refuseCode(ContinuousClock::time_point now) {
+  lastFailedAttempt_ = now;
+  // Bound guessing: after too many wrong codes this code is gone (the owner
+  // sees the new one at the next poll), and for a pause no code is checked.
+  const int failures = ++failedCodeAttempts_;
+  log_.warning("pairing code rejected", LogMetadata{{"failedAttempts", failures}});
+  if (failures >= kMaxFailedCodeAttempts) {
+    storeNewCode();
+    ++codesReplacedInARow_;
+    // 1 s, 2 s, 4 s ... doubling up to the cap (reached at the eleventh
+    // replacement; the shift stops there too).
+    const int doublings = std::min(codesReplacedInARow_ - 1, 10);
+    const auto pause = std::min<std::chrono::seconds>(kFirstPairingPause * (1 << doublings), kMaxPairingPause);
+    pauseEnd_ = now + pause;
+    pauseEndShown_ = now_() + pause;
+    log_.notice("pairing code replaced after repeated failed attempts; pairing paused",
+                LogMetadata{{"failedAttempts", failures}, {"pauseSeconds", static_cast<std::int64_t>(pause.count())}});
+  }
+  throw HostPairingError(HostPairingError::Case::invalidCode);
+}
+
+std::optional<Date> HostPairingStore::pairingPausedUntilNow() {
+  if (!pairingEnabled_ || !pauseEnd_ || clock_() >= *pauseEnd_) return std::nullopt;
+  return pauseEndShown_;
+}
+
 PairResponse HostPairingStore::pairNow(const PairRequest& request, const std::optional<std::string>& fingerprint) {
   if (!pairingEnabled_) throw HostPairingError(HostPairingError::Case::sessionNotFound);
   expirePairingCodeIfNeeded(now_());
   if (!pairingCode_) throw HostPairingError(HostPairingError::Case::sessionNotFound);
-  auto submitted = normalizedCode(request.pairingCode);
-  if (!submitted || !sameCode(*submitted, *pairingCode_)) {
-    // Bound guessing: after too many wrong codes this code is gone; the owner
-    // sees the new one at the next poll.
-    const int failures = ++failedCodeAttempts_;
-    log_.warning("pairing code rejected", LogMetadata{{"failedAttempts", failures}});
-    if (failures >= kMaxFailedCodeAttempts) {
-      storeNewCode();
-      log_.notice("pairing code replaced after repeated failed attempts", LogMetadata{{"failedAttempts", failures}});
-    }
+  const auto now = clock_();
+  if (lastFailedAttempt_ && now - *lastFailedAttempt_ >= kPairingPauseReset) {
+    // A quiet hour: whoever guessed has gone, and the pauses start again small.
+    codesReplacedInARow_ = 0;
+    lastFailedAttempt_.reset();
+  }
+  if (pauseEnd_ && now < *pauseEnd_) {
+    // No code is checked, the right one included; the answer is a wrong
+    // code's. Not logged one by one: the pause's start was.
+    lastFailedAttempt_ = now;
     throw HostPairingError(HostPairingError::Case::invalidCode);
   }
+  auto submitted = normalizedCode(request.pairingCode);
+  if (!submitted || !sameCode(*submitted, *pairingCode_)) refuseCode(now);
   pairingCode_.reset();
   pairingCodeIssuedAt_.reset();
   failedCodeAttempts_ = 0;
+  codesReplacedInARow_ = 0;
+  lastFailedAttempt_.reset();
+  pauseEnd_.reset();
+  pauseEndShown_.reset();
 
   PairedClient client = makeClient("", sanitizedDeviceInfo(request), now_());
   const std::string token = client.authToken;
@@ -367,6 +400,9 @@ asio::awaitable<bool> HostPairingStore::isPairingEnabled() {
 }
 asio::awaitable<bool> HostPairingStore::isPairingCodeUnavailable() {
   return runOnStrand(strand_, [self = shared_from_this()] { return self->pairingEnabled_ && self->codeUnavailable_; });
+}
+asio::awaitable<std::optional<Date>> HostPairingStore::pairingPausedUntil() {
+  return runOnStrand(strand_, [self = shared_from_this()] { return self->pairingPausedUntilNow(); });
 }
 asio::awaitable<HostPairingStore::PersistenceStatus> HostPairingStore::persistenceStatus() {
   return runOnStrand(strand_, [self = shared_from_this()] { return self->persistenceStatus_; });

@@ -13,8 +13,14 @@
 // the pairing response.
 //
 // Guessing is bounded: after kMaxFailedCodeAttempts wrong codes the current
-// code is replaced by a new one (and a pairing session is dropped). When the
-// random source fails no code is issued at all (isPairingCodeUnavailable()).
+// code is replaced by a new one (and a pairing session is dropped), and then
+// no code at all is checked for a pause: 1 s after the first replacement,
+// doubling at each further one up to kMaxPairingPause. An attempt during the
+// pause fails exactly as a wrong code does. A pairing, or kPairingPauseReset
+// without a failed attempt, starts the pauses again from 1 s. With six
+// digits that puts the expected time to guess a code, at any rate of
+// requests, above two years. When the random source fails no code is issued
+// at all (isPairingCodeUnavailable()).
 //
 // Actor: every operation runs on the store's strand without suspending, so
 // each one is atomic, the save it performs included. Call from any executor.
@@ -50,6 +56,9 @@ class HostPairingStore : public std::enable_shared_from_this<HostPairingStore> {
   using CodeGenerator = std::function<std::optional<std::string>()>;
 
   static constexpr int kMaxFailedCodeAttempts = 5;
+  static constexpr std::chrono::seconds kFirstPairingPause{1};
+  static constexpr std::chrono::seconds kMaxPairingPause{15 * 60};
+  static constexpr std::chrono::seconds kPairingPauseReset{60 * 60};
 
   // Where the pairing state lives this run.
   enum class PersistenceStatus {
@@ -65,6 +74,9 @@ class HostPairingStore : public std::enable_shared_from_this<HostPairingStore> {
     std::optional<double> authTokenRenewalWindow;
     CodeGenerator codeGenerator = defaultCodeGenerator;
     WallNow now = [] { return std::chrono::system_clock::now(); };
+    // Times the pause after repeated wrong codes, which a change of the wall
+    // clock must neither lengthen nor cut short.
+    ContinuousNow clock = ContinuousClock::now;
     // Replaces the file in the data folder on the process's secret store.
     std::optional<HostPairingPersistence> persistence;
     // Receives the persistence's log lines.
@@ -85,6 +97,9 @@ class HostPairingStore : public std::enable_shared_from_this<HostPairingStore> {
   asio::awaitable<void> setPairingEnabled(bool enabled);
   asio::awaitable<bool> isPairingEnabled();
   asio::awaitable<bool> isPairingCodeUnavailable();
+  // While pairing is on and paused after repeated wrong codes: the wall time
+  // at which the pause ends, for the owner to see; else nothing.
+  asio::awaitable<std::optional<Date>> pairingPausedUntil();
   asio::awaitable<PersistenceStatus> persistenceStatus();
 
   // Pairing by code: throws HostPairingError, or BearerTokenGenerationError.
@@ -123,6 +138,10 @@ class HostPairingStore : public std::enable_shared_from_this<HostPairingStore> {
   std::optional<std::string> issuePairingCode();
   void storeNewCode();
   void expirePairingCodeIfNeeded(Date now);
+  // A failed attempt by code at `now`: counted, and at the limit the code is
+  // replaced and the next pause begins. Throws invalidCode.
+  [[noreturn]] void refuseCode(ContinuousClock::time_point now);
+  std::optional<Date> pairingPausedUntilNow();
   std::optional<std::string> currentPairingCodeNow();
   std::optional<std::string> rotatePairingCodeNow();
   void setPairingEnabledNow(bool enabled);
@@ -146,6 +165,7 @@ class HostPairingStore : public std::enable_shared_from_this<HostPairingStore> {
   std::chrono::duration<double> authTokenRenewalWindow_;
   CodeGenerator codeGenerator_;
   WallNow now_;
+  ContinuousNow clock_;
   std::optional<HostPairingPersistence> persistence_;
   PersistenceStatus persistenceStatus_ = PersistenceStatus::inMemory;
 
@@ -155,6 +175,11 @@ class HostPairingStore : public std::enable_shared_from_this<HostPairingStore> {
   std::optional<std::string> pairingCode_;             // strand_ only
   std::optional<Date> pairingCodeIssuedAt_;            // strand_ only
   int failedCodeAttempts_ = 0;                         // strand_ only
+  // Codes replaced after wrong guesses since the last pairing or quiet hour.
+  int codesReplacedInARow_ = 0;                        // strand_ only
+  std::optional<ContinuousClock::time_point> lastFailedAttempt_;  // strand_ only
+  std::optional<ContinuousClock::time_point> pauseEnd_;          // strand_ only
+  std::optional<Date> pauseEndShown_;                  // strand_ only; pauseEnd_ on the wall clock
   bool codeUnavailable_ = false;                       // strand_ only
   bool pairingEnabled_ = true;                         // strand_ only
   std::map<std::string, HostSimulatorAccess> simulatorAccess_;  // strand_ only

@@ -84,7 +84,7 @@ asio::awaitable<HTTPResponse> handlePair(const HostRouteContext& context, HTTPRe
     PairResponse response = co_await services.pairing->pair(std::move(pairRequest), std::move(fingerprint));
     co_return jsonResponse(response);
   } catch (const HostPairingError&) {
-    // Off, no code, used up, expired or wrong: the caller learns none of these.
+    // Off, no code, used up, expired, wrong or paused: the caller learns none of these.
     co_return errorResponse(Status::unauthorized, "unauthorized");
   } catch (const std::exception&) {
     co_return errorResponse(Status::internalServerError, "pairing_unavailable");

@@ -50,11 +50,11 @@ std::vector<HostRoute> standardRoutes();
 // The API's WebSocket channels.
 std::vector<ChannelRoute> standardChannels();
 
-// The submitted code goes to the pairing store, which counts wrong codes and
-// replaces the code after too many. 400 "bad_request" for a body that is not
-// a pair request or a code without a digit; 401 "unauthorized" for any
-// refusal of the store (which one is not said); 500 "pairing_unavailable"
-// when the store cannot make a token.
+// The submitted code goes to the pairing store, which counts wrong codes,
+// replaces the code after too many and then checks none for a pause. 400
+// "bad_request" for a body that is not a pair request or a code without a
+// digit; 401 "unauthorized" for any refusal of the store (which one is not
+// said); 500 "pairing_unavailable" when the store cannot make a token.
 asio::awaitable<HTTPResponse> handlePair(const HostRouteContext& context, HTTPRequest request);
 
 // The protocol versions and the sorted feature list of this server.

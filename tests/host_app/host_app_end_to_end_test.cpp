@@ -183,6 +183,28 @@ TEST_F(HostAppEndToEnd, PairsANewDeviceAndKeepsItAcrossARestart) {
   EXPECT_EQ(restarted.stop(), 0) << restarted.standardError();
 }
 
+// A restart on SIGHUP, like the stop on SIGTERM, tells every open WebSocket
+// that the host is going away (close frame 1001) before its socket ends.
+TEST_F(HostAppEndToEnd, RestartAndStopSayGoingAwayToOpenWebSockets) {
+  const auto phone = createDevice("Phone", "Tessaran Test Phone");
+  HostProcess host = startHost();
+  HTTPReply paired = client(host).exchange("POST", "/v1/pair", std::nullopt, pairBody(host.pairingCode()));
+  ASSERT_EQ(paired.statusLine, "HTTP/1.1 200 OK") << paired.body;
+  const std::string token = json::decodeText<PairResponse>(paired.body).deviceToken;
+  const std::string path = "/v1/simulators/" + phone + "/command";
+  const std::string goingAway("\x88\x02\x03\xE9", 4);
+
+  testing::PinnedWebSocket beforeRestart("127.0.0.1", host.port(), host.fingerprint(), path, token);
+  host.signal(SIGHUP);
+  EXPECT_EQ(beforeRestart.readToEnd(), goingAway);
+  host.awaitStartup();
+
+  testing::PinnedWebSocket beforeStop("127.0.0.1", host.port(), host.fingerprint(), path, token);
+  host.signal(SIGTERM);
+  EXPECT_EQ(beforeStop.readToEnd(), goingAway);
+  EXPECT_EQ(host.stop(), 0) << host.standardError();
+}
+
 TEST_F(HostAppEndToEnd, ListsTheSimulatorsOfItsDeviceSet) {
   const auto bravo = createDevice("Bravo", "iPhone 16 Pro");
   const auto charlie = createDevice("Charlie", "Tessaran Test Phone");

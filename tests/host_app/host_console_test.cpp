@@ -2,6 +2,8 @@
 
 #include "host_app/host_console.h"
 
+#include "host_app/host_runtime_health.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -56,6 +58,33 @@ TEST(HostConsole, ShowsTheServerItsCodesAndItsHealthAsTheyChange) {
                        "  Pairing code:  none (pairing of new devices is off)\n"
                        "  Connect link:  none\n"
                        "Server: failed listener failed: Invalid argument\n");
+}
+
+TEST(HostConsole, SaysOnceWhilePairingIsPausedUntilWhen) {
+  std::ostringstream out;
+  HostConsole console(out, "0.1.0", "::");
+  auto snapshot = runningSnapshot();
+  snapshot.pairingCode = "123456";
+  console.show(snapshot);
+  out.str("");
+
+  const auto until = std::chrono::system_clock::from_time_t(1'750'000'000);
+  snapshot.pairingCode = "654321";
+  snapshot.pairingPausedUntil = until;
+  console.show(snapshot);
+  console.show(snapshot);  // the same pause: nothing new
+  snapshot.pairingPausedUntil.reset();
+  console.show(snapshot);  // its end: nothing to say
+  snapshot.pairingPausedUntil = until + std::chrono::seconds(2);
+  console.show(snapshot);
+  const auto first = *HostRuntimeHealth::pairingPauseDetail({.pairingPausedUntil = until});
+  const auto second = *HostRuntimeHealth::pairingPauseDetail({.pairingPausedUntil = until + std::chrono::seconds(2)});
+  EXPECT_TRUE(first.starts_with("Pairing is paused after repeated wrong codes until ")) << first;
+  const std::string link = "https://192.168.1.20:4280/pair?code=654321&name=Lab%20box&fp=" + std::string(64, 'f');
+  EXPECT_EQ(out.str(), "  Pairing code:  654321 (new)\n"
+                       "  Connect link:  " + link + "\n"
+                       "  " + first + "\n"
+                       "  " + second + "\n");
 }
 
 TEST(HostConsole, AListenAddressNamesTheHostInTheLink) {

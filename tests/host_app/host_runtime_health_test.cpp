@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "host_app/host_runtime.h"
 #include "host_app/host_runtime_health.h"
 
@@ -179,6 +181,29 @@ TEST(HostRuntimeDiagnostics, WhatIsUnknownSaysSo) {
             "\n"
             "Health checks:\n"
             "- ok: No warnings");
+}
+
+// A wall time given as a local time of day (15 January 2026).
+Date localTime(int hour, int minute, int second) {
+  std::tm parts{};
+  parts.tm_year = 2026 - 1900;
+  parts.tm_mon = 0;
+  parts.tm_mday = 15;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  parts.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&parts));
+}
+
+TEST(HostRuntimeHealth, APairingPauseSaysUntilWhenInLocalTime) {
+  HostRuntime::Snapshot snapshot;
+  EXPECT_EQ(Health::pairingPauseDetail(snapshot), std::nullopt);
+  snapshot.pairingPausedUntil = localTime(14, 5, 7) + 400ms;
+  EXPECT_EQ(Health::pairingPauseDetail(snapshot), "Pairing is paused after repeated wrong codes until 14:05:07.");
+  // Pairing switched off says so elsewhere.
+  snapshot.pairingEnabled = false;
+  EXPECT_EQ(Health::pairingPauseDetail(snapshot), std::nullopt);
 }
 
 TEST(HostRuntimeDiagnostics, ServerStateTexts) {

@@ -516,6 +516,23 @@ TEST_F(HostRuntimeTest, PairingCanBeSwitchedOnlyWhileAServerRuns) {
   EXPECT_NE(current().pairingCode, code);
 }
 
+// Repeated wrong codes pause pairing: the snapshot says until when, while
+// the pause lasts.
+TEST_F(HostRuntimeTest, APairingPauseReachesTheSnapshotWhileItLasts) {
+  start();
+  auto store = lastServer()->collaborators.pairing;
+  advance(500ms);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    EXPECT_THROW(drive(store->pair(PairRequest{.pairingCode = "999999", .deviceName = "Guess"}, std::nullopt)),
+                 HostPairingError);
+  }
+  EXPECT_EQ(current().pairingPausedUntil, std::nullopt);  // not read yet
+  advance(500ms);
+  EXPECT_EQ(current().pairingPausedUntil, wallClock + 1s);
+  advance(1s);
+  EXPECT_EQ(current().pairingPausedUntil, std::nullopt);
+}
+
 // A screen that shows the code asks for it each time it opens: it must get
 // the code a phone may be typing, not a new one.
 TEST_F(HostRuntimeTest, EnsuringThePairingCodeKeepsAValidCode) {

@@ -214,6 +214,8 @@ class RuntimeFixture : public ::testing::Test {
       if (pairingStoreFails) throw std::runtime_error("pairing state damaged");
       HostPairingStore::Options options;
       options.codeGenerator = [this] { return std::optional<std::string>(nextCode()); };
+      options.now = [this] { return wallClock; };
+      options.clock = clock.source();
       return HostPairingStore::create(executor, std::move(options));
     };
     d.makeThumbnails = [this](const std::string&, std::shared_ptr<HostStreamRegistry>) {

@@ -32,6 +32,8 @@ struct Fixture {
   tessaran::testing::TempFolder temp;
   secrets::MemorySecretStore secrets;
   WallClock clock;
+  // Times the pauses after repeated wrong codes.
+  ManualClock pauseClock;
   std::vector<std::string> log;
   int saves = 0;
   std::string hostID = "HOST";
@@ -50,6 +52,7 @@ struct Fixture {
 
   std::shared_ptr<HostPairingStore> store(HostPairingStore::Options options = {}) {
     options.now = clock.source();
+    options.clock = pauseClock.source();
     if (!options.persistence) options.persistence = persistence();
     return HostPairingStore::create(testContext().get_executor(), std::move(options));
   }
@@ -127,9 +130,76 @@ TEST(HostPairingStore, FiveWrongCodesReplaceTheCode) {
   auto second = *runSync(store->currentPairingCode());
   EXPECT_NE(second, first);
   EXPECT_EQ(pairFailure(store, first), HostPairingError::Case::invalidCode);
-  // The counter starts again for the new code.
-  for (int attempt = 1; attempt <= 3; ++attempt) EXPECT_EQ(pairFailure(store, "999999"), HostPairingError::Case::invalidCode);
+  // The counter starts again for the new code, once the pause has passed.
+  f.pauseClock.advance(HostPairingStore::kFirstPairingPause);
+  for (int attempt = 1; attempt <= 4; ++attempt) EXPECT_EQ(pairFailure(store, "999999"), HostPairingError::Case::invalidCode);
   EXPECT_NO_THROW(runSync(store->pair(request(second), std::nullopt)));
+}
+
+// Five wrong codes: a new code, and a pause (1 s, doubling at each further
+// replacement up to 15 minutes) during which no code is checked.
+TEST(HostPairingStore, RepeatedWrongCodesPauseEveryCheckForADoublingTime) {
+  Fixture f;
+  int issued = 0;
+  auto store = f.store({.codeGenerator = [&issued] { return std::optional<std::string>(std::to_string(100000 + ++issued)); }});
+  auto wrongCodes = [&](int count) {
+    for (int attempt = 0; attempt < count; ++attempt) {
+      EXPECT_EQ(pairFailure(store, "999999"), HostPairingError::Case::invalidCode);
+    }
+  };
+  runSync(store->currentPairingCode());
+  EXPECT_EQ(runSync(store->pairingPausedUntil()), std::nullopt);
+
+  const std::vector<std::chrono::seconds> pauses{1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 512s, 900s, 900s};
+  for (const auto pause : pauses) {
+    // As the owner's screen asks each second: a code outlived by a long pause is replaced.
+    runSync(store->currentPairingCode());
+    wrongCodes(5);
+    EXPECT_EQ(runSync(store->pairingPausedUntil()), *f.clock.now + pause) << pause.count();
+    // The right code is refused as a wrong one, and not used up.
+    const auto code = *runSync(store->currentPairingCode());
+    f.pauseClock.advance(pause - 1ms);
+    EXPECT_EQ(pairFailure(store, code), HostPairingError::Case::invalidCode) << pause.count();
+    EXPECT_EQ(runSync(store->currentPairingCode()), code);
+    // Refusals during the pause count towards no code: the next five after it do.
+    f.pauseClock.advance(1ms);
+    f.clock.advance(pause);
+    EXPECT_EQ(runSync(store->pairingPausedUntil()), std::nullopt) << pause.count();
+  }
+  const auto code = *runSync(store->currentPairingCode());
+  wrongCodes(4);
+  // A pairing starts the pauses again from 1 s.
+  EXPECT_NO_THROW(runSync(store->pair(request(code), std::nullopt)));
+  runSync(store->currentPairingCode());
+  wrongCodes(5);
+  EXPECT_EQ(runSync(store->pairingPausedUntil()), *f.clock.now + 1s);
+  // Pairing switched off shows no pause.
+  runSync(store->setPairingEnabled(false));
+  EXPECT_EQ(runSync(store->pairingPausedUntil()), std::nullopt);
+}
+
+TEST(HostPairingStore, AnHourWithoutFailedAttemptsStartsThePausesAgainSmall) {
+  Fixture f;
+  auto store = f.store();
+  auto pauseAfterFiveWrongCodes = [&] {
+    runSync(store->currentPairingCode());
+    const auto code = *runSync(store->currentPairingCode());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      EXPECT_EQ(pairFailure(store, code == "000000" ? "000001" : "000000"), HostPairingError::Case::invalidCode);
+    }
+    const auto until = runSync(store->pairingPausedUntil());
+    return until ? std::optional(std::chrono::duration_cast<std::chrono::seconds>(*until - *f.clock.now)) : std::nullopt;
+  };
+  EXPECT_EQ(pauseAfterFiveWrongCodes(), 1s);
+  f.pauseClock.advance(1s);
+  EXPECT_EQ(pauseAfterFiveWrongCodes(), 2s);
+  // An attempt during the pause is a failed one too: the quiet hour starts after it.
+  f.pauseClock.advance(1s);
+  EXPECT_EQ(pairFailure(store, "123456"), HostPairingError::Case::invalidCode);
+  f.pauseClock.advance(HostPairingStore::kPairingPauseReset - 1ms);
+  EXPECT_EQ(pauseAfterFiveWrongCodes(), 4s);
+  f.pauseClock.advance(HostPairingStore::kPairingPauseReset);
+  EXPECT_EQ(pauseAfterFiveWrongCodes(), 1s);
 }
 
 TEST(HostPairingStore, GeneratorsWithoutDigitsFallBackToARandomCodeAndNoRandomnessMeansNoCode) {

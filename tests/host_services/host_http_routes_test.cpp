@@ -228,8 +228,11 @@ TEST_F(Routes, RepeatedWrongCodesReplaceTheCodeAndNoCodeIsLogged) {
   expectError(pair(pairBody(wrong)), HTTPResponse::Status::unauthorized, "unauthorized");
   const std::string replaced = currentCode();
   EXPECT_NE(replaced, code);
-  // The guessed-at code is gone for good.
+  // The guessed-at code is gone for good; for a second no code is checked,
+  // the new one included.
   expectError(pair(pairBody(code)), HTTPResponse::Status::unauthorized, "unauthorized");
+  expectError(pair(pairBody(replaced)), HTTPResponse::Status::unauthorized, "unauthorized");
+  clock.advance(HostPairingStore::kFirstPairingPause);
   auto paired = pair(pairBody(replaced));
   ASSERT_EQ(paired.status, HTTPResponse::Status::ok);
   const std::string token = json::decodeText<PairResponse>(text(paired.body)).deviceToken;
@@ -239,6 +242,34 @@ TEST_F(Routes, RepeatedWrongCodesReplaceTheCodeAndNoCodeIsLogged) {
   for (const auto& secret : {code, wrong, replaced, token}) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << "logged: " << secret;  // ...without codes or tokens
   }
+}
+
+// Over a socket: while pairing is paused after repeated wrong codes, the
+// right code gets the very bytes a wrong one gets, and is not used up; once
+// the pause has passed it pairs.
+TEST_F(Routes, DuringAPauseTheRightCodeIsAnsweredByteForByteAsAWrongOne) {
+  const auto port = startServer(server);
+  auto post = [&](const std::string& code) {
+    const std::string body = pairBody(code);
+    return exchange("127.0.0.1", port,
+                    "POST /v1/pair HTTP/1.1\r\nHost: host\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const std::string code = currentCode();
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  const std::string refused = post(wrong);
+  EXPECT_EQ(refused, "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 24\r\n"
+                     "Content-Type: application/json\r\n\r\n{\"error\":\"unauthorized\"}");
+  for (int attempt = 2; attempt <= HostPairingStore::kMaxFailedCodeAttempts; ++attempt) EXPECT_EQ(post(wrong), refused);
+  const std::string replaced = currentCode();
+  EXPECT_NE(replaced, code);
+  clock.advance(HostPairingStore::kFirstPairingPause - 1ms);
+  EXPECT_EQ(post(replaced), refused);
+  EXPECT_EQ(currentCode(), replaced);
+  clock.advance(1ms);
+  EXPECT_EQ(testing::statusLineOf(post(replaced)), "HTTP/1.1 200 OK");
+  // The routed server is none of the fixture's: it stops here.
+  run(server->stop());
 }
 
 TEST_F(Routes, PairingSwitchedOffRefusesTheRightCode) {

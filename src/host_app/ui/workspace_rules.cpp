@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "host_app/connect_links.h"
+#include "host_app/host_runtime_health.h"
 #include "host_app/truncated_message.h"
 #include "platform/unicode/unicode.h"
 
@@ -207,7 +208,9 @@ std::vector<ReadinessRow> readinessRows(const Values::Snapshot& snapshot, HostPe
   }
   rows.push_back(std::move(simulators));
 
-  if (snapshot.pairingEnabled) {
+  if (auto paused = HostRuntimeHealth::pairingPauseDetail(snapshot)) {
+    rows.push_back({"qrcode", "Pairing", *paused, Level::warning, ""});
+  } else if (snapshot.pairingEnabled) {
     rows.push_back({"qrcode", "Pairing", "Ready for new iPhones and iPads.", Level::ok, ""});
   } else {
     rows.push_back({"qrcode", "Pairing", "Pairing is off. Turn it on before adding a new device.", Level::warning, ""});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host_app/host_runtime_health.h"
+
 namespace tessaran {
 namespace {
 
@@ -207,6 +209,14 @@ TEST(WorkspaceRules, ReadinessRowsAndVerdict) {
   rows = readinessRows(pairingOff, HostPermissionStatus::allowed);
   EXPECT_EQ(readinessRowBadge(rows[4].level), "Review");
   EXPECT_EQ(readinessHeaderBadge(readinessLevel(rows)), "Needs review");
+
+  // Paused after repeated wrong codes: the row says until when.
+  auto paused = ready;
+  paused.pairingPausedUntil = std::chrono::system_clock::from_time_t(1'750'000'000);
+  rows = readinessRows(paused, HostPermissionStatus::allowed);
+  EXPECT_EQ(rows[4].title, "Pairing");
+  EXPECT_EQ(rows[4].detail, HostRuntimeHealth::pairingPauseDetail(paused));
+  EXPECT_EQ(rows[4].level, Level::warning);
 
   auto failed = ready;
   failed.serverState = Values::Failed{""};

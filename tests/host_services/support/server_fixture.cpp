@@ -133,7 +133,7 @@ SimulatorInfo simulator(std::string udid, std::optional<SimulatorScreenInfo> scr
 }
 
 ServerTest::ServerTest()
-    : pairing(HostPairingStore::create(pool_.get_executor(), {})),
+    : pairing(HostPairingStore::create(pool_.get_executor(), {.clock = clock.source()})),
       registry(HostStreamRegistry::create(pool_.get_executor())),
       hub(HostSignalingHub::create(pool_.get_executor())) {
   clearHTTPLogLines();

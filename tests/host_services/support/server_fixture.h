@@ -103,6 +103,7 @@ class ServerTest : public ::testing::Test {
                        std::optional<TLSClientOptions> tls = std::nullopt);
 
   asio::thread_pool pool_{2};
+  // Also times the pairing store's pauses after repeated wrong codes.
   ManualClock clock;
   // Every server deadline (request read, TLS handshake, listener readiness)
   // sleeps on the manual clock: none fires unless a test advances it.
