@@ -75,11 +75,20 @@ TEST(NormalizedFingerprint, ADamagedPinNeverReadsAsNoPin) {
 }
 
 TEST(EffectiveAllowInsecureTLS, StrictOnlyForMagicDNSOn443) {
-  EXPECT_FALSE(effectiveAllowInsecureTLS("mac.tail1.ts.net", 443, false));
-  EXPECT_TRUE(effectiveAllowInsecureTLS("mac.tail1.ts.net", 443, true));
-  EXPECT_TRUE(effectiveAllowInsecureTLS("mac.tail1.ts.net", 4280, false));
-  EXPECT_TRUE(effectiveAllowInsecureTLS("100.64.0.1", 443, false));
-  EXPECT_TRUE(effectiveAllowInsecureTLS("192.168.1.2", 4280, false));
+  // Only a MagicDNS name on 443 serves the tailnet's publicly trusted
+  // certificate: there alone public trust may stand in for a mismatched pin.
+  struct Row {
+    const char* host;
+    std::int64_t port;
+    bool tailnetHTTPS;
+  };
+  for (const auto& row : {Row{"mac.tail1.ts.net", 443, true}, Row{"H.TailXXXX.TS.NET", 443, true},
+                          Row{"mac.tail1.ts.net", 4280, false}, Row{"h.tailXXXX.ts.net", 4280, false},
+                          Row{"100.64.0.1", 443, false}, Row{"192.168.1.2", 4280, false}}) {
+    EXPECT_EQ(isTailnetHTTPS(row.host, row.port), row.tailnetHTTPS) << row.host << ":" << row.port;
+    EXPECT_EQ(effectiveAllowInsecureTLS(row.host, row.port, false), !row.tailnetHTTPS) << row.host << ":" << row.port;
+    EXPECT_TRUE(effectiveAllowInsecureTLS(row.host, row.port, true)) << row.host << ":" << row.port;
+  }
 }
 
 TEST(ErrorTests, RetryAndFailoverDiffer) {
