@@ -232,6 +232,7 @@ int launchHostApp(const HostAppOptions& options, std::span<const std::string> ar
           [&] {
             if (control) control->close();
           },
+      .keepAliveFailure = [manager = parts.backgroundLaunchManager] { return manager->keepAliveFailure(); },
   };
   return runHostApp(options, out, lifecycle, frontEnd);
 }

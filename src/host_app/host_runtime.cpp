@@ -427,7 +427,8 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
                                                   .simulatorsDiscovered = simulatorsDiscovered,
                                                   .captureFrameworksAvailable = probes.frameworksAvailable,
                                                   .iceServerURLs = urls,
-                                                  .iceConfigured = probes.iceConfigured});
+                                                  .iceConfigured = probes.iceConfigured,
+                                                  .keepAliveFailure = keepAliveFailure()});
   snapshot_.networkInfo = build.network;
   snapshot_.xcodeInfo = build.xcode;
   snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
@@ -751,8 +752,14 @@ void HostRuntime::computeHealthChecks(const HostNetworkInfo& network, bool frame
        .simulatorsDiscovered = HostRuntimeHealth::simulatorsDiscovered(snapshot_.startupHealth),
        .captureFrameworksAvailable = frameworksAvailable,
        .iceServerURLs = configuredICEServerURLs_,
-       .iceConfigured = iceConfigured});
+       .iceConfigured = iceConfigured,
+       .keepAliveFailure = keepAliveFailure()});
   snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
+}
+
+std::optional<std::string> HostRuntime::keepAliveFailure() const {
+  if (!dependencies_.keepAliveFailure) return std::nullopt;
+  return dependencies_.keepAliveFailure();
 }
 
 asio::awaitable<std::string> HostRuntime::diagnosticsReport(std::string screenRecording) {

@@ -148,6 +148,7 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   asio::awaitable<void> refreshNetworkInfoOnStrand();
   asio::awaitable<void> reloadICEServersOnStrand();
   void computeHealthChecks(const HostNetworkInfo& network, bool frameworksAvailable, bool iceConfigured);
+  std::optional<std::string> keepAliveFailure() const;
   void cancel(std::shared_ptr<Task>& task);
   std::shared_ptr<Task> spawnLoop(asio::awaitable<void> (HostRuntime::*loop)(std::shared_ptr<Task>));
   asio::awaitable<void> pairingLoop(std::shared_ptr<Task> task);

@@ -121,6 +121,9 @@ struct HostRuntimeDependencies {
   // owner's ICE settings are complete.
   std::function<asio::awaitable<std::vector<SessionICEServer>>()> resolveICEServers;
   std::function<bool()> iceConfigured;
+  // Why the keep-alive unit could not be updated at launch (health checks);
+  // quick, any thread. Absent: never.
+  std::function<std::optional<std::string>()> keepAliveFailure;
 };
 
 // The functions of this machine for tessaran-host's options: the data and

@@ -500,6 +500,21 @@ TEST_F(HostRuntimeTest, TheLoopsKeepTheSnapshotCurrent) {
   EXPECT_EQ(current().startupHealth.checks[0].detail, "LAN: 2, Tailscale: 0.");
 }
 
+// A keep-alive unit that could not be written at launch shows as a warning
+// after the regular checks, and goes once an update succeeds.
+TEST_F(HostRuntimeTest, AKeepAliveFailureIsAHealthWarning) {
+  keepAliveFailure = "keepalive update failed: the keep-alive unit cannot start a program at /srv/a'q/tessaran-host";
+  start();
+  auto checks = current().startupHealth.checks;
+  ASSERT_EQ(checks.size(), 6u);
+  EXPECT_EQ(checks[5].id, "keepalive");
+  EXPECT_EQ(checks[5].level, HostRuntime::HealthLevel::warning);
+  EXPECT_EQ(checks[5].detail, *keepAliveFailure);
+  keepAliveFailure.reset();
+  drive(runtime->refreshNetworkInfo());
+  EXPECT_EQ(current().startupHealth.checks.size(), 5u);
+}
+
 TEST_F(HostRuntimeTest, PairingCanBeSwitchedOnlyWhileAServerRuns) {
   drive(runtime->setPairingEnabled(false));
   EXPECT_TRUE(current().pairingEnabled);

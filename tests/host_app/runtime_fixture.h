@@ -247,6 +247,7 @@ class RuntimeFixture : public ::testing::Test {
     };
     d.resolveICEServers = [this]() -> asio::awaitable<std::vector<SessionICEServer>> { co_return iceServers; };
     d.iceConfigured = [this] { return iceConfigured; };
+    d.keepAliveFailure = [this] { return keepAliveFailure; };
     return d;
   }
 
@@ -321,6 +322,7 @@ class RuntimeFixture : public ::testing::Test {
   std::optional<std::string> identityError;
   std::optional<std::string> tlsError;
   std::optional<std::uint16_t> servePort;
+  std::optional<std::string> keepAliveFailure;
   std::vector<SessionICEServer> iceServers;
   bool iceConfigured = false;
   int failingStarts = 0;
