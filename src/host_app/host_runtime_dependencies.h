@@ -78,6 +78,8 @@ struct HostRuntimeDependencies {
   std::filesystem::path startupLogPath;
   // The port tried first; any free port when it cannot be had.
   std::uint16_t preferredPort = HostAppOptions::kDefaultPort;
+  // The address the server listens on: only what it accepts is advertised.
+  std::string listenAddress = "::";
   // The build's version and build number, for the diagnostics report.
   std::optional<std::string> appVersion;
   std::optional<std::string> appBuild;
