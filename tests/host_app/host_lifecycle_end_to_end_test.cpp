@@ -117,5 +117,25 @@ TEST(HostLifecycleEndToEnd, LaunchesWithAnotherRuntimeFolderHandOverToTheHostOfT
   EXPECT_EQ(a.waitForExit(), 0) << a.standardError();
 }
 
+// --diagnostics as the owner reads it: loopback is among the LAN addresses
+// and in the network check's count, and with capture switched off the
+// screen-recording line says what window capture meets.
+TEST(HostLifecycleEndToEnd, DiagnosticsCountLoopbackAndTellCaptureSwitchedOff) {
+  TempFolder temp;
+  HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
+  HostProcess host = HostProcess::start(folders, {}, {.environment = {{"TESSARAN_SCREEN_CAPTURE_DENY", "1"}}});
+  HostProcess request = HostProcess::launch(folders, {"--diagnostics"});
+  ASSERT_EQ(request.waitForExit(), 0) << request.standardError();
+  const std::string report = request.standardOutput();
+  EXPECT_THAT(report, HasSubstr("\nScreen Recording: notAllowed\n"));
+  const auto lan = report.find("\nLAN addresses: ");
+  ASSERT_NE(lan, std::string::npos) << report;
+  const std::string line = report.substr(lan + 1, report.find('\n', lan + 1) - lan - 1);
+  EXPECT_THAT(line, HasSubstr("127.0.0.1")) << report;
+  EXPECT_THAT(report, HasSubstr("- ok: Network Reachability - LAN: ")) << report;
+  EXPECT_THAT(report, ::testing::Not(HasSubstr("LAN: 0,"))) << report;
+  EXPECT_EQ(host.stop(), 0) << host.standardError();
+}
+
 }  // namespace
 }  // namespace tessaran
