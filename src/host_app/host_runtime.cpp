@@ -481,9 +481,17 @@ asio::awaitable<void> HostRuntime::releaseStart(StartBuild& build) {
   notifyStartWaiters();
 }
 
-void HostRuntime::notifyStartWaiters() {
-  for (auto& waiter : startWaiters_) waiter->cancel();
-  startWaiters_.clear();
+void HostRuntime::notifyStartWaiters() { wakeAll(startWaiters_); }
+
+asio::awaitable<void> HostRuntime::waitForWake(std::vector<std::shared_ptr<asio::steady_timer>>& waiters) {
+  auto waiter = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+  waiters.push_back(waiter);
+  co_await waiter->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+void HostRuntime::wakeAll(std::vector<std::shared_ptr<asio::steady_timer>>& waiters) {
+  for (auto& waiter : waiters) waiter->cancel();
+  waiters.clear();
 }
 
 // ---- Stop and recovery
@@ -508,11 +516,7 @@ asio::awaitable<void> HostRuntime::restart() {
 asio::awaitable<void> HostRuntime::restartOnStrand() {
   co_await stopOnStrand();
   // A start that the stop interrupted ends at its next step; start anew after it.
-  while (isStarting_) {
-    auto waiter = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
-    startWaiters_.push_back(waiter);
-    co_await waiter->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
+  while (isStarting_) co_await waitForWake(startWaiters_);
   manualStopRequested_ = false;
   co_await startOnStrand();
 }
@@ -527,6 +531,9 @@ asio::awaitable<void> HostRuntime::stopServer(bool resetState) {
   auto thumbnails = thumbnails_;
   if (server) co_await server->stop();
   if (thumbnails.stopAll) co_await thumbnails.stopAll();
+  // A network refresh in flight reads the tailnet and may have asked the
+  // serve proxy for its mapping: the take-back below comes after all of it.
+  while (refreshesInFlight_ > 0) co_await waitForWake(refreshWaiters_);
   auto disable = dependencies_.disableTailscaleServe;
   co_await disable();
   server_.reset();
@@ -689,6 +696,18 @@ asio::awaitable<void> HostRuntime::refreshNetworkInfo() {
 }
 
 asio::awaitable<void> HostRuntime::refreshNetworkInfoOnStrand() {
+  ++refreshesInFlight_;
+  std::exception_ptr failure;
+  try {
+    co_await refreshNetworkInfoSteps();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (--refreshesInFlight_ == 0) wakeAll(refreshWaiters_);
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> HostRuntime::refreshNetworkInfoSteps() {
   const HostNetworkInfo previous = snapshot_.networkInfo;
   auto fetchNetworkInfo = dependencies_.fetchNetworkInfo;
   auto frameworksAvailable = dependencies_.frameworksAvailable;
@@ -716,7 +735,10 @@ asio::awaitable<void> HostRuntime::refreshNetworkInfoOnStrand() {
         advertisedBonjourInfo(snapshot_.hostDisplayName, network, snapshot_.publicScheme, snapshot_.publicPort);
     co_await server->updateBonjourInfo(std::move(bonjour));
   }
-  if (const auto* running = std::get_if<Running>(&snapshot_.serverState)) {
+  // A stop under way takes the mapping back: a refresh that reaches this
+  // point meanwhile must not ask for it again.
+  const auto* running = std::get_if<Running>(&snapshot_.serverState);
+  if (running && !isStopping_ && !manualStopRequested_) {
     const std::uint16_t port = running->port;
     if (!network.tailscale.empty() && tailnetProxyReachesListener()) {
       auto enable = dependencies_.enableTailscaleServe;

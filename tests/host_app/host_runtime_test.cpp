@@ -410,6 +410,35 @@ TEST_F(HostRuntimeTest, StopWhileTheListenerComesUpReleasesIt) {
   EXPECT_EQ(collector->seen.size(), seen);
 }
 
+// A network refresh under way when the owner stops (held here while it
+// updates the advertisement) asks for no tailnet mapping any more, and the
+// stop takes the mapping back only once that refresh is over: the take-back
+// is the last thing the serve proxy is told.
+TEST_F(HostRuntimeTest, AStopTakesTheTailnetMappingBackAfterARefreshInFlight) {
+  network.tailscale.push_back(testing::address("tailscale0", "100.64.0.7"));
+  network.all.push_back(network.tailscale.back());
+  start();
+  ASSERT_EQ(serveCalls.back(), "enable 4280 tls");
+  Gate gate(io);
+  lastServer()->bonjourGate = &gate;
+  asio::co_spawn(io, runtime->refreshNetworkInfo(), asio::detached);
+  settle();
+  ASSERT_EQ(gate.waiting(), 1);
+
+  serveCalls.clear();
+  auto stopping = asio::co_spawn(io, runtime->stop(), asio::use_future);
+  settle();
+  EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);  // waits for the refresh
+  EXPECT_TRUE(serveCalls.empty());
+  gate.open();
+  settle();
+  lastServer()->bonjourGate = nullptr;
+  ASSERT_EQ(stopping.wait_for(0s), std::future_status::ready);
+  stopping.get();
+  EXPECT_EQ(serveCalls, std::vector<std::string>{"disable"});
+  EXPECT_EQ(current().serverState, HostRuntime::ServerState(HostRuntime::Idle{}));
+}
+
 TEST_F(HostRuntimeTest, RestartWhileAStartIsSuspendedStartsAnew) {
   Gate gate(io);
   targetsGate = &gate;

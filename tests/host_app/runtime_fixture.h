@@ -79,7 +79,7 @@ class FakeServer final : public HostRuntimeServer {
   }
   asio::awaitable<void> updateBonjourInfo(HostBonjourInfo info) override {
     bonjour.push_back(std::move(info));
-    co_return;
+    if (bonjourGate) co_await bonjourGate->pass();
   }
   asio::awaitable<void> setRole(HostClientRole role, std::string clientID) override {
     co_await collaborators.pairing->setRole(role, clientID);
@@ -109,6 +109,7 @@ class FakeServer final : public HostRuntimeServer {
   std::string developerDir;
   int failingStarts = 0;
   Gate* startGate = nullptr;
+  Gate* bonjourGate = nullptr;  // holds a network refresh
   std::vector<std::optional<std::uint16_t>> startPorts;
   bool listening = false;
   std::uint16_t boundPort = 0;
