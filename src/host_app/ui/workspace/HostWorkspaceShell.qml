@@ -78,7 +78,7 @@ Window {
                     objectName: "settingsButton"
                     Accessible.name: "Settings"
                     ToolTip.visible: hovered
-                    ToolTip.text: "Open Settings (⌘,)"
+                    ToolTip.text: "Open Settings (Ctrl+,)"
                     contentItem: SymbolImage { name: "gearshape"; tint: AppTokens.color("secondaryForeground") }
                     onClicked: root.workspace.openSettings()
                 }
