@@ -180,10 +180,29 @@ TEST_F(WorkspaceScreenshots, PlaceholderShowsIdlePillAndLoadingGrid) {
   open();
   ASSERT_TRUE(window_);
   grab("placeholder");
+  // At first show the toolbar's pieces sit side by side inside the window: the
+  // title whole, the search field at its width, the pill and the gear after it.
+  auto* paneTitle = item("paneTitle");
+  auto* search = item("simulatorSearch");
+  auto* pill = item("statusPill");
+  auto* gear = item("settingsButton");
+  ASSERT_TRUE(paneTitle && search && pill && gear);
+  EXPECT_EQ(paneTitle->property("text").toString(), "Simulators");
+  EXPECT_GE(paneTitle->width(), paneTitle->implicitWidth());
+  EXPECT_LE(sceneRect(*paneTitle).right(), sceneRect(*search).left());
+  EXPECT_EQ(search->width(), 220);
+  EXPECT_LE(sceneRect(*search).right(), sceneRect(*pill).left());
+  EXPECT_LE(sceneRect(*pill).right(), sceneRect(*gear).left());
+  EXPECT_LE(sceneRect(*gear).right(), window_->width());
   auto* title = item("statusTitle");
   ASSERT_NE(title, nullptr);
   EXPECT_EQ(title->property("text").toString(), "Idle");
   EXPECT_TRUE(item("gridLoading")->isVisible());
+  // The pill grows when the server starts: the toolbar makes room for it.
+  workspace_->setSnapshot(fixtureSnapshot());
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  EXPECT_LE(sceneRect(*pill).right(), sceneRect(*gear).left());
+  EXPECT_LE(sceneRect(*gear).right(), window_->width());
 }
 
 TEST_F(WorkspaceScreenshots, SimulatorsWithThumbnailsAndTheBannerAboveTheFirstRow) {
