@@ -49,7 +49,6 @@ TEST(WorkspaceEndToEnd, TheToolbarIsLaidOutAtFirstShow) {
   auto ui = session->accessibleApp();
   ASSERT_TRUE(ui) << "the app's windows never reached the accessibility bus\n" << app.standardError();
 
-  const std::string port = std::to_string(app.port());
   auto frame = ui->waitFor([](const AccessibleNode& node) { return node.role == "frame"; }, kMainWindow);
   ASSERT_TRUE(frame) << ui->dump(kMainWindow);
   auto box = [&](const std::function<bool(const AccessibleNode&)>& matches) -> std::array<int, 4> {
@@ -58,7 +57,6 @@ TEST(WorkspaceEndToEnd, TheToolbarIsLaidOutAtFirstShow) {
     return ui->extents(*node).value_or(std::array<int, 4>{});
   };
   const auto window = box([](const AccessibleNode& node) { return node.role == "frame"; });
-  const auto title = box(named("Simulators"));
   const auto search = box([](const AccessibleNode& node) { return node.role == "text" && node.description == "Search simulators"; });
   const auto pill = box(named("Server status"));
   const auto gear = box(testing::button("Settings"));
@@ -76,8 +74,6 @@ TEST(WorkspaceEndToEnd, TheToolbarIsLaidOutAtFirstShow) {
   EXPECT_LE(right(pill), gear[0]) << where;
   EXPECT_LE(right(gear), right(window)) << where;
   EXPECT_GT(pill[2], 0) << where;
-  (void)title;
-  (void)port;
   if (auto image = testing::grabWindow(session->display(), kMainWindow)) {
     image->save(QStringLiteral(TESSARAN_SCREENSHOT_DIR "/main-window-first-show.png"));
   }

@@ -517,27 +517,34 @@ TEST_F(WorkspaceScreenshots, EveryPaneReadsWellInBothThemes) {
     const QColor primary = tokens_->color(QStringLiteral("textPrimary"));
     EXPECT_EQ(primary.rgb(), (theme == "dark" ? QColor(Qt::white) : QColor(Qt::black)).rgb());
     for (const char* destination : {"simulators", "connect", "devices"}) {
-      workspace_->setDestination(QString::fromLatin1(destination));
-      if (std::string_view(destination) == "simulators") showTiles();
-      workspace_->setSnapshot(fixtureSnapshot());
-      ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
-      const QImage image = grab(QString::fromLatin1(destination) + QStringLiteral("-") + theme);
-      const auto texts = testing::textContrasts(*window_, image, primary);
-      std::set<QString> seen;
-      for (const auto& text : texts) {
-        seen.insert(text.text);
-        EXPECT_GE(text.ratio, 4.5) << theme.toStdString() << " " << destination << ": \"" << text.text.toStdString()
-                                   << "\" " << text.ink.name().toStdString() << " on "
-                                   << text.background.name().toStdString();
-      }
-      // The pane's title, the sidebar's rows and the pill are among them.
-      const QString title = std::string_view(destination) == "devices"   ? QStringLiteral("Devices")
-                            : std::string_view(destination) == "connect" ? QStringLiteral("Connect")
-                                                                          : QStringLiteral("Simulators");
-      EXPECT_GE(std::count(seen.begin(), seen.end(), title), 1) << theme.toStdString() << " " << destination;
-      EXPECT_TRUE(seen.contains(QStringLiteral("HTTPS :4280"))) << theme.toStdString() << " " << destination;
-      if (std::string_view(destination) == "devices") {
-        EXPECT_TRUE(seen.contains(QStringLiteral("iPad Pro"))) << theme.toStdString();
+      // At the window's smallest size and at a large one.
+      for (const QSize& size : {QSize(920, 560), QSize(1600, 1000)}) {
+        window_->resize(size);
+        workspace_->setDestination(QString::fromLatin1(destination));
+        if (std::string_view(destination) == "simulators") showTiles();
+        workspace_->setSnapshot(fixtureSnapshot());
+        ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+        const QImage image = grab(QString::fromLatin1(destination) + QStringLiteral("-") + theme +
+                                  QStringLiteral("-%1x%2").arg(size.width()).arg(size.height()));
+        const auto texts = testing::textContrasts(*window_, image, primary);
+        std::set<QString> seen;
+        for (const auto& text : texts) {
+          seen.insert(text.text);
+          EXPECT_GE(text.ratio, 4.5) << theme.toStdString() << " " << destination << ": \"" << text.text.toStdString()
+                                     << "\" " << text.ink.name().toStdString() << " on "
+                                     << text.background.name().toStdString();
+        }
+        // The pane's title, the sidebar's rows and the pill are among them.
+        const QString title = std::string_view(destination) == "devices"   ? QStringLiteral("Devices")
+                              : std::string_view(destination) == "connect" ? QStringLiteral("Connect")
+                                                                            : QStringLiteral("Simulators");
+        EXPECT_GE(std::count(seen.begin(), seen.end(), title), 1) << theme.toStdString() << " " << destination;
+        EXPECT_TRUE(seen.contains(QStringLiteral("HTTPS :4280"))) << theme.toStdString() << " " << destination;
+        if (std::string_view(destination) == "devices") {
+          EXPECT_TRUE(seen.contains(QStringLiteral("iPad Pro"))) << theme.toStdString();
+        }
+        // Nothing of the toolbar leaves the window.
+        EXPECT_LE(sceneRect(*item("settingsButton")).right(), size.width()) << destination;
       }
     }
   }
