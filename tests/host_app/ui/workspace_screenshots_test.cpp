@@ -521,7 +521,8 @@ TEST_F(WorkspaceScreenshots, EveryPaneReadsWellInBothThemes) {
       for (const QSize& size : {QSize(920, 560), QSize(1600, 1000)}) {
         window_->resize(size);
         workspace_->setDestination(QString::fromLatin1(destination));
-        if (std::string_view(destination) == "simulators") showTiles();
+        // The grid asks for its simulators when it appears: answered with three.
+        if (std::string_view(destination) == "simulators" && !actions_.pendingTargets.empty()) showTiles();
         workspace_->setSnapshot(fixtureSnapshot());
         ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
         const QImage image = grab(QString::fromLatin1(destination) + QStringLiteral("-") + theme +
