@@ -98,8 +98,8 @@ HostAppOptions parseHostAppOptions(std::span<const std::string_view> arguments,
   return options;
 }
 
-std::string hostAppUsage() {
-  return "usage: tessaran-host [options]\n"
+std::string hostAppUsage(std::string_view program) {
+  return "usage: " + std::string(program) + " [options]\n"
          "\n"
          "Serves this computer's simulators to paired phones and tablets over HTTPS.\n"
          "\n"

@@ -66,6 +66,7 @@ class HostAppOptionsError : public UserFacingError {
 HostAppOptions parseHostAppOptions(std::span<const std::string_view> arguments,
                                    std::filesystem::path defaultDataDirectory);
 
-std::string hostAppUsage();
+// The help text, "usage: <program> [options]" first.
+std::string hostAppUsage(std::string_view program = "tessaran-host");
 
 }  // namespace tessaran

@@ -33,11 +33,11 @@ int runHostProgram(int argc, char** argv, std::string_view program, const HostFr
   try {
     options = parseHostAppOptions(arguments, hostBaseDirectory());
   } catch (const HostAppOptionsError& error) {
-    std::cerr << program << ": " << error.what() << "\n\n" << hostAppUsage();
+    std::cerr << program << ": " << error.what() << "\n\n" << hostAppUsage(program);
     return 2;
   }
   if (options.showHelp) {
-    std::cout << hostAppUsage();
+    std::cout << hostAppUsage(program);
     return 0;
   }
   if (options.showVersion) {

@@ -36,6 +36,9 @@ TEST(HostAppOptions, ReadsEveryOptionInBothSpellings) {
   EXPECT_EQ(parse({"--ice-local-address", "127.0.0.1", "--ice-local-address=::1"}).iceLocalAddresses,
             (std::vector<std::string>{"127.0.0.1", "::1"}));
   EXPECT_TRUE(parse({"--help"}).showHelp);
+  // Each program's help names the program it is.
+  EXPECT_TRUE(hostAppUsage("tessaran").starts_with("usage: tessaran [options]\n"));
+  EXPECT_TRUE(hostAppUsage("tessaran-host").starts_with("usage: tessaran-host [options]\n"));
   EXPECT_TRUE(parse({"--version"}).showVersion);
   EXPECT_EQ(parse({"--diagnostics"}).request, HostAppRequest::diagnostics);
   EXPECT_EQ(parse({"--quit", "--quit"}).request, HostAppRequest::quit);

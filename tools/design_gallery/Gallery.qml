@@ -77,6 +77,8 @@ Window {
                 MacGlassStatusPill { StatusDot { status: "online" } Text { text: "HTTPS :4280"; textFormat: Text.PlainText } }
                 FloatingGlassBar { cornerRadius: 12; Text { text: "Floating bar"; textFormat: Text.PlainText } }
                 MacGlassStatusBar { Text { text: "Status bar"; textFormat: Text.PlainText } }
+                // An empty safe-area bar draws nothing: the card shows where it sits.
+                ContentCard { cardStyle: "flat"; Item { implicitWidth: 120; implicitHeight: 40; EmptySafeAreaBar { edge: Qt.BottomEdge } } }
             }
 
             AppSectionHeader { title: "Media" }

@@ -97,8 +97,13 @@ void AppTokens::setIncreasedContrast(bool increasedContrast) {
   bump();
 }
 
+void AppTokens::setThemePalette(std::optional<QPalette> palette) {
+  themePalette_ = std::move(palette);
+  refreshPalette();
+}
+
 void AppTokens::refreshPalette() {
-  const QPalette palette = QGuiApplication::palette();
+  const QPalette palette = themePalette_.value_or(QGuiApplication::palette());
   desktop_.accent = toRgba(palette.color(QPalette::Highlight));
   desktop_.cardBackground = toRgba(palette.color(QPalette::Base));
   desktop_.windowBackground = toRgba(palette.color(QPalette::Window));

@@ -12,8 +12,10 @@
 
 #include <QColor>
 #include <QObject>
+#include <QPalette>
 #include <QString>
 #include <QVariantMap>
+#include <optional>
 
 #include "design_system/design_tokens.h"
 
@@ -41,8 +43,11 @@ class AppTokens : public QObject {
 
   void setReduceMotion(bool reduceMotion);
   void setIncreasedContrast(bool increasedContrast);
-  // Reads the application palette again.
+  // Reads the application palette again (or the theme's, when one is set).
   void refreshPalette();
+  // Colours from this palette instead of the application's (a light or dark
+  // theme the owner chose); nothing: the application's again.
+  void setThemePalette(std::optional<QPalette> palette);
   const DesktopColors& desktopColors() const { return desktop_; }
 
   // A colour role by its name in design_tokens.h ("accent", "success",
@@ -76,6 +81,7 @@ class AppTokens : public QObject {
   void bump();
 
   DesktopColors desktop_ = DesktopColors::light();
+  std::optional<QPalette> themePalette_;
   bool reduceMotion_ = false;
   int revision_ = 0;
 };

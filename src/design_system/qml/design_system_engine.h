@@ -1,7 +1,7 @@
 // design_system_engine.h: what a QML engine needs before it loads anything of
 // Tessaran.DesignSystem: the module's import path, the symbol image provider
-// and `tokens` as the AppTokens singleton (which must outlive the engine's
-// components). The app, its tests, benchmarks and the gallery all call it.
+// and `tokens` as the AppTokens singleton of this engine (which must outlive
+// the engine's components; engines may each have their own). The app, its tests, benchmarks and the gallery all call it.
 //
 //   AppTokens tokens;
 //   installDesignSystem(engine, tokens);

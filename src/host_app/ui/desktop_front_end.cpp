@@ -222,22 +222,31 @@ class DesktopFrontEnd final : public HostFrontEnd {
   int run(const std::shared_ptr<HostRuntime>& runtime, asio::any_io_executor executor) override {
     initDesktopResources();
     auto defaults = FileUserDefaults::standard();
+    // The onboarding and main windows take the owner's theme; the settings
+    // window and the tray popup follow the desktop: each set has an engine
+    // with tokens of its own.
     QQmlEngine engine;
     AppTokens tokens;
     installDesignSystem(engine, tokens);
+    QQmlEngine desktopEngine;
+    AppTokens desktopTokens;
+    installDesignSystem(desktopEngine, desktopTokens);
     AccessibilitySettings accessibility;
-    accessibility.observe([&tokens](const AccessibilitySettings::Values& values) {
-      tokens.setReduceMotion(values.reduceMotion);
-      tokens.setIncreasedContrast(values.increasedContrast);
+    accessibility.observe([&tokens, &desktopTokens](const AccessibilitySettings::Values& values) {
+      for (AppTokens* each : {&tokens, &desktopTokens}) {
+        each->setReduceMotion(values.reduceMotion);
+        each->setIncreasedContrast(values.increasedContrast);
+      }
     });
 
     SceneManager scenes(engine);
+    scenes.setThemedTokens(&tokens);
     scenes.registerRoot(kOnboardingWindowID, QUrl(QStringLiteral("qrc:/ui/OnboardingWindow.qml")));
     scenes.registerRoot(kMainWindowID, QUrl(QStringLiteral("qrc:/ui/workspace/HostWorkspaceShell.qml")));
     QObject context;
     SettingsModels settings(liveSettingsEnvironment(options_, runtime, executor, scenes, context, workers_));
-    installSettingsModels(engine, settings);
-    scenes.registerRoot(kSettingsWindowID, QUrl(QStringLiteral("qrc:/ui/settings/HostSettingsView.qml")));
+    installSettingsModels(desktopEngine, settings);
+    scenes.registerRoot(kSettingsWindowID, QUrl(QStringLiteral("qrc:/ui/settings/HostSettingsView.qml")), &desktopEngine);
     RuntimeMenuBarActions actions(runtime, executor, scenes, context, liveHostPermissionsClient());
     MenuBarViewModel model(actions, *defaults);
     model.setObjectName(QStringLiteral("menuBar"));
@@ -256,7 +265,7 @@ class DesktopFrontEnd final : public HostFrontEnd {
     ReengageScreenRecordingPresenter reengage(liveOnboardingServices(runtime, executor, defaults, scenes, actions));
     scenes.setRootProperty(QStringLiteral("reengage"), &reengage);
 
-    QQuickView popup(&engine, nullptr);
+    QQuickView popup(&desktopEngine, nullptr);
     popup.setFlags(Qt::Popup | Qt::FramelessWindowHint);
     popup.setResizeMode(QQuickView::SizeViewToRootObject);
     popup.setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});
@@ -293,7 +302,7 @@ class DesktopFrontEnd final : public HostFrontEnd {
     const int status = QApplication::exec();
     feed->close();
     // The windows go before the view models they show.
-    for (std::string_view id : {kOnboardingWindowID, kMainWindowID}) delete scenes.window(id);
+    for (std::string_view id : {kOnboardingWindowID, kMainWindowID, kSettingsWindowID}) delete scenes.window(id);
     return status;
   }
 

@@ -6,6 +6,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 
+#include "design_system/qml/app_tokens.h"
 #include "host_app/host_app_preferences.h"
 #include "host_app/ui/menu_bar_rules.h"
 #include "logging/log.h"
@@ -76,7 +77,14 @@ void SceneManager::followTheme(UserDefaultsBacking& defaults) {
   });
 }
 
-void SceneManager::registerRoot(std::string_view id, QUrl root) { roots_[std::string(id)] = std::move(root); }
+void SceneManager::registerRoot(std::string_view id, QUrl root, QQmlEngine* engine) {
+  roots_[std::string(id)] = Root{std::move(root), engine};
+}
+
+void SceneManager::setThemedTokens(AppTokens* tokens) {
+  themedTokens_ = tokens;
+  setTheme(theme_);
+}
 
 void SceneManager::setRootProperty(const QString& name, QObject* value) { properties_[name] = value; }
 
@@ -89,8 +97,9 @@ bool SceneManager::openWindow(std::string_view id) {
   }
   auto root = roots_.find(id);
   if (root == roots_.end()) return false;
-  QQmlComponent component(&engine_, root->second);
-  auto* context = new QQmlContext(engine_.rootContext());
+  QQmlEngine& engine = root->second.engine != nullptr ? *root->second.engine : engine_;
+  QQmlComponent component(&engine, root->second.url);
+  auto* context = new QQmlContext(engine.rootContext());
   QVariantMap initial;
   for (const auto& [name, value] : properties_) initial.insert(name, QVariant::fromValue(value));
   QObject* object = component.createWithInitialProperties(initial, context);
@@ -158,6 +167,7 @@ QQuickWindow* SceneManager::window(std::string_view id) const {
 
 void SceneManager::setTheme(const QString& theme) {
   theme_ = theme;
+  if (themedTokens_ != nullptr) themedTokens_->setThemePalette(themePalette(theme_));
   for (auto& [id, window] : open_) {
     if (auto* quick = qobject_cast<QQuickWindow*>(window.data())) applyTheme(*quick, id);
   }
@@ -165,6 +175,16 @@ void SceneManager::setTheme(const QString& theme) {
 
 void SceneManager::applyTheme(QQuickWindow& window, std::string_view id) const {
   if (id != kMainWindowID && id != kOnboardingWindowID) return;
+  applyWindowPalette(window, themePalette(theme_));
+}
+
+std::optional<QPalette> themePalette(const QString& theme) {
+  if (theme == QLatin1String("dark")) return darkPalette();
+  if (theme == QLatin1String("light")) return lightPalette();
+  return std::nullopt;  // the desktop's own
+}
+
+void applyWindowPalette(QQuickWindow& window, const std::optional<QPalette>& colours) {
   // The window's QML palette (what its items read as `palette`) takes no
   // QPalette: its colours are set one by one, for every colour group.
   const QMetaObject& meta = *window.metaObject();
@@ -172,15 +192,13 @@ void SceneManager::applyTheme(QQuickWindow& window, std::string_view id) const {
   // Resetting a palette the window has not made yet crashes Qt 6.4: read it first.
   property.read(&window);
   property.reset(&window);
-  const bool dark = theme_ == QLatin1String("dark");
-  if (!dark && theme_ != QLatin1String("light")) return;  // the desktop's own
+  if (!colours) return;
   auto* palette = property.read(&window).value<QObject*>();
   if (palette == nullptr) return;
-  const QPalette colours = dark ? darkPalette() : lightPalette();
   for (const char* groupName : {"active", "inactive", "disabled"}) {
     auto* group = palette->property(groupName).value<QObject*>();
     if (group == nullptr) continue;
-    for (const auto& [name, role] : kThemedRoles) group->setProperty(name, colours.color(role));
+    for (const auto& [name, role] : kThemedRoles) group->setProperty(name, colours->color(role));
   }
 }
 

@@ -2,7 +2,9 @@
 // "settings". openWindow() builds the window's root when none is open, shows
 // it and brings it forward; closing a window destroys its root, so a window
 // opened again starts afresh. Onboarding and main take the theme's light or
-// dark palette; settings follows the desktop.
+// dark palette (their window's `palette` and the colours of the engine's
+// AppTokens); settings follows the desktop, so it is built by an engine of
+// its own whose tokens follow the desktop.
 //
 // Main thread only. The roots are QML files registered per id (the windows'
 // own pieces supply theirs); an id without a root opens nothing.
@@ -12,17 +14,20 @@
 #pragma once
 
 #include <QObject>
+#include <QPalette>
 #include <QPointer>
 #include <QQuickWindow>
 #include <QUrl>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 class QQmlEngine;
 
 namespace tessaran {
+class AppTokens;
 class UserDefaultsBacking;
 }
 
@@ -35,7 +40,10 @@ class SceneManager : public QObject {
   explicit SceneManager(QQmlEngine& engine, QObject* parent = nullptr);
   ~SceneManager() override;
 
-  void registerRoot(std::string_view id, QUrl root);
+  // `engine`: the one that builds this root; nothing: the manager's.
+  void registerRoot(std::string_view id, QUrl root, QQmlEngine* engine = nullptr);
+  // The tokens of the manager's engine take the theme's colours.
+  void setThemedTokens(AppTokens* tokens);
   // Context objects the roots see as properties (the runtime's view models).
   void setRootProperty(const QString& name, QObject* value);
 
@@ -52,7 +60,7 @@ class SceneManager : public QObject {
   QQuickWindow* window(std::string_view id) const;
 
   // "light", "dark" or anything else for the desktop's own. Roots draw with
-  // their window's `palette` (palette.window, palette.text...) to follow it.
+  // their window's `palette` and AppTokens' colours to follow it.
   void setTheme(const QString& theme);
   // The stored appearance theme now and after every change, whichever thread
   // stores it; `defaults` outlives this object.
@@ -65,7 +73,12 @@ class SceneManager : public QObject {
   void applyTheme(QQuickWindow& window, std::string_view id) const;
 
   QQmlEngine& engine_;
-  std::map<std::string, QUrl, std::less<>> roots_;
+  struct Root {
+    QUrl url;
+    QQmlEngine* engine = nullptr;
+  };
+  std::map<std::string, Root, std::less<>> roots_;
+  AppTokens* themedTokens_ = nullptr;
   // QWindow, not QQuickWindow: a window is looked at while it is destroyed
   // (closing emits visibility changes from ~QWindow), when it no longer is a
   // QQuickWindow.
@@ -75,5 +88,11 @@ class SceneManager : public QObject {
   UserDefaultsBacking* themeDefaults_ = nullptr;
   std::uint64_t themeObserver_ = 0;
 };
+
+// The palette of a theme: "light" or "dark"; nothing for the desktop's own.
+std::optional<QPalette> themePalette(const QString& theme);
+// Sets a window's QML palette (what its items read as `palette`) to
+// `colours` in every colour group; nothing: back to the application's.
+void applyWindowPalette(QQuickWindow& window, const std::optional<QPalette>& colours);
 
 }  // namespace tessaran

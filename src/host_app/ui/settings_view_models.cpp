@@ -1,10 +1,11 @@
 #include "host_app/ui/settings_view_models.h"
 
+#include <QCoreApplication>
+
 #include "host_app/host_app_preferences.h"
 #include "host_app/host_background_launch.h"
 #include "host_app/settings_defaults.h"
 
-#include <QCoreApplication>
 #include "platform/defaults/user_defaults.h"
 
 namespace tessaran {
@@ -255,6 +256,7 @@ ICESettingsViewModel::ICESettingsViewModel(SettingsEnvironment environment, QObj
 void ICESettingsViewModel::appear() {
   config_ = environment_.iceStore->load();
   Q_EMIT changed();
+  Q_EMIT customServerRowsChanged();
 }
 
 QString ICESettingsViewModel::provider() const { return qText(rawValue(config_.provider)); }
@@ -303,12 +305,14 @@ QVariantList ICESettingsViewModel::customServers() const {
 void ICESettingsViewModel::addServer() {
   config_.customServers.push_back(SessionICEServer{{""}, std::nullopt, std::nullopt});
   Q_EMIT changed();
+  Q_EMIT customServerRowsChanged();
 }
 
 void ICESettingsViewModel::removeServer(int index) {
   if (index < 0 || static_cast<std::size_t>(index) >= config_.customServers.size()) return;
   config_.customServers.erase(config_.customServers.begin() + index);
   Q_EMIT changed();
+  Q_EMIT customServerRowsChanged();
 }
 
 void ICESettingsViewModel::editServer(int index, const QString& field, const QString& text) {
@@ -420,7 +424,7 @@ void NetworkSettingsViewModel::stepPort(int steps) {
 }
 
 QString NetworkSettingsViewModel::openButtonTitle() const {
-  return isOpening_ ? QStringLiteral("Opening\u2026") : QStringLiteral("Open macOS Network Settings\u2026");
+  return isOpening_ ? QStringLiteral("Opening\u2026") : QStringLiteral("Open Network Settings\u2026");
 }
 
 void NetworkSettingsViewModel::openNetworkSettings() {
@@ -571,6 +575,8 @@ DeveloperSettingsViewModel::DeveloperSettingsViewModel(SettingsEnvironment envir
 QString DeveloperSettingsViewModel::buildChannel() const {
   return qText(rawValue(environment_.buildEnvironment.current()));
 }
+
+QString DeveloperSettingsViewModel::appFolder() const { return QCoreApplication::applicationDirPath(); }
 
 QString DeveloperSettingsViewModel::resetFailure() const { return resetFailure_ ? qText(*resetFailure_) : QString(); }
 

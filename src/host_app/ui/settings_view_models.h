@@ -192,6 +192,10 @@ class ICESettingsViewModel : public QObject {
   Q_PROPERTY(QString ttlLabel READ ttlLabel NOTIFY changed)
   // [{url, username, credential}] in list order.
   Q_PROPERTY(QVariantList customServers READ customServers NOTIFY changed)
+  // The same rows, announced only when rows come or go or the stored servers
+  // are read again: the form's rows are built from this, so an edit keeps the
+  // row being typed into (and its focus) in place.
+  Q_PROPERTY(QVariantList customServerRows READ customServers NOTIFY customServerRowsChanged)
   Q_PROPERTY(bool isTesting READ isTesting NOTIFY changed)
   Q_PROPERTY(bool testAndSaveEnabled READ testAndSaveEnabled NOTIFY changed)
   Q_PROPERTY(QString testButtonTitle READ testButtonTitle NOTIFY changed)
@@ -237,6 +241,7 @@ class ICESettingsViewModel : public QObject {
 
  Q_SIGNALS:
   void changed();
+  void customServerRowsChanged();
 
  private:
   void finishTest(const CloudflareTURNTester::Result& result);
@@ -342,6 +347,8 @@ class DeveloperSettingsViewModel : public QObject {
   Q_PROPERTY(QString buildChannel READ buildChannel CONSTANT)
   Q_PROPERTY(bool resetRunning READ resetRunning NOTIFY changed)
   Q_PROPERTY(QString resetFailure READ resetFailure NOTIFY changed)
+  // Where the owner starts the app again after a reset: the folder of the running program.
+  Q_PROPERTY(QString appFolder READ appFolder CONSTANT)
 
  public:
   static constexpr std::string_view kOnboardingProgressKey = "tessaran.onboarding.host.progress";
@@ -352,6 +359,7 @@ class DeveloperSettingsViewModel : public QObject {
   QString buildChannel() const;
   bool resetRunning() const { return resetRunning_; }
   QString resetFailure() const;
+  QString appFolder() const;
   Q_INVOKABLE void showOnboardingAgain();
   // The alert's "Reset".
   Q_INVOKABLE void runReset();

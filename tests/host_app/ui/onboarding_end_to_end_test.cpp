@@ -82,13 +82,20 @@ TEST_F(OnboardingEndToEnd, AFirstRunPairsAPhoneAndHandsOverToTheMainWindow) {
   ASSERT_TRUE(ui->waitFor(named("Step 1 of 3"), kOnboardingWindow)) << ui->dump();
   EXPECT_TRUE(ui->waitFor(named("2 simulators ready"), kOnboardingWindow)) << ui->dump(kOnboardingWindow);
   EXPECT_TRUE(ui->waitFor(named("Xcode 16.2"), kOnboardingWindow)) << ui->dump(kOnboardingWindow);
+  // Each step's explanation is read out with its title.
+  EXPECT_TRUE(ui->waitFor(testing::namedStartingWith("Stream this Mac's iOS Simulators"), kOnboardingWindow))
+      << ui->dump(kOnboardingWindow);
 
   // Return twice: past the welcome and the capture grant, which X11 needs none of.
   ASSERT_TRUE(keyboard->pressReturn());
   ASSERT_TRUE(ui->waitFor(named("Screen Recording granted"), kOnboardingWindow)) << ui->dump(kOnboardingWindow);
   EXPECT_TRUE(ui->waitFor(named("Step 2 of 3"), kOnboardingWindow)) << ui->dump(kOnboardingWindow);
+  EXPECT_TRUE(ui->waitFor(testing::namedStartingWith("macOS needs Screen Recording"), kOnboardingWindow))
+      << ui->dump(kOnboardingWindow);
   ASSERT_TRUE(keyboard->pressReturn());
   ASSERT_TRUE(ui->waitFor(named("Step 3 of 3"), kOnboardingWindow)) << ui->dump(kOnboardingWindow);
+  EXPECT_TRUE(ui->waitFor(testing::namedStartingWith("Open Tessaran on your device"), kOnboardingWindow))
+      << ui->dump(kOnboardingWindow);
 
   // The step shows the code the tray showed: showing it did not rotate a valid code.
   auto code = ui->waitFor(

@@ -4,6 +4,8 @@
 // each picture is also saved under build/screenshots/.
 #include <gtest/gtest.h>
 
+#include <QtQuickTest/quicktest.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QQmlComponent>
@@ -22,6 +24,8 @@
 #include "host_app/ui/workspace_fakes.h"
 #include "onboarding_fakes.h"
 #include "qr_decode.h"
+#include "host_app/ui/scene_manager.h"
+#include "text_contrast.h"
 
 namespace tessaran {
 namespace {
@@ -47,6 +51,7 @@ class OnboardingScreens : public testing::QmlScreenTest {
     world_.store(progress);
     onboarding_ = std::make_unique<OnboardingViewModel>(world_.services());
     onboarding_->setSnapshot(snapshot);
+    engine_->removeImageProvider(QStringLiteral("onboarding-qr"));  // a window opened before had its own
     engine_->addImageProvider(QStringLiteral("onboarding-qr"), new OnboardingQRImageProvider(*onboarding_));
     return open(QStringLiteral("qrc:/ui/OnboardingWindow.qml"),
                 {{QStringLiteral("menuBar"), QVariant::fromValue(menuBar_.get())},
@@ -111,6 +116,29 @@ Values::Snapshot runningSnapshot() {
   return snapshot;
 }
 
+// Each step in the light and the dark theme: its main texts read at 4.5 : 1
+// at least against their surface, on the window's pixels.
+TEST_F(OnboardingScreens, EveryStepReadsWellInBothThemes) {
+  for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+    for (const char* progress : {"notStarted", "welcomed", "screenRecordingRequested"}) {
+      tokens_->setThemePalette(themePalette(theme));
+      window_.reset();
+      onboarding_.reset();
+      auto& window = openOnboarding(progress, runningSnapshot());
+      applyWindowPalette(window, themePalette(theme));
+      const std::string name = std::string("onboarding-") + progress + "-" + theme.toStdString();
+      const QImage image = grab(name.c_str());
+      int measured = 0;
+      for (const auto& text : testing::textContrasts(window, image, tokens_->color(QStringLiteral("textPrimary")))) {
+        ++measured;
+        EXPECT_GE(text.ratio, 4.5) << name << ": \"" << text.text.toStdString() << "\" " << text.ink.name().toStdString()
+                                   << " on " << text.background.name().toStdString();
+      }
+      EXPECT_GT(measured, 0) << name;
+    }
+  }
+}
+
 TEST_F(OnboardingScreens, WelcomeShowsTheLiveLines) {
   world_.simulators = 3;
   auto& window = openOnboarding("notStarted", runningSnapshot());
@@ -149,6 +177,10 @@ TEST_F(OnboardingScreens, ScreenRecordingStatusesAndTheLastResort) {
   world_.timer->advance(1s);
   EXPECT_EQ(item("lastResortButton"), nullptr);
   EXPECT_EQ(item("primaryButton")->property("text").toString(), "Continue");
+  // Its label centred in the button, as in the other steps, once the step is laid out.
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  ASSERT_NE(item("primaryLabel"), nullptr);
+  EXPECT_NEAR(sceneRect(*item("primaryLabel")).center().x(), sceneRect(*item("primaryButton")).center().x(), 1);
   (void)window;
   grab("onboarding-screen-recording-granted");
 }

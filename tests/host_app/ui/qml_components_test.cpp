@@ -184,6 +184,47 @@ TEST_F(QmlComponents, FixedSizes) {
   grab(QStringLiteral("components-sizes"));
 }
 
+// emptySafeAreaBar(edge:): at the edge asked for, centred, drawing nothing,
+// with the default spacing kept clear between it and the content.
+TEST_F(QmlComponents, EmptySafeAreaBarSitsAtItsEdgeAndDrawsNothing) {
+  show(QStringLiteral("Item { width: 300; height: 200\n"
+                      "  EmptySafeAreaBar { objectName: \"top\" }\n"
+                      "  EmptySafeAreaBar { objectName: \"bottom\"; edge: Qt.BottomEdge } }"));
+  auto* top = item("top");
+  auto* bottom = item("bottom");
+  ASSERT_TRUE(top && bottom);
+  EXPECT_EQ(top->y(), 0);
+  EXPECT_EQ(bottom->y(), 200);
+  for (auto* bar : {top, bottom}) {
+    EXPECT_EQ(bar->x() + bar->width() / 2, 150);
+    EXPECT_EQ(bar->height(), 0);
+    EXPECT_EQ(bar->property("inset").toReal(), 8);
+    EXPECT_TRUE(bar->childItems().isEmpty());
+  }
+}
+
+// A link too long for its row is cut in the middle by the font's metrics:
+// its start and its end show, and a cut text cannot be selected.
+TEST_F(QmlComponents, MiddleElidedTextCutsTheMiddleOnlyWhenItMustAndMeasuresIt) {
+  const QString link = QStringLiteral("https://192.168.100.200:4280/pair?code=482913&name=Build%20box&fp=abcdef0123456789");
+  show(QStringLiteral("MiddleElidedText { objectName: \"narrow\"; width: 160; fullText: model }\n"
+                      "MiddleElidedText { objectName: \"wide\"; y: 40; width: 900; fullText: model }"),
+       {{QStringLiteral("model"), link}}, 1000, 100);
+  auto* narrow = item("narrow");
+  auto* wide = item("wide");
+  ASSERT_TRUE(narrow && wide);
+  const QString cut = narrow->property("text").toString();
+  const qsizetype mark = cut.indexOf(QChar(0x2026));
+  ASSERT_GT(mark, 0) << cut.toStdString();
+  EXPECT_LT(mark, cut.size() - 1) << cut.toStdString();
+  EXPECT_TRUE(link.startsWith(cut.left(mark)));
+  EXPECT_TRUE(link.endsWith(cut.mid(mark + 1)));
+  EXPECT_LE(narrow->property("contentWidth").toReal(), 160);
+  EXPECT_FALSE(narrow->property("selectByMouse").toBool());
+  EXPECT_EQ(wide->property("text").toString(), link);
+  EXPECT_TRUE(wide->property("selectByMouse").toBool());
+}
+
 TEST_F(QmlComponents, CheckingRowFollowsIncreasedContrast) {
   show(
       QStringLiteral("OnboardingStatusRow { objectName: \"row\"; width: 300; label: \"Checking <b>Xcode</b>\"; "

@@ -5,12 +5,16 @@
 // redirect that would carry the token elsewhere refused.
 #include <gtest/gtest.h>
 
+#include <QString>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <optional>
+#include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloudflare_mock.h"
@@ -91,6 +95,13 @@ TEST(SettingsEndToEnd, CloudflareTestAndSaveKeepsTheTokenSecretAndRefusesARedire
   };
   ASSERT_TRUE(typeInto("Turn token ID", "key 1")) << ui->dump(kSettingsWindow);
   ASSERT_TRUE(typeInto("API token (Bearer)", kToken)) << ui->dump(kSettingsWindow);
+  // A screen reader learns the token's length and nothing of its text, as from a password field.
+  auto tokenField = ui->waitFor(field("API token (Bearer)"), kSettingsWindow);
+  ASSERT_TRUE(tokenField);
+  const std::string spoken = ui->text(*tokenField).value_or("");
+  EXPECT_EQ(spoken.find(kToken), std::string::npos);
+  EXPECT_EQ(QString::fromStdString(spoken).size(), static_cast<qsizetype>(std::string_view(kToken).size()));
+  EXPECT_EQ(QString::fromStdString(spoken), QString(static_cast<qsizetype>(std::string_view(kToken).size()), QChar(0x2022)));
   ASSERT_TRUE(click(testing::button("Test & Save"), kSettingsWindow)) << ui->dump(kSettingsWindow);
   const std::string saved = "Saved. 2 ICE servers configured. Restart the host to apply to active sessions.";
   EXPECT_TRUE(ui->waitFor(named(saved), kSettingsWindow)) << ui->dump(kSettingsWindow);
@@ -121,6 +132,108 @@ TEST(SettingsEndToEnd, CloudflareTestAndSaveKeepsTheTokenSecretAndRefusesARedire
   ASSERT_TRUE(click(testing::button("Test & Save"), kSettingsWindow)) << ui->dump(kSettingsWindow);
   EXPECT_TRUE(ui->waitFor(named("Cloudflare returned HTTP 302. "), kSettingsWindow)) << ui->dump(kSettingsWindow);
   EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(app.stop(), 0) << app.standardError();
+}
+
+// What a screen reader finds in the settings: every button and picker row by
+// its name, as its label reads.
+TEST(SettingsEndToEnd, ButtonsAndPickerRowsHaveTheirNamesForScreenReaders) {
+  TempFolder temp;
+  std::string skipReason;
+  auto session = testing::DesktopSession::start(temp.path(), skipReason);
+  if (!session) GTEST_SKIP() << skipReason;
+  auto input = testing::X11Input::connect(session->display());
+  if (!input) GTEST_SKIP() << "the X server has no XTest: keys cannot be pressed here";
+
+  const HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
+  FileUserDefaults(folders.home / ".config" / "Tessaran" / "defaults.json")
+      .set(DefaultsValue(std::string("complete")), kOnboardingProgressKey);
+  HostProcess app = HostProcess::start(folders, {"--name", "Na Mes", "--no-bonjour"}, session->launch());
+  auto ui = session->accessibleApp();
+  ASSERT_TRUE(ui) << "the app's windows never reached the accessibility bus\n" << app.standardError();
+  auto click = [&](const std::function<bool(const AccessibleNode&)>& matches, const char* window) {
+    return testing::clickOn(*ui, *input, matches, window);
+  };
+  ASSERT_TRUE(click(testing::button("Settings"), kMainWindow)) << ui->dump();
+
+  // General: the Theme picker and, opened, its rows.
+  ASSERT_TRUE(click(named("Theme"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  for (const char* row : {"Match System", "Light", "Dark"}) {
+    EXPECT_TRUE(ui->waitFor(named(row), kSettingsWindow)) << row << "\n" << ui->dump(kSettingsWindow);
+  }
+  ASSERT_TRUE(input->tap(0xff1b));  // Escape closes the list
+
+  ASSERT_TRUE(click(named("Network"), kSettingsWindow)) << ui->dump();
+  EXPECT_TRUE(ui->waitFor(testing::button("Open Network Settings\u2026"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  ASSERT_TRUE(click(named("Custom"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  EXPECT_TRUE(ui->waitFor(testing::button("Add server"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+
+  ASSERT_TRUE(click(named("Developer"), kSettingsWindow)) << ui->dump();
+  for (const char* name : {"Show onboarding again", "Reset to factory defaults"}) {
+    EXPECT_TRUE(ui->waitFor(testing::button(name), kSettingsWindow)) << name << "\n" << ui->dump(kSettingsWindow);
+  }
+  EXPECT_EQ(app.stop(), 0) << app.standardError();
+}
+
+// A custom server typed key by key, as an owner types it: every field keeps
+// every character (an edit must not rebuild the row under the cursor), and
+// Save stores exactly what was typed.
+TEST(SettingsEndToEnd, CustomServerFieldsKeepEveryTypedCharacter) {
+  TempFolder temp;
+  std::string skipReason;
+  auto session = testing::DesktopSession::start(temp.path(), skipReason);
+  if (!session) GTEST_SKIP() << skipReason;
+  auto input = testing::X11Input::connect(session->display());
+  if (!input) GTEST_SKIP() << "the X server has no XTest: keys cannot be pressed here";
+
+  const HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
+  const auto defaultsFile = folders.home / ".config" / "Tessaran" / "defaults.json";
+  FileUserDefaults(defaultsFile).set(DefaultsValue(std::string("complete")), kOnboardingProgressKey);
+  HostProcess app = HostProcess::start(folders, {"--name", "Cus Tom", "--no-bonjour"}, session->launch());
+  auto ui = session->accessibleApp();
+  ASSERT_TRUE(ui) << "the app's windows never reached the accessibility bus\n" << app.standardError();
+  auto click = [&](const std::function<bool(const AccessibleNode&)>& matches, const char* window) {
+    return testing::clickOn(*ui, *input, matches, window);
+  };
+  ASSERT_TRUE(click(testing::button("Settings"), kMainWindow)) << ui->dump();
+  ASSERT_TRUE(click(named("Network"), kSettingsWindow)) << ui->dump();
+  ASSERT_TRUE(click(named("Custom"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  ASSERT_TRUE(click(testing::button("Add server"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+
+  auto field = [](std::string placeholder) {
+    return [placeholder](const AccessibleNode& node) { return node.role == "text" && node.description == placeholder; };
+  };
+  const std::string url = "turn:relay.example:3478";
+  for (const auto& [placeholder, text] : std::vector<std::pair<std::string, std::string>>{
+           {"URL (e.g. turn:turn.example.com:3478)", url},
+           {"Username (optional)", "alice"},
+           {"Credential (optional)", "s3cret-Pass"}}) {
+    ASSERT_TRUE(click(field(placeholder), kSettingsWindow)) << ui->dump(kSettingsWindow);
+    ASSERT_TRUE(input->type(text)) << placeholder;
+  }
+  // The credential reaches a screen reader as its length only.
+  auto credentialField = ui->waitFor(field("Credential (optional)"), kSettingsWindow);
+  ASSERT_TRUE(credentialField);
+  EXPECT_EQ(QString::fromStdString(ui->text(*credentialField).value_or("")), QString(11, QChar(0x2022)));
+  // The URL field shows all of it while the form is still open.
+  auto urlField = ui->waitFor(field("URL (e.g. turn:turn.example.com:3478)"), kSettingsWindow);
+  ASSERT_TRUE(urlField);
+  EXPECT_EQ(ui->text(*urlField).value_or(""), url);
+
+  ASSERT_TRUE(click(testing::button("Save"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  EXPECT_TRUE(ui->waitFor(testing::namedStartingWith("Saved. 1 ICE server"), kSettingsWindow))
+      << ui->dump(kSettingsWindow);
+
+  FileUserDefaults defaults(defaultsFile);
+  secrets::FileSecretStore secrets(folders.secretsDirectory);
+  const HostICEConfiguration stored =
+      HostICEPreferencesStore(defaults, HostKeychain(std::string(HostICEPreferencesStore::kKeychainService), secrets))
+          .load();
+  EXPECT_EQ(stored.provider, HostICEProvider::custom);
+  ASSERT_EQ(stored.customServers.size(), 1u);
+  EXPECT_EQ(stored.customServers[0].urls, std::vector<std::string>{url});
+  EXPECT_EQ(stored.customServers[0].username, std::optional<std::string>("alice"));
+  EXPECT_EQ(stored.customServers[0].credential, std::optional<std::string>("s3cret-Pass"));
   EXPECT_EQ(app.stop(), 0) << app.standardError();
 }
 

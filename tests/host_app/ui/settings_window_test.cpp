@@ -12,7 +12,9 @@
 #include <QQuickWindow>
 
 #include "design_system/qml/app_tokens.h"
+#include "host_app/ui/scene_manager.h"
 #include "qml_screen_test.h"
+#include "text_contrast.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/settings_models.h"
 #include "settings_fake_world.h"
@@ -120,6 +122,30 @@ class SettingsWindow : public testing::QmlScreenTest, public testing::FakeSettin
   std::unique_ptr<QQuickWindow> window_;
 };
 
+// Settings follow the desktop: on a light and on a dark desktop every tab's
+// main texts read at 4.5 : 1 at least against their surface, on its pixels.
+TEST_F(SettingsWindow, EveryTabReadsWellOnALightAndADarkDesktop) {
+  open();
+  for (const QString& desktop : {QStringLiteral("light"), QStringLiteral("dark")}) {
+    tokens_->setThemePalette(themePalette(desktop));
+    applyWindowPalette(*window_, themePalette(desktop));
+    const QColor primary = tokens_->color(QStringLiteral("textPrimary"));
+    for (const char* section : {"general", "permissions", "network", "developer"}) {
+      showTab(section);
+      drain();
+      const QImage image = grab(QString::fromLatin1(section) + QStringLiteral("-") + desktop);
+      int measured = 0;
+      for (const auto& text : testing::textContrasts(*window_, image, primary)) {
+        ++measured;
+        EXPECT_GE(text.ratio, 4.5) << desktop.toStdString() << " " << section << ": \"" << text.text.toStdString()
+                                   << "\" " << text.ink.name().toStdString() << " on "
+                                   << text.background.name().toStdString();
+      }
+      EXPECT_GT(measured, 0) << desktop.toStdString() << " " << section;
+    }
+  }
+}
+
 TEST_F(SettingsWindow, EveryTabKeepsTheFrameAndTheTabsFollowTheChannel) {
   open();
   for (const char* section : {"general", "permissions", "network", "developer"}) {
@@ -175,6 +201,12 @@ TEST_F(SettingsWindow, ICEStatesMaskSecretsAndColourTheStatusLine) {
     EXPECT_FALSE(credential->property("displayText").toString().contains(QStringLiteral("SECRET")));
   }
   expectTextColour(item("statusText"), "success", "saved");
+  // The trash symbol keeps its own size in the button that stretches it: crisp, not a blur.
+  for (auto* icon : items(QStringLiteral("removeServerIcon"))) {
+    EXPECT_EQ(icon->property("paintedWidth").toReal(), 14);
+    EXPECT_EQ(icon->property("paintedHeight").toReal(), 14);
+  }
+  EXPECT_EQ(items(QStringLiteral("removeServerIcon")).size(), 2u);
   expectFrame("ice custom");
   grab(QStringLiteral("ice-custom"));
 

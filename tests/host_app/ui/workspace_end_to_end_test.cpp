@@ -5,8 +5,10 @@
 // simulator to that phone at once.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QThread>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -31,6 +33,52 @@ using testing::TempFolder;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kMainWindow = "Tessaran Host";
+
+// The main window as it first shows at launch: the toolbar's title, search
+// field, status pill and Settings button side by side inside the window,
+// none over another, before any other pane was chosen.
+TEST(WorkspaceEndToEnd, TheToolbarIsLaidOutAtFirstShow) {
+  TempFolder temp;
+  std::string skipReason;
+  auto session = testing::DesktopSession::start(temp.path(), skipReason);
+  if (!session) GTEST_SKIP() << skipReason;
+  const HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
+  FileUserDefaults(folders.home / ".config" / "Tessaran" / "defaults.json")
+      .set(DefaultsValue(std::string("complete")), kOnboardingProgressKey);
+  HostProcess app = HostProcess::start(folders, {"--name", "First Show", "--no-bonjour"}, session->launch());
+  auto ui = session->accessibleApp();
+  ASSERT_TRUE(ui) << "the app's windows never reached the accessibility bus\n" << app.standardError();
+
+  auto frame = ui->waitFor([](const AccessibleNode& node) { return node.role == "frame"; }, kMainWindow);
+  ASSERT_TRUE(frame) << ui->dump(kMainWindow);
+  auto box = [&](const std::function<bool(const AccessibleNode&)>& matches) -> std::array<int, 4> {
+    auto node = ui->waitFor(matches, kMainWindow);
+    if (!node) return {};
+    return ui->extents(*node).value_or(std::array<int, 4>{});
+  };
+  const auto window = box([](const AccessibleNode& node) { return node.role == "frame"; });
+  const auto search = box([](const AccessibleNode& node) { return node.role == "text" && node.description == "Search simulators"; });
+  const auto pill = box(named("Server status"));
+  const auto gear = box(testing::button("Settings"));
+  const std::string where = ui->dump(kMainWindow);
+  auto right = [](const std::array<int, 4>& b) { return b[0] + b[2]; };
+  // The pane's heading, not the sidebar's row of the same name: the one right of the sidebar.
+  auto heading = ui->waitFor([](const AccessibleNode& node) { return node.name == "Simulators" && node.role == "heading"; },
+                             kMainWindow);
+  ASSERT_TRUE(heading) << where;
+  const auto headingBox = ui->extents(*heading).value_or(std::array<int, 4>{});
+  EXPECT_GT(headingBox[2], 40) << where;
+  EXPECT_GE(search[2], 200) << where;
+  EXPECT_LE(right(headingBox), search[0]) << where;
+  EXPECT_LE(right(search), pill[0]) << where;
+  EXPECT_LE(right(pill), gear[0]) << where;
+  EXPECT_LE(right(gear), right(window)) << where;
+  EXPECT_GT(pill[2], 0) << where;
+  if (auto image = testing::grabWindow(session->display(), kMainWindow)) {
+    image->save(QStringLiteral(TESSARAN_SCREENSHOT_DIR "/main-window-first-show.png"));
+  }
+  EXPECT_EQ(app.stop(), 0) << app.standardError();
+}
 
 TEST(WorkspaceEndToEnd, APhonePairsFromTheConnectPaneAndLosesAStreamSwitchedOff) {
   TempFolder temp;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <set>
+#include <string_view>
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
@@ -18,9 +20,11 @@
 
 #include "design_system/qml/app_tokens.h"
 #include "qml_screen_test.h"
+#include "text_contrast.h"
 #include "design_system/symbols.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/qr_decode.h"
+#include "host_app/ui/scene_manager.h"
 #include "host_app/ui/workspace_fakes.h"
 #include "platform/defaults/user_defaults.h"
 
@@ -176,10 +180,29 @@ TEST_F(WorkspaceScreenshots, PlaceholderShowsIdlePillAndLoadingGrid) {
   open();
   ASSERT_TRUE(window_);
   grab("placeholder");
+  // At first show the toolbar's pieces sit side by side inside the window: the
+  // title whole, the search field at its width, the pill and the gear after it.
+  auto* paneTitle = item("paneTitle");
+  auto* search = item("simulatorSearch");
+  auto* pill = item("statusPill");
+  auto* gear = item("settingsButton");
+  ASSERT_TRUE(paneTitle && search && pill && gear);
+  EXPECT_EQ(paneTitle->property("text").toString(), "Simulators");
+  EXPECT_GE(paneTitle->width(), paneTitle->implicitWidth());
+  EXPECT_LE(sceneRect(*paneTitle).right(), sceneRect(*search).left());
+  EXPECT_EQ(search->width(), 220);
+  EXPECT_LE(sceneRect(*search).right(), sceneRect(*pill).left());
+  EXPECT_LE(sceneRect(*pill).right(), sceneRect(*gear).left());
+  EXPECT_LE(sceneRect(*gear).right(), window_->width());
   auto* title = item("statusTitle");
   ASSERT_NE(title, nullptr);
   EXPECT_EQ(title->property("text").toString(), "Idle");
   EXPECT_TRUE(item("gridLoading")->isVisible());
+  // The pill grows when the server starts: the toolbar makes room for it.
+  workspace_->setSnapshot(fixtureSnapshot());
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  EXPECT_LE(sceneRect(*pill).right(), sceneRect(*gear).left());
+  EXPECT_LE(sceneRect(*gear).right(), window_->width());
 }
 
 TEST_F(WorkspaceScreenshots, SimulatorsWithThumbnailsAndTheBannerAboveTheFirstRow) {
@@ -226,6 +249,30 @@ TEST_F(WorkspaceScreenshots, ConnectPaneQRDecodesToThePairingLink) {
   EXPECT_EQ(testing::decodeQRCodes(card),
             std::vector<std::string>{workspace_->connect()->qrText().toStdString()});
   EXPECT_TRUE(workspace_->connect()->qrText().startsWith("tessaran://pair?payload="));
+  // Each segment of the network picker shows its whole label.
+  for (const char* name : {"bindTailscale"}) {
+    auto* segment = item(name);
+    ASSERT_NE(segment, nullptr) << name;
+    EXPECT_GE(segment->width(), segment->implicitWidth()) << name;
+    auto* label = segment->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_GE(label->width() + 0.5, label->implicitWidth()) << name;
+  }
+
+  // The card glows with the highlight colour just outside its edge, strongest near it.
+  ASSERT_NE(item("qrGlow"), nullptr);
+  EXPECT_TRUE(item("qrGlow")->isVisible());
+  const QColor background = image.pixelColor(QPoint(int(frame.left()) - 60, int(frame.center().y())));
+  const QColor nearEdge = image.pixelColor(QPoint(int(frame.left()) - 3, int(frame.center().y())));
+  const QColor further = image.pixelColor(QPoint(int(frame.left()) - 24, int(frame.center().y())));
+  auto distance = [](const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+  };
+  EXPECT_GT(distance(nearEdge, background), distance(further, background));
+  EXPECT_GT(distance(further, background), 0);
+  // Tinted by the highlight colour: nearer to it than the background is.
+  const QColor highlight = tokens_->color(QStringLiteral("highlight"));
+  EXPECT_LT(distance(nearEdge, highlight), distance(background, highlight));
 
   auto off = fixtureSnapshot();
   off.pairingEnabled = false;
@@ -248,6 +295,49 @@ TEST_F(WorkspaceScreenshots, DevicesShowNamesAsPlainText) {
   EXPECT_EQ(names[0]->property("textFormat").toInt(), 0);  // Text.PlainText
   // The literal characters are drawn: wider than the bare name would be.
   EXPECT_GT(names[0]->property("contentWidth").toReal(), names[1]->property("contentWidth").toReal() * 0.9);
+}
+
+// No device paired: the empty state sits in the middle of the pane.
+TEST_F(WorkspaceScreenshots, DevicesEmptyStateIsCentred) {
+  open();
+  ASSERT_TRUE(window_);
+  auto snapshot = fixtureSnapshot();
+  snapshot.pairedClients.clear();
+  workspace_->setSnapshot(snapshot);
+  workspace_->setDestination(QStringLiteral("devices"));
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  grab("devices-empty");
+  auto* empty = item("devicesEmpty");
+  auto* title = item("emptyTitle");
+  ASSERT_NE(empty, nullptr);
+  ASSERT_NE(title, nullptr);
+  ASSERT_TRUE(empty->isVisible());
+  const QRectF pane = sceneRect(*empty);
+  const QRectF text = sceneRect(*title);
+  EXPECT_GT(text.top(), pane.top() + pane.height() / 3);
+  EXPECT_LT(text.bottom(), pane.bottom() - pane.height() / 3);
+  EXPECT_NEAR(text.center().x(), pane.center().x(), 2);
+}
+
+// A tile reads out its state, then what activating it offers.
+TEST_F(WorkspaceScreenshots, TileCarriesItsAccessibilityHint) {
+  open();
+  ASSERT_TRUE(window_);
+  showTiles();
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  auto* frame = inTile("tileFrame", "SIM-A");
+  ASSERT_NE(frame, nullptr);
+  QQuickItem* tile = frame;
+  while (tile != nullptr && !tile->property("tile").isValid()) tile = tile->parentItem();
+  ASSERT_NE(tile, nullptr);
+  QObject* accessible = nullptr;
+  for (auto* child : tile->children()) {
+    if (child->inherits("QQuickAccessibleAttached")) accessible = child;
+  }
+  ASSERT_NE(accessible, nullptr);
+  const QString value = tile->property("tile").toMap().value(QStringLiteral("accessibilityValue")).toString();
+  EXPECT_FALSE(value.isEmpty());
+  EXPECT_EQ(accessible->property("description").toString(), value + ". Activate for stream and control options");
 }
 
 // Every symbol the workspace names has a picture: a name without one draws
@@ -412,6 +502,53 @@ TEST_F(WorkspaceScreenshots, DevicesTableSelectionDrivesTheContextMenu) {
   mouse(QEvent::MouseButtonRelease, below, Qt::RightButton);
   EXPECT_FALSE(one->property("opened").toBool() || one->property("visible").toBool());
   EXPECT_FALSE(several->property("opened").toBool() || several->property("visible").toBool());
+}
+
+// Every destination in the light and the dark theme: the main texts (pane
+// titles, device names, table cells, the sidebar, cards, the status pill) take
+// the theme's colours, read at 4.5 : 1 at least against the surface they sit
+// on, measured on the window's pixels.
+TEST_F(WorkspaceScreenshots, EveryPaneReadsWellInBothThemes) {
+  open();
+  ASSERT_TRUE(window_);
+  for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
+    tokens_->setThemePalette(themePalette(theme));
+    applyWindowPalette(*window_, themePalette(theme));
+    const QColor primary = tokens_->color(QStringLiteral("textPrimary"));
+    EXPECT_EQ(primary.rgb(), (theme == "dark" ? QColor(Qt::white) : QColor(Qt::black)).rgb());
+    for (const char* destination : {"simulators", "connect", "devices"}) {
+      // At the window's smallest size and at a large one.
+      for (const QSize& size : {QSize(920, 560), QSize(1600, 1000)}) {
+        window_->resize(size);
+        workspace_->setDestination(QString::fromLatin1(destination));
+        // The grid asks for its simulators when it appears: answered with three.
+        if (std::string_view(destination) == "simulators" && !actions_.pendingTargets.empty()) showTiles();
+        workspace_->setSnapshot(fixtureSnapshot());
+        ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+        const QImage image = grab(QString::fromLatin1(destination) + QStringLiteral("-") + theme +
+                                  QStringLiteral("-%1x%2").arg(size.width()).arg(size.height()));
+        const auto texts = testing::textContrasts(*window_, image, primary);
+        std::set<QString> seen;
+        for (const auto& text : texts) {
+          seen.insert(text.text);
+          EXPECT_GE(text.ratio, 4.5) << theme.toStdString() << " " << destination << ": \"" << text.text.toStdString()
+                                     << "\" " << text.ink.name().toStdString() << " on "
+                                     << text.background.name().toStdString();
+        }
+        // The pane's title, the sidebar's rows and the pill are among them.
+        const QString title = std::string_view(destination) == "devices"   ? QStringLiteral("Devices")
+                              : std::string_view(destination) == "connect" ? QStringLiteral("Connect")
+                                                                            : QStringLiteral("Simulators");
+        EXPECT_GE(std::count(seen.begin(), seen.end(), title), 1) << theme.toStdString() << " " << destination;
+        EXPECT_TRUE(seen.contains(QStringLiteral("HTTPS :4280"))) << theme.toStdString() << " " << destination;
+        if (std::string_view(destination) == "devices") {
+          EXPECT_TRUE(seen.contains(QStringLiteral("iPad Pro"))) << theme.toStdString();
+        }
+        // Nothing of the toolbar leaves the window.
+        EXPECT_LE(sceneRect(*item("settingsButton")).right(), size.width()) << destination;
+      }
+    }
+  }
 }
 
 }  // namespace

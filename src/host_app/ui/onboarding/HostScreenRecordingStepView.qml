@@ -79,14 +79,24 @@ ColumnLayout {
             minimumLabelWidth: step.model.primaryMinimumWidth
             enabled: !step.model.isOpening
             onClicked: step.model.pressScreenRecordingPrimary()
-            contentItem: Row {
-                spacing: 12
-                BusyIndicator { visible: step.model.isOpening; running: visible; width: 16; height: 16 }
-                Text {
-                    text: step.model.primaryLabel
-                    textFormat: Text.PlainText
-                    font.pixelSize: 15
-                    color: primary.palette.buttonText
+            // The label centred in the button, as in the other steps; the spinner beside it while opening.
+            contentItem: Item {
+                implicitWidth: primaryRow.implicitWidth
+                implicitHeight: primaryRow.implicitHeight
+                Row {
+                    id: primaryRow
+                    anchors.centerIn: parent
+                    spacing: 12
+                    BusyIndicator { visible: step.model.isOpening; running: visible; width: 16; height: 16 }
+                    Text {
+                        objectName: "primaryLabel"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: step.model.primaryLabel
+                        textFormat: Text.PlainText
+                        font.pixelSize: 15
+                        // A highlighted button's label, as the other steps' buttons draw it.
+                        color: primary.palette.brightText
+                    }
                 }
             }
             text: step.model.primaryLabel

@@ -25,5 +25,8 @@ ColumnLayout {
         font.pixelSize: AppTokens.fontSize("body")
         font.weight: Font.Medium
         color: AppTokens.revision, AppTokens.color("secondaryForeground")
+        // A screen reader reads the explanation with the title.
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 }

@@ -76,22 +76,18 @@ Pane {
                     Accessible.name: text
                 }
             }
-            TextEdit {
+            // Cut in the middle when longer than the popup is wide; never clipped at its end.
+            MiddleElidedText {
                 objectName: "connectLink"
                 visible: root.model.hasConnectLink
-                text: root.model.connectLink
-                textFormat: TextEdit.PlainText
-                readOnly: true
-                selectByMouse: true
+                fullText: root.model.connectLink
                 font.family: "DejaVu Sans Mono"
                 font.pixelSize: AppTokens.fontSize("caption2")
                 color: AppTokens.color("tertiaryForeground")
                 Layout.fillWidth: true
                 Layout.maximumWidth: 236
-                wrapMode: TextEdit.NoWrap
-                clip: true
                 Accessible.name: "Connect URL"
-                Accessible.description: text
+                Accessible.description: fullText
             }
         }
 

@@ -16,6 +16,7 @@ SettingsForm {
         footer: "Reopens the onboarding window so you can walk through Welcome, Screen Recording, and Pair without wiping your paired clients or settings."
         Button {
             objectName: "showOnboardingAgain"
+            text: "Show onboarding again"
             enabled: !root.model.resetRunning
             onClicked: root.model.showOnboardingAgain()
             contentItem: RowLayout {
@@ -28,9 +29,10 @@ SettingsForm {
 
     SettingsFormSection {
         header: "Reset"
-        footer: "Permanently deletes pairing certificates, paired clients, ICE credentials, host preferences, and the launch-agent registration. Tessaran Host will quit; relaunch from /Applications to redo onboarding."
+        footer: "Permanently deletes pairing certificates, paired clients, ICE credentials, host preferences, and the launch-agent registration. Tessaran Host will quit; relaunch from " + root.model.appFolder + " to redo onboarding."
         Button {
             objectName: "resetToFactoryDefaults"
+            text: "Reset to factory defaults"
             enabled: !root.model.resetRunning
             onClicked: confirmation.open()
             contentItem: RowLayout {
@@ -70,7 +72,7 @@ SettingsForm {
         title: "Reset Tessaran Host?"
         Text {
             width: parent.width
-            text: "This will permanently delete all paired clients, settings, certificates, and the launch-agent registration. The app will quit; relaunch from /Applications."
+            text: "This will permanently delete all paired clients, settings, certificates, and the launch-agent registration. The app will quit; relaunch from " + root.model.appFolder + "."
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             color: AppTokens.color("textPrimary")

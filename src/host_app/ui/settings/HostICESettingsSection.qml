@@ -61,14 +61,12 @@ ColumnLayout {
             onTextEdited: root.model.tokenId = text
             Layout.fillWidth: true
         }
-        TextField {
-            objectName: "apiToken"
+        SecretField {
+            fieldName: "apiToken"
             placeholderText: "API token (Bearer)"
-            echoMode: TextInput.Password
-            text: root.model.apiToken
+            value: root.model.apiToken
             enabled: !root.model.isTesting
-            inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
-            onTextEdited: root.model.apiToken = text
+            onEdited: text => root.model.apiToken = text
             Layout.fillWidth: true
         }
         SettingsStepper {
@@ -104,7 +102,8 @@ ColumnLayout {
         header: "Custom servers"
         footer: "Add at least one stun:, turn:, or turns: URL. Username + credential are optional but required for TURN."
         Repeater {
-            model: root.model.customServers
+            // Rebuilt only when rows come or go: an edit leaves the field being typed into alone.
+            model: root.model.customServerRows
             ColumnLayout {
                 required property var modelData
                 required property int index
@@ -126,20 +125,18 @@ ColumnLayout {
                         onTextEdited: root.model.editServer(index, "username", text)
                         Layout.fillWidth: true
                     }
-                    TextField {
-                        objectName: "serverCredential"
+                    SecretField {
+                        fieldName: "serverCredential"
                         placeholderText: "Credential (optional)"
-                        echoMode: TextInput.Password
-                        text: modelData.credential
-                        inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
-                        onTextEdited: root.model.editServer(index, "credential", text)
+                        value: modelData.credential
+                        onEdited: text => root.model.editServer(index, "credential", text)
                         Layout.fillWidth: true
                     }
                     Button {
                         flat: true
                         Accessible.name: "Remove server"
                         onClicked: root.model.removeServer(index)
-                        contentItem: SymbolImage { name: "trash"; size: 14; tint: AppTokens.color("danger") }
+                        contentItem: SymbolImage { objectName: "removeServerIcon"; name: "trash"; size: 14; tint: AppTokens.color("danger") }
                     }
                 }
             }
@@ -148,6 +145,7 @@ ColumnLayout {
             Layout.fillWidth: true
             Button {
                 objectName: "addServer"
+                text: "Add server"
                 onClicked: root.model.addServer()
                 contentItem: RowLayout {
                     spacing: 4

@@ -34,6 +34,7 @@ SettingsForm {
         footer: "If the iPhone cannot reach this Mac, confirm firewall and network access outside Tessaran."
         Button {
             objectName: "openNetworkSettings"
+            text: root.model.openButtonTitle
             enabled: !root.model.isOpening
             onClicked: root.model.openNetworkSettings()
             contentItem: RowLayout {

@@ -46,7 +46,7 @@ SettingsForm {
                     TintedBadge { objectName: "screenRecordingBadge"; text: root.model.badge; tone: root.model.tone }
                 }
                 Text {
-                    text: "Required for simulator thumbnails and live streams captured by ScreenCaptureKit."
+                    text: "Required for simulator thumbnails and live streams captured from the X display."
                     textFormat: Text.PlainText
                     wrapMode: Text.WordWrap
                     font.pixelSize: AppTokens.fontSize("caption")

@@ -22,6 +22,7 @@ RowLayout {
     ComboBox {
         id: combo
         objectName: "picker"
+        Accessible.name: root.label
         implicitWidth: 180
         model: root.options
         textRole: "title"
@@ -34,6 +35,8 @@ RowLayout {
         delegate: ItemDelegate {
             required property var modelData
             required property int index
+            // Read out by screen readers; the row below draws it.
+            text: modelData.title
             width: ListView.view ? ListView.view.width : implicitWidth
             highlighted: ListView.view ? ListView.view.currentIndex === index : false
             contentItem: PickerRow { option: modelData }

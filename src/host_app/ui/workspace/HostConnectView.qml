@@ -63,6 +63,25 @@ ScrollView {
                     color: root.model.qrSource !== "" ? "white" : AppTokens.color("cardBackground")
                     border.color: AppTokens.color("highlight", 0.2)
                     border.width: 0.5
+                    // Lit by two glows of the highlight colour, behind the card.
+                    GlowShadow {
+                        objectName: "qrGlow"
+                        visible: root.model.qrSource !== ""
+                        anchors.fill: parent
+                        z: -1
+                        color: AppTokens.color("highlight", 0.5)
+                        glowRadius: 32
+                        cornerRadius: parent.radius
+                    }
+                    GlowShadow {
+                        visible: root.model.qrSource !== ""
+                        anchors.fill: parent
+                        z: -1
+                        color: AppTokens.color("highlight", 0.18)
+                        glowRadius: 8
+                        offsetY: 4
+                        cornerRadius: parent.radius
+                    }
                     Image {
                         objectName: "qrImage"
                         anchors.centerIn: parent
@@ -159,18 +178,15 @@ ScrollView {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 12
-                TextEdit {
+                // Too long for the row: cut in the middle, so both the host and the end of the token show.
+                MiddleElidedText {
                     objectName: "connectLink"
                     visible: root.model.connectLink !== ""
                     Layout.fillWidth: true
-                    readOnly: true
-                    selectByMouse: true
-                    text: root.model.connectLink
-                    textFormat: TextEdit.PlainText
+                    fullText: root.model.connectLink
                     font.family: "monospace"
                     font.pixelSize: AppTokens.fontSize("callout")
                     color: AppTokens.color("textPrimary")
-                    clip: true
                 }
                 ToolButton {
                     visible: root.model.connectLink !== ""
@@ -207,9 +223,10 @@ ScrollView {
                 TabBar {
                     objectName: "bindPicker"
                     currentIndex: root.model.bindMode
-                    TabButton { text: "All"; onClicked: root.model.bindMode = 0 }
-                    TabButton { text: "LAN"; onClicked: root.model.bindMode = 1 }
-                    TabButton { text: "Tailscale"; onClicked: root.model.bindMode = 2 }
+                    // Each segment as wide as its label asks, so none is cut short.
+                    TabButton { text: "All"; width: implicitWidth; onClicked: root.model.bindMode = 0 }
+                    TabButton { text: "LAN"; width: implicitWidth; onClicked: root.model.bindMode = 1 }
+                    TabButton { objectName: "bindTailscale"; text: "Tailscale"; width: implicitWidth; onClicked: root.model.bindMode = 2 }
                 }
                 RowLayout {
                     visible: root.model.bindWarning !== ""

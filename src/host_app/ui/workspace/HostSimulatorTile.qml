@@ -32,7 +32,8 @@ Item {
 
     Accessible.role: Accessible.Button
     Accessible.name: tile.name
-    Accessible.description: tile.accessibilityValue
+    // The state read out first, then what activating the tile offers.
+    Accessible.description: (tile.accessibilityValue === "" ? "" : tile.accessibilityValue + ". ") + "Activate for stream and control options"
     Accessible.onPressAction: actionMenu.popup()
 
     HoverHandler { id: hover }

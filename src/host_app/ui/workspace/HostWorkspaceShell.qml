@@ -57,16 +57,27 @@ Window {
                 Layout.margins: 10
                 spacing: 8
                 Text {
+                    id: paneTitle
+                    objectName: "paneTitle"
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
                     text: root.workspace.destination === "devices" ? "Devices"
                         : root.workspace.destination === "connect" ? "Connect" : "Simulators"
                     textFormat: Text.PlainText
                     font.pixelSize: AppTokens.fontSize("title3")
                     font.weight: Font.DemiBold
                     color: AppTokens.color("textPrimary")
+                    Layout.minimumWidth: implicitWidth
                 }
                 TextField {
                     objectName: "simulatorSearch"
-                    visible: root.workspace.simulatorsPane !== null
+                    // Always in the row, only hidden and inert off the Simulators pane:
+                    // Qt 6.4's RowLayout misses a child that turns visible while the
+                    // window is being built and leaves it over the title.
+                    readonly property bool shown: root.workspace.simulatorsPane !== null
+                    opacity: shown ? 1 : 0
+                    enabled: shown
+                    activeFocusOnTab: shown
                     Layout.preferredWidth: 220
                     placeholderText: "Search simulators"
                     text: root.workspace.simulatorsPane ? root.workspace.simulatorsPane.searchText : ""
@@ -78,7 +89,7 @@ Window {
                     objectName: "settingsButton"
                     Accessible.name: "Settings"
                     ToolTip.visible: hovered
-                    ToolTip.text: "Open Settings (⌘,)"
+                    ToolTip.text: "Open Settings (Ctrl+,)"
                     contentItem: SymbolImage { name: "gearshape"; tint: AppTokens.color("secondaryForeground") }
                     onClicked: root.workspace.openSettings()
                 }

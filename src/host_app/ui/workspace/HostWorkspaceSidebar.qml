@@ -40,6 +40,13 @@ Rectangle {
                 topPadding: 7
                 bottomPadding: 7
                 highlighted: root.workspace.destination === modelData.id
+                // The design system's selection: the accent lightly behind the row, the text in the
+                // theme's primary colour, readable in light and dark alike.
+                background: Rectangle {
+                    radius: 6
+                    color: parent.highlighted ? AppTokens.color("accent", 0.22)
+                         : parent.hovered ? AppTokens.color("separator") : "transparent"
+                }
                 Accessible.name: modelData.title
                 // A list item has no press action of its own: a screen reader activates the row this way.
                 Accessible.onPressAction: root.workspace.destination = modelData.id

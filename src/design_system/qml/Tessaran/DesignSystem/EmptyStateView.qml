@@ -20,7 +20,8 @@ Item {
     ColumnLayout {
         id: column
         x: 24
-        y: 24
+        // Centred in whatever room the view has; from the top when it has less than it needs.
+        y: Math.max(24, (root.height - implicitHeight) / 2)
         width: root.width - 48
         spacing: 16
         SymbolImage {

@@ -12,6 +12,9 @@ Image {
     sourceSize: Qt.size(size, size)
     width: size
     height: size
+    // Drawn at its own size and centred when a control stretches it (a
+    // button's content item), never scaled into a blur.
+    fillMode: Image.Pad
     smooth: true
     Accessible.ignored: true
 }
