@@ -99,7 +99,7 @@ SessionStatsResponse HostWebRTCSessionManager::StreamStatsAccumulator::makeStats
   SessionCaptureStats& capture = response.capture;
   capture.fps = measures.fps;
   capture.targetFps = targetFps;
-  capture.estimatedBitrateKbps = measures.estimatedBitrateKbps;
+  capture.estimatedBitrateKbps = encodedBitrateKbps.value_or(measures.estimatedBitrateKbps);
   capture.droppedFrames = measures.droppedFrames;
   capture.width = lastWidth;
   capture.height = lastHeight;
@@ -120,6 +120,10 @@ SessionStatsResponse HostWebRTCSessionManager::StreamStatsAccumulator::makeStats
     connection.packetsReceived = snapshot->packetsReceived;
     connection.jitterMs = snapshot->jitterMs;
     connection.packetLossPercent = packetLossPercent(snapshot->packetsLost, snapshot->packetsReceived);
+    // A sending peer counts no received packets: the viewer's latest report says how much it lost.
+    if (!connection.packetLossPercent && snapshot->fractionLost) {
+      connection.packetLossPercent = std::clamp(*snapshot->fractionLost, 0.0, 1.0) * 100.0;
+    }
     if (snapshot->availableOutgoingBitrateBps) {
       connection.availableOutgoingBitrateKbps = *snapshot->availableOutgoingBitrateBps / 1000.0;
     }
@@ -129,6 +133,23 @@ SessionStatsResponse HostWebRTCSessionManager::StreamStatsAccumulator::makeStats
 
 void HostWebRTCSessionManager::StreamStatsAccumulator::pruneSamples(Instant now) {
   std::erase_if(samples, [&](const FrameSample& sample) { return now - sample.timestamp > window; });
+}
+
+void HostWebRTCSessionManager::StreamStatsAccumulator::noteBytesSent(const std::optional<WebRTCStatsSnapshot>& snapshot,
+                                                                    Instant now) {
+  if (!snapshot || !snapshot->outboundBytesSent) return;
+  const std::int64_t bytes = *snapshot->outboundBytesSent;
+  if (!sentBytes.empty() && now < sentBytes.back().timestamp) sentBytes.clear();
+  // A new sender counts from zero again, somewhere after the previous read.
+  if (!sentBytes.empty() && bytes < sentBytes.back().bytes) sentBytes = {{sentBytes.back().timestamp, 0}};
+  sentBytes.push_back({now, bytes});
+  // The rate spans at least the previous read, else about two windows.
+  while (sentBytes.size() > 2 && now - sentBytes[1].timestamp >= 2 * window) sentBytes.erase(sentBytes.begin());
+  if (sentBytes.size() < 2) return;
+  const auto& first = sentBytes.front();
+  const double seconds = std::chrono::duration<double>(now - first.timestamp).count();
+  if (seconds <= 0) return;
+  encodedBitrateKbps = static_cast<std::int64_t>(static_cast<double>(bytes - first.bytes) * 8.0 / 1000.0 / seconds);
 }
 
 void HostWebRTCSessionManager::SessionState::applyConfiguration(const StreamConfiguration& limits,

@@ -94,11 +94,19 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
     std::optional<std::int64_t> lastWidth;
     std::optional<std::int64_t> lastHeight;
     std::chrono::nanoseconds window = kWindow;
+    // The sender's encoded bytes so far at recent statistics reads (`bytes`
+    // cumulative), oldest first, and the rate they give.
+    std::vector<FrameSample> sentBytes;
+    std::optional<std::int64_t> encodedBitrateKbps;
 
-    // sessionId and udid are left empty for the caller.
+    // sessionId and udid are left empty for the caller. The estimated bitrate
+    // is the encoded one once the sender has reported its bytes; before that,
+    // the captured frame data's.
     SessionStatsResponse makeStatsResponse(const std::optional<WebRTCStatsSnapshot>& snapshot) const;
     // Drops the samples older than the window at `now`; one exactly as old stays.
     void pruneSamples(Instant now);
+    // Takes the bytes sent from a statistics read at `now` into the encoded rate.
+    void noteBytesSent(const std::optional<WebRTCStatsSnapshot>& snapshot, Instant now);
   };
 
   struct CaptureState {
@@ -133,6 +141,8 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
     AdaptivePolicy adaptivePolicy = AdaptivePolicy::balanced;
     std::optional<Instant> lastKeyframeRequestAt;
     RawTouchFrameOrderTracker rawTouchOrderTracker;
+    // The last round trip the statistics carried: a read without one keeps it.
+    std::optional<double> lastRoundTripTimeMs;
 
     // The sender's targets and ceilings from `limits`; the degradation
     // preference, policy and buffer depth from what the viewer asked for.

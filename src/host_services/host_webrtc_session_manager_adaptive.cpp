@@ -67,7 +67,11 @@ asio::awaitable<void> HostWebRTCSessionManager::adaptiveTickOnStrand(Self self, 
   if (found == self->sessions_.end()) co_return;
   SessionState& state = found->second;
   state.stats.pruneSamples(now);
+  state.stats.noteBytesSent(snapshot, now);
   const SessionStatsResponse measured = state.stats.makeStatsResponse(snapshot);
+  // Receiver reports come every few hundred milliseconds: a read between two
+  // carries none, and that is no news about the path.
+  if (snapshot && snapshot->roundTripTimeMs) state.lastRoundTripTimeMs = snapshot->roundTripTimeMs;
 
   const AdaptiveInputs inputs{
       .policy = state.adaptivePolicy,
@@ -75,7 +79,7 @@ asio::awaitable<void> HostWebRTCSessionManager::adaptiveTickOnStrand(Self self, 
       .configuredBitrateBps = configuredBitrate,
       .availableOutgoingBitrateBps = snapshot ? snapshot->availableOutgoingBitrateBps : std::nullopt,
       .packetLossPercent = measured.connection.packetLossPercent,
-      .roundTripTimeMs = snapshot ? snapshot->roundTripTimeMs : std::nullopt,
+      .roundTripTimeMs = state.lastRoundTripTimeMs,
       .missingFrames = measured.capture.droppedFrames,
   };
   const AdaptiveTargets targets = adaptiveTargets(inputs);

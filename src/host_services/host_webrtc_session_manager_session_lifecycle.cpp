@@ -148,6 +148,7 @@ asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self,
   state.stats.captureMode = capture.captureMode;
   state.stats.pureCaptureAvailable = capture.captureMode == CaptureMode::iosurface;
   state.stats.captureError = capture.captureError;
+  state.stats.sentBytes = {{self->dependencies_.clock(), 0}};  // the sender starts from nothing
   state.applyConfiguration(captureConfiguration, configuration);
   self->sessions_[sessionID] = std::move(state);
   self->sessionIDsByUDID_[udid].insert(sessionID);

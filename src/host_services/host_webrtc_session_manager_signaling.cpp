@@ -154,11 +154,13 @@ asio::awaitable<std::optional<SessionStatsResponse>> HostWebRTCSessionManager::s
   found = self->sessions_.find(sessionID);
   if (found != self->sessions_.end()) {
     found->second.stats.pruneSamples(now);
+    found->second.stats.noteBytesSent(snapshot, now);
     stats = found->second.stats;
     udid = found->second.udid;
   } else {
     stats = before.stats;
     stats.pruneSamples(now);
+    stats.noteBytesSent(snapshot, now);
     udid = before.udid;
   }
   SessionStatsResponse response = stats.makeStatsResponse(snapshot);

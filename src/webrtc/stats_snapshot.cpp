@@ -133,6 +133,7 @@ std::optional<std::string> statString(const RtcStatsValue& value) {
 
 WebRTCStatsSnapshot::WebRTCStatsSnapshot(const RtcStatsReport& report) {
   const auto& statistics = report.statistics;
+  std::optional<std::int64_t> remotePacketsLost;
   for (const auto& [id, entry] : statistics) {
     const auto& type = entry.type;
     if (type == "candidate-pair" && !roundTripTimeMs) {
@@ -151,6 +152,10 @@ WebRTCStatsSnapshot::WebRTCStatsSnapshot(const RtcStatsReport& report) {
       if (const auto* v = member(entry, "jitter")) {
         if (auto seconds = statDouble(*v)) jitterMs = *seconds * 1000.0;
       }
+    }
+    if (type == "remote-inbound-rtp" && isVideo(entry)) {
+      fill(remotePacketsLost, entry, "packetsLost", statInt);
+      fill(fractionLost, entry, "fractionLost", statDouble);
     }
     if (type == "inbound-rtp" && isVideo(entry)) {
       fill(packetsLost, entry, "packetsLost", statInt);
@@ -180,6 +185,9 @@ WebRTCStatsSnapshot::WebRTCStatsSnapshot(const RtcStatsReport& report) {
       fill(encoderImplementation, entry, "encoderImplementation", statString);
     }
   }
+
+  // Whatever the iteration order, the peer's own inbound video counts win.
+  if (!packetsLost) packetsLost = remotePacketsLost;
 
   std::optional<std::string> pairID;
   for (const auto& [id, entry] : statistics) {

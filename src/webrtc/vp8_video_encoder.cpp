@@ -37,8 +37,9 @@ bool Vp8VideoEncoder::openCodec(int width, int height, const Rates& rates, int t
   config.rc_buf_initial_sz = 500;
   config.rc_buf_optimal_sz = 600;
   config.rc_buf_sz = 1000;
-  config.kf_mode = VPX_KF_AUTO;
-  config.kf_max_dist = static_cast<unsigned>(rates.framerate * 10);
+  // Key frames only when asked (a viewer's PLI or FIR, a new viewer, the
+  // adaptive loop): a periodic one fills a slow link's queue for a second.
+  config.kf_mode = VPX_KF_DISABLED;
   if (vpx_codec_enc_init(&state_->codec, vpx_codec_vp8_cx(), &config, 0) != VPX_CODEC_OK) return false;
   state_->open = true;
   vpx_codec_control(&state_->codec, VP8E_SET_CPUUSED, -12);

@@ -73,6 +73,10 @@ RtcStatsReport normalizedWebrtcbinStats(const RtcStatsReport& raw, const MediaFi
     }
   }
   if (pair && roundTripTime) pair->values.insert_or_assign("currentRoundTripTime", *roundTripTime);
+  if (figures.availableOutgoingBitrateBps) {
+    if (!pair) pair = &entryOfType(report, "candidate-pair", "bandwidth-estimate");
+    pair->values.insert_or_assign("availableOutgoingBitrate", *figures.availableOutgoingBitrateBps);
+  }
 
   if (figures.outbound) {
     const auto& sent = *figures.outbound;

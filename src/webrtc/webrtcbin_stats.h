@@ -6,8 +6,9 @@
 // and knows nothing of frames. The conversion renames every member to camel
 // case, drops an unknown loss, moves the round-trip time onto the selected
 // candidate pair as currentRoundTripTime, and adds frames, sizes, frame rates
-// and the encoder's name from MediaFigures. It never invents an available
-// outgoing bitrate (1.22 has no bandwidth estimator).
+// and the encoder's name from MediaFigures. 1.22 has no bandwidth estimator:
+// the available outgoing bitrate on the selected pair is our own estimate
+// from MediaFigures, or none.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@ struct MediaFigures {
   };
   std::optional<Direction> outbound;  // what we encoded
   std::optional<Direction> inbound;   // what we decoded
+  std::optional<double> availableOutgoingBitrateBps;  // the send path's estimate
 };
 
 // "packets-lost" → "packetsLost".

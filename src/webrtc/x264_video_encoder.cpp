@@ -14,7 +14,9 @@ void applyRates(x264_param_t& param, const SoftwareVideoEncoder::Rates& rates) {
   param.rc.i_rc_method = X264_RC_ABR;
   param.rc.i_bitrate = kbps;
   param.rc.i_vbv_max_bitrate = kbps;
-  param.rc.i_vbv_buffer_size = kbps;  // one second
+  // Half a second of the rate: the most any frame, a key frame included, may
+  // put on the link at once.
+  param.rc.i_vbv_buffer_size = std::max(1, kbps / 2);
   param.i_fps_num = static_cast<std::uint32_t>(rates.framerate);
   param.i_fps_den = 1;
 }
@@ -45,7 +47,10 @@ bool X264VideoEncoder::openCodec(int width, int height, const Rates& rates, int 
   param.b_sliced_threads = threads > 1 ? 1 : 0;
   param.b_repeat_headers = 1;
   param.b_annexb = 1;
-  param.i_keyint_max = rates.framerate * 10;
+  // Key frames only when asked (a viewer's PLI or FIR, a new viewer, the
+  // adaptive loop): a periodic one fills a slow link's queue for a second.
+  param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+  param.i_scenecut_threshold = 0;
   param.b_vfr_input = 0;
   applyRates(param, rates);
   if (x264_param_apply_profile(&param, profile_.c_str()) != 0) return false;

@@ -12,7 +12,8 @@ bool X265VideoEncoder::openCodec(int width, int height, const Rates& rates, int 
                                                 .height = height,
                                                 .fps = rates.framerate,
                                                 .bitrateBps = rates.bitrateBps,
-                                                .maxKeyframeInterval = rates.framerate * 10,
+                                                // Key frames only when asked: the longest interval x265 takes.
+                                                .maxKeyframeInterval = std::int64_t{1} << 20,
                                                 .threads = threads});
 }
 

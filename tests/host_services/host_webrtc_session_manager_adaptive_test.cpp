@@ -7,6 +7,7 @@
 
 #include "host_services/adaptive_policy.h"
 #include "host_services/support/session_manager_fixture.h"
+#include "webrtc/webrtcbin_stats.h"
 
 namespace tessaran::testing::streaming {
 namespace {
@@ -121,6 +122,15 @@ class AdaptiveLoopTest : public SessionManagerTest {
     auto fake = peer(index);
     return onMain([fake] { return fake->bweCalls.size(); }) - keyframeRequests(index);
   }
+  // A whole window of frames at `fps` arrives now, so no frame counts as missing.
+  void deliverWindow(int fps) {
+    // One at a time: the simulator's mailbox keeps only the newest waiting frame.
+    for (int frame = 0; frame < 2 * fps; ++frame) {
+      const auto pushed = pushedTimestamps(0).size();
+      captures->last()->deliver(frameOf(2, 2), frame);
+      ASSERT_TRUE(eventually([&] { return pushedTimestamps(0).size() == pushed + 1; }));
+    }
+  }
 };
 
 RtcStatsReport pairReport(double availableBps, double rttSeconds) {
@@ -199,6 +209,70 @@ TEST_F(AdaptiveLoopTest, MissingFramesAndTheEstimateLowerTheSenderAndAskForSpace
   EXPECT_EQ(session("S1")->currentMaxFramerate, 24);
   EXPECT_EQ(onMain([streamSession] { return streamSession->currentMaxBitrateBps(); }), 1'600'000);
   EXPECT_EQ(keyframeRequests(0), 2u);
+}
+
+// What webrtcbin reports on the sending side: the viewer's receiver report,
+// no inbound video.
+RtcStatsReport webrtcbinSenderReport(std::int64_t lost, double fractionLost) {
+  RtcStatsReport raw;
+  raw.statistics["rtp-remote-inbound-stream-stats_1"] = RtcStats{
+      .id = "rtp-remote-inbound-stream-stats_1",
+      .type = "remote-inbound-rtp",
+      .values = {{"packets-lost", lost}, {"fraction-lost", fractionLost}, {"round-trip-time", 0.04}, {"jitter", 0.002}}};
+  raw.statistics["rtp-outbound-stream-stats_1"] = RtcStats{
+      .id = "rtp-outbound-stream-stats_1", .type = "outbound-rtp", .values = {{"packets-sent", 900}, {"bytes-sent", 800'000}}};
+  return normalizedWebrtcbinStats(raw, {});
+}
+
+TEST_F(AdaptiveLoopTest, TheViewersLossReportsReachTheLoopOnTheSendingSide) {
+  create("S1", "U1", {.fps = 30, .maxBitrateBps = 2'000'000});
+  const struct {
+    std::int64_t lost;
+    double fraction;
+    std::int64_t bitrate, fps;
+    bool keyframe;
+  } rounds[] = {
+      {10, 0.07, 1'600'000, 24, false},   // moderate: x 0.8, 24 fps
+      {30, 0.125, 1'200'000, 15, true},   // heavy: x 0.6, 15 fps, and a key frame
+      {30, 0.0, 2'000'000, 30, false},    // the loss is over: back to the configuration
+  };
+  std::size_t keyframes = 0;
+  for (const auto& round : rounds) {
+    // Every frame of the window arrived, so only the loss moves the targets.
+    deliverWindow(30);
+    report(0, webrtcbinSenderReport(round.lost, round.fraction));
+    run(manager->adaptiveTick("S1"));
+    EXPECT_EQ(session("S1")->currentMaxBitrateBps, round.bitrate) << round.fraction;
+    EXPECT_EQ(session("S1")->currentMaxFramerate, round.fps) << round.fraction;
+    if (round.keyframe) ++keyframes;
+    EXPECT_EQ(keyframeRequests(0), keyframes) << round.fraction;
+    EXPECT_EQ(run(manager->stats("S1"))->connection.packetsLost, round.lost);
+    clock.advance(4s);
+  }
+}
+
+TEST_F(AdaptiveLoopTest, AReadWithoutARoundTripKeepsTheLastOne) {
+  create("S1", "U1", {.fps = 30, .maxBitrateBps = 4'000'000});
+  RtcStatsReport noRoundTrip;
+  noRoundTrip.statistics["pair"] =
+      RtcStats{.id = "pair", .type = "candidate-pair", .values = {{"availableOutgoingBitrate", 5'000'000.0}}};
+  const struct {
+    RtcStatsReport report;
+    std::int64_t fps;
+  } rounds[] = {
+      {pairReport(5'000'000, 0.300), 24},  // a long round trip holds the rate down
+      {noRoundTrip, 24},                   // a read between two reports: no change
+      {noRoundTrip, 24},
+      {pairReport(5'000'000, 0.040), 30},  // a short one lets it up again
+      {noRoundTrip, 30},
+  };
+  for (std::size_t index = 0; index < std::size(rounds); ++index) {
+    deliverWindow(30);
+    report(0, rounds[index].report);
+    run(manager->adaptiveTick("S1"));
+    EXPECT_EQ(session("S1")->currentMaxFramerate, rounds[index].fps) << "round " << index;
+    clock.advance(4s);
+  }
 }
 
 TEST_F(AdaptiveLoopTest, QualityFirstHoldsTheConfigurationButStillAsksForKeyframes) {

@@ -191,6 +191,46 @@ TEST_F(SignalingTest, StatisticsLogTheSenderLine) {
                           "reason=- encoder=x264enc"));
 }
 
+// The estimated bitrate is what the encoder sent over the last reads, not the
+// captured pixels: 100 x 100 BGRA frames at 30 fps would be 9,600 kbit/s.
+TEST_F(SignalingTest, TheEstimatedBitrateIsTheEncodedOne) {
+  auto fake = peer(0);
+  auto sentSoFar = [&](std::int64_t bytes) {
+    onMain([fake, bytes] {
+      fake->statisticsReport.statistics["out"] =
+          RtcStats{.id = "out", .type = "outbound-rtp", .values = {{"kind", "video"}, {"bytesSent", bytes}}};
+    });
+  };
+  auto window = [&] {
+    // One at a time: the simulator's mailbox keeps only the newest waiting frame.
+    for (int frame = 0; frame < 60; ++frame) {
+      const auto pushed = pushedTimestamps(0).size();
+      captures->last()->deliver(frameOf(100, 100), frame);
+      ASSERT_TRUE(eventually([&] { return pushedTimestamps(0).size() == pushed + 1; }));
+    }
+  };
+  window();
+  // Before the sender has said anything, the captured data is all there is.
+  EXPECT_EQ(run(manager->stats("S1"))->capture.estimatedBitrateKbps, 9600);
+
+  const struct {
+    std::int64_t bytesSent;
+    std::int64_t kbps;
+  } reads[] = {
+      {250'000, 1000},    // since the session began, 2 s ago
+      {750'000, 1500},    // over the 4 s since it began
+      {1'000'000, 1500},  // over the last 4 s
+      {1'000'000, 500},   // nothing new in the last 2 s
+      {100, 0},           // a new sender counts from zero, since the previous read
+  };
+  for (const auto& read : reads) {
+    clock.advance(2s);
+    window();
+    sentSoFar(read.bytesSent);
+    EXPECT_EQ(run(manager->stats("S1"))->capture.estimatedBitrateKbps, read.kbps) << read.bytesSent;
+  }
+}
+
 TEST(SenderStatsLine, FormatsEachValueOrADash) {
   WebRTCStatsSnapshot snapshot;
   EXPECT_EQ(Manager::senderStatsLine("S", snapshot),

@@ -115,6 +115,20 @@ TEST(StatsResponse, MeasuresTheWindowAndTheSnapshot) {
   snapshot.packetsLost = 0;
   snapshot.packetsReceived = 0;
   EXPECT_EQ(stats.makeStatsResponse(snapshot).connection.packetLossPercent, std::nullopt);
+
+  // A sending peer: no received count, the viewer's latest report gives the share lost.
+  WebRTCStatsSnapshot sending;
+  sending.packetsLost = 40;
+  sending.fractionLost = 0.0625;
+  auto sent = stats.makeStatsResponse(sending);
+  EXPECT_EQ(sent.connection.packetsLost, 40);
+  EXPECT_EQ(sent.connection.packetsReceived, std::nullopt);
+  EXPECT_EQ(sent.connection.packetLossPercent, 6.25);
+  // A receiving peer's own counts stay the measure.
+  snapshot.packetsLost = 5;
+  snapshot.packetsReceived = 95;
+  snapshot.fractionLost = 0.5;
+  EXPECT_EQ(stats.makeStatsResponse(snapshot).connection.packetLossPercent, 5.0);
 }
 
 TEST(StatsAccumulator, KeepsASampleExactlyAWindowOld) {

@@ -72,6 +72,43 @@ TEST(SoftwareVideoEncoders, EachCodecStartsWithAKeyFrameAndHonoursKeyRequests) {
   EXPECT_EQ(factory.createEncoder({"AV1", {}}), nullptr);
 }
 
+// A viewer on a slow link freezes for every key frame it did not ask for:
+// over 13 s of changing content only the first frame and the requested one
+// are key frames, and the requested one stays within half a second of the rate.
+TEST(SoftwareVideoEncoders, KeyFramesOnlyWhenAskedAndSizedByTheRate) {
+  DefaultVideoEncoderFactory factory;
+  constexpr int kFps = 30;
+  constexpr int kRequestedAt = 250;
+  constexpr std::int64_t kBitrateKbps = 400;
+  for (const auto& codec : factory.supportedCodecs()) {
+    SCOPED_TRACE(codec.name + (codec.parameters.contains("profile-level-id") ? " " + codec.parameters.at("profile-level-id") : ""));
+    auto encoder = factory.createEncoder(codec);
+    ASSERT_TRUE(encoder);
+    std::vector<int> keyFrames;
+    std::size_t requestedSize = 0;
+    int index = 0;
+    encoder->setCallback([&](const EncodedImage& image, const CodecSpecificInfo&) {
+      if (image.frameType == VideoFrameType::key) {
+        keyFrames.push_back(index);
+        if (index == kRequestedAt) requestedSize = image.buffer.size();
+      }
+      return true;
+    });
+    ASSERT_EQ(encoder->startEncode({.width = 160, .height = 96, .startBitrateKbps = kBitrateKbps,
+                                    .maxBitrateKbps = kBitrateKbps, .maxFramerate = kFps}, 1), 0);
+    for (index = 0; index < 13 * kFps; ++index) {
+      std::vector<VideoFrameType> types{index == kRequestedAt ? VideoFrameType::key : VideoFrameType::delta};
+      RtcVideoFrame input{.buffer = pattern(160, 96, index), .timeStampNs = index * 1'000'000'000LL / kFps,
+                          .timeStamp = static_cast<std::uint32_t>(index * 3000)};
+      ASSERT_EQ(encoder->encode(input, types), 0);
+    }
+    EXPECT_EQ(keyFrames, (std::vector<int>{0, kRequestedAt}));
+    if (codec.name == "H264") {
+      EXPECT_LE(requestedSize * 8, static_cast<std::size_t>(kBitrateKbps * 1000 / 2));
+    }
+  }
+}
+
 TEST(SoftwareVideoEncoders, NV12InputEncodesToo) {
   X264VideoEncoder encoder;
   int images = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace tessaran {
 namespace {
 
@@ -64,6 +66,32 @@ TEST(WebRTCStatsSnapshotTest, FirstEntryWinsPerField) {
                                               {"o2", "outbound-rtp", {{"framesSent", 2}, {"framesEncoded", 5}}}}));
   EXPECT_EQ(snapshot.framesSent, 1);
   EXPECT_EQ(snapshot.framesEncoded, 5);
+}
+
+TEST(WebRTCStatsSnapshotTest, SendingSideLossComesFromTheViewersReport) {
+  const RtcStats remoteVideo{"ri", "remote-inbound-rtp", {{"kind", "video"}, {"packetsLost", 12}, {"fractionLost", 0.0625}}};
+  const struct {
+    const char* name;
+    std::vector<RtcStats> entries;
+    std::optional<std::int64_t> lost;
+    std::optional<double> fraction;
+  } cases[] = {
+      {"a sender's report", {remoteVideo}, 12, 0.0625},
+      {"without a kind it counts as video", {{"ri", "remote-inbound-rtp", {{"packetsLost", 3}, {"fractionLost", 0.5}}}}, 3, 0.5},
+      {"audio reports are left out", {{"ri", "remote-inbound-rtp", {{"kind", "audio"}, {"packetsLost", 3}, {"fractionLost", 0.5}}}},
+       std::nullopt, std::nullopt},
+      // A receiving peer's own counts win whichever entry comes first.
+      {"inbound after", {remoteVideo, {"zz", "inbound-rtp", {{"packetsLost", 4}}}}, 4, 0.0625},
+      {"inbound before", {{"a", "inbound-rtp", {{"packetsLost", 4}}}, remoteVideo}, 4, 0.0625},
+      {"inbound without a loss count", {{"a", "inbound-rtp", {{"packetsReceived", 40}}}, remoteVideo}, 12, 0.0625},
+  };
+  for (const auto& c : cases) {
+    RtcStatsReport r;
+    for (const auto& entry : c.entries) r.statistics.emplace(entry.id, entry);
+    WebRTCStatsSnapshot snapshot(r);
+    EXPECT_EQ(snapshot.packetsLost, c.lost) << c.name;
+    EXPECT_EQ(snapshot.fractionLost, c.fraction) << c.name;
+  }
 }
 
 RtcStats local() { return {"L", "local-candidate", {{"candidateType", "host"}, {"protocol", "udp"}, {"networkType", "wifi"}}}; }

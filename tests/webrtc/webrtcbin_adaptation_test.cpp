@@ -29,6 +29,24 @@ TEST(WebrtcbinIceServerURL, StunTurnAndRefusals) {
   }
 }
 
+// What webrtcbin 1.22 reports on the sending side: the viewer's receiver
+// report under hyphenated names, with a share lost of 16/256.
+TEST(WebrtcbinStats, TheViewersLossReportReachesTheSnapshot) {
+  RtcStatsReport raw;
+  raw.statistics["rtp-remote-inbound-stream-stats_123"] = {
+      "rtp-remote-inbound-stream-stats_123",
+      "remote-inbound-rtp",
+      {{"ssrc", 123}, {"packets-lost", 31}, {"fraction-lost", 0.0625}, {"round-trip-time", 0.045}, {"jitter", 0.003}}};
+  raw.statistics["rtp-outbound-stream-stats_123"] = {
+      "rtp-outbound-stream-stats_123", "outbound-rtp", {{"ssrc", 123}, {"packets-sent", 2000}, {"bytes-sent", 2'000'000}}};
+  WebRTCStatsSnapshot snapshot(normalizedWebrtcbinStats(raw, {}));
+  EXPECT_EQ(snapshot.packetsLost, 31);
+  EXPECT_EQ(snapshot.fractionLost, 0.0625);
+  EXPECT_EQ(snapshot.packetsReceived, std::nullopt);
+  EXPECT_DOUBLE_EQ(*snapshot.jitterMs, 3.0);
+  EXPECT_EQ(snapshot.outboundBytesSent, 2'000'000);
+}
+
 TEST(WebrtcbinStats, NamesBecomeW3CAndOurCountersFillTheFrames) {
   RtcStatsReport raw;
   raw.statistics["pair"] = {"pair", "candidate-pair", {{"local-candidate-id", "local"}, {"remote-candidate-id", "remote"}}};
@@ -68,6 +86,13 @@ TEST(WebrtcbinStats, NamesBecomeW3CAndOurCountersFillTheFrames) {
   // Without any RTP entry the counters make their own.
   auto bare = normalizedWebrtcbinStats({}, figures);
   EXPECT_EQ(WebRTCStatsSnapshot(bare).framesDecoded, 65);
+
+  // Our own estimate is the selected pair's available outgoing bitrate, with a pair or without one.
+  figures.availableOutgoingBitrateBps = 1'200'000;
+  auto estimated = normalizedWebrtcbinStats(raw, figures);
+  EXPECT_EQ(statDouble(estimated.statistics.at("pair").values.at("availableOutgoingBitrate")), 1'200'000);
+  EXPECT_EQ(WebRTCStatsSnapshot(estimated).availableOutgoingBitrateBps, 1'200'000);
+  EXPECT_EQ(WebRTCStatsSnapshot(normalizedWebrtcbinStats({}, figures)).availableOutgoingBitrateBps, 1'200'000);
   EXPECT_EQ(camelCaseStatName("jitter-buffer-emitted-count"), "jitterBufferEmittedCount");
 }
 

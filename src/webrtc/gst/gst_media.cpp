@@ -6,6 +6,10 @@
 
 namespace tessaran::gst {
 
+namespace {
+constexpr const char* kTransportCcUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+}  // namespace
+
 std::int64_t monotonicNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -51,7 +55,7 @@ VideoSendPath::~VideoSendPath() {
   gst_object_unref(pipeline_);
 }
 
-bool VideoSendPath::link() {
+bool VideoSendPath::link(std::optional<int> transportCcExtensionId) {
   const char* parserName = nullptr;
   const char* payloaderName = nullptr;
   const char* caps = nullptr;
@@ -87,6 +91,16 @@ bool VideoSendPath::link() {
     if (codec_.name == "H264") gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
   }
 
+  if (transportCcExtensionId) {
+    // The payloader writes the sequence and names the extension in its caps,
+    // from which the RTP session learns to expect feedback on it.
+    if (GstRTPHeaderExtension* extension = gst_rtp_header_extension_create_from_uri(kTransportCcUri)) {
+      gst_rtp_header_extension_set_id(extension, static_cast<guint>(*transportCcExtensionId));
+      g_signal_emit_by_name(payloader, "add-extension", extension);
+      gst_object_unref(extension);
+    }
+  }
+
   elements_ = {appsrc_};
   if (parser) elements_.push_back(parser);
   elements_.push_back(payloader);
@@ -115,8 +129,84 @@ bool VideoSendPath::link() {
   gst_object_unref(sourcePad);
   for (auto it = elements_.rbegin(); it != elements_.rend(); ++it) gst_element_sync_state_with_parent(*it);
 
+  // What the viewer's transport-wide feedback says, as the RTP session sums
+  // it up (all media share session 0 when bundled).
+  if (transportCcExtensionId) {
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+      for (guint id : {0u, mline_}) {
+        GstElement* session = nullptr;
+        g_signal_emit_by_name(rtpbin, "get-session", id, &session);
+        if (!session) continue;
+        rtpSession_ = G_OBJECT(session);
+        feedbackHandler_ =
+            g_signal_connect(rtpSession_, "notify::twcc-stats", G_CALLBACK(&VideoSendPath::onTransportFeedback), this);
+        break;
+      }
+      gst_object_unref(rtpbin);
+    }
+  }
+
   worker_ = std::thread([this] { run(); });
   return true;
+}
+
+void VideoSendPath::onTransportFeedback(GObject* session, GParamSpec*, gpointer data) {
+  auto* self = static_cast<VideoSendPath*>(data);
+  GstStructure* stats = nullptr;
+  g_object_get(session, "twcc-stats", &stats, nullptr);
+  if (!stats) return;
+  guint bitrateSent = 0, bitrateReceived = 0, packetsSent = 0;
+  gdouble loss = 0;
+  gint64 deltaOfDelta = 0;
+  gst_structure_get_uint(stats, "bitrate-sent", &bitrateSent);
+  gst_structure_get_uint(stats, "bitrate-recv", &bitrateReceived);
+  gst_structure_get_uint(stats, "packets-sent", &packetsSent);
+  gst_structure_get_double(stats, "packet-loss-pct", &loss);
+  gst_structure_get_int64(stats, "avg-delta-of-delta", &deltaOfDelta);
+  gst_structure_free(stats);
+  const TransportFeedbackSample sample{.at = std::chrono::nanoseconds(monotonicNs()),
+                                       .bitrateSentBps = static_cast<double>(bitrateSent),
+                                       .bitrateReceivedBps = static_cast<double>(bitrateReceived),
+                                       .packetLossPercent = loss,
+                                       .averageDeltaOfDeltaNs = deltaOfDelta,
+                                       .packetsSent = static_cast<std::int64_t>(packetsSent)};
+  std::lock_guard lock(self->mutex_);
+  self->estimator_.onTransportFeedback(sample);
+  if (self->encoderBitrateBps() != self->appliedBitrateBps_) self->ratesChanged_ = true;
+}
+
+void VideoSendPath::noteReceiverReport(std::optional<double> fractionLost, std::optional<double> roundTripMs) {
+  std::lock_guard lock(mutex_);
+  const auto now = monotonicNs();
+  std::optional<double> sentBps;
+  if (lastReportNs_ && now > *lastReportNs_) {
+    sentBps = static_cast<double>(bytesSent_ - bytesAtLastReport_) * 8e9 / static_cast<double>(now - *lastReportNs_);
+  }
+  lastReportNs_ = now;
+  bytesAtLastReport_ = bytesSent_;
+  estimator_.onReceiverReport({.at = std::chrono::nanoseconds(now),
+                               .fractionLost = fractionLost,
+                               .roundTripMs = roundTripMs,
+                               .bitrateSentBps = sentBps});
+  if (encoderBitrateBps() != appliedBitrateBps_) ratesChanged_ = true;
+}
+
+void VideoSendPath::setBandwidthBounds(const BandwidthBounds& bounds) {
+  std::lock_guard lock(mutex_);
+  estimator_.setBounds(bounds);
+  if (encoderBitrateBps() != appliedBitrateBps_) ratesChanged_ = true;
+}
+
+std::optional<double> VideoSendPath::availableOutgoingBitrateBps() const {
+  auto* self = const_cast<VideoSendPath*>(this);
+  std::lock_guard lock(self->mutex_);
+  if (!estimator_.hasFeedback()) return std::nullopt;
+  return static_cast<double>(estimator_.estimateBps());
+}
+
+std::int64_t VideoSendPath::encoderBitrateBps() const {
+  if (!estimator_.hasFeedback()) return maxBitrateBps_;
+  return std::min(maxBitrateBps_, estimator_.estimateBps());
 }
 
 GstPadProbeReturn VideoSendPath::onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer self) {
@@ -132,12 +222,10 @@ void VideoSendPath::offer(const RtcVideoFrame& frame, std::int32_t outputFps) {
   // Faster than the output format's rate or the sender's maximum: dropped before encoding.
   double fps = std::max(1, outputFps);
   if (maxFramerate_ && *maxFramerate_ > 0) fps = std::min(fps, *maxFramerate_);
-  const auto interval = static_cast<std::int64_t>(1e9 / fps * 0.85);
-  if (lastAcceptedNs_ && frame.timeStampNs - *lastAcceptedNs_ < interval && frame.timeStampNs >= *lastAcceptedNs_) {
+  if (!pacer_.admit(frame.timeStampNs, fps)) {
     counters_.framesDropped.fetch_add(1);
     return;
   }
-  lastAcceptedNs_ = frame.timeStampNs;
   if (waiting_) counters_.framesDropped.fetch_add(1);
   waiting_ = frame;
   wake_.notify_one();
@@ -165,6 +253,12 @@ void VideoSendPath::stop() {
   }
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
+  if (rtpSession_) {
+    if (feedbackHandler_) g_signal_handler_disconnect(rtpSession_, feedbackHandler_);
+    feedbackHandler_ = 0;
+    gst_object_unref(rtpSession_);
+    rtpSession_ = nullptr;
+  }
   if (appsrc_ && keyUnitProbe_) {
     GstPad* sourcePad = gst_element_get_static_pad(appsrc_, "src");
     gst_pad_remove_probe(sourcePad, keyUnitProbe_);
@@ -203,7 +297,8 @@ void VideoSendPath::encodeFrame(const RtcVideoFrame& frame) {
   bool ratesChanged;
   {
     std::lock_guard lock(mutex_);
-    bitrateBps = maxBitrateBps_;
+    bitrateBps = encoderBitrateBps();
+    appliedBitrateBps_ = bitrateBps;
     maxFramerate = maxFramerate_;
     ratesChanged = std::exchange(ratesChanged_, false);
   }

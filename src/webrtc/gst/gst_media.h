@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "webrtc/bandwidth_estimator.h"
+#include "webrtc/frame_pacer.h"
 #include "webrtc/gst/gst_pch.h"
 #include "webrtc/rtc_peer.h"
 #include "webrtc/video_encoder.h"
@@ -46,14 +48,23 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
                 std::shared_ptr<IVideoEncoderFactory> encoderFactory);
   ~VideoSendPath();
 
-  // Builds appsrc → parser → payloader into the m-line's sink pad; false when it cannot.
-  bool link();
+  // Builds appsrc → parser → payloader into the m-line's sink pad; false when
+  // it cannot. With a transport-wide sequence extension id (negotiated
+  // transport-cc) the payloader numbers every packet for the viewer's
+  // feedback, and the bandwidth estimate follows that feedback.
+  bool link(std::optional<int> transportCcExtensionId = std::nullopt);
   // Takes the newest frame; an older one still waiting is dropped.
   void offer(const RtcVideoFrame& frame, std::int32_t outputFps);
   void requestKeyframe() { keyframeRequested_ = true; }
   void setEnabled(bool enabled);
   void applyParameters(const RtcRtpParameters& parameters);
   void stop();
+  // The estimator's minimum, start and maximum.
+  void setBandwidthBounds(const BandwidthBounds& bounds);
+  // A receiver report, for viewers that give no transport-wide feedback.
+  void noteReceiverReport(std::optional<double> fractionLost, std::optional<double> roundTripMs);
+  // The estimate, once any feedback came.
+  std::optional<double> availableOutgoingBitrateBps() const;
 
   const MediaCounters& counters() const { return counters_; }
   std::string implementationName() const;
@@ -63,6 +74,9 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   void run();
   void encodeFrame(const RtcVideoFrame& frame);
   static GstPadProbeReturn onUpstreamEvent(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static void onTransportFeedback(GObject* session, GParamSpec*, gpointer self);
+  // The rate the encoder is given: the sender's maximum, or the estimate below it.
+  std::int64_t encoderBitrateBps() const;  // mutex_ held
 
   GstElement* pipeline_;
   GstElement* webrtc_;
@@ -77,8 +91,14 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::optional<RtcVideoFrame> waiting_;  // mutex_
-  std::optional<std::int64_t> lastAcceptedNs_;  // mutex_
+  FramePacer pacer_;                      // mutex_
   std::int64_t maxBitrateBps_ = 2'500'000;  // mutex_
+  BandwidthEstimator estimator_{{.minBps = 150'000, .startBps = 2'500'000, .maxBps = 2'500'000}};  // mutex_
+  std::int64_t appliedBitrateBps_ = 0;      // mutex_: what the encoder was last given
+  std::optional<std::int64_t> lastReportNs_;  // mutex_
+  std::int64_t bytesAtLastReport_ = 0;        // mutex_
+  GObject* rtpSession_ = nullptr;             // the RTP session whose feedback is read
+  gulong feedbackHandler_ = 0;
   std::optional<double> maxFramerate_;      // mutex_
   bool ratesChanged_ = false;               // mutex_
   bool stopping_ = false;                   // mutex_

@@ -10,8 +10,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
+#include <string_view>
 
 #include "platform/unicode/unicode.h"
 #include "webrtc/default_video_encoder_factory.h"
@@ -322,6 +325,26 @@ class GstRtcRtpSender : public RtcRtpSender {
   GstWebRTCRTPTransceiver* transceiver_ = nullptr;  // owned by the peer
 };
 
+constexpr const char* kTransportCcUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr const char* kTransportCcExtmapField = "extmap-3";
+
+// The id the media section gives the transport-wide sequence extension.
+std::optional<int> transportCcExtensionId(const GstSDPMedia* media) {
+  for (guint index = 0; index < gst_sdp_media_attributes_len(media); ++index) {
+    const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, index);
+    if (!attribute->key || std::string_view(attribute->key) != "extmap" || !attribute->value) continue;
+    const std::string_view value = attribute->value;
+    const auto space = value.find(' ');
+    if (space == std::string_view::npos || value.substr(space + 1) != kTransportCcUri) continue;
+    int id = 0;
+    const auto idText = value.substr(0, space);
+    auto [end, error] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
+    // "3/sendrecv": the direction after the slash is not looked at.
+    if (error == std::errc() && id >= 1 && id <= 14) return id;
+  }
+  return std::nullopt;
+}
+
 GstCaps* capsFor(const std::vector<RtcCodecCapability>& codecs, bool withPayloadTypes) {
   GstCaps* caps = gst_caps_new_empty();
   for (const auto& codec : codecs) {
@@ -330,6 +353,10 @@ GstCaps* capsFor(const std::vector<RtcCodecCapability>& codecs, bool withPayload
     GstStructure* structure = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                                 G_TYPE_STRING, name.c_str(), "clock-rate", G_TYPE_INT, 90000, nullptr);
     if (withPayloadTypes) {
+      // Offered with every codec: transport-wide sequence numbers and feedback
+      // on them, so that the sender can estimate the path (as phones offer).
+      gst_structure_set(structure, kTransportCcExtmapField, G_TYPE_STRING, kTransportCcUri, "rtcp-fb-transport-cc",
+                        G_TYPE_BOOLEAN, TRUE, nullptr);
       if (codec.preferredPayloadType) {
         gst_structure_set(structure, "payload", G_TYPE_INT, static_cast<int>(*codec.preferredPayloadType), nullptr);
       }
@@ -399,6 +426,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   asio::awaitable<RtcSessionDescription> createAnswer(RtcMediaConstraints constraints) override {
     auto self = shared_from_this();
     auto reply = co_await createDescription("create-answer", "answer", constraints);
+    reply.sdp = withOfferedTransportCc(reply.sdp);
     co_return reply;
   }
 
@@ -411,6 +439,10 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   asio::awaitable<void> setRemoteDescription(RtcSessionDescription description) override {
     auto self = shared_from_this();
     co_await setDescription("set-remote-description", description);
+    if (description.type == RtcSdpType::offer) {
+      std::lock_guard lock(mutex_);
+      offeredTransportCc_ = transportCcExtensionIds(description.sdp);
+    }
     if (description.type == RtcSdpType::answer) startSending(description.sdp);
   }
 
@@ -443,6 +475,13 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     MediaFigures figures = mediaFigures();
     auto report = statsReport(reply, figures);
     if (reply) gst_structure_free(reply);
+    // Without transport-wide feedback, the viewer's receiver reports are what the estimate has.
+    if (sendPath_) {
+      const WebRTCStatsSnapshot snapshot(report);
+      if (snapshot.fractionLost || snapshot.roundTripTimeMs) {
+        sendPath_->noteReceiverReport(snapshot.fractionLost, snapshot.roundTripTimeMs);
+      }
+    }
     co_return report;
   }
 
@@ -505,10 +544,21 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
 
   bool setBweBitrates(std::optional<std::int64_t> minBitrateBps, std::optional<std::int64_t> currentBitrateBps,
                       std::optional<std::int64_t> maxBitrateBps) override {
-    // webrtcbin 1.22 has no bandwidth estimator: the bounds are kept, the
-    // encoder's rate follows the sender's maximum.
-    std::lock_guard lock(mutex_);
-    bweBounds_ = {minBitrateBps, currentBitrateBps, maxBitrateBps};
+    // webrtcbin 1.22 has no bandwidth estimator: the send path has ours. Its
+    // ceiling is the highest maximum given: the sender's limit follows the
+    // estimate down, and the estimate must not follow the limit.
+    std::shared_ptr<VideoSendPath> path;
+    {
+      std::lock_guard lock(mutex_);
+      BandwidthBounds bounds = bweBounds_.value_or(BandwidthBounds{.minBps = 150'000, .startBps = 2'500'000, .maxBps = 0});
+      if (minBitrateBps) bounds.minBps = *minBitrateBps;
+      if (currentBitrateBps) bounds.startBps = *currentBitrateBps;
+      if (maxBitrateBps) bounds.maxBps = std::max(bounds.maxBps, *maxBitrateBps);
+      if (bounds.maxBps <= 0) bounds.maxBps = std::max(bounds.startBps, bounds.minBps);
+      bweBounds_ = bounds;
+      path = sendPath_;
+    }
+    if (path) path->setBandwidthBounds(*bweBounds_);
     return true;
   }
 
@@ -717,6 +767,54 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     if (reply) gst_structure_free(reply);
   }
 
+  // webrtcbin 1.22 answers the viewer's transport-cc feedback but leaves out
+  // the header extension it needs: the answer takes the offer's id back, so
+  // that the viewer reports on our packets and the send path numbers them.
+  std::string withOfferedTransportCc(const std::string& answer) {
+    std::vector<std::optional<int>> offered;
+    {
+      std::lock_guard lock(mutex_);
+      offered = offeredTransportCc_;
+    }
+    if (std::none_of(offered.begin(), offered.end(), [](const auto& id) { return id.has_value(); })) return answer;
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new(&message);
+    std::string result = answer;
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(answer.data()), static_cast<guint>(answer.size()),
+                                     message) == GST_SDP_OK) {
+      bool changed = false;
+      for (guint index = 0; index < gst_sdp_message_medias_len(message) && index < offered.size(); ++index) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, index));
+        if (!offered[index] || std::string_view(gst_sdp_media_get_media(media)) != "video") continue;
+        if (transportCcExtensionId(media)) continue;
+        const auto value = std::to_string(*offered[index]) + " " + kTransportCcUri;
+        gst_sdp_media_add_attribute(media, "extmap", value.c_str());
+        changed = true;
+      }
+      if (changed) {
+        gchar* text = gst_sdp_message_as_text(message);
+        result = text;
+        g_free(text);
+      }
+    }
+    gst_sdp_message_free(message);
+    return result;
+  }
+
+  static std::vector<std::optional<int>> transportCcExtensionIds(const std::string& sdp) {
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new(&message);
+    std::vector<std::optional<int>> ids;
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()),
+                                     message) == GST_SDP_OK) {
+      for (guint index = 0; index < gst_sdp_message_medias_len(message); ++index) {
+        ids.push_back(transportCcExtensionId(gst_sdp_message_get_media(message, index)));
+      }
+    }
+    gst_sdp_message_free(message);
+    return ids;
+  }
+
   void rememberMids(const std::string& sdp) {
     GstSDPMessage* message = nullptr;
     gst_sdp_message_new(&message);
@@ -749,10 +847,12 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     GstSDPMessage* message = nullptr;
     gst_sdp_message_new(&message);
     std::optional<SendCodec> codec;
+    std::optional<int> transportCc;
     if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(answerSdp.data()),
                                      static_cast<guint>(answerSdp.size()), message) == GST_SDP_OK &&
         mline < gst_sdp_message_medias_len(message)) {
       const GstSDPMedia* media = gst_sdp_message_get_media(message, mline);
+      transportCc = transportCcExtensionId(media);
       GstCaps* caps = nullptr;
       if (gst_sdp_media_formats_len(media) > 0) {
         const int payloadType = std::atoi(gst_sdp_media_get_format(media, 0));
@@ -774,7 +874,11 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     gst_sdp_message_free(message);
     if (!codec) return;
     auto path = std::make_shared<VideoSendPath>(pipeline_, webrtc_, mline, *codec, encoderFactory_);
-    if (!path->link()) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (bweBounds_) path->setBandwidthBounds(*bweBounds_);
+    }
+    if (!path->link(transportCc)) return;
     sendPath_ = path;
     sendTrack_->attach(path);
     sendTransceiver_->gstSender()->attach(path);
@@ -782,6 +886,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
 
   MediaFigures mediaFigures() {
     MediaFigures figures;
+    if (sendPath_) figures.availableOutgoingBitrateBps = sendPath_->availableOutgoingBitrateBps();
     if (sendPath_) {
       const auto& counters = sendPath_->counters();
       figures.outbound = MediaFigures::Direction{counters.frames.load(), counters.width.load(), counters.height.load(),
@@ -817,9 +922,8 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   std::mutex mutex_;
   std::vector<std::shared_ptr<VideoReceivePath>> receivePaths_;  // mutex_
   std::vector<std::string> mids_;                                // mutex_
-  struct Bounds {
-    std::optional<std::int64_t> minimum, current, maximum;
-  } bweBounds_;  // mutex_
+  std::vector<std::optional<int>> offeredTransportCc_;           // mutex_: by m-line, of the last remote offer
+  std::optional<BandwidthBounds> bweBounds_;  // mutex_
 };
 
 // ---- Factory

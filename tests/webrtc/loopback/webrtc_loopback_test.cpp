@@ -189,6 +189,11 @@ TEST_P(WebRTCLoopback, VideoChannelsLogLinesAndStatsCrossARealConnection) {
   ASSERT_TRUE(outcome.clientStats);
   EXPECT_GT(outcome.hostStats->framesEncoded.value_or(0), 0);
   EXPECT_EQ(outcome.hostStats->outboundFrameWidth, kWidth);
+  // The viewer's transport-wide feedback reached the host's estimator, which
+  // stays within the sender's bounds.
+  ASSERT_TRUE(outcome.hostStats->availableOutgoingBitrateBps);
+  EXPECT_GE(*outcome.hostStats->availableOutgoingBitrateBps, 400'000);
+  EXPECT_LE(*outcome.hostStats->availableOutgoingBitrateBps, 4'000'000);
   EXPECT_GT(outcome.clientStats->framesDecoded.value_or(0), 0);
   EXPECT_EQ(outcome.clientStats->frameHeight, kHeight);
   if (GetParam().screenContentEncoder) {

@@ -1,0 +1,158 @@
+#include "webrtc/bandwidth_estimator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace tessaran {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr BandwidthBounds kBounds{.minBps = 200'000, .startBps = 2'000'000, .maxBps = 8'000'000};
+
+TransportFeedbackSample feedback(std::chrono::nanoseconds at, double sent, double received, double lossPercent = 0,
+                                 std::int64_t deltaOfDeltaNs = 0) {
+  return {.at = at,
+          .bitrateSentBps = sent,
+          .bitrateReceivedBps = received,
+          .packetLossPercent = lossPercent,
+          .averageDeltaOfDeltaNs = deltaOfDeltaNs,
+          .packetsSent = 40};
+}
+
+// Each case feeds the same reading every 100 ms for `span`, starting from the
+// start value, and names where the estimate ends.
+TEST(BandwidthEstimator, FollowsDelayLossAndUseOfTheEstimate) {
+  const struct {
+    const char* name;
+    double sentShare;      // of the estimate at each reading
+    double receivedShare;  // of what was sent
+    double lossPercent;
+    std::int64_t deltaOfDeltaNs;
+    std::chrono::milliseconds span;
+    std::int64_t low, high;  // where the estimate ends
+  } cases[] = {
+      // 8 % a second for 5 s from 2 Mbit/s: about 2.9 Mbit/s.
+      {"a clear path probes up", 1.0, 1.0, 0, 0, 5s, 2'850'000, 2'990'000},
+      {"and stops at the maximum", 1.0, 1.0, 0, 0, 30s, 8'000'000, 8'000'000},
+      {"a sender far below the estimate proves nothing", 0.3, 1.0, 0, 0, 5s, 2'000'000, 2'000'000},
+      {"loss between 2 and 10 % holds", 1.0, 1.0, 5, 0, 5s, 2'000'000, 2'000'000},
+      {"loss under 2 % still probes", 1.0, 1.0, 1.5, 0, 1s, 2'100'000, 2'200'000},
+      // Half the loss share off, at most every 300 ms: 0.9^n down to the floor.
+      {"heavy loss backs off to the minimum", 1.0, 1.0, 20, 0, 15s, 200'000, 200'000},
+      {"heavy loss for half a second", 1.0, 1.0, 20, 0, 500ms, 1'600'000, 1'620'000},
+      // A full link: 0.85 of what arrived, again and again while it stays full.
+      {"a full link backs off below what arrives", 1.0, 0.5, 0, 0, 300ms, 850'000, 850'000},
+      {"a growing queue backs off", 1.0, 1.0, 0, 2'000'000, 400ms, 1'700'000, 1'700'000},
+      {"a small delay trend is noise", 1.0, 1.0, 0, 100'000, 1s, 2'100'000, 2'200'000},
+  };
+  for (const auto& c : cases) {
+    BandwidthEstimator estimator(kBounds);
+    for (auto at = 100ms; at <= c.span; at += 100ms) {
+      const double sent = c.sentShare * static_cast<double>(estimator.estimateBps());
+      estimator.onTransportFeedback(feedback(at, sent, sent * c.receivedShare, c.lossPercent, c.deltaOfDeltaNs));
+    }
+    EXPECT_GE(estimator.estimateBps(), c.low) << c.name;
+    EXPECT_LE(estimator.estimateBps(), c.high) << c.name;
+  }
+}
+
+TEST(BandwidthEstimator, OneLateReadingIsNoCongestion) {
+  BandwidthEstimator estimator(kBounds);
+  estimator.onTransportFeedback(feedback(100ms, 2e6, 2e6));
+  estimator.onTransportFeedback(feedback(200ms, 2e6, 1e6));  // one window of jitter
+  estimator.onTransportFeedback(feedback(300ms, 2e6, 2e6));
+  EXPECT_GE(estimator.estimateBps(), 2'000'000);
+  // A reading without packets says nothing.
+  estimator.onTransportFeedback({.at = 400ms, .bitrateSentBps = 2e6, .bitrateReceivedBps = 0, .packetsSent = 0});
+  EXPECT_TRUE(estimator.hasFeedback());
+  EXPECT_GE(estimator.estimateBps(), 2'000'000);
+}
+
+TEST(BandwidthEstimator, BoundsHoldTheEstimateAndTheStartCountsOnlyBeforeFeedback) {
+  BandwidthEstimator estimator({.minBps = 150'000, .startBps = 1'000'000, .maxBps = 1'000'000});
+  EXPECT_EQ(estimator.estimateBps(), 1'000'000);
+  EXPECT_FALSE(estimator.hasFeedback());
+  estimator.setBounds({.minBps = 300'000, .startBps = 3'000'000, .maxBps = 4'000'000});
+  EXPECT_EQ(estimator.estimateBps(), 3'000'000);
+  estimator.onTransportFeedback(feedback(100ms, 3e6, 3e6));
+  estimator.setBounds({.minBps = 300'000, .startBps = 4'000'000, .maxBps = 4'000'000});
+  EXPECT_LT(estimator.estimateBps(), 3'100'000);  // no jump to the new start
+  estimator.setBounds({.minBps = 300'000, .startBps = 500'000, .maxBps = 500'000});
+  EXPECT_EQ(estimator.estimateBps(), 500'000);
+  for (auto at = 200ms; at < 5s; at += 100ms) estimator.onTransportFeedback(feedback(at, 5e5, 1e5, 30));
+  EXPECT_EQ(estimator.estimateBps(), 300'000);
+  // A start outside the bounds is moved inside.
+  EXPECT_EQ(BandwidthEstimator({.minBps = 100, .startBps = 50, .maxBps = 1000}).estimateBps(), 100);
+  EXPECT_EQ(BandwidthEstimator({.minBps = 100, .startBps = 5000, .maxBps = 1000}).estimateBps(), 1000);
+}
+
+TEST(BandwidthEstimator, WithoutTransportFeedbackReceiverReportsCarryLossAndQueueing) {
+  const struct {
+    const char* name;
+    std::optional<double> fractionLost;
+    std::optional<double> roundTripMs;
+    std::int64_t low, high;
+  } cases[] = {
+      {"clear", 0.0, 40, 2'100'000, 2'200'000},
+      {"heavy loss", 0.2, 40, 1'600'000, 1'650'000},
+      {"moderate loss holds", 0.05, 40, 2'000'000, 2'000'000},
+      {"a queue in the round trip", 0.0, 400, 1'400'000, 1'500'000},
+      {"no figures probe", std::nullopt, std::nullopt, 2'100'000, 2'200'000},
+  };
+  for (const auto& c : cases) {
+    BandwidthEstimator estimator(kBounds);
+    estimator.onReceiverReport({.at = 0ms, .fractionLost = 0.0, .roundTripMs = 40.0, .bitrateSentBps = 2e6});
+    for (auto at = 250ms; at <= 1s; at += 250ms) {
+      estimator.onReceiverReport({.at = at, .fractionLost = c.fractionLost, .roundTripMs = c.roundTripMs,
+                                  .bitrateSentBps = static_cast<double>(estimator.estimateBps())});
+    }
+    EXPECT_GE(estimator.estimateBps(), c.low) << c.name;
+    EXPECT_LE(estimator.estimateBps(), c.high) << c.name;
+  }
+
+  // Transport-wide feedback, while it keeps coming, is the only input.
+  BandwidthEstimator estimator(kBounds);
+  estimator.onTransportFeedback(feedback(100ms, 2e6, 2e6));
+  estimator.onReceiverReport({.at = 1s, .fractionLost = 0.5, .roundTripMs = 900.0});
+  EXPECT_GE(estimator.estimateBps(), 2'000'000);
+  estimator.onReceiverReport({.at = 3s, .fractionLost = 0.5, .roundTripMs = 900.0});
+  EXPECT_LT(estimator.estimateBps(), 2'000'000);
+}
+
+// A link of 8 Mbit/s that drops to 1.5 Mbit/s after 20 s; the sender puts out
+// what the estimate allows, the link delivers what it can and drops the rest
+// once its queue is full. Within 2 s of the drop the estimate is below the
+// new rate, and it stays near it afterwards.
+TEST(BandwidthEstimator, FollowsALinkThatDropsWithinTwoSeconds) {
+  BandwidthEstimator estimator({.minBps = 150'000, .startBps = 2'000'000, .maxBps = 12'000'000});
+  double queueBits = 0;
+  const double queueLimitBits = 1.5e6 * 0.5;  // half a second at the lower rate
+  std::vector<std::int64_t> afterDrop;
+  std::int64_t atDrop = 0;
+  for (auto at = 100ms; at <= 40s; at += 100ms) {
+    const double capacity = at <= 20s ? 8e6 : 1.5e6;
+    const double sent = static_cast<double>(estimator.estimateBps());
+    const double offeredBits = sent * 0.1;
+    const double delivered = std::min(queueBits + offeredBits, capacity * 0.1);
+    const double queueBefore = queueBits;
+    queueBits = std::min(queueBits + offeredBits - delivered, queueLimitBits);
+    const double dropped = std::max(0.0, queueBefore + offeredBits - delivered - queueLimitBits);
+    const auto growthNs = static_cast<std::int64_t>((queueBits - queueBefore) / capacity * 1e9 / 40);
+    estimator.onTransportFeedback(feedback(at, sent, delivered * 10, offeredBits > 0 ? dropped / offeredBits * 100 : 0,
+                                           growthNs));
+    if (at == 20s) atDrop = estimator.estimateBps();
+    if (at > 22s) afterDrop.push_back(estimator.estimateBps());
+    if (at == 22s) {
+      EXPECT_LT(estimator.estimateBps(), 1'500'000);
+    }
+  }
+  EXPECT_GT(atDrop, 6'000'000);
+  EXPECT_LT(*std::max_element(afterDrop.begin(), afterDrop.end()), 1'900'000);
+  EXPECT_GT(*std::min_element(afterDrop.begin(), afterDrop.end()), 600'000);
+}
+
+}  // namespace
+}  // namespace tessaran
