@@ -11,10 +11,13 @@
 #   tessaran_test_suite(models DEPS tessaran::models)
 #     defines the test executable tessaran_models_tests from every .cpp under
 #     the calling folder and registers its tests with CTest.
+#   PCH (either function): precompile cmake/pch/'s headers for the target, for
+#     the heavy modules whose every file parses Asio and JSON. Off with
+#     TESSARAN_PCH=OFF.
 # Sources are globbed so that adding a file never touches a shared list.
 
 function(tessaran_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTING;TESTING_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTING;TESTING_DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -26,6 +29,9 @@ function(tessaran_module name)
   add_library(tessaran::${name} ALIAS tessaran_${name})
   target_include_directories(tessaran_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tessaran_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(ARG_PCH AND TESSARAN_PCH)
+    target_precompile_headers(tessaran_${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/module_pch.h)
+  endif()
   if(ARG_TESTING)
     add_library(tessaran_${name}_testing STATIC ${ARG_TESTING})
     add_library(tessaran::${name}_testing ALIAS tessaran_${name}_testing)
@@ -34,13 +40,16 @@ function(tessaran_module name)
 endfunction()
 
 function(tessaran_test_suite name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   add_executable(tessaran_${name}_tests ${ARG_SOURCES})
   target_include_directories(tessaran_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(tessaran_${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_PCH AND TESSARAN_PCH)
+    target_precompile_headers(tessaran_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test_pch.h)
+  endif()
   gtest_discover_tests(tessaran_${name}_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS ${name})
