@@ -37,6 +37,7 @@
 #include "host_app/ui/onboarding_view_model.h"
 #include "host_app/ui/scene_manager.h"
 #include "host_app/ui/snapshot_feed.h"
+#include "host_app/ui/stored_settings_watch.h"
 #include "host_app/ui/workspace_view_models.h"
 #include "logging/log.h"
 #include "platform/accessibility/accessibility_settings.h"
@@ -263,7 +264,10 @@ class DesktopFrontEnd final : public HostFrontEnd {
     popup.setSource(QUrl(QStringLiteral("qrc:/ui/HostMenuBarView.qml")));
     if (popup.status() == QQuickView::Error) desktopLog().error("the tray popup did not build");
 
-    HostTray tray(model, [&popup] {
+    // The stored "Menu bar icon" choice reaches the tray icon at once, whoever changed it.
+    StoredSettingsWatch trayIconWatch(defaults, {FileUserDefaults::standardPath()});
+    QObject::connect(&trayIconWatch, &StoredSettingsWatch::changed, &model, &MenuBarViewModel::storedSettingsChanged);
+    HostTray tray(model, tokens, [&popup] {
       if (popup.isVisible()) {
         popup.hide();
         return;
