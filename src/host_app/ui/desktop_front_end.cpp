@@ -33,6 +33,7 @@
 #include "host_app/ui/menu_bar_view_model.h"
 #include "host_app/ui/qr_code_image.h"
 #include "host_app/ui/qt_window_surface.h"
+#include "host_app/ui/quick_backend.h"
 #include "host_app/ui/runtime_workspace_actions.h"
 #include "host_app/ui/onboarding_view_model.h"
 #include "host_app/ui/scene_manager.h"
@@ -215,6 +216,8 @@ class DesktopFrontEnd final : public HostFrontEnd {
     QApplication::setApplicationDisplayName(QStringLiteral("Tessaran Host"));
     // The tray keeps the app alive with every window closed.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Before the first window: on a desktop without a GPU the software backend.
+    chooseQuickBackend();
     surface_ = std::make_shared<QtWindowSurface>();
   }
 
