@@ -217,7 +217,7 @@ int run(int argc, char** argv) {
   main->requestActivate();
   // The first settling time lets the status dot's breaths at the window's
   // first show pass; then each pane settles its thumbnails and layout.
-  runFor(6000);
+  runFor(10000);
   for (const char* pane : {"simulators", "devices", "connect"}) {
     workspace.setDestination(QString::fromLatin1(pane));
     measure((std::string("main window: ") + pane).c_str(), *main, mainFrames, 3000, seconds);
