@@ -8,8 +8,8 @@ namespace {
 using Origin = SymbolSource::Origin;
 
 constexpr std::array kSymbols{
-    SymbolEntry{"iphone.gen3", {Origin::adwaita, "devices/phone-symbolic.svg"}},
-    SymbolEntry{"display", {Origin::adwaita, "devices/video-display-symbolic.svg"}},
+    SymbolEntry{"iphone.gen3", {Origin::own, "phone-symbolic.svg"}},
+    SymbolEntry{"display", {Origin::own, "video-display-symbolic.svg"}},
     SymbolEntry{"circle.dotted", {Origin::own, "circle-dotted-symbolic.svg"}},
     SymbolEntry{"macwindow", {Origin::adwaita, "ui/window-new-symbolic.svg"}},
     SymbolEntry{"qrcode", {Origin::own, "qrcode-symbolic.svg"}},

@@ -19,19 +19,10 @@ QString svgPath(const SymbolSource& source) {
 
 }  // namespace
 
-SymbolImageProvider::SymbolImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
-
-QImage SymbolImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
-  const auto separator = id.indexOf(QLatin1Char('?'));
-  const QString name = separator < 0 ? id : id.left(separator);
-  QColor tint = separator < 0 ? QColor(Qt::black) : QColor(id.mid(separator + 1));
-  if (!tint.isValid()) tint = Qt::black;
-  const QSize side(requestedSize.width() > 0 ? requestedSize.width() : kDefaultSide,
-                   requestedSize.height() > 0 ? requestedSize.height() : kDefaultSide);
+QImage renderSymbol(std::string_view name, QSize side, const QColor& tint) {
   QImage image(side, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
-  if (size != nullptr) *size = side;
-  const auto source = symbolSource(name.toStdString());
+  const auto source = symbolSource(name);
   if (!source) return image;
   QSvgRenderer renderer(svgPath(*source));
   if (!renderer.isValid()) return image;
@@ -41,6 +32,27 @@ QImage SymbolImageProvider::requestImage(const QString& id, QSize* size, const Q
   painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
   painter.fillRect(image.rect(), tint);
   return image;
+}
+
+QString symbolThemeName(std::string_view name) {
+  const auto source = symbolSource(name);
+  if (!source) return {};
+  std::string_view file = source->path.substr(source->path.rfind('/') + 1);
+  if (file.ends_with(".svg")) file.remove_suffix(4);
+  return QString::fromUtf8(file.data(), static_cast<qsizetype>(file.size()));
+}
+
+SymbolImageProvider::SymbolImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+
+QImage SymbolImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
+  const auto separator = id.indexOf(QLatin1Char('?'));
+  const QString name = separator < 0 ? id : id.left(separator);
+  QColor tint = separator < 0 ? QColor(Qt::black) : QColor(id.mid(separator + 1));
+  if (!tint.isValid()) tint = Qt::black;
+  const QSize side(requestedSize.width() > 0 ? requestedSize.width() : kDefaultSide,
+                   requestedSize.height() > 0 ? requestedSize.height() : kDefaultSide);
+  if (size != nullptr) *size = side;
+  return renderSymbol(name.toStdString(), side, tint);
 }
 
 }  // namespace tessaran

@@ -33,10 +33,12 @@
 #include "host_app/ui/menu_bar_view_model.h"
 #include "host_app/ui/qr_code_image.h"
 #include "host_app/ui/qt_window_surface.h"
+#include "host_app/ui/quick_backend.h"
 #include "host_app/ui/runtime_workspace_actions.h"
 #include "host_app/ui/onboarding_view_model.h"
 #include "host_app/ui/scene_manager.h"
 #include "host_app/ui/snapshot_feed.h"
+#include "host_app/ui/stored_settings_watch.h"
 #include "host_app/ui/workspace_view_models.h"
 #include "logging/log.h"
 #include "platform/accessibility/accessibility_settings.h"
@@ -214,6 +216,8 @@ class DesktopFrontEnd final : public HostFrontEnd {
     QApplication::setApplicationDisplayName(QStringLiteral("Tessaran Host"));
     // The tray keeps the app alive with every window closed.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Before the first window: on a desktop without a GPU the software backend.
+    chooseQuickBackend();
     surface_ = std::make_shared<QtWindowSurface>();
   }
 
@@ -272,7 +276,10 @@ class DesktopFrontEnd final : public HostFrontEnd {
     popup.setSource(QUrl(QStringLiteral("qrc:/ui/HostMenuBarView.qml")));
     if (popup.status() == QQuickView::Error) desktopLog().error("the tray popup did not build");
 
-    HostTray tray(model, [&popup] {
+    // The stored "Menu bar icon" choice reaches the tray icon at once, whoever changed it.
+    StoredSettingsWatch trayIconWatch(defaults, {FileUserDefaults::standardPath()});
+    QObject::connect(&trayIconWatch, &StoredSettingsWatch::changed, &model, &MenuBarViewModel::storedSettingsChanged);
+    HostTray tray(model, tokens, [&popup] {
       if (popup.isVisible()) {
         popup.hide();
         return;

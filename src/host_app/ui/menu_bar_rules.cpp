@@ -47,4 +47,21 @@ std::string_view setupWindowID(const UserDefaultsBacking& defaults) {
   return storedInitialDestination(defaults) == InitialDestination::workspace ? kMainWindowID : kOnboardingWindowID;
 }
 
+std::string_view menuBarSymbol(HostAppearancePreferences::MenuBarIcon icon) {
+  using Icon = HostAppearancePreferences::MenuBarIcon;
+  switch (icon) {
+    case Icon::display:
+      return "display";
+    case Icon::monochrome:
+      return "circle.dotted";
+    case Icon::phone:
+      break;
+  }
+  return "iphone.gen3";
+}
+
+std::string_view menuBarSymbol(const UserDefaultsBacking& defaults) {
+  return menuBarSymbol(HostAppearancePreferences::menuBarIcon(defaults));
+}
+
 }  // namespace tessaran

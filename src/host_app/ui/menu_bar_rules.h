@@ -6,6 +6,7 @@
 //   menuBarStatusLine(snapshot)           // "HTTPS :4280 · 3 devices"
 //   menuBarStatusColor(snapshot)          // ColorRole::success
 //   setupWindowID(defaults)               // "main" once onboarding is complete
+//   menuBarSymbol(defaults)               // "iphone.gen3": the tray icon's symbol
 #pragma once
 
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "design_system/design_tokens.h"
+#include "host_app/host_app_preferences.h"
 #include "host_app/host_runtime_values.h"
 
 namespace tessaran {
@@ -41,6 +43,12 @@ InitialDestination storedInitialDestination(const UserDefaultsBacking& defaults)
 
 // The window "Open Setup" and "Show QR" open: "main" or "onboarding".
 std::string_view setupWindowID(const UserDefaultsBacking& defaults);
+
+// The tray icon's design-system symbol for the "Menu bar icon" choice:
+// phone "iphone.gen3", display "display", monochrome "circle.dotted"; an
+// absent or unknown stored text reads as phone.
+std::string_view menuBarSymbol(HostAppearancePreferences::MenuBarIcon icon);
+std::string_view menuBarSymbol(const UserDefaultsBacking& defaults);
 
 // The window ids the scene manager knows.
 inline constexpr std::string_view kMainWindowID = "main";

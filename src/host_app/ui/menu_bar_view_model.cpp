@@ -31,8 +31,18 @@ HostRuntimeValues::Snapshot initialMenuBarSnapshot(std::string hostDisplayName) 
 }
 
 MenuBarViewModel::MenuBarViewModel(MenuBarActions& actions, const UserDefaultsBacking& defaults, QObject* parent)
-    : QObject(parent), actions_(actions), defaults_(defaults) {
+    : QObject(parent),
+      actions_(actions),
+      defaults_(defaults),
+      menuBarSymbol_(qText(tessaran::menuBarSymbol(defaults))) {
   setSnapshot(initialMenuBarSnapshot("Tessaran Host"));
+}
+
+void MenuBarViewModel::storedSettingsChanged() {
+  const QString symbol = qText(tessaran::menuBarSymbol(defaults_));
+  if (symbol == menuBarSymbol_) return;
+  menuBarSymbol_ = symbol;
+  Q_EMIT changed();
 }
 
 void MenuBarViewModel::setSnapshot(const HostRuntimeValues::Snapshot& snapshot) {

@@ -2,8 +2,9 @@
 // both the popup (HostMenuBarView.qml) and the context menu (host_tray.h).
 //
 // Main thread only. Snapshots arrive through setSnapshot() (fed by
-// SnapshotFeed); the view model never edits a snapshot itself: the pairing
-// switch and the new code show once the runtime publishes them. Commands go
+// SnapshotFeed), the stored icon choice through storedSettingsChanged(); the
+// view model never edits a snapshot itself: the pairing switch and the new
+// code show once the runtime publishes them. Commands go
 // through MenuBarActions, the seam to the runtime, the clipboard, the windows
 // and the application's quit path.
 //
@@ -49,6 +50,8 @@ class MenuBarViewModel : public QObject {
   Q_PROPERTY(bool showsPairingCode READ showsPairingCode NOTIFY changed)
   Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY changed)
   Q_PROPERTY(QString copyMessage READ copyMessage NOTIFY changed)
+  // The tray icon's symbol, from the stored "Menu bar icon" choice.
+  Q_PROPERTY(QString menuBarSymbol READ menuBarSymbol NOTIFY changed)
 
  public:
   MenuBarViewModel(MenuBarActions& actions, const UserDefaultsBacking& defaults, QObject* parent = nullptr);
@@ -64,6 +67,11 @@ class MenuBarViewModel : public QObject {
   bool showsPairingCode() const { return snapshot_.pairingEnabled && snapshot_.pairingCode.has_value(); }
   QString pairingCode() const { return pairingCode_; }
   QString copyMessage() const { return copyMessage_; }
+  QString menuBarSymbol() const { return menuBarSymbol_; }
+
+  // Reads the stored "Menu bar icon" choice again (StoredSettingsWatch);
+  // changed() only when the symbol differs.
+  void storedSettingsChanged();
 
   // Asks the runtime; the switch follows the next snapshot.
   void setPairingEnabled(bool enabled);
@@ -89,6 +97,7 @@ class MenuBarViewModel : public QObject {
   QString connectLink_;
   QString pairingCode_;
   QString copyMessage_;
+  QString menuBarSymbol_;
 };
 
 // The snapshot the tray shows before the runtime's first one: idle, pairing on.

@@ -268,10 +268,21 @@ std::optional<HealthBannerContent> healthBanner(const Values::HealthSummary& sum
   for (const auto& check : banner.visible) banner.worst = worse(banner.worst, check.level);
   const bool error = banner.worst == Level::error;
   const auto count = banner.visible.size();
+  const auto errors = static_cast<std::size_t>(std::count_if(
+      banner.visible.begin(), banner.visible.end(), [](const auto& check) { return check.level == Level::error; }));
+  const auto warnings = count - errors;
   if (count == 1) {
     banner.title = banner.visible.front().title;
+  } else if (warnings == 0) {
+    banner.title = std::to_string(count) + " errors detected";
+  } else if (errors == 0) {
+    banner.title = std::to_string(count) + " warnings present";
   } else {
-    banner.title = std::to_string(count) + (error ? " errors detected" : " warnings present");
+    // Both levels: each counted, so one error and one warning never read as two errors.
+    auto counted = [](std::size_t n, std::string_view noun) {
+      return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
+    };
+    banner.title = counted(errors, "error") + " and " + counted(warnings, "warning") + " detected";
   }
   banner.detail = banner.visible.front().detail;
   banner.tint = error ? ColorRole::danger : ColorRole::warning;

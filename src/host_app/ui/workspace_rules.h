@@ -144,7 +144,9 @@ struct HealthBannerContent {
   // Not ok, not "ice", not dismissed; in the summary's order.
   std::vector<HostRuntimeValues::HealthCheck> visible;
   HostRuntimeValues::HealthLevel worst = HostRuntimeValues::HealthLevel::warning;
-  std::string title;   // the one check's title, or "3 warnings present" / "2 errors detected"
+  // The one check's title; with several, "3 warnings present", "2 errors
+  // detected", or both levels counted: "1 error and 2 warnings detected".
+  std::string title;
   std::string detail;  // the first visible check's detail
   ColorRole tint = ColorRole::warning;
   std::string symbol;

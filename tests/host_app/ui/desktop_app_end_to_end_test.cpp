@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "desktop_session.h"
+#include "host_app/host_app_preferences.h"
 #include "host_core/process_runner.h"
+#include "platform/defaults/user_defaults.h"
 #include "support/host_process.h"
 #include "support/temp_folder.h"
 
@@ -77,12 +79,16 @@ TEST(DesktopAppEndToEnd, TheTrayShowsTheServerCopiesTheLinkCountsAPairingAndQuit
     return label == "HTTPS :" + port + " \u00b7 0 devices";
   })) << menu.dump();
 
-  ASSERT_TRUE(menu.click("Copy Connect URL")) << menu.dump();
   // The app listens on 127.0.0.1 only: the tray's link names that address,
-  // as the start-up block's does, and none of the machine's others.
+  // as the start-up block's does, and none of the machine's others. Its
+  // "&"s read as they are, none taken for a mnemonic.
   const std::string link = "https://127.0.0.1:" + port + "/pair?code=" + app.pairingCode() +
                            "&name=Desk%20Top&fp=" + app.fingerprint();
   EXPECT_EQ(app.connectLink(), link);
+  EXPECT_TRUE(menu.waitFor([&](const std::string& label) { return label == link; })) << menu.dump();
+  const std::vector<testing::MenuItem> before = menu.items();
+
+  ASSERT_TRUE(menu.click("Copy Connect URL")) << menu.dump();
   const std::map<std::string, std::string> x11{{"DISPLAY", session->display()}};
   std::string clipboard;
   for (auto deadline = Clock::now() + kLimit; Clock::now() < deadline && !clipboard.starts_with("https://");
@@ -102,6 +108,32 @@ TEST(DesktopAppEndToEnd, TheTrayShowsTheServerCopiesTheLinkCountsAPairingAndQuit
   EXPECT_TRUE(menu.waitFor([&](const std::string& label) {
     return label == "HTTPS :" + port + " \u00b7 1 device";
   })) << menu.dump();
+  // Updated in place: the same items with the same ids, only the status line
+  // and the copy message changed.
+  const std::vector<testing::MenuItem> after = menu.items();
+  auto ids = [](const std::vector<testing::MenuItem>& items) {
+    std::vector<int> all;
+    for (const auto& item : items) all.push_back(item.id);
+    return all;
+  };
+  std::vector<int> expected = ids(before);
+  // The copy message is the one item more, after "Copy Diagnostics".
+  ASSERT_EQ(after.size(), before.size() + 1) << menu.dump();
+  std::vector<int> shown = ids(after);
+  shown.erase(shown.begin() + static_cast<std::ptrdiff_t>(before.size()) - 1);
+  EXPECT_EQ(shown, expected) << menu.dump();
+  EXPECT_EQ(after.at(after.size() - 2).label, "Connect URL copied.");
+
+  // The icon needs no icon theme (this desktop has none), and the owner's
+  // "Menu bar icon" choice shows at once, whoever stored it.
+  auto drawn = [](const testing::TrayIconLook& look) { return !look.name.empty() || !look.pictures.empty(); };
+  const auto phone = session->waitForTrayIcon(drawn);
+  ASSERT_TRUE(phone) << "the tray icon has neither a name nor a picture\n" << app.standardError();
+  EXPECT_EQ(app.standardError().find("No Icon set"), std::string::npos) << app.standardError();
+  FileUserDefaults(folders.home / ".config" / "Tessaran" / "defaults.json")
+      .set(DefaultsValue(std::string("display")), HostAppearancePreferences::kMenuBarIconKey);
+  EXPECT_TRUE(session->waitForTrayIcon(
+      [&](const testing::TrayIconLook& look) { return drawn(look) && look != *phone; }));
 
   ASSERT_TRUE(menu.click("Quit Tessaran Host")) << menu.dump();
   EXPECT_EQ(app.waitForExit(kLimit), 0) << app.standardError();

@@ -34,13 +34,27 @@ const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
 // the sanitizers, but a call that never returns must not hang the test.
 constexpr int kCallTimeoutMs = 10000;
 
+// A dbusmenu label as a tray host shows it: "__" is "_", any other "_" marks the access key and is hidden.
+std::string shownLabel(const QString& label) {
+  QString shown;
+  for (qsizetype i = 0; i < label.size(); ++i) {
+    if (label[i] != QLatin1Char('_')) {
+      shown += label[i];
+    } else if (i + 1 < label.size() && label[i + 1] == QLatin1Char('_')) {
+      shown += QLatin1Char('_');
+      ++i;
+    }
+  }
+  return shown.toStdString();
+}
+
 void readLayout(const QDBusArgument& argument, std::vector<MenuItem>& items) {
   int id = 0;
   QVariantMap properties;
   argument.beginStructure();
   argument >> id >> properties;
-  if (properties.contains(QStringLiteral("label"))) {
-    items.push_back({id, properties.value(QStringLiteral("label")).toString().toStdString(),
+  if (properties.contains(QStringLiteral("label")) && properties.value(QStringLiteral("visible"), true).toBool()) {
+    items.push_back({id, shownLabel(properties.value(QStringLiteral("label")).toString()),
                      properties.value(QStringLiteral("enabled"), true).toBool()});
   }
   argument.beginArray();
@@ -442,6 +456,33 @@ std::optional<TrayMenu> DesktopSession::trayMenu() {
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
   const QString path = reply.arguments().at(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
   return TrayMenu(connection_, item->first, path);
+}
+
+std::optional<TrayIconLook> DesktopSession::waitForTrayIcon(const std::function<bool(const TrayIconLook&)>& matches) {
+  auto item = watcher_->waitForItem();
+  if (!item) return std::nullopt;
+  const QString itemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+  return poll<TrayIconLook>([&]() -> std::optional<TrayIconLook> {
+    TrayIconLook look;
+    if (auto name = property(connection_, item->first, item->second, itemInterface, QStringLiteral("IconName"))) {
+      look.name = name->toString().toStdString();
+    }
+    if (auto pixmaps = property(connection_, item->first, item->second, itemInterface, QStringLiteral("IconPixmap"))) {
+      const auto argument = pixmaps->value<QDBusArgument>();
+      argument.beginArray();
+      while (!argument.atEnd()) {
+        int width = 0;
+        int height = 0;
+        QByteArray bytes;
+        argument.beginStructure();
+        argument >> width >> height >> bytes;
+        argument.endStructure();
+        look.pictures.emplace_back(width, height, bytes);
+      }
+      argument.endArray();
+    }
+    return matches(look) ? std::optional<TrayIconLook>(std::move(look)) : std::nullopt;
+  });
 }
 
 std::optional<AccessibleApp> DesktopSession::accessibleApp() {

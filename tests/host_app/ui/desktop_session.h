@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -107,11 +108,21 @@ class AccessibilityBusLauncher : public QObject {
 
 struct MenuItem {
   int id = 0;
+  // As a tray host shows it: "__" reads "_", any other "_" (the access key's mark) is hidden.
   std::string label;
   bool enabled = true;
 };
 
-// The tray's menu as a tray host reads it.
+// The tray's icon as a tray host reads it: the theme icon's name, or the
+// pictures themselves (StatusNotifierItem's IconName and IconPixmap).
+struct TrayIconLook {
+  std::string name;
+  // Each picture's width, height and ARGB32 bytes, in the order given.
+  std::vector<std::tuple<int, int, QByteArray>> pictures;
+  bool operator==(const TrayIconLook&) const = default;
+};
+
+// The tray's menu as a tray host reads it (hidden items left out).
 class TrayMenu {
  public:
   TrayMenu(QDBusConnection connection, QString service, QString menuPath)
@@ -212,6 +223,8 @@ class DesktopSession {
 
   // The tray menu of the app, once its icon registered.
   std::optional<TrayMenu> trayMenu();
+  // The tray's icon once it `matches`, after its item registered; nothing after the limit.
+  std::optional<TrayIconLook> waitForTrayIcon(const std::function<bool(const TrayIconLook&)>& matches);
   // The app's accessibility tree, once its bridge is on the bus. Each call
   // looks afresh (a restarted app has a new bus name).
   std::optional<AccessibleApp> accessibleApp();

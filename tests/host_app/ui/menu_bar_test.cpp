@@ -1,7 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QActionEvent>
+#include <QImage>
+#include <QPixmap>
+
+#include "design_system/qml/app_tokens.h"
+#include "design_system/qml/symbol_image_provider.h"
+#include "host_app/ui/desktop_resources.h"
+#include "host_app/ui/host_tray.h"
 #include "host_app/ui/menu_bar_rules.h"
 #include "host_app/ui/menu_bar_view_model.h"
+#include "offscreen_application.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace tessaran {
@@ -135,6 +145,201 @@ TEST(MenuBarViewModel, InitialSnapshotIsIdleWithPairingOn) {
   EXPECT_EQ(model.statusRole(), "warning");
   EXPECT_TRUE(model.pairingEnabled());
   EXPECT_FALSE(model.showsPairingCode());
+}
+
+TEST(MenuBarRules, StoredIconChoiceGivesTheSymbol) {
+  const std::pair<std::optional<DefaultsValue>, std::string_view> cases[] = {
+      {std::nullopt, "iphone.gen3"},
+      {std::string("phone"), "iphone.gen3"},
+      {std::string("display"), "display"},
+      {std::string("monochrome"), "circle.dotted"},
+      {std::string("Display"), "iphone.gen3"},
+      {std::int64_t{2}, "iphone.gen3"},
+  };
+  for (const auto& [stored, symbol] : cases) {
+    InMemoryUserDefaults defaults;
+    defaults.set(stored, HostAppearancePreferences::kMenuBarIconKey);
+    EXPECT_EQ(menuBarSymbol(defaults), symbol);
+  }
+}
+
+TEST(MenuBarViewModel, StoredIconChoiceIsReadAgainWhenSettingsChange) {
+  RecordingActions actions;
+  InMemoryUserDefaults defaults;
+  defaults.set(std::string("display"), HostAppearancePreferences::kMenuBarIconKey);
+  MenuBarViewModel model(actions, defaults);
+  EXPECT_EQ(model.menuBarSymbol(), "display");
+  int changes = 0;
+  QObject::connect(&model, &MenuBarViewModel::changed, [&] { ++changes; });
+  model.storedSettingsChanged();
+  EXPECT_EQ(changes, 0) << "nothing changed, nothing to tell";
+  defaults.set(std::string("monochrome"), HostAppearancePreferences::kMenuBarIconKey);
+  model.storedSettingsChanged();
+  EXPECT_EQ(model.menuBarSymbol(), "circle.dotted");
+  EXPECT_EQ(changes, 1);
+}
+
+// What a reader sees of a menu item's text. Qt's own menu: "&&" is "&", any
+// other "&" marks the mnemonic. Over dbusmenu: Qt sends the first "&" that is
+// not the last character as "_", and the tray host shows "__" as "_" and
+// hides any other "_".
+QString shownInQtMenu(const QString& text) {
+  QString shown;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;
+    shown += text[i];
+  }
+  return shown;
+}
+QString shownOverDBusMenu(const QString& text) {
+  QString wire = text;
+  const auto first = wire.indexOf(QLatin1Char('&'));
+  if (first >= 0 && first != wire.size() - 1) wire[first] = QLatin1Char('_');
+  QString shown;
+  for (qsizetype i = 0; i < wire.size(); ++i) {
+    if (wire[i] != QLatin1Char('_')) {
+      shown += wire[i];
+    } else if (i + 1 < wire.size() && wire[i + 1] == QLatin1Char('_')) {
+      shown += QLatin1Char('_');
+      ++i;
+    }
+  }
+  return shown;
+}
+
+TEST(HostTray, OutsideTextsReadLiterallyInEitherMenu) {
+  const char* texts[] = {
+      "https://192.168.1.20:4280/pair?code=092415&name=vm&fp=ab:cd",
+      "Error: a && b & c",
+      "&",
+      "&&",
+      "x&",
+      "&x",
+      "_",
+      "Ana_s phone",
+      "__init__ & co_",
+      "_&_",
+      "",
+      "Idle \u00b7 0 devices",
+  };
+  for (const char* raw : texts) {
+    const QString text = QString::fromUtf8(raw);
+    EXPECT_EQ(shownInQtMenu(HostTray::literalMenuText(text, false)), text) << raw;
+    EXPECT_EQ(shownOverDBusMenu(HostTray::literalMenuText(text, true)), text) << raw;
+  }
+}
+
+class HostTrayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::useOffscreenApplication();
+    initDesktopResources();
+  }
+};
+
+// Counts what a menu hears of its items: each of these is what a tray host
+// is told of (a dbusmenu LayoutUpdated, a redraw of Qt's own menu).
+class MenuEvents : public QObject {
+ public:
+  explicit MenuEvents(QMenu& menu) { menu.installEventFilter(this); }
+  int added = 0;
+  int removed = 0;
+  int changed = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::ActionAdded) ++added;
+    if (event->type() == QEvent::ActionRemoved) ++removed;
+    if (event->type() == QEvent::ActionChanged) ++changed;
+    return false;
+  }
+};
+
+// The texts of the items the menu shows, separators as "-".
+std::vector<std::string> shownItems(QMenu& menu) {
+  std::vector<std::string> items;
+  for (QAction* action : menu.actions()) {
+    if (!action->isVisible()) continue;
+    items.push_back(action->isSeparator() ? "-" : shownInQtMenu(action->text()).toStdString());
+  }
+  return items;
+}
+
+TEST_F(HostTrayTest, TheMenuIsUpdatedInPlaceAndOnlyWhereItChanged) {
+  RecordingActions actions;
+  InMemoryUserDefaults defaults;
+  AppTokens tokens;
+  MenuBarViewModel model(actions, defaults);
+  HostTray tray(model, tokens, {});
+  QMenu& menu = tray.menu();
+  model.setSnapshot(pairableSnapshot());
+  const QList<QAction*> items = menu.actions();
+  const std::string link = "https://192.168.1.20:4280/pair?code=123456&name=Lab";
+  EXPECT_EQ(shownItems(menu),
+            (std::vector<std::string>{"HTTPS :4280 \u00b7 0 devices", link, "-", "Allow new pairing", "123456",
+                                      "Regenerate pairing code", "-", "Open Setup", "Show QR", "Copy Connect URL",
+                                      "Copy Diagnostics", "-", "Quit Tessaran Host"}));
+
+  MenuEvents events(menu);
+  // The runtime publishes the same state again (it does, every second): nothing to tell.
+  model.setSnapshot(pairableSnapshot());
+  model.setSnapshot(pairableSnapshot());
+  EXPECT_EQ(events.added + events.removed + events.changed, 0);
+
+  // One device more: the status line alone changes.
+  auto snapshot = pairableSnapshot();
+  snapshot.pairedClients.resize(1);
+  model.setSnapshot(snapshot);
+  EXPECT_EQ(events.changed, 1);
+  EXPECT_EQ(shownItems(menu).front(), "HTTPS :4280 \u00b7 1 device");
+
+  // Pairing off: the link, the code and its button go, and the copy button is
+  // disabled; they are hidden, not removed, so every item keeps its place and id.
+  snapshot.pairingEnabled = false;
+  model.setSnapshot(snapshot);
+  EXPECT_EQ(shownItems(menu), (std::vector<std::string>{"HTTPS :4280 \u00b7 1 device", "-", "Allow new pairing",
+                                                         "-", "Open Setup", "Show QR", "Copy Connect URL",
+                                                         "Copy Diagnostics", "-", "Quit Tessaran Host"}));
+  model.copyDiagnostics();
+  EXPECT_EQ(shownItems(menu).at(8), "Diagnostics copied.");
+  snapshot.pairingEnabled = true;
+  model.setSnapshot(snapshot);
+  EXPECT_EQ(shownItems(menu).at(1), link);
+  EXPECT_EQ(menu.actions(), items);
+  EXPECT_EQ(events.added + events.removed, 0);
+}
+
+// The icon needs no icon theme: the app's own symbol, and the stored choice
+// takes effect at once.
+TEST_F(HostTrayTest, TheIconIsTheStoredChoiceDrawnWithoutAnIconTheme) {
+  RecordingActions actions;
+  InMemoryUserDefaults defaults;
+  AppTokens tokens;
+  MenuBarViewModel model(actions, defaults);
+  HostTray tray(model, tokens, {});
+  auto picture = [&] { return tray.icon().icon().pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32); };
+  ASSERT_FALSE(tray.icon().icon().isNull());
+  const QImage phone = picture();
+  ASSERT_FALSE(phone.isNull());
+  // Drawn, not blank.
+  bool opaque = false;
+  for (int y = 0; y < phone.height() && !opaque; ++y) {
+    for (int x = 0; x < phone.width() && !opaque; ++x) opaque = qAlpha(phone.pixel(x, y)) > 0;
+  }
+  EXPECT_TRUE(opaque) << "an empty picture";
+
+  defaults.set(std::string("display"), HostAppearancePreferences::kMenuBarIconKey);
+  model.storedSettingsChanged();
+  const QImage display = picture();
+  EXPECT_NE(display, phone);
+  defaults.set(std::string("monochrome"), HostAppearancePreferences::kMenuBarIconKey);
+  model.storedSettingsChanged();
+  const QImage monochrome = picture();
+  EXPECT_NE(monochrome, phone);
+  EXPECT_NE(monochrome, display);
+  defaults.set(std::string("bogus"), HostAppearancePreferences::kMenuBarIconKey);
+  model.storedSettingsChanged();
+  EXPECT_EQ(picture(), phone);
 }
 
 }  // namespace

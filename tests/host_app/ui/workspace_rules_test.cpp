@@ -251,7 +251,7 @@ TEST(WorkspaceRules, HealthBannerCountsVisibleChecks) {
 
   summary.checks = {check("ok", Level::ok), check("tls", Level::warning), check("startup", Level::error)};
   banner = healthBanner(summary, {});
-  EXPECT_EQ(banner->title, "2 errors detected");
+  EXPECT_EQ(banner->title, "1 error and 1 warning detected");
   EXPECT_EQ(banner->detail, "tls detail");
   EXPECT_EQ(banner->symbol, "xmark.octagon.fill");
   EXPECT_EQ(banner->dismissLabel, "Dismiss error banner");
@@ -261,6 +261,48 @@ TEST(WorkspaceRules, HealthBannerCountsVisibleChecks) {
   summary.checks = {check("tls", Level::error), check("network", Level::warning)};
   EXPECT_EQ(healthBanner(summary, {"tls", "network"}), std::nullopt);
   EXPECT_EQ(healthBanner(summary, {"tls"})->title, "network title");
+}
+
+// Several checks: each level is counted on its own, and the plain count
+// stays where only one level is present.
+TEST(WorkspaceRules, HealthBannerTitleCountsEachLevel) {
+  struct Case {
+    int errors;
+    int warnings;
+    std::string title;
+  };
+  const Case cases[] = {
+      {2, 0, "2 errors detected"},
+      {0, 2, "2 warnings present"},
+      {5, 0, "5 errors detected"},
+      {0, 3, "3 warnings present"},
+      {1, 1, "1 error and 1 warning detected"},
+      {2, 1, "2 errors and 1 warning detected"},
+      {1, 2, "1 error and 2 warnings detected"},
+      {3, 4, "3 errors and 4 warnings detected"},
+  };
+  for (const auto& c : cases) {
+    Values::HealthSummary summary;
+    // Warnings first, an ok and an "ice" check among them: neither is counted.
+    for (int i = 0; i < c.warnings; ++i) {
+      summary.checks.push_back({"w" + std::to_string(i), "W", "warning detail", Level::warning});
+    }
+    summary.checks.push_back({"fine", "Fine", "", Level::ok});
+    summary.checks.push_back({"ice", "ICE", "", Level::error});
+    for (int i = 0; i < c.errors; ++i) {
+      summary.checks.push_back({"e" + std::to_string(i), "E", "error detail", Level::error});
+    }
+    auto banner = healthBanner(summary, {});
+    ASSERT_TRUE(banner) << c.title;
+    EXPECT_EQ(banner->title, c.title);
+    EXPECT_EQ(banner->tint, c.errors > 0 ? ColorRole::danger : ColorRole::warning) << c.title;
+    EXPECT_EQ(banner->detail, c.warnings > 0 ? "warning detail" : "error detail") << c.title;
+  }
+  // A dismissed error leaves the warnings' plain count.
+  Values::HealthSummary summary;
+  summary.checks = {{"tls", "TLS", "", Level::warning}, {"net", "Net", "", Level::warning},
+                    {"startup", "Startup", "", Level::error}};
+  EXPECT_EQ(healthBanner(summary, {"startup"})->title, "2 warnings present");
 }
 
 TEST(WorkspaceRules, ConnectPaneTexts) {

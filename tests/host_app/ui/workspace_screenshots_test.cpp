@@ -2,6 +2,7 @@
 // grabbed to build/screenshots/ and checked by what a person would check.
 #include <gtest/gtest.h>
 
+#include <QAnimationDriver>
 #include <QApplication>
 #include <set>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QtQuickTest/quicktest.h>
+#include <atomic>
 
 #include "design_system/qml/app_tokens.h"
 #include "qml_screen_test.h"
@@ -231,6 +233,90 @@ TEST_F(WorkspaceScreenshots, SimulatorsWithThumbnailsAndTheBannerAboveTheFirstRo
   EXPECT_TRUE(banner->isVisible());
   EXPECT_LE(sceneRect(*banner).bottom(), sceneRect(*grid).top());
   EXPECT_FALSE(image.isNull());
+}
+
+// Qt Quick's animations on a clock the test moves: installed, every animation
+// of the process advances only by advanceBy().
+class ManualAnimationClock : public QAnimationDriver {
+ public:
+  ManualAnimationClock() { install(); }
+  ~ManualAnimationClock() override { uninstall(); }
+  qint64 elapsed() const override { return now_; }
+  void advanceBy(qint64 milliseconds) {
+    // In steps, as frames would come, so each animation's loops run out in turn.
+    for (qint64 step = 0; step < milliseconds; step += 16) {
+      now_ += 16;
+      advance();
+      QCoreApplication::processEvents();
+    }
+  }
+
+ private:
+  qint64 now_ = 0;
+};
+
+// An idle window draws nothing: the status dot and the banner's symbol pulse
+// a few times when their state shows, then rest; a snapshot published again
+// unchanged (the runtime does so every second) draws no frame.
+TEST_F(WorkspaceScreenshots, AnIdleWindowRunsNoAnimationAndDrawsNoFrame) {
+  ManualAnimationClock clock;
+  open();
+  ASSERT_TRUE(window_);
+  // The runtime's snapshot, the same at every publication; nobody watches a
+  // simulator (a watched tile's ring pulses on purpose).
+  Values::Snapshot snapshot = fixtureSnapshot();
+  snapshot.viewerCounts.clear();
+  workspace_->setSnapshot(snapshot);
+  actions_.answerTargets({simulator("SIM-A", "iPhone 17"), simulator("SIM-B", "iPad Air")}, {});
+  workspace_->simulatorGrid()->readThumbnails();
+  grab("idle-start");
+  auto* breath = window_->findChild<QObject*>(QStringLiteral("statusDotBreath"));
+  auto* pulse = window_->findChild<QObject*>(QStringLiteral("healthBannerPulse"));
+  auto running = [](QObject* animation) { return animation->property("running").toBool(); };
+  ASSERT_NE(breath, nullptr);
+  ASSERT_NE(pulse, nullptr);
+  // The server runs and the banner shows: both start.
+  EXPECT_TRUE(running(breath));
+  EXPECT_TRUE(running(pulse));
+
+  clock.advanceBy(6000);
+  EXPECT_FALSE(running(breath));
+  EXPECT_FALSE(running(pulse));
+  EXPECT_EQ(item("statusDot")->opacity(), 1.0);
+
+  // The thumbnails load off the main thread: each shows with a frame of its own.
+  QElapsedTimer guard;
+  guard.start();
+  auto previewsShown = [&] {
+    auto previews = items("tilePreview");
+    return previews.size() == 2 && std::all_of(previews.begin(), previews.end(), [](QQuickItem* preview) {
+             return preview->property("status").toInt() == 1;
+           });
+  };
+  while (!previewsShown() && guard.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ASSERT_TRUE(previewsShown());
+  std::atomic<int> frames{0};
+  QObject::connect(window_.get(), &QQuickWindow::frameSwapped, window_.get(), [&] { ++frames; },
+                   Qt::DirectConnection);
+  // One frame asked for and drawn: whatever was still to draw is drawn with it.
+  window_->update();
+  while (frames.load() == 0 && guard.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ASSERT_EQ(frames.exchange(0), 1);
+  for (int second = 0; second < 3; ++second) {
+    workspace_->setSnapshot(snapshot);
+    workspace_->simulatorGrid()->readThumbnails();
+    clock.advanceBy(1000);
+  }
+  EXPECT_EQ(frames.load(), 0) << "an unchanged snapshot redrew the window";
+
+  // A change shows again: the server stops and starts, the dot breathes anew.
+  auto stopped = snapshot;
+  stopped.serverState = Values::Idle{};
+  workspace_->setSnapshot(stopped);
+  workspace_->setSnapshot(snapshot);
+  EXPECT_TRUE(running(breath));
+  clock.advanceBy(6000);
+  EXPECT_FALSE(running(breath));
 }
 
 TEST_F(WorkspaceScreenshots, ConnectPaneQRDecodesToThePairingLink) {

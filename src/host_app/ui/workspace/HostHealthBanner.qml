@@ -34,15 +34,24 @@ Rectangle {
             radius: 16
             color: Qt.rgba(root.tint.r, root.tint.g, root.tint.b, 0.18)
             SymbolImage {
+                id: bannerSymbol
                 anchors.centerIn: parent
                 name: root.banner.symbol || ""
                 tint: root.tint
-                // Pulses for as long as the banner shows; once with Reduce Motion.
+                // Pulses a few times when the banner shows or its title changes,
+                // then rests (a pulse that never ends redraws the window on
+                // every frame while nothing changes); once with Reduce Motion.
+                readonly property string pulsedTitle: root.shown ? root.banner.title : ""
+                onPulsedTitleChanged: pulsedTitle !== "" ? pulse.restart() : pulse.stop()
+                Component.onCompleted: if (pulsedTitle !== "") pulse.start()
                 SequentialAnimation on opacity {
-                    running: root.shown
-                    loops: AppTokens.reduceMotion ? 1 : Animation.Infinite
+                    id: pulse
+                    objectName: "healthBannerPulse"
+                    running: false
+                    loops: AppTokens.reduceMotion ? 1 : 3
                     NumberAnimation { to: 0.45; duration: 900; easing.type: Easing.InOutQuad }
                     NumberAnimation { to: 1; duration: 900; easing.type: Easing.InOutQuad }
+                    onRunningChanged: if (!running) bannerSymbol.opacity = 1
                 }
             }
         }

@@ -1,6 +1,12 @@
 // The server's state in the toolbar: a dot that breathes while running, the
 // title and, while anybody watches, the number of viewers. Never elided.
+//
+// The dot takes a few breaths when the server starts running and when the
+// owner comes back to the window, then rests: a breath that never ends
+// redraws the window on every frame while nothing changes (a whole core on a
+// desktop without a GPU).
 import QtQuick
+import QtQuick.Window
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tessaran.DesignSystem
@@ -27,18 +33,26 @@ Rectangle {
         anchors.centerIn: parent
         spacing: 6
         Rectangle {
+            id: dot
             objectName: "statusDot"
             width: 8
             height: 8
             radius: 4
             color: AppTokens.color(root.workspace.pillDotColor)
+            readonly property bool breathing: root.workspace.pillBreathing
+            readonly property bool windowActive: Window.active
+            onBreathingChanged: breathing ? breath.restart() : breath.stop()
+            onWindowActiveChanged: if (windowActive && breathing) breath.restart()
+            Component.onCompleted: if (breathing) breath.start()
             SequentialAnimation on opacity {
-                // With Reduce Motion the pulse runs once instead of on and on.
-                running: root.workspace.pillBreathing
-                loops: AppTokens.reduceMotion ? 1 : Animation.Infinite
+                id: breath
+                objectName: "statusDotBreath"
+                // With Reduce Motion one breath.
+                running: false
+                loops: AppTokens.reduceMotion ? 1 : 3
                 NumberAnimation { to: 0.35; duration: 900 }
                 NumberAnimation { to: 1; duration: 900 }
-                onRunningChanged: if (!running) parent.opacity = 1
+                onRunningChanged: if (!running) dot.opacity = 1
             }
             Accessible.ignored: true
         }
