@@ -38,9 +38,12 @@ class CaptureEndToEnd : public SimctlStandIn {
             })};
   }
 
+  // The booted device's window, once the X server lists it; the bound only
+  // guards against a window that never comes.
   std::uint32_t simulatorWindow() {
     ScreenCaptureWindowSource source(asio::any_io_executor(), display(false));
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& window : source.listWindows())
         if (window.ownerBundleID == "com.apple.iphonesimulator") return window.windowID;
       usleep(10000);
