@@ -107,6 +107,7 @@ HostRuntime::HostRuntime(asio::any_io_executor executor, std::string hostDisplay
       startupLog_(dependencies_.startupLogPath, dependencies_.wallNow),
       continuations_(HostSnapshotStream::create(strand_)) {
   snapshot_.hostDisplayName = std::move(hostDisplayName);
+  snapshot_.listenAddress = dependencies_.listenAddress;
   snapshot_.startupHealth.updatedAt = dependencies_.wallNow();
 }
 
@@ -198,8 +199,7 @@ asio::awaitable<void> HostRuntime::runStart() {
   // GCC12-COAWAIT: no ?: in this coroutine.
   std::optional<std::string> publicScheme;
   if (build.publicPort) publicScheme = "https";
-  HostBonjourInfo bonjour = makeBonjourInfo(displayName, build.network.lan, build.network.tailscale,
-                                            build.network.tailscaleDNSName, publicScheme, build.publicPort);
+  HostBonjourInfo bonjour = advertisedBonjourInfo(displayName, build.network, publicScheme, build.publicPort);
 
   auto makePairingStore = dependencies_.makePairingStore;
   auto executor = executor_;
@@ -315,10 +315,12 @@ asio::awaitable<void> HostRuntime::runStart() {
     co_await releaseStart(build);
     co_return;
   }
-  auto enable = dependencies_.enableTailscaleServe;
-  const bool tls = snapshot_.serverFingerprint.has_value();
-  const HostNetworkBinding bindMode = snapshot_.bindMode;
-  co_await enable(*port, tls, bindMode);
+  if (tailnetProxyReachesListener()) {
+    auto enable = dependencies_.enableTailscaleServe;
+    const bool tls = snapshot_.serverFingerprint.has_value();
+    const HostNetworkBinding bindMode = snapshot_.bindMode;
+    co_await enable(*port, tls, bindMode);
+  }
   if (manualStopRequested_) {
     co_await releaseStart(build);
     co_return;
@@ -394,7 +396,7 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
   if (auto* cause = std::get_if<std::string>(&tls)) throw HostServerConfigurationError::tlsBootstrapFailed(*cause);
   build.security = HostServerSecurity::tls(std::get<HostTLSIdentity>(std::move(tls)));
 
-  build.publicPort = dependencies_.tailscaleServePort(snapshot_.bindMode);
+  if (tailnetProxyReachesListener()) build.publicPort = dependencies_.tailscaleServePort(snapshot_.bindMode);
 
   auto resolveICEServers = dependencies_.resolveICEServers;
   build.iceServers = co_await resolveICEServers();
@@ -427,7 +429,8 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
                                                   .simulatorsDiscovered = simulatorsDiscovered,
                                                   .captureFrameworksAvailable = probes.frameworksAvailable,
                                                   .iceServerURLs = urls,
-                                                  .iceConfigured = probes.iceConfigured});
+                                                  .iceConfigured = probes.iceConfigured,
+                                                  .keepAliveFailure = keepAliveFailure()});
   snapshot_.networkInfo = build.network;
   snapshot_.xcodeInfo = build.xcode;
   snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
@@ -728,8 +731,8 @@ asio::awaitable<void> HostRuntime::refreshNetworkInfoSteps() {
     if (network.tailscale.empty()) log_.warning("tailscale addresses not detected; remote pairing may fall back to LAN");
   }
   if (auto server = server_) {
-    HostBonjourInfo bonjour = makeBonjourInfo(snapshot_.hostDisplayName, network.lan, network.tailscale,
-                                              network.tailscaleDNSName, snapshot_.publicScheme, snapshot_.publicPort);
+    HostBonjourInfo bonjour =
+        advertisedBonjourInfo(snapshot_.hostDisplayName, network, snapshot_.publicScheme, snapshot_.publicPort);
     co_await server->updateBonjourInfo(std::move(bonjour));
   }
   // A stop under way takes the mapping back: a refresh that reaches this
@@ -737,7 +740,7 @@ asio::awaitable<void> HostRuntime::refreshNetworkInfoSteps() {
   const auto* running = std::get_if<Running>(&snapshot_.serverState);
   if (running && !isStopping_ && !manualStopRequested_) {
     const std::uint16_t port = running->port;
-    if (!network.tailscale.empty()) {
+    if (!network.tailscale.empty() && tailnetProxyReachesListener()) {
       auto enable = dependencies_.enableTailscaleServe;
       const bool tls = snapshot_.serverFingerprint.has_value();
       const HostNetworkBinding bindMode = snapshot_.bindMode;
@@ -773,8 +776,28 @@ void HostRuntime::computeHealthChecks(const HostNetworkInfo& network, bool frame
        .simulatorsDiscovered = HostRuntimeHealth::simulatorsDiscovered(snapshot_.startupHealth),
        .captureFrameworksAvailable = frameworksAvailable,
        .iceServerURLs = configuredICEServerURLs_,
-       .iceConfigured = iceConfigured});
+       .iceConfigured = iceConfigured,
+       .keepAliveFailure = keepAliveFailure()});
   snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
+}
+
+bool HostRuntime::tailnetProxyReachesListener() const {
+  // The proxy connects to localhost.
+  return HostNetworkFilter::listenerAcceptsLoopback(dependencies_.listenAddress);
+}
+
+HostBonjourInfo HostRuntime::advertisedBonjourInfo(const std::string& displayName, const HostNetworkInfo& network,
+                                                   std::optional<std::string> publicScheme,
+                                                   std::optional<std::uint16_t> publicPort) const {
+  const HostNetworkInfo advertised =
+      advertisedNetworkInfo(network, dependencies_.listenAddress, publicPort.has_value());
+  return makeBonjourInfo(displayName, advertised.lan, advertised.tailscale, advertised.tailscaleDNSName,
+                         std::move(publicScheme), publicPort);
+}
+
+std::optional<std::string> HostRuntime::keepAliveFailure() const {
+  if (!dependencies_.keepAliveFailure) return std::nullopt;
+  return dependencies_.keepAliveFailure();
 }
 
 asio::awaitable<std::string> HostRuntime::diagnosticsReport(std::string screenRecording) {

@@ -156,6 +156,13 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   asio::awaitable<void> refreshNetworkInfoSteps();
   asio::awaitable<void> reloadICEServersOnStrand();
   void computeHealthChecks(const HostNetworkInfo& network, bool frameworksAvailable, bool iceConfigured);
+  std::optional<std::string> keepAliveFailure() const;
+  // Whether the tailnet serve proxy, which connects from loopback, reaches the listener.
+  bool tailnetProxyReachesListener() const;
+  // The DNS-SD values of what the listener serves (advertisedNetworkInfo()).
+  HostBonjourInfo advertisedBonjourInfo(const std::string& displayName, const HostNetworkInfo& network,
+                                        std::optional<std::string> publicScheme,
+                                        std::optional<std::uint16_t> publicPort) const;
   void cancel(std::shared_ptr<Task>& task);
   std::shared_ptr<Task> spawnLoop(asio::awaitable<void> (HostRuntime::*loop)(std::shared_ptr<Task>));
   asio::awaitable<void> pairingLoop(std::shared_ptr<Task> task);

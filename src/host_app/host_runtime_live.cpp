@@ -123,17 +123,6 @@ class LiveRuntimeServer final : public HostRuntimeServer {
   std::shared_ptr<HostHTTPServer> server_;
 };
 
-// The addresses a phone could reach: loopback and scoped (zoned) addresses are left out.
-HostNetworkInfo reachableAddresses() {
-  HostNetworkInfo info = HostNetworkInspector{}.fetchInfoNow();
-  auto unreachable = [](const HostNetworkAddress& address) {
-    return HostNetworkFilter::isLoopbackAddress(address.address) || address.address.find('%') != std::string::npos;
-  };
-  std::erase_if(info.lan, unreachable);
-  std::erase_if(info.tailscale, unreachable);
-  return info;
-}
-
 }  // namespace
 
 HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& options, asio::any_io_executor executor,
@@ -158,7 +147,8 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
   dependencies.preferredPort = options.port;
   dependencies.appVersion = buildAppVersion();
 
-  dependencies.fetchNetworkInfo = reachableAddresses;
+  dependencies.listenAddress = options.listenAddress;
+  dependencies.fetchNetworkInfo = [] { return HostNetworkInspector{}.fetchInfoNow(); };
   dependencies.resolveXcode = [] { return HostEnvironmentValidator::live().resolveXcode(currentEnvironment()); };
   dependencies.preflightFrameworks = [](const std::string& developerDir) {
     HostFBSimulatorControlFrameworks::preflight(environmentFor(developerDir));
