@@ -318,16 +318,16 @@ TEST_F(HostInventory, WorkStillRunningWhenTheHostGoesReportsToNoOne) {
                             },
                         .deviceSetPath = deviceSet_.string(),
                         .bootstrap = std::make_shared<Runtime::Bootstrap>()});
-    ManualSleeper sleeper;
     std::shared_ptr<Task<std::vector<SimulatorInfo>>> task;
     {
       asio::io_context io;
+      ManualSleeper sleeper;  // its timers go before the io_context they wait on
       HostInventoryService service(SimctlRunner{.blockingExecutor = pool.get_executor(), .runProcess = simctl.function()},
                                    nullptr, frameworks, sleeper.function());
       task = spawn(io, service.fetchSimulators());
       const auto limit = std::chrono::steady_clock::now() + 60s;
       while (!entered->try_wait() && std::chrono::steady_clock::now() < limit) io.run_one_for(10ms);
-      ASSERT_TRUE(entered->try_wait());
+      EXPECT_TRUE(entered->try_wait());  // not ASSERT: the pool must be released below either way
     }
     EXPECT_FALSE(task->done());
     release->count_down();
