@@ -5,9 +5,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
+#include <cstdint>
+#include <map>
 
 #include "host_core/process_runner.h"
 #include "host_core/simulator_framework_loader.h"
+#include "platform/async/context_shutdown.h"
 #include "platform/unicode/unicode.h"
 
 namespace tessaran {
@@ -16,15 +19,19 @@ namespace {
 // Asio 1.22 cannot build a channel whose signature is void(error_code) alone.
 using WakeChannel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
 
-// One walk and the callers waiting for it.
+// One walk and the callers waiting for it. The walk's thread wakes the
+// waiters under the mutex, and a waiter leaves (under the same mutex) when
+// its caller's context shuts down, so the walk never touches a context that
+// is gone, however long it stalls.
 struct Flight {
   std::mutex mutex;
   bool done = false;                               // mutex only
   std::shared_ptr<const FrameworkSetWalk> result;  // mutex only
   std::exception_ptr error;                        // mutex only
+  std::uint64_t lastWaiter = 0;                    // mutex only
   // Weak: a caller that stopped waiting takes its channel with it (a channel
   // must not outlive its executor's context).
-  std::vector<std::weak_ptr<WakeChannel>> waiters;  // mutex only
+  std::map<std::uint64_t, std::weak_ptr<WakeChannel>> waiters;  // mutex only
 };
 
 constexpr unsigned kBootedState = 3;
@@ -112,10 +119,21 @@ asio::awaitable<std::shared_ptr<const FrameworkSetWalk>> FBSimulatorControlRunti
   }
   auto wake = std::make_shared<WakeChannel>(executor, 1);
   bool finished = false;
+  std::uint64_t waiter = 0;
   {
     std::lock_guard lock(flight->mutex);
     finished = flight->done;
-    if (!finished) flight->waiters.push_back(wake);
+    if (!finished) {
+      waiter = ++flight->lastWaiter;
+      flight->waiters.emplace(waiter, wake);
+    }
+  }
+  std::uint64_t leaveAtShutdown = 0;
+  if (!finished) {
+    leaveAtShutdown = onContextShutdown(executor, [flight, waiter] {
+      std::lock_guard lock(flight->mutex);
+      flight->waiters.erase(waiter);
+    });
   }
   if (start) {
     asio::post(state_->options.blockingExecutor, [state = state_, flight, runtime = *this] {
@@ -131,22 +149,30 @@ asio::awaitable<std::shared_ptr<const FrameworkSetWalk>> FBSimulatorControlRunti
         std::lock_guard lock(state->mutex);
         if (state->inFlight == flight) state->inFlight.reset();
       }
-      std::vector<std::weak_ptr<WakeChannel>> waiters;
-      {
-        std::lock_guard lock(flight->mutex);
-        flight->done = true;
-        flight->result = std::move(result);
-        flight->error = error;
-        waiters.swap(flight->waiters);
-      }
-      for (auto& waiter : waiters) {
+      std::lock_guard lock(flight->mutex);
+      flight->done = true;
+      flight->result = std::move(result);
+      flight->error = error;
+      for (auto& [id, waiter] : flight->waiters) {
+        // The channel is used and let go under the lock: its context cannot end meanwhile.
         if (auto channel = waiter.lock()) channel->try_send(std::error_code(), true);
       }
+      flight->waiters.clear();
     });
   }
-  // A cancelled wait (the caller's time limit) ends here with operation_aborted.
-  if (!finished) co_await wake->async_receive(asio::use_awaitable);
+  std::exception_ptr stoppedWaiting;
+  if (!finished) {
+    try {
+      // A cancelled wait (the caller's time limit) ends here with operation_aborted.
+      co_await wake->async_receive(asio::use_awaitable);
+    } catch (...) {
+      stoppedWaiting = std::current_exception();
+    }
+    forgetContextShutdown(executor, leaveAtShutdown);
+  }
   std::lock_guard lock(flight->mutex);
+  flight->waiters.erase(waiter);
+  if (stoppedWaiting) std::rethrow_exception(stoppedWaiting);
   if (flight->error) std::rethrow_exception(flight->error);
   co_return flight->result;
 }

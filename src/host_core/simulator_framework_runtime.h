@@ -10,7 +10,9 @@
 // A walk cannot be interrupted, so at most one is in flight: a caller that
 // arrives meanwhile joins it, and a caller that stops waiting (a time-out
 // cancels its wait) leaves the walk to finish and its result unused. So a
-// stalled device set holds one blocking thread, never the whole pool.
+// stalled device set holds one blocking thread, never the whole pool. A
+// caller whose execution context shuts down (the host stopping) leaves the
+// walk as well: a walk that ends later touches nothing of that context.
 //
 // Nothing here logs. Failures: HostEnvironmentError (the framework check),
 // sim::FBControlCoreError (no control object), passed on unchanged.

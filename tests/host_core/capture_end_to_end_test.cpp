@@ -38,9 +38,12 @@ class CaptureEndToEnd : public SimctlStandIn {
             })};
   }
 
+  // The booted device's window, once the X server lists it; the bound only
+  // guards against a window that never comes.
   std::uint32_t simulatorWindow() {
     ScreenCaptureWindowSource source(asio::any_io_executor(), display(false));
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& window : source.listWindows())
         if (window.ownerBundleID == "com.apple.iphonesimulator") return window.windowID;
       usleep(10000);
@@ -89,6 +92,10 @@ TEST_F(CaptureEndToEnd, EveryBackendCapturesTheDeviceAndWindowBackendsFollowARot
   EXPECT_TRUE(hasSize(streamFrames, {852, 392}));
   EXPECT_TRUE(hasSize(pollingFrames, {852, 393}));
 
+  // The screenshot backend keeps shooting after its first frame (each shot
+  // of the stand-in tool may take seconds on a loaded machine).
+  EXPECT_TRUE(screenshotFrames.waitFor(2));
+
   runtime_.await(framebuffer->stop());
   runtime_.await(screenshots->stop());
   runtime_.await(stream->stop());
@@ -128,11 +135,15 @@ TEST_F(CaptureEndToEnd, WithCaptureSwitchedOffOnlyWindowBackendsFail) {
 TEST_F(CaptureEndToEnd, ThumbnailCapturesTakeOneImageOfTheDeviceAndOfItsWindow) {
   std::uint32_t window = simulatorWindow();
   ASSERT_NE(window, 0u);
-  auto captures = HostThumbnailCaptures::make(
-      runtime_.executors(),
-      HostThumbnailCaptures::liveDependencies(
-          runtime_.executors(), display(false),
-          {.preflight = standInFrameworksPreflight(developerDir().string()), .deviceSetPath = deviceSet_.string()}));
+  auto dependencies = HostThumbnailCaptures::liveDependencies(
+      runtime_.executors(), display(false),
+      {.preflight = standInFrameworksPreflight(developerDir().string()), .deviceSetPath = deviceSet_.string()});
+  // The 3-second limit of a one-frame capture is tested on the manual clock;
+  // here, where a loaded machine may take longer to set a capture up, the
+  // limit only guards against a hang (with it, a slow framebuffer fell back to
+  // the window, or failed).
+  dependencies.timeout = std::chrono::seconds(120);
+  auto captures = HostThumbnailCaptures::make(runtime_.executors(), std::move(dependencies));
 
   EXPECT_EQ(jpegDimensions(runtime_.await(captures->captureWithIOSurface(udid_, 1080.0))), (PixelDimensions{498, 1080}));
   EXPECT_EQ(jpegDimensions(runtime_.await(captures->captureWithScreenshotManager(window, 1080.0))),

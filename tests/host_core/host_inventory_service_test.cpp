@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <fstream>
 #include <latch>
 
@@ -289,30 +290,51 @@ TEST_F(HostInventory, AFailedBootstrapIsRetriedByTheNextCall) {
 }
 
 // The host may go (its io_context and inventory destroyed at shutdown) while
-// simctl still runs on the blocking pool: the run ends later and reports to
-// no one, touching nothing of what is gone.
-TEST_F(HostInventory, SimctlStillRunningWhenTheHostGoesReportsToNoOne) {
-  auto entered = std::make_shared<std::latch>(1);
-  auto release = std::make_shared<std::latch>(1);
-  FakeRun held;
-  held.onRun([entered, release](const HostProcessRunner&) {
-    entered->count_down();
-    release->wait();
-  });
-  asio::thread_pool pool(1);
-  std::shared_ptr<Task<std::vector<SimulatorInfo>>> task;
-  {
-    asio::io_context io;
-    HostInventoryService service(SimctlRunner{.blockingExecutor = pool.get_executor(), .runProcess = held.function()},
-                                 nullptr, runtime());
-    task = spawn(io, service.fetchSimulators());
-    entered->wait();
+// simctl or a walk over the set still runs on the blocking pool: what ends
+// later reports to no one and touches nothing of what is gone.
+TEST_F(HostInventory, WorkStillRunningWhenTheHostGoesReportsToNoOne) {
+  struct Case {
+    const char* name;
+    bool simctlHolds;  // else the walk holds
+  };
+  for (const auto& [name, simctlHolds] : {Case{"simctl", true}, Case{"walk", false}}) {
+    SCOPED_TRACE(name);
+    auto entered = std::make_shared<std::latch>(1);
+    auto release = std::make_shared<std::latch>(1);
+    auto holding = std::make_shared<std::atomic<bool>>(true);
+    auto hold = [entered, release, holding] {
+      if (!holding->exchange(false)) return;
+      entered->count_down();
+      release->wait();
+    };
+    FakeRun simctl;
+    if (simctlHolds) simctl.onRun([hold](const HostProcessRunner&) { hold(); });
+    asio::thread_pool pool(2);
+    Runtime frameworks({.blockingExecutor = pool.get_executor(),
+                        .environment =
+                            [this, hold, simctlHolds] {
+                              if (!simctlHolds) hold();
+                              return frameworkEnvironment();
+                            },
+                        .deviceSetPath = deviceSet_.string(),
+                        .bootstrap = std::make_shared<Runtime::Bootstrap>()});
+    std::shared_ptr<Task<std::vector<SimulatorInfo>>> task;
+    {
+      asio::io_context io;
+      ManualSleeper sleeper;  // its timers go before the io_context they wait on
+      HostInventoryService service(SimctlRunner{.blockingExecutor = pool.get_executor(), .runProcess = simctl.function()},
+                                   nullptr, frameworks, sleeper.function());
+      task = spawn(io, service.fetchSimulators());
+      const auto limit = std::chrono::steady_clock::now() + 60s;
+      while (!entered->try_wait() && std::chrono::steady_clock::now() < limit) io.run_one_for(10ms);
+      EXPECT_TRUE(entered->try_wait());  // not ASSERT: the pool must be released below either way
+    }
+    EXPECT_FALSE(task->done());
+    release->count_down();
+    pool.join();  // under the address sanitizer, a touch of the gone io_context shows here
+    EXPECT_FALSE(task->done());
+    EXPECT_EQ(simctl.runners().size(), 1u);
   }
-  EXPECT_FALSE(task->done());
-  release->count_down();
-  pool.join();  // under the address sanitizer, a touch of the gone io_context shows here
-  EXPECT_FALSE(task->done());
-  EXPECT_EQ(held.runners().size(), 1u);
 }
 
 // A framework walk that never finishes: the list comes from simctl after 4 s,

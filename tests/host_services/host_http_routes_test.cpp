@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <mutex>
+#include <string_view>
 
 #include "host_core/host_control_lock_manager.h"
 #include "host_services/host_http_server.h"
@@ -35,11 +37,31 @@ InMemorySink& everyLogEvent() {
   return *sink;
 }
 
+// Every field of every event that can carry text (message, metadata, tags,
+// source), one event a line. An event's id, times and thread facts are left
+// out: they are digits and hex that a six-digit code would match by chance.
 std::string everythingLogged() {
   LogSystem::flush();
   std::string all;
-  for (const auto& event : everyLogEvent().events()) all += json::encodeText(event) + "\n";
+  for (const auto& event : everyLogEvent().events()) {
+    auto fields = json::parse(json::encodeText(event));
+    for (const char* key : {"id", "timestamp", "uptimeNanoseconds", "execution"}) fields.erase(key);
+    all += fields.dump() + "\n";
+  }
   return all;
+}
+
+// Whether `word` occurs in `text` on its own: not as a part of a longer run
+// of letters and digits (a port, a count, a hex id), where a code of six
+// digits could appear by chance.
+bool containsWord(std::string_view text, std::string_view word) {
+  const auto isWordCharacter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const bool startsWord = at == 0 || !isWordCharacter(text[at - 1]);
+    const bool endsWord = at + word.size() == text.size() || !isWordCharacter(text[at + word.size()]);
+    if (startsWord && endsWord) return true;
+  }
+  return false;
 }
 
 class FakeThumbnails final : public ThumbnailManager {
@@ -239,9 +261,10 @@ TEST_F(Routes, RepeatedWrongCodesReplaceTheCodeAndNoCodeIsLogged) {
 
   const std::string logged = everythingLogged();
   EXPECT_NE(logged.find("pairing code rejected"), std::string::npos);  // the failures are logged...
-  for (const auto& secret : {code, wrong, replaced, token}) {
-    EXPECT_EQ(logged.find(secret), std::string::npos) << "logged: " << secret;  // ...without codes or tokens
+  for (const auto& secret : {code, wrong, replaced}) {
+    EXPECT_FALSE(containsWord(logged, secret)) << "logged: " << secret;  // ...without codes...
   }
+  EXPECT_EQ(logged.find(token), std::string::npos);  // ...or the token
 }
 
 // Over a socket: while pairing is paused after repeated wrong codes, the

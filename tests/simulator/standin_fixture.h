@@ -42,12 +42,14 @@ class StandInToolchain : public ::testing::Test {
     return environment;
   }
 
+  // The tool's own end is what a test waits for; the time-out only guards
+  // against a hang (sanitized tools on a busy machine are slow to answer).
   HostProcessResult run(const std::string& tool, std::vector<std::string> arguments,
                         std::optional<std::map<std::string, std::string>> environmentOverride = std::nullopt) const {
     return HostProcessRunner{.executablePath = tool,
                              .arguments = std::move(arguments),
                              .environment = environmentOverride ? *environmentOverride : environment(),
-                             .timeout = 30,
+                             .timeout = 120,
                              .toolRoot = ToolRoot(toolRoot().string())}
         .run();
   }

@@ -23,7 +23,8 @@ class XvfbServer {
  public:
   static constexpr const char* kMissing = "Xvfb is not installed or did not start: X11 capture is not tested here";
 
-  // Nothing when Xvfb is missing or does not come up within 10 s.
+  // Nothing when Xvfb is missing or does not come up within 60 s (a loaded
+  // machine may take seconds; a test skipped for that would test nothing).
   static std::optional<XvfbServer> start(const std::string& screen = "1280x1024x24") {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) return std::nullopt;
     XvfbServer server;
@@ -31,7 +32,7 @@ class XvfbServer {
         ChildProcess::spawn({.executablePath = "/usr/bin/Xvfb",
                              .arguments = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
                              .standardError = ChildProcessOptions::Output::null}));
-    auto number = readFirstLine(server.process_->standardOutput(), std::chrono::seconds(10));
+    auto number = readFirstLine(server.process_->standardOutput(), std::chrono::seconds(60));
     if (!number) return std::nullopt;
     server.display_ = ":" + *number;
     return server;

@@ -65,6 +65,9 @@ bool inSameContext(const A& a, const B& b) {
 // comes first, and the other finds nothing left to do. finish() posts to the
 // caller's context while holding the mutex, and that context's shutdown waits
 // for the mutex in abandon(), so the post never meets a context on its way out.
+// abandon() lets go of every executor of the caller's context, its strand's
+// included: a strand's state belongs to that context's services, so the
+// body's thread, which ends the way last, must hold nothing of it.
 template <class Handler, class Result>
 class RunOnReturn : public std::enable_shared_from_this<RunOnReturn<Handler, Result>> {
  public:
@@ -80,12 +83,11 @@ class RunOnReturn : public std::enable_shared_from_this<RunOnReturn<Handler, Res
         work_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
         handler_(std::move(handler)) {}
 
-  const UntrackedExecutor& caller() const { return caller_; }
-
   // Once, before the body can run.
   void watchCallerContext() {
     std::weak_ptr<RunOnReturn> weak = this->shared_from_this();
-    const std::uint64_t id = onContextShutdown(caller_, [weak] {
+    const UntrackedExecutor caller = *caller_;  // abandon() may run within the call
+    const std::uint64_t id = onContextShutdown(caller, [weak] {
       if (auto self = weak.lock()) self->abandon();
     });
     std::lock_guard lock(mutex_);
@@ -96,10 +98,11 @@ class RunOnReturn : public std::enable_shared_from_this<RunOnReturn<Handler, Res
   void finish(std::exception_ptr error, std::optional<Value> value) {
     std::lock_guard lock(mutex_);
     if (!handler_) return;
-    asio::post(caller_, Completion{std::move(*handler_), std::move(*work_), error, std::move(value)});
+    asio::post(*caller_, Completion{std::move(*handler_), std::move(*work_), error, std::move(value)});
     handler_.reset();
     work_.reset();
-    forgetContextShutdown(caller_, shutdownWork_);
+    forgetContextShutdown(*caller_, shutdownWork_);
+    caller_.reset();
   }
 
  private:
@@ -124,17 +127,21 @@ class RunOnReturn : public std::enable_shared_from_this<RunOnReturn<Handler, Res
   void abandon() {
     std::optional<Handler> handler;
     std::optional<TrackedExecutor> work;
+    std::optional<UntrackedExecutor> caller;
     std::lock_guard lock(mutex_);
     if (!handler_) return;
     handler.emplace(std::move(*handler_));
     work.emplace(std::move(*work_));
+    caller.emplace(std::move(*caller_));
     handler_.reset();
     work_.reset();
-    // Both go after the lock is released (declared before it).
+    caller_.reset();
+    // All three go after the lock is released (declared before it), here,
+    // while the context is still there.
   }
 
-  const UntrackedExecutor caller_;
   std::mutex mutex_;
+  std::optional<UntrackedExecutor> caller_;  // mutex_ only once the body may run; empty once finished or abandoned
   std::optional<TrackedExecutor> work_;  // mutex_ only
   std::optional<Handler> handler_;       // mutex_ only; empty once finished or abandoned
   std::uint64_t shutdownWork_ = 0;       // mutex_ only

@@ -6,6 +6,7 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -72,27 +73,43 @@ asio::awaitable<int> waitOnHeldBody(asio::thread_pool::executor_type pool, std::
 // call it waits on still runs; the pool finishes later and must find nothing
 // of that context to touch.
 TEST(RunOn, ACallerWhoseContextEndsWhileTheBodyRunsGoesWithItAndTheBodyEndsAlone) {
-  asio::thread_pool pool(1);
-  auto entered = std::make_shared<std::latch>(1);
-  auto release = std::make_shared<std::latch>(1);
-  auto bodyCapture = std::make_shared<int>(0);
-  std::weak_ptr<int> callerAlive;
-  std::weak_ptr<int> bodyAlive = bodyCapture;
-  {
-    asio::io_context io;
-    auto alive = std::make_shared<int>(1);
-    callerAlive = alive;
-    auto task = spawn(io, waitOnHeldBody(pool.get_executor(), std::move(alive), entered, release, std::move(bodyCapture)));
-    entered->wait();  // the body holds the pool's thread
-    EXPECT_FALSE(task->done());
-    EXPECT_FALSE(callerAlive.expired());
+  // The caller on the context itself, or on a strand of it (an actor): the
+  // strand's state belongs to the context's services as well.
+  for (const bool onStrand : {false, true}) {
+    SCOPED_TRACE(onStrand ? "on a strand" : "on the io_context");
+    asio::thread_pool pool(1);
+    auto entered = std::make_shared<std::latch>(1);
+    auto release = std::make_shared<std::latch>(1);
+    auto bodyCapture = std::make_shared<int>(0);
+    std::weak_ptr<int> callerAlive;
+    std::weak_ptr<int> bodyAlive = bodyCapture;
+    {
+      asio::io_context io;
+      auto alive = std::make_shared<int>(1);
+      callerAlive = alive;
+      auto waiting = waitOnHeldBody(pool.get_executor(), std::move(alive), entered, release, std::move(bodyCapture));
+      auto task = std::make_shared<testing::Task<int>>();
+      auto done = [task](std::exception_ptr error, int value) { task->finish(error, value); };
+      if (onStrand) {
+        asio::co_spawn(asio::make_strand(io), std::move(waiting), std::move(done));
+      } else {
+        asio::co_spawn(io, std::move(waiting), std::move(done));
+      }
+      // Until the body holds the pool's thread; the bound only guards against a hang.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!entered->try_wait() && std::chrono::steady_clock::now() < limit)
+        io.run_one_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(entered->try_wait());
+      EXPECT_FALSE(task->done());
+      EXPECT_FALSE(callerAlive.expired());
+    }
+    // The caller's coroutine went with its context, not with the body.
+    EXPECT_TRUE(callerAlive.expired());
+    EXPECT_FALSE(bodyAlive.expired());
+    release->count_down();
+    pool.join();  // under the address sanitizer, a touch of the gone context shows here
+    EXPECT_TRUE(bodyAlive.expired());
   }
-  // The caller's coroutine went with its context, not with the body.
-  EXPECT_TRUE(callerAlive.expired());
-  EXPECT_FALSE(bodyAlive.expired());
-  release->count_down();
-  pool.join();  // under the address sanitizer, a touch of the gone context shows here
-  EXPECT_TRUE(bodyAlive.expired());
 }
 
 asio::awaitable<int> waitOn(asio::io_context::executor_type elsewhere) {
