@@ -54,6 +54,8 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   void setEnabled(bool enabled);
   void applyParameters(const RtcRtpParameters& parameters);
   void stop();
+  // Linked and not stopped: offered frames are encoded.
+  bool isRunning();
 
   const MediaCounters& counters() const { return counters_; }
   std::string implementationName() const;
@@ -81,6 +83,7 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   std::int64_t maxBitrateBps_ = 2'500'000;  // mutex_
   std::optional<double> maxFramerate_;      // mutex_
   bool ratesChanged_ = false;               // mutex_
+  bool started_ = false;                    // mutex_
   bool stopping_ = false;                   // mutex_
   std::atomic<bool> enabled_{true};
   std::atomic<bool> keyframeRequested_{true};
@@ -103,10 +106,12 @@ class LocalVideoSource : public RtcVideoSource, public std::enable_shared_from_t
  public:
   void adaptOutputFormat(std::int32_t width, std::int32_t height, std::int32_t fps) override;
   void captureFrame(const RtcVideoFrame& frame) override;
+  // A track of this source has a running send path (an answer is in place).
+  bool isSending() const override;
   void addTrack(const std::shared_ptr<LocalVideoTrack>& track);
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::int32_t outputFps_ = 60;                        // mutex_
   std::vector<std::weak_ptr<LocalVideoTrack>> tracks_;  // mutex_
 };
@@ -123,13 +128,14 @@ class LocalVideoTrack : public RtcVideoTrack {
 
   void attach(std::shared_ptr<VideoSendPath> path);
   void deliver(const RtcVideoFrame& frame, std::int32_t outputFps);
+  bool isSending() const;
   const std::shared_ptr<LocalVideoSource>& source() const { return source_; }
 
  private:
   const std::string trackId_;
   const std::shared_ptr<LocalVideoSource> source_;
   std::atomic<bool> enabled_{true};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::weak_ptr<VideoSendPath> path_;  // mutex_
 };
 
