@@ -61,6 +61,18 @@ const RE2& linkPattern() {
   return pattern;
 }
 
+// The punctuation that ends a sentence or a clause after a link ("Last
+// tried https://h:1: refused") belongs to the text, not to the link.
+std::string_view withoutTrailingPunctuation(std::string_view link) {
+  // A ")" stays when the link opened one itself.
+  const bool opensParenthesis = link.find('(') != std::string_view::npos;
+  while (!link.empty() && (std::string_view(".,:;!?").find(link.back()) != std::string_view::npos ||
+                           (link.back() == ')' && !opensParenthesis))) {
+    link.remove_suffix(1);
+  }
+  return link;
+}
+
 bool isASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -116,13 +128,19 @@ std::string redactQuotedKeys(std::string_view text) {
 bool redactInPlace(json::Json& value, int depth) {
   if (depth > kMaxJSONDepth) return false;
   if (value.is_object()) {
+    // A key is text from the network too: it may carry "Bearer X" or
+    // "token=X" as much as a value. Two keys that read alike once redacted
+    // keep the first member (in key order).
+    json::Json redacted = json::Json::object();
     for (auto& [key, member] : value.items()) {
       if (isSensitiveJSONKey(key)) {
         member = std::string(kRedacted);
       } else if (!redactInPlace(member, depth + 1)) {
         return false;
       }
+      redacted.emplace(redactedFreeText(key), std::move(member));
     }
+    value = std::move(redacted);
   } else if (value.is_array()) {
     for (auto& element : value) {
       if (!redactInPlace(element, depth + 1)) return false;
@@ -291,9 +309,10 @@ std::string redactedErrorDescription(std::string_view description) {
   const char* copiedUpTo = neutral.data();
   while (RE2::FindAndConsume(&input, linkPattern(), &link)) {
     result.append(copiedUpTo, link.data());
-    const auto url = URL::parse(std::string_view(link.data(), link.size()));
+    const std::string_view linkText = withoutTrailingPunctuation(std::string_view(link.data(), link.size()));
+    const auto url = URL::parse(linkText);
     result.append(url ? redactedURL(url) : std::string(kRedacted));
-    copiedUpTo = link.data() + link.size();
+    copiedUpTo = linkText.data() + linkText.size();
   }
   result.append(copiedUpTo, neutral.data() + neutral.size());
   return unicode::truncatedToCharacters(result, kDescriptionCharacters);

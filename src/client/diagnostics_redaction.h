@@ -7,8 +7,8 @@
 // at most 64 KiB of a failed answer) before it cuts the preview to 256
 // characters, so a secret past the cut can never be half shown:
 //   - JSON (an object or array): the value of every sensitive key, whatever
-//     its type, and every string value elsewhere is scanned as free text;
-//     the result is compact JSON with sorted keys;
+//     its type; every other string value and every key is scanned as free
+//     text; the result is compact JSON with sorted keys;
 //   - any other text: "key: value" / "key=value" pairs of the secret words,
 //     the credential after an authorization scheme ("Bearer X" keeps only
 //     "Bearer"), and the values of quoted keys that isSensitiveJSONKey
@@ -35,8 +35,9 @@ std::string neutralizeControlCharacters(std::string_view text);
 
 std::string responseBodyPreview(std::span<const std::uint8_t> body);
 
-// Compact JSON with sorted keys and every sensitive value replaced; nothing
-// when the text is not a JSON object or array.
+// Compact JSON with sorted keys, every sensitive value replaced and every
+// key and other string redacted as free text; nothing when the text is not a
+// JSON object or array.
 std::optional<std::string> redactJSONText(std::string_view text);
 json::Json redactJSONValue(const json::Json& value);
 
@@ -48,7 +49,8 @@ bool isSensitiveQueryName(std::string_view name);
 
 // "error domain=<d> code=<c> desc=<redacted description> [underlying=<d>:<c>] [url=<redacted URL>]"
 std::string errorDiagnostics(const std::exception& error, const std::optional<URL>& url = std::nullopt);
-// Controls neutralised, links replaced by their redacted form, at most 240
+// Controls neutralised, links replaced by their redacted form (punctuation
+// that ends a sentence after a link is not part of it), at most 240
 // characters (then "...").
 std::string redactedErrorDescription(std::string_view description);
 

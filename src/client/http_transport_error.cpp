@@ -10,6 +10,12 @@
 namespace tessaran {
 namespace {
 
+// The peer closed (without close_notify) or reset the connection.
+bool endsTheConnection(const std::error_code& code) {
+  return code == asio::error::eof || code == asio::ssl::error::stream_truncated || code == asio::error::connection_reset ||
+         code == asio::error::connection_aborted || code == asio::error::broken_pipe;
+}
+
 std::int64_t codeFor(const std::exception& error, TransportStep step, bool certificateRefused) {
   if (certificateRefused) return URLErrorCode::serverCertificateUntrusted;
   if (isCancellationError(error)) return URLErrorCode::cancelled;
@@ -29,6 +35,10 @@ std::int64_t codeFor(const std::exception& error, TransportStep step, bool certi
       if (code == asio::error::connection_reset) return URLErrorCode::networkConnectionLost;
       return URLErrorCode::cannotConnectToHost;
     case TransportStep::handshake:
+      // A server that restarts, or sheds connections over its limit, ends
+      // them mid-handshake: a lost connection, as safe to repeat as one lost
+      // before the handshake began. What TLS itself refuses stays -1200.
+      if (endsTheConnection(code)) return URLErrorCode::networkConnectionLost;
       return URLErrorCode::secureConnectionFailed;
     case TransportStep::exchange:
       if (dynamic_cast<const HTTPResponseError*>(&error) == nullptr && !system) return URLErrorCode::badServerResponse;

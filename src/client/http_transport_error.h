@@ -7,7 +7,8 @@
 //   resolving: an unknown name -1003, any other resolver failure -1006;
 //   connecting: ECONNREFUSED (and EHOSTUNREACH) -1004, ENETUNREACH -1009,
 //     a reset -1005;
-//   TLS handshake: a refused server certificate -1202, anything else -1200;
+//   TLS handshake: a refused server certificate -1202, the connection
+//     closed or reset by the server -1005, anything else -1200;
 //   sending and reading: a reset, a broken pipe or an early end -1005, a
 //     response the parser refuses -1011;
 //   any step: the step's time limit -1001, the caller's cancellation -999.

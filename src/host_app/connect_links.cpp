@@ -88,8 +88,14 @@ class EndpointList {
 
 }  // namespace
 
+HostNetworkInfo advertisedNetworkInfo(const Snapshot& snapshot) {
+  return advertisedNetworkInfo(snapshot.networkInfo, snapshot.listenAddress, publicPort(snapshot).has_value());
+}
+
 std::optional<std::string> preferredConnectHost(const Snapshot& snapshot) {
-  const auto& network = snapshot.networkInfo;
+  // The MagicDNS name is there only while the listener serves it, directly
+  // or (with the public port, which connectURL() then uses) through the proxy.
+  const HostNetworkInfo network = advertisedNetworkInfo(snapshot);
   std::vector<std::string_view> candidates;
   const bool tailscale = snapshot.bindMode != HostNetworkBinding::lanOnly;
   const bool lan = snapshot.bindMode != HostNetworkBinding::tailscaleOnly;
@@ -145,7 +151,7 @@ std::optional<std::string> streamURL(const Snapshot& snapshot) {
 std::optional<PairingQRCodePayloadV1> pairingQRCodePayload(const Snapshot& snapshot) {
   auto basis = linkBasis(snapshot);
   if (!basis) return std::nullopt;
-  const auto& network = snapshot.networkInfo;
+  const HostNetworkInfo network = advertisedNetworkInfo(snapshot);
   const auto& transport = basis->transportScheme;
   const auto port = basis->port;
   std::optional<std::string> magicDNSHost;
@@ -157,7 +163,10 @@ std::optional<PairingQRCodePayloadV1> pairingQRCodePayload(const Snapshot& snaps
     if (magicDNSHost && publicPortValue && publicScheme(snapshot).value_or(transport) == "https") {
       endpoints.offer("https", *magicDNSHost, *publicPortValue);
     }
-    if (magicDNSHost) endpoints.offer(transport, *magicDNSHost, port);
+    // The name at the listener's own port reaches it only through a tailnet address it accepts.
+    if (magicDNSHost && HostNetworkFilter::listenerServesTailnet(snapshot.listenAddress, snapshot.networkInfo.tailscale)) {
+      endpoints.offer(transport, *magicDNSHost, port);
+    }
     endpoints.offer(transport, firstOfFamily(network.tailscale, HostIPFamily::ipv4), port);
     endpoints.offer(transport, firstOfFamily(network.tailscale, HostIPFamily::ipv6), port);
   }

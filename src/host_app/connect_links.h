@@ -25,6 +25,11 @@
 
 namespace tessaran {
 
+// The host's addresses that these texts, the Connect pane and the DNS-SD
+// record may name: only what the server's listener accepts (see
+// advertisedNetworkInfo() of host_network.h). Every candidate below comes from it.
+HostNetworkInfo advertisedNetworkInfo(const HostRuntimeValues::Snapshot& snapshot);
+
 // The connect link at `host` (normalised first), or at preferredConnectHost()
 // when no host is given.
 std::optional<std::string> connectURL(const HostRuntimeValues::Snapshot& snapshot,

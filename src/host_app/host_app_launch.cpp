@@ -87,21 +87,46 @@ void spawnRelaunch(std::span<const std::string> arguments) {
   child.release();
 }
 
-std::optional<HostInstanceLock> acquireLock(const std::filesystem::path& folder, std::chrono::milliseconds wait) {
+std::optional<HostInstanceLock> acquireLock(const std::filesystem::path& runtimeFolder,
+                                            const std::filesystem::path& dataFolder, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (auto lock = HostInstanceLock::tryAcquire(folder)) return lock;
+    if (auto lock = HostInstanceLock::tryAcquire(runtimeFolder, dataFolder)) return lock;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(HostAppDelegate::kHandOverPoll);
   }
 }
+
+// How a launch that does not serve handed over to the host that does.
+struct HandOver {
+  std::optional<HostInstanceLock::Holder> other;
+  bool answered = false;
+
+  // Asks the other host (of this runtime folder or this data folder) to come forward.
+  void activate(const std::filesystem::path& runtimeFolder, const std::filesystem::path& dataFolder) {
+    other = HostInstanceLock::holder(runtimeFolder, dataFolder);
+    answered = other && !other->controlFolder.empty() &&
+               sendHostControlRequest(other->controlFolder, "activate", kActivateLimit).has_value();
+  }
+
+  std::string message(const std::filesystem::path& dataFolder) const {
+    if (!other || !other->byDataFolder) return "Tessaran host: another host of this user runs; it was brought forward.";
+    const std::string host = "another host of this user runs on the data folder " + dataFolder.string() +
+                             (other->pid != 0 ? " (pid " + std::to_string(other->pid) + ")" : std::string());
+    if (answered) return "Tessaran host: " + host + "; it was brought forward.";
+    return "Tessaran host: " + host + " and did not answer; this one exits without serving. Stop that host first, " +
+           "or give this one another data folder with --data-dir.";
+  }
+};
 
 }  // namespace
 
 int launchHostApp(const HostAppOptions& options, std::span<const std::string> arguments, std::ostream& out,
                   HostFrontEnd* frontEnd) {
   const std::filesystem::path folder = HostInstanceLock::runtimeFolder();
+  const std::filesystem::path& dataFolder = options.dataDirectory;
   HostAppParts parts(options);
+  HandOver handOver;
   // Set once serving: how the control requests and the quit stop the host.
   std::function<void()> requestStop;
   std::mutex delegateMutex;  // the run's two threads and the control requests share the delegate
@@ -110,8 +135,13 @@ int launchHostApp(const HostAppOptions& options, std::span<const std::string> ar
       .backgroundLaunchManager = parts.backgroundLaunchManager,
       .surface = frontEnd != nullptr ? frontEnd->windowSurface() : headlessWindowSurface(),
       .environment = currentEnvironment(),
-      .existingApplication = [folder] { return HostInstanceLock::holder(folder); },
-      .activateExisting = [folder](pid_t) { sendHostControlRequest(folder, "activate", kActivateLimit); },
+      .existingApplication =
+          [&folder, &dataFolder]() -> std::optional<pid_t> {
+            auto other = HostInstanceLock::holder(folder, dataFolder);
+            if (!other) return std::nullopt;
+            return other->pid;
+          },
+      .activateExisting = [&](pid_t) { handOver.activate(folder, dataFolder); },
       .now = [] { return std::chrono::steady_clock::now(); },
       .sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
       .spawnRelaunch = [arguments] { spawnRelaunch(arguments); },
@@ -125,16 +155,17 @@ int launchHostApp(const HostAppOptions& options, std::span<const std::string> ar
       out << "Tessaran host: suppressing keepalive relaunch after expected termination." << std::endl;
       return 0;
     case HostLaunchDecision::yielded:
-      out << "Tessaran host: another host of this user runs; it was brought forward." << std::endl;
+      out << handOver.message(dataFolder) << std::endl;
       return 0;
     case HostLaunchDecision::serve:
       break;
   }
-  // Only the lock's holder serves: two hosts must never write one data folder.
-  auto lock = acquireLock(folder, delegate.instanceLockWait());
+  // Only the locks' holder serves: two hosts must never write one data folder.
+  auto lock = acquireLock(folder, dataFolder, delegate.instanceLockWait());
   if (!lock) {
-    delegate.yieldToExistingApplication(HostInstanceLock::holder(folder).value_or(0));
-    out << "Tessaran host: another host of this user runs; it was brought forward." << std::endl;
+    auto other = HostInstanceLock::holder(folder, dataFolder);
+    delegate.yieldToExistingApplication(other ? other->pid : 0);
+    out << handOver.message(dataFolder) << std::endl;
     return 0;
   }
 
@@ -201,6 +232,7 @@ int launchHostApp(const HostAppOptions& options, std::span<const std::string> ar
           [&] {
             if (control) control->close();
           },
+      .keepAliveFailure = [manager = parts.backgroundLaunchManager] { return manager->keepAliveFailure(); },
   };
   return runHostApp(options, out, lifecycle, frontEnd);
 }
@@ -226,8 +258,9 @@ int runHostAppRequest(const HostAppOptions& options, std::istream& in, bool inte
   const char* request = options.request == HostAppRequest::diagnostics ? "diagnostics"
                         : options.request == HostAppRequest::quit      ? "quit"
                                                                        : "factory-reset";
-  if (HostInstanceLock::holder(folder)) {
-    auto answer = sendHostControlRequest(folder, request);
+  if (auto other = HostInstanceLock::holder(folder, options.dataDirectory)) {
+    std::optional<std::string> answer;
+    if (!other->controlFolder.empty()) answer = sendHostControlRequest(other->controlFolder, request);
     if (!answer) {
       err << "tessaran-host: the running host did not answer\n";
       return 1;
@@ -243,8 +276,8 @@ int runHostAppRequest(const HostAppOptions& options, std::istream& in, bool inte
     err << "tessaran-host: no host is running for this user\n";
     return 1;
   }
-  // No host runs: the reset runs here, holding the lock so none starts meanwhile.
-  auto lock = HostInstanceLock::tryAcquire(folder);
+  // No host runs: the reset runs here, holding the locks so none starts meanwhile.
+  auto lock = HostInstanceLock::tryAcquire(folder, options.dataDirectory);
   if (!lock) {
     err << "tessaran-host: a host is starting; try again\n";
     return 1;

@@ -126,8 +126,9 @@ int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLi
   std::shared_ptr<HostRuntime> frontEndRuntime;
   StopContext stop{.out = out, .io = io, .lifecycle = lifecycle, .frontEnd = frontEnd};
   {
-    auto runtime = HostRuntime::create(io.get_executor(), hostDisplayName(options),
-                                       liveHostRuntimeDependencies(options, io.get_executor(), blocking.get_executor()));
+    auto dependencies = liveHostRuntimeDependencies(options, io.get_executor(), blocking.get_executor());
+    dependencies.keepAliveFailure = lifecycle.keepAliveFailure;
+    auto runtime = HostRuntime::create(io.get_executor(), hostDisplayName(options), std::move(dependencies));
     addressChanges.start([weak = std::weak_ptr<HostRuntime>(runtime)] {
       if (auto runtime = weak.lock()) runtime->networkChanged();
     });

@@ -18,6 +18,7 @@
 #include <functional>
 #include <asio/any_io_executor.hpp>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -65,6 +66,9 @@ struct HostAppLifecycle {
   std::function<void(int signal)> stopSignal;
   // The runtime has stopped; the run ends.
   std::function<void()> stopped;
+  // Why the keep-alive unit could not be updated at launch, for the health
+  // checks; quick, from any thread.
+  std::function<std::optional<std::string>()> keepAliveFailure;
 };
 
 // Blocks until the host stops; the process's exit status. Installs the signal

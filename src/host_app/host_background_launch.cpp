@@ -29,6 +29,7 @@ void HostBackgroundLaunchManager::apply(bool enabled) const {
   } catch (const std::exception& error) {
     log_.error("login item update failed: " + truncatedMessage(error.what()));
   }
+  std::optional<std::string> failure;
   try {
     HostLaunchAgentSpec spec = launchAgentManager_.resolvedSpec();
     HostLaunchAgentManager::clearExpectedExitMarker(spec);
@@ -40,8 +41,16 @@ void HostBackgroundLaunchManager::apply(bool enabled) const {
       HostLaunchAgentManager::removeUnitFile(spec);
     }
   } catch (const std::exception& error) {
-    log_.error("keepalive update failed: " + truncatedMessage(error.what()));
+    failure = "keepalive update failed: " + truncatedMessage(error.what());
+    log_.error(*failure);
   }
+  std::lock_guard lock(mutex_);
+  keepAliveFailure_ = std::move(failure);
+}
+
+std::optional<std::string> HostBackgroundLaunchManager::keepAliveFailure() const {
+  std::lock_guard lock(mutex_);
+  return keepAliveFailure_;
 }
 
 void HostBackgroundLaunchManager::prepareForExpectedTermination() const {

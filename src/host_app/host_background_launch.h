@@ -6,10 +6,14 @@
 // The choice is the setting "tessaran.host.launchAtLogin" (false when
 // unset). apply() and prepareForExpectedTermination() never fail outward:
 // each failure is logged (category "background-launch") and the launch or
-// quit goes on.
+// quit goes on; the last apply()'s keep-alive failure stays readable, from
+// any thread, for the health checks.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "client/system_clients.h"
 #include "host_app/host_launch_agent.h"
@@ -32,6 +36,10 @@ class HostBackgroundLaunchManager {
   void apply(bool enabled) const;
   // Leaves a fresh marker.
   void prepareForExpectedTermination() const;
+  // The line the last apply() logged when the keep-alive unit could not be
+  // updated ("keepalive update failed: ..."); nothing before any apply() and
+  // after one that succeeded.
+  std::optional<std::string> keepAliveFailure() const;
 
   const HostLaunchAgentManager& launchAgentManager() const noexcept { return launchAgentManager_; }
   const LoginItemClient& loginItem() const noexcept { return loginItem_; }
@@ -41,6 +49,8 @@ class HostBackgroundLaunchManager {
   HostLaunchAgentManager launchAgentManager_;
   std::shared_ptr<UserDefaultsBacking> defaults_;
   Log log_{"background-launch"};
+  mutable std::mutex mutex_;
+  mutable std::optional<std::string> keepAliveFailure_;  // mutex_ only; what the last apply() met
 };
 
 }  // namespace tessaran

@@ -15,6 +15,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <system_error>
 
@@ -38,15 +39,53 @@ std::atomic<int>& locksHeldHereCounter() {
 }
 int locksHeldHere() { return locksHeldHereCounter().load(); }
 
-std::optional<pid_t> readPid(int descriptor) {
-  char buffer[32] = {};
-  const ssize_t count = ::pread(descriptor, buffer, sizeof buffer - 1, 0);
-  if (count <= 0) return std::nullopt;
+// An exclusive lock on `file` (0600, made when missing) with `content` written
+// in it; nothing when another open description holds it.
+std::optional<int> lockFile(const std::filesystem::path& file, std::string_view content) {
+  const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "cannot open the instance lock");
+  if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(descriptor);
+    if (error == EWOULDBLOCK) return std::nullopt;
+    throw std::system_error(error, std::generic_category(), "cannot take the instance lock");
+  }
+  if (::ftruncate(descriptor, 0) != 0 ||
+      ::pwrite(descriptor, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
+    instanceLog().warning("cannot record this process in the instance lock");
+  }
+  return descriptor;
+}
+
+// What the other process that holds `file`'s lock wrote in it (perhaps
+// nothing yet); nothing when no other process holds it.
+std::optional<std::string> heldLockContent(const std::filesystem::path& file) {
+  const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (descriptor < 0) return std::nullopt;
+  std::optional<std::string> content;
+  if (::flock(descriptor, LOCK_SH | LOCK_NB) == 0) {
+    ::flock(descriptor, LOCK_UN);
+  } else if (errno == EWOULDBLOCK && locksHeldHere() == 0) {
+    // Held by another process (this one holds none).
+    char buffer[PATH_MAX + 32] = {};
+    const ssize_t count = ::pread(descriptor, buffer, sizeof buffer - 1, 0);
+    content = std::string(buffer, count > 0 ? static_cast<std::size_t>(count) : 0);
+  }
+  ::close(descriptor);
+  return content;
+}
+
+// The pid on the first line; 0 when none is written yet, or when the file
+// still names this process from an earlier hold: the holder is some other
+// process that has not written its own.
+pid_t holderPid(const std::string& content) {
   char* end = nullptr;
-  const long pid = std::strtol(buffer, &end, 10);
-  if (pid <= 0 || end == buffer) return std::nullopt;
+  const long pid = std::strtol(content.c_str(), &end, 10);
+  if (pid <= 0 || end == content.c_str() || pid == ::getpid()) return 0;
   return static_cast<pid_t>(pid);
 }
+
+std::string pidLine() { return std::to_string(::getpid()) + "\n"; }
 
 asio::awaitable<std::optional<std::string>> readRequest(Socket& socket) {
   std::string buffer;
@@ -100,60 +139,67 @@ std::filesystem::path HostInstanceLock::runtimeFolder() {
 }
 
 std::optional<HostInstanceLock> HostInstanceLock::tryAcquire(const std::filesystem::path& folder) {
-  const auto path = folder / std::string(kLockFileName);
-  const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "cannot open the instance lock");
-  if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(descriptor);
-    if (error == EWOULDBLOCK) return std::nullopt;
-    throw std::system_error(error, std::generic_category(), "cannot take the instance lock");
-  }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(descriptor, 0) != 0 || ::pwrite(descriptor, pid.data(), pid.size(), 0) < 0) {
-    instanceLog().warning("cannot record this process in the instance lock");
-  }
+  auto descriptor = lockFile(folder / std::string(kLockFileName), pidLine());
+  if (!descriptor) return std::nullopt;
   ++locksHeldHereCounter();
-  return HostInstanceLock(descriptor, folder);
+  return HostInstanceLock(*descriptor, folder);
+}
+
+std::optional<HostInstanceLock> HostInstanceLock::tryAcquire(const std::filesystem::path& runtimeFolder,
+                                                             const std::filesystem::path& dataFolder) {
+  files::ensurePrivateFolder(dataFolder);
+  auto lock = tryAcquire(runtimeFolder);
+  if (!lock) return std::nullopt;
+  // The runtime folder goes with the pid: a host started with another one finds the control socket there.
+  auto data = lockFile(dataFolder / std::string(kDataFolderLockFileName), pidLine() + runtimeFolder.string() + "\n");
+  if (!data) return std::nullopt;  // `lock` lets the runtime folder's lock go
+  lock->dataDescriptor_ = *data;
+  return lock;
 }
 
 std::optional<pid_t> HostInstanceLock::holder(const std::filesystem::path& folder) {
-  const auto path = folder / std::string(kLockFileName);
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (descriptor < 0) return std::nullopt;
-  std::optional<pid_t> pid;
-  if (::flock(descriptor, LOCK_SH | LOCK_NB) == 0) {
-    ::flock(descriptor, LOCK_UN);
-  } else if (errno == EWOULDBLOCK) {
-    // Held: by this process, or by another whose pid may not be written yet
-    // (the file may still name an earlier holder); 0 then stands for "some process".
-    if (locksHeldHere() == 0) {
-      pid = readPid(descriptor).value_or(0);
-      if (*pid == ::getpid()) pid = 0;
-    }
+  auto content = heldLockContent(folder / std::string(kLockFileName));
+  if (!content) return std::nullopt;
+  return holderPid(*content);
+}
+
+std::optional<HostInstanceLock::Holder> HostInstanceLock::holder(const std::filesystem::path& runtimeFolder,
+                                                                 const std::filesystem::path& dataFolder) {
+  if (auto pid = holder(runtimeFolder)) return Holder{.pid = *pid, .controlFolder = runtimeFolder};
+  auto content = heldLockContent(dataFolder / std::string(kDataFolderLockFileName));
+  if (!content) return std::nullopt;
+  Holder other{.pid = holderPid(*content), .byDataFolder = true};
+  // The second line, once the holder has written it whole.
+  const auto first = content->find('\n');
+  const auto second = first == std::string::npos ? std::string::npos : content->find('\n', first + 1);
+  if (other.pid != 0 && second != std::string::npos && content->at(first + 1) == '/') {
+    other.controlFolder = content->substr(first + 1, second - first - 1);
   }
-  ::close(descriptor);
-  return pid;
+  return other;
 }
 
 HostInstanceLock::HostInstanceLock(HostInstanceLock&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)), folder_(std::move(other.folder_)) {}
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      dataDescriptor_(std::exchange(other.dataDescriptor_, -1)),
+      folder_(std::move(other.folder_)) {}
 
 HostInstanceLock& HostInstanceLock::operator=(HostInstanceLock&& other) noexcept {
   if (this != &other) {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-      --locksHeldHereCounter();
-    }
+    release();
     descriptor_ = std::exchange(other.descriptor_, -1);
+    dataDescriptor_ = std::exchange(other.dataDescriptor_, -1);
     folder_ = std::move(other.folder_);
   }
   return *this;
 }
 
-HostInstanceLock::~HostInstanceLock() {
+HostInstanceLock::~HostInstanceLock() { release(); }
+
+void HostInstanceLock::release() noexcept {
+  // The data folder's first: a host that finds it free then finds the runtime folder's free too, or waits for it.
+  if (dataDescriptor_ >= 0) ::close(std::exchange(dataDescriptor_, -1));
   if (descriptor_ >= 0) {
-    ::close(descriptor_);
+    ::close(std::exchange(descriptor_, -1));
     --locksHeldHereCounter();
   }
 }

@@ -10,6 +10,7 @@
 #include "host_app/truncated_message.h"
 #include "host_core/process_runner.h"
 #include "platform/files/private_files.h"
+#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {
@@ -20,19 +21,38 @@ std::string executablePath() {
   return error ? std::string() : path.string();
 }
 
-// What systemd cannot carry in a unit line, whatever the quoting.
+[[noreturn]] void refusePath(std::string_view path, std::string_view why) {
+  throw HostLaunchAgentError(HostLaunchAgentError::Case::unrepresentablePath, 0,
+                             "the keep-alive unit cannot start a program at " + truncatedMessage(path) + " (" +
+                                 std::string(why) + ")");
+}
+
+// systemd takes the program of ExecStart= only as an absolute path of UTF-8
+// without quotes, backslashes or control characters, whatever the quoting
+// and escaping around it ("Executable name contains special characters"),
+// and no path with a ".." in it; WorkingDirectory= is taken as written, with
+// the blanks at either end of the line dropped.
 void checkRepresentable(std::string_view path) {
-  const bool bad = std::any_of(path.begin(), path.end(), [](char c) {
+  if (path.empty() || path.front() != '/') refusePath(path, "not an absolute path");
+  if (!unicode::isValidUtf8(path)) refusePath(path, "not UTF-8");
+  const bool special = std::any_of(path.begin(), path.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return c == '"' || c == '\\' || byte < 0x20 || byte == 0x7f;
+    return c == '"' || c == '\'' || c == '\\' || byte < 0x20 || byte == 0x7f;
   });
-  if (bad || path.empty() || path.front() != '/') {
-    throw HostLaunchAgentError(HostLaunchAgentError::Case::unrepresentablePath, 0,
-                               "the keep-alive unit cannot start a program at " + truncatedMessage(path));
+  if (special) refusePath(path, "systemd refuses quotes, backslashes and control characters in a program's path");
+  const std::filesystem::path value(path);
+  for (const auto& part : value.relative_path()) {
+    if (part == "..") refusePath(path, "a \"..\" in it");
+  }
+  const std::string folder = value.parent_path().string();
+  if (!folder.empty() && folder.back() == ' ') {
+    refusePath(path, "its folder ends in a blank");
   }
 }
 
-// "%" starts a unit specifier: doubled to stay literal.
+// "%" starts a unit specifier: doubled to stay literal. Nothing else needs
+// escaping once checkRepresentable() passed: "$" is expanded only in the
+// arguments, never in the program's path or the working directory.
 std::string escapeSpecifiers(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -119,7 +139,8 @@ std::filesystem::path HostLaunchAgentManager::keepAliveCopyPath(const HostLaunch
 }
 
 void HostLaunchAgentManager::copyExecutable(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::filesystem::create_directories(to.parent_path());
+  // Inside the data folder, private like the rest of it.
+  files::ensurePrivateFolder(to.parent_path());
   std::error_code ignored;
   std::filesystem::remove_all(to, ignored);
   std::filesystem::copy_file(from, to);
@@ -174,8 +195,8 @@ std::string HostLaunchAgentManager::unitFileText(const HostLaunchAgentSpec& spec
   checkRepresentable(spec.executablePath);
   checkRepresentable(spec.bundlePath);
   const std::string workingDirectory = std::filesystem::path(spec.bundlePath).parent_path().string();
-  // Quoted, so a blank stays inside the one word. systemd expands "$" only in
-  // the arguments, never in the program's path, so only "%" is doubled.
+  // The program is quoted, so a blank stays inside the one word; the working
+  // directory takes no quotes.
   return "[Unit]\n"
          "Description=Tessaran Host (keep-alive)\n"
          "\n"

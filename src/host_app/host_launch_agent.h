@@ -11,12 +11,15 @@
 // time-out. A failed run whose output names one of the tolerated texts
 // (the unit is already there, or not there) counts as done.
 //
-// A path the unit cannot carry (a double quote, a backslash, a control
-// character) is refused with HostLaunchAgentError before anything is
-// written; the path is quoted (a blank stays in it) and "%" doubled.
+// A path the unit cannot carry is refused with HostLaunchAgentError before
+// anything is written: systemd refuses quotes, backslashes and control
+// characters in a program's path whatever the escaping, and a "..", and it
+// drops a blank that ends the working directory; text that is not UTF-8 is
+// dropped too. Otherwise the program is quoted (a blank stays in it) and "%"
+// doubled; "$" stays as it is, systemd expands it in arguments only.
 //
 // The marker (host-expected-exit.marker) and the copy of an executable that
-// lies in a temporary folder (KeepAlive/) live in the host's data folder.
+// lies in a temporary folder (KeepAlive/, 0700) live in the host's data folder.
 // A process the unit started consumes a marker at most 30.0 s old and exits.
 //
 // The manager holds no state: the unit file, systemd's view and the marker

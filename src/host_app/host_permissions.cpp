@@ -1,6 +1,5 @@
 #include "host_app/host_permissions.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/imaging/pixel_buffer.h"
@@ -9,43 +8,35 @@
 namespace tessaran {
 namespace {
 
-std::unique_ptr<X11Display> connectDisplay(HostPermissionStatus& status) {
-  const char* name = std::getenv("DISPLAY");
-  if (name == nullptr || *name == '\0') {
-    status = HostPermissionStatus::unavailable;
-    return nullptr;
-  }
-  auto display = X11Display::connect(name, nullptr, false);
-  status = display ? HostPermissionStatus::allowed : HostPermissionStatus::notAllowed;
-  return display;
+HostPermissionStatus status(const ScreenCaptureDisplay& display) {
+  if (display.gate->ensureAccess()) return HostPermissionStatus::allowed;
+  // Refused: by the owner's switch, by the display, or for want of one.
+  if (!display.gate->switchedOff() && display.name.empty()) return HostPermissionStatus::unavailable;
+  return HostPermissionStatus::notAllowed;
 }
 
-HostPermissionStatus status() {
-  HostPermissionStatus result = HostPermissionStatus::unavailable;
-  connectDisplay(result);
-  return result;
-}
-
-HostPermissionStatus verify() {
-  HostPermissionStatus result = HostPermissionStatus::unavailable;
-  auto display = connectDisplay(result);
-  if (!display) return result;
-  for (const auto& window : display->listWindows()) {
-    auto frame = display->frame(window.id);
+HostPermissionStatus verify(const ScreenCaptureDisplay& display) {
+  const HostPermissionStatus granted = status(display);
+  if (granted != HostPermissionStatus::allowed) return granted;
+  auto connection = X11Display::connect(display.name, nullptr, false);
+  if (!connection) return HostPermissionStatus::notAllowed;
+  for (const auto& window : connection->listWindows()) {
+    auto frame = connection->frame(window.id);
     if (!frame || frame->width <= 0 || frame->height <= 0) continue;
     auto pool = PixelBufferPool::create({frame->width, frame->height}, PixelFormat::bgra, 1);
-    return display->grab(window.id, *pool) ? HostPermissionStatus::allowed : HostPermissionStatus::notAllowed;
+    return connection->grab(window.id, *pool) ? HostPermissionStatus::allowed : HostPermissionStatus::notAllowed;
   }
-  return display->failed() ? HostPermissionStatus::notAllowed : HostPermissionStatus::allowed;
+  return connection->failed() ? HostPermissionStatus::notAllowed : HostPermissionStatus::allowed;
 }
 
 }  // namespace
 
-HostPermissionsClient liveHostPermissionsClient() {
+HostPermissionsClient liveHostPermissionsClient(ScreenCaptureDisplay display) {
+  auto answer = [display] { return status(display); };
   return {
-      .screenRecordingStatus = status,
-      .requestScreenRecording = status,
-      .verifyScreenRecording = verify,
+      .screenRecordingStatus = answer,
+      .requestScreenRecording = answer,
+      .verifyScreenRecording = [display] { return verify(display); },
       .openSystemSettings = [](HostSystemSettingsPane) { return false; },
   };
 }

@@ -107,6 +107,7 @@ HostRuntime::HostRuntime(asio::any_io_executor executor, std::string hostDisplay
       startupLog_(dependencies_.startupLogPath, dependencies_.wallNow),
       continuations_(HostSnapshotStream::create(strand_)) {
   snapshot_.hostDisplayName = std::move(hostDisplayName);
+  snapshot_.listenAddress = dependencies_.listenAddress;
   snapshot_.startupHealth.updatedAt = dependencies_.wallNow();
 }
 
@@ -198,8 +199,7 @@ asio::awaitable<void> HostRuntime::runStart() {
   // GCC12-COAWAIT: no ?: in this coroutine.
   std::optional<std::string> publicScheme;
   if (build.publicPort) publicScheme = "https";
-  HostBonjourInfo bonjour = makeBonjourInfo(displayName, build.network.lan, build.network.tailscale,
-                                            build.network.tailscaleDNSName, publicScheme, build.publicPort);
+  HostBonjourInfo bonjour = advertisedBonjourInfo(displayName, build.network, publicScheme, build.publicPort);
 
   auto makePairingStore = dependencies_.makePairingStore;
   auto executor = executor_;
@@ -315,10 +315,12 @@ asio::awaitable<void> HostRuntime::runStart() {
     co_await releaseStart(build);
     co_return;
   }
-  auto enable = dependencies_.enableTailscaleServe;
-  const bool tls = snapshot_.serverFingerprint.has_value();
-  const HostNetworkBinding bindMode = snapshot_.bindMode;
-  co_await enable(*port, tls, bindMode);
+  if (tailnetProxyReachesListener()) {
+    auto enable = dependencies_.enableTailscaleServe;
+    const bool tls = snapshot_.serverFingerprint.has_value();
+    const HostNetworkBinding bindMode = snapshot_.bindMode;
+    co_await enable(*port, tls, bindMode);
+  }
   if (manualStopRequested_) {
     co_await releaseStart(build);
     co_return;
@@ -394,7 +396,7 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
   if (auto* cause = std::get_if<std::string>(&tls)) throw HostServerConfigurationError::tlsBootstrapFailed(*cause);
   build.security = HostServerSecurity::tls(std::get<HostTLSIdentity>(std::move(tls)));
 
-  build.publicPort = dependencies_.tailscaleServePort(snapshot_.bindMode);
+  if (tailnetProxyReachesListener()) build.publicPort = dependencies_.tailscaleServePort(snapshot_.bindMode);
 
   auto resolveICEServers = dependencies_.resolveICEServers;
   build.iceServers = co_await resolveICEServers();
@@ -427,7 +429,8 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
                                                   .simulatorsDiscovered = simulatorsDiscovered,
                                                   .captureFrameworksAvailable = probes.frameworksAvailable,
                                                   .iceServerURLs = urls,
-                                                  .iceConfigured = probes.iceConfigured});
+                                                  .iceConfigured = probes.iceConfigured,
+                                                  .keepAliveFailure = keepAliveFailure()});
   snapshot_.networkInfo = build.network;
   snapshot_.xcodeInfo = build.xcode;
   snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
@@ -478,9 +481,17 @@ asio::awaitable<void> HostRuntime::releaseStart(StartBuild& build) {
   notifyStartWaiters();
 }
 
-void HostRuntime::notifyStartWaiters() {
-  for (auto& waiter : startWaiters_) waiter->cancel();
-  startWaiters_.clear();
+void HostRuntime::notifyStartWaiters() { wakeAll(startWaiters_); }
+
+asio::awaitable<void> HostRuntime::waitForWake(std::vector<std::shared_ptr<asio::steady_timer>>& waiters) {
+  auto waiter = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+  waiters.push_back(waiter);
+  co_await waiter->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+void HostRuntime::wakeAll(std::vector<std::shared_ptr<asio::steady_timer>>& waiters) {
+  for (auto& waiter : waiters) waiter->cancel();
+  waiters.clear();
 }
 
 // ---- Stop and recovery
@@ -505,11 +516,7 @@ asio::awaitable<void> HostRuntime::restart() {
 asio::awaitable<void> HostRuntime::restartOnStrand() {
   co_await stopOnStrand();
   // A start that the stop interrupted ends at its next step; start anew after it.
-  while (isStarting_) {
-    auto waiter = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
-    startWaiters_.push_back(waiter);
-    co_await waiter->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
+  while (isStarting_) co_await waitForWake(startWaiters_);
   manualStopRequested_ = false;
   co_await startOnStrand();
 }
@@ -524,6 +531,9 @@ asio::awaitable<void> HostRuntime::stopServer(bool resetState) {
   auto thumbnails = thumbnails_;
   if (server) co_await server->stop();
   if (thumbnails.stopAll) co_await thumbnails.stopAll();
+  // A network refresh in flight reads the tailnet and may have asked the
+  // serve proxy for its mapping: the take-back below comes after all of it.
+  while (refreshesInFlight_ > 0) co_await waitForWake(refreshWaiters_);
   auto disable = dependencies_.disableTailscaleServe;
   co_await disable();
   server_.reset();
@@ -686,6 +696,18 @@ asio::awaitable<void> HostRuntime::refreshNetworkInfo() {
 }
 
 asio::awaitable<void> HostRuntime::refreshNetworkInfoOnStrand() {
+  ++refreshesInFlight_;
+  std::exception_ptr failure;
+  try {
+    co_await refreshNetworkInfoSteps();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (--refreshesInFlight_ == 0) wakeAll(refreshWaiters_);
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> HostRuntime::refreshNetworkInfoSteps() {
   const HostNetworkInfo previous = snapshot_.networkInfo;
   auto fetchNetworkInfo = dependencies_.fetchNetworkInfo;
   auto frameworksAvailable = dependencies_.frameworksAvailable;
@@ -709,13 +731,16 @@ asio::awaitable<void> HostRuntime::refreshNetworkInfoOnStrand() {
     if (network.tailscale.empty()) log_.warning("tailscale addresses not detected; remote pairing may fall back to LAN");
   }
   if (auto server = server_) {
-    HostBonjourInfo bonjour = makeBonjourInfo(snapshot_.hostDisplayName, network.lan, network.tailscale,
-                                              network.tailscaleDNSName, snapshot_.publicScheme, snapshot_.publicPort);
+    HostBonjourInfo bonjour =
+        advertisedBonjourInfo(snapshot_.hostDisplayName, network, snapshot_.publicScheme, snapshot_.publicPort);
     co_await server->updateBonjourInfo(std::move(bonjour));
   }
-  if (const auto* running = std::get_if<Running>(&snapshot_.serverState)) {
+  // A stop under way takes the mapping back: a refresh that reaches this
+  // point meanwhile must not ask for it again.
+  const auto* running = std::get_if<Running>(&snapshot_.serverState);
+  if (running && !isStopping_ && !manualStopRequested_) {
     const std::uint16_t port = running->port;
-    if (!network.tailscale.empty()) {
+    if (!network.tailscale.empty() && tailnetProxyReachesListener()) {
       auto enable = dependencies_.enableTailscaleServe;
       const bool tls = snapshot_.serverFingerprint.has_value();
       const HostNetworkBinding bindMode = snapshot_.bindMode;
@@ -751,8 +776,28 @@ void HostRuntime::computeHealthChecks(const HostNetworkInfo& network, bool frame
        .simulatorsDiscovered = HostRuntimeHealth::simulatorsDiscovered(snapshot_.startupHealth),
        .captureFrameworksAvailable = frameworksAvailable,
        .iceServerURLs = configuredICEServerURLs_,
-       .iceConfigured = iceConfigured});
+       .iceConfigured = iceConfigured,
+       .keepAliveFailure = keepAliveFailure()});
   snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
+}
+
+bool HostRuntime::tailnetProxyReachesListener() const {
+  // The proxy connects to localhost.
+  return HostNetworkFilter::listenerAcceptsLoopback(dependencies_.listenAddress);
+}
+
+HostBonjourInfo HostRuntime::advertisedBonjourInfo(const std::string& displayName, const HostNetworkInfo& network,
+                                                   std::optional<std::string> publicScheme,
+                                                   std::optional<std::uint16_t> publicPort) const {
+  const HostNetworkInfo advertised =
+      advertisedNetworkInfo(network, dependencies_.listenAddress, publicPort.has_value());
+  return makeBonjourInfo(displayName, advertised.lan, advertised.tailscale, advertised.tailscaleDNSName,
+                         std::move(publicScheme), publicPort);
+}
+
+std::optional<std::string> HostRuntime::keepAliveFailure() const {
+  if (!dependencies_.keepAliveFailure) return std::nullopt;
+  return dependencies_.keepAliveFailure();
 }
 
 asio::awaitable<std::string> HostRuntime::diagnosticsReport(std::string screenRecording) {

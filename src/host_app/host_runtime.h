@@ -15,7 +15,10 @@
 // runs there (call it from any executor) and the state is read again after
 // each suspension. Blocking work runs on the dependencies' blocking executor.
 // A stop() that arrives while a start is suspended wins: the start releases
-// what it built, publishes nothing more and the state stays idle.
+// what it built, publishes nothing more and the state stays idle. A stop
+// waits for the network refreshes in flight before it takes the tailnet
+// mapping back, and a refresh asks for no mapping once a stop is under way,
+// so the take-back is the last word the serve proxy hears.
 //
 // Snapshots: snapshots() gives a subscription that yields the current
 // snapshot first and then every publication, in order, with unbounded
@@ -139,15 +142,27 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   // Releases what an abandoned start built and ends it.
   asio::awaitable<void> releaseStart(StartBuild& build);
   void notifyStartWaiters();
+  // Waits until wakeAll() on `waiters`.
+  asio::awaitable<void> waitForWake(std::vector<std::shared_ptr<asio::steady_timer>>& waiters);
+  static void wakeAll(std::vector<std::shared_ptr<asio::steady_timer>>& waiters);
   asio::awaitable<void> stopOnStrand();
   asio::awaitable<void> restartOnStrand();
   asio::awaitable<void> stopServer(bool resetState);
   void scheduleServerRecovery(std::string reason);
   asio::awaitable<void> recover(std::shared_ptr<Task> task, std::chrono::nanoseconds delay);
   void handleLifecycleEvent(const std::string& lifecycleID, const HostHTTPServer::LifecycleEvent& event);
+  // Counted in refreshesInFlight_, which a stop waits to see at zero.
   asio::awaitable<void> refreshNetworkInfoOnStrand();
+  asio::awaitable<void> refreshNetworkInfoSteps();
   asio::awaitable<void> reloadICEServersOnStrand();
   void computeHealthChecks(const HostNetworkInfo& network, bool frameworksAvailable, bool iceConfigured);
+  std::optional<std::string> keepAliveFailure() const;
+  // Whether the tailnet serve proxy, which connects from loopback, reaches the listener.
+  bool tailnetProxyReachesListener() const;
+  // The DNS-SD values of what the listener serves (advertisedNetworkInfo()).
+  HostBonjourInfo advertisedBonjourInfo(const std::string& displayName, const HostNetworkInfo& network,
+                                        std::optional<std::string> publicScheme,
+                                        std::optional<std::uint16_t> publicPort) const;
   void cancel(std::shared_ptr<Task>& task);
   std::shared_ptr<Task> spawnLoop(asio::awaitable<void> (HostRuntime::*loop)(std::shared_ptr<Task>));
   asio::awaitable<void> pairingLoop(std::shared_ptr<Task> task);
@@ -185,6 +200,9 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   bool isStopping_ = false;
   // Resumed when a start ends; restart() waits for a start it interrupted.
   std::vector<std::shared_ptr<asio::steady_timer>> startWaiters_;
+  int refreshesInFlight_ = 0;
+  // Resumed when the last refresh in flight ends; a stop waits for it.
+  std::vector<std::shared_ptr<asio::steady_timer>> refreshWaiters_;
 };
 
 // 1 s below attempt 1, 2^(n-1) s for attempts 1 to 5, 30 s after.

@@ -78,6 +78,8 @@ struct HostRuntimeDependencies {
   std::filesystem::path startupLogPath;
   // The port tried first; any free port when it cannot be had.
   std::uint16_t preferredPort = HostAppOptions::kDefaultPort;
+  // The address the server listens on: only what it accepts is advertised.
+  std::string listenAddress = "::";
   // The build's version and build number, for the diagnostics report.
   std::optional<std::string> appVersion;
   std::optional<std::string> appBuild;
@@ -121,6 +123,9 @@ struct HostRuntimeDependencies {
   // owner's ICE settings are complete.
   std::function<asio::awaitable<std::vector<SessionICEServer>>()> resolveICEServers;
   std::function<bool()> iceConfigured;
+  // Why the keep-alive unit could not be updated at launch (health checks);
+  // quick, any thread. Absent: never.
+  std::function<std::optional<std::string>()> keepAliveFailure;
 };
 
 // The functions of this machine for tessaran-host's options: the data and

@@ -81,6 +81,10 @@ std::vector<HealthCheck> regularChecks(const Inputs& inputs) {
                                "WebRTC capture dependencies unavailable; fallback capture may be used.",
                                HealthLevel::warning));
   checks.push_back(iceRelayHealthCheck(inputs.iceServerURLs, inputs.iceConfigured));
+  // The host serves on; only its restart after a crash is lost.
+  if (inputs.keepAliveFailure) {
+    checks.push_back(check("keepalive", "Keep-Alive", *inputs.keepAliveFailure, HealthLevel::warning));
+  }
   return checks;
 }
 

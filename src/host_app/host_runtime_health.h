@@ -4,7 +4,8 @@
 // Pure functions of the values they are given; the runtime (host_runtime.h)
 // gathers the inputs on its strand and stores the summary in its snapshot.
 // The five regular checks always come in the order network, tls, simulators,
-// webrtc, ice; a "startup" check exists only alone, in the summary of a start
+// webrtc, ice, followed by a "keepalive" warning only while the keep-alive
+// unit could not be updated; a "startup" check exists only alone, in the summary of a start
 // that failed before its listener was created. Nothing here reads or writes
 // a secret: the ICE check looks at URLs only, never at user names or
 // credentials, and the report holds no code or token.
@@ -47,9 +48,11 @@ struct Inputs {
   bool captureFrameworksAvailable = false;
   std::vector<std::string> iceServerURLs;
   bool iceConfigured = false;
+  // Why the keep-alive unit could not be updated, as logged; nothing when it could.
+  std::optional<std::string> keepAliveFailure;
 };
 
-// network, tls, simulators, webrtc, ice: in that order.
+// network, tls, simulators, webrtc, ice: in that order; then keepalive when it failed.
 std::vector<HealthCheck> regularChecks(const Inputs& inputs);
 
 // The only check of a start that failed before its listener was created.

@@ -27,7 +27,6 @@
 #include "host_services/host_webrtc_session_manager_dependencies.h"
 #include "host_app/host_startup_log.h"
 #include "logging/log.h"
-#include "platform/async/run_on.h"
 #include "platform/bonjour/bonjour_advertiser.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/secrets/file_secret_store.h"
@@ -124,17 +123,6 @@ class LiveRuntimeServer final : public HostRuntimeServer {
   std::shared_ptr<HostHTTPServer> server_;
 };
 
-// The addresses a phone could reach: loopback and scoped (zoned) addresses are left out.
-HostNetworkInfo reachableAddresses() {
-  HostNetworkInfo info = HostNetworkInspector{}.fetchInfoNow();
-  auto unreachable = [](const HostNetworkAddress& address) {
-    return HostNetworkFilter::isLoopbackAddress(address.address) || address.address.find('%') != std::string::npos;
-  };
-  std::erase_if(info.lan, unreachable);
-  std::erase_if(info.tailscale, unreachable);
-  return info;
-}
-
 }  // namespace
 
 HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& options, asio::any_io_executor executor,
@@ -159,7 +147,8 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
   dependencies.preferredPort = options.port;
   dependencies.appVersion = buildAppVersion();
 
-  dependencies.fetchNetworkInfo = reachableAddresses;
+  dependencies.listenAddress = options.listenAddress;
+  dependencies.fetchNetworkInfo = [] { return HostNetworkInspector{}.fetchInfoNow(); };
   dependencies.resolveXcode = [] { return HostEnvironmentValidator::live().resolveXcode(currentEnvironment()); };
   dependencies.preflightFrameworks = [](const std::string& developerDir) {
     HostFBSimulatorControlFrameworks::preflight(environmentFor(developerDir));
@@ -231,20 +220,17 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
   // The tailnet serve proxy, by the owner's settings; never under lanOnly,
   // whose filter its localhost connections would bypass.
   std::shared_ptr<UserDefaultsBacking> defaults = FileUserDefaults::standard();
-  auto proxy = std::make_shared<TailscaleServeProxy>(TailscaleServeProxy::Dependencies{.defaults = defaults});
+  TailscaleServeProxy proxy({.defaults = defaults, .blockingExecutor = blocking});
   dependencies.tailscaleServePort = [defaults](HostNetworkBinding bindMode) -> std::optional<std::uint16_t> {
     if (bindMode == HostNetworkBinding::lanOnly || !tailscaleServeEnabledSetting(*defaults)) return std::nullopt;
     return tailscaleServePortSetting(*defaults);
   };
-  dependencies.enableTailscaleServe = [proxy, blocking](std::uint16_t localPort, bool tls,
-                                                        HostNetworkBinding bindMode) -> asio::awaitable<void> {
-    auto enable = [proxy, localPort, tls, bindMode] { proxy->enableIfNeeded(localPort, tls, bindMode); };
-    co_await runOn(blocking, std::move(enable));
+  // The proxy runs them in the order the runtime asks: a stop's take-back
+  // comes after any serve asked for before it.
+  dependencies.enableTailscaleServe = [proxy](std::uint16_t localPort, bool tls, HostNetworkBinding bindMode) {
+    return proxy.enable(localPort, tls, bindMode);
   };
-  dependencies.disableTailscaleServe = [proxy, blocking]() -> asio::awaitable<void> {
-    auto disable = [proxy] { proxy->disableIfNeeded(); };
-    co_await runOn(blocking, std::move(disable));
-  };
+  dependencies.disableTailscaleServe = [proxy] { return proxy.disable(); };
 
   // The sessions' ICE servers from the owner's ICE settings.
   ICEServerResolver resolver{

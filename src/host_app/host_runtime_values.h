@@ -81,7 +81,11 @@ struct HostRuntimeValues {
     std::string hostDisplayName;
     std::optional<std::string> hostID;
     HostNetworkBinding bindMode = HostNetworkBinding::all;
+    // Every address the host has, as detected (diagnostics, health checks);
+    // what it hands out is advertisedNetworkInfo() of connect_links.h.
     HostNetworkInfo networkInfo;
+    // The address the server listens on ("::": every one).
+    std::string listenAddress = "::";
     std::optional<std::string> serverFingerprint;
     std::optional<HostXcodeInfo> xcodeInfo;
     std::optional<std::string> publicScheme;

@@ -1,7 +1,9 @@
 #include "host_app/tailscale_serve_proxy.h"
 
+#include <asio/strand.hpp>
 #include <curl/curl.h>
 
+#include <mutex>
 #include <span>
 
 #include "host_app/settings_defaults.h"
@@ -9,6 +11,7 @@
 #include "host_core/tailscale_cli.h"
 #include "logging/log.h"
 #include "models/json/json_reader.h"
+#include "platform/async/run_on.h"
 #include "platform/unicode/unicode.h"
 
 namespace tessaran {
@@ -92,11 +95,36 @@ std::string TailscaleServeKey::text() const {
   return std::to_string(publicPort) + "-" + backendScheme + "-" + std::to_string(localPort);
 }
 
-TailscaleServeProxy::TailscaleServeProxy(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
+struct TailscaleServeProxy::State {
+  explicit State(Dependencies dependencies) : dependencies(std::move(dependencies)) {
+    if (this->dependencies.blockingExecutor) order.emplace(asio::make_strand(this->dependencies.blockingExecutor));
+  }
+  const Dependencies dependencies;
+  // enable() and disable() in the order awaited: a strand runs its work in the order posted.
+  std::optional<asio::strand<asio::any_io_executor>> order;
+  std::mutex mutex;                      // one operation, and so one command, at a time
+  std::optional<TailscaleServeKey> key;  // mutex only
+};
+
+TailscaleServeProxy::TailscaleServeProxy(Dependencies dependencies)
+    : state_(std::make_shared<State>(std::move(dependencies))) {}
 
 std::optional<TailscaleServeKey> TailscaleServeProxy::configurationKey() const {
-  std::lock_guard lock(mutex_);
-  return key_;
+  std::lock_guard lock(state_->mutex);
+  return state_->key;
+}
+
+asio::awaitable<void> TailscaleServeProxy::enable(std::uint16_t localPort, bool localServerUsesTLS,
+                                                  HostNetworkBinding binding) const {
+  if (!state_->order) throw std::logic_error("the serve proxy has no blocking executor");
+  return runOn(*state_->order, [proxy = *this, localPort, localServerUsesTLS, binding]() mutable {
+    proxy.enableIfNeeded(localPort, localServerUsesTLS, binding);
+  });
+}
+
+asio::awaitable<void> TailscaleServeProxy::disable() const {
+  if (!state_->order) throw std::logic_error("the serve proxy has no blocking executor");
+  return runOn(*state_->order, [proxy = *this]() mutable { proxy.disableIfNeeded(); });
 }
 
 bool TailscaleServeProxy::proxyMatchesLocalBackend(std::string_view proxy, std::string_view backendScheme,
@@ -136,7 +164,7 @@ bool TailscaleServeProxy::statusOwnsProxy(std::string_view serveStatusJSON, cons
 
 bool TailscaleServeProxy::ownsProxy(const std::string& executable, const TailscaleServeKey& key,
                                     const Environment& environment) const {
-  auto outcome = runCommand(dependencies_.run, executable, {"serve", "status", "--json"}, environment);
+  auto outcome = runCommand(state_->dependencies.run, executable, {"serve", "status", "--json"}, environment);
   switch (outcome.kind) {
     case CommandOutcome::Kind::launchFailed:
       runtimeLog().warning("tailscale serve status launch failed: " + outcome.message);
@@ -154,7 +182,7 @@ void TailscaleServeProxy::removeOwnMapping(const std::string& executable, const 
                                            const Environment& environment) {
   // `serve reset` would wipe the owner's own mappings too: only our port goes, and only while it is still ours.
   if (!ownsProxy(executable, key, environment)) return;
-  auto outcome = runCommand(dependencies_.run, executable, {"serve", "--https", std::to_string(key.publicPort), "off"},
+  auto outcome = runCommand(state_->dependencies.run, executable, {"serve", "--https", std::to_string(key.publicPort), "off"},
                             environment);
   switch (outcome.kind) {
     case CommandOutcome::Kind::launchFailed:
@@ -170,31 +198,32 @@ void TailscaleServeProxy::removeOwnMapping(const std::string& executable, const 
 }
 
 void TailscaleServeProxy::enableIfNeeded(std::uint16_t localPort, bool localServerUsesTLS, HostNetworkBinding binding) {
-  const Environment environment = dependencies_.environment();
-  const bool enabled = tailscaleServeEnabledSetting(*dependencies_.defaults);
+  const Environment environment = state_->dependencies.environment();
+  const bool enabled = tailscaleServeEnabledSetting(*state_->dependencies.defaults);
   // The proxy connects from localhost, which every bind mode admits: under
   // lanOnly it would let tailnet peers past the filter.
   if (!enabled || binding == HostNetworkBinding::lanOnly) {
     disableIfNeeded();
     return;
   }
-  std::lock_guard lock(mutex_);
-  const TailscaleServeKey desired{tailscaleServePortSetting(*dependencies_.defaults),
+  std::lock_guard lock(state_->mutex);
+  const TailscaleServeKey desired{tailscaleServePortSetting(*state_->dependencies.defaults),
                                   localServerUsesTLS ? "https+insecure" : "http", localPort};
-  auto executable = TailscaleCLI::executablePath(environment, dependencies_.toolRoot);
+  auto executable = TailscaleCLI::executablePath(environment, state_->dependencies.toolRoot);
   if (!executable) {
     runtimeLog().warning("tailscale serve skipped: tailscale CLI not found on PATH");
     return;
   }
   const std::string publicPort = std::to_string(desired.publicPort);
-  if (key_ == desired) {
+  auto& key = state_->key;
+  if (key == desired) {
     if (ownsProxy(*executable, desired, environment)) return;
     runtimeLog().warning("tailscale serve drift detected; reclaiming https://<tailnet>:" + publicPort);
-  } else if (key_) {
-    removeOwnMapping(*executable, *key_, environment);
+  } else if (key) {
+    removeOwnMapping(*executable, *key, environment);
   }
   const std::string backend = desired.backendScheme + "://localhost:" + std::to_string(localPort);
-  auto outcome = runCommand(dependencies_.run, *executable, {"serve", "--bg", "--https", publicPort, backend}, environment);
+  auto outcome = runCommand(state_->dependencies.run, *executable, {"serve", "--bg", "--https", publicPort, backend}, environment);
   switch (outcome.kind) {
     case CommandOutcome::Kind::launchFailed:
       runtimeLog().warning("tailscale serve launch failed: " + outcome.message);
@@ -205,18 +234,19 @@ void TailscaleServeProxy::enableIfNeeded(std::uint16_t localPort, bool localServ
     case CommandOutcome::Kind::succeeded:
       break;
   }
-  key_ = desired;
+  key = desired;
   runtimeLog().info("tailscale serve enabled on https://<tailnet>:" + publicPort);
 }
 
 void TailscaleServeProxy::disableIfNeeded() {
-  std::lock_guard lock(mutex_);
-  if (!key_) return;
-  const Environment environment = dependencies_.environment();
-  if (auto executable = TailscaleCLI::executablePath(environment, dependencies_.toolRoot)) {
-    removeOwnMapping(*executable, *key_, environment);
+  std::lock_guard lock(state_->mutex);
+  auto& key = state_->key;
+  if (!key) return;
+  const Environment environment = state_->dependencies.environment();
+  if (auto executable = TailscaleCLI::executablePath(environment, state_->dependencies.toolRoot)) {
+    removeOwnMapping(*executable, *key, environment);
   }
-  key_.reset();
+  key.reset();
 }
 
 }  // namespace tessaran

@@ -20,17 +20,24 @@
 // Every operation blocks while the tool runs (5 s time-out per command, two
 // commands at most) and holds the proxy's lock, so commands never overlap:
 // call from a thread kept for blocking work. Log category "host-runtime".
+// enable() and disable() are the same from a coroutine: they run on
+// `blockingExecutor` one at a time, in the order they were awaited, so the
+// take-back a stop asks for runs after every serve asked for before it (a
+// start's last step, a network refresh) and has the last word.
 //
-//   TailscaleServeProxy proxy({.defaults = FileUserDefaults::standard()});
+// A value: copies share one proxy (its key and its order).
+//
+//   TailscaleServeProxy proxy({.defaults = FileUserDefaults::standard(), .blockingExecutor = pool.get_executor()});
 //   proxy.enableIfNeeded(port, /*localServerUsesTLS=*/true, HostNetworkBinding::all);
-//   proxy.disableIfNeeded();   // at stop
+//   co_await proxy.disable();   // at stop
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,12 +73,19 @@ class TailscaleServeProxy {
     ToolRoot toolRoot = ToolRoot::process();
     // The environment the commands run with (and whose PATH finds the tool).
     std::function<Environment()> environment = currentEnvironment;
+    // Where enable() and disable() run; the blocking calls need none.
+    asio::any_io_executor blockingExecutor;
   };
 
   explicit TailscaleServeProxy(Dependencies dependencies);
 
   void enableIfNeeded(std::uint16_t localPort, bool localServerUsesTLS, HostNetworkBinding binding);
   void disableIfNeeded();
+
+  // The two above on the blocking executor, in the order awaited; the
+  // caller resumes on its own executor.
+  asio::awaitable<void> enable(std::uint16_t localPort, bool localServerUsesTLS, HostNetworkBinding binding) const;
+  asio::awaitable<void> disable() const;
 
   // The key of the proxy set up last, or nothing.
   std::optional<TailscaleServeKey> configurationKey() const;
@@ -88,9 +102,8 @@ class TailscaleServeProxy {
   // Removes the key's mapping when the status shows it is still ours.
   void removeOwnMapping(const std::string& executable, const TailscaleServeKey& key, const Environment& environment);
 
-  Dependencies dependencies_;
-  mutable std::mutex mutex_;                // one operation, and so one command, at a time
-  std::optional<TailscaleServeKey> key_;    // mutex_ only
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tessaran

@@ -104,5 +104,28 @@ bool isLANAddress(std::string_view host);
 // 100.64.0.0/10 or fd7a:115c:a1e0::/48, after host normalisation, zone removed.
 bool isTailnetAddress(std::string_view host);
 
+// Whether a listener bound to `listenAddress` takes connections made to
+// `address`: "::" takes every address (the server's IPv6 listener is dual
+// stack), "0.0.0.0" every IPv4 address, any other address only itself (an
+// IPv4-mapped IPv6 address is its IPv4 address; zones are ignored).
+bool listenerAccepts(std::string_view listenAddress, std::string_view address);
+// Whether it takes connections to 127.0.0.1 or ::1, as the tailnet serve proxy makes them.
+bool listenerAcceptsLoopback(std::string_view listenAddress);
+// Whether it takes connections to the host's tailnet addresses (`tailnet`, as
+// detected), where its MagicDNS name leads: to one of them, or to every IPv4
+// address (a tailnet address is among them, detected or not).
+bool listenerServesTailnet(std::string_view listenAddress, const std::vector<HostNetworkAddress>& tailnet);
+
 }  // namespace HostNetworkFilter
+
+// What the host may hand to a phone (connect links, the pairing QR code, the
+// DNS-SD record), from what it detected: only addresses its listener on
+// `listenAddress` accepts, and no scoped address (no URL names it). The LAN
+// and tailnet lists also leave loopback out, the phone's own; `all` keeps it
+// as the last resort of a host that serves nothing else. The MagicDNS name
+// stays while the listener serves the tailnet (listenerServesTailnet()), or
+// while the tailnet serve proxy serves it (`tailnetServeProxy`, at its own
+// port) and reaches the listener on loopback.
+HostNetworkInfo advertisedNetworkInfo(const HostNetworkInfo& detected, std::string_view listenAddress,
+                                      bool tailnetServeProxy);
 }  // namespace tessaran

@@ -4,6 +4,7 @@
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "host_core/host_pixel_buffer_cropper.h"
 #include "host_core/host_thumbnail_error.h"
@@ -134,15 +135,24 @@ asio::awaitable<void> HostPollingWindowCaptureSession::startOnStrand() {
 }
 
 asio::awaitable<void> HostPollingWindowCaptureSession::stop() {
-  auto body = [self = shared_from_this()] {
-    ++self->epoch_;
-    if (self->captureTask_) self->captureTask_->cancel();
-    self->captureTask_.reset();
-    self->connection_.reset();
-    std::lock_guard lock(self->mutex_);
-    self->preparedSize_.reset();
-  };
-  co_await runOnStrand(executors_.strand, std::move(body));
+  auto self = shared_from_this();
+  auto body = self->stopOnStrand();
+  co_await asio::co_spawn(executors_.strand, std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<void> HostPollingWindowCaptureSession::stopOnStrand() {
+  ++epoch_;
+  auto loop = std::exchange(captureTask_, nullptr);
+  // A grab in flight keeps its own reference to the display connection.
+  connection_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    preparedSize_.reset();
+  }
+  if (!loop) co_return;
+  loop->cancel();
+  // A grab in flight ends before the stop does.
+  co_await loop->ended();
 }
 
 asio::awaitable<void> HostPollingWindowCaptureSession::setMaxDimension(std::optional<std::int64_t> maxDimension) {

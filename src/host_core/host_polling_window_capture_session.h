@@ -61,6 +61,7 @@ class HostPollingWindowCaptureSession : public HostCaptureSession,
   // Fails with HostThumbnailError (no access), HostPollingWindowCaptureError
   // or std::runtime_error (the display failed).
   asio::awaitable<void> start() override;
+  // Ends once a grab in flight has.
   asio::awaitable<void> stop() override;
   void setFps(int fps);
   // Prepares the capture again with the new size, running or not.
@@ -80,6 +81,7 @@ class HostPollingWindowCaptureSession : public HostCaptureSession,
   HostPollingWindowCaptureSession(HostCaptureExecutors executors, std::uint32_t windowID, Configuration configuration,
                                   HostFrameHandler onFrame, ScreenCaptureDisplay display);
   asio::awaitable<void> startOnStrand();
+  asio::awaitable<void> stopOnStrand();
   asio::awaitable<void> prepare(std::optional<std::int64_t> maxDimension);
   asio::awaitable<void> setMaxDimensionOnStrand(std::optional<std::int64_t> maxDimension);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "host_core/host_data_folder.h"
 #include "host_core/host_pixel_buffer_cropper.h"
@@ -136,12 +137,18 @@ asio::awaitable<void> HostSimctlScreenshotCaptureSession::startOnStrand() {
 }
 
 asio::awaitable<void> HostSimctlScreenshotCaptureSession::stop() {
-  auto body = [self = shared_from_this()] {
-    ++self->epoch_;
-    if (self->captureTask_) self->captureTask_->cancel();
-    self->captureTask_.reset();
-  };
-  co_await runOnStrand(executors_.strand, std::move(body));
+  auto self = shared_from_this();
+  auto body = self->stopOnStrand();
+  co_await asio::co_spawn(executors_.strand, std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<void> HostSimctlScreenshotCaptureSession::stopOnStrand() {
+  ++epoch_;
+  auto loop = std::exchange(captureTask_, nullptr);
+  if (!loop) co_return;
+  loop->cancel();
+  // A screenshot in flight (a child process, a temporary file) ends before the stop does.
+  co_await loop->ended();
 }
 
 }  // namespace tessaran

@@ -76,6 +76,7 @@ class HostSimctlScreenshotCaptureSession : public HostCaptureSession,
   // Fails with HostSimctlScreenshotCaptureError, HostPixelBufferConversionError,
   // or std::system_error (the tool could not be launched, the file not read).
   asio::awaitable<void> start() override;
+  // Ends once a screenshot in flight has (its file removed).
   asio::awaitable<void> stop() override;
   void setFps(int fps);
   void setMaxDimension(std::optional<std::int64_t> maxDimension);
@@ -94,6 +95,7 @@ class HostSimctlScreenshotCaptureSession : public HostCaptureSession,
   HostSimctlScreenshotCaptureSession(HostCaptureExecutors executors, std::string udid, Configuration configuration,
                                      HostFrameHandler onFrame, Dependencies dependencies);
   asio::awaitable<void> startOnStrand();
+  asio::awaitable<void> stopOnStrand();
 
   HostCaptureExecutors executors_;
   std::string udid_;

@@ -5,11 +5,14 @@
 // capture so a slow capture lowers the rate instead of piling up), captures
 // one frame and ignores a failure. It holds its owner weakly: a session that
 // is dropped without stop() ends its loop instead of capturing forever. A
-// stop ends the sleep at once; a capture already running still completes.
+// stop ends the sleep at once; a capture already running still completes,
+// and ended() waits for that, so a session's stop can return only once its
+// last capture (a child process, a temporary file) is over.
 //
 //   struct Session { std::chrono::nanoseconds frameInterval(); asio::awaitable<void> captureOneFrame(); };
 //   loop_ = PacedCaptureLoop::start(strand, weak_from_this());   // on the strand
 //   loop_->cancel();                                            // from anywhere
+//   co_await loop_->ended();                                    // on the strand
 #pragma once
 
 #include <asio/co_spawn.hpp>
@@ -42,11 +45,28 @@ class PacedCaptureLoop : public std::enable_shared_from_this<PacedCaptureLoop> {
   }
   bool cancelled() const { return cancelled_; }
 
+  // Completes once the loop has ended (after cancel(), once a capture in
+  // flight has completed). On the strand.
+  asio::awaitable<void> ended() {
+    if (ended_) co_return;
+    asio::error_code ignored;
+    auto token = asio::redirect_error(asio::use_awaitable, ignored);
+    co_await endedSignal_.async_wait(token);
+  }
+
  private:
-  explicit PacedCaptureLoop(const Strand& strand) : strand_(strand), timer_(strand) {}
+  explicit PacedCaptureLoop(const Strand& strand)
+      : strand_(strand), timer_(strand), endedSignal_(strand, asio::steady_timer::time_point::max()) {}
 
   template <class Owner>
   static asio::awaitable<void> run(std::shared_ptr<PacedCaptureLoop> loop, std::weak_ptr<Owner> weak) {
+    co_await capture(loop, std::move(weak));
+    loop->ended_ = true;
+    loop->endedSignal_.cancel();
+  }
+
+  template <class Owner>
+  static asio::awaitable<void> capture(std::shared_ptr<PacedCaptureLoop> loop, std::weak_ptr<Owner> weak) {
     for (;;) {
       std::chrono::nanoseconds interval{0};
       {
@@ -71,6 +91,8 @@ class PacedCaptureLoop : public std::enable_shared_from_this<PacedCaptureLoop> {
   Strand strand_;
   asio::steady_timer timer_;
   std::atomic<bool> cancelled_{false};
+  bool ended_ = false;               // strand_ only
+  asio::steady_timer endedSignal_;   // strand_ only; woken (cancelled) when the loop ends
 };
 
 }  // namespace tessaran

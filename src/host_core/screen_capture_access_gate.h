@@ -11,6 +11,8 @@
 // Callers that arrive while a probe runs wait for that probe's answer.
 //
 // ensureAccess() blocks for one probe at most: call it on a blocking executor.
+// The host's permission client (host_permissions.h) answers from it too, so
+// what the owner is shown is what capture meets.
 //
 //   if (!ScreenCaptureAccessGate::shared()->ensureAccess()) throw ...screenCaptureUnavailable;
 #pragma once
@@ -40,6 +42,8 @@ class ScreenCaptureAccessGate {
   static std::optional<std::string> probeDisplay(const std::string& display);
 
   bool ensureAccess();
+  // The owner's switch, as the gate was made with it.
+  bool switchedOff() const noexcept { return switchedOff_; }
   bool hasObservedAccess() const;
   bool hasShownSystemDialogThisSession() const;
 

@@ -5,6 +5,7 @@
 
 #include "client/diagnostics_redaction.h"
 #include "client/domain_error.h"
+#include "models/json/json_writer.h"
 
 namespace tessaran {
 namespace {
@@ -33,9 +34,42 @@ TEST(ResponseBodyPreview, RedactsBeforeItCuts) {
        R"({"filler":")" + longFiller + R"(","authToken":"s3cr3t"})",
        std::string(R"({"authToken":"<redacted>","filler":")") + std::string(256 - 36, 'x') + "..."},
       {"JSON cut short still hides quoted keys", R"({"deviceToken":"s3cr3t","n":)", R"({"deviceToken":"<redacted>","n":)"},
+      {"JSON cut short, a key only the key test knows", R"({"sessionToken":"abc123","error":"denied")",
+       R"({"sessionToken":"<redacted>","error":"denied")"},
+      {"a whole character at the end stays", "caf\xC3\xA9", "caf\xC3\xA9"},
       {"controls neutralised", "bad\x01line\n", "bad?line?"},
+      {"a credential in a key, as in free text", R"({"Authorization: Bearer abc123":"denied"})",
+       R"({"Authorization: Bearer <redacted>":"<redacted>"})"},
+      {"a credential in an ordinary key", R"({"retry with Basic dXNlcjpwdw==":{"n":1}})",
+       R"({"retry with Basic <redacted>":{"n":1}})"},
   };
   for (const auto& row : rows) EXPECT_EQ(responseBodyPreview(bytesOf(row.body)), row.preview) << row.name;
+}
+
+// Keys come from the network as much as values do.
+TEST(RedactJSON, KeysGetTheFreeTextRulesAndValuesTheKeyRules) {
+  struct Row {
+    std::string name;
+    std::string text;
+    std::optional<std::string> redacted;
+  };
+  const std::vector<Row> rows{
+      {"ordinary keys and values stay", R"({"b":[1,"x"],"a":{"mode":"fast"}})", R"({"a":{"mode":"fast"},"b":[1,"x"]})"},
+      {"sensitive key, value of any type", R"({"deviceToken":{"a":1},"secret":[1]})",
+       R"({"deviceToken":"<redacted>","secret":"<redacted>"})"},
+      {"scheme credential in a key", R"({"Authorization: Bearer abc123":"denied"})",
+       R"({"Authorization: Bearer <redacted>":"<redacted>"})"},
+      {"key nested in an array", R"([{"invalid bearer abc.def":1}])", R"([{"invalid bearer <redacted>":1}])"},
+      {"quoted pair in a key", R"({"x \"password\": \"hunter2\"":0})", R"({"x \"password\": \"<redacted>\"":"<redacted>"})"},
+      {"keys alike once redacted keep the first", R"({"token=b":2,"token=a":1})", R"({"token=<redacted>":"<redacted>"})"},
+      {"not an object or array", R"("token=abc")", std::nullopt},
+      {"not JSON", "token=abc", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(redactJSONText(row.text), row.redacted) << row.name;
+    if (!row.redacted) continue;
+    EXPECT_EQ(json::serialize(redactJSONValue(json::Json::parse(row.text))), *row.redacted) << row.name;
+  }
 }
 
 TEST(ResponseBodyPreview, NonUTF8NamesTheWholeSize) {
@@ -88,6 +122,29 @@ TEST(ErrorDiagnostics, RedactsLinksAndNamesTheUnderlyingError) {
                 std::to_string(ECONNREFUSED) + " url=https://h:1/v1/host?key=<redacted>");
   DomainError plain("D", 1, "plain");
   EXPECT_EQ(errorDiagnostics(plain), "error domain=D code=1 desc=plain");
+  const DomainError attempts("TessaranClient", 1, "All 2 host endpoint attempts failed for http. Last tried https://127.0.0.1:21733: Connection refused");
+  EXPECT_EQ(errorDiagnostics(attempts),
+            "error domain=TessaranClient code=1 desc=All 2 host endpoint attempts failed for http. Last tried "
+            "https://127.0.0.1:21733/: Connection refused");
+}
+
+// Punctuation after a link belongs to the sentence; the link keeps what
+// holds no secret.
+TEST(RedactedErrorDescription, ShowsEachLinkWithoutItsSecrets) {
+  struct Row {
+    std::string description;
+    std::string shown;
+  };
+  const std::vector<Row> rows{
+      {"Last tried https://127.0.0.1:21733: refused", "Last tried https://127.0.0.1:21733/: refused"},
+      {"Last tried https://u:pw@[fe80::1]:4280/v1/host?token=abc&mode=m#f: refused",
+       "Last tried https://[fe80::1]:4280/v1/host?token=<redacted>&mode=m: refused"},
+      {"(see wss://h:1/v1/sessions/S/signal?sig=s).", "(see wss://h:1/v1/sessions/S/signal?sig=<redacted>)."},
+      {"at https://h/wiki/A_(b), then http://h:80/x?key=k;", "at https://h/wiki/A_(b), then http://h:80/x?key=<redacted>;"},
+      {"Is it https://h:1/x?", "Is it https://h:1/x?"},
+      {"at https://h:1/x?token=%zz now", "at <redacted> now"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(redactedErrorDescription(row.description), row.shown) << row.description;
 }
 
 }  // namespace

@@ -142,6 +142,51 @@ TEST(HTTPServiceClient, RetryingPolicyRepeatsRefusedConnectionsWithGrowingPauses
   EXPECT_THAT(harness.pauses, ElementsAre(300ms, 600ms));
 }
 
+// A host that restarts, or sheds connections over its limit, ends them in
+// the middle of the handshake: a lost connection, repeated like any other;
+// a certificate the pin refuses is never asked again.
+TEST(HTTPServiceClient, AConnectionLostInTheHandshakeIsRetriedARefusedPinIsNot) {
+  using Behaviour = ScriptedReply::Behaviour;
+  struct Row {
+    std::string name;
+    std::vector<ScriptedReply> script;  // then answers 200
+    bool otherPin;
+    std::int64_t code;  // 0: answered
+    int attempts;
+    std::vector<std::chrono::milliseconds> pauses;
+  };
+  const ScriptedReply closing{.behaviour = Behaviour::closeInHandshake};
+  const ScriptedReply resetting{.behaviour = Behaviour::resetInHandshake};
+  const std::vector<Row> rows{
+      {"closed in every handshake", {closing, closing, closing}, false, URLErrorCode::networkConnectionLost, 3, {300ms, 600ms}},
+      {"reset in every handshake", {resetting, resetting, resetting}, false, URLErrorCode::networkConnectionLost, 3,
+       {300ms, 600ms}},
+      {"closed once, then answered", {closing}, false, 0, 2, {300ms}},
+      {"reset once, then answered", {resetting}, false, 0, 2, {300ms}},
+      {"another certificate than pinned", {}, true, URLErrorCode::serverCertificateUntrusted, 1, {}},
+  };
+  const auto identity = TestPKI::shared().selfSigned("mac.local");
+  const auto elsewhere = TestPKI::shared().selfSigned("elsewhere");
+  for (const auto& row : rows) {
+    ScriptedServer server(identity);
+    server.script(row.script);
+    server.setDefault({.status = 200, .body = kHostInfo});
+    APIHarness harness;
+    auto description = getHost();
+    description.retrying();
+    const auto pin = row.otherPin ? elsewhere.fingerprint : identity.fingerprint;
+    std::exception_ptr failure;
+    try {
+      harness.run(HTTPServiceClient::send(candidateFor("127.0.0.1", server.port(), pin), description, harness.transport));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    EXPECT_EQ(failure ? urlCodeOf(failure) : 0, row.code) << row.name;
+    EXPECT_EQ(server.connections(), row.attempts) << row.name;
+    EXPECT_EQ(harness.pauses, row.pauses) << row.name;
+  }
+}
+
 TEST(HTTPServiceClient, StatusOutside2xxIsNeverRetried) {
   ScriptedServer server;
   server.setDefault({.status = 503, .body = R"({"error":"busy","token":"s3cret"})"});

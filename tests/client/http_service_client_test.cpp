@@ -3,6 +3,11 @@
 // time-out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <asio/error.hpp>
+#include <asio/ssl/error.hpp>
 
 #include "client/domain_error.h"
 #include "client/host_http_status_error.h"
@@ -75,11 +80,20 @@ TEST(NormalizedFingerprint, ADamagedPinNeverReadsAsNoPin) {
 }
 
 TEST(EffectiveAllowInsecureTLS, StrictOnlyForMagicDNSOn443) {
-  EXPECT_FALSE(effectiveAllowInsecureTLS("mac.tail1.ts.net", 443, false));
-  EXPECT_TRUE(effectiveAllowInsecureTLS("mac.tail1.ts.net", 443, true));
-  EXPECT_TRUE(effectiveAllowInsecureTLS("mac.tail1.ts.net", 4280, false));
-  EXPECT_TRUE(effectiveAllowInsecureTLS("100.64.0.1", 443, false));
-  EXPECT_TRUE(effectiveAllowInsecureTLS("192.168.1.2", 4280, false));
+  // Only a MagicDNS name on 443 serves the tailnet's publicly trusted
+  // certificate: there alone public trust may stand in for a mismatched pin.
+  struct Row {
+    const char* host;
+    std::int64_t port;
+    bool tailnetHTTPS;
+  };
+  for (const auto& row : {Row{"mac.tail1.ts.net", 443, true}, Row{"H.TailXXXX.TS.NET", 443, true},
+                          Row{"mac.tail1.ts.net", 4280, false}, Row{"h.tailXXXX.ts.net", 4280, false},
+                          Row{"100.64.0.1", 443, false}, Row{"192.168.1.2", 4280, false}}) {
+    EXPECT_EQ(isTailnetHTTPS(row.host, row.port), row.tailnetHTTPS) << row.host << ":" << row.port;
+    EXPECT_EQ(effectiveAllowInsecureTLS(row.host, row.port, false), !row.tailnetHTTPS) << row.host << ":" << row.port;
+    EXPECT_TRUE(effectiveAllowInsecureTLS(row.host, row.port, true)) << row.host << ":" << row.port;
+  }
 }
 
 TEST(ErrorTests, RetryAndFailoverDiffer) {
@@ -124,6 +138,27 @@ TEST(TransportErrors, KeepTheOriginalAsUnderlying) {
   EXPECT_EQ(reset.code(), URLErrorCode::networkConnectionLost);
   EXPECT_TRUE(requestWasSent(reset));
   EXPECT_TRUE(isTimeoutError(transportTimeout(false)));
+
+  // In the handshake: the server going away is a lost connection; what TLS
+  // refuses is a failed secure connection; a refused certificate wins.
+  const std::vector<std::pair<std::error_code, std::int64_t>> handshakeRows{
+      {asio::ssl::error::stream_truncated, URLErrorCode::networkConnectionLost},
+      {asio::error::eof, URLErrorCode::networkConnectionLost},
+      {asio::error::connection_reset, URLErrorCode::networkConnectionLost},
+      {asio::error::broken_pipe, URLErrorCode::networkConnectionLost},
+      {std::error_code(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER), asio::error::get_ssl_category()),
+       URLErrorCode::secureConnectionFailed},
+      {asio::ssl::error::unspecified_system_error, URLErrorCode::secureConnectionFailed},
+  };
+  for (const auto& [code, expected] : handshakeRows) {
+    EXPECT_EQ(transportError(std::make_exception_ptr(std::system_error(code)), TransportStep::handshake, false).code(),
+              expected)
+        << code.message();
+  }
+  EXPECT_EQ(transportError(std::make_exception_ptr(std::system_error(asio::error::connection_reset)),
+                           TransportStep::handshake, false, true)
+                .code(),
+            URLErrorCode::serverCertificateUntrusted);
 }
 
 TEST(PreconnectTimeout, AQuarterWithin250To900Milliseconds) {

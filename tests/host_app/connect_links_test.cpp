@@ -193,6 +193,52 @@ TEST(ConnectLinks, PayloadEndpointsComeInOrderWithoutRepeats) {
             (std::vector<PairingEndpointV1>{{"http", "MAC.tail1.ts.net", 4280}, {"http", "192.168.1.20", 4280}}));
 }
 
+// The repro: `--listen 127.0.0.1` on a machine whose LAN address is fd00::2.
+// Everything handed out names what the listener accepts, as the console's
+// link does, and never fd00::2 or a tailnet address nothing listens on.
+TEST(ConnectLinks, NameOnlyAddressesTheListenerAccepts) {
+  auto snapshot = runningSnapshot();
+  const auto lan = v6("fd00::2"), lo4 = v4("127.0.0.1", "lo"), lo6 = v6("::1", "lo");
+  const auto tailnet = v4("100.100.1.2", "tailscale0");
+  snapshot.networkInfo = {.all = {lan, lo4, lo6, tailnet},
+                          .lan = {lan, lo4, lo6},
+                          .tailscale = {tailnet},
+                          .tailscaleDNSName = "mac.tail1.ts.net"};
+  snapshot.listenAddress = "127.0.0.1";
+  EXPECT_EQ(connectURL(snapshot), "https://127.0.0.1:4280/pair?code=123456&name=Lab%20box&fp=ab%3Acd");
+  auto payload = pairingQRCodePayload(snapshot);
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(payload->endpoints, (std::vector<PairingEndpointV1>{{"https", "127.0.0.1", 4280}}));
+  EXPECT_EQ(advertisedNetworkInfo(snapshot), (HostNetworkInfo{.all = {lo4}}));
+
+  // The tailnet serve proxy reaches a loopback listener: its public endpoint
+  // is served, the name at the listener's own port is not.
+  snapshot.publicScheme = "https";
+  snapshot.publicPort = 443;
+  EXPECT_EQ(connectURL(snapshot), "https://mac.tail1.ts.net:443/pair?code=123456&name=Lab%20box&fp=ab%3Acd");
+  payload = pairingQRCodePayload(snapshot);
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(payload->endpoints, (std::vector<PairingEndpointV1>{{"https", "mac.tail1.ts.net", 443}}));
+
+  // On the LAN address only: that address, and no tailnet at all.
+  snapshot.listenAddress = "fd00::2";
+  snapshot.publicScheme.reset();
+  snapshot.publicPort.reset();
+  EXPECT_EQ(connectURL(snapshot), "https://[fd00::2]:4280/pair?code=123456&name=Lab%20box&fp=ab%3Acd");
+  payload = pairingQRCodePayload(snapshot);
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(payload->endpoints, (std::vector<PairingEndpointV1>{{"https", "fd00::2", 4280}}));
+
+  // Everywhere: every kind, loopback never in the LAN or tailnet lists.
+  snapshot.listenAddress = "::";
+  EXPECT_EQ(connectURL(snapshot), "https://mac.tail1.ts.net:4280/pair?code=123456&name=Lab%20box&fp=ab%3Acd");
+  payload = pairingQRCodePayload(snapshot);
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(payload->endpoints, (std::vector<PairingEndpointV1>{{"https", "mac.tail1.ts.net", 4280},
+                                                                {"https", "100.100.1.2", 4280},
+                                                                {"https", "fd00::2", 4280}}));
+}
+
 TEST(ConnectLinks, UnsafeTextsAreLeftOutOfPayloadAndLink) {
   auto snapshot = runningSnapshot();
   snapshot.hostDisplayName = "evil\nname";

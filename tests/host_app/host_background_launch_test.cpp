@@ -94,6 +94,29 @@ TEST_F(HostBackgroundLaunchTest, FailuresAreLoggedAndTheRestStillHappensWhereItC
                           "keepalive update failed: Access denied"));
 }
 
+// The repro: a program in a folder with a single quote. No unit is written
+// (systemd would refuse it); the failure is logged and kept for the health
+// checks until an update succeeds.
+TEST_F(HostBackgroundLaunchTest, AProgramPathTheUnitCannotCarryIsLoggedAndKept) {
+  auto background = manager();
+  EXPECT_EQ(background.keepAliveFailure(), std::nullopt);
+  world->executable = "/srv/a'q/tessaran-host";
+  testing::LogCapture capture;
+  background.apply(true);
+  const std::string expected =
+      "keepalive update failed: the keep-alive unit cannot start a program at /srv/a'q/tessaran-host (systemd "
+      "refuses quotes, backslashes and control characters in a program's path)";
+  EXPECT_THAT(capture.messages("background-launch"), ElementsAre(expected));
+  EXPECT_EQ(background.keepAliveFailure(), expected);
+  EXPECT_FALSE(std::filesystem::exists(world->spec().unitPath));
+  EXPECT_TRUE(world->journal.empty()) << "nothing unloaded or loaded for a unit that is never written";
+
+  world->executable = "/srv/a q/tessaran-host";
+  background.apply(true);
+  EXPECT_EQ(background.keepAliveFailure(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(world->spec().unitPath));
+}
+
 TEST_F(HostBackgroundLaunchTest, MarkerThatCannotBeWrittenIsLogged) {
   testing::LogCapture capture;
   // The data folder is a file: no marker can go into it.

@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <fstream>
 #include <thread>
 
 #include "platform/process/child_process.h"
@@ -58,6 +59,82 @@ TEST(HostInstanceLock, OneHolderAtATimeAndACrashedHoldersLockFreesItself) {
     if (!lock) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(lock.has_value());
+}
+
+// Two hosts with one data folder but different runtime folders (one started
+// from ssh or cron): only the first serves, and the second finds the first's
+// control folder through the data folder's lock.
+TEST(HostInstanceLock, TheDataFolderHasOneHostWhateverItsRuntimeFolder) {
+  TempFolder temp;
+  const auto data = temp.path() / "data";
+  const auto firstRuntime = temp.path() / "run-a";
+  const auto secondRuntime = temp.path() / "run-b";
+  std::filesystem::create_directories(firstRuntime);
+  std::filesystem::create_directories(secondRuntime);
+  {
+    auto first = HostInstanceLock::tryAcquire(firstRuntime, data);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->folder(), firstRuntime);
+    struct stat info {};
+    ASSERT_EQ(::stat(data.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << "made private";
+    ASSERT_EQ(::stat((data / "host-instance.lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream file(data / "host-instance.lock");
+    std::string pid, runtime;
+    std::getline(file, pid);
+    std::getline(file, runtime);
+    EXPECT_EQ(pid, std::to_string(::getpid()));
+    EXPECT_EQ(runtime, firstRuntime.string());
+
+    EXPECT_FALSE(HostInstanceLock::tryAcquire(secondRuntime, data).has_value());
+    // The failed attempt let the second runtime folder's lock go again.
+    EXPECT_TRUE(HostInstanceLock::tryAcquire(secondRuntime).has_value());
+    // Another data folder with the first runtime folder: the runtime folder's lock still rules.
+    EXPECT_FALSE(HostInstanceLock::tryAcquire(firstRuntime, temp.path() / "other-data").has_value());
+  }
+  EXPECT_TRUE(HostInstanceLock::tryAcquire(secondRuntime, data).has_value()) << "both go with the first host";
+}
+
+TEST(HostInstanceLock, AnotherProcessOnTheDataFolderIsFoundWithItsControlFolder) {
+  TempFolder temp;
+  const auto data = temp.path() / "data";
+  const auto runtime = temp.path() / "run";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(runtime);
+  EXPECT_FALSE(HostInstanceLock::holder(runtime, data).has_value());
+  // What a host serving from /elsewhere/run left in the lock it holds.
+  {
+    std::ofstream file(data / "host-instance.lock");
+    file << "4242\n/elsewhere/run\n";
+  }
+  auto other = ChildProcess::spawn({.executablePath = "/usr/bin/flock",
+                                    .arguments = {"-x", (data / "host-instance.lock").string(), "/bin/sleep", "60"},
+                                    .standardOutput = ChildProcessOptions::Output::null,
+                                    .standardError = ChildProcessOptions::Output::null,
+                                    .newSession = true});
+  std::optional<HostInstanceLock::Holder> held;
+  for (int attempt = 0; attempt < 600 && !held; ++attempt) {
+    held = HostInstanceLock::holder(runtime, data);
+    if (!held) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->pid, 4242);
+  EXPECT_EQ(held->controlFolder, std::filesystem::path("/elsewhere/run"));
+  EXPECT_TRUE(held->byDataFolder);
+  EXPECT_FALSE(HostInstanceLock::tryAcquire(runtime, data).has_value());
+  EXPECT_FALSE(HostInstanceLock::holder(runtime).has_value()) << "the runtime folder itself is free";
+
+  // A holder that has not written its runtime folder yet is there, with no control folder.
+  {
+    std::ofstream file(data / "host-instance.lock");
+    file << "4242\n";
+  }
+  held = HostInstanceLock::holder(runtime, data);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->controlFolder.empty());
+  ::kill(-other.pid(), SIGKILL);
+  other.waitForExit();
 }
 
 TEST(HostInstanceLock, RuntimeFolderIsPrivate) {

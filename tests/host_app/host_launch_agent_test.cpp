@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -217,28 +218,95 @@ TEST_F(HostLaunchAgentTest, ExecutableInATemporaryFolderIsCopiedIntoTheDataFolde
   EXPECT_EQ(spec.bundlePath, copy.string());
   EXPECT_EQ(spec.unitPath, world->spec().unitPath);
   EXPECT_TRUE(std::filesystem::exists(copy));
+  // Private like the rest of the data folder, also where an earlier host left it open.
+  auto mode = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(copy.parent_path()), 0700u);
+  std::filesystem::permissions(copy.parent_path(), std::filesystem::perms(0755));
+  manager.resolvedSpec();
+  EXPECT_EQ(mode(copy.parent_path()), 0700u);
 }
 
-// The unit as the real tool reads it: a blank, "%" and "$" in the path.
-TEST(HostLaunchAgentUnit, PassesSystemdAnalyzeVerify) {
-  if (!std::filesystem::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
-  TempFolder folder;
-  const auto programFolder = folder.path() / "Host Apps 100%$x";
-  std::filesystem::create_directories(programFolder);
-  std::filesystem::copy_file("/bin/true", programFolder / "tessaran-host");
-  HostLaunchAgentSpec spec{.label = "io.tessaran.TessaranHost.keepalive",
-                           .executablePath = (programFolder / "tessaran-host").string(),
-                           .bundlePath = (programFolder / "tessaran-host").string(),
-                           .unitPath = folder.path() / "io.tessaran.TessaranHost.keepalive.service",
-                           .dataDirectory = folder.path()};
-  std::ofstream(spec.unitPath) << HostLaunchAgentManager::unitFileText(spec);
-  HostProcessRunner runner{.executablePath = "/usr/bin/systemd-analyze",
-                           .arguments = {"verify", "--man=no", spec.unitPath.string()},
-                           .timeout = 60.0,
-                           .toolRoot = ToolRoot()};
-  auto result = runner.run();
-  EXPECT_EQ(result.status, 0) << result.stderr << result.stdout;
-  EXPECT_THAT(result.stderr, ::testing::Not(HasSubstr("tessaran")));
+// The unit as systemd itself reads it, for a table of program folders: each
+// one either gives a unit that `systemd-analyze --user verify` accepts,
+// running that very program in that very folder, or is refused before
+// anything is written. The tool's debug dump shows the working directory as
+// it read it; "is not executable" would show a program path read wrongly.
+TEST(HostLaunchAgentUnit, EveryPathIsCarriedExactlyOrRefused) {
+  struct Case {
+    std::string folder;
+    bool representable;
+  };
+  const Case cases[] = {
+      {"Host Apps", true},                // a blank splits no word
+      {"100%", true},                     // "%" is a specifier
+      {"%h%%n", true},
+      {"$HOME", true},                    // "$" is expanded in arguments only
+      {"${HOME} and $$", true},
+      {"Programme \u00e9t\u00e9 \u6771\u4eac", true},  // UTF-8
+      {"a;b -x @y +z !w", true},          // a lone ";" and the prefixes mean something only as words
+      {"a'q", false},                     // systemd refuses quotes in a program's path,
+      {"a\"q", false},                    // whatever the quoting and escaping
+      {"a\\q", false},
+      {"a\nExecStartPre=x", false},
+      {"a\tb", false},
+      {"a\x7f", false},
+      {"bad\xff utf-8", false},
+      {"ends in a blank ", false},        // WorkingDirectory= drops it
+      {"..", false},
+  };
+  const bool haveTool = std::filesystem::exists("/usr/bin/systemd-analyze");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.folder));
+    TempFolder temp;
+    const auto programFolder = temp.path() / c.folder;
+    const auto program = programFolder / "tessaran-host";
+    HostLaunchAgentSpec spec{.label = "io.tessaran.TessaranHost.keepalive",
+                             .executablePath = program.string(),
+                             .bundlePath = program.string(),
+                             .unitPath = temp.path() / "io.tessaran.TessaranHost.keepalive.service",
+                             .dataDirectory = temp.path()};
+    if (!c.representable) {
+      try {
+        HostLaunchAgentManager::unitFileText(spec);
+        ADD_FAILURE() << "a unit was made";
+      } catch (const HostLaunchAgentError& error) {
+        EXPECT_EQ(error.errorCase(), HostLaunchAgentError::Case::unrepresentablePath);
+        EXPECT_THAT(error.what(), HasSubstr("the keep-alive unit cannot start a program at "));
+      }
+      continue;
+    }
+    const std::string text = HostLaunchAgentManager::unitFileText(spec);
+    if (!haveTool) continue;
+    std::filesystem::create_directories(programFolder);
+    std::filesystem::copy_file("/bin/true", program);
+    std::ofstream(spec.unitPath) << text;
+    // A user manager of the test's own: runtime and configuration folders in the temporary folder.
+    std::filesystem::create_directories(temp.path() / "run");
+    std::filesystem::permissions(temp.path() / "run", std::filesystem::perms::owner_all);
+    HostProcessRunner runner{.executablePath = "/usr/bin/systemd-analyze",
+                             .arguments = {"--user", "verify", "--man=no", spec.unitPath.string()},
+                             .environment = std::map<std::string, std::string>{
+                                 {"PATH", "/usr/bin:/bin"},
+                                 {"HOME", temp.path().string()},
+                                 {"XDG_RUNTIME_DIR", (temp.path() / "run").string()},
+                                 {"XDG_CONFIG_HOME", (temp.path() / "config").string()},
+                                 {"SYSTEMD_LOG_LEVEL", "debug"},
+                                 {"SYSTEMD_LOG_COLOR", "0"}},
+                             .timeout = 60.0,
+                             .toolRoot = ToolRoot()};
+    auto result = runner.run();
+    EXPECT_EQ(result.status, 0) << text << result.stderr << result.stdout;
+    const std::string output = result.stdout + result.stderr;
+    EXPECT_THAT(output, ::testing::Not(HasSubstr("is not executable"))) << text;
+    // What the parser says about a line of the file starts "<file>:<line>:".
+    EXPECT_THAT(output, ::testing::Not(HasSubstr(spec.unitPath.string() + ":"))) << text;
+    EXPECT_THAT(output, HasSubstr("\tWorkingDirectory: " + programFolder.string() + "\n")) << text;
+  }
+  if (!haveTool) GTEST_SKIP() << "systemd-analyze is not installed: the texts were made, not verified";
 }
 
 }  // namespace

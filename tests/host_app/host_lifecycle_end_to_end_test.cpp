@@ -1,7 +1,8 @@
 // The application's lifecycle with the real program, in temporary XDG
 // folders and against the stand-in systemctl: open at login, the hand-over
-// of a second launch, the expected-exit marker, and the factory reset of a
-// host that the keep-alive unit started.
+// of a second launch (also one with another runtime folder on the same data
+// folder), the expected-exit marker, and the factory reset of a host that
+// the keep-alive unit started.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -86,6 +87,54 @@ TEST(HostLifecycleEndToEnd, OpenAtLoginHandOverMarkerAndFactoryReset) {
               UnorderedElementsAre("tessaran.host.iceProvider", "tessaran.host.cloudflare.ttlSeconds"));
   // The unit's own process disables its unit without stopping itself mid-reset.
   EXPECT_EQ(journal(folders.home).back(), "--user disable " + std::string(kUnit));
+}
+
+// Launches from ssh (a runtime folder of their own), from cron (none) and by
+// the unit with another runtime folder all find the host of their data
+// folder: they hand over to it and never serve, and requests reach it.
+TEST(HostLifecycleEndToEnd, LaunchesWithAnotherRuntimeFolderHandOverToTheHostOfTheirDataFolder) {
+  TempFolder temp;
+  HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
+  HostProcess a = HostProcess::start(folders);
+  const std::string otherRuntime = (folders.home / "run-ssh").string();
+  const std::vector<HostProcess::Launch> launches{
+      {.environment = {{"XDG_RUNTIME_DIR", otherRuntime}}},
+      {.environment = {{"XDG_RUNTIME_DIR", ""}}},
+      {.environment = {{"XDG_RUNTIME_DIR", otherRuntime}, {"TESSARAN_LAUNCHED_BY_KEEPALIVE", "1"}}},
+  };
+  for (const auto& launch : launches) {
+    HostProcess b = HostProcess::launch(folders, {}, launch);
+    EXPECT_EQ(b.waitForExit(), 0) << b.standardOutput() << b.standardError();
+    EXPECT_THAT(b.standardOutput(), HasSubstr("another host of this user runs on the data folder " +
+                                              folders.dataDirectory.string() + " (pid "));
+    EXPECT_THAT(b.standardOutput(), HasSubstr("; it was brought forward."));
+    EXPECT_THAT(b.standardOutput(), ::testing::Not(HasSubstr("Port:")));
+    EXPECT_TRUE(a.waitForLine(containsLine("handed over to this one"), std::chrono::seconds(30)))
+        << b.standardOutput();
+  }
+  HostProcess quit = HostProcess::launch(folders, {"--quit"}, launches[1]);
+  EXPECT_EQ(quit.waitForExit(), 0) << quit.standardError();
+  EXPECT_EQ(a.waitForExit(), 0) << a.standardError();
+}
+
+// --diagnostics as the owner reads it: loopback is among the LAN addresses
+// and in the network check's count, and with capture switched off the
+// screen-recording line says what window capture meets.
+TEST(HostLifecycleEndToEnd, DiagnosticsCountLoopbackAndTellCaptureSwitchedOff) {
+  TempFolder temp;
+  HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
+  HostProcess host = HostProcess::start(folders, {}, {.environment = {{"TESSARAN_SCREEN_CAPTURE_DENY", "1"}}});
+  HostProcess request = HostProcess::launch(folders, {"--diagnostics"});
+  ASSERT_EQ(request.waitForExit(), 0) << request.standardError();
+  const std::string report = request.standardOutput();
+  EXPECT_THAT(report, HasSubstr("\nScreen Recording: notAllowed\n"));
+  const auto lan = report.find("\nLAN addresses: ");
+  ASSERT_NE(lan, std::string::npos) << report;
+  const std::string line = report.substr(lan + 1, report.find('\n', lan + 1) - lan - 1);
+  EXPECT_THAT(line, HasSubstr("127.0.0.1")) << report;
+  EXPECT_THAT(report, HasSubstr("- ok: Network Reachability - LAN: ")) << report;
+  EXPECT_THAT(report, ::testing::Not(HasSubstr("LAN: 0,"))) << report;
+  EXPECT_EQ(host.stop(), 0) << host.standardError();
 }
 
 }  // namespace

@@ -410,6 +410,35 @@ TEST_F(HostRuntimeTest, StopWhileTheListenerComesUpReleasesIt) {
   EXPECT_EQ(collector->seen.size(), seen);
 }
 
+// A network refresh under way when the owner stops (held here while it
+// updates the advertisement) asks for no tailnet mapping any more, and the
+// stop takes the mapping back only once that refresh is over: the take-back
+// is the last thing the serve proxy is told.
+TEST_F(HostRuntimeTest, AStopTakesTheTailnetMappingBackAfterARefreshInFlight) {
+  network.tailscale.push_back(testing::address("tailscale0", "100.64.0.7"));
+  network.all.push_back(network.tailscale.back());
+  start();
+  ASSERT_EQ(serveCalls.back(), "enable 4280 tls");
+  Gate gate(io);
+  lastServer()->bonjourGate = &gate;
+  asio::co_spawn(io, runtime->refreshNetworkInfo(), asio::detached);
+  settle();
+  ASSERT_EQ(gate.waiting(), 1);
+
+  serveCalls.clear();
+  auto stopping = asio::co_spawn(io, runtime->stop(), asio::use_future);
+  settle();
+  EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);  // waits for the refresh
+  EXPECT_TRUE(serveCalls.empty());
+  gate.open();
+  settle();
+  lastServer()->bonjourGate = nullptr;
+  ASSERT_EQ(stopping.wait_for(0s), std::future_status::ready);
+  stopping.get();
+  EXPECT_EQ(serveCalls, std::vector<std::string>{"disable"});
+  EXPECT_EQ(current().serverState, HostRuntime::ServerState(HostRuntime::Idle{}));
+}
+
 TEST_F(HostRuntimeTest, RestartWhileAStartIsSuspendedStartsAnew) {
   Gate gate(io);
   targetsGate = &gate;
@@ -498,6 +527,65 @@ TEST_F(HostRuntimeTest, TheLoopsKeepTheSnapshotCurrent) {
   EXPECT_EQ(current().networkInfo, network);
   EXPECT_EQ(server->bonjour.back().lanHost, "192.168.1.20");
   EXPECT_EQ(current().startupHealth.checks[0].detail, "LAN: 2, Tailscale: 0.");
+}
+
+// The DNS-SD record and the tailnet serve proxy follow what the listener
+// accepts; the snapshot keeps every detected address for the diagnostics.
+TEST_F(HostRuntimeTest, TheRecordAndTheServeProxyFollowWhatTheListenerAccepts) {
+  servePort = 443;
+  addTailnet(network);
+  network.all.push_back(testing::address("lo", "127.0.0.1"));
+  network.lan.push_back(testing::address("lo", "127.0.0.1"));
+  network.tailscaleDNSName = "box.tail1.ts.net";
+  struct Case {
+    const char* listen;
+    std::optional<std::string> lanHost;
+    std::optional<std::string> tailnetIPv4;
+    std::optional<std::string> tailnetDNS;
+    std::optional<std::uint16_t> publicPort;
+  };
+  const Case cases[] = {
+      {"::", "192.168.1.20", "100.64.0.7", "box.tail1.ts.net", 443},
+      // The serve proxy reaches a loopback listener: only its public name is served.
+      {"127.0.0.1", std::nullopt, std::nullopt, "box.tail1.ts.net", 443},
+      // It cannot reach one on a LAN address: no proxy, no tailnet at all.
+      {"192.168.1.20", "192.168.1.20", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    listenAddress = c.listen;
+    remakeRuntime();
+    serveCalls.clear();
+    start();
+    const Snapshot snapshot = current();
+    EXPECT_EQ(snapshot.listenAddress, c.listen);
+    EXPECT_EQ(snapshot.networkInfo, network);
+    EXPECT_EQ(snapshot.publicPort, c.publicPort);
+    const auto& bonjour = *lastServer()->collaborators.bonjourInfo;
+    EXPECT_EQ(bonjour.lanHost, c.lanHost);
+    EXPECT_EQ(bonjour.tailnetIPv4, c.tailnetIPv4);
+    EXPECT_EQ(bonjour.tailnetDNS, c.tailnetDNS);
+    EXPECT_EQ(bonjour.publicPort, c.publicPort ? std::optional<int>(*c.publicPort) : std::nullopt);
+    drive(runtime->refreshNetworkInfo());
+    EXPECT_EQ(lastServer()->bonjour.back(), bonjour) << "a refresh advertises the same";
+    const bool proxied = std::find(serveCalls.begin(), serveCalls.end(), "enable 4280 tls") != serveCalls.end();
+    EXPECT_EQ(proxied, c.publicPort.has_value()) << ::testing::PrintToString(serveCalls);
+  }
+}
+
+// A keep-alive unit that could not be written at launch shows as a warning
+// after the regular checks, and goes once an update succeeds.
+TEST_F(HostRuntimeTest, AKeepAliveFailureIsAHealthWarning) {
+  keepAliveFailure = "keepalive update failed: the keep-alive unit cannot start a program at /srv/a'q/tessaran-host";
+  start();
+  auto checks = current().startupHealth.checks;
+  ASSERT_EQ(checks.size(), 6u);
+  EXPECT_EQ(checks[5].id, "keepalive");
+  EXPECT_EQ(checks[5].level, HostRuntime::HealthLevel::warning);
+  EXPECT_EQ(checks[5].detail, *keepAliveFailure);
+  keepAliveFailure.reset();
+  drive(runtime->refreshNetworkInfo());
+  EXPECT_EQ(current().startupHealth.checks.size(), 5u);
 }
 
 TEST_F(HostRuntimeTest, PairingCanBeSwitchedOnlyWhileAServerRuns) {

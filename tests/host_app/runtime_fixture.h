@@ -79,7 +79,7 @@ class FakeServer final : public HostRuntimeServer {
   }
   asio::awaitable<void> updateBonjourInfo(HostBonjourInfo info) override {
     bonjour.push_back(std::move(info));
-    co_return;
+    if (bonjourGate) co_await bonjourGate->pass();
   }
   asio::awaitable<void> setRole(HostClientRole role, std::string clientID) override {
     co_await collaborators.pairing->setRole(role, clientID);
@@ -109,6 +109,7 @@ class FakeServer final : public HostRuntimeServer {
   std::string developerDir;
   int failingStarts = 0;
   Gate* startGate = nullptr;
+  Gate* bonjourGate = nullptr;  // holds a network refresh
   std::vector<std::optional<std::uint16_t>> startPorts;
   bool listening = false;
   std::uint16_t boundPort = 0;
@@ -182,6 +183,7 @@ class RuntimeFixture : public ::testing::Test {
     d.continuousNow = clock.source();
     d.startupLogPath = temp / "Tessaran" / "host-startup.log";
     d.preferredPort = 4280;
+    d.listenAddress = listenAddress;
     d.appVersion = "0.1.0";
     d.fetchNetworkInfo = [this] {
       ++networkFetches;
@@ -247,6 +249,7 @@ class RuntimeFixture : public ::testing::Test {
     };
     d.resolveICEServers = [this]() -> asio::awaitable<std::vector<SessionICEServer>> { co_return iceServers; };
     d.iceConfigured = [this] { return iceConfigured; };
+    d.keepAliveFailure = [this] { return keepAliveFailure; };
     return d;
   }
 
@@ -285,6 +288,12 @@ class RuntimeFixture : public ::testing::Test {
 
   HostRuntime::Snapshot current() { return drive(runtime->snapshot()); }
 
+  // A new runtime with the fixture's values as they are now (listenAddress is read once, at creation).
+  void remakeRuntime() {
+    drive(runtime->stop());
+    runtime = HostRuntime::create(io.get_executor(), "Build box", dependencies());
+  }
+
   std::string startupLog() const {
     std::ifstream file(temp / "Tessaran" / "host-startup.log");
     std::ostringstream text;
@@ -321,6 +330,8 @@ class RuntimeFixture : public ::testing::Test {
   std::optional<std::string> identityError;
   std::optional<std::string> tlsError;
   std::optional<std::uint16_t> servePort;
+  std::string listenAddress = "::";
+  std::optional<std::string> keepAliveFailure;
   std::vector<SessionICEServer> iceServers;
   bool iceConfigured = false;
   int failingStarts = 0;

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <latch>
+
 #include "host_app/settings_defaults.h"
+#include "net/support/test_io.h"
 #include "platform/defaults/user_defaults.h"
 #include "support/fake_tailscale.h"
 #include "support/log_capture.h"
@@ -168,6 +173,48 @@ TEST_F(TailscaleServeProxyRuns, FailuresAreLoggedAndTheKeyFollowsTheRules) {
   EXPECT_TRUE(messages[3].starts_with("tailscale serve launch failed: ")) << messages[3];
   EXPECT_EQ(messages[4], "tailscale serve reset failed: <non-utf8 2B>");
   for (const auto& run : fake_.invocations()) EXPECT_NE(run, (std::vector<std::string>{"serve", "reset"}));
+}
+
+// The runtime asks from its strand and the commands run on a pool of
+// threads: a take-back asked for after a serve (a stop after a network
+// refresh) runs after it, even when the serve has not reached the proxy's
+// lock yet. Here the refresh is held before it does, until the stop has been
+// asked for; the owner's tailnet must not keep a mapping to a stopped host.
+TEST_F(TailscaleServeProxyRuns, ATakeBackAskedForAfterAServeRunsAfterIt) {
+  asio::thread_pool blocking(4);
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::latch>(1);
+  auto release = std::make_shared<std::latch>(1);
+  TailscaleServeProxy proxy({.defaults = defaults_,
+                             .toolRoot = ToolRoot(fake_.root().string()),
+                             .environment =
+                                 [this, hold, entered, release] {
+                                   if (hold->exchange(false)) {
+                                     entered->count_down();
+                                     release->wait();
+                                   }
+                                   return fake_.environment();
+                                 },
+                             .blockingExecutor = blocking.get_executor()});
+  asio::io_context io;
+  auto started = testing::spawn(io, proxy.enable(4280, true, HostNetworkBinding::all));
+  testing::runUntilDone(io, started, std::chrono::seconds(60));
+  started->get();
+
+  hold->store(true);
+  auto refresh = testing::spawn(io, proxy.enable(4280, true, HostNetworkBinding::all));
+  entered->wait();
+  auto stop = testing::spawn(io, proxy.disable());
+  release->count_down();
+  testing::runUntilDone(io, stop, std::chrono::seconds(60));
+  stop->get();
+  EXPECT_TRUE(refresh->done());
+  refresh->get();
+
+  EXPECT_EQ(fake_.invocations(), (Runs{serveRun(443, 4280), kStatus, kStatus, offRun(443)}));
+  EXPECT_FALSE(fake_.serveState()["TCP"].contains("443"));
+  EXPECT_EQ(proxy.configurationKey(), std::nullopt);
+  blocking.join();
 }
 
 }  // namespace

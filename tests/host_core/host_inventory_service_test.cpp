@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <latch>
 
 #include "host_core/host_environment_error.h"
 #include "host_core/simctl_test_support.h"
@@ -156,8 +157,10 @@ class HostInventory : public SimctlStandIn {
                     .bootstrap = bootstrap ? bootstrap : std::make_shared<Runtime::Bootstrap>()});
   }
 
+  // The stand-in simctl under sanitizers on a busy machine may take longer
+  // than the host's 6 s; simctl's time-out itself is tested with canned results.
   SimctlRunner runner(ProcessRunFunction run) {
-    return SimctlRunner{.timeout = 6s,
+    return SimctlRunner{.timeout = 120s,
                         .developerDir = developerDir().string(),
                         .blockingExecutor = blocking_.get_executor(),
                         .runProcess = std::move(run)};
@@ -283,6 +286,33 @@ TEST_F(HostInventory, AFailedBootstrapIsRetriedByTheNextCall) {
   EXPECT_TRUE(bootstrap->isBootstrapped());
   EXPECT_EQ(sim::FBControlCoreGlobalConfiguration::defaultLogger(), Runtime::sharedLogger());
   EXPECT_THAT(names(runSync(frameworks.simulators(std::nullopt))), ElementsAre("Bravo", "Charlie", "Alpha"));
+}
+
+// The host may go (its io_context and inventory destroyed at shutdown) while
+// simctl still runs on the blocking pool: the run ends later and reports to
+// no one, touching nothing of what is gone.
+TEST_F(HostInventory, SimctlStillRunningWhenTheHostGoesReportsToNoOne) {
+  auto entered = std::make_shared<std::latch>(1);
+  auto release = std::make_shared<std::latch>(1);
+  FakeRun held;
+  held.onRun([entered, release](const HostProcessRunner&) {
+    entered->count_down();
+    release->wait();
+  });
+  asio::thread_pool pool(1);
+  std::shared_ptr<Task<std::vector<SimulatorInfo>>> task;
+  {
+    asio::io_context io;
+    HostInventoryService service(SimctlRunner{.blockingExecutor = pool.get_executor(), .runProcess = held.function()},
+                                 nullptr, runtime());
+    task = spawn(io, service.fetchSimulators());
+    entered->wait();
+  }
+  EXPECT_FALSE(task->done());
+  release->count_down();
+  pool.join();  // under the address sanitizer, a touch of the gone io_context shows here
+  EXPECT_FALSE(task->done());
+  EXPECT_EQ(held.runners().size(), 1u);
 }
 
 // A framework walk that never finishes: the list comes from simctl after 4 s,

@@ -113,5 +113,86 @@ TEST(HostNetworkFilter, AdmissionByBindMode) {
   }
 }
 
+TEST(HostNetworkFilter, WhatAListenerAccepts) {
+  struct Case {
+    const char* listen;
+    const char* address;
+    bool accepted;
+  };
+  const Case cases[] = {
+      // "::" is dual stack: every address, IPv4 too.
+      {"::", "192.168.1.20", true},
+      {"::", "fd00::2", true},
+      {"::", "127.0.0.1", true},
+      {"0:0::0", "10.0.0.7", true},
+      // 0.0.0.0: IPv4 only.
+      {"0.0.0.0", "192.168.1.20", true},
+      {"0.0.0.0", "::ffff:192.168.1.20", true},
+      {"0.0.0.0", "fd00::2", false},
+      {"0.0.0.0", "::1", false},
+      // One address: only itself, in any spelling.
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "fd00::2", false},
+      {"127.0.0.1", "192.168.1.20", false},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"127.0.0.1", "::1", false},
+      {"::1", "0:0:0:0:0:0:0:1", true},
+      {"::1", "127.0.0.1", false},
+      {"fd00::2", "FD00:0::2", true},
+      {"fe80::1%eth0", "fe80::1", true},
+      {"::ffff:10.0.0.5", "10.0.0.5", true},
+      {"10.0.0.5", "::ffff:10.0.0.5", true},
+      {"10.0.0.5", "not an address", false},
+      {"not an address", "10.0.0.5", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " on a listener at " + c.listen);
+    EXPECT_EQ(HostNetworkFilter::listenerAccepts(c.listen, c.address), c.accepted);
+  }
+  EXPECT_TRUE(HostNetworkFilter::listenerAcceptsLoopback("::"));
+  EXPECT_TRUE(HostNetworkFilter::listenerAcceptsLoopback("0.0.0.0"));
+  EXPECT_TRUE(HostNetworkFilter::listenerAcceptsLoopback("::1"));
+  EXPECT_FALSE(HostNetworkFilter::listenerAcceptsLoopback("192.168.1.20"));
+}
+
+// The repro: a host listening on 127.0.0.1 with a LAN address fd00::2 must never hand out fd00::2.
+TEST(AdvertisedNetworkInfo, NamesOnlyWhatTheListenerServesAndAPhoneCanReach) {
+  auto address = [](const char* interface, const char* text, HostIPFamily family) {
+    return HostNetworkAddress{interface, text, family};
+  };
+  const auto eth4 = address("eth0", "192.168.1.20", HostIPFamily::ipv4);
+  const auto eth6 = address("eth0", "fd00::2", HostIPFamily::ipv6);
+  const auto scoped = address("eth0", "fe80::1%eth0", HostIPFamily::ipv6);
+  const auto lo4 = address("lo", "127.0.0.1", HostIPFamily::ipv4);
+  const auto lo6 = address("lo", "::1", HostIPFamily::ipv6);
+  const auto tail4 = address("tailscale0", "100.101.1.2", HostIPFamily::ipv4);
+  const auto tail6 = address("tailscale0", "fd7a:115c:a1e0::9", HostIPFamily::ipv6);
+  const HostNetworkInfo detected{.all = {eth4, eth6, scoped, lo4, lo6, tail4, tail6},
+                                 .lan = {eth4, eth6, scoped, lo4, lo6},
+                                 .tailscale = {tail4, tail6},
+                                 .tailscaleDNSName = "box.tail1234.ts.net"};
+  struct Case {
+    const char* listen;
+    bool serveProxy;
+    HostNetworkInfo advertised;
+  };
+  const Case cases[] = {
+      {"::", false,
+       {.all = {eth4, eth6, lo4, lo6, tail4, tail6}, .lan = {eth4, eth6}, .tailscale = {tail4, tail6},
+        .tailscaleDNSName = "box.tail1234.ts.net"}},
+      {"0.0.0.0", false,
+       {.all = {eth4, lo4, tail4}, .lan = {eth4}, .tailscale = {tail4}, .tailscaleDNSName = "box.tail1234.ts.net"}},
+      // Loopback only: nothing for a phone; the name only through the serve proxy.
+      {"127.0.0.1", false, {.all = {lo4}}},
+      {"127.0.0.1", true, {.all = {lo4}, .tailscaleDNSName = "box.tail1234.ts.net"}},
+      {"fd00::2", true, {.all = {eth6}, .lan = {eth6}}},
+      {"100.101.1.2", false, {.all = {tail4}, .tailscale = {tail4}, .tailscaleDNSName = "box.tail1234.ts.net"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.listen) + (c.serveProxy ? " with the serve proxy" : ""));
+    EXPECT_EQ(advertisedNetworkInfo(detected, c.listen, c.serveProxy), c.advertised);
+  }
+}
+
 }  // namespace
 }  // namespace tessaran

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <latch>
 #include <thread>
 
 #include "host_core/capture_test_support.h"
@@ -100,6 +102,31 @@ TEST_F(SimctlScreenshot, RunsTheToolDecodesScalesAndRemovesTheFile) {
   }));
   runtime_.await(subject->stop());
   EXPECT_TRUE(folderIsEmpty());
+}
+
+// A stop that comes while a screenshot runs ends after it: the tool's
+// temporary file is gone by the time the stop returns, whatever the timing.
+TEST_F(SimctlScreenshot, AStopEndsAfterTheScreenshotInFlight) {
+  auto inFlight = std::make_shared<std::latch>(1);
+  auto release = std::make_shared<std::latch>(1);
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  FakeRun run;
+  run.onRun([png = solidPng(2, 2, 0xFF000000u), inFlight, release, runs](const HostProcessRunner& runner) {
+    std::ofstream(runner.arguments.back(), std::ios::binary) << png;
+    if (runs->fetch_add(1) == 1) {  // the loop's first round; the first one is start()'s
+      inFlight->count_down();
+      release->wait();
+    }
+  });
+  auto subject = session(run);
+  runtime_.await(subject->start());
+  inFlight->wait();  // the round holds its file
+  EXPECT_FALSE(folderIsEmpty());
+  auto stopping = runtime_.spawn(subject->stop());
+  release->count_down();
+  stopping.get();
+  EXPECT_TRUE(folderIsEmpty());
+  EXPECT_EQ(run.runners().size(), 2u);
 }
 
 TEST_F(SimctlScreenshot, FailuresFailTheStartAndLeaveNoFile) {

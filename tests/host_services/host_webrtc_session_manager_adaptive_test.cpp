@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "host_services/adaptive_policy.h"
 #include "host_services/support/session_manager_fixture.h"
 
@@ -30,8 +32,11 @@ TEST(AdaptivePolicy, BalancedFollowsTheWorkedValues) {
       {5'000'000, 6, 30, 0, 3'200'000, 24},
       {5'000'000, 5.99, 249.9, 60, 4'000'000, 60},
       {5'000'000, kAbsent, 250, 61, 4'000'000, 24},
+      {5'000'000, 0, 250, 0, 4'000'000, 24},
       {0, 0, kAbsent, 0, 12'000'000, 60},
       {-1, 6, kAbsent, 0, 9'600'000, 24},
+      // An estimate that is not a number is no estimate.
+      {std::numeric_limits<double>::quiet_NaN(), 0, kAbsent, 0, 12'000'000, 60},
   };
   for (const auto& c : cases) {
     const AdaptiveInputs inputs{.policy = AdaptivePolicy::balanced,
@@ -177,6 +182,22 @@ TEST_F(AdaptiveLoopTest, MissingFramesAndTheEstimateLowerTheSenderAndAskForSpace
   clock.advance(2s);
   run(manager->adaptiveTick("S1"));
   EXPECT_EQ(session("S1")->currentMaxFramerate, 24);
+  EXPECT_EQ(keyframeRequests(0), 2u);
+
+  // A long round trip holds the rate at 24: a round with the same targets
+  // leaves the sender alone, and a lower estimate alone sets it again.
+  report(0, pairReport(5'000'000, 0.300));
+  const auto calls = senderLimitCalls(0);
+  clock.advance(2s);
+  run(manager->adaptiveTick("S1"));
+  EXPECT_EQ(senderLimitCalls(0), calls);
+  report(0, pairReport(2'000'000, 0.300));
+  clock.advance(2s);
+  run(manager->adaptiveTick("S1"));
+  EXPECT_EQ(senderLimitCalls(0), calls + 1);
+  EXPECT_EQ(session("S1")->currentMaxBitrateBps, 1'600'000);
+  EXPECT_EQ(session("S1")->currentMaxFramerate, 24);
+  EXPECT_EQ(onMain([streamSession] { return streamSession->currentMaxBitrateBps(); }), 1'600'000);
   EXPECT_EQ(keyframeRequests(0), 2u);
 }
 

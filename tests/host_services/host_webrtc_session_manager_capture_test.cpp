@@ -312,6 +312,52 @@ TEST_F(SessionManagerTest, SenderRetargetIsCappedByTheAllowedBitrate) {
 
 // ---- Watchdog
 
+// One check of the watchdog: a frame (and perhaps an interaction just before
+// it) at the start, then the first check after `checkAt`.
+struct WatchdogCase {
+  const char* name;
+  std::optional<std::string> backend;  // "window" streams window 4; absent: the framebuffer
+  bool interaction = false;
+  bool contentFrame = true;
+  std::chrono::milliseconds checkAt{2000};
+  bool stalled = false;
+};
+
+void PrintTo(const WatchdogCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class WatchdogCheck : public SessionManagerTest, public ::testing::WithParamInterface<WatchdogCase> {};
+
+TEST_P(WatchdogCheck, JudgesTheFramesAtTheEdges) {
+  const WatchdogCase& testCase = GetParam();
+  build(testCase.backend);
+  create("S1", "U1", {.fps = 30}, testCase.backend ? std::optional<std::uint32_t>(4) : std::nullopt);
+  const CaptureMode watched = capture("U1")->captureMode;
+  if (testCase.interaction) run(manager->noteInteraction("U1", "interaction_received", 15));
+  captures->last()->deliver(frameOf(2, 2), 1, testCase.contentFrame);
+  ASSERT_TRUE(eventually([&] { return pushedTimestamps(0).size() == 1; }));
+
+  ASSERT_TRUE(eventually([&] { return sleeper.sleepingAhead() > 0; }));
+  const auto sleeps = sleeper.sleepsStarted();
+  sleeper.advance(testCase.checkAt);
+  // Checked: either asleep again or served by the fallback.
+  ASSERT_TRUE(eventually([&] { return sleeper.sleepsStarted() > sleeps || capture("U1")->captureMode != watched; }));
+  EXPECT_EQ(capture("U1")->captureMode != watched, testCase.stalled);
+  EXPECT_EQ(linesStartingWith("capture stalled").size(), testCase.stalled ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WatchdogCheck,
+    ::testing::Values(
+        WatchdogCase{.name = "aFrameJustUnderTheTimeoutOldIsRecent", .backend = "window", .checkAt = 2999ms},
+        WatchdogCase{.name = "aFrameTheTimeoutOldIsStalled", .backend = "window", .checkAt = 3000ms, .stalled = true},
+        WatchdogCase{.name = "aFramebufferFrameTheTimeoutOldIsStalled", .checkAt = 3000ms, .stalled = true},
+        WatchdogCase{.name = "contentAtTheInstantOfTheInteractionIsNotAStall", .interaction = true},
+        WatchdogCase{.name = "noContentSinceTheInteractionIsAStall",
+                     .interaction = true,
+                     .contentFrame = false,
+                     .stalled = true}),
+    [](const ::testing::TestParamInfo<WatchdogCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SessionManagerTest, AWindowStreamWithoutFramesFallsBackToPollingOnTheSecondCheck) {
   build("window");
   create("S1", "U1", {.fps = 30}, 4);

@@ -165,7 +165,9 @@ std::optional<int> HostProcess::waitForExit(std::chrono::milliseconds limit) {
 
 int HostProcess::stop() {
   if (!child_.reaped()) child_.signal(SIGTERM);
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  // Only a guard against a host that hangs: under sanitizers on a busy
+  // machine a clean stop (and the leak check at exit) takes well over 10 s.
+  auto deadline = Clock::now() + std::chrono::seconds(120);
   while (!child_.tryReap()) {
     if (Clock::now() > deadline) {
       child_.signal(SIGKILL);

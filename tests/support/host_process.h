@@ -89,7 +89,7 @@ class HostProcess {
   // status, or nothing when it still runs after `limit` (it keeps running).
   std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-  // SIGTERM, then waits (10 s at most, then SIGKILL) and drains its output;
+  // SIGTERM, then waits (120 s at most, then SIGKILL) and drains its output;
   // the exit status, or the signal that ended it.
   int stop();
 

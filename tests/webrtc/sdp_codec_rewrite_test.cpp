@@ -104,10 +104,24 @@ TEST(SdpCodecRewriteTest, DropModeReachesOtherSectionsAndTakesRtpmapsFromTheWhol
             "m=video 9 P 102\na=mid:0\nm=video 9 P 102\na=rtpmap:102 H264/90000\nc=IN IP4 0.0.0.0\n");
 }
 
-TEST(SdpCodecRewriteTest, DuplicateRtpmapLinesKeepTheFirst) {
+TEST(SdpCodecRewriteTest, DuplicateRtpmapAndRtxFmtpLinesKeepTheFirst) {
   const std::string sdp = "m=video 9 P 96 98\na=rtpmap:96 VP8/90000\na=rtpmap:96 H264/90000\na=rtpmap:98 H264/90000\n";
   auto output = rewriteVideoCodecs(sdp, {"H264"}, false, std::nullopt);
   EXPECT_EQ(output.substr(0, output.find('\n')), "m=video 9 P 98 96");
+
+  // An RTX type goes with the codec its first fmtp line names, whatever a later one says.
+  struct Row {
+    const char* firstApt;
+    const char* secondApt;
+    const char* mLine;
+  };
+  for (auto row : {Row{"98", "96", "m=video 9 P 96"}, Row{"96", "98", "m=video 9 P 96 97"}}) {
+    const std::string rtx = "m=video 9 P 96 98 97\na=rtpmap:96 H264/90000\na=rtpmap:98 VP8/90000\n"
+                            "a=rtpmap:97 rtx/90000\na=fmtp:97 apt=" +
+                            std::string(row.firstApt) + "\na=fmtp:97 apt=" + row.secondApt + "\n";
+    output = rewriteVideoCodecs(rtx, {"H264"}, true, std::nullopt);
+    EXPECT_EQ(output.substr(0, output.find('\n')), row.mLine) << "apt=" << row.firstApt << " then apt=" << row.secondApt;
+  }
 }
 
 TEST(SdpCodecRewriteTest, HintsReplaceOldOnesAndFmtpWithoutParametersGetsANewLine) {
@@ -134,7 +148,8 @@ TEST(SdpCodecRewriteTest, BitrateHintRows) {
   };
   for (auto row : {Row{20'000'000, 20000, 1500, 20000}, Row{15'000'000, 15000, 1500, 15000},
                    Row{14'999'999, 14999, 1499, 14999}, Row{1'500'000, 1500, 150, 1500},
-                   Row{1'499'999, 1499, 150, 1499}, Row{100'000, 100, 150, 100}, Row{1'999, 1, 150, 1}}) {
+                   Row{1'499'999, 1499, 150, 1499}, Row{100'000, 100, 150, 100}, Row{2'000, 2, 150, 2},
+                   Row{1'999, 1, 150, 1}}) {
     std::vector<std::string> expected{"x-google-start-bitrate=" + std::to_string(row.start),
                                       "x-google-min-bitrate=" + std::to_string(row.min),
                                       "x-google-max-bitrate=" + std::to_string(row.max)};

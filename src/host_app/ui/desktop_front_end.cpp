@@ -173,8 +173,12 @@ SettingsEnvironment liveSettingsEnvironment(const HostAppOptions& options, std::
 class RuntimeMenuBarActions final : public MenuBarActions {
  public:
   RuntimeMenuBarActions(std::shared_ptr<HostRuntime> runtime, asio::any_io_executor executor, SceneManager& scenes,
-                        QObject& context)
-      : runtime_(std::move(runtime)), executor_(std::move(executor)), scenes_(scenes), context_(context) {}
+                        QObject& context, HostPermissionsClient permissions)
+      : runtime_(std::move(runtime)),
+        executor_(std::move(executor)),
+        scenes_(scenes),
+        context_(context),
+        permissions_(std::move(permissions)) {}
 
   void setPairingEnabled(bool enabled) override {
     asio::co_spawn(executor_, runtime_->setPairingEnabled(enabled), asio::detached);
@@ -183,8 +187,10 @@ class RuntimeMenuBarActions final : public MenuBarActions {
     asio::co_spawn(executor_, runtime_->regeneratePairingCode(), asio::detached);
   }
   void diagnosticsReport(std::function<void(std::string)> done) override {
-    // Screen capture on this desktop needs no grant the host could lack.
-    asio::co_spawn(executor_, fetchDiagnostics(runtime_, "allowed", QPointer<QObject>(&context_), std::move(done)),
+    // What window capture meets: the owner may have switched it off.
+    std::string screenRecording(rawValue(permissions_.screenRecordingStatus()));
+    asio::co_spawn(executor_,
+                   fetchDiagnostics(runtime_, std::move(screenRecording), QPointer<QObject>(&context_), std::move(done)),
                    asio::detached);
   }
   void openWindow(std::string_view id) override { scenes_.openWindow(id); }
@@ -198,6 +204,7 @@ class RuntimeMenuBarActions final : public MenuBarActions {
   asio::any_io_executor executor_;
   SceneManager& scenes_;
   QObject& context_;
+  HostPermissionsClient permissions_;
 };
 
 class DesktopFrontEnd final : public HostFrontEnd {
@@ -231,13 +238,13 @@ class DesktopFrontEnd final : public HostFrontEnd {
     SettingsModels settings(liveSettingsEnvironment(options_, runtime, executor, scenes, context, workers_));
     installSettingsModels(engine, settings);
     scenes.registerRoot(kSettingsWindowID, QUrl(QStringLiteral("qrc:/ui/settings/HostSettingsView.qml")));
-    RuntimeMenuBarActions actions(runtime, executor, scenes, context);
+    RuntimeMenuBarActions actions(runtime, executor, scenes, context, liveHostPermissionsClient());
     MenuBarViewModel model(actions, *defaults);
     model.setObjectName(QStringLiteral("menuBar"));
     scenes.setRootProperty(QStringLiteral("menuBar"), &model);
     auto* workspaceImages = new WorkspaceImages;  // the engine owns it
     engine.addImageProvider(QLatin1String(WorkspaceImages::kProviderID), workspaceImages);
-    auto workspaceActions = makeRuntimeWorkspaceActions(runtime, executor, scenes, context);
+    auto workspaceActions = makeRuntimeWorkspaceActions(runtime, executor, scenes, context, liveHostPermissionsClient());
     WorkspaceViewModel workspace(*workspaceActions, *workspaceImages, *defaults, QSysInfo::machineHostName().toStdString());
     workspace.setObjectName(QStringLiteral("workspace"));
     engine.rootContext()->setContextProperty(QStringLiteral("workspaceModel"), &workspace);

@@ -1,6 +1,7 @@
 #include "host_app/ui/onboarding_rules.h"
 
 #include "design_system/design_tokens.h"
+#include "host_app/connect_links.h"
 #include "logging/log.h"
 #include "models/raw_enum.h"
 #include "platform/defaults/user_defaults.h"
@@ -64,8 +65,9 @@ OnboardingStatusItem welcomeSimulatorItem(bool resolved, std::size_t count) {
 }
 
 OnboardingStatusItem welcomeNetworkItem(const HostRuntimeValues::Snapshot& snapshot) {
-  const bool lan = !snapshot.networkInfo.lan.empty();
-  const bool tailscale = !snapshot.networkInfo.tailscale.empty();
+  const HostNetworkInfo network = advertisedNetworkInfo(snapshot);
+  const bool lan = !network.lan.empty();
+  const bool tailscale = !network.tailscale.empty();
   if (lan && tailscale) return {"LAN + Tailscale", OnboardingStatusRow::Tone::ok};
   if (lan) return {"LAN", OnboardingStatusRow::Tone::ok};
   if (tailscale) return {"Tailscale", OnboardingStatusRow::Tone::ok};

@@ -64,8 +64,12 @@ asio::awaitable<bool> sampleStats(std::shared_ptr<HostRuntime> runtime) {
 class RuntimeWorkspaceActions final : public WorkspaceActions {
  public:
   RuntimeWorkspaceActions(std::shared_ptr<HostRuntime> runtime, asio::any_io_executor executor, SceneManager& scenes,
-                          QObject& context)
-      : runtime_(std::move(runtime)), executor_(std::move(executor)), scenes_(scenes), context_(&context) {}
+                          QObject& context, HostPermissionsClient permissions)
+      : runtime_(std::move(runtime)),
+        executor_(std::move(executor)),
+        scenes_(scenes),
+        context_(&context),
+        permissions_(std::move(permissions)) {}
 
   void setPairingEnabled(bool enabled) override { spawn(runtime_->setPairingEnabled(enabled)); }
   void regeneratePairingCode() override { spawn(runtime_->regeneratePairingCode()); }
@@ -104,9 +108,9 @@ class RuntimeWorkspaceActions final : public WorkspaceActions {
   bool openApplication(const std::string& path) override {
     return openApplicationUnderRoot(*opener_, ToolRoot::process(), path);
   }
-  // This desktop grants screen capture without a settings pane.
+  // This desktop has no settings pane for screen capture.
   void openScreenRecordingSettings() override {}
-  HostPermissionStatus screenRecordingStatus() override { return HostPermissionStatus::allowed; }
+  HostPermissionStatus screenRecordingStatus() override { return permissions_.screenRecordingStatus(); }
   void openSettingsWindow() override { scenes_.openWindow(kSettingsWindowID); }
 
  private:
@@ -119,6 +123,7 @@ class RuntimeWorkspaceActions final : public WorkspaceActions {
   asio::any_io_executor executor_;
   SceneManager& scenes_;
   QPointer<QObject> context_;
+  HostPermissionsClient permissions_;
   std::unique_ptr<DesktopOpener> opener_ = makeDesktopServicesOpener();
 };
 
@@ -155,8 +160,9 @@ bool openApplicationUnderRoot(DesktopOpener& opener, const ToolRoot& root, std::
 
 std::unique_ptr<WorkspaceActions> makeRuntimeWorkspaceActions(std::shared_ptr<HostRuntime> runtime,
                                                               asio::any_io_executor executor, SceneManager& scenes,
-                                                              QObject& context) {
-  return std::make_unique<RuntimeWorkspaceActions>(std::move(runtime), std::move(executor), scenes, context);
+                                                              QObject& context, HostPermissionsClient permissions) {
+  return std::make_unique<RuntimeWorkspaceActions>(std::move(runtime), std::move(executor), scenes, context,
+                                                   std::move(permissions));
 }
 
 }  // namespace tessaran

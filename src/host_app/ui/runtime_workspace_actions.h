@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/system_clients.h"
 #include "host_app/ui/workspace_view_models.h"
 #include "host_core/tool_root.h"
 
@@ -39,8 +40,10 @@ std::optional<std::string> resolveApplicationPath(const ToolRoot& root, std::str
 // that does not resolve is a failed open and reaches no desktop.
 bool openApplicationUnderRoot(DesktopOpener& opener, const ToolRoot& root, std::string_view path);
 
+// The screen-recording status (the readiness row, the diagnostics) is the
+// permission client's: what window capture meets.
 std::unique_ptr<WorkspaceActions> makeRuntimeWorkspaceActions(std::shared_ptr<HostRuntime> runtime,
                                                               asio::any_io_executor executor, SceneManager& scenes,
-                                                              QObject& context);
+                                                              QObject& context, HostPermissionsClient permissions);
 
 }  // namespace tessaran

@@ -95,12 +95,12 @@ void ConnectPaneModel::setBindMode(int mode) {
 }
 
 QString ConnectPaneModel::bindWarning() const {
-  auto warning = tessaran::bindWarning(snapshot_.bindMode, snapshot_.networkInfo);
+  auto warning = tessaran::bindWarning(snapshot_.bindMode, advertisedNetworkInfo(snapshot_));
   return warning ? qText(*warning) : QString();
 }
 
 QVariantList ConnectPaneModel::addressGroups() const {
-  const auto& network = snapshot_.networkInfo;
+  const HostNetworkInfo network = advertisedNetworkInfo(snapshot_);
   QVariantList groups;
   auto addRow = [this](QVariantList& rows, const std::string& label, const std::string& host) {
     auto link = connectURL(snapshot_, host);

@@ -3,11 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -185,9 +187,32 @@ class ScriptedServer::Impl {
     co_await asio::async_write(stream, asio::buffer(bytes), asio::experimental::as_tuple(asio::use_awaitable));
   }
 
+  // Reads one whole TLS record (the client's hello) and ends the connection
+  // unanswered: the client is then waiting for the server's hello.
+  static asio::awaitable<void> endInHandshake(tcp::socket& socket, bool reset) {
+    std::array<std::uint8_t, 5> header{};
+    auto [headerError, headerCount] =
+        co_await asio::async_read(socket, asio::buffer(header), asio::experimental::as_tuple(asio::use_awaitable));
+    if (!headerError) {
+      std::vector<std::uint8_t> record((std::size_t{header[3]} << 8) | header[4]);
+      co_await asio::async_read(socket, asio::buffer(record), asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    asio::error_code ignored;
+    if (reset) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
+
   static asio::awaitable<void> serve(Impl* self, tcp::socket socket) {
     const ScriptedReply reply = self->next();
-    if (reply.behaviour == ScriptedReply::Behaviour::dropBeforeRequest) co_return;
+    const bool inHandshake = reply.behaviour == ScriptedReply::Behaviour::closeInHandshake ||
+                             reply.behaviour == ScriptedReply::Behaviour::resetInHandshake;
+    if (reply.behaviour == ScriptedReply::Behaviour::dropBeforeRequest || (inHandshake && !self->listener_.secure())) {
+      co_return;
+    }
+    if (inHandshake) {
+      co_await endInHandshake(socket, reply.behaviour == ScriptedReply::Behaviour::resetInHandshake);
+      co_return;
+    }
     if (!self->listener_.secure()) {
       co_await exchange(self, socket, reply);
       co_return;

@@ -1,7 +1,7 @@
 // scripted_server.h: a loopback HTTP(S) server for the client's tests,
 // answering each connection as its script says: an answer, a hang, a
-// connection dropped before or after the request, and for TLS any
-// certificate the test chooses (one from the test CA, or a self-signed one).
+// connection dropped before or after the request or in the middle of the
+// TLS handshake, and for TLS any certificate the test chooses (one from the test CA, or a self-signed one).
 // It records every request's raw bytes and counts connections. It runs on a
 // thread of its own, so the client under test can block its own context.
 //
@@ -84,7 +84,11 @@ class LoopbackListener {
 };
 
 struct ScriptedReply {
-  enum class Behaviour { answer, hang, dropBeforeRequest, dropAfterRequest };
+  // closeInHandshake and resetInHandshake read the client's first TLS
+  // record (its hello) and then end the connection, with a FIN or (linger
+  // 0) a RST, before answering it; on a plain server they act as
+  // dropBeforeRequest.
+  enum class Behaviour { answer, hang, dropBeforeRequest, dropAfterRequest, closeInHandshake, resetInHandshake };
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;

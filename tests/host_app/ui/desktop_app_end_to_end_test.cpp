@@ -78,15 +78,18 @@ TEST(DesktopAppEndToEnd, TheTrayShowsTheServerCopiesTheLinkCountsAPairingAndQuit
   })) << menu.dump();
 
   ASSERT_TRUE(menu.click("Copy Connect URL")) << menu.dump();
-  // The tray's link names the machine's preferred address, the start-up block loopback's.
-  const std::string linkEnd = ":" + port + "/pair?code=" + app.pairingCode() + "&name=Desk%20Top&fp=" + app.fingerprint();
+  // The app listens on 127.0.0.1 only: the tray's link names that address,
+  // as the start-up block's does, and none of the machine's others.
+  const std::string link = "https://127.0.0.1:" + port + "/pair?code=" + app.pairingCode() +
+                           "&name=Desk%20Top&fp=" + app.fingerprint();
+  EXPECT_EQ(app.connectLink(), link);
   const std::map<std::string, std::string> x11{{"DISPLAY", session->display()}};
   std::string clipboard;
-  for (auto deadline = Clock::now() + kLimit; Clock::now() < deadline && !clipboard.ends_with(linkEnd);
+  for (auto deadline = Clock::now() + kLimit; Clock::now() < deadline && !clipboard.starts_with("https://");
        QThread::msleep(50)) {
     clipboard = run("/usr/bin/xclip", {"-o", "-selection", "clipboard"}, x11);
   }
-  EXPECT_TRUE(clipboard.starts_with("https://") && clipboard.ends_with(linkEnd)) << clipboard;
+  EXPECT_EQ(clipboard, link);
   EXPECT_TRUE(menu.waitFor([](const std::string& label) { return label == "Connect URL copied."; })) << menu.dump();
 
   const std::string paired =

@@ -1,11 +1,17 @@
-// "Open Simulator" on the desktop: the path the host names is moved under
-// the tool root and must stay there; anything else never reaches the desktop.
+// The main window's actions on the desktop: "Open Simulator" (the path the
+// host names is moved under the tool root and must stay there; anything else
+// never reaches the desktop), and the screen-recording status the Connect
+// pane shows, which is the permission client's.
 #include <gtest/gtest.h>
 
+#include <QQmlEngine>
+#include <asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 
 #include "host_app/ui/runtime_workspace_actions.h"
+#include "host_app/ui/scene_manager.h"
+#include "offscreen_application.h"
 #include "support/temp_folder.h"
 
 namespace tessaran {
@@ -80,6 +86,36 @@ TEST_F(OpenSimulatorTest, OnlyResolvedPathsReachTheDesktopAsFileURLs) {
   ASSERT_EQ(opener.opened.size(), 1u);
   EXPECT_EQ(opener.opened[0],
             QUrl::fromLocalFile(QString::fromStdString(fs::canonical(root_ / "Applications/Simulator.app").string())));
+}
+
+// With capture switched off the readiness row and the copied report say so;
+// they no longer say "allowed" whatever window capture meets.
+TEST(RuntimeWorkspaceActions, TheReadinessRowShowsWhatWindowCaptureMeets) {
+  testing::useOffscreenApplication();
+  QQmlEngine engine;
+  SceneManager scenes(engine);
+  QObject context;
+  asio::io_context io;
+  HostPermissionStatus status = HostPermissionStatus::notAllowed;
+  HostPermissionsClient permissions = HostPermissionsClient::preview();
+  permissions.screenRecordingStatus = [&status] { return status; };
+  auto actions = makeRuntimeWorkspaceActions(nullptr, io.get_executor(), scenes, context, permissions);
+  WorkspaceImages images;
+  ConnectPaneModel pane(*actions, images);
+  HostRuntimeValues::Snapshot snapshot;
+  snapshot.serverState = HostRuntimeValues::Running{4280, HostRuntimeValues::ServerTransport::https};
+  pane.setSnapshot(snapshot);
+  auto recordingRow = [&pane] {
+    for (const auto& row : pane.readinessRows()) {
+      if (row.toMap()["title"].toString() == "Screen Recording") return row.toMap();
+    }
+    return QVariantMap();
+  };
+  EXPECT_EQ(recordingRow()["tone"].toString(), "danger");
+  EXPECT_NE(recordingRow()["detail"].toString(), "Allowed for simulator thumbnails and streams.");
+  status = HostPermissionStatus::allowed;
+  EXPECT_EQ(recordingRow()["detail"].toString(), "Allowed for simulator thumbnails and streams.");
+  EXPECT_EQ(recordingRow()["tone"].toString(), "positive");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QtQuickTest/quicktest.h>
 
 #include "design_system/qml/app_tokens.h"
 #include "qml_screen_test.h"
@@ -355,7 +356,9 @@ TEST_F(WorkspaceScreenshots, RingRestsWithReduceMotionAndStartsWithTheFirstViewe
   snapshot.viewerCounts = {{"SIM-C", 1}};
   snapshot.startupHealth = {};
   workspace_->setSnapshot(snapshot);
-  QCoreApplication::processEvents();
+  // The grid lays its tiles out anew at the window's next polish, which
+  // comes with a frame: the places count once no polish is pending.
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
   EXPECT_EQ(inTile("streamingRing", "SIM-C"), idle);
   EXPECT_TRUE(idle->property("pulsing").toBool());
   EXPECT_LT(sceneRect(*idle).left(), sceneRect(*inTile("streamingRing", "SIM-A")).left());
