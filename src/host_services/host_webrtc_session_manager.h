@@ -425,8 +425,9 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
     std::shared_ptr<asio::steady_timer> done;
   };
   std::map<std::string, CreationOfID> creationsByID_;  // strand_ only
-  // Sessions whose close is under way: a second close of one does nothing.
-  std::set<std::string> sessionsClosing_;  // strand_ only
+  // Sessions whose close is under way: a second close of one waits for the
+  // first, which fires the timer when the session is gone.
+  std::map<std::string, std::shared_ptr<asio::steady_timer>> sessionsClosing_;  // strand_ only
   // Log subscriptions: per session its pump and its subscription id at the streamer.
   std::map<std::string, std::shared_ptr<TaskControl>> logSubscriptionTasks_;  // strand_ only
   std::map<std::string, std::string> logSubscriptionIDs_;                     // strand_ only

@@ -333,14 +333,29 @@ asio::awaitable<void> HostWebRTCSessionManager::closeSessionOnStrand(Self self, 
     co_return;
   }
   // One close per session at a time: a second one (say a DELETE racing the
-  // simulator's streams being stopped) leaves it to the first.
-  if (!self->sessionsClosing_.insert(sessionID).second) co_return;
+  // watchdog) waits for the first to finish.
+  if (auto closing = self->sessionsClosing_.find(sessionID); closing != self->sessionsClosing_.end()) {
+    auto done = closing->second;
+    co_await done->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return;
+  }
   struct ClosingMark {
-    ~ClosingMark() { self->sessionsClosing_.erase(sessionID); }
+    ClosingMark(Self self, std::string sessionID) : self(std::move(self)), sessionID(std::move(sessionID)) {
+      this->self->sessionsClosing_[this->sessionID] =
+          std::make_shared<asio::steady_timer>(this->self->strand_, asio::steady_timer::time_point::max());
+    }
+    ClosingMark(const ClosingMark&) = delete;
+    ClosingMark& operator=(const ClosingMark&) = delete;
+    ~ClosingMark() {
+      auto found = self->sessionsClosing_.find(sessionID);
+      if (found == self->sessionsClosing_.end()) return;
+      found->second->cancel();  // wakes the closes that wait
+      self->sessionsClosing_.erase(found);
+    }
     Self self;
     std::string sessionID;
   };
-  const ClosingMark closingMark{self, sessionID};
+  const ClosingMark closingMark(self, sessionID);
   if (bye == ByeToViewer::send && found->second.send) {
     SignalingSend send = found->second.send;
     auto sending = send(SignalingMessage::bye());

@@ -225,7 +225,7 @@ TEST_F(SignalingTest, TheViewersOwnByeGetsNoByeBack) {
   EXPECT_TRUE(onMain([fake] { return fake->closed; }));
 }
 
-TEST_F(SignalingTest, TwoClosesAtOnceSendOneBye) {
+TEST_F(SignalingTest, TwoClosesAtOnceSendOneByeAndBothWaitForTheTeardown) {
   auto gate = std::make_shared<StartGate>(executor());
   auto byes = std::make_shared<std::atomic<int>>(0);
   run(manager->attachSignaling("S1", [gate, byes](SignalingMessage message) -> asio::awaitable<void> {
@@ -234,12 +234,17 @@ TEST_F(SignalingTest, TwoClosesAtOnceSendOneBye) {
   }));
   auto first = asio::co_spawn(executor(), manager->closeSession("S1"), asio::use_future);
   ASSERT_TRUE(eventually([&] { return gate->entered(); }));
-  // The second close finds the first under way and leaves the session to it.
-  auto second = asio::co_spawn(executor(), manager->closeSession("S1"), asio::use_future);
-  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  // The second close finds the first under way and waits for it: on one
+  // strand of their own, the close reaches the manager before the count does.
+  auto ordered = asio::make_strand(executor());
+  auto second = asio::co_spawn(ordered, manager->closeSession("S1"), asio::use_future);
+  EXPECT_EQ(asio::co_spawn(ordered, manager->sessionCount(), asio::use_future).get(), 1u);
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
   gate->release();
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
   first.get();
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  second.get();
   EXPECT_EQ(*byes, 1);
   EXPECT_FALSE(session("S1"));
   EXPECT_FALSE(capture("U1"));

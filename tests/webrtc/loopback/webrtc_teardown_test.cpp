@@ -245,11 +245,13 @@ TEST_P(SessionTeardown, EverySessionGivesBackItsDescriptorsThreadsAndMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, SessionTeardown,
-                         ::testing::Values(Scenario{"ClosedBeforeOffer", Ending::closedBeforeOffer, 25},
-                                           Scenario{"ClosedAfterFailedOffer", Ending::closedAfterFailedOffer, 25},
-                                           Scenario{"HostClosesConnected", Ending::hostClosesConnected, 12},
-                                           Scenario{"ViewerClosesFirst", Ending::viewerClosesFirst, 8},
-                                           Scenario{"DroppedWithoutClose", Ending::droppedWithoutClose, 8}),
+                         // A leaked session holds a dozen descriptors, two threads and megabytes:
+                         // a few of each ending show it; the 200-session figures come from scripts/bench-sessions.
+                         ::testing::Values(Scenario{"ClosedBeforeOffer", Ending::closedBeforeOffer, 10},
+                                           Scenario{"ClosedAfterFailedOffer", Ending::closedAfterFailedOffer, 10},
+                                           Scenario{"HostClosesConnected", Ending::hostClosesConnected, 5},
+                                           Scenario{"ViewerClosesFirst", Ending::viewerClosesFirst, 4},
+                                           Scenario{"DroppedWithoutClose", Ending::droppedWithoutClose, 4}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
