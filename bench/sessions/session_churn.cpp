@@ -264,6 +264,11 @@ class Churn {
   void run() {
     std::shared_ptr<Viewer> replacedViewer;
     for (int index = 0; index < options_.sessions; ++index) {
+      if (index % 20 == 0) {  // progress, and where a run stopped
+        const Held now = held(options_.pid);
+        std::fprintf(stderr, "session %d: fds=%d threads=%d rss_kib=%ld\n", index, now.descriptors, now.threads,
+                     now.residentKiB);
+      }
       std::string sessionID;
       auto viewer = open(sessionID);
       if (replacedViewer) {  // this session's creation ended the previous one

@@ -420,8 +420,35 @@ struct PipelineTeardown {
     });
   }
 
+  // What a streaming thread made after close (a receive path for a pad
+  // that appeared meanwhile, a channel the viewer opened): kept until the
+  // pipeline is down, since its elements may call back into it until then.
+  // Once torn down nothing streams any more: the caller releases it.
+  bool adopt(std::shared_ptr<VideoReceivePath>& path) {
+    std::lock_guard lock(lateMutex);
+    if (finished) return false;
+    lateReceivePaths.push_back(std::move(path));
+    return true;
+  }
+  bool adopt(GstWebRTCDataChannel* channel) {
+    std::lock_guard lock(lateMutex);
+    if (finished) return false;
+    lateChannels.push_back(channel);
+    return true;
+  }
+
   void finish() {
     if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+    std::vector<std::shared_ptr<VideoReceivePath>> lateReceived;
+    std::vector<GstWebRTCDataChannel*> lateOpened;
+    {
+      std::lock_guard lock(lateMutex);
+      finished = true;
+      lateReceived = std::move(lateReceivePaths);
+      lateOpened = std::move(lateChannels);
+    }
+    lateReceived.clear();
+    for (auto* channel : lateOpened) gst_object_unref(channel);
     sendPath.reset();
     receivePaths.clear();
     transceivers.clear();
@@ -430,6 +457,12 @@ struct PipelineTeardown {
     if (webrtc) gst_object_unref(std::exchange(webrtc, nullptr));
     if (pipeline) gst_object_unref(std::exchange(pipeline, nullptr));
   }
+
+ private:
+  std::mutex lateMutex;
+  bool finished = false;                                            // lateMutex
+  std::vector<std::shared_ptr<VideoReceivePath>> lateReceivePaths;  // lateMutex
+  std::vector<GstWebRTCDataChannel*> lateChannels;                  // lateMutex, each holds a reference
 };
 
 // Checks the channels every few milliseconds on the peer's executor until
@@ -573,10 +606,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     gst_structure_free(options);
     if (!channel) return nullptr;
     auto wrapped = GstRtcDataChannel::wrap(channel, executor_);
-    {
-      std::lock_guard lock(mutex_);
-      channels_.push_back(channel);  // takes the reference
-    }
+    keepChannel(channel);  // takes the reference
     return wrapped;
   }
 
@@ -607,11 +637,15 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
       std::lock_guard lock(mutex_);
       teardown->receivePaths = std::move(receivePaths_);
       teardown->channels = std::move(channels_);
+      teardown_ = teardown;  // takes what streaming threads still make
     }
     // The viewer learns that the connection ends from its data channels:
     // each one still open is closed, and the pipeline stays up until the
     // other side has closed its end too (or the deadline passes).
-    if (!teardown->closeChannels()) return;  // nothing to wait for: torn down now
+    if (!teardown->closeChannels()) {
+      teardown->finish();  // nothing to wait for: torn down now
+      return;
+    }
     auto timer = std::make_shared<asio::steady_timer>(executor_);
     awaitChannelsClosed(std::move(teardown), std::move(timer),
                         std::chrono::steady_clock::now() + kChannelCloseDeadline);
@@ -751,28 +785,61 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     if (!self || self->closed_) return;
     // Wrapped here so that no message is missed before the owner observes it.
     auto wrapped = GstRtcDataChannel::wrap(channel, self->executor_);
-    {
-      std::lock_guard lock(self->mutex_);
-      self->channels_.push_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
-    }
+    self->keepChannel(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
     postToPeer(data, [wrapped](GstRtcPeer& peer) {
       if (peer.events_.onDataChannel) peer.events_.onDataChannel(wrapped);
     });
   }
-  static void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
+  // On a streaming thread, racing close() on the executor.
+  static void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     auto self = static_cast<Weak*>(data)->lock();
     if (!self || self->closed_) return;
+    // The pipeline from the element itself: close() may be taking the peer's.
+    GstObject* pipeline = gst_element_get_parent(webrtc);
+    if (!pipeline) return;
     auto track = std::make_shared<RemoteVideoTrack>("remote-video");
-    auto path = std::make_shared<VideoReceivePath>(self->pipeline_, track);
-    if (!path->link(pad)) return;
-    {
-      std::lock_guard lock(self->mutex_);
-      self->receivePaths_.push_back(path);
+    auto path = std::make_shared<VideoReceivePath>(GST_ELEMENT(pipeline), track);
+    gst_object_unref(pipeline);
+    // Kept even when linking failed part way: elements already in the
+    // pipeline call back into the path.
+    const bool linked = path->link(pad);
+    self->keepReceivePath(std::move(path));
+    if (linked) {
+      postToPeer(data, [track](GstRtcPeer& peer) {
+        if (peer.events_.onRemoteVideoTrack) peer.events_.onRemoteVideoTrack(track);
+      });
     }
-    postToPeer(data, [track](GstRtcPeer& peer) {
-      if (peer.events_.onRemoteVideoTrack) peer.events_.onRemoteVideoTrack(track);
-    });
+    // This may be the last reference: the peer ends on its executor, not on
+    // a streaming thread of its own pipeline.
+    asio::post(self->executor_, [self = std::move(self)] {});
+  }
+
+  void keepReceivePath(std::shared_ptr<VideoReceivePath> path) {
+    std::shared_ptr<PipelineTeardown> teardown;
+    {
+      std::lock_guard lock(mutex_);
+      if (!teardown_) {
+        receivePaths_.push_back(std::move(path));
+        return;
+      }
+      teardown = teardown_;
+    }
+    teardown->adopt(path);  // closed meanwhile
+  }
+
+  // Takes the reference.
+  void keepChannel(GstWebRTCDataChannel* channel) {
+    std::shared_ptr<PipelineTeardown> teardown;
+    {
+      std::lock_guard lock(mutex_);
+      if (!teardown_) {
+        channels_.push_back(channel);
+        return;
+      }
+      teardown = teardown_;
+    }
+    if (!teardown->adopt(channel)) gst_object_unref(channel);  // closed meanwhile
   }
 
   asio::awaitable<RtcSessionDescription> createDescription(const char* signal, const char* field,
@@ -918,6 +985,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   std::vector<std::shared_ptr<VideoReceivePath>> receivePaths_;  // mutex_
   std::vector<std::string> mids_;                                // mutex_
   std::vector<GstWebRTCDataChannel*> channels_;                  // mutex_, each holds a reference
+  std::shared_ptr<PipelineTeardown> teardown_;                   // mutex_, set by close()
   struct Bounds {
     std::optional<std::int64_t> minimum, current, maximum;
   } bweBounds_;  // mutex_

@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,8 @@ struct Scenario {
   Ending ending;
   int sessions;
 };
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 // What one scenario's sessions showed while they ran.
 struct Outcome {
