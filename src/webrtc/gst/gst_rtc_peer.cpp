@@ -812,7 +812,8 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     }
     // This may be the last reference: the peer ends on its executor, not on
     // a streaming thread of its own pipeline.
-    asio::post(self->executor_, [self = std::move(self)] {});
+    auto executor = self->executor_;
+    asio::post(executor, [self = std::move(self)] {});
   }
 
   void keepReceivePath(std::shared_ptr<VideoReceivePath> path) {
