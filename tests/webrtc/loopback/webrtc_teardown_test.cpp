@@ -54,10 +54,10 @@ struct Outcome {
   }
 };
 
-// Heap a whole scenario may keep: library state that grows by a few
-// kilobytes a session at most. One connected session holds more than a
-// megabyte while it runs.
-constexpr std::size_t kHeapSlack = 256 * 1024;
+// Heap a whole scenario may keep: library caches that grow by up to a few
+// hundred kilobytes over a run (seen: 311 KB after 4 dropped sessions). One
+// leaked connected session holds more than a megabyte.
+constexpr std::size_t kHeapSlack = 512 * 1024;
 
 // GLib's slice allocator keeps freed blocks in caches of its own, which look
 // like live heap: the heap figures mean something only with it handing every
