@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "host_app/build_info.h"
@@ -24,6 +25,7 @@
 #include "logging/log_system.h"
 #include "logging/standard_log_sinks.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/process/open_files_limit.h"
 
 namespace tessaran {
 
@@ -58,6 +60,10 @@ int runHostProgram(int argc, char** argv, std::string_view program, const HostFr
     return status;
   }
 
+  // A host holds descriptors for every stream it serves: its soft limit goes
+  // up to the hard one, while this is the only thread.
+  const OpenFilesLimit openFiles = raiseOpenFilesLimit();
+
   // The Xcode developer directory, while this is the only thread: DEVELOPER_DIR
   // is written here once and only read from then on. A host without Xcode
   // still comes up; its runtime says why the server cannot start.
@@ -76,6 +82,10 @@ int runHostProgram(int argc, char** argv, std::string_view program, const HostFr
   LogSystem::bootstrapDefault();
   LogSystem::setDefaultSubsystem(std::string(LogSystem::kApplicationIdentifier));
   const Log startupLog("startup");
+  if (openFiles.error != 0) {
+    startupLog.warning("open files limit stays at " + std::to_string(openFiles.soft) + ": " +
+                       std::generic_category().message(openFiles.error));
+  }
   if (!xcode) {
     startupLog.warning("xcode unavailable at launch: " + xcodeFailure);
   } else if (exportFailed) {

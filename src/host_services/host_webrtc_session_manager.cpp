@@ -18,6 +18,13 @@ std::string trimmedLowerDashed(std::string_view text) {
   return result;
 }
 
+// webrtcbin reports a jitter over an unknown clock rate as -0.0: a zero of
+// either sign is written as 0.
+std::optional<double> withoutNegativeZero(std::optional<double> value) {
+  if (value && *value == 0) return 0.0;
+  return value;
+}
+
 }  // namespace
 
 // ---- Types
@@ -115,10 +122,10 @@ SessionStatsResponse HostWebRTCSessionManager::StreamStatsAccumulator::makeStats
   connection.peerConnectionState = connectionState;
   connection.dataChannelState = dataChannelState;
   if (snapshot) {
-    connection.roundTripTimeMs = snapshot->roundTripTimeMs;
+    connection.roundTripTimeMs = withoutNegativeZero(snapshot->roundTripTimeMs);
     connection.packetsLost = snapshot->packetsLost;
     connection.packetsReceived = snapshot->packetsReceived;
-    connection.jitterMs = snapshot->jitterMs;
+    connection.jitterMs = withoutNegativeZero(snapshot->jitterMs);
     connection.packetLossPercent = packetLossPercent(snapshot->packetsLost, snapshot->packetsReceived);
     // A sending peer counts no received packets: the viewer's latest report says how much it lost.
     if (!connection.packetLossPercent && snapshot->fractionLost) {
@@ -245,7 +252,8 @@ asio::awaitable<std::optional<StreamConfiguration>> HostWebRTCSessionManager::up
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::closeSession(std::string sessionID) {
-  return asio::co_spawn(strand_, closeSessionOnStrand(shared_from_this(), std::move(sessionID)), asio::use_awaitable);
+  return asio::co_spawn(strand_, closeSessionOnStrand(shared_from_this(), std::move(sessionID), ByeToViewer::send),
+                        asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<SessionStatsResponse>> HostWebRTCSessionManager::stats(std::string sessionID) {

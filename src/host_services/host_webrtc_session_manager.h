@@ -190,12 +190,17 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
 
   // Fails with the capture start's error (CaptureError or a capture
   // session's) or the stream session's; an id already live changes nothing.
+  // A close of the id that arrives meanwhile wins: the creation ends what it
+  // made and fails with WebRTCError(missingConnection).
   asio::awaitable<void> createSession(std::string sessionID, std::string udid, std::string deviceToken,
                                       std::optional<std::uint32_t> windowID, std::optional<SimulatorScreenInfo> screen,
                                       StreamConfiguration configuration) override;
   asio::awaitable<std::optional<StreamConfiguration>> updateSession(std::string sessionID,
                                                                     StreamConfiguration configuration) override;
   CaptureBackendPreference captureBackendPreference() const override { return captureBackendPreference_; }
+  // The host ends the session: the viewer gets `bye` on its signaling socket,
+  // then the peer connection closes (its data channels with it). A session
+  // still being created is ended by its creation; this waits for that.
   asio::awaitable<void> closeSession(std::string sessionID) override;
   asio::awaitable<std::optional<SessionStatsResponse>> stats(std::string sessionID) override;
   asio::awaitable<void> attachSignaling(std::string sessionID, SignalingSend send) override;
@@ -305,7 +310,12 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
                                                           std::optional<std::uint32_t> windowID,
                                                           StreamConfiguration requested);
   static asio::awaitable<void> beginStreamingActivity(Self self);
-  static asio::awaitable<void> closeSessionOnStrand(Self self, std::string sessionID);
+  // Whether closing tells the viewer: the host's own ending sends `bye`
+  // first; the viewer's own bye gets none back.
+  enum class ByeToViewer { send, skip };
+  static asio::awaitable<void> closeSessionOnStrand(Self self, std::string sessionID, ByeToViewer bye);
+  // Whether a close of the id arrived while it was being created.
+  bool isClosedDuringCreation(const std::string& sessionID) const;
   static asio::awaitable<void> releaseCaptureIfUnused(Self self, std::string udid);
   static asio::awaitable<void> releaseAfterFailedCreation(Self self, std::string udid);
   void endStreamingActivityIfIdle();
@@ -417,6 +427,17 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   // the simulator waits for it and then shares the capture.
   std::map<std::string, std::shared_ptr<asio::steady_timer>> captureStarts_;  // strand_ only
   std::map<std::string, int> creationsInProgress_;                            // strand_ only
+  // Creations in progress per session id: a close that finds the id here
+  // marks it closed and waits for `done`, which the last of them fires.
+  struct CreationOfID {
+    int count = 0;
+    bool closed = false;
+    std::shared_ptr<asio::steady_timer> done;
+  };
+  std::map<std::string, CreationOfID> creationsByID_;  // strand_ only
+  // Sessions whose close is under way: a second close of one waits for the
+  // first, which fires the timer when the session is gone.
+  std::map<std::string, std::shared_ptr<asio::steady_timer>> sessionsClosing_;  // strand_ only
   // Log subscriptions: per session its pump and its subscription id at the streamer.
   std::map<std::string, std::shared_ptr<TaskControl>> logSubscriptionTasks_;  // strand_ only
   std::map<std::string, std::string> logSubscriptionIDs_;                     // strand_ only

@@ -64,6 +64,28 @@ asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self,
   };
   std::optional<CreationMark> mark;
   mark.emplace(self, udid);
+  // Until this creation ends, a close of its id waits for it and wins.
+  struct IDMark {
+    IDMark(Self self, std::string sessionID) : self(std::move(self)), sessionID(std::move(sessionID)) {
+      auto& creation = this->self->creationsByID_[this->sessionID];
+      ++creation.count;
+      if (!creation.done) {
+        creation.done =
+            std::make_shared<asio::steady_timer>(this->self->strand_, asio::steady_timer::time_point::max());
+      }
+    }
+    IDMark(const IDMark&) = delete;
+    IDMark& operator=(const IDMark&) = delete;
+    ~IDMark() {
+      auto found = self->creationsByID_.find(sessionID);
+      if (found == self->creationsByID_.end() || --found->second.count > 0) return;
+      found->second.done->cancel();  // wakes the closes that wait
+      self->creationsByID_.erase(found);
+    }
+    Self self;
+    std::string sessionID;
+  };
+  const IDMark idMark(self, sessionID);
 
   co_await beginStreamingActivity(self);
 
@@ -75,6 +97,9 @@ asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self,
     capture = co_await std::move(starting);
   } catch (...) {
     failure = std::current_exception();
+  }
+  if (!failure && self->isClosedDuringCreation(sessionID)) {
+    failure = std::make_exception_ptr(WebRTCError(WebRTCError::Case::missingConnection));
   }
   if (failure) {
     mark.reset();
@@ -123,6 +148,12 @@ asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self,
     session = co_await std::move(onMain);
   } catch (...) {
     failure = std::current_exception();
+  }
+  if (!failure && self->isClosedDuringCreation(sessionID)) {
+    // Closed while the stream session was made: it ends before anyone saw it.
+    auto closing = self->onMain([session] { session->close(); });
+    co_await std::move(closing);
+    failure = std::make_exception_ptr(WebRTCError(WebRTCError::Case::missingConnection));
   }
   if (failure) {
     mark.reset();
@@ -285,9 +316,54 @@ void HostWebRTCSessionManager::spawn(asio::awaitable<void> task) {
 
 // ---- Closing
 
-asio::awaitable<void> HostWebRTCSessionManager::closeSessionOnStrand(Self self, std::string sessionID) {
+bool HostWebRTCSessionManager::isClosedDuringCreation(const std::string& sessionID) const {
+  auto found = creationsByID_.find(sessionID);
+  return found != creationsByID_.end() && found->second.closed;
+}
+
+asio::awaitable<void> HostWebRTCSessionManager::closeSessionOnStrand(Self self, std::string sessionID,
+                                                                     ByeToViewer bye) {
   auto found = self->sessions_.find(sessionID);
-  if (found == self->sessions_.end()) co_return;
+  if (found == self->sessions_.end()) {
+    // Still being created: the creation ends it (and releases its capture) when it gets this far.
+    auto creating = self->creationsByID_.find(sessionID);
+    if (creating == self->creationsByID_.end()) co_return;
+    creating->second.closed = true;
+    auto done = creating->second.done;
+    co_await done->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  // One close per session at a time: a second one (say a DELETE racing the
+  // watchdog) waits for the first to finish.
+  if (auto closing = self->sessionsClosing_.find(sessionID); closing != self->sessionsClosing_.end()) {
+    auto done = closing->second;
+    co_await done->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  struct ClosingMark {
+    ClosingMark(Self self, std::string sessionID) : self(std::move(self)), sessionID(std::move(sessionID)) {
+      this->self->sessionsClosing_[this->sessionID] =
+          std::make_shared<asio::steady_timer>(this->self->strand_, asio::steady_timer::time_point::max());
+    }
+    ClosingMark(const ClosingMark&) = delete;
+    ClosingMark& operator=(const ClosingMark&) = delete;
+    ~ClosingMark() {
+      auto found = self->sessionsClosing_.find(sessionID);
+      if (found == self->sessionsClosing_.end()) return;
+      found->second->cancel();  // wakes the closes that wait
+      self->sessionsClosing_.erase(found);
+    }
+    Self self;
+    std::string sessionID;
+  };
+  const ClosingMark closingMark(self, sessionID);
+  if (bye == ByeToViewer::send && found->second.send) {
+    SignalingSend send = found->second.send;
+    auto sending = send(SignalingMessage::bye());
+    co_await std::move(sending);
+    found = self->sessions_.find(sessionID);
+    if (found == self->sessions_.end()) co_return;
+  }
   const SessionState state = found->second;
   auto closing = self->onMain([session = state.session] { session->close(); });
   co_await std::move(closing);

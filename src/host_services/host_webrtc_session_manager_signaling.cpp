@@ -120,7 +120,7 @@ asio::awaitable<void> HostWebRTCSessionManager::handleSignalingOnStrand(Self sel
       co_return;
     }
     case SignalingMessage::Type::bye: {
-      auto closing = closeSessionOnStrand(self, sessionID);
+      auto closing = closeSessionOnStrand(self, sessionID, ByeToViewer::skip);
       co_await std::move(closing);
       co_return;
     }

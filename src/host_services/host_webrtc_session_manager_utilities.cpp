@@ -138,12 +138,8 @@ asio::awaitable<void> HostWebRTCSessionManager::markCaptureUnavailableOnStrand(S
     found->second.stats.captureMode = CaptureMode::unavailable;
     found->second.stats.pureCaptureAvailable = false;
     found->second.stats.captureError = text;
-    if (found->second.send) {
-      SignalingSend send = found->second.send;
-      auto sending = send(SignalingMessage::bye());
-      co_await std::move(sending);
-    }
-    auto closing = closeSessionOnStrand(self, id);
+    // Closing tells the viewer (bye), with the failure already in its statistics.
+    auto closing = closeSessionOnStrand(self, id, ByeToViewer::send);
     co_await std::move(closing);
   }
 }

@@ -38,9 +38,12 @@ class FakeRtcVideoSource : public RtcVideoSource {
   };
   void adaptOutputFormat(std::int32_t width, std::int32_t height, std::int32_t fps) override;
   void captureFrame(const RtcVideoFrame& frame) override;
+  bool isSending() const override { return sending; }
 
   std::vector<OutputFormat> outputFormats;
   std::vector<RtcVideoFrame> frames;
+  // What isSending() answers: a negotiated sender unless a test says otherwise.
+  bool sending = true;
 };
 
 class FakeRtcVideoTrack : public RtcVideoTrack {

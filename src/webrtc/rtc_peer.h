@@ -119,6 +119,9 @@ class RtcVideoSource {
   virtual ~RtcVideoSource() = default;
   virtual void adaptOutputFormat(std::int32_t width, std::int32_t height, std::int32_t fps) = 0;
   virtual void captureFrame(const RtcVideoFrame& frame) = 0;
+  // Whether a negotiated track takes frames now; while none does, a caller
+  // need not prepare frames at all.
+  virtual bool isSending() const = 0;
 };
 
 class RtcVideoTrack {

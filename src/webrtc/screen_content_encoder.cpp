@@ -175,7 +175,11 @@ void ScreenContentEncoder::handleOutput(VideoToolboxHEVCSession::Output output, 
     pending = retireThrough(presentationTimestampNs);
     settings = currentSettings_;
   }
-  const PendingFrame entry = pending.value_or(PendingFrame{});
+  // An output with no frame of its own (it came after a later frame's
+  // output, or after a release) has no timestamps to carry, and a frame
+  // later than it has gone out already: it is dropped.
+  if (!pending) return;
+  const PendingFrame& entry = *pending;
   EncodedImage image;
   image.buffer = std::move(*annexB);
   image.encodedWidth = settings ? settings->width : 0;
@@ -189,7 +193,7 @@ void ScreenContentEncoder::handleOutput(VideoToolboxHEVCSession::Output output, 
   image.encodeFinishMs = wallClockMs();
 
   if (telemetry_) {
-    const std::int64_t latencyMs = pending ? std::max<std::int64_t>(0, image.encodeFinishMs - image.encodeStartMs) : 0;
+    const std::int64_t latencyMs = std::max<std::int64_t>(0, image.encodeFinishMs - image.encodeStartMs);
     telemetry_->recordDetached(EncodeSample{.timestamp = UptimeClock::now().time_since_epoch().count(),
                                             .encodeLatencyNs = static_cast<std::uint64_t>(latencyMs) * 1'000'000,
                                             .qp = 0,

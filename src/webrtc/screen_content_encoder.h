@@ -8,6 +8,8 @@
 // Outputs are paired with the pending frame of their presentation time, and
 // older pending frames (whose outputs failed or never came) are retired then,
 // so a lost output never shifts later frames' timestamps or blocks the queue.
+// An output whose frame is no longer pending (it arrived after a later
+// frame's output) is dropped rather than sent out of order without its values.
 //
 // ScreenContentEncoderFactory makes a ScreenContentEncoder for "H265"/"HEVC"
 // (any case) and defers every other codec to the default factory.

@@ -257,6 +257,9 @@ PixelBufferRef WebRTCStreamSession::convertForNativeVideo(const PixelBufferRef& 
 
 void WebRTCStreamSession::push(PixelBufferRef pixelBuffer, RtcVideoRotation rotation, std::int64_t timestampNs) {
   if (!pixelBuffer) return;
+  // Before an answer is in place, after an offer failed and after close
+  // nothing encodes: the frame is not even converted.
+  if (!videoSource_->isSending()) return;
   auto frame = isHardwareCodecEnabled() ? convertForNativeVideo(pixelBuffer) : pixelBuffer;
   adaptOutputFormatIfNeeded(frame->width(), frame->height());
   const auto handedAt = UptimeClock::now();

@@ -102,6 +102,7 @@ class WebRTCStreamSession : public WebRTCPeerEndpoint, public std::enable_shared
 
   // ---- Media
 
+  // Dropped unseen while no negotiated sender takes frames (before the answer, after a failed offer).
   void push(PixelBufferRef pixelBuffer, RtcVideoRotation rotation, std::int64_t timestampNs);
   void setSenderLimits(std::optional<std::int64_t> maxBitrateBps, std::optional<std::int64_t> maxFramerate,
                        std::optional<WebRTCDegradationPreference> degradationPreference);

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "host_services/support/session_manager_fixture.h"
+#include "models/json/json_writer.h"
 
 namespace tessaran::testing::streaming {
 namespace {
@@ -229,6 +232,90 @@ TEST_F(SignalingTest, TheEstimatedBitrateIsTheEncodedOne) {
     sentSoFar(read.bytesSent);
     EXPECT_EQ(run(manager->stats("S1"))->capture.estimatedBitrateKbps, read.kbps) << read.bytesSent;
   }
+}
+
+TEST_F(SignalingTest, TheHostEndingASessionTellsTheViewerByeThenClosesItsPeerAndChannels) {
+  SentMessages sent;
+  run(manager->attachSignaling("S1", sent.send()));
+  auto fake = peer(0);
+  const auto channels = onMain([fake] {
+    return std::vector{fake->openRemoteDataChannel("control"), fake->openRemoteDataChannel("control-fast"),
+                       fake->openRemoteDataChannel("tessaran.adaptive_v2")};
+  });
+
+  // What DELETE, a newer session, stopping the simulator's streams and the watchdog all call.
+  run(manager->closeSession("S1"));
+  EXPECT_THAT(sent.messages(), ElementsAre(SignalingMessage::bye()));
+  EXPECT_FALSE(session("S1"));
+  EXPECT_TRUE(onMain([fake] { return fake->closed; }));
+  for (const auto& channel : channels) {
+    EXPECT_TRUE(onMain([channel] { return channel->closed; })) << channel->label();
+  }
+  run(manager->closeSession("S1"));  // already gone: nothing more
+  EXPECT_THAT(sent.messages(), SizeIs(1));
+}
+
+TEST_F(SignalingTest, TheViewersOwnByeGetsNoByeBack) {
+  SentMessages sent;
+  run(manager->attachSignaling("S1", sent.send()));
+  run(manager->handleSignaling("S1", SignalingMessage::bye()));
+  EXPECT_FALSE(session("S1"));
+  EXPECT_THAT(sent.messages(), IsEmpty());
+  auto fake = peer(0);
+  EXPECT_TRUE(onMain([fake] { return fake->closed; }));
+}
+
+TEST_F(SignalingTest, TwoClosesAtOnceSendOneByeAndBothWaitForTheTeardown) {
+  auto gate = std::make_shared<StartGate>(executor());
+  auto byes = std::make_shared<std::atomic<int>>(0);
+  run(manager->attachSignaling("S1", [gate, byes](SignalingMessage message) -> asio::awaitable<void> {
+    if (message.type() == SignalingMessage::Type::bye) ++*byes;
+    co_await gate->wait();  // a slow socket
+  }));
+  auto first = asio::co_spawn(executor(), manager->closeSession("S1"), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return gate->entered(); }));
+  // The second close finds the first under way and waits for it: on one
+  // strand of their own, the close reaches the manager before the count does.
+  auto ordered = asio::make_strand(executor());
+  auto second = asio::co_spawn(ordered, manager->closeSession("S1"), asio::use_future);
+  EXPECT_EQ(asio::co_spawn(ordered, manager->sessionCount(), asio::use_future).get(), 1u);
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+  gate->release();
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  first.get();
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  second.get();
+  EXPECT_EQ(*byes, 1);
+  EXPECT_FALSE(session("S1"));
+  EXPECT_FALSE(capture("U1"));
+}
+
+TEST_F(SignalingTest, AJitterOrRoundTripOfNegativeZeroIsAnsweredAsZero) {
+  auto fake = peer(0);
+  onMain([fake] {
+    fake->statisticsReport.statistics["in"] =
+        RtcStats{.id = "in", .type = "remote-inbound-rtp", .values = {{"kind", "video"}, {"jitter", -0.0}}};
+    fake->statisticsReport.statistics["pair"] =
+        RtcStats{.id = "pair", .type = "candidate-pair", .values = {{"currentRoundTripTime", -0.0}}};
+  });
+  const auto stats = run(manager->stats("S1"));
+  ASSERT_TRUE(stats);
+  ASSERT_TRUE(stats->connection.jitterMs);
+  EXPECT_EQ(*stats->connection.jitterMs, 0.0);
+  EXPECT_FALSE(std::signbit(*stats->connection.jitterMs));
+  ASSERT_TRUE(stats->connection.roundTripTimeMs);
+  EXPECT_FALSE(std::signbit(*stats->connection.roundTripTimeMs));
+  const std::string body = json::encodeText(*stats);
+  EXPECT_THAT(body, ::testing::HasSubstr("\"jitterMs\":0"));
+  EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr("\"jitterMs\":-")));
+  EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr("\"roundTripTimeMs\":-")));
+
+  // Other values pass unchanged.
+  onMain([fake] {
+    fake->statisticsReport.statistics["in"] =
+        RtcStats{.id = "in", .type = "remote-inbound-rtp", .values = {{"kind", "video"}, {"jitter", 0.0125}}};
+  });
+  EXPECT_DOUBLE_EQ(run(manager->stats("S1"))->connection.jitterMs.value_or(0), 12.5);
 }
 
 TEST(SenderStatsLine, FormatsEachValueOrADash) {

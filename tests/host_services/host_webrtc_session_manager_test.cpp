@@ -427,5 +427,65 @@ TEST_F(SessionManagerTest, ConnectionStatesReachTheStatsAndConnectingRequestsAKe
   ASSERT_TRUE(eventually([&] { return *sent == 1; }));
 }
 
+// A close that arrives while its session is still being created wins: the
+// creation ends what it made, releases the capture it started and fails.
+TEST_F(SessionManagerTest, ACloseDuringCreationWinsAndTheCreationReleasesItsCapture) {
+  enum class HeldAt { captureStart, streamSessionStart };
+  for (const HeldAt heldAt : {HeldAt::captureStart, HeldAt::streamSessionStart}) {
+    SCOPED_TRACE(heldAt == HeldAt::captureStart ? "held at the capture start" : "held at the stream session start");
+    build();
+    auto gate = std::make_shared<StartGate>(executor());
+    captures->gateNext = gate;
+    const auto streamSessionsBefore = streamSessionsMade();
+    auto creating =
+        asio::co_spawn(executor(), manager->createSession("S1", "U1", "a", std::nullopt, std::nullopt, {}),
+                       asio::use_future);
+    ASSERT_TRUE(eventually([&] { return gate->entered(); }));
+    if (heldAt == HeldAt::streamSessionStart) {
+      // The stream session is made on the main strand: with it busy, the
+      // creation waits there once its capture has started (with its watchdog).
+      holdMainStrand();
+      gate->release();
+      ASSERT_TRUE(eventually([&] { return run(manager->hasCaptureWatchdog("U1")); }));
+    }
+    // Both on one strand of their own, in this order: the close reaches the
+    // manager before the count does, and then waits for the creation.
+    auto ordered = asio::make_strand(executor());
+    auto closing = asio::co_spawn(ordered, manager->closeSession("S1"), asio::use_future);
+    EXPECT_EQ(asio::co_spawn(ordered, manager->sessionCount(), asio::use_future).get(), 0u);
+    EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout);
+
+    if (heldAt == HeldAt::captureStart) {
+      gate->release();
+    } else {
+      releaseMainStrand();
+    }
+    EXPECT_THROW(creating.get(), WebRTCError);
+    ASSERT_EQ(closing.wait_for(20s), std::future_status::ready);
+    closing.get();
+
+    EXPECT_FALSE(session("S1"));
+    EXPECT_EQ(run(manager->sessionCount()), 0u);
+    EXPECT_FALSE(capture("U1"));
+    EXPECT_FALSE(run(manager->hasCaptureWatchdog("U1")));
+    EXPECT_EQ(captures->last()->stops, 1);
+    EXPECT_FALSE(captures->last()->running);
+    EXPECT_FALSE(run(manager->hasStreamingActivity()));
+    EXPECT_EQ(*activity->live, 0);
+    if (heldAt == HeldAt::streamSessionStart) {
+      ASSERT_EQ(streamSessionsMade(), streamSessionsBefore + 1);
+      auto fake = peer(streamSessionsBefore);
+      EXPECT_TRUE(onMain([fake] { return fake->closed; }));
+    } else {
+      EXPECT_EQ(streamSessionsMade(), streamSessionsBefore);  // none was made
+    }
+
+    // The id can be created again afterwards.
+    create("S1", "U1");
+    EXPECT_TRUE(session("S1"));
+    run(manager->closeSession("S1"));
+  }
+}
+
 }  // namespace
 }  // namespace tessaran::testing::streaming

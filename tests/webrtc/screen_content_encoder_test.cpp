@@ -140,10 +140,31 @@ TEST_F(ScreenContentEncoderTest, OutputsAreStampedWithTheirOwnFramesValues) {
   EXPECT_EQ(images[1].buffer, (std::vector<std::uint8_t>{0, 0, 0, 1, 0x26, 0x01, 0xAA}));
   EXPECT_TRUE(encoder->pendingFrames().empty());
 
-  // An output with no pending frame gets zeros.
+  // An output with no pending frame has no values to carry: it is not sent.
   session().output(9'000'000, false);
-  EXPECT_EQ(images.back().timeStamp, 0u);
-  EXPECT_EQ(images.back().encodeStartMs, 0);
+  EXPECT_EQ(images.size(), 2u);
+}
+
+TEST_F(ScreenContentEncoderTest, AnOutputOvertakenByALaterFramesOutputIsDroppedNotSentWithZeros) {
+  ASSERT_EQ(encoder->startEncode({.width = 64, .height = 64, .startBitrateKbps = 500, .maxFramerate = 30}, 1), 0);
+  encoder->encode(frame(1'000'000, 11), {});
+  encoder->encode(frame(2'000'000, 22), {});
+  session().output(2'000'000, false);  // the later frame's output first
+  session().output(1'000'000, true);   // then the earlier one's
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].timeStamp, 22u);
+  EXPECT_EQ(images[0].captureTimeMs, 2);
+  for (const auto& image : images) {
+    EXPECT_NE(image.timeStamp, 0u);
+    EXPECT_NE(image.captureTimeMs, 0);
+  }
+  // The next frame is stamped with its own values.
+  encoder->encode(frame(3'000'000, 33), {});
+  session().output(3'000'000, false);
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[1].timeStamp, 33u);
+  EXPECT_EQ(images[1].captureTimeMs, 3);
+  EXPECT_TRUE(encoder->pendingFrames().empty());
 }
 
 TEST_F(ScreenContentEncoderTest, FailedAndEmptyOutputsRetireTheirFramesSoLaterOnesKeepTheirOwnValues) {

@@ -441,6 +441,21 @@ TEST_F(StreamSessionTest, BGRAFramesAreConvertedToNV12OnlyOnTheHardwarePath) {
   EXPECT_FALSE(session->didLogNativeVideoConversionFailure());
 }
 
+TEST_F(StreamSessionTest, WhileNoNegotiatedSenderTakesFramesNothingIsConvertedOrHandedOver) {
+  auto session = startedSession();
+  auto bgra = PixelBuffer::create({592, 1280}, PixelFormat::bgra);
+  factory->source->sending = false;  // no answer in place, or the offer failed
+  session->push(bgra, RtcVideoRotation::r0, 1);
+  EXPECT_TRUE(factory->source->frames.empty());
+  EXPECT_TRUE(factory->source->outputFormats.empty());
+  EXPECT_FALSE(session->lastAdaptedOutputWidth());
+
+  factory->source->sending = true;  // the answer is in place
+  session->push(bgra, RtcVideoRotation::r0, 2);
+  ASSERT_EQ(factory->source->frames.size(), 1u);
+  EXPECT_EQ(factory->source->frames[0].timeStampNs, 2);
+}
+
 TEST_F(StreamSessionTest, KeyframeRequestsToggleTheTrackAndRewriteTheParameters) {
   auto session = makeSession();
   session->requestKeyframe();  // before start: nothing

@@ -147,6 +147,8 @@ bool VideoSendPath::link(std::optional<int> transportCcExtensionId) {
   }
 
   worker_ = std::thread([this] { run(); });
+  std::lock_guard lock(mutex_);
+  started_ = true;
   return true;
 }
 
@@ -269,6 +271,11 @@ void VideoSendPath::stop() {
   if (encoder_) encoder_->releaseEncoder();
 }
 
+bool VideoSendPath::isRunning() {
+  std::lock_guard lock(mutex_);
+  return started_ && !stopping_;
+}
+
 std::string VideoSendPath::implementationName() const {
   auto* self = const_cast<VideoSendPath*>(this);
   std::lock_guard lock(self->mutex_);
@@ -364,6 +371,17 @@ void LocalVideoSource::captureFrame(const RtcVideoFrame& frame) {
   for (const auto& track : tracks) track->deliver(frame, fps);
 }
 
+bool LocalVideoSource::isSending() const {
+  std::vector<std::shared_ptr<LocalVideoTrack>> tracks;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& weak : tracks_) {
+      if (auto track = weak.lock()) tracks.push_back(std::move(track));
+    }
+  }
+  return std::any_of(tracks.begin(), tracks.end(), [](const auto& track) { return track->isSending(); });
+}
+
 void LocalVideoSource::addTrack(const std::shared_ptr<LocalVideoTrack>& track) {
   std::lock_guard lock(mutex_);
   tracks_.push_back(track);
@@ -391,6 +409,15 @@ void LocalVideoTrack::deliver(const RtcVideoFrame& frame, std::int32_t outputFps
     path = path_.lock();
   }
   if (path) path->offer(frame, outputFps);
+}
+
+bool LocalVideoTrack::isSending() const {
+  std::shared_ptr<VideoSendPath> path;
+  {
+    std::lock_guard lock(mutex_);
+    path = path_.lock();
+  }
+  return path && path->isRunning();
 }
 
 // ---- Remote track and receive path

@@ -65,6 +65,8 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   void noteReceiverReport(std::optional<double> fractionLost, std::optional<double> roundTripMs);
   // The estimate, once any feedback came.
   std::optional<double> availableOutgoingBitrateBps() const;
+  // Linked and not stopped: offered frames are encoded.
+  bool isRunning();
 
   const MediaCounters& counters() const { return counters_; }
   std::string implementationName() const;
@@ -101,6 +103,7 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   gulong feedbackHandler_ = 0;
   std::optional<double> maxFramerate_;      // mutex_
   bool ratesChanged_ = false;               // mutex_
+  bool started_ = false;                    // mutex_
   bool stopping_ = false;                   // mutex_
   std::atomic<bool> enabled_{true};
   std::atomic<bool> keyframeRequested_{true};
@@ -123,10 +126,12 @@ class LocalVideoSource : public RtcVideoSource, public std::enable_shared_from_t
  public:
   void adaptOutputFormat(std::int32_t width, std::int32_t height, std::int32_t fps) override;
   void captureFrame(const RtcVideoFrame& frame) override;
+  // A track of this source has a running send path (an answer is in place).
+  bool isSending() const override;
   void addTrack(const std::shared_ptr<LocalVideoTrack>& track);
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::int32_t outputFps_ = 60;                        // mutex_
   std::vector<std::weak_ptr<LocalVideoTrack>> tracks_;  // mutex_
 };
@@ -143,13 +148,14 @@ class LocalVideoTrack : public RtcVideoTrack {
 
   void attach(std::shared_ptr<VideoSendPath> path);
   void deliver(const RtcVideoFrame& frame, std::int32_t outputFps);
+  bool isSending() const;
   const std::shared_ptr<LocalVideoSource>& source() const { return source_; }
 
  private:
   const std::string trackId_;
   const std::shared_ptr<LocalVideoSource> source_;
   std::atomic<bool> enabled_{true};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::weak_ptr<VideoSendPath> path_;  // mutex_
 };
 

@@ -401,6 +401,113 @@ class GstRtcRtpTransceiver : public RtcRtpTransceiver {
 
 // ---- Peer
 
+// How long a closed peer's pipeline waits for the other side to close the
+// data channels; a viewer that is gone never answers.
+constexpr auto kChannelCloseDeadline = std::chrono::seconds(2);
+constexpr auto kChannelClosePoll = std::chrono::milliseconds(10);
+
+// What a closed peer leaves behind: the pipeline with webrtcbin, the media
+// paths linked into it and its data channels. Released (pipeline to NULL,
+// every reference dropped) by finish(), at the latest when destroyed.
+struct PipelineTeardown {
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  std::shared_ptr<VideoSendPath> sendPath;
+  std::vector<std::shared_ptr<VideoReceivePath>> receivePaths;
+  std::vector<std::shared_ptr<GstRtcRtpTransceiver>> transceivers;
+  std::vector<GstWebRTCDataChannel*> channels;  // each holds a reference
+
+  PipelineTeardown() = default;
+  PipelineTeardown(const PipelineTeardown&) = delete;
+  PipelineTeardown& operator=(const PipelineTeardown&) = delete;
+  ~PipelineTeardown() { finish(); }
+
+  static GstWebRTCDataChannelState stateOf(GstWebRTCDataChannel* channel) {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel, "ready-state", &state, nullptr);
+    return state;
+  }
+
+  // Starts closing every open channel; true when one is still closing.
+  // A channel that is already closing (its owner closed it) is left to finish.
+  bool closeChannels() {
+    bool closing = false;
+    for (auto* channel : channels) {
+      const auto state = stateOf(channel);
+      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(channel);
+      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) closing = true;
+    }
+    return closing;
+  }
+
+  bool channelsClosed() const {
+    return std::none_of(channels.begin(), channels.end(), [](GstWebRTCDataChannel* channel) {
+      const auto state = stateOf(channel);
+      return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING;
+    });
+  }
+
+  // What a streaming thread made after close (a receive path for a pad
+  // that appeared meanwhile, a channel the viewer opened): kept until the
+  // pipeline is down, since its elements may call back into it until then.
+  // Once torn down nothing streams any more: the caller releases it.
+  bool adopt(std::shared_ptr<VideoReceivePath>& path) {
+    std::lock_guard lock(lateMutex);
+    if (finished) return false;
+    lateReceivePaths.push_back(std::move(path));
+    return true;
+  }
+  bool adopt(GstWebRTCDataChannel* channel) {
+    std::lock_guard lock(lateMutex);
+    if (finished) return false;
+    lateChannels.push_back(channel);
+    return true;
+  }
+
+  void finish() {
+    if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+    std::vector<std::shared_ptr<VideoReceivePath>> lateReceived;
+    std::vector<GstWebRTCDataChannel*> lateOpened;
+    {
+      std::lock_guard lock(lateMutex);
+      finished = true;
+      lateReceived = std::move(lateReceivePaths);
+      lateOpened = std::move(lateChannels);
+    }
+    lateReceived.clear();
+    for (auto* channel : lateOpened) gst_object_unref(channel);
+    sendPath.reset();
+    receivePaths.clear();
+    transceivers.clear();
+    for (auto* channel : channels) gst_object_unref(channel);
+    channels.clear();
+    if (webrtc) gst_object_unref(std::exchange(webrtc, nullptr));
+    if (pipeline) gst_object_unref(std::exchange(pipeline, nullptr));
+  }
+
+ private:
+  std::mutex lateMutex;
+  bool finished = false;                                            // lateMutex
+  std::vector<std::shared_ptr<VideoReceivePath>> lateReceivePaths;  // lateMutex
+  std::vector<GstWebRTCDataChannel*> lateChannels;                  // lateMutex, each holds a reference
+};
+
+// Checks the channels every few milliseconds on the peer's executor until
+// they are closed or the deadline passes, then tears the pipeline down. A
+// wait cut short (its executor shut down) tears it down as it is destroyed.
+void awaitChannelsClosed(std::shared_ptr<PipelineTeardown> teardown, std::shared_ptr<asio::steady_timer> timer,
+                         std::chrono::steady_clock::time_point deadline) {
+  if (teardown->channelsClosed() || std::chrono::steady_clock::now() >= deadline) {
+    teardown->finish();
+    return;
+  }
+  timer->expires_after(kChannelClosePoll);
+  auto* waiting = timer.get();
+  waiting->async_wait([teardown = std::move(teardown), timer = std::move(timer), deadline](std::error_code) mutable {
+    awaitChannelsClosed(std::move(teardown), std::move(timer), deadline);
+  });
+}
+
 struct Negotiated {
   std::vector<std::string> mids;  // by m-line
 };
@@ -538,7 +645,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     gst_structure_free(options);
     if (!channel) return nullptr;
     auto wrapped = GstRtcDataChannel::wrap(channel, executor_);
-    gst_object_unref(channel);
+    keepChannel(channel);  // takes the reference
     return wrapped;
   }
 
@@ -564,23 +671,34 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
 
   void close() override {
     if (closed_.exchange(true)) return;
+    // The encoder's thread ends here; nothing is sent on the track after close.
     if (sendPath_) sendPath_->stop();
-    if (pipeline_) {
-      gst_element_set_state(pipeline_, GST_STATE_NULL);
+    if (webrtc_) {
       for (auto id : handlers_) g_signal_handler_disconnect(webrtc_, id);
-      handlers_.clear();
     }
-    sendPath_.reset();
+    handlers_.clear();
+    auto teardown = std::make_shared<PipelineTeardown>();
+    teardown->pipeline = std::exchange(pipeline_, nullptr);
+    teardown->webrtc = std::exchange(webrtc_, nullptr);
+    teardown->sendPath = std::move(sendPath_);
+    teardown->transceivers = std::move(transceivers_);
+    sendTransceiver_.reset();
     {
       std::lock_guard lock(mutex_);
-      receivePaths_.clear();
+      teardown->receivePaths = std::move(receivePaths_);
+      teardown->channels = std::move(channels_);
+      teardown_ = teardown;  // takes what streaming threads still make
     }
-    transceivers_.clear();
-    sendTransceiver_.reset();
-    if (webrtc_) gst_object_unref(webrtc_);
-    webrtc_ = nullptr;
-    if (pipeline_) gst_object_unref(pipeline_);
-    pipeline_ = nullptr;
+    // The viewer learns that the connection ends from its data channels:
+    // each one still open is closed, and the pipeline stays up until the
+    // other side has closed its end too (or the deadline passes).
+    if (!teardown->closeChannels()) {
+      teardown->finish();  // nothing to wait for: torn down now
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(executor_);
+    awaitChannelsClosed(std::move(teardown), std::move(timer),
+                        std::chrono::steady_clock::now() + kChannelCloseDeadline);
   }
 
  private:
@@ -600,9 +718,18 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     if (!pipeline_ || !webrtc_) return false;
     gst_object_ref_sink(webrtc_);
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
-    // Nothing reads the bus: messages are dropped instead of piling up.
+    // Nothing reads the bus: messages are dropped instead of piling up. A
+    // handler that drops a message owns it, and each message holds its
+    // source element: one left unreleased would keep the pipeline, webrtcbin
+    // and its ICE agent (sockets, threads) alive after close.
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-    gst_bus_set_sync_handler(bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer) {
+          gst_message_unref(message);
+          return GST_BUS_DROP;
+        },
+        nullptr, nullptr);
     gst_object_unref(bus);
 
     // Max bundle; RTCP multiplexed is all webrtcbin does.
@@ -646,8 +773,12 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     // trips show in the statistics soon; set on each RTP session as it appears.
     if (configuration.defaults.rtcpVideoReportIntervalMs > 0) {
       if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
-        rtcpIntervalNs_ = static_cast<guint64>(configuration.defaults.rtcpVideoReportIntervalMs) * GST_MSECOND;
-        g_signal_connect(rtpbin, "on-new-ssrc", G_CALLBACK(&onNewSsrc), &rtcpIntervalNs_);
+        // The handler owns its copy: the pipeline may outlive the peer (see close()).
+        auto* interval =
+            new guint64(static_cast<guint64>(configuration.defaults.rtcpVideoReportIntervalMs) * GST_MSECOND);
+        g_signal_connect_data(
+            rtpbin, "on-new-ssrc", G_CALLBACK(&onNewSsrc), interval,
+            [](gpointer data, GClosure*) { delete static_cast<guint64*>(data); }, GConnectFlags{});
         gst_object_unref(rtpbin);
       }
     }
@@ -704,24 +835,62 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     if (!self || self->closed_) return;
     // Wrapped here so that no message is missed before the owner observes it.
     auto wrapped = GstRtcDataChannel::wrap(channel, self->executor_);
+    self->keepChannel(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
     postToPeer(data, [wrapped](GstRtcPeer& peer) {
       if (peer.events_.onDataChannel) peer.events_.onDataChannel(wrapped);
     });
   }
-  static void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
+  // On a streaming thread, racing close() on the executor.
+  static void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     auto self = static_cast<Weak*>(data)->lock();
     if (!self || self->closed_) return;
+    // The pipeline from the element itself: close() may be taking the peer's.
+    GstObject* pipeline = gst_element_get_parent(webrtc);
+    if (!pipeline) return;
     auto track = std::make_shared<RemoteVideoTrack>("remote-video");
-    auto path = std::make_shared<VideoReceivePath>(self->pipeline_, track);
-    if (!path->link(pad)) return;
-    {
-      std::lock_guard lock(self->mutex_);
-      self->receivePaths_.push_back(path);
+    auto path = std::make_shared<VideoReceivePath>(GST_ELEMENT(pipeline), track);
+    gst_object_unref(pipeline);
+    // Kept even when linking failed part way: elements already in the
+    // pipeline call back into the path.
+    const bool linked = path->link(pad);
+    self->keepReceivePath(std::move(path));
+    if (linked) {
+      postToPeer(data, [track](GstRtcPeer& peer) {
+        if (peer.events_.onRemoteVideoTrack) peer.events_.onRemoteVideoTrack(track);
+      });
     }
-    postToPeer(data, [track](GstRtcPeer& peer) {
-      if (peer.events_.onRemoteVideoTrack) peer.events_.onRemoteVideoTrack(track);
-    });
+    // This may be the last reference: the peer ends on its executor, not on
+    // a streaming thread of its own pipeline.
+    auto executor = self->executor_;
+    asio::post(executor, [self = std::move(self)] {});
+  }
+
+  void keepReceivePath(std::shared_ptr<VideoReceivePath> path) {
+    std::shared_ptr<PipelineTeardown> teardown;
+    {
+      std::lock_guard lock(mutex_);
+      if (!teardown_) {
+        receivePaths_.push_back(std::move(path));
+        return;
+      }
+      teardown = teardown_;
+    }
+    teardown->adopt(path);  // closed meanwhile
+  }
+
+  // Takes the reference.
+  void keepChannel(GstWebRTCDataChannel* channel) {
+    std::shared_ptr<PipelineTeardown> teardown;
+    {
+      std::lock_guard lock(mutex_);
+      if (!teardown_) {
+        channels_.push_back(channel);
+        return;
+      }
+      teardown = teardown_;
+    }
+    if (!teardown->adopt(channel)) gst_object_unref(channel);  // closed meanwhile
   }
 
   asio::awaitable<RtcSessionDescription> createDescription(const char* signal, const char* field,
@@ -913,7 +1082,6 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   std::vector<gulong> handlers_;
-  guint64 rtcpIntervalNs_ = 0;  // fixed before the pipeline runs
   // Executor only, below.
   std::vector<std::shared_ptr<GstRtcRtpTransceiver>> transceivers_;
   std::shared_ptr<LocalVideoTrack> sendTrack_;
@@ -924,6 +1092,8 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   std::vector<std::string> mids_;                                // mutex_
   std::vector<std::optional<int>> offeredTransportCc_;           // mutex_: by m-line, of the last remote offer
   std::optional<BandwidthBounds> bweBounds_;  // mutex_
+  std::vector<GstWebRTCDataChannel*> channels_;                  // mutex_, each holds a reference
+  std::shared_ptr<PipelineTeardown> teardown_;                   // mutex_, set by close()
 };
 
 // ---- Factory

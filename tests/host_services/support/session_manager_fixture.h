@@ -295,6 +295,9 @@ class SessionManagerTest : public ::testing::Test {
 
  protected:
   SessionManagerTest() : work_(asio::make_work_guard(io_)) {
+    // The log is written asynchronously: what the previous test logged last
+    // (its teardown closing sessions) is delivered before the clear, not after.
+    LogSystem::flush();
     managerLog().clear();
     for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
   }
