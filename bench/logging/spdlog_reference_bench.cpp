@@ -28,4 +28,15 @@ void SpdlogPassingAsyncNullSink(benchmark::State& state) {
 }
 BENCHMARK(SpdlogPassingAsyncNullSink);
 
+// The same call with three fields (Passing with metadata carries them as
+// metadata; spdlog formats them into its message).
+void SpdlogPassingAsyncNullSinkThreeFields(benchmark::State& state) {
+  auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+  auto logger = std::make_shared<spdlog::async_logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>(), pool,
+                                                       spdlog::async_overflow_policy::overrun_oldest);
+  logger->set_level(spdlog::level::info);
+  for (auto _ : state) logger->info("request finished status={} bytes={} path={}", 200, 512, "/v1/host");
+}
+BENCHMARK(SpdlogPassingAsyncNullSinkThreeFields);
+
 }  // namespace

@@ -60,10 +60,10 @@ void Log::emit(LogLevel level, const LogMessage& message, std::span<const LogTag
 
 void Log::emitEvaluatedMetadata(LogLevel level, const LogMessage& message, std::span<const LogTag> callTags,
                                 LogMetadata* ready, const LogMetadataProducer& producer, CallSiteSource site) const {
-  auto& runtime = LogSystem::Runtime::shared();
   // Fast path: no allocation, no lock, nothing evaluated until the filter
-  // passes; most refused calls end at the first comparison.
-  if (level < runtime.lowestPassingLevel()) return;
+  // passes; the level calls have refused what lies below every passing level.
+  if (refusedByLevel(level)) return;
+  auto& runtime = LogSystem::Runtime::shared();
   const LogConfiguration& configuration = *runtime.cachedConfiguration();
   const LogContext& scoped = LogSystem::TaskLocalContext::current();
   LogTagSet callTagSet;
@@ -111,7 +111,7 @@ void Log::emitPassed(LogLevel level, const LogMessage& message, const LogTagSet&
   event.level = level;
   event.subsystem = subsystem;
   event.category = category;
-  LogSystem::Runtime::shared().enqueue(std::move(event));
+  LogSystem::Runtime::shared().enqueueMoved(std::move(event));
 }
 
 }  // namespace tessaran

@@ -170,18 +170,22 @@ class Log {
   void critical(const LogMessage& message, const LogMetadata& metadata) const { log(LogLevel::critical, message, metadata); }
 
   void log(LogLevel level, const LogMessage& message, const LogMetadataProducer& metadata = {}) const {
+    if (refusedByLevel(level)) return;
     emitEvaluatedMetadata(level, message, {}, nullptr, metadata, CallSiteSource{nullptr, &message.location()});
   }
   void log(LogLevel level, const LogMessage& message, std::span<const LogTag> tags,
            const LogMetadataProducer& metadata = {}) const {
+    if (refusedByLevel(level)) return;
     emitEvaluatedMetadata(level, message, tags, nullptr, metadata, CallSiteSource{nullptr, &message.location()});
   }
   void log(LogLevel level, const LogMessage& message, std::initializer_list<LogTag> tags,
            const LogMetadataProducer& metadata = {}) const {
+    if (refusedByLevel(level)) return;
     emitEvaluatedMetadata(level, message, std::span<const LogTag>(tags.begin(), tags.size()), nullptr, metadata,
                           CallSiteSource{nullptr, &message.location()});
   }
   void log(LogLevel level, const LogMessage& message, const LogMetadata& metadata) const {
+    if (refusedByLevel(level)) return;
     auto ready = [&metadata] { return metadata; };
     emitEvaluatedMetadata(level, message, {}, nullptr, ready, CallSiteSource{nullptr, &message.location()});
   }
@@ -206,6 +210,12 @@ class Log {
     const std::source_location* location;
     LogCallSite get() const { return site != nullptr ? *site : LogCallSite::from(*location); }
   };
+
+  // Below every level that can pass: decided here, inline, before anything
+  // is evaluated or called (the full filter runs in emitEvaluatedMetadata).
+  static bool refusedByLevel(LogLevel level) noexcept {
+    return level < detail::logLowestPassingLevel.load(std::memory_order_relaxed);
+  }
 
   void emitEvaluatedMetadata(LogLevel level, const LogMessage& message, std::span<const LogTag> tags,
                              LogMetadata* ready, const LogMetadataProducer& producer, CallSiteSource site) const;

@@ -54,7 +54,7 @@ void LogSystem::Runtime::storeConfiguration(LogConfiguration configuration) {
   LogLevel lowest = configuration.filter.minimumLevel;
   for (const auto& [category, level] : configuration.categoryMinimumLevels) lowest = std::min(lowest, level);
   configuration_ = std::make_shared<const LogConfiguration>(std::move(configuration));
-  lowestPassingLevel_.store(lowest, std::memory_order_relaxed);
+  detail::logLowestPassingLevel.store(lowest, std::memory_order_relaxed);
   configurationGeneration_.fetch_add(1, std::memory_order_release);
 }
 
@@ -135,7 +135,7 @@ void LogSystem::Runtime::addSink(std::shared_ptr<LogSink> sink) {
   postControl([sink = std::move(sink)](LogManager& manager) { manager.addSink(sink); });
 }
 
-void LogSystem::Runtime::enqueue(LogEvent event) {
+void LogSystem::Runtime::enqueueMoved(LogEvent&& event) {
   struct Cache {
     std::uint64_t generation = 0;
     std::shared_ptr<detail::LogCommandQueue> queue;

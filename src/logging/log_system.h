@@ -27,6 +27,7 @@
 // log_context_asio.h (postWithLogContext, spawnWithLogContext, withLogContext).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,16 @@
 #include "logging/log_text_style.h"
 
 namespace tessaran {
+
+namespace detail {
+// The lowest level at which any event can pass the stored configuration
+// (the filter's minimum, lowered by category entries; tag entries only
+// raise it), kept by LogSystem::Runtime. A log call below it ends inline,
+// before any call into the runtime: the cost of a refused call is this one
+// load and comparison. Trace until a configuration is stored, which lets
+// every call through to the full decision.
+inline std::atomic<LogLevel> logLowestPassingLevel{LogLevel::trace};
+}  // namespace detail
 
 struct LogSinkEntry;
 

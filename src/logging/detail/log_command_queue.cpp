@@ -9,7 +9,18 @@ LogCommandQueue::LogCommandQueue(std::size_t capacity) : cells_(std::max<std::si
   for (std::size_t i = 0; i < cells_.size(); ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
 }
 
-LogCommandQueue::PutResult LogCommandQueue::put(LogCommand command) {
+LogCommandQueue::PutResult LogCommandQueue::put(LogEvent&& event) {
+  return putWith([&event](std::optional<LogCommand>& slot) { slot.emplace(std::in_place_type<LogEvent>, std::move(event)); });
+}
+
+LogCommandQueue::PutResult LogCommandQueue::put(LogBarrier barrier) {
+  return putWith([&barrier](std::optional<LogCommand>& slot) {
+    slot.emplace(std::in_place_type<LogBarrier>, std::move(barrier));
+  });
+}
+
+template <class Fill>
+LogCommandQueue::PutResult LogCommandQueue::putWith(Fill&& fill) {
   if (finished_.load(std::memory_order_acquire)) return PutResult::terminated;
   const std::uint64_t size = cells_.size();
   std::uint64_t position = enqueuePosition_.load(std::memory_order_relaxed);
@@ -26,7 +37,7 @@ LogCommandQueue::PutResult LogCommandQueue::put(LogCommand command) {
       position = enqueuePosition_.load(std::memory_order_relaxed);
     }
   }
-  cell->command.emplace(std::move(command));
+  fill(cell->command);
   // Sequentially consistent with the consumer's announcement in take():
   // either the consumer sees this command before it sleeps, or this thread
   // sees that it sleeps and wakes it.

@@ -57,8 +57,10 @@ class LogCommandQueue {
 
   std::size_t capacity() const noexcept { return cells_.size(); }
 
-  // Never waits: refused when full (dropped) or finished (terminated).
-  PutResult put(LogCommand command);
+  // Never waits: refused when full (dropped) or finished (terminated). An
+  // event is moved straight into its cell; a refused one is left as it was.
+  PutResult put(LogEvent&& event);
+  PutResult put(LogBarrier barrier);
   // False once the consumer has ended; the caller then does without.
   bool postControl(LogControl control);
   // No command is accepted from now on; the consumer drains what is buffered.
@@ -79,6 +81,9 @@ class LogCommandQueue {
     std::uint64_t position;  // commands claimed before it
   };
 
+  // Claims a cell, has `fill` write the command into it, and publishes it.
+  template <class Fill>
+  PutResult putWith(Fill&& fill);
   bool tryTake(Work& work);
   bool commandReady() const;
   void wakeConsumer();

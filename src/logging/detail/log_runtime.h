@@ -51,7 +51,9 @@ class LogSystem::Runtime {
   // raise it): a log call below it is refused before anything else is
   // looked at. A call that races a configuration update may be decided on
   // either configuration, as it may be anyway.
-  LogLevel lowestPassingLevel() const noexcept { return lowestPassingLevel_.load(std::memory_order_relaxed); }
+  static LogLevel lowestPassingLevel() noexcept {
+    return detail::logLowestPassingLevel.load(std::memory_order_relaxed);
+  }
   std::shared_ptr<const LogConfiguration> configurationSnapshot();
 
   void bootstrap(LogConfiguration configuration, std::vector<std::shared_ptr<LogSink>> sinks);
@@ -59,7 +61,9 @@ class LogSystem::Runtime {
   void updateConfiguration(LogConfiguration configuration);
   void addSink(std::shared_ptr<LogSink> sink);
   // Never waits, never fails; a refused event is counted in `dropped`.
-  void enqueue(LogEvent event);
+  void enqueue(LogEvent event) { enqueueMoved(std::move(event)); }
+  // The same, the event moved straight into the queue (the log calls' way).
+  void enqueueMoved(LogEvent&& event);
   void flush();
   void shutdown();
   ShutdownState takeShutdownState();
@@ -95,8 +99,6 @@ class LogSystem::Runtime {
   std::mutex lock_;
   std::shared_ptr<const LogConfiguration> configuration_ = std::make_shared<const LogConfiguration>();
   std::atomic<std::uint64_t> configurationGeneration_{1};
-  // Trace lets every call through to the full decision until a configuration is stored.
-  std::atomic<LogLevel> lowestPassingLevel_{LogLevel::trace};
   // Bumped whenever `continuation_` changes, so that enqueue() can use a
   // per-thread copy of it without taking `lock_` for every event.
   std::atomic<std::uint64_t> streamGeneration_{1};
