@@ -54,13 +54,18 @@ std::uint64_t readBigEndian(const std::uint8_t* bytes, std::size_t count) {
   return value;
 }
 
-// XORs with the key a word at a time; the key repeats every four bytes, so an
-// eight-byte word sees it twice.
-void applyMask(std::uint8_t* data, std::size_t length, const std::uint8_t* key) {
+// The key four bytes apart, twice: what an eight-byte word is XORed with.
+std::uint64_t wideMaskingKey(const std::uint8_t* key) {
   std::uint8_t wideKey[8];
   for (std::size_t i = 0; i < 8; ++i) wideKey[i] = key[i % 4];
   std::uint64_t word;
   std::memcpy(&word, wideKey, 8);
+  return word;
+}
+
+// XORs with the key a word at a time.
+void applyMask(std::uint8_t* data, std::size_t length, const std::uint8_t* key) {
+  const std::uint64_t word = wideMaskingKey(key);
   std::size_t i = 0;
   for (; i + 8 <= length; i += 8) {
     std::uint64_t chunk;
@@ -71,21 +76,51 @@ void applyMask(std::uint8_t* data, std::size_t length, const std::uint8_t* key) 
   for (; i < length; ++i) data[i] ^= key[i % 4];
 }
 
-std::vector<std::uint8_t> frameHeader(WebSocketOpcode opcode, std::size_t length, bool masked) {
-  std::vector<std::uint8_t> frame;
-  frame.reserve(14 + length);
-  frame.push_back(static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(opcode)));
+// The same from `from` into `to` (apart), in one pass.
+void maskInto(std::uint8_t* __restrict to, const std::uint8_t* __restrict from, std::size_t length,
+              const std::uint8_t* key) {
+  const std::uint64_t word = wideMaskingKey(key);
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, from + i, 8);
+    chunk ^= word;
+    std::memcpy(to + i, &chunk, 8);
+  }
+  for (; i < length; ++i) to[i] = from[i] ^ key[i % 4];
+}
+
+// The longest header: two bytes, an eight-byte length and the masking key.
+constexpr std::size_t kMaxHeaderLength = 2 + 8 + kMaskingKeyLength;
+
+// Writes FIN, the opcode and the shortest length form into `out` (room for
+// kMaxHeaderLength); returns the bytes written.
+std::size_t writeFrameHeader(std::uint8_t* out, WebSocketOpcode opcode, std::size_t length, bool masked) {
+  out[0] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(opcode));
   const std::uint8_t maskBit = masked ? 0x80 : 0x00;
   if (length <= 125) {
-    frame.push_back(static_cast<std::uint8_t>(maskBit | length));
-  } else if (length <= 0xFFFF) {
-    frame.push_back(maskBit | 126);
-    frame.push_back(static_cast<std::uint8_t>(length >> 8));
-    frame.push_back(static_cast<std::uint8_t>(length));
-  } else {
-    frame.push_back(maskBit | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(std::uint64_t{length} >> shift));
+    out[1] = static_cast<std::uint8_t>(maskBit | length);
+    return 2;
   }
+  if (length <= 0xFFFF) {
+    out[1] = maskBit | 126;
+    out[2] = static_cast<std::uint8_t>(length >> 8);
+    out[3] = static_cast<std::uint8_t>(length);
+    return 4;
+  }
+  out[1] = maskBit | 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(std::uint64_t{length} >> (56 - 8 * i));
+  return 10;
+}
+
+// One frame in one allocation of its exact size: the header (and key) from
+// a small array, then the payload copied in one piece.
+std::vector<std::uint8_t> frameWith(const std::uint8_t* header, std::size_t headerLength,
+                                    std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> frame;
+  frame.reserve(headerLength + payload.size());
+  frame.insert(frame.end(), header, header + headerLength);
+  frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
 
@@ -145,9 +180,9 @@ std::optional<WebSocketFrame> WebSocketFrameDecoder::decode(std::vector<std::uin
 std::vector<std::uint8_t> WebSocketFrameEncoder::encode(WebSocketOpcode opcode, std::span<const std::uint8_t> payload,
                                                         WebSocketRole role) {
   if (role == WebSocketRole::server) {
-    auto frame = frameHeader(opcode, payload.size(), false);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
+    std::uint8_t header[kMaxHeaderLength];
+    const std::size_t headerLength = writeFrameHeader(header, opcode, payload.size(), false);
+    return frameWith(header, headerLength, payload);
   }
   // The key must be unpredictable to whatever sits between client and server
   // (RFC 6455, 10.3): a keystream seeded from the system's generator is, and
@@ -160,11 +195,14 @@ std::vector<std::uint8_t> WebSocketFrameEncoder::encode(WebSocketOpcode opcode, 
 
 std::vector<std::uint8_t> WebSocketFrameEncoder::encode(WebSocketOpcode opcode, std::span<const std::uint8_t> payload,
                                                         std::array<std::uint8_t, 4> maskingKey) {
-  auto frame = frameHeader(opcode, payload.size(), true);
-  frame.insert(frame.end(), maskingKey.begin(), maskingKey.end());
-  const std::size_t payloadStart = frame.size();
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  applyMask(frame.data() + payloadStart, payload.size(), maskingKey.data());
+  std::uint8_t header[kMaxHeaderLength];
+  std::size_t headerLength = writeFrameHeader(header, opcode, payload.size(), true);
+  std::memcpy(header + headerLength, maskingKey.data(), kMaskingKeyLength);
+  headerLength += kMaskingKeyLength;
+  // Sized once; the payload is masked on its way in, in one pass.
+  std::vector<std::uint8_t> frame(headerLength + payload.size());
+  std::memcpy(frame.data(), header, headerLength);
+  maskInto(frame.data() + headerLength, payload.data(), payload.size(), maskingKey.data());
   return frame;
 }
 
