@@ -356,9 +356,19 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
                                                std::uint64_t connectionID = 0);
   static asio::awaitable<void> upgradeAndRun(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
                                              HostStreamConnection connection, ChannelRequest channel);
-  // Runs the channel's loop, recorded as open while it runs.
+  struct RecordedChannel {
+    std::uint64_t id;
+    ChannelCloseRequest close;
+  };
+  // Records the channel as open: from then on stop() and the owner's
+  // operations find it.
+  static asio::awaitable<RecordedChannel> recordChannel(std::shared_ptr<HostHTTPServer> self,
+                                                        const ChannelRequest& channel);
+  // Runs the recorded channel's loop, then forgets the channel.
   static asio::awaitable<void> runRecordedChannel(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
-                                                  HostStreamConnection connection, ChannelRequest channel);
+                                                  HostStreamConnection connection, ChannelRequest channel,
+                                                  RecordedChannel recorded);
+  void forgetChannel(std::uint64_t channelID);
   // Asks every matching open channel to end with 1008; strand_ only.
   void closeChannels(const std::function<bool(const OpenChannel&)>& matches);
   void logConnectionFailure(std::string_view description) const;

@@ -35,8 +35,8 @@ asio::awaitable<void> runUntilClosed(const SocketChannels& loops, HostStreamConn
 
 }  // namespace
 
-asio::awaitable<void> HostHTTPServer::runRecordedChannel(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
-                                                         HostStreamConnection connection, ChannelRequest channel) {
+asio::awaitable<HostHTTPServer::RecordedChannel> HostHTTPServer::recordChannel(std::shared_ptr<HostHTTPServer> self,
+                                                                                const ChannelRequest& channel) {
   const auto& services = self->routeContext_->services();
   ChannelRecord record;
   record.channel.kind = channel.kind;
@@ -49,9 +49,20 @@ asio::awaitable<void> HostHTTPServer::runRecordedChannel(std::shared_ptr<HostHTT
   } else {
     record.channel.udid = channel.parameter;
   }
-  const ChannelCloseRequest close = record.close;
-  const auto channelID = self->nextChannelID_++;
-  self->channels_.emplace(channelID, std::move(record));
+  RecordedChannel recorded{.id = self->nextChannelID_++, .close = record.close};
+  self->channels_.emplace(recorded.id, std::move(record));
+  co_return recorded;
+}
+
+void HostHTTPServer::forgetChannel(std::uint64_t channelID) {
+  channels_.erase(channelID);
+  channelEnded_.cancel();
+}
+
+asio::awaitable<void> HostHTTPServer::runRecordedChannel(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
+                                                         HostStreamConnection connection, ChannelRequest channel,
+                                                         RecordedChannel recorded) {
+  const ChannelCloseRequest close = recorded.close;
 
   // The right was checked before the channel was recorded: an owner's
   // operation in between would have missed it. Checked once more now, any
@@ -89,8 +100,7 @@ asio::awaitable<void> HostHTTPServer::runRecordedChannel(std::shared_ptr<HostHTT
   } catch (const std::exception&) {
     // Channel loops report nothing; whatever escapes one only ends it.
   }
-  self->channels_.erase(channelID);
-  self->channelEnded_.cancel();
+  self->forgetChannel(recorded.id);
 }
 
 void HostHTTPServer::closeChannels(const std::function<bool(const OpenChannel&)>& matches) {

@@ -137,14 +137,22 @@ asio::awaitable<void> HostHTTPServer::upgradeAndRun(std::shared_ptr<HostHTTPServ
                                                     HostStreamConnection connection, ChannelRequest channel) {
   auto switching = WebSocketUpgrade::webSocketUpgradeResponse(request);
   bool upgraded = false;
-  if (switching) upgraded = co_await sendResponse(std::move(*switching), connection);
+  std::optional<RecordedChannel> recorded;
+  if (switching) {
+    // Recorded before the switch goes out: a stop() while the 101 is on its
+    // way finds the channel and waits for its going-away close frame, instead
+    // of cutting a WebSocket its peer already holds as open.
+    recorded = co_await recordChannel(self, channel);
+    upgraded = co_await sendResponse(std::move(*switching), connection);
+  }
   if (!upgraded) {
+    if (recorded) self->forgetChannel(recorded->id);
     // The body never says which header was wrong.
     co_await sendResponse(badRequest(), connection);
     co_await connection.close();
     co_return;
   }
-  co_await runRecordedChannel(self, std::move(request), connection, std::move(channel));
+  co_await runRecordedChannel(self, std::move(request), connection, std::move(channel), *recorded);
   co_await connection.close();
 }
 

@@ -167,6 +167,9 @@ TEST_F(ServerConnections, StopClosesOpenConnectionsAndChannels) {
   while (!switching.ends_with("\r\n\r\n") && !watcher.ended()) switching += watcher.read(1);
   EXPECT_EQ(statusLineOf(switching), "HTTP/1.1 101 Switching Protocols");
   ASSERT_TRUE(waitForOpenConnections(server, 2));
+  // The 101 goes out before the loop starts; a stop in between ends the
+  // channel with its close frame alone, and this test is about the loop.
+  ASSERT_TRUE(waitUntil([this] { return !channelCalls->all().empty(); }));
 
   run(server->stop());
   EXPECT_EQ(halfSent.readToEnd(2s), "");
