@@ -8,12 +8,17 @@ namespace tessaran {
 
 CaptureQueue::CaptureQueue(std::string label) : label_(std::move(label)) {
   thread_ = std::thread([state = state_] { run(state); });
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->thread = thread_.get_id();
+  }
   // Thread names hold 15 characters: keep the end, which tells sessions apart.
   std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
   pthread_setname_np(thread_.native_handle(), name.c_str());
 }
 
 CaptureQueue::~CaptureQueue() {
+  contextEnd_.reset();
   shutdown();
   if (!thread_.joinable()) return;
   if (isCurrent()) {
@@ -80,6 +85,23 @@ void CaptureQueue::shutdown() {
   state_->wake.notify_one();
 }
 
+void CaptureQueue::stopWhenContextEnds(const asio::any_io_executor& executor) {
+  contextEnd_ = ContextShutdownHook(executor, [state = state_] { stopAndWait(state); });
+}
+
+void CaptureQueue::stopAndWait(const std::shared_ptr<State>& state) {
+  std::deque<std::function<void()>> dropped;
+  std::function<void()> droppedTick;
+  {
+    std::unique_lock lock(state->mutex);
+    state->stopping = true;
+    droppedTick.swap(state->tick);
+    dropped.swap(state->tasks);
+    state->wake.notify_all();
+    if (state->thread != std::this_thread::get_id()) state->wake.wait(lock, [&] { return state->ended; });
+  }
+}
+
 void CaptureQueue::run(std::shared_ptr<State> state) {
   std::unique_lock lock(state->mutex);
   while (!state->stopping) {
@@ -109,6 +131,8 @@ void CaptureQueue::run(std::shared_ptr<State> state) {
       state->wake.wait(lock);
     }
   }
+  state->ended = true;
+  state->wake.notify_all();
 }
 
 }  // namespace tessaran

@@ -12,6 +12,12 @@
 //   queue.setTimer(16'666'666ns, [consumer] { consumer->tick(); });
 //   queue.post([consumer] { consumer->didReceiveDamage(); });
 //   queue.sync([&] { ... });   // runs on the queue, waits for it
+//
+// Frames are delivered to handlers that post to an io_context and hold its
+// objects. The queue's owner may outlive that context (a task's last
+// reference to it ends on the queue), so stopWhenContextEnds(executor) ends
+// the queue, waiting for the task in progress, as the context shuts down:
+// nothing of the context is touched from the queue after that.
 #pragma once
 
 #include <chrono>
@@ -22,6 +28,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <asio/any_io_executor.hpp>
+
+#include "platform/async/context_shutdown_hook.h"
 
 namespace tessaran {
 
@@ -40,6 +50,8 @@ class CaptureQueue {
   void setTimer(std::chrono::nanoseconds interval, std::function<void()> tick);
   void cancelTimer();
   void shutdown();
+  // Once, before the queue delivers to `executor`'s context.
+  void stopWhenContextEnds(const asio::any_io_executor& executor);
   bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
@@ -51,13 +63,19 @@ class CaptureQueue {
     std::chrono::nanoseconds interval{0};
     std::chrono::steady_clock::time_point nextTick;
     bool stopping = false;
+    bool ended = false;  // the thread left its loop
+    std::thread::id thread;
   };
+  // Ends the queue and waits until the thread has left its loop (at once on
+  // the queue's own thread).
+  static void stopAndWait(const std::shared_ptr<State>& state);
   // The thread keeps the state alive, so a queue destroyed by its own task is safe.
   static void run(std::shared_ptr<State> state);
 
   std::string label_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread thread_;
+  ContextShutdownHook contextEnd_;
 };
 
 }  // namespace tessaran

@@ -297,6 +297,7 @@ asio::awaitable<void> HostIOSurfaceCaptureSession::startOnStrand() {
       },
   };
   auto consumer = HostIOSurfaceConsumer::make("tessaran.host.iosurface." + udid_, std::move(options));
+  consumer->stopWhenContextEnds(executors_.strand);
   auto surface = setup.initialSurface;
   if (!surface) surface = setup.framebuffer->attachConsumer(consumer, consumer->queue());
   consumer->takeSurface(surface);

@@ -94,6 +94,9 @@ class HostIOSurfaceConsumer : public sim::FBFramebufferConsumer,
   void stop();
   // Waits until everything posted to the queue so far has run.
   void flush();
+  // Frames stop, the one in progress finished, as the context of `executor`
+  // (where frames are delivered) shuts down.
+  void stopWhenContextEnds(const asio::any_io_executor& executor) { queue_.stopWhenContextEnds(executor); }
   sim::FBQueue queue();
 
   void didChangeIOSurface(std::shared_ptr<sim::IOSurface> surface) override;

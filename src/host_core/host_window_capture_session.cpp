@@ -51,6 +51,7 @@ class HostWindowCaptureSession::Stream : public std::enable_shared_from_this<Str
     HostFrameHandler onFrame;
     std::shared_ptr<TelemetryEngine> telemetry;
     asio::any_io_executor telemetryExecutor;
+    asio::any_io_executor deliveryExecutor;  // where onFrame delivers: the stream ends with its context
   };
 
   // Connects to the display; blocks. Throws std::runtime_error.
@@ -60,6 +61,7 @@ class HostWindowCaptureSession::Stream : public std::enable_shared_from_this<Str
     auto connection = X11Display::connect(display, &error);
     if (!connection) throw std::runtime_error(error);
     auto stream = std::shared_ptr<Stream>(new Stream(std::move(connection), std::move(settings), maxDimension));
+    if (stream->settings_.deliveryExecutor) stream->queue_.stopWhenContextEnds(stream->settings_.deliveryExecutor);
     stream->display_->watchDamage(stream->settings_.windowID);
     return stream;
   }
@@ -240,7 +242,8 @@ asio::awaitable<void> HostWindowCaptureSession::startOnStrand() {
                               .configuredSourceFps = configuration_.fps,
                               .onFrame = onFrame_,
                               .telemetry = telemetry_,
-                              .telemetryExecutor = executors_.blocking};
+                              .telemetryExecutor = executors_.blocking,
+                              .deliveryExecutor = executors_.strand};
     auto open = [display = display_.name, settings, maxDimension = configuration_.maxDimension] {
       return Stream::open(display, settings, maxDimension);
     };

@@ -84,7 +84,7 @@ TEST(HostAPIEndToEnd, PairsOverThePinAndFailsOverToTheHostsOwnEndpoint) {
     EXPECT_EQ(error.statusCode(), 500);
     EXPECT_THAT(error.bodyPreview(), ::testing::HasSubstr("simulators_unavailable"));
   }
-  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(host.stop(), 0) << host.standardError();
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ using testing::HostProcess;
 using testing::TempFolder;
 using testing::eventually;
 
+// The clients' request limit: only a guard against a host that hangs. Six of
+// these tests side by side under sanitizers on a busy machine took over 8 s
+// for one socket's upgrade (1.3 s alone).
+constexpr std::chrono::seconds kRequestLimit{30};
+
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
@@ -102,7 +107,7 @@ class HostSocketsEndToEnd : public ::testing::Test {
   Paired pair(HostProcess& host, const SocketClientEnvironment& sockets) {
     const std::uint16_t port = host.port();
     auto credentials = testing::memoryCredentials({});
-    auto api = HostAPIClient::live(std::chrono::seconds(10), false, credentials, sockets.api);
+    auto api = HostAPIClient::live(kRequestLimit, false, credentials, sockets.api);
     const HostEndpoint endpoint{"127.0.0.1", port, HostEndpoint::Scheme::https};
     const PairRequest request{.pairingCode = host.pairingCode(), .deviceName = "Ana's phone", .model = "iPhone"};
     const PairResponse paired = await(api.pair(endpoint, request, host.fingerprint()));
@@ -134,7 +139,7 @@ TEST_F(HostSocketsEndToEnd, ControlsALockedDeviceAcrossAHostRestart) {
   const auto sockets = environment();
   auto [credentials, api, ref] = pair(*host, sockets);
 
-  auto control = HostControlClient::live(credentials, std::chrono::seconds(8), false, sockets);
+  auto control = HostControlClient::live(credentials, kRequestLimit, false, sockets);
   ControlLockResponse lock = await(api.lockSimulator(ref, udid));
   HostControlSession session = await(control.connect(ref, udid));
 
@@ -152,7 +157,7 @@ TEST_F(HostSocketsEndToEnd, ControlsALockedDeviceAcrossAHostRestart) {
   EXPECT_TRUE(eventually([&] { return journalCount(udid, "touch") >= 1; })) << "the touches never reached the device";
 
   // The host goes away and comes back on the same port; the session reconnects by itself.
-  EXPECT_EQ(host->stop(), 0);
+  EXPECT_EQ(host->stop(), 0) << host->standardError();
   host.reset();
   host.emplace(HostProcess::start(folders_, {"--name", "Socket Host", "--no-bonjour", "--port", std::to_string(port)}));
   ASSERT_EQ(host->port(), port);
@@ -169,7 +174,7 @@ TEST_F(HostSocketsEndToEnd, ControlsALockedDeviceAcrossAHostRestart) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->ok) << again->error.value_or("");
   await(session.close());
-  EXPECT_EQ(host->stop(), 0);
+  EXPECT_EQ(host->stop(), 0) << host->standardError();
 }
 
 TEST_F(HostSocketsEndToEnd, StreamsVideoAndProvesTheSignalingSocket) {
@@ -181,7 +186,7 @@ TEST_F(HostSocketsEndToEnd, StreamsVideoAndProvesTheSignalingSocket) {
 
   // The video socket's first frame is the device's current thumbnail. The
   // limit is generous for a loaded machine; the host sends it at once.
-  auto video = HostVideoClient::live(credentials, std::chrono::seconds(10), false, sockets);
+  auto video = HostVideoClient::live(credentials, kRequestLimit, false, sockets);
   auto connectVideo = [&]() -> asio::awaitable<std::shared_ptr<HostVideoSession>> {
     co_return std::make_shared<HostVideoSession>(co_await video.connect(ref, udid));
   };
@@ -201,7 +206,7 @@ TEST_F(HostSocketsEndToEnd, StreamsVideoAndProvesTheSignalingSocket) {
   const SessionCreateResponse created =
       await(api.createSession(ref, udid, SessionCreateRequest{.mode = "webrtc", .quality = "medium", .fps = 30}));
   EXPECT_EQ(created.signalingUrl, "/v1/sessions/" + created.sessionId + "/signal");
-  auto signaling = HostSignalingClient::live(credentials, std::chrono::seconds(10), false, sockets);
+  auto signaling = HostSignalingClient::live(credentials, kRequestLimit, false, sockets);
   auto connectSignaling = [&]() -> asio::awaitable<std::shared_ptr<HostSignalingSession>> {
     co_return std::make_shared<HostSignalingSession>(co_await signaling.connect(ref, created.signalingUrl));
   };

@@ -117,7 +117,7 @@ TEST_F(NetworkEndToEnd, AsksCloudflareForTurnCredentialsWithTheStoredSettings) {
   HostProcess::Launch launch{.environment = {{"TESSARAN_CLOUDFLARE_TURN_BASE_URL", cloudflare.baseURL()},
                                              {"TESSARAN_CLOUDFLARE_TURN_CA_FILE", cloudflare.caFile().string()}}};
   HostProcess host = HostProcess::start(folders, {"--no-bonjour"}, launch);
-  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(host.stop(), 0) << host.standardError();
 
   auto requests = cloudflare.requests();
   ASSERT_EQ(requests.size(), 1u);
