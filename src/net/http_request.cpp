@@ -5,6 +5,7 @@
 
 #include "models/url_path_security.h"
 #include "net/http_head_fields.h"
+#include "net/http_token.h"
 #include "platform/unicode/unicode.h"
 
 namespace tessaran {
@@ -14,25 +15,84 @@ namespace {
 using http_head::containsForbiddenFieldCharacter;
 using http_head::isToken;
 
-// Among ASCII, the only whitespace a line can hold: every other control
-// character refuses the line.
-std::string_view trimmedSpacesAndTabs(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  return text.substr(begin, end - begin);
-}
-
 using unicode::equalsIgnoringAsciiCase;
 using unicode::isAscii;
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::uint32_t foldedHash(std::string_view name) {
-  std::uint32_t hash = 2166136261u;
-  for (char c : name) hash = (hash ^ static_cast<unsigned char>(asciiLower(c))) * 16777619u;
+// FNV-1a over the ASCII-folded name, one byte at a time.
+constexpr std::uint32_t kFoldedHashBasis = 2166136261u;
+constexpr std::uint32_t foldedHashStep(std::uint32_t hash, char c) {
+  const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return (hash ^ static_cast<unsigned char>(lower)) * 16777619u;
+}
+constexpr std::uint32_t foldedHash(std::string_view name) {
+  std::uint32_t hash = kFoldedHashBasis;
+  for (char c : name) hash = foldedHashStep(hash, c);
   return hash;
+}
+constexpr std::uint32_t kContentLengthHash = foldedHash("content-length");
+constexpr std::uint32_t kTransferEncodingHash = foldedHash("transfer-encoding");
+
+// What one byte of a head can be to the single pass over an ASCII head. The
+// classes a line may hold come first, so that "inside the line" is one
+// comparison.
+constexpr std::uint8_t kToken = 0;      // a token character (RFC 7230)
+constexpr std::uint8_t kBlank = 1;      // space or tab
+constexpr std::uint8_t kOther = 2;      // any other printable ASCII but the colon
+constexpr std::uint8_t kColon = 3;      // the last class a line may hold
+constexpr std::uint8_t kLineFeed = 4;
+constexpr std::uint8_t kReturn = 5;     // ends a line only right before a LF
+constexpr std::uint8_t kControl = 6;    // any other control, DEL included
+constexpr std::uint8_t kNonAscii = 7;
+
+constexpr std::array<std::uint8_t, 256> makeByteClasses() {
+  std::array<std::uint8_t, 256> classes{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    std::uint8_t kind = kOther;
+    if (byte >= 0x80) {
+      kind = kNonAscii;
+    } else if (byte == ' ' || byte == '\t') {
+      kind = kBlank;
+    } else if (byte == '\n') {
+      kind = kLineFeed;
+    } else if (byte == '\r') {
+      kind = kReturn;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      kind = kControl;
+    } else if (byte == ':') {
+      kind = kColon;
+    } else if (isTokenCharacter(byte)) {
+      kind = kToken;
+    }
+    classes[byte] = kind;
+  }
+  return classes;
+}
+constexpr std::array<std::uint8_t, 256> kByteClasses = makeByteClasses();
+
+std::uint8_t byteClass(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
+
+enum class LineEndOutcome { ended, refused, notAscii };
+struct LineEnd {
+  LineEndOutcome outcome;
+  std::size_t next;  // where the next line starts; npos after the last line
+};
+
+// The line end at `at`, where a line's own bytes stopped: a LF, a CR LF, or
+// the end of the head. A bare CR or another control character refuses the
+// head; a byte that is not ASCII hands it to the Unicode rules.
+LineEnd lineEnd(std::string_view head, std::size_t at) {
+  if (at == head.size()) return {LineEndOutcome::ended, head.npos};
+  switch (byteClass(head[at])) {
+    case kLineFeed:
+      return {LineEndOutcome::ended, at + 1};
+    case kReturn:
+      if (at + 1 < head.size() && head[at + 1] == '\n') return {LineEndOutcome::ended, at + 2};
+      return {LineEndOutcome::refused, head.npos};
+    case kNonAscii:
+      return {LineEndOutcome::notAscii, head.npos};
+    default:
+      return {LineEndOutcome::refused, head.npos};
+  }
 }
 
 }  // namespace
@@ -53,21 +113,10 @@ std::optional<std::string> HTTPRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-bool HTTPRequestHead::addField(std::string_view line, bool asciiOnly) {
-  const std::size_t colon = line.find(':');
-  if (colon == line.npos) return false;
-  // Inside an ASCII line the only whitespace is the space and the tab.
-  const auto trim = [asciiOnly](std::string_view text) {
-    return asciiOnly ? trimmedSpacesAndTabs(text) : unicode::trimmed(text);
-  };
-  const std::string_view name = trim(line.substr(0, colon));
-  const std::string_view value = trim(line.substr(colon + 1));
-  if (name.empty()) return false;
-  if (!isToken(name)) return false;
+bool HTTPRequestHead::storeField(std::string_view name, std::string_view value, std::uint32_t hash) {
   // A repeated field, in any letter case, would leave its meaning to
   // whichever copy a reader picks: refuse the request. Names are tokens
   // (ASCII), so ASCII case folding is the whole of "any letter case".
-  const std::uint32_t hash = foldedHash(name);
   for (std::size_t i = 0; i < fieldCount_; ++i) {
     const Field& seen = fields_[i];
     if (seen.hash == hash && seen.nameLength == name.size() && equalsIgnoringAsciiCase(this->name(i), name)) return false;
@@ -75,12 +124,134 @@ bool HTTPRequestHead::addField(std::string_view line, bool asciiOnly) {
   if (fieldCount_ == HTTPRequestLimits::maxHeaderFields) return false;
   fields_[fieldCount_++] = Field{name.data(), value.data(), static_cast<std::uint32_t>(name.size()),
                                  static_cast<std::uint32_t>(value.size()), hash};
-  if (equalsIgnoringAsciiCase(name, "content-length")) contentLength_ = value;
-  if (equalsIgnoringAsciiCase(name, "transfer-encoding")) hasTransferEncoding_ = true;
+  if (hash == kContentLengthHash && equalsIgnoringAsciiCase(name, "content-length")) contentLength_ = value;
+  if (hash == kTransferEncodingHash && equalsIgnoringAsciiCase(name, "transfer-encoding")) hasTransferEncoding_ = true;
   return true;
 }
 
-bool HTTPRequestHead::addLine(std::string_view line, bool asciiOnly) {
+void HTTPRequestHead::reset() {
+  fieldCount_ = 0;
+  hasRequestLine_ = false;
+  contentLength_.reset();
+  hasTransferEncoding_ = false;
+}
+
+bool HTTPRequestHead::parse(std::string_view head) {
+  reset();
+  switch (parseAscii(head)) {
+    case AsciiOutcome::accepted:
+      return true;
+    case AsciiOutcome::refused:
+      return false;
+    case AsciiOutcome::notAscii:
+      break;
+  }
+  reset();
+  return parseUnicode(head);
+}
+
+bool HTTPRequestHead::finish() const {
+  if (!hasRequestLine_) return false;
+  if (contentLength_ && parseContentLength(contentLength_) < 0) return false;
+  // Bodies are framed by Content-Length alone; chunked bodies are never decoded.
+  return !hasTransferEncoding_;
+}
+
+// ---- ASCII heads, in one pass over the bytes
+//
+// A refusal here stands whatever comes later in the head: on a line of ASCII
+// bytes the Unicode rules trim and refuse exactly as these do.
+
+HTTPRequestHead::AsciiOutcome HTTPRequestHead::parseAscii(std::string_view head) {
+  const std::size_t size = head.size();
+  std::size_t offset = 0;
+  // The request line, after any blank lines (RFC 9112 2.2).
+  for (;;) {
+    const std::size_t start = offset;
+    while (offset < size && byteClass(head[offset]) <= kColon) ++offset;
+    const LineEnd end = lineEnd(head, offset);
+    if (end.outcome != LineEndOutcome::ended) {
+      return end.outcome == LineEndOutcome::notAscii ? AsciiOutcome::notAscii : AsciiOutcome::refused;
+    }
+    const std::string_view line = head.substr(start, offset - start);
+    offset = end.next;
+    if (line.empty()) {
+      if (offset == head.npos) return AsciiOutcome::refused;  // blank lines alone: no request line
+      continue;
+    }
+    auto requestLine = parseRequestLineView(line);
+    if (!requestLine) return AsciiOutcome::refused;
+    method_ = requestLine->first;
+    path_ = requestLine->second;
+    hasRequestLine_ = true;
+    break;
+  }
+  while (offset != head.npos) {
+    const AsciiOutcome field = addAsciiField(head, offset);
+    if (field != AsciiOutcome::accepted) return field;
+  }
+  return finish() ? AsciiOutcome::accepted : AsciiOutcome::refused;
+}
+
+HTTPRequestHead::AsciiOutcome HTTPRequestHead::addAsciiField(std::string_view head, std::size_t& offset) {
+  const std::size_t size = head.size();
+  std::size_t at = offset;
+  while (at < size && byteClass(head[at]) == kBlank) ++at;
+  // The name: token characters, folded into its hash on the way.
+  const std::size_t nameBegin = at;
+  std::uint32_t hash = kFoldedHashBasis;
+  while (at < size && byteClass(head[at]) == kToken) hash = foldedHashStep(hash, head[at++]);
+  const std::size_t nameEnd = at;
+  while (at < size && byteClass(head[at]) == kBlank) ++at;
+  // Anything else before the colon, no colon at all or an empty name refuses
+  // the line. So does an empty line after the request line: it ends the head
+  // for any reader that takes a bare LF as a line end, so whatever followed
+  // would be fields that only this parser sees.
+  if (at == size || byteClass(head[at]) != kColon) {
+    return at < size && byteClass(head[at]) == kNonAscii ? AsciiOutcome::notAscii : AsciiOutcome::refused;
+  }
+  if (nameBegin == nameEnd) return AsciiOutcome::refused;
+  ++at;
+  while (at < size && byteClass(head[at]) == kBlank) ++at;
+  // The value: printable bytes, spaces and tabs, trailing ones trimmed. Any
+  // other control character refuses the line wherever it stands: a VT, FF or
+  // bare CR is a line end to some parsers, and a proxy in front that splits
+  // there must never read other fields than the host does.
+  const std::size_t valueBegin = at;
+  std::size_t valueEnd = at;
+  for (; at < size; ++at) {
+    const std::uint8_t kind = byteClass(head[at]);
+    if (kind > kColon) break;
+    if (kind != kBlank) valueEnd = at + 1;
+  }
+  const LineEnd end = lineEnd(head, at);
+  if (end.outcome != LineEndOutcome::ended) {
+    return end.outcome == LineEndOutcome::notAscii ? AsciiOutcome::notAscii : AsciiOutcome::refused;
+  }
+  offset = end.next;
+  const std::string_view name = head.substr(nameBegin, nameEnd - nameBegin);
+  const std::string_view value = head.substr(valueBegin, valueEnd - valueBegin);
+  return storeField(name, value, hash) ? AsciiOutcome::accepted : AsciiOutcome::refused;
+}
+
+// ---- Any other head, line by line
+
+bool HTTPRequestHead::parseUnicode(std::string_view head) {
+  if (!unicode::isValidUtf8(head)) return false;
+  // A line ends at CR LF, or at a bare LF (the one leniency RFC 9112 2.2
+  // allows); every other control character stays inside its line.
+  for (std::size_t start = 0;;) {
+    const std::size_t newline = head.find('\n', start);
+    std::string_view line = head.substr(start, newline == head.npos ? head.npos : newline - start);
+    if (newline != head.npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!addLine(line)) return false;
+    if (newline == head.npos) break;
+    start = newline + 1;
+  }
+  return finish();
+}
+
+bool HTTPRequestHead::addLine(std::string_view line) {
   // Blank lines before the request line are skipped (RFC 9112 2.2). One
   // after it ends the head for any reader that takes a bare LF as a line
   // end, so whatever followed would be fields that only this parser sees.
@@ -89,7 +260,7 @@ bool HTTPRequestHead::addLine(std::string_view line, bool asciiOnly) {
   // U+2028 or U+2029 is a line end to some parsers, and a proxy in front
   // that splits there must never read other fields than the host does.
   if (containsForbiddenFieldCharacter(line)) return false;
-  if (hasRequestLine_) return addField(line, asciiOnly);
+  if (hasRequestLine_) return addField(line);
   auto requestLine = parseRequestLineView(line);
   if (!requestLine) return false;
   method_ = requestLine->first;
@@ -98,29 +269,13 @@ bool HTTPRequestHead::addLine(std::string_view line, bool asciiOnly) {
   return true;
 }
 
-bool HTTPRequestHead::parse(std::string_view head) {
-  fieldCount_ = 0;
-  hasRequestLine_ = false;
-  contentLength_.reset();
-  hasTransferEncoding_ = false;
-  // Nearly every head is ASCII: valid UTF-8 as it stands, and trimmed of
-  // spaces and tabs alone.
-  const bool asciiOnly = isAscii(head);
-  if (!asciiOnly && !unicode::isValidUtf8(head)) return false;
-  // A line ends at CR LF, or at a bare LF (the one leniency RFC 9112 2.2
-  // allows); every other control character stays inside its line.
-  for (std::size_t start = 0;;) {
-    const std::size_t newline = head.find('\n', start);
-    std::string_view line = head.substr(start, newline == head.npos ? head.npos : newline - start);
-    if (newline != head.npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!addLine(line, asciiOnly)) return false;
-    if (newline == head.npos) break;
-    start = newline + 1;
-  }
-  if (!hasRequestLine_) return false;
-  if (contentLength_ && parseContentLength(contentLength_) < 0) return false;
-  // Bodies are framed by Content-Length alone; chunked bodies are never decoded.
-  return !hasTransferEncoding_;
+bool HTTPRequestHead::addField(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == line.npos) return false;
+  const std::string_view name = unicode::trimmed(line.substr(0, colon));
+  const std::string_view value = unicode::trimmed(line.substr(colon + 1));
+  if (name.empty() || !isToken(name)) return false;
+  return storeField(name, value, foldedHash(name));
 }
 
 std::optional<std::string_view> HTTPRequestHead::header(std::string_view name) const {

@@ -60,8 +60,9 @@ struct HTTPRequestLimits {
 // A parsed head whose texts are views into the head's bytes, valid as long
 // as those bytes are: parsing allocates nothing, and request() copies the
 // texts out for a caller that keeps them. A head of ASCII bytes (nearly
-// every head) is taken as it stands; any other byte sends the whole head
-// through the Unicode rules (UTF-8 validation, Unicode whitespace). Lines end
+// every head) is split, checked and stored in one pass over its bytes; the
+// first byte that is not ASCII sends the whole head through the Unicode rules
+// (UTF-8 validation, Unicode whitespace), which decide it alike. Lines end
 // at CR LF or a bare LF only; any other control character in a line, a line
 // separator or a blank line after the request line refuses the head.
 //
@@ -94,8 +95,21 @@ class HTTPRequestHead {
     std::uint32_t hash;  // of the ASCII-folded name
   };
 
-  bool addLine(std::string_view line, bool asciiOnly);
-  bool addField(std::string_view line, bool asciiOnly);
+  enum class AsciiOutcome : std::uint8_t { accepted, refused, notAscii };
+  // The whole head in one pass over its bytes, while every byte is ASCII;
+  // notAscii at the first byte that is not, for the Unicode rules to decide.
+  AsciiOutcome parseAscii(std::string_view head);
+  // A field line of an ASCII head from `offset`; moves `offset` past its line end.
+  AsciiOutcome addAsciiField(std::string_view head, std::size_t& offset);
+  // The Unicode rules, line by line.
+  bool parseUnicode(std::string_view head);
+  bool addLine(std::string_view line);
+  bool addField(std::string_view line);
+  // Refuses a repeated name and one field too many; notes the framing fields.
+  bool storeField(std::string_view name, std::string_view value, std::uint32_t hash);
+  // What the whole head decides once its lines are in: a request line, usable framing.
+  bool finish() const;
+  void reset();
 
   HTTPMethod method_ = HTTPMethod::get;
   std::string_view path_;

@@ -140,6 +140,15 @@ TEST(HTTPRequestHead, AsciiAndUnicodeHeadsDecideAlike) {
       {"no colon", "GET / HTTP/1.1\r\nX"},
       {"no request line", "\r\n\r\n"},
       {"bad path", "GET /a/./b HTTP/1.1"},
+      {"CR CR LF", "GET / HTTP/1.1\r\r\nA: 1"},
+      {"a line of blanks after the request line", "GET / HTTP/1.1\r\n \t \r\nA: 1"},
+      {"a colon alone", "GET / HTTP/1.1\r\n:"},
+      {"blanks, then a colon", "GET / HTTP/1.1\r\n \t: a"},
+      {"a second name after blanks", "GET / HTTP/1.1\r\nA b: 1"},
+      {"a name with nothing after it", "GET / HTTP/1.1\r\nA  "},
+      {"blanks alone in a value", "GET / HTTP/1.1\r\nA: \t \r\nB:\t1\t"},
+      {"Content-Length in mixed case", "POST / HTTP/1.1\r\ncOnTeNt-LeNgTh: 7"},
+      {"a name that hashes near Content-Length", "POST / HTTP/1.1\r\nContent-Lengtx: x"},
   };
   for (const auto& [name, head] : rows) {
     const auto ascii = parseRequestHead(head);
