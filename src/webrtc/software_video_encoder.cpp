@@ -37,14 +37,19 @@ int SoftwareVideoEncoder::startEncode(const VideoEncoderSettings& settings, int 
 int SoftwareVideoEncoder::encode(const RtcVideoFrame& frame, const std::vector<VideoFrameType>& frameTypes) {
   if (!settings_ || !frame.buffer) return -1;
   const auto encodeStartMs = wallClockMs();
-  if (!picture_.assign(*frame.buffer)) return -1;
-  if (!isOpen_ || picture_.width() != openWidth_ || picture_.height() != openHeight_) {
+  const PixelBuffer& source = *frame.buffer;
+  // NV12 sides are even, as the codecs need: such a frame needs no copy for a codec that reads it.
+  const bool nv12AsItStands = source.format() == PixelFormat::nv12VideoRange && readsNV12();
+  if (!nv12AsItStands && !picture_.assign(source)) return -1;
+  const int width = nv12AsItStands ? source.width() : picture_.width();
+  const int height = nv12AsItStands ? source.height() : picture_.height();
+  if (!isOpen_ || width != openWidth_ || height != openHeight_) {
     // A new frame size starts the codec again, with a key frame.
     if (isOpen_) closeCodec();
-    isOpen_ = openCodec(picture_.width(), picture_.height(), rates_, threads_);
+    isOpen_ = openCodec(width, height, rates_, threads_);
     if (!isOpen_) return -1;
-    openWidth_ = picture_.width();
-    openHeight_ = picture_.height();
+    openWidth_ = width;
+    openHeight_ = height;
     forceNextKeyframe_ = true;
   }
   std::optional<Rates> rates;
@@ -60,7 +65,8 @@ int SoftwareVideoEncoder::encode(const RtcVideoFrame& frame, const std::vector<V
   const bool forceKeyframe =
       forceNextKeyframe_ || std::find(frameTypes.begin(), frameTypes.end(), VideoFrameType::key) != frameTypes.end();
   forceNextKeyframe_ = false;
-  auto output = encodePicture(picture_, pts_++, forceKeyframe);
+  auto output = nv12AsItStands ? encodeNV12Picture(source, pts_++, forceKeyframe)
+                               : encodePicture(picture_, pts_++, forceKeyframe);
   if (!output) return -1;
   if (output->bytes.empty()) return 0;
 
@@ -83,6 +89,11 @@ int SoftwareVideoEncoder::encode(const RtcVideoFrame& frame, const std::vector<V
   }
   if (callback) callback(image, CodecSpecificInfo{.codecName = codecName_});
   return 0;
+}
+
+std::optional<SoftwareVideoEncoder::Output> SoftwareVideoEncoder::encodeNV12Picture(const PixelBuffer&, std::int64_t,
+                                                                                    bool) {
+  return std::nullopt;  // never called for a codec that does not read NV12
 }
 
 int SoftwareVideoEncoder::setBitrate(std::uint32_t bitrateKbps, std::uint32_t framerate) {

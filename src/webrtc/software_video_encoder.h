@@ -1,6 +1,7 @@
 // software_video_encoder.h: what the libx264, libx265 and libvpx encoders
-// share: the callback, the settings, the I420 input buffer, reopening the
-// codec when the frame size changes, and stamping each encoded image.
+// share: the callback, the settings, the I420 input buffer (or an NV12 frame
+// as it stands, for a codec that reads NV12), reopening the codec when the
+// frame size changes, and stamping each encoded image.
 //
 // A subclass opens its codec for a size and rate, encodes one I420 picture
 // into one access unit, and changes its rates in place. The peer layer calls
@@ -44,6 +45,12 @@ class SoftwareVideoEncoder : public IVideoEncoder {
   virtual void closeCodec() = 0;
   // nullopt: the codec failed; an empty output: the codec kept the picture back.
   virtual std::optional<Output> encodePicture(I420Buffer& picture, std::int64_t pts, bool forceKeyframe) = 0;
+  // A codec that reads NV12 as it stands takes NV12 frames through
+  // encodeNV12Picture, without a copy into I420 that it would turn back.
+  virtual bool readsNV12() const { return false; }
+  // Only when readsNV12(): an NV12 frame (its sides are even), borrowed for
+  // the call. As encodePicture otherwise.
+  virtual std::optional<Output> encodeNV12Picture(const PixelBuffer& frame, std::int64_t pts, bool forceKeyframe);
   virtual void changeRates(const Rates& rates) = 0;
 
  private:

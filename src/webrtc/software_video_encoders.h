@@ -30,9 +30,16 @@ class X264VideoEncoder : public SoftwareVideoEncoder {
   bool openCodec(int width, int height, const Rates& rates, int threads) override;
   void closeCodec() override;
   std::optional<Output> encodePicture(I420Buffer& picture, std::int64_t pts, bool forceKeyframe) override;
+  // libx264 keeps its pictures in NV12: an NV12 frame goes in as it stands.
+  bool readsNV12() const override { return true; }
+  std::optional<Output> encodeNV12Picture(const PixelBuffer& frame, std::int64_t pts, bool forceKeyframe) override;
   void changeRates(const Rates& rates) override;
 
  private:
+  // One picture in `colorSpace` (X264_CSP_I420: three planes, X264_CSP_NV12: two).
+  std::optional<Output> encodePlanes(int colorSpace, int planeCount, const std::uint8_t* const planes[],
+                                     const int strides[], std::int64_t pts, bool forceKeyframe);
+
   const std::string profile_;
   x264_t* encoder_ = nullptr;
 };

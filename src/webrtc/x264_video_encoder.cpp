@@ -65,17 +65,35 @@ void X264VideoEncoder::closeCodec() {
 
 std::optional<SoftwareVideoEncoder::Output> X264VideoEncoder::encodePicture(I420Buffer& picture, std::int64_t pts,
                                                                            bool forceKeyframe) {
+  const std::uint8_t* const planes[] = {picture.dataY(), picture.dataU(), picture.dataV()};
+  const int strides[] = {picture.strideY(), picture.strideUV(), picture.strideUV()};
+  return encodePlanes(X264_CSP_I420, 3, planes, strides, pts, forceKeyframe);
+}
+
+std::optional<SoftwareVideoEncoder::Output> X264VideoEncoder::encodeNV12Picture(const PixelBuffer& frame,
+                                                                               std::int64_t pts, bool forceKeyframe) {
+  const std::uint8_t* const planes[] = {frame.plane(0), frame.plane(1)};
+  const int strides[] = {frame.bytesPerRow(0), frame.bytesPerRow(1)};
+  return encodePlanes(X264_CSP_NV12, 2, planes, strides, pts, forceKeyframe);
+}
+
+std::optional<SoftwareVideoEncoder::Output> X264VideoEncoder::encodePlanes(int colorSpace, int planeCount,
+                                                                          const std::uint8_t* const planes[],
+                                                                          const int strides[], std::int64_t pts,
+                                                                          bool forceKeyframe) {
   if (!encoder_) return std::nullopt;
   x264_picture_t input;
   x264_picture_init(&input);
-  input.img.i_csp = X264_CSP_I420;
-  input.img.i_plane = 3;
-  input.img.plane[0] = picture.dataY();
-  input.img.plane[1] = picture.dataU();
-  input.img.plane[2] = picture.dataV();
-  input.img.i_stride[0] = picture.strideY();
-  input.img.i_stride[1] = picture.strideUV();
-  input.img.i_stride[2] = picture.strideUV();
+  // Either 4:2:0 layout goes in: libx264 copies the picture into its own
+  // NV12 frame before x264_encoder_encode returns, interleaving I420's
+  // chroma planes and copying NV12's as they are.
+  input.img.i_csp = colorSpace;
+  input.img.i_plane = planeCount;
+  for (int plane = 0; plane < planeCount; ++plane) {
+    // libx264 only reads its input picture.
+    input.img.plane[plane] = const_cast<std::uint8_t*>(planes[plane]);
+    input.img.i_stride[plane] = strides[plane];
+  }
   input.i_pts = pts;
   input.i_type = forceKeyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
   x264_picture_t output;

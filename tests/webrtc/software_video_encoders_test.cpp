@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "webrtc/default_video_encoder_factory.h"
 
@@ -119,6 +121,82 @@ TEST(SoftwareVideoEncoders, NV12InputEncodesToo) {
   EXPECT_EQ(encoder.encode({.buffer = nv12}, {}), 0);
   EXPECT_EQ(images, 1);
   EXPECT_EQ(encoder.framesEncoded(), 1);
+}
+
+PixelBufferRef nv12Pattern(int width, int height, int seed) {
+  auto buffer = PixelBuffer::create({width, height}, PixelFormat::nv12VideoRange);
+  for (int y = 0; y < height; ++y) {
+    auto* row = buffer->plane(0) + static_cast<std::size_t>(y) * buffer->bytesPerRow(0);
+    for (int x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>(16 + ((x * 3 + y + seed * 5) % 220));
+  }
+  for (int y = 0; y < height / 2; ++y) {
+    auto* row = buffer->plane(1) + static_cast<std::size_t>(y) * buffer->bytesPerRow(1);
+    for (int x = 0; x < width / 2; ++x) {
+      row[2 * x] = static_cast<std::uint8_t>(64 + ((x + seed) % 128));      // Cb
+      row[2 * x + 1] = static_cast<std::uint8_t>(192 - ((y + seed) % 128));  // Cr
+    }
+  }
+  return buffer;
+}
+
+// The same encoder made to copy NV12 frames into I420 first, as every codec
+// that does not read NV12 does.
+class X264ThroughI420 : public X264VideoEncoder {
+ protected:
+  bool readsNV12() const override { return false; }
+};
+
+std::vector<EncodedImage> encodeAll(IVideoEncoder& encoder, const std::vector<RtcVideoFrame>& frames,
+                                    const std::vector<VideoFrameType>& frameTypes) {
+  std::vector<EncodedImage> images;
+  encoder.setCallback([&](const EncodedImage& image, const CodecSpecificInfo&) {
+    images.push_back(image);
+    return true;
+  });
+  EXPECT_EQ(encoder.startEncode({.width = 64, .height = 48, .startBitrateKbps = 300, .maxFramerate = 30}, 1), 0);
+  for (std::size_t index = 0; index < frames.size(); ++index) {
+    EXPECT_EQ(encoder.encode(frames[index], {frameTypes[index]}), 0) << "frame " << index;
+  }
+  return images;
+}
+
+// libx264 takes NV12 frames as they stand: the stream is byte for byte the
+// one their I420 copies gave, through a key request and a change of size.
+TEST(SoftwareVideoEncoders, NV12FramesEncodeAsTheirI420CopiesDid) {
+  struct Step {
+    int width;
+    int height;
+    VideoFrameType type;
+  };
+  const std::vector<Step> steps{
+      {64, 48, VideoFrameType::delta}, {64, 48, VideoFrameType::delta}, {64, 48, VideoFrameType::key},
+      {64, 48, VideoFrameType::delta}, {96, 32, VideoFrameType::delta},  // a new size restarts the codec
+      {96, 32, VideoFrameType::delta}, {2, 2, VideoFrameType::delta},    // the smallest picture
+  };
+  std::vector<RtcVideoFrame> frames;
+  std::vector<VideoFrameType> types;
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    const int seed = static_cast<int>(index);
+    frames.push_back({.buffer = nv12Pattern(steps[index].width, steps[index].height, seed),
+                      .timeStampNs = seed * 33'000'000LL, .timeStamp = static_cast<std::uint32_t>(seed * 3000)});
+    types.push_back(steps[index].type);
+  }
+  X264VideoEncoder direct;
+  X264ThroughI420 copied;
+  const auto ours = encodeAll(direct, frames, types);
+  const auto reference = encodeAll(copied, frames, types);
+  ASSERT_EQ(ours.size(), steps.size());
+  ASSERT_EQ(reference.size(), steps.size());
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    SCOPED_TRACE("frame " + std::to_string(index));
+    EXPECT_EQ(ours[index].buffer, reference[index].buffer);
+    EXPECT_EQ(ours[index].frameType, reference[index].frameType);
+    EXPECT_EQ(ours[index].encodedWidth, steps[index].width);
+    EXPECT_EQ(ours[index].encodedHeight, steps[index].height);
+  }
+  EXPECT_EQ(ours[2].frameType, VideoFrameType::key);
+  EXPECT_EQ(ours[4].frameType, VideoFrameType::key);
+  EXPECT_EQ(ours[5].frameType, VideoFrameType::delta);
 }
 
 }  // namespace
