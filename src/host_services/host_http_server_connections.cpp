@@ -124,11 +124,7 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
   if (!response) {
     // Any request that is no channel upgrade, an authorised upgrade to
     // another path included, is routed like a plain request.
-    try {
-      response = co_await dispatchRoute(self->settings_.routes, *self->routeContext_, std::move(*request));
-    } catch (const std::exception&) {
-      response = badRequest();
-    }
+    response = co_await dispatchRoute(self->settings_.routes, *self->routeContext_, std::move(*request));
   }
   co_await answerAndClose(std::move(*response), connection);
 }
