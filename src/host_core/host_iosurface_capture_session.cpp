@@ -31,8 +31,8 @@ std::string errorMessage(HostIOSurfaceCaptureErrorCase errorCase, const std::str
 
 }  // namespace
 
-HostIOSurfaceCaptureError::HostIOSurfaceCaptureError(HostIOSurfaceCaptureErrorCase errorCase, std::string text)
-    : errorCase_(errorCase), text_(std::move(text)), message_(errorMessage(errorCase_, text_)) {}
+HostIOSurfaceCaptureError::HostIOSurfaceCaptureError(Case errorCase, std::string text)
+    : TypedError(errorCase, errorMessage(errorCase, text)), text_(std::move(text)) {}
 
 std::optional<std::string> loadSimulatorFrameworks() {
   std::string error;

@@ -29,6 +29,7 @@
 
 #include "host_core/capture_queue.h"
 #include "host_core/host_capture_session.h"
+#include "models/typed_error.h"
 #include "platform/simulator/simulator_framework.h"
 
 namespace tessaran {
@@ -41,20 +42,17 @@ std::optional<std::string> loadSimulatorFrameworks();
 
 enum class HostIOSurfaceCaptureErrorCase { frameworksUnavailable, simulatorNotFound, framebufferUnavailable, unavailable };
 
-class HostIOSurfaceCaptureError : public std::exception {
+// what() names what failed, with the reason or the UDID the case carries.
+class HostIOSurfaceCaptureError : public TypedError<HostIOSurfaceCaptureErrorCase> {
  public:
-  HostIOSurfaceCaptureError(HostIOSurfaceCaptureErrorCase errorCase, std::string text = {});
-  HostIOSurfaceCaptureErrorCase errorCase() const { return errorCase_; }
+  HostIOSurfaceCaptureError(Case errorCase, std::string text = {});
   const std::string& text() const { return text_; }
-  const char* what() const noexcept override { return message_.c_str(); }
   bool operator==(const HostIOSurfaceCaptureError& other) const {
-    return errorCase_ == other.errorCase_ && text_ == other.text_;
+    return errorCase() == other.errorCase() && text_ == other.text_;
   }
 
  private:
-  HostIOSurfaceCaptureErrorCase errorCase_;
   std::string text_;
-  std::string message_;
 };
 
 struct IOSurfaceCaptureSetup {

@@ -27,29 +27,27 @@
 #include "host_core/host_capture_session.h"
 #include "host_core/paced_capture_loop.h"
 #include "host_core/process_run_function.h"
+#include "models/typed_error.h"
 
 namespace tessaran {
 
 enum class HostSimctlScreenshotCaptureErrorCase { screenshotFailed, imageDecodingFailed };
 
-class HostSimctlScreenshotCaptureError : public std::exception {
+// what() names what failed, with the tool's text for screenshotFailed.
+class HostSimctlScreenshotCaptureError : public TypedError<HostSimctlScreenshotCaptureErrorCase> {
  public:
   static HostSimctlScreenshotCaptureError screenshotFailed(std::string text);
   static HostSimctlScreenshotCaptureError imageDecodingFailed();
 
-  HostSimctlScreenshotCaptureErrorCase errorCase() const { return errorCase_; }
   const std::string& text() const { return text_; }
-  const char* what() const noexcept override { return message_.c_str(); }
   bool operator==(const HostSimctlScreenshotCaptureError& other) const {
-    return errorCase_ == other.errorCase_ && text_ == other.text_;
+    return errorCase() == other.errorCase() && text_ == other.text_;
   }
 
  private:
-  HostSimctlScreenshotCaptureError(HostSimctlScreenshotCaptureErrorCase errorCase, std::string text, std::string message)
-      : errorCase_(errorCase), text_(std::move(text)), message_(std::move(message)) {}
-  HostSimctlScreenshotCaptureErrorCase errorCase_;
+  HostSimctlScreenshotCaptureError(Case errorCase, std::string text, std::string message)
+      : TypedError(errorCase, std::move(message)), text_(std::move(text)) {}
   std::string text_;
-  std::string message_;
 };
 
 struct SimctlScreenshotDependencies {

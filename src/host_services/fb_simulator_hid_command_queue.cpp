@@ -114,9 +114,8 @@ void deliver(const sim::FBSimulatorHIDEvent& event, const std::shared_ptr<sim::F
 // ---- FBSimulatorHIDCommandError
 
 FBSimulatorHIDCommandError::FBSimulatorHIDCommandError(Case errorCase, std::string text)
-    : case_(errorCase), text_(std::move(text)) {
-  description_ = case_ == Case::simulatorNotFound ? "Simulator " + text_ + " not found" : text_;
-}
+    : TypedError(errorCase, errorCase == Case::simulatorNotFound ? "Simulator " + text + " not found" : text),
+      text_(std::move(text)) {}
 
 FBSimulatorHIDCommandError FBSimulatorHIDCommandError::frameworksUnavailable(std::string reason) {
   return {Case::frameworksUnavailable, std::move(reason)};

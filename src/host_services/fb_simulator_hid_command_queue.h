@@ -43,6 +43,7 @@
 
 #include "host_services/hid_multi_touch.h"
 #include "host_services/host_server_collaborators.h"
+#include "models/typed_error.h"
 #include "platform/async/deadline.h"
 #include "platform/async/strand_actor.h"
 #include "platform/clock/clock.h"
@@ -55,37 +56,33 @@ class FBSimulatorControl;
 class FBSimulatorHID;
 }  // namespace sim
 
+enum class FBSimulatorHIDCommandErrorCase {
+  frameworksUnavailable = 1,
+  simulatorNotFound = 2,
+  hidUnavailable = 3,
+  hidSendFailed = 4,
+};
+
 // Why a HID command could not be carried out. what() is the case's text: the
 // sanitised reason, or for simulatorNotFound the UDID in a sentence.
-class FBSimulatorHIDCommandError : public std::exception {
+class FBSimulatorHIDCommandError : public TypedError<FBSimulatorHIDCommandErrorCase> {
  public:
-  enum class Case {
-    frameworksUnavailable = 1,
-    simulatorNotFound = 2,
-    hidUnavailable = 3,
-    hidSendFailed = 4,
-  };
-
   static FBSimulatorHIDCommandError frameworksUnavailable(std::string reason);
   static FBSimulatorHIDCommandError simulatorNotFound(std::string udid);
   static FBSimulatorHIDCommandError hidUnavailable(std::string reason);
   static FBSimulatorHIDCommandError hidSendFailed(std::string reason);
 
-  Case errorCase() const noexcept { return case_; }
   // The reason, or the UDID for simulatorNotFound.
   const std::string& text() const noexcept { return text_; }
-  const char* what() const noexcept override { return description_.c_str(); }
 
   bool operator==(const FBSimulatorHIDCommandError& other) const {
-    return case_ == other.case_ && text_ == other.text_;
+    return errorCase() == other.errorCase() && text_ == other.text_;
   }
 
  private:
   FBSimulatorHIDCommandError(Case errorCase, std::string text);
 
-  Case case_;
   std::string text_;
-  std::string description_;
 };
 
 // One simulator's open HID channel and its main screen.

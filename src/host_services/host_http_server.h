@@ -280,7 +280,7 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   asio::awaitable<std::vector<OpenChannel>> openChannels();
 
   // Answers a request from the route table, on the strand, as a connection
-  // would. Throws what the handler throws.
+  // would (dispatchRoute: a failure is answered, not thrown).
   asio::awaitable<HTTPResponse> route(HTTPRequest request);
   // The TXT record data for the current security, bind mode and Bonjour info.
   asio::awaitable<std::vector<std::uint8_t>> bonjourTXTRecord(std::optional<std::uint16_t> port);

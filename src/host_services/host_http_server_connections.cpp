@@ -67,11 +67,16 @@ void HostHTTPServer::logConnectionFailure(std::string_view description) const {
 
 asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPServer> self,
                                                       HostStreamConnection connection, std::uint64_t connectionID) {
+  // This coroutine runs on the server's strand, which alone touches
+  // connections_; the whole read, deadlines included, runs on the
+  // connection's strand. Until its whole request is in, a newcomer at the cap
+  // may push the connection out: the reader marks the request received from
+  // the connection's strand through the entry's atomic flag, which the
+  // server's strand reads when it picks whom to push out. The entry outlives
+  // the read, since the server forgets a connection only after this
+  // coroutine ends.
   auto readOptions = self->settings_.requestRead;
   if (connectionID != 0) {
-    // Until its whole request is in, a newcomer at the cap may push the
-    // connection out. The reader sets the mark on the connection's strand;
-    // the entry outlives this task, which ends before the server forgets it.
     if (auto found = self->connections_.find(connectionID); found != self->connections_.end()) {
       readOptions.requestReceived = [flag = &found->second.requestReceived] {
         flag->store(true, std::memory_order_relaxed);
@@ -80,7 +85,6 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
   }
   std::optional<HTTPRequest> request;
   try {
-    // The whole read, deadlines included, runs on the connection's strand.
     auto reading = readRequest(connection, std::move(readOptions));
     request = co_await asio::co_spawn(connection.executor(), std::move(reading), asio::use_awaitable);
   } catch (const std::system_error& e) {
@@ -124,11 +128,7 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
   if (!response) {
     // Any request that is no channel upgrade, an authorised upgrade to
     // another path included, is routed like a plain request.
-    try {
-      response = co_await dispatchRoute(self->settings_.routes, *self->routeContext_, std::move(*request));
-    } catch (const std::exception&) {
-      response = badRequest();
-    }
+    response = co_await dispatchRoute(self->settings_.routes, *self->routeContext_, std::move(*request));
   }
   co_await answerAndClose(std::move(*response), connection);
 }

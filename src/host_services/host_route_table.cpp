@@ -1,6 +1,10 @@
 #include "host_services/host_route_table.h"
 
+#include <exception>
+
 #include "host_services/host_request_checks.h"
+#include "models/json/json_errors.h"
+#include "net/host_http_server_error.h"
 
 namespace tessaran {
 
@@ -14,15 +18,63 @@ std::optional<std::string> RoutePath::parameter(std::string_view path) const {
   return pathParameter(path, prefix, suffix);
 }
 
+namespace {
+
+bool isCallersFault(HostHTTPServerError::Case errorCase) {
+  using enum HostHTTPServerError::Case;
+  switch (errorCase) {
+    case requestTooLarge:
+    case bodyTooLarge:
+    case invalidRequest:
+    case unauthorized:
+    case requestTimedOut:
+      return true;
+    case listenerUnavailable:
+    case invalidPort:
+    case invalidTLSIdentity:
+    case invalidResponseHeader:
+      return false;
+  }
+  return false;
+}
+
+// A request that a decoder or the request reader refused is the caller's
+// fault and gets the same 400 as a request that never parsed. Anything else
+// is ours: the caller is not blamed for it, and the body names nothing of
+// what failed.
+HTTPResponse failureResponse(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const json::DecodingError&) {
+    return errorResponse(HTTPResponse::Status::badRequest, "bad_request");
+  } catch (const HostHTTPServerError& error) {
+    if (isCallersFault(error.errorCase())) return errorResponse(HTTPResponse::Status::badRequest, "bad_request");
+  } catch (...) {
+  }
+  return errorResponse(HTTPResponse::Status::internalServerError, "internal");
+}
+
+}  // namespace
+
 asio::awaitable<HTTPResponse> dispatchRoute(const std::vector<HostRoute>& routes, const HostRouteContext& context,
                                             HTTPRequest request) {
-  for (const auto& row : routes) {
-    if (row.method != request.method || !row.path.matches(request.path)) continue;
-    auto refusal = co_await context.refusal(row.access, request, {});
-    if (refusal) co_return std::move(*refusal);
-    co_return co_await row.handler(context, std::move(request));
+  const HostRoute* row = nullptr;
+  for (const auto& candidate : routes) {
+    if (candidate.method == request.method && candidate.path.matches(request.path)) {
+      row = &candidate;
+      break;
+    }
   }
-  co_return errorResponse(HTTPResponse::Status::notFound, "not_found");
+  if (!row) co_return errorResponse(HTTPResponse::Status::notFound, "not_found");
+  std::exception_ptr failure;
+  try {
+    auto refusal = co_await context.refusal(row->access, request, {});
+    if (refusal) co_return std::move(*refusal);
+    co_return co_await row->handler(context, std::move(request));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failureResponse(failure);
 }
 
 std::optional<ChannelMatch> matchChannel(const std::vector<ChannelRoute>& channels, std::string_view path) {

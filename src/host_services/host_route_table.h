@@ -46,7 +46,8 @@ struct RoutePath {
 };
 
 // A handler runs once its row's access has passed; it answers every failure
-// with the JSON error object. A handler that throws gets the request a 400.
+// it expects with the JSON error object. What it throws is answered by
+// dispatchRoute.
 using RouteHandler = std::function<asio::awaitable<HTTPResponse>(const HostRouteContext&, HTTPRequest)>;
 
 struct HostRoute {
@@ -59,7 +60,10 @@ struct HostRoute {
 
 // The first row of the request's method whose path matches, after its access
 // check (the refusal is the answer); 404 "not_found" when no row matches
-// (405 is never used). Throws what the handler throws.
+// (405 is never used). What escapes the access check or the handler is
+// answered, never thrown: a json::DecodingError or a HostHTTPServerError
+// about the request (too large, invalid, unauthorised, too slow) is the
+// caller's 400 "bad_request"; anything else is our 500 "internal".
 asio::awaitable<HTTPResponse> dispatchRoute(const std::vector<HostRoute>& routes, const HostRouteContext& context,
                                             HTTPRequest request);
 

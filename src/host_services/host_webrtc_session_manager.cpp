@@ -83,12 +83,10 @@ std::optional<std::string> processEnvironment(std::string_view name) {
   return std::string(value);
 }
 
-const char* CaptureError::what() const noexcept {
-  // The error carries no description of its own: the generic one of an error value.
-  return errorCase_ == CaptureErrorCase::pureCaptureFailed
-             ? "The operation couldn't be completed. (HostServices.HostWebRTCSessionManager.CaptureError error 0.)"
-             : "The operation couldn't be completed. (HostServices.HostWebRTCSessionManager.CaptureError error 1.)";
-}
+CaptureError::CaptureError(Case errorCase, std::string message)
+    : TypedError(errorCase, errorCase == Case::pureCaptureUnavailable ? std::string("pure capture unavailable on host")
+                                                                      : "pure capture failed: " + message),
+      message_(std::move(message)) {}
 
 // ---- Statistics
 

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "models/typed_error.h"
+
 #include "models/raw_enum.h"
 #include "models/session_messages.h"
 #include "webrtc/webrtc_types.h"
@@ -75,25 +77,24 @@ std::optional<std::string> processEnvironment(std::string_view name);
 
 enum class CaptureErrorCase { pureCaptureFailed, pureCaptureUnavailable };
 
-// No capture could be started. Its what() is the generic description of an
-// error value; the carried message is read through message(), and
-// captureErrorText() formats both for sessions and logs.
-class CaptureError : public std::exception {
+// No capture could be started. what() says so: "pure capture failed: " and
+// the carried message, or "pure capture unavailable on host". The carried
+// message alone is read through message(); captureErrorText() formats the
+// same texts, sanitised, for sessions and logs.
+class CaptureError : public TypedError<CaptureErrorCase> {
  public:
   static CaptureError pureCaptureFailed(std::string message) {
     return CaptureError(CaptureErrorCase::pureCaptureFailed, std::move(message));
   }
   static CaptureError pureCaptureUnavailable() { return CaptureError(CaptureErrorCase::pureCaptureUnavailable, {}); }
 
-  CaptureErrorCase errorCase() const { return errorCase_; }
   const std::string& message() const { return message_; }
-  const char* what() const noexcept override;
-  bool operator==(const CaptureError&) const = default;
+  bool operator==(const CaptureError& other) const {
+    return errorCase() == other.errorCase() && message_ == other.message_;
+  }
 
  private:
-  CaptureError(CaptureErrorCase errorCase, std::string message)
-      : errorCase_(errorCase), message_(std::move(message)) {}
-  CaptureErrorCase errorCase_;
+  CaptureError(Case errorCase, std::string message);
   std::string message_;
 };
 

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "models/typed_error.h"
 #include "platform/imaging/pixel_buffer.h"
 #include "webrtc/codec_policy.h"
 #include "webrtc/stats_snapshot.h"
@@ -39,9 +40,9 @@
 namespace tessaran {
 
 // A failure the framework reported (description refused, candidate refused...).
-class RtcPeerError : public std::runtime_error {
+class RtcPeerError : public UserFacingError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit RtcPeerError(std::string message) : UserFacingError(std::move(message)) {}
 };
 
 // The framework's description type numbers.

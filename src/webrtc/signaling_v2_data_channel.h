@@ -31,6 +31,7 @@
 #include <span>
 #include <vector>
 
+#include "models/typed_error.h"
 #include "webrtc/signaling_v2.h"
 
 namespace tessaran {
@@ -39,16 +40,12 @@ class SignalingV2DataChannel {
  public:
   enum class SendError { noTransport, underlying };
 
-  class SendFailure : public std::exception {
+  class SendFailure : public TypedError<SendError> {
    public:
-    explicit SendFailure(SendError error) : error_(error) {}
-    SendError error() const noexcept { return error_; }
-    const char* what() const noexcept override {
-      return error_ == SendError::noTransport ? "No data channel is attached." : "The envelope could not be sent.";
-    }
-
-   private:
-    SendError error_;
+    explicit SendFailure(SendError error)
+        : TypedError(error, error == SendError::noTransport ? "No data channel is attached."
+                                                            : "The envelope could not be sent.") {}
+    SendError error() const noexcept { return errorCase(); }
   };
 
   // Takes the bytes of one message; may throw (reported as `underlying`).

@@ -217,6 +217,25 @@ TEST_F(IOSurfaceSession, FailsForAMissingSimulatorAndUnloadableFrameworks) {
   EXPECT_FALSE(HostIOSurfaceCaptureSession::frameworksAvailable([] { return std::optional<std::string>("x"); }));
 }
 
+TEST(HostIOSurfaceCaptureErrorTexts, WhatNamesTheFailureWithItsText) {
+  using enum HostIOSurfaceCaptureErrorCase;
+  const struct {
+    HostIOSurfaceCaptureError error;
+    const char* what;
+  } cases[] = {
+      {{frameworksUnavailable, "no Xcode"}, "The simulator frameworks are unavailable: no Xcode"},
+      {{simulatorNotFound, "U-1"}, "No simulator has the UDID U-1."},
+      {{framebufferUnavailable, "gone"}, "The simulator's framebuffer is unavailable: gone"},
+      {{unavailable}, "Framebuffer capture is unavailable."},
+  };
+  for (const auto& c : cases) {
+    const UserFacingError& asUserFacing = c.error;
+    EXPECT_STREQ(asUserFacing.what(), c.what);
+  }
+  EXPECT_EQ(cases[1].error.text(), "U-1");
+  EXPECT_FALSE(cases[0].error == HostIOSurfaceCaptureError(frameworksUnavailable, "other"));
+}
+
 TEST_F(IOSurfaceSession, AStopDuringTheSetUpWins) {
   auto udid = create("Raced Phone");
   boot(udid);

@@ -19,6 +19,19 @@ using namespace std::chrono_literals;
 
 const std::string kUdid = "5F2B1B8E-7C1D-4B8A-9C2E-0D1E2F3A4B5C";
 
+TEST(SimctlScreenshotErrorTexts, WhatNamesTheFailure) {
+  const auto failed = HostSimctlScreenshotCaptureError::screenshotFailed("exit 1");
+  const auto undecodable = HostSimctlScreenshotCaptureError::imageDecodingFailed();
+  const UserFacingError& failedAsUserFacing = failed;
+  const UserFacingError& undecodableAsUserFacing = undecodable;
+  EXPECT_STREQ(failedAsUserFacing.what(), "The simctl screenshot failed: exit 1");
+  EXPECT_STREQ(undecodableAsUserFacing.what(), "The simctl screenshot could not be decoded.");
+  EXPECT_EQ(failed.errorCase(), HostSimctlScreenshotCaptureErrorCase::screenshotFailed);
+  EXPECT_EQ(failed.text(), "exit 1");
+  EXPECT_EQ(undecodable.errorCase(), HostSimctlScreenshotCaptureErrorCase::imageDecodingFailed);
+  EXPECT_FALSE(failed == HostSimctlScreenshotCaptureError::screenshotFailed("exit 2"));
+}
+
 TEST(SimctlScreenshotPace, IntervalsAndClamps) {
   struct Case {
     int fps;

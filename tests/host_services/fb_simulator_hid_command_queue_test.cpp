@@ -303,6 +303,8 @@ TEST_F(HIDCommandQueueTest, SessionFailuresAreTypedAndNothingIsKept) {
   ASSERT_TRUE(notFound);
   EXPECT_EQ(notFound->errorCase(), ErrorCase::simulatorNotFound);
   EXPECT_EQ(notFound->text(), kUnknownUDID);
+  EXPECT_STREQ(static_cast<const UserFacingError&>(*notFound).what(),
+               ("Simulator " + std::string(kUnknownUDID) + " not found").c_str());
   EXPECT_FALSE(runSync(queue->hasSession(kUnknownUDID)));
   EXPECT_TRUE(hidErrorOf([&] { runSync(queue->perform(command(kUnknownUDID, CommandPayload::home()))); }));
   EXPECT_EQ(*opened_, 2) << "the next command tries again";
@@ -319,6 +321,7 @@ TEST_F(HIDCommandQueueTest, SessionFailuresAreTypedAndNothingIsKept) {
   auto unavailable = hidErrorOf([&] { runSync(unusable->perform(command(idle, CommandPayload::home()))); });
   ASSERT_TRUE(unavailable);
   EXPECT_EQ(*unavailable, FBSimulatorHIDCommandError::frameworksUnavailable("no tooling?at all"));
+  EXPECT_STREQ(unavailable->what(), "no tooling?at all");
 }
 
 // After the device restarts, a kept session would fail every command for

@@ -58,8 +58,25 @@ TEST_F(Router, TableOrderMethodGroupsAndAuthorization) {
   }
 }
 
-TEST_F(Router, AThrowingHandlerMakesRouteThrow) {
-  EXPECT_THROW(route(HTTPMethod::post, "/v1/simulators/A/throw"), std::runtime_error);
+// What a handler throws is answered: a request the caller got wrong keeps its
+// 400, a fault of ours is a 500 that does not blame the caller.
+TEST_F(Router, AThrowingHandlerIsAnsweredByWhoseFaultItIs) {
+  const RouteCase cases[] = {
+      {"runtime error", HTTPMethod::post, "/v1/simulators/A/throw", false, 500, R"({"error":"internal"})"},
+      {"body that does not decode", HTTPMethod::post, "/v1/simulators/decoding/throw", false, 400,
+       R"({"error":"bad_request"})"},
+      {"request the reader refuses", HTTPMethod::post, "/v1/simulators/request/throw", false, 400,
+       R"({"error":"bad_request"})"},
+      {"response header we built wrong", HTTPMethod::post, "/v1/simulators/header/throw", false, 500,
+       R"({"error":"internal"})"},
+  };
+  for (const auto& c : cases) {
+    HTTPResponse response;
+    ASSERT_NO_THROW(response = route(c.method, c.path)) << c.name;
+    EXPECT_EQ(response.status.code, c.status) << c.name;
+    EXPECT_EQ(response.status.reason, c.status == 500 ? "Internal Server Error" : "Bad Request") << c.name;
+    EXPECT_EQ(text(response.body), c.body) << c.name;
+  }
 }
 
 TEST_F(Router, StandardTableRoutesByMethodAndWholePath) {

@@ -68,8 +68,10 @@ TEST_P(ServerRequests, AnswersWithTheExactErrorBodies) {
             jsonAnswer("HTTP/1.1 500 Internal Server Error", R"({"error":"simulators_unavailable"})"));
 
   EXPECT_EQ(ask(plainRequest("GET", "/v1/host", controller)), jsonAnswer("HTTP/1.1 200 OK", R"({"route":"host"})"));
-  // A handler that throws is answered 400.
+  // A handler's own fault is a 500; a request it refuses by throwing stays a 400.
   EXPECT_EQ(ask("POST /v1/simulators/SIM/throw HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+            jsonAnswer("HTTP/1.1 500 Internal Server Error", R"({"error":"internal"})"));
+  EXPECT_EQ(ask("POST /v1/simulators/decoding/throw HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
             jsonAnswer("HTTP/1.1 400 Bad Request", R"({"error":"bad_request"})"));
 }
 

@@ -70,15 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
                   .frameworksAvailable = false,
                   .expectedTried = {CaptureMode::simctlScreenshot},
                   .expectedMode = CaptureMode::simctlScreenshot,
-                  .expectedCaptureError = "iosurface failed: The operation couldn't be completed. "
-                                          "(HostServices.HostWebRTCSessionManager.CaptureError error 1.)"},
+                  .expectedCaptureError = "iosurface failed: pure capture unavailable on host"},
         StartCase{.name = "automaticNeverTriesTheWindow",
                   .windowID = 4,
                   .failing = {CaptureMode::iosurface},
                   .expectedTried = {CaptureMode::iosurface, CaptureMode::simctlScreenshot},
                   .expectedMode = CaptureMode::simctlScreenshot,
-                  .expectedCaptureError = "iosurface failed: The operation couldn't be completed. "
-                                          "(HostServices.HostWebRTCSessionManager.CaptureError error 0.)"},
+                  .expectedCaptureError = "iosurface failed: pure capture failed: no frames here"},
         StartCase{.name = "automaticBothFail",
                   .failing = {CaptureMode::iosurface, CaptureMode::simctlScreenshot},
                   .expectedTried = {CaptureMode::iosurface, CaptureMode::simctlScreenshot},

@@ -156,6 +156,28 @@ TEST(FailureTexts, AreSanitisedWithTheirLimits) {
             "iosurface fallback failed (udid=" + std::string(64, 'u') + "...): framebuffer?gone");
 }
 
+// A capture error says what failed, to whoever reads it as a plain error.
+TEST(CaptureErrorTexts, WhatNamesTheFailure) {
+  const struct {
+    CaptureError error;
+    CaptureErrorCase errorCase;
+    const char* what;
+  } cases[] = {
+      {CaptureError::pureCaptureUnavailable(), CaptureErrorCase::pureCaptureUnavailable,
+       "pure capture unavailable on host"},
+      {CaptureError::pureCaptureFailed("no surface"), CaptureErrorCase::pureCaptureFailed,
+       "pure capture failed: no surface"},
+  };
+  for (const auto& c : cases) {
+    const UserFacingError& asUserFacing = c.error;
+    EXPECT_STREQ(asUserFacing.what(), c.what);
+    EXPECT_EQ(c.error.errorCase(), c.errorCase) << c.what;
+  }
+  EXPECT_EQ(CaptureError::pureCaptureFailed("no surface").message(), "no surface");
+  EXPECT_EQ(CaptureError::pureCaptureFailed("a"), CaptureError::pureCaptureFailed("a"));
+  EXPECT_FALSE(CaptureError::pureCaptureFailed("a") == CaptureError::pureCaptureFailed("b"));
+}
+
 // ---- Sessions
 
 TEST_F(SessionManagerTest, FirstSessionStartsTheCaptureBoostsItAndHoldsTheActivity) {

@@ -38,6 +38,23 @@ SendError sendError(const std::function<void()>& operation) {
   return SendError::noTransport;
 }
 
+TEST(SignalingV2DataChannelTest, ASendFailureSaysWhatFailed) {
+  const struct {
+    SendError error;
+    const char* what;
+  } cases[] = {
+      {SendError::noTransport, "No data channel is attached."},
+      {SendError::underlying, "The envelope could not be sent."},
+  };
+  for (const auto& c : cases) {
+    const SignalingV2DataChannel::SendFailure failure(c.error);
+    const UserFacingError& asUserFacing = failure;
+    EXPECT_STREQ(asUserFacing.what(), c.what);
+    EXPECT_EQ(failure.error(), c.error);
+    EXPECT_EQ(failure.errorCase(), c.error);
+  }
+}
+
 TEST(SignalingV2DataChannelTest, QueuesUntilAttachedThenSendsDirectly) {
   SignalingV2DataChannel channel;
   channel.send(logLine(1));

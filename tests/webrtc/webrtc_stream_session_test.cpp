@@ -137,7 +137,9 @@ TEST_F(StreamSessionTest, FrameworkErrorsPassThroughAndLeaveBufferedCandidates) 
   try {
     runSync(session->handleRemoteOffer("garbage"));
     FAIL() << "no error";
-  } catch (const RtcPeerError& error) {
+  } catch (const UserFacingError& error) {
+    // The peer's own text reaches whoever catches it as a user-facing error.
+    EXPECT_NE(dynamic_cast<const RtcPeerError*>(&error), nullptr);
     EXPECT_STREQ(error.what(), "Failed to parse SDP");
   }
   EXPECT_FALSE(session->isRemoteDescriptionSet());

@@ -9,6 +9,8 @@
 #include "host_services/host_http_routes.h"
 #include "host_services/host_request_checks.h"
 #include "logging/log_system.h"
+#include "models/json/json_errors.h"
+#include "net/host_http_server_error.h"
 
 namespace tessaran::testing {
 
@@ -238,8 +240,17 @@ std::vector<HostRoute> testRoutes() {
               co_return errorResponse(HTTPResponse::Status::internalServerError, "pairing_unavailable");
             }},
       Route{HTTPMethod::post, Path::whole("/v1/pair"), Check::open, greet("pair")},
+      // The parameter names what the handler throws: "decoding" a json::DecodingError,
+      // "request" and "header" a HostHTTPServerError (invalidRequest, invalidResponseHeader),
+      // anything else a std::runtime_error.
       Route{HTTPMethod::post, Path::around("/v1/simulators/", "/throw"), Check::open,
-            [](const HostRouteContext&, HTTPRequest) -> asio::awaitable<HTTPResponse> {
+            [](const HostRouteContext&, HTTPRequest request) -> asio::awaitable<HTTPResponse> {
+              const auto kind = pathParameter(request.path, "/v1/simulators/", "/throw").value_or("");
+              if (kind == "decoding") {
+                throw json::DecodingError(json::DecodingError::Case::keyNotFound, {}, "no body");
+              }
+              if (kind == "request") throw HostHTTPServerError(HostHTTPServerError::Case::invalidRequest);
+              if (kind == "header") throw HostHTTPServerError(HostHTTPServerError::Case::invalidResponseHeader);
               throw std::runtime_error("handler failed");
               co_return HTTPResponse{};
             }},

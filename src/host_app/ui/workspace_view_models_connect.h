@@ -1,0 +1,79 @@
+// workspace_view_models_connect.h: the Connect pane (ui/workspace/HostConnectView.qml):
+// pairing switch and code, the connect link and its QR code, the bind mode,
+// the addresses to connect to, and the readiness checks with their actions.
+//
+// Main thread only; made and fed by WorkspaceViewModel while the pane shows.
+//
+//   ConnectPaneModel pane(actions, images);
+//   pane.setSnapshot(snapshot);   // qrSource() now shows the code's picture
+#pragma once
+
+#include <QObject>
+#include <QVariantList>
+#include <optional>
+#include <string>
+
+#include "host_app/ui/workspace_view_models_common.h"
+
+namespace tessaran {
+
+class ConnectPaneModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool pairingEnabled READ pairingEnabled WRITE setPairingEnabled NOTIFY changed)
+  Q_PROPERTY(QString shownCode READ shownCode NOTIFY changed)
+  Q_PROPERTY(QString connectLink READ connectLink NOTIFY changed)
+  // "image://workspace/qr?..." or empty for the placeholder.
+  Q_PROPERTY(QString qrSource READ qrSource NOTIFY qrChanged)
+  Q_PROPERTY(QString qrText READ qrText NOTIFY qrChanged)
+  Q_PROPERTY(int bindMode READ bindMode WRITE setBindMode NOTIFY changed)
+  Q_PROPERTY(QString bindWarning READ bindWarning NOTIFY changed)
+  // [{title, rows: [{label, link}]}]: Tailscale then LAN.
+  Q_PROPERTY(QVariantList addressGroups READ addressGroups NOTIFY changed)
+  // [{symbol, title, detail, badge, tone, action}]
+  Q_PROPERTY(QVariantList readinessRows READ readinessRows NOTIFY changed)
+  Q_PROPERTY(QString readinessBadge READ readinessBadge NOTIFY changed)
+  Q_PROPERTY(QString readinessTone READ readinessTone NOTIFY changed)
+  Q_PROPERTY(QString copiedMessage READ copiedMessage NOTIFY changed)
+
+ public:
+  ConnectPaneModel(WorkspaceActions& actions, WorkspaceImages& images, QObject* parent = nullptr);
+  void setSnapshot(const HostRuntimeValues::Snapshot& snapshot);
+
+  bool pairingEnabled() const { return snapshot_.pairingEnabled; }
+  void setPairingEnabled(bool enabled) { actions_.setPairingEnabled(enabled); }
+  QString shownCode() const;
+  QString connectLink() const;
+  QString qrSource() const { return qrSource_; }
+  QString qrText() const { return QString::fromStdString(qrText_.value_or("")); }
+  int bindMode() const { return static_cast<int>(snapshot_.bindMode); }
+  void setBindMode(int mode);
+  QString bindWarning() const;
+  QVariantList addressGroups() const;
+  QVariantList readinessRows() const;
+  QString readinessBadge() const;
+  QString readinessTone() const;
+  QString copiedMessage() const { return copiedMessage_; }
+
+  Q_INVOKABLE void regeneratePairingCode() { actions_.regeneratePairingCode(); }
+  Q_INVOKABLE void copyText(const QString& link);
+  Q_INVOKABLE void readinessAction(const QString& action);
+  Q_INVOKABLE void restart() { actions_.restart(); }
+  Q_INVOKABLE void copyDiagnostics();
+
+ Q_SIGNALS:
+  void changed();
+  void qrChanged();
+
+ private:
+  void refreshQRCode();
+
+  WorkspaceActions& actions_;
+  WorkspaceImages& images_;
+  HostRuntimeValues::Snapshot snapshot_;
+  std::optional<std::string> qrText_;
+  bool qrMade_ = false;
+  QString qrSource_;
+  QString copiedMessage_;
+};
+
+}  // namespace tessaran

@@ -1,0 +1,127 @@
+// workspace_view_models_simulators.h: the Simulators pane
+// (ui/workspace/HostSimulatorGridView.qml): the simulator grid with its
+// search, tiles, per-simulator access switches, thumbnails and health banner.
+//
+// Main thread only; made and fed by WorkspaceViewModel while the pane shows.
+// Its first snapshot starts the target load and two loops (statistics every
+// second, thumbnails every two), which end with the model.
+//
+//   SimulatorGridModel grid(actions, images, defaults);
+//   grid.setSnapshot(snapshot);   // loadState() "loading", then "loaded" or "failed"
+#pragma once
+
+#include <QAbstractListModel>
+#include <QObject>
+#include <QTimer>
+#include <QVariantList>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host_app/ui/workspace_view_models_common.h"
+
+namespace tessaran {
+
+// The grid's tiles as the views keep them: a tile keeps its item (and its
+// hover and ring state) while its simulator is listed, also when it moves in
+// the order. Roles "udid" and "tile" (the map of tiles()).
+class TileListModel : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  enum Role { Udid = Qt::UserRole + 1, Tile };
+  explicit TileListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+  void setTiles(QVariantList tiles);
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+ private:
+  QVariantList tiles_;
+};
+
+class SimulatorGridModel : public QObject {
+  Q_OBJECT
+  // "idle", "loading", "loaded" or "failed"
+  Q_PROPERTY(QString loadState READ loadState NOTIFY changed)
+  Q_PROPERTY(QString failureMessage READ failureMessage NOTIFY changed)
+  Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY changed)
+  // One map per visible tile, in grid order.
+  Q_PROPERTY(QVariantList tiles READ tiles NOTIFY changed)
+  // The same tiles as a model the grid's items stay with.
+  Q_PROPERTY(QAbstractItemModel* tileList READ tileList CONSTANT)
+  Q_PROPERTY(QVariantMap emptyContent READ emptyContent NOTIFY changed)
+  // {} when no banner; else {title, detail, tint, symbol, dismissLabel}
+  Q_PROPERTY(QVariantMap banner READ banner NOTIFY changed)
+  Q_PROPERTY(int tileMinimumWidth READ tileMinimumWidth CONSTANT)
+  Q_PROPERTY(int tileMaximumWidth READ tileMaximumWidth CONSTANT)
+  Q_PROPERTY(int spacing READ spacing CONSTANT)
+  Q_PROPERTY(bool showDeviceNames READ showDeviceNames CONSTANT)
+
+ public:
+  SimulatorGridModel(WorkspaceActions& actions, WorkspaceImages& images, const UserDefaultsBacking& defaults,
+                     QObject* parent = nullptr);
+  // Ends the loops and gives up the thumbnail consumer.
+  ~SimulatorGridModel() override;
+
+  // The first snapshot starts the loads and the loops (the pane on screen).
+  void setSnapshot(const HostRuntimeValues::Snapshot& snapshot);
+
+  QString loadState() const { return loadState_; }
+  QString failureMessage() const { return failureMessage_; }
+  QString searchText() const { return searchText_; }
+  void setSearchText(const QString& text);
+  QVariantList tiles() const;
+  QAbstractItemModel* tileList() { return &tileList_; }
+  QVariantMap emptyContent() const;
+  QVariantMap banner() const;
+  int tileMinimumWidth() const { return metrics_.tileMinimumWidth; }
+  int tileMaximumWidth() const { return metrics_.tileMaximumWidth; }
+  int spacing() const { return metrics_.spacing; }
+  bool showDeviceNames() const { return showDeviceNames_; }
+
+  Q_INVOKABLE void loadTargets();
+  Q_INVOKABLE void toggleStream(const QString& udid, bool allowed);
+  Q_INVOKABLE void toggleControl(const QString& udid, bool allowed);
+  Q_INVOKABLE void disconnect(const QString& udid);
+  Q_INVOKABLE void copyUDID(const QString& udid);
+  Q_INVOKABLE void copyStreamURL();
+  Q_INVOKABLE void dismissBanner();
+  // One pass of each loop; the timers call them every 1 s and 2 s.
+  void sampleStatistics();
+  void readThumbnails();
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  void changeAccess(const QString& udid, HostSimulatorAccess access);
+  const std::vector<SimulatorTargetSummary>& loadedTargets() const { return targets_; }
+
+  WorkspaceActions& actions_;
+  WorkspaceImages& images_;
+  GridMetrics metrics_;
+  bool showDeviceNames_ = true;
+  HostRuntimeValues::Snapshot snapshot_;
+  bool started_ = false;
+  QString loadState_ = QStringLiteral("idle");
+  QString failureMessage_;
+  std::vector<SimulatorTargetSummary> targets_;
+  std::map<std::string, HostSimulatorAccess> access_;
+  std::map<std::string, QString> thumbnails_;  // udid -> image URL; absent: no preview
+  std::map<std::string, std::vector<std::uint8_t>> thumbnailBytes_;  // udid -> what thumbnails_ shows
+  QString searchText_;
+  std::set<std::string> dismissedChecks_;
+  // Only the newest load writes the list and the access map.
+  std::uint64_t loadGeneration_ = 0;
+  TileListModel tileList_;
+  QTimer statisticsTimer_;
+  QTimer thumbnailTimer_;
+  // Callbacks that outlive the model do nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tessaran
