@@ -4,8 +4,9 @@
 // simulators' thumbnails the same at every read). For each, after a settling
 // time, the CPU seconds of the whole process (render threads included) and
 // the frames drawn over the measured time, and the resident memory after it.
-// Last, for the choice of backend, the same with one simulator's screen
-// changing between thumbnail reads.
+// Then, for the choice of backend, the same with one simulator's screen
+// changing between thumbnail reads. Last, the settings window on its
+// Permissions pane, whose once-a-second check reads the X display.
 //
 //   scripts/idle-cpu [seconds]        # Xvfb, both Qt Quick backends
 //   DISPLAY=:5 tessaran_bench_host_app_ui_idle_window 30
@@ -16,18 +17,19 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QEventLoop>
-#include <QImage>
-#include <QQmlComponent>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
+#include <QQuickItem>
 #include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,13 +39,20 @@
 #include "host_app/ui/menu_bar_view_model.h"
 #include "host_app/ui/null_menu_bar_actions.h"
 #include "host_app/ui/quick_backend.h"
+#include "host_app/host_ice_preferences_store.h"
+#include "host_app/host_permissions.h"
+#include "host_app/ui/settings_models.h"
+#include "host_app/ui/workspace_fakes.h"
 #include "host_app/ui/workspace_view_models.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/secrets/memory_secret_store.h"
 
 namespace tessaran {
 namespace {
 
 using Values = HostRuntimeValues;
+using testing::pngBytes;
+using testing::simulator;
 
 // The process's resident memory, in MiB.
 double residentMiB() {
@@ -69,25 +78,6 @@ void runFor(int milliseconds) {
   loop.exec();
 }
 
-std::vector<std::uint8_t> pngBytes(QColor colour) {
-  QImage image(QSize(90, 195), QImage::Format_RGB32);
-  image.fill(colour);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return {bytes.begin(), bytes.end()};
-}
-
-SimulatorTargetSummary booted(std::string udid, std::string name) {
-  SimulatorTargetSummary target;
-  target.udid = std::move(udid);
-  target.name = std::move(name);
-  target.runtime = "iOS 26.0";
-  target.state = SimulatorState::booted;
-  return target;
-}
-
 // The runtime's answers, all the same at every call.
 class StillActions final : public WorkspaceActions {
  public:
@@ -100,7 +90,7 @@ class StillActions final : public WorkspaceActions {
   void revokeClient(std::string) override {}
   void fetchTargets(std::function<void(std::optional<std::vector<SimulatorTargetSummary>>, std::string)> done)
       override {
-    done(std::vector<SimulatorTargetSummary>{booted("SIM-A", "iPhone 17 Pro"), booted("SIM-B", "iPad Air")}, "");
+    done(std::vector<SimulatorTargetSummary>{simulator("SIM-A", "iPhone 17 Pro"), simulator("SIM-B", "iPad Air")}, "");
   }
   void simulatorAccess(std::vector<std::string> udids,
                        std::function<void(std::map<std::string, HostSimulatorAccess>)> done) override {
@@ -136,23 +126,50 @@ class StillActions final : public WorkspaceActions {
 };
 
 Values::Snapshot runningSnapshot() {
-  Values::Snapshot snapshot;
-  snapshot.serverState = Values::Running{4280, Values::ServerTransport::https};
-  snapshot.pairingCode = "482913";
-  snapshot.hostDisplayName = "Build box";
-  snapshot.hostID = "HOST-1";
-  snapshot.serverFingerprint = "ab:cd:ef";
-  snapshot.networkInfo.lan = {{"eth0", "192.168.1.20", HostIPFamily::ipv4}};
-  snapshot.networkInfo.all = snapshot.networkInfo.lan;
-  PairedClientSummary client;
-  client.id = "client-1";
-  client.deviceName = "Ana's phone";
-  client.model = "iPhone17,1";
-  client.systemName = "iOS";
-  client.systemVersion = "26.0";
-  client.pairedAt = std::chrono::system_clock::now() - std::chrono::hours(2);
-  snapshot.pairedClients.push_back(client);
+  Values::Snapshot snapshot = testing::buildBoxSnapshot();
+  snapshot.pairedClients.push_back(testing::pairedPhone("client-1", "Ana's phone", std::chrono::hours(2)));
   return snapshot;
+}
+
+// The settings panes' surroundings with the live screen-recording check on
+// DISPLAY and workers on Qt's pool; nothing else is reached while idle.
+SettingsEnvironment displaySettingsEnvironment(std::shared_ptr<InMemoryUserDefaults> defaults,
+                                               std::shared_ptr<HostICEPreferencesStore> iceStore,
+                                               std::filesystem::path windowStatePath) {
+  return {
+      .defaults = std::move(defaults),
+      .iceStore = std::move(iceStore),
+      .loginItem = {.status = [] { return LoginItemStatus::disabled; },
+                    .setEnabled = [](bool) { return LoginItemStatus::disabled; }},
+      .hostPermissions = liveHostPermissionsClient(),
+      .appReset = {.reset = [] {}},
+      .buildEnvironment = {[] { return BuildEnvironment::testFlight; }},
+      .windowStatePath = std::move(windowStatePath),
+      .runInBackground = [](std::function<void()> job) { QThreadPool::globalInstance()->start(std::move(job)); },
+      .postToMain =
+          [](std::function<void()> job) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(job), Qt::QueuedConnection);
+          },
+      .reloadICEServers = [](std::function<void()> done) { done(); },
+      .diagnosticsReport = [](std::string, std::function<void(std::string)> done) { done({}); },
+      .copyToClipboard = [](const std::string&) {},
+      .openWindow = [](std::string_view) {},
+      .hasVisibleMainWindow = [] { return false; },
+      .setActivationPolicy = {},
+      .relaunch = [] {},
+  };
+}
+
+// An item by its object name, through the visual tree (tabs are not the window's QObject children).
+QQuickItem* findItem(QQuickWindow& window, const char* name) {
+  std::vector<QQuickItem*> pending{window.contentItem()};
+  while (!pending.empty()) {
+    QQuickItem* next = pending.back();
+    pending.pop_back();
+    if (next->objectName() == QLatin1String(name)) return next;
+    for (auto* child : next->childItems()) pending.push_back(child);
+  }
+  return nullptr;
 }
 
 // Frames a window draws (counted on whichever thread renders).
@@ -185,12 +202,10 @@ int run(int argc, char** argv) {
   QQmlEngine engine;
   AppTokens tokens;
   installDesignSystem(engine, tokens);
-  auto* images = new WorkspaceImages;  // the engine owns it
-  engine.addImageProvider(QLatin1String(WorkspaceImages::kProviderID), images);
   StillActions actions;
   InMemoryUserDefaults defaults;
-  WorkspaceViewModel workspace(actions, *images, defaults, "Build box");
-  engine.rootContext()->setContextProperty(QStringLiteral("workspaceModel"), &workspace);
+  testing::WorkspaceScene scene(engine, actions, defaults);
+  WorkspaceViewModel& workspace = *scene.model;
   NullMenuBarActions menuActions;
   MenuBarViewModel menuBar(menuActions, defaults);
 
@@ -206,10 +221,10 @@ int run(int argc, char** argv) {
   });
   republish.start();
 
-  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/ui/workspace/HostWorkspaceShell.qml")));
-  std::unique_ptr<QQuickWindow> main(qobject_cast<QQuickWindow*>(component.create()));
+  QString error;
+  std::unique_ptr<QQuickWindow> main = testing::createWorkspaceWindow(engine, error);
   if (!main) {
-    std::fprintf(stderr, "the main window did not build: %s\n", qPrintable(component.errorString()));
+    std::fprintf(stderr, "the main window did not build: %s\n", qPrintable(error));
     return 1;
   }
   FrameCount mainFrames(*main);
@@ -235,6 +250,32 @@ int run(int argc, char** argv) {
   FrameCount popupFrames(popup);
   popup.show();
   measure("tray popup", popup, popupFrames, 3000, seconds);
+  popup.hide();
+
+  // The Permissions pane checks once a second that the display's windows can be read.
+  auto settingsDefaults = std::make_shared<InMemoryUserDefaults>();
+  secrets::MemorySecretStore secrets;
+  auto iceStore = std::make_shared<HostICEPreferencesStore>(
+      *settingsDefaults, HostKeychain(std::string(HostICEPreferencesStore::kKeychainService), secrets));
+  const QTemporaryDir folder;
+  SettingsModels settingsModels(
+      displaySettingsEnvironment(settingsDefaults, iceStore, folder.filePath(QStringLiteral("window-state.json")).toStdString()));
+  installSettingsModels(engine, settingsModels);
+  QQmlComponent settingsComponent(&engine, QUrl(QStringLiteral("qrc:/ui/settings/HostSettingsView.qml")));
+  std::unique_ptr<QQuickWindow> settingsWindow(qobject_cast<QQuickWindow*>(settingsComponent.create()));
+  QQuickItem* permissionsTab = settingsWindow ? findItem(*settingsWindow, "tab-permissions") : nullptr;
+  if (!permissionsTab) {
+    std::fprintf(stderr, "the settings window did not build: %s\n", qPrintable(settingsComponent.errorString()));
+    return 1;
+  }
+  FrameCount settingsFrames(*settingsWindow);
+  settingsWindow->show();
+  QMetaObject::invokeMethod(permissionsTab, "clicked");
+  measure("settings window: permissions", *settingsWindow, settingsFrames, 3000, seconds);
+  // A check still running reports to the main thread: let it finish while that thread is here.
+  settingsWindow.reset();
+  QThreadPool::globalInstance()->waitForDone();
+  QCoreApplication::processEvents();
   return 0;
 }
 

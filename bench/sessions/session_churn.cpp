@@ -36,7 +36,8 @@
 #include "client/host_api_client.h"
 #include "client/host_socket_clients.h"
 #include "platform/async/strand_actor.h"
-#include "webrtc/gst/gst_rtc_peer.h"
+#include "bench_command_line.h"
+#include "support/loopback_viewer.h"
 #include "webrtc/webrtc_client.h"
 
 namespace tessaran {
@@ -55,40 +56,23 @@ struct Options {
   int idleSeconds = 60;
 };
 
-[[noreturn]] void usage(const char* problem) {
-  std::fprintf(stderr,
-               "tessaran_session_churn: %s\nusage: tessaran_session_churn --pid PID --port N --fingerprint HEX "
-               "--code CODE --udid UDID [--sessions N] [--idle-seconds S]\n",
-               problem);
-  std::exit(2);
-}
+const bench::Usage kUsage{"tessaran_session_churn",
+                          "--pid PID --port N --fingerprint HEX --code CODE --udid UDID [--sessions N] "
+                          "[--idle-seconds S]"};
 
 Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i];
-    const std::string value = argv[i + 1];
-    if (name == "--pid") {
-      options.pid = std::atoi(value.c_str());
-    } else if (name == "--port") {
-      options.port = std::atoi(value.c_str());
-    } else if (name == "--fingerprint") {
-      options.fingerprint = value;
-    } else if (name == "--code") {
-      options.code = value;
-    } else if (name == "--udid") {
-      options.udid = value;
-    } else if (name == "--sessions") {
-      options.sessions = std::atoi(value.c_str());
-    } else if (name == "--idle-seconds") {
-      options.idleSeconds = std::atoi(value.c_str());
-    } else {
-      usage("unknown option");
-    }
-  }
+  bench::readFlags(argc, argv, kUsage,
+                   {{"--pid", [&](const std::string& value) { options.pid = std::atoi(value.c_str()); }},
+                    {"--port", [&](const std::string& value) { options.port = std::atoi(value.c_str()); }},
+                    {"--fingerprint", [&](const std::string& value) { options.fingerprint = value; }},
+                    {"--code", [&](const std::string& value) { options.code = value; }},
+                    {"--udid", [&](const std::string& value) { options.udid = value; }},
+                    {"--sessions", [&](const std::string& value) { options.sessions = std::atoi(value.c_str()); }},
+                    {"--idle-seconds", [&](const std::string& value) { options.idleSeconds = std::atoi(value.c_str()); }}});
   if (options.pid <= 0 || options.port <= 0 || options.fingerprint.empty() || options.code.empty() ||
       options.udid.empty() || options.sessions <= 0) {
-    usage("missing option");
+    kUsage.fail("missing option");
   }
   return options;
 }
@@ -141,24 +125,11 @@ Held settled(int pid, std::chrono::seconds quiet = 5s) {
   return held(pid);
 }
 
-template <class Ready>
-bool waitUntil(Ready ready, std::chrono::seconds limit = 30s) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (!ready()) {
-    if (SteadyClock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 enum class Ending { deleted, socketClosed, viewerBye, replaced };
 
-// One viewer on one session: its signaling socket and its webrtcbin client.
+// One viewer on one session, and what became of its "control" channel.
 struct Viewer {
-  std::shared_ptr<HostSignalingSession> channel;
-  std::shared_ptr<WebRTCClient> client;
-  std::atomic<bool> answered = false;
-  std::atomic<bool> bye = false;
+  std::shared_ptr<testing::LoopbackViewer> signaled;
   std::atomic<bool> controlOpen = false;
   std::atomic<bool> controlClosed = false;
 };
@@ -182,14 +153,13 @@ class Churn {
   }
 
   void pair() {
-    sockets_ = SocketClientEnvironment::live(context_.get_executor());
-    api_ = HostAPIClient::live(10s, false, credentials(), sockets_.api);
-    const HostEndpoint endpoint{"127.0.0.1", options_.port, HostEndpoint::Scheme::https};
+    const testing::LoopbackHost host{
+        .id = "H", .displayName = "host", .port = options_.port, .fingerprint = options_.fingerprint};
     const PairRequest request{.pairingCode = options_.code, .deviceName = "session churn", .model = "bench"};
-    const PairResponse paired = await(api_.pair(endpoint, request, options_.fingerprint));
-    stored_->deviceToken = paired.deviceToken;
-    const StoredHostEndpoint own{.host = "127.0.0.1", .port = options_.port, .scheme = HostEndpoint::Scheme::https};
-    ref_ = HostRef{.id = "H", .displayName = "host", .host = "127.0.0.1", .port = options_.port, .endpoints = {own}};
+    testing::LoopbackPairing paired = await(testing::pairOnLoopback(credentials(), host, request));
+    sockets_ = std::move(paired.sockets);
+    api_ = std::move(paired.api);
+    ref_ = std::move(paired.ref);
     signaling_ = HostSignalingClient::live(credentials(), 10s, false, sockets_);
   }
 
@@ -198,67 +168,33 @@ class Churn {
     const SessionCreateRequest body{.mode = "webrtc", .quality = "medium", .fps = 30};
     sessionID = await(api_.createSession(ref_, options_.udid, body)).sessionId;
     auto viewer = std::make_shared<Viewer>();
-    auto connect = [this, sessionID]() -> asio::awaitable<std::shared_ptr<HostSignalingSession>> {
-      co_return std::make_shared<HostSignalingSession>(co_await signaling_.connect(ref_, "/v1/sessions/" + sessionID + "/signal"));
-    };
-    viewer->channel = await(connect());
-    const auto strand = strand_;
-    await(runOnStrand(strand_, [viewer, strand] {
-      viewer->client = WebRTCClient::create(strand, makeGstRtcPeerFactory());
-      std::weak_ptr<Viewer> weak = viewer;
-      viewer->client->onIceCandidate = [weak, strand](WebRTCIceCandidate candidate) {
-        auto self = weak.lock();
-        if (!self) return;
-        auto message = SignalingMessage::ice(
-            {.candidate = candidate.sdp, .sdpMLineIndex = candidate.sdpMLineIndex, .sdpMid = candidate.sdpMid});
-        asio::co_spawn(strand, self->channel->send(std::move(message)), asio::detached);
-      };
-      viewer->client->onDataChannelStateChange = [weak](RtcDataChannelState state) {
+    std::weak_ptr<Viewer> weak = viewer;
+    auto watchControl = [weak](WebRTCClient& client) {
+      client.onDataChannelStateChange = [weak](RtcDataChannelState state) {
         auto self = weak.lock();
         if (!self) return;
         if (state == RtcDataChannelState::open) self->controlOpen = true;
         if (state == RtcDataChannelState::closed) self->controlClosed = true;
       };
-      viewer->client->start({.iceLocalAddresses = {"127.0.0.1"}});
-    }));
-    auto relay = [](std::shared_ptr<Viewer> viewer) -> asio::awaitable<void> {
-      while (auto message = co_await viewer->channel->messages.next()) {
-        if (const auto* answer = message->as<SignalingAnswer>()) {
-          co_await viewer->client->setRemoteDescription(RtcSdpType::answer, answer->sdp);
-          viewer->answered = true;
-        } else if (const auto* candidate = message->as<SignalingIceCandidate>()) {
-          if (candidate->sdpMLineIndex) {
-            co_await viewer->client->addRemoteCandidate(candidate->candidate, *candidate->sdpMLineIndex,
-                                                        candidate->sdpMid);
-          }
-        } else if (message->type() == SignalingMessage::Type::bye) {
-          viewer->bye = true;
-        }
-      }
     };
-    asio::co_spawn(strand_, relay(viewer), asio::detached);
-    auto offer = [](std::shared_ptr<Viewer> viewer) -> asio::awaitable<void> {
-      const std::string sdp = co_await viewer->client->createOffer(false);
-      auto sending = viewer->channel->send(SignalingMessage::offer({.sdp = sdp}));
-      co_await std::move(sending);
-    };
-    asio::co_spawn(strand_, offer(viewer), asio::use_future).get();
-    if (!waitUntil([&] { return viewer->controlOpen.load(); })) return nullptr;
+    viewer->signaled = await(testing::startViewer(signaling_, ref_, sessionID, strand_, watchControl));
+    if (!testing::waitUntil([&] { return viewer->controlOpen.load(); }, 30s)) return nullptr;
     return viewer;
   }
 
   void end(const std::string& sessionID) { await(api_.deleteSession(ref_, sessionID)); }
 
   void closeViewer(const std::shared_ptr<Viewer>& viewer) {
-    await(runOnStrand(strand_, [viewer] { viewer->client->close(); }));
-    await(viewer->channel->close());
+    auto client = viewer->signaled->client;
+    await(runOnStrand(strand_, [client] { client->close(); }));
+    await(viewer->signaled->channel->close());
   }
 
   // The host ended the session: did the viewer hear of it?
   void checkTold(const std::shared_ptr<Viewer>& viewer) {
     ++hostEndings;
-    if (waitUntil([&] { return viewer->bye.load(); }, 10s)) ++byes;
-    if (waitUntil([&] { return viewer->controlClosed.load(); }, 10s)) ++channelsClosed;
+    if (testing::waitUntil([&] { return viewer->signaled->bye.load(); }, 10s)) ++byes;
+    if (testing::waitUntil([&] { return viewer->controlClosed.load(); }, 10s)) ++channelsClosed;
   }
 
   void run() {
@@ -287,12 +223,14 @@ class Churn {
           checkTold(viewer);
           closeViewer(viewer);
           break;
-        case Ending::socketClosed:
-          await(viewer->channel->close());
-          await(runOnStrand(strand_, [viewer] { viewer->client->close(); }));
+        case Ending::socketClosed: {
+          await(viewer->signaled->channel->close());
+          auto client = viewer->signaled->client;
+          await(runOnStrand(strand_, [client] { client->close(); }));
           break;
+        }
         case Ending::viewerBye: {
-          auto sending = viewer->channel->send(SignalingMessage::bye());
+          auto sending = viewer->signaled->channel->send(SignalingMessage::bye());
           await(std::move(sending));
           closeViewer(viewer);
           break;
@@ -312,6 +250,7 @@ class Churn {
   int channelsClosed = 0;
 
  private:
+  // The one host's token, kept once paired.
   HostCredentialsStore credentials() {
     auto stored = stored_;
     const std::string fingerprint = options_.fingerprint;
@@ -319,7 +258,7 @@ class Churn {
         .load = [stored, fingerprint](const std::string&) -> std::optional<HostCredentials> {
           return HostCredentials{.deviceToken = stored->deviceToken, .certificateFingerprint = fingerprint};
         },
-        .save = [](const std::string&, const HostCredentials&) {},
+        .save = [stored](const std::string&, const HostCredentials& paired) { stored->deviceToken = paired.deviceToken; },
         .remove = [](const std::string&) {},
     };
   }

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "platform/imaging/pixel_buffer.h"
 #include "platform/x11/x11_display.h"
 
 namespace tessaran {
@@ -20,11 +19,12 @@ HostPermissionStatus verify(const ScreenCaptureDisplay& display) {
   if (granted != HostPermissionStatus::allowed) return granted;
   auto connection = X11Display::connect(display.name, nullptr, false);
   if (!connection) return HostPermissionStatus::notAllowed;
+  // One pixel of the first window tells what a grab of it meets; the owner's
+  // screens check this every second, so nothing more is read.
   for (const auto& window : connection->listWindows()) {
     auto frame = connection->frame(window.id);
     if (!frame || frame->width <= 0 || frame->height <= 0) continue;
-    auto pool = PixelBufferPool::create({frame->width, frame->height}, PixelFormat::bgra, 1);
-    return connection->grab(window.id, *pool) ? HostPermissionStatus::allowed : HostPermissionStatus::notAllowed;
+    return connection->canRead(window.id) ? HostPermissionStatus::allowed : HostPermissionStatus::notAllowed;
   }
   return connection->failed() ? HostPermissionStatus::notAllowed : HostPermissionStatus::allowed;
 }

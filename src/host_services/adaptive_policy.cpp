@@ -10,11 +10,19 @@ namespace {
 
 using namespace adaptive_policy;
 
-// Truncated toward zero and kept inside 64 bits (estimates are doubles).
+// Truncated toward zero and kept inside 64 bits. `value` is a number: the
+// conversion of a NaN is undefined.
 std::int64_t truncatedBps(double value) {
-  if (!(value > 0)) return 0;
   constexpr double kMax = static_cast<double>(std::numeric_limits<std::int64_t>::max() / 2);
   return static_cast<std::int64_t>(std::trunc(std::min(value, kMax)));
+}
+
+// The share of the connection's estimate the sender may use, or nothing when
+// the estimate gives none to follow: absent, zero, negative or not a number.
+// The one check of a value from outside: a NaN compares false here.
+std::optional<std::int64_t> estimatedBps(std::optional<double> available) {
+  if (!available || !(*available > 0)) return std::nullopt;
+  return truncatedBps(*available * kAvailableBitrateShare);
 }
 
 std::int64_t reduced(std::int64_t bitrate, double factor) {
@@ -30,9 +38,8 @@ AdaptiveTargets adaptiveTargets(const AdaptiveInputs& inputs) {
   const double loss = inputs.packetLossPercent.value_or(0);
 
   std::optional<std::int64_t> bitrate = inputs.configuredBitrateBps;
-  if (inputs.availableOutgoingBitrateBps && *inputs.availableOutgoingBitrateBps > 0) {
-    const std::int64_t base = truncatedBps(*inputs.availableOutgoingBitrateBps * kAvailableBitrateShare);
-    bitrate = inputs.configuredBitrateBps ? std::min(*inputs.configuredBitrateBps, base) : base;
+  if (const auto base = estimatedBps(inputs.availableOutgoingBitrateBps)) {
+    bitrate = inputs.configuredBitrateBps ? std::min(*inputs.configuredBitrateBps, *base) : *base;
   }
   if (bitrate) {
     // Below moderate loss no floor applies: a small estimate is followed as it is.

@@ -2,6 +2,7 @@
 // watchdog that replaces a capture which stopped delivering frames.
 #include <climits>
 
+#include "host_services/capture_fallback.h"
 #include "host_services/detail/host_webrtc_session_manager_internal.h"
 #include "telemetry/telemetry_engine.h"
 
@@ -219,6 +220,18 @@ asio::awaitable<bool> HostWebRTCSessionManager::checkCapture(Self self, std::str
   co_return true;
 }
 
+std::vector<HostWebRTCSessionManager::CaptureMode> captureFallbackModes(CaptureBackendPreference preference,
+                                                                        std::optional<std::uint32_t> windowID) {
+  using CaptureMode = HostWebRTCSessionManager::CaptureMode;
+  std::vector<CaptureMode> modes;
+  const bool prefersWindow =
+      preference == CaptureBackendPreference::window || preference == CaptureBackendPreference::windowPolling;
+  // Without a window id a polling capture would grab window 0: nothing of the simulator's.
+  if (prefersWindow && windowID) modes.push_back(CaptureMode::windowPolling);
+  modes.push_back(CaptureMode::simctlScreenshot);
+  return modes;
+}
+
 asio::awaitable<void> HostWebRTCSessionManager::fallBack(Self self, CaptureState stalled) {
   const std::string& udid = stalled.udid;
   const std::string stalledName(captureModeText(stalled.captureMode));
@@ -234,14 +247,7 @@ asio::awaitable<void> HostWebRTCSessionManager::fallBack(Self self, CaptureState
     return found != self->capturesByUDID_.end() && found->second.capture == stalled.capture;
   };
 
-  std::vector<CaptureMode> chain;
-  if ((preference == CaptureBackendPreference::window || preference == CaptureBackendPreference::windowPolling) &&
-      stalled.windowID) {
-    chain.push_back(CaptureMode::windowPolling);
-  }
-  chain.push_back(CaptureMode::simctlScreenshot);
-
-  for (const CaptureMode mode : chain) {
+  for (const CaptureMode mode : captureFallbackModes(preference, stalled.windowID)) {
     std::shared_ptr<HostCaptureSession> replacement;
     try {
       auto starting = startSession(self, udid, mode, stalled.windowID, stalled.configuration);

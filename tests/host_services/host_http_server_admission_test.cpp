@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <string_view>
 
 #include "host_services/host_http_server.h"
 #include "host_services/support/server_fixture.h"
@@ -40,13 +43,74 @@ asio::awaitable<void> echo(HostStreamConnection connection) {
   }
 }
 
+// A server under a flood, and the clients it serves meanwhile.
+class FloodTest : public testing::ServerTest {
+ protected:
+  // Starts the server with a route that holds its request and a video
+  // channel that echoes; pairs a client and lists one simulator.
+  void startFlooded(HostHTTPServer::Settings flooded, HostServerSecurity security,
+                    std::optional<TLSClientOptions> tls) {
+    tls_ = tls;
+    flooded.routes.push_back(heldRoute("/v1/held"));
+    flooded.channels.video = [](HostStreamConnection connection, std::string) { return echo(std::move(connection)); };
+    server_ = makeServer(std::move(flooded), std::move(security));
+    port_ = startServer(server_);
+    token_ = pairClient();
+    inventory->setSimulators({testing::simulator("SIM")});
+  }
+
+  // Before the flood: a request being served and an open WebSocket.
+  void openBystanders() {
+    held_.emplace(TestClient::connect("127.0.0.1", port_, tls_));
+    held_->send(plainRequest("GET", "/v1/held", {}));
+    watcher_.emplace(TestClient::connect("127.0.0.1", port_, tls_));
+    watcher_->send(upgradeRequest("/v1/simulators/SIM/video", token_));
+    auto switching = watcher_->read(12);
+    while (!switching.ends_with("\r\n\r\n") && !watcher_->ended()) switching += watcher_->read(1);
+    ASSERT_EQ(statusLineOf(switching), "HTTP/1.1 101 Switching Protocols");
+    ASSERT_TRUE(waitUntil([this] { return heldRequests->load() == 1; }));
+  }
+
+  // The flood in rounds, each between two of the served client's requests:
+  // `open` makes one flood connection (kFloodSize / kRounds a round), then
+  // `afterRound` runs on all of them. The rounds whose request was answered.
+  int floodInRounds(const std::function<TestClient()>& open,
+                    const std::function<void(std::vector<TestClient>&, int round)>& afterRound = {}) {
+    flood_.reserve(kFloodSize);
+    int answered = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kFloodSize / kRounds; ++i) flood_.push_back(open());
+      if (afterRound) afterRound(flood_, round);
+      auto reply = exchange("127.0.0.1", port_, plainRequest("GET", "/v1/protocol", {}), tls_);
+      if (statusLineOf(reply) == "HTTP/1.1 200 OK") ++answered;
+    }
+    return answered;
+  }
+
+  // After the flood: the WebSocket still echoes, and the held request is answered once released.
+  void checkBystandersServed() {
+    watcher_->send("ping");
+    EXPECT_EQ(watcher_->read(4), "ping");
+    sleeper.advance(1h);
+    EXPECT_EQ(statusLineOf(held_->readToEnd()), "HTTP/1.1 200 OK");
+  }
+
+  std::optional<TLSClientOptions> tls_;
+  std::shared_ptr<HostHTTPServer> server_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::optional<TestClient> held_;
+  std::optional<TestClient> watcher_;
+  std::vector<TestClient> flood_;
+};
+
 struct Flood {
   const char* name;
   bool tls;
   bool dribble;  // one more byte of a request head on every open flood connection each round
 };
 
-class ServerAdmission : public testing::ServerTest, public ::testing::WithParamInterface<Flood> {
+class ServerAdmission : public FloodTest, public ::testing::WithParamInterface<Flood> {
  protected:
   std::optional<TLSClientOptions> tls() const {
     return GetParam().tls ? std::optional(TLSClientOptions{}) : std::nullopt;
@@ -61,42 +125,19 @@ TEST_P(ServerAdmission, AFloodFromOneAddressLocksNoOneElseOut) {
   // Small enough that the cap, not the flooder's own limit, is what fills up.
   flooded.maxConnections = 16;
   flooded.exemptLoopbackFromAddressLimit = false;
-  flooded.routes.push_back(heldRoute("/v1/held"));
-  flooded.channels.video = [](HostStreamConnection connection, std::string) { return echo(std::move(connection)); };
-  auto server = makeServer(flooded, security());
-  const auto port = startServer(server);
-  const auto token = pairClient();
-  inventory->setSimulators({testing::simulator("SIM")});
+  startFlooded(flooded, security(), tls());
+  ASSERT_NO_FATAL_FAILURE(openBystanders());
 
-  // Before the flood: a request being served and an open WebSocket.
-  auto held = TestClient::connect("127.0.0.1", port, tls());
-  held.send(plainRequest("GET", "/v1/held", {}));
-  auto watcher = TestClient::connect("127.0.0.1", port, tls());
-  watcher.send(upgradeRequest("/v1/simulators/SIM/video", token));
-  auto switching = watcher.read(12);
-  while (!switching.ends_with("\r\n\r\n") && !watcher.ended()) switching += watcher.read(1);
-  ASSERT_EQ(statusLineOf(switching), "HTTP/1.1 101 Switching Protocols");
-  ASSERT_TRUE(waitUntil([this] { return heldRequests->load() == 1; }));
-
-  std::vector<TestClient> flood;
-  flood.reserve(kFloodSize);
-  int answered = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    for (int i = 0; i < kFloodSize / kRounds; ++i) flood.push_back(TestClient::connectFrom(kFlooder, "127.0.0.1", port));
-    if (GetParam().dribble) {
-      const std::string_view head(kSlowHead);
-      for (auto& connection : flood) connection.send(head.substr(static_cast<std::size_t>(round) % head.size(), 1));
-    }
-    auto reply = exchange("127.0.0.1", port, plainRequest("GET", "/v1/protocol", {}), tls());
-    if (statusLineOf(reply) == "HTTP/1.1 200 OK") ++answered;
-  }
+  const auto answered = floodInRounds([this] { return TestClient::connectFrom(kFlooder, "127.0.0.1", port_); },
+                                      [dribble = GetParam().dribble](std::vector<TestClient>& flood, int round) {
+                                        if (!dribble) return;
+                                        const std::string_view head(kSlowHead);
+                                        for (auto& connection : flood) {
+                                          connection.send(head.substr(static_cast<std::size_t>(round) % head.size(), 1));
+                                        }
+                                      });
   EXPECT_EQ(answered, kRounds);
-
-  // The WebSocket still echoes, and the held request is answered once released.
-  watcher.send("ping");
-  EXPECT_EQ(watcher.read(4), "ping");
-  sleeper.advance(1h);
-  EXPECT_EQ(statusLineOf(held.readToEnd()), "HTTP/1.1 200 OK");
+  checkBystandersServed();
 
   const auto lines = testing::httpLogLines();
   ASSERT_FALSE(lines.empty());
@@ -109,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Floods, ServerAdmission,
                                            Flood{"SilentTLS", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class SlowBodyFlood : public testing::ServerTest {};
+class SlowBodyFlood : public FloodTest {};
 
 // A head with a body that stops after its first byte: the 30 s body deadline
 // never passes on the manual sleeper.
@@ -120,40 +161,20 @@ TEST_F(SlowBodyFlood, FromLoopbackPushesOutTheOldestUnfinishedRequestsOnly) {
   auto flooded = settings();
   ASSERT_TRUE(flooded.exemptLoopbackFromAddressLimit);
   ASSERT_EQ(flooded.maxConnections, 256u);
-  flooded.routes.push_back(heldRoute("/v1/held"));
-  flooded.channels.video = [](HostStreamConnection connection, std::string) { return echo(std::move(connection)); };
-  auto server = makeServer(flooded);
-  const auto port = startServer(server);
-  const auto token = pairClient();
-  inventory->setSimulators({testing::simulator("SIM")});
+  startFlooded(flooded, HostServerSecurity::plaintext(), std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(openBystanders());
 
-  // Before the flood: a request being served and an open WebSocket.
-  auto held = TestClient::connect("127.0.0.1", port);
-  held.send(plainRequest("GET", "/v1/held", {}));
-  auto watcher = TestClient::connect("127.0.0.1", port);
-  watcher.send(upgradeRequest("/v1/simulators/SIM/video", token));
-  auto switching = watcher.read(12);
-  while (!switching.ends_with("\r\n\r\n") && !watcher.ended()) switching += watcher.read(1);
-  ASSERT_EQ(statusLineOf(switching), "HTTP/1.1 101 Switching Protocols");
-  ASSERT_TRUE(waitUntil([this] { return heldRequests->load() == 1; }));
-
-  std::vector<TestClient> flood;
-  flood.reserve(kFloodSize);
-  int answered = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    for (int i = 0; i < kFloodSize / kRounds; ++i) {
-      flood.push_back(TestClient::connect("127.0.0.1", port));
-      flood.back().send(kSlowBody);
-    }
-    auto reply = exchange("127.0.0.1", port, plainRequest("GET", "/v1/protocol", {}));
-    if (statusLineOf(reply) == "HTTP/1.1 200 OK") ++answered;
-  }
+  const auto answered = floodInRounds([this] {
+    auto connection = TestClient::connect("127.0.0.1", port_);
+    connection.send(kSlowBody);
+    return connection;
+  });
   EXPECT_EQ(answered, kRounds);
 
   // The flood connections the host closed are the oldest ones; every other
   // one is still waiting for its body, and is answered once it comes.
   std::vector<bool> served;
-  for (auto& connection : flood) {
+  for (auto& connection : flood_) {
     connection.send("}");
     const auto reply = connection.readToEnd();
     EXPECT_TRUE(connection.ended());
@@ -170,11 +191,7 @@ TEST_F(SlowBodyFlood, FromLoopbackPushesOutTheOldestUnfinishedRequestsOnly) {
   const auto closed = firstServed - served.begin();
   EXPECT_GE(closed, kFloodSize - 254);
   EXPECT_LE(closed, kFloodSize - 254 + kRounds);
-
-  watcher.send("ping");
-  EXPECT_EQ(watcher.read(4), "ping");
-  sleeper.advance(1h);
-  EXPECT_EQ(statusLineOf(held.readToEnd()), "HTTP/1.1 200 OK");
+  checkBystandersServed();
 }
 
 class AddressLimit : public testing::ServerTest {};

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host_services/capture_fallback.h"
 #include "host_services/support/session_manager_fixture.h"
 
 namespace tessaran::testing::streaming {
@@ -355,6 +356,33 @@ INSTANTIATE_TEST_SUITE_P(
                      .contentFrame = false,
                      .stalled = true}),
     [](const ::testing::TestParamInfo<WatchdogCase>& info) { return std::string(info.param.name); });
+
+TEST(CaptureFallback, PollsTheWindowOnlyWhenAWindowIsPreferredAndKnown) {
+  using Preference = CaptureBackendPreference;
+  constexpr std::optional<std::uint32_t> kNoWindow;
+  const std::vector<CaptureMode> pollingThenSimctl{CaptureMode::windowPolling, CaptureMode::simctlScreenshot};
+  const std::vector<CaptureMode> simctlOnly{CaptureMode::simctlScreenshot};
+  const struct {
+    const char* name;
+    Preference preference;
+    std::optional<std::uint32_t> windowID;
+    std::vector<CaptureMode> expected;
+  } cases[] = {
+      {"window with its id", Preference::window, 4, pollingThenSimctl},
+      {"window polling with its id", Preference::windowPolling, 4, pollingThenSimctl},
+      // A window preference whose framebuffer capture stalled before a window was known.
+      {"window without an id", Preference::window, kNoWindow, simctlOnly},
+      {"window polling without an id", Preference::windowPolling, kNoWindow, simctlOnly},
+      // The framebuffer and automatic preferences never turn to the window backends.
+      {"automatic with a window", Preference::automatic, 4, simctlOnly},
+      {"framebuffer with a window", Preference::iosurface, 4, simctlOnly},
+      {"simctl with a window", Preference::simctlScreenshot, 4, simctlOnly},
+      {"automatic without a window", Preference::automatic, kNoWindow, simctlOnly},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(captureFallbackModes(c.preference, c.windowID), c.expected) << c.name;
+  }
+}
 
 TEST_F(SessionManagerTest, AWindowStreamWithoutFramesFallsBackToPollingOnTheSecondCheck) {
   build("window");

@@ -28,6 +28,7 @@
 #include "models/session_stats.h"
 #include "support/file_inspection.h"
 #include "support/host_process.h"
+#include "support/loopback_viewer.h"
 #include "support/temp_folder.h"
 #include "platform/async/strand_actor.h"
 #include "webrtc/gst/gst_rtc_peer.h"
@@ -39,18 +40,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HostProcess;
 using testing::TempFolder;
+using testing::waitUntil;
 using SteadyClock = std::chrono::steady_clock;
-
-// Polls `ready` until it holds; the limit only guards against a hang.
-template <class Ready>
-bool waitUntil(Ready ready, std::chrono::seconds limit = 60s) {
-  const auto deadline = SteadyClock::now() + limit;
-  while (!ready()) {
-    if (SteadyClock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -103,15 +94,14 @@ class StreamingEndToEnd : public ::testing::Test {
 
   // Pairs as the client "H1"; its token is kept for the raw requests.
   void pair() {
-    sockets_ = SocketClientEnvironment::live(context_.get_executor());
-    api_ = HostAPIClient::live(10s, false, credentials_, sockets_.api);
-    const HostEndpoint endpoint{"127.0.0.1", host_->port(), HostEndpoint::Scheme::https};
+    const testing::LoopbackHost host{
+        .id = "H1", .displayName = "Stream Host", .port = host_->port(), .fingerprint = host_->fingerprint()};
     const PairRequest request{.pairingCode = host_->pairingCode(), .deviceName = "Ana's phone", .model = "iPhone"};
-    const PairResponse paired = await(api_.pair(endpoint, request, host_->fingerprint()));
-    token_ = paired.deviceToken;
-    credentials_.save("H1", {.deviceToken = token_, .certificateFingerprint = host_->fingerprint()});
-    const StoredHostEndpoint own{.host = "127.0.0.1", .port = host_->port(), .scheme = HostEndpoint::Scheme::https};
-    ref_ = HostRef{.id = "H1", .displayName = "Stream Host", .host = "127.0.0.1", .port = host_->port(), .endpoints = {own}};
+    testing::LoopbackPairing paired = await(testing::pairOnLoopback(credentials_, host, request));
+    sockets_ = std::move(paired.sockets);
+    api_ = std::move(paired.api);
+    ref_ = std::move(paired.ref);
+    token_ = std::move(paired.token);
   }
 
   // One request on the pinned connection with the client's bearer token; the response as it came.
@@ -197,23 +187,12 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
   // The viewer: a WebRTCClient on loopback whose offer, answer and candidates
   // cross the signaling socket.
   auto signaling = HostSignalingClient::live(credentials_, 10s, false, sockets_);
-  auto connect = [&]() -> asio::awaitable<std::shared_ptr<HostSignalingSession>> {
-    co_return std::make_shared<HostSignalingSession>(co_await signaling.connect(ref_, "/v1/sessions/" + sessionID + "/signal"));
-  };
-  std::shared_ptr<HostSignalingSession> channel = await(connect());
   const auto strand = asio::make_strand(context_);
-  auto viewer = WebRTCClient::create(strand, makeGstRtcPeerFactory());
   auto frames = std::make_shared<DecodedFrames>();
   auto inbox = std::make_shared<ViewerInbox>();
-  std::atomic<bool> answered = false, bye = false;
-  await(runOnStrand(strand, [&, channel] {
-    viewer->addRenderer(frames);
-    viewer->onIceCandidate = [channel, strand](WebRTCIceCandidate candidate) {
-      auto message = SignalingMessage::ice(
-          {.candidate = candidate.sdp, .sdpMLineIndex = candidate.sdpMLineIndex, .sdpMid = candidate.sdpMid});
-      asio::co_spawn(strand, channel->send(std::move(message)), asio::detached);
-    };
-    viewer->onDataMessage = [inbox](std::vector<std::uint8_t> message) {
+  auto listen = [frames, inbox](WebRTCClient& client) {
+    client.addRenderer(frames);
+    client.onDataMessage = [inbox](std::vector<std::uint8_t> message) {
       std::lock_guard lock(inbox->mutex);
       try {
         inbox->acks.push_back(json::decodeText<CommandAck>(text(message)));
@@ -221,31 +200,11 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
         inbox->undecodable.push_back(text(message));
       }
     };
-    viewer->start({.iceLocalAddresses = {"127.0.0.1"}});
-  }));
-  auto relay = [channel, viewer, &answered, &bye]() -> asio::awaitable<void> {
-    while (auto message = co_await channel->messages.next()) {
-      if (const auto* hostAnswer = message->as<SignalingAnswer>()) {
-        co_await viewer->setRemoteDescription(RtcSdpType::answer, hostAnswer->sdp);
-        answered = true;
-      } else if (const auto* candidate = message->as<SignalingIceCandidate>()) {
-        if (candidate->sdpMLineIndex) {
-          co_await viewer->addRemoteCandidate(candidate->candidate, *candidate->sdpMLineIndex, candidate->sdpMid);
-        }
-      } else if (message->type() == SignalingMessage::Type::bye) {
-        bye = true;
-      }
-    }
   };
-  asio::co_spawn(strand, relay(), asio::detached);
-  auto offer = [viewer, channel]() -> asio::awaitable<void> {
-    const std::string sdp = co_await viewer->createOffer(false);
-    auto sending = channel->send(SignalingMessage::offer({.sdp = sdp}));
-    co_await std::move(sending);
-  };
-  asio::co_spawn(strand, offer(), asio::use_future).get();
-  const bool settled = waitUntil([&] { return answered || bye; });
-  if (!answered) {
+  const auto watching = await(testing::startViewer(signaling, ref_, sessionID, strand, listen));
+  const std::shared_ptr<WebRTCClient> viewer = watching->client;
+  const bool settled = waitUntil([&] { return watching->answered || watching->bye; });
+  if (!watching->answered) {
     const int status = host_->stop();
     FAIL() << (settled ? "the host said bye" : "the host never answered the offer") << " (exit " << status
            << "); it wrote:\n" << host_->standardOutput() << host_->standardError();
@@ -317,7 +276,7 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
   EXPECT_EQ(request("GET", "/v1/sessions/" + sessionID + "/stats").status, 404);
 
   await(runOnStrand(strand, [viewer] { viewer->close(); }));
-  await(channel->close());
+  await(watching->channel->close());
   EXPECT_EQ(host_->stop(), 0) << host_->standardError();
 }
 

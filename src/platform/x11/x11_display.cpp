@@ -168,6 +168,14 @@ void X11Display::releaseSegment() {
   segmentId_ = -1;
 }
 
+X11Display::VisiblePart X11Display::visiblePart(const X11Frame& frame) const {
+  // GetImage refuses a window that is partly off the screen: only the visible part is read.
+  return {.left = std::max(0, -frame.x),
+          .top = std::max(0, -frame.y),
+          .right = std::min(frame.width, screenWidth_ - frame.x),
+          .bottom = std::min(frame.height, screenHeight_ - frame.y)};
+}
+
 std::shared_ptr<PixelBuffer> X11Display::grab(std::uint32_t window, PixelBufferPool& pool) {
   auto* c = connection_->connection;
   auto frame = this->frame(window);
@@ -175,10 +183,7 @@ std::shared_ptr<PixelBuffer> X11Display::grab(std::uint32_t window, PixelBufferP
   auto image = pool.makeBuffer();
   if (!image) return nullptr;
 
-  // GetImage refuses a window that is partly off the screen: read the visible part.
-  std::int32_t left = std::max(0, -frame->x), top = std::max(0, -frame->y);
-  std::int32_t right = std::min(frame->width, screenWidth_ - frame->x);
-  std::int32_t bottom = std::min(frame->height, screenHeight_ - frame->y);
+  const auto [left, top, right, bottom] = visiblePart(*frame);
   bool whole = left == 0 && top == 0 && right == frame->width && bottom == frame->height;
   if (!whole) std::memset(image->plane(0), 0, image->byteCount());
   if (right <= left || bottom <= top) {
@@ -213,6 +218,19 @@ std::shared_ptr<PixelBuffer> X11Display::grab(std::uint32_t window, PixelBufferP
   }
   setOpaque(image->plane(0), image->bytesPerRow(0), image->width(), image->height());
   return image;
+}
+
+bool X11Display::canRead(std::uint32_t window) {
+  auto* c = connection_->connection;
+  auto frame = this->frame(window);
+  if (!frame) return false;
+  const auto [left, top, right, bottom] = visiblePart(*frame);
+  if (right <= left || bottom <= top) return true;
+  Freed reply(xcb_get_image_reply(c,
+                                  xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<std::int16_t>(left),
+                                                static_cast<std::int16_t>(top), 1, 1, ~0u),
+                                  nullptr));
+  return reply && xcb_get_image_data_length(reply.reply) >= 4;
 }
 
 bool X11Display::watchDamage(std::uint32_t window) {

@@ -63,6 +63,11 @@ class X11Display {
   // window's: use frame() first). Nothing when the window is gone, the pool
   // has no free buffer, or the server failed the request.
   std::shared_ptr<PixelBuffer> grab(std::uint32_t window, PixelBufferPool& pool);
+  // Whether grab() would read the window: the same refusals, decided by
+  // reading one pixel of its visible part (plain GetImage), so a check that
+  // repeats costs no whole-window copy. True for a window wholly off the
+  // screen, whose grab is black without asking the server.
+  bool canRead(std::uint32_t window);
 
   // Starts watching the window's content; false when DAMAGE is missing or
   // the window is gone. Drawing the server takes after this returns is
@@ -82,7 +87,14 @@ class X11Display {
 
  private:
   struct Connection;
+  // The part of a window's frame on the screen, in the window's own pixels
+  // (empty when right <= left or bottom <= top).
+  struct VisiblePart {
+    std::int32_t left, top, right, bottom;
+  };
+
   explicit X11Display(std::unique_ptr<Connection> connection);
+  VisiblePart visiblePart(const X11Frame& frame) const;
   bool ensureSegment(std::size_t size);
   void releaseSegment();
 

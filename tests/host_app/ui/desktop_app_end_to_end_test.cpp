@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop_session.h"
@@ -35,6 +36,23 @@ std::string run(const std::string& tool, std::vector<std::string> arguments, std
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// tessaran names itself, not the headless host, in its help and its version,
+// and answers both before it opens any window or display.
+TEST(DesktopAppEndToEnd, HelpAndVersionNameTessaran) {
+  // No DISPLAY and no platform plugin: neither answer may need one.
+  const std::map<std::string, std::string> bare{{"PATH", "/usr/bin:/bin"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+  for (const auto& [option, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"--help", "usage: tessaran [options]\n"}, {"--version", "tessaran "}}) {
+    SCOPED_TRACE(option);
+    HostProcessRunner runner{.executablePath = TESSARAN_DESKTOP_EXECUTABLE, .arguments = {option},
+                             .environment = bare, .timeout = 30.0, .toolRoot = ToolRoot()};
+    const HostProcessResult result = runner.run();
+    EXPECT_EQ(result.status, 0) << result.stderr;
+    EXPECT_TRUE(result.stdout.starts_with(expected)) << result.stdout;
+    EXPECT_EQ(result.stdout.find("tessaran-host"), std::string::npos) << result.stdout;
+  }
+}
 
 // Without a tray host (offscreen): it serves like tessaran-host and prints
 // the same start-up block, and a SIGTERM ends the event loop and the host

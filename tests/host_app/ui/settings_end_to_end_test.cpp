@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -54,42 +57,60 @@ std::vector<std::string> filesContaining(const std::filesystem::path& folder, co
   return found;
 }
 
-TEST(SettingsEndToEnd, CloudflareTestAndSaveKeepsTheTokenSecretAndRefusesARedirect) {
-  TempFolder temp;
-  std::string skipReason;
-  auto session = testing::DesktopSession::start(temp.path(), skipReason);
-  if (!session) GTEST_SKIP() << skipReason;
-  auto input = testing::X11Input::connect(session->display());
-  if (!input) GTEST_SKIP() << "the X server has no XTest: keys cannot be pressed here";
+// A private desktop with XTest input and a new owner's folders, onboarding
+// already complete, so the app opens straight to its main window.
+class SettingsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string skipReason;
+    session = testing::DesktopSession::start(temp.path(), skipReason);
+    if (!session) GTEST_SKIP() << skipReason;
+    input = testing::X11Input::connect(session->display());
+    if (!input) GTEST_SKIP() << "the X server has no XTest: keys cannot be pressed here";
+    FileUserDefaults(defaultsFile).set(DefaultsValue(std::string("complete")), kOnboardingProgressKey);
+  }
 
+  // Starts tessaran as host `name` and waits for its windows on the accessibility bus.
+  void startApp(const char* name, std::map<std::string, std::string> environment = {}) {
+    app.emplace(HostProcess::start(folders, {"--name", name, "--no-bonjour"}, session->launch(std::move(environment))));
+    ui = session->accessibleApp();
+    ASSERT_TRUE(ui) << "the app's windows never reached the accessibility bus\n" << app->standardError();
+  }
+
+  // Qt 6.4's press action does not click a plain button: the test clicks where it is drawn.
+  bool click(const std::function<bool(const AccessibleNode&)>& matches, const char* window) {
+    return testing::clickOn(*ui, *input, matches, window);
+  }
+
+  // A text field is described by its placeholder.
+  static std::function<bool(const AccessibleNode&)> field(std::string placeholder) {
+    return [placeholder](const AccessibleNode& node) { return node.role == "text" && node.description == placeholder; };
+  }
+
+  TempFolder temp;
+  const HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
+  const std::filesystem::path defaultsFile = folders.home / ".config" / "Tessaran" / "defaults.json";
+  std::unique_ptr<testing::DesktopSession> session;
+  std::unique_ptr<testing::X11Input> input;
+  // Declared after the session: the app stops before its desktop goes.
+  std::optional<HostProcess> app;
+  std::optional<testing::AccessibleApp> ui;
+};
+
+TEST_F(SettingsEndToEnd, CloudflareTestAndSaveKeepsTheTokenSecretAndRefusesARedirect) {
   testing::CloudflareMock cloudflare;
   testing::CloudflareMock elsewhere;
   cloudflare.script({201, R"({"iceServers":[{"urls":["stun:s.example:3478"]},)"
                           R"({"urls":["turn:t.example:3478"],"username":"u","credential":"c"}]})"});
-  const HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
-  FileUserDefaults(folders.home / ".config" / "Tessaran" / "defaults.json")
-      .set(DefaultsValue(std::string("complete")), kOnboardingProgressKey);
-  HostProcess app = HostProcess::start(
-      folders, {"--name", "Set Tings", "--no-bonjour"},
-      session->launch({{"TESSARAN_CLOUDFLARE_TURN_BASE_URL", cloudflare.baseURL()},
-                       {"TESSARAN_CLOUDFLARE_TURN_CA_FILE", cloudflare.caFile().string()}}));
-  auto ui = session->accessibleApp();
-  ASSERT_TRUE(ui) << "the app's windows never reached the accessibility bus\n" << app.standardError();
+  ASSERT_NO_FATAL_FAILURE(startApp("Set Tings", {{"TESSARAN_CLOUDFLARE_TURN_BASE_URL", cloudflare.baseURL()},
+                                                 {"TESSARAN_CLOUDFLARE_TURN_CA_FILE", cloudflare.caFile().string()}}));
 
   // Settings from the toolbar, its Network tab, Cloudflare.
-  // Qt 6.4's press action does not click a plain button: the test clicks where it is drawn.
-  auto click = [&](const std::function<bool(const AccessibleNode&)>& matches, const char* window) {
-    return testing::clickOn(*ui, *input, matches, window);
-  };
   ASSERT_TRUE(click(testing::button("Settings"), kMainWindow)) << ui->dump();
   ASSERT_TRUE(click(named("Network"), kSettingsWindow)) << ui->dump();
   ASSERT_TRUE(click(named("Cloudflare"), kSettingsWindow)) << ui->dump(kSettingsWindow);
 
   // The credentials, typed as the owner types them.
-  // A text field is described by its placeholder.
-  auto field = [](std::string placeholder) {
-    return [placeholder](const AccessibleNode& node) { return node.role == "text" && node.description == placeholder; };
-  };
   auto typeInto = [&](const std::string& placeholder, const std::string& text) {
     return click(field(placeholder), kSettingsWindow) && input->type(text);
   };
@@ -124,36 +145,21 @@ TEST(SettingsEndToEnd, CloudflareTestAndSaveKeepsTheTokenSecretAndRefusesARedire
   EXPECT_EQ(std::string(stored->begin(), stored->end()), kToken);
   EXPECT_EQ(filesContaining(folders.home, kToken), std::vector<std::string>{});
   EXPECT_EQ(filesContaining(folders.dataDirectory, kToken), std::vector<std::string>{});
-  EXPECT_EQ(app.standardOutput().find(kToken), std::string::npos);
-  EXPECT_EQ(app.standardError().find(kToken), std::string::npos);
+  EXPECT_EQ(app->standardOutput().find(kToken), std::string::npos);
+  EXPECT_EQ(app->standardError().find(kToken), std::string::npos);
 
   // A redirect would carry the token elsewhere: it is refused and nothing goes there.
   cloudflare.script({302, "", elsewhere.baseURL() + "/v1/turn/keys/key%201/credentials/generate"});
   ASSERT_TRUE(click(testing::button("Test & Save"), kSettingsWindow)) << ui->dump(kSettingsWindow);
   EXPECT_TRUE(ui->waitFor(named("Cloudflare returned HTTP 302. "), kSettingsWindow)) << ui->dump(kSettingsWindow);
   EXPECT_TRUE(elsewhere.requests().empty());
-  EXPECT_EQ(app.stop(), 0) << app.standardError();
+  EXPECT_EQ(app->stop(), 0) << app->standardError();
 }
 
 // What a screen reader finds in the settings: every button and picker row by
 // its name, as its label reads.
-TEST(SettingsEndToEnd, ButtonsAndPickerRowsHaveTheirNamesForScreenReaders) {
-  TempFolder temp;
-  std::string skipReason;
-  auto session = testing::DesktopSession::start(temp.path(), skipReason);
-  if (!session) GTEST_SKIP() << skipReason;
-  auto input = testing::X11Input::connect(session->display());
-  if (!input) GTEST_SKIP() << "the X server has no XTest: keys cannot be pressed here";
-
-  const HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
-  FileUserDefaults(folders.home / ".config" / "Tessaran" / "defaults.json")
-      .set(DefaultsValue(std::string("complete")), kOnboardingProgressKey);
-  HostProcess app = HostProcess::start(folders, {"--name", "Na Mes", "--no-bonjour"}, session->launch());
-  auto ui = session->accessibleApp();
-  ASSERT_TRUE(ui) << "the app's windows never reached the accessibility bus\n" << app.standardError();
-  auto click = [&](const std::function<bool(const AccessibleNode&)>& matches, const char* window) {
-    return testing::clickOn(*ui, *input, matches, window);
-  };
+TEST_F(SettingsEndToEnd, ButtonsAndPickerRowsHaveTheirNamesForScreenReaders) {
+  ASSERT_NO_FATAL_FAILURE(startApp("Na Mes"));
   ASSERT_TRUE(click(testing::button("Settings"), kMainWindow)) << ui->dump();
 
   // General: the Theme picker and, opened, its rows.
@@ -172,37 +178,19 @@ TEST(SettingsEndToEnd, ButtonsAndPickerRowsHaveTheirNamesForScreenReaders) {
   for (const char* name : {"Show onboarding again", "Reset to factory defaults"}) {
     EXPECT_TRUE(ui->waitFor(testing::button(name), kSettingsWindow)) << name << "\n" << ui->dump(kSettingsWindow);
   }
-  EXPECT_EQ(app.stop(), 0) << app.standardError();
+  EXPECT_EQ(app->stop(), 0) << app->standardError();
 }
 
 // A custom server typed key by key, as an owner types it: every field keeps
 // every character (an edit must not rebuild the row under the cursor), and
 // Save stores exactly what was typed.
-TEST(SettingsEndToEnd, CustomServerFieldsKeepEveryTypedCharacter) {
-  TempFolder temp;
-  std::string skipReason;
-  auto session = testing::DesktopSession::start(temp.path(), skipReason);
-  if (!session) GTEST_SKIP() << skipReason;
-  auto input = testing::X11Input::connect(session->display());
-  if (!input) GTEST_SKIP() << "the X server has no XTest: keys cannot be pressed here";
-
-  const HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
-  const auto defaultsFile = folders.home / ".config" / "Tessaran" / "defaults.json";
-  FileUserDefaults(defaultsFile).set(DefaultsValue(std::string("complete")), kOnboardingProgressKey);
-  HostProcess app = HostProcess::start(folders, {"--name", "Cus Tom", "--no-bonjour"}, session->launch());
-  auto ui = session->accessibleApp();
-  ASSERT_TRUE(ui) << "the app's windows never reached the accessibility bus\n" << app.standardError();
-  auto click = [&](const std::function<bool(const AccessibleNode&)>& matches, const char* window) {
-    return testing::clickOn(*ui, *input, matches, window);
-  };
+TEST_F(SettingsEndToEnd, CustomServerFieldsKeepEveryTypedCharacter) {
+  ASSERT_NO_FATAL_FAILURE(startApp("Cus Tom"));
   ASSERT_TRUE(click(testing::button("Settings"), kMainWindow)) << ui->dump();
   ASSERT_TRUE(click(named("Network"), kSettingsWindow)) << ui->dump();
   ASSERT_TRUE(click(named("Custom"), kSettingsWindow)) << ui->dump(kSettingsWindow);
   ASSERT_TRUE(click(testing::button("Add server"), kSettingsWindow)) << ui->dump(kSettingsWindow);
 
-  auto field = [](std::string placeholder) {
-    return [placeholder](const AccessibleNode& node) { return node.role == "text" && node.description == placeholder; };
-  };
   const std::string url = "turn:relay.example:3478";
   for (const auto& [placeholder, text] : std::vector<std::pair<std::string, std::string>>{
            {"URL (e.g. turn:turn.example.com:3478)", url},
@@ -234,7 +222,7 @@ TEST(SettingsEndToEnd, CustomServerFieldsKeepEveryTypedCharacter) {
   EXPECT_EQ(stored.customServers[0].urls, std::vector<std::string>{url});
   EXPECT_EQ(stored.customServers[0].username, std::optional<std::string>("alice"));
   EXPECT_EQ(stored.customServers[0].credential, std::optional<std::string>("s3cret-Pass"));
-  EXPECT_EQ(app.stop(), 0) << app.standardError();
+  EXPECT_EQ(app->stop(), 0) << app->standardError();
 }
 
 }  // namespace

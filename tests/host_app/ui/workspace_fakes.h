@@ -1,18 +1,75 @@
 // workspace_fakes.h: WorkspaceActions that records every call and holds the
-// runtime's answers until the test hands them back, in any order.
+// runtime's answers until the test hands them back, in any order; a running
+// host's snapshot; and the main window built on an engine as the app builds
+// it (tests and the idle-window benchmark share them).
 #pragma once
 
 #include <QBuffer>
 #include <QColor>
 #include <QImage>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host_app/ui/workspace_view_models.h"
+#include "platform/defaults/user_defaults.h"
 
 namespace tessaran::testing {
+
+// A host serving HTTPS on 4280 with one LAN address and nothing else going on.
+inline HostRuntimeValues::Snapshot buildBoxSnapshot() {
+  HostRuntimeValues::Snapshot snapshot;
+  snapshot.serverState = HostRuntimeValues::Running{4280, HostRuntimeValues::ServerTransport::https};
+  snapshot.pairingCode = "482913";
+  snapshot.hostDisplayName = "Build box";
+  snapshot.hostID = "HOST-1";
+  snapshot.serverFingerprint = "ab:cd:ef";
+  snapshot.networkInfo.lan = {{"eth0", "192.168.1.20", HostIPFamily::ipv4}};
+  snapshot.networkInfo.all = snapshot.networkInfo.lan;
+  return snapshot;
+}
+
+// An iPhone paired `age` ago.
+inline PairedClientSummary pairedPhone(std::string id, std::string deviceName, std::chrono::system_clock::duration age) {
+  PairedClientSummary client;
+  client.id = std::move(id);
+  client.deviceName = std::move(deviceName);
+  client.model = "iPhone17,1";
+  client.systemName = "iOS";
+  client.systemVersion = "26.0";
+  client.pairedAt = std::chrono::system_clock::now() - age;
+  return client;
+}
+
+// What the main window's QML reads, installed on `engine` as the app does:
+// the thumbnail provider (owned by the engine) and `workspaceModel`.
+struct WorkspaceScene {
+  WorkspaceScene(QQmlEngine& engine, WorkspaceActions& actions, const UserDefaultsBacking& defaults)
+      : images(new WorkspaceImages) {
+    engine.addImageProvider(QLatin1String(WorkspaceImages::kProviderID), images);
+    model = std::make_unique<WorkspaceViewModel>(actions, *images, defaults, "Build box");
+    engine.rootContext()->setContextProperty(QStringLiteral("workspaceModel"), model.get());
+  }
+
+  WorkspaceImages* images;
+  std::unique_ptr<WorkspaceViewModel> model;
+};
+
+// The main window's shell made on `engine` (not yet shown); nullptr with the
+// component's errors in `error`.
+inline std::unique_ptr<QQuickWindow> createWorkspaceWindow(QQmlEngine& engine, QString& error) {
+  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/ui/workspace/HostWorkspaceShell.qml")));
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+  if (!window) error = component.errorString();
+  return window;
+}
 
 // A booted simulator as the inventory lists it.
 inline SimulatorTargetSummary simulator(std::string udid, std::string name) {

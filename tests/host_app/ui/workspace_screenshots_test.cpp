@@ -37,26 +37,12 @@ using Values = HostRuntimeValues;
 using testing::simulator;
 
 Values::Snapshot fixtureSnapshot() {
-  Values::Snapshot snapshot;
-  snapshot.serverState = Values::Running{4280, Values::ServerTransport::https};
-  snapshot.pairingCode = "482913";
-  snapshot.hostDisplayName = "Build box";
-  snapshot.hostID = "HOST-1";
-  snapshot.serverFingerprint = "ab:cd:ef";
-  snapshot.networkInfo.lan = {{"eth0", "192.168.1.20", HostIPFamily::ipv4}};
-  snapshot.networkInfo.all = snapshot.networkInfo.lan;
+  Values::Snapshot snapshot = testing::buildBoxSnapshot();
   snapshot.viewerCounts = {{"SIM-A", 2}, {"SIM-B", 1}};
   snapshot.xcodeInfo = HostXcodeInfo{"/opt/devroot", "26.0"};
   const char* names[] = {"<b>Ana</b>", "iPad Pro", "Pixel"};
   for (int i = 0; i < 3; ++i) {
-    PairedClientSummary client;
-    client.id = "client-" + std::to_string(i);
-    client.deviceName = names[i];
-    client.model = "iPhone17,1";
-    client.systemName = "iOS";
-    client.systemVersion = "26.0";
-    client.pairedAt = std::chrono::system_clock::now() - std::chrono::minutes(5);
-    snapshot.pairedClients.push_back(client);
+    snapshot.pairedClients.push_back(testing::pairedPhone("client-" + std::to_string(i), names[i], std::chrono::minutes(5)));
   }
   snapshot.startupHealth.level = Values::HealthLevel::warning;
   snapshot.startupHealth.checks = {{"tls", "TLS Identity", "The certificate is self-signed.", Values::HealthLevel::warning}};
@@ -67,11 +53,10 @@ class WorkspaceScreenshots : public testing::QmlScreenTest {
  protected:
   void SetUp() override {
     QmlScreenTest::SetUp();
-    images_ = new WorkspaceImages;  // the engine owns it
-    engine_->addImageProvider(QLatin1String(WorkspaceImages::kProviderID), images_);
     actions_.thumbnailBytes = {{"SIM-A", testing::pngBytes(Qt::darkCyan)}, {"SIM-B", testing::pngBytes(Qt::darkMagenta)}};
-    workspace_ = std::make_unique<WorkspaceViewModel>(actions_, *images_, defaults_, "Build box");
-    engine_->rootContext()->setContextProperty(QStringLiteral("workspaceModel"), workspace_.get());
+    testing::WorkspaceScene scene(*engine_, actions_, defaults_);
+    images_ = scene.images;
+    workspace_ = std::move(scene.model);
   }
 
   void TearDown() override {
@@ -81,15 +66,12 @@ class WorkspaceScreenshots : public testing::QmlScreenTest {
   }
 
   void open() {
-    QQmlComponent component(engine_.get(), QUrl(QStringLiteral("qrc:/ui/workspace/HostWorkspaceShell.qml")));
-    if (!component.isReady()) {
-      ADD_FAILURE() << component.errorString().toStdString();
+    QString error;
+    window_ = testing::createWorkspaceWindow(*engine_, error);
+    if (!window_) {
+      ADD_FAILURE() << error.toStdString();
       return;
     }
-    QObject* object = component.create();
-    EXPECT_NE(object, nullptr) << component.errorString().toStdString();
-    window_.reset(qobject_cast<QQuickWindow*>(object));
-    if (!window_) return;
     window_->show();
     QCoreApplication::processEvents();
   }

@@ -44,6 +44,7 @@ TEST_F(X11DisplayTest, ListsViewableWindowsAndGrabsThemWithAndWithoutSharedMemor
     EXPECT_EQ(pixelAt(*image, 0, 0), 0xFF336699u);  // opaque, BGRA in memory
     EXPECT_EQ(pixelAt(*image, 59, 39), 0xFF336699u);
     EXPECT_EQ(display->grab(window.id(), *pool), nullptr);  // the pool's one buffer is held
+    EXPECT_TRUE(display->canRead(window.id()));
   }
 }
 
@@ -78,7 +79,38 @@ TEST_F(X11DisplayTest, GrabsTheVisiblePartOfAWindowHalfOffScreenAndNothingOfAVan
   window.destroy();
   EXPECT_EQ(display->frame(window.id()), std::nullopt);
   EXPECT_EQ(display->grab(window.id(), *pool), nullptr);
+  EXPECT_FALSE(display->canRead(window.id()));
   EXPECT_TRUE(display->listWindows().empty());
+}
+
+// canRead() answers as grab() would, wherever the window lies, from one pixel.
+TEST_F(X11DisplayTest, CanReadAnswersAsAGrabWouldOnAndOffTheScreen) {
+  TestWindow window(server_->display(), 0, 0, 100, 50, "moving", "test");
+  window.fill(0x336699, 100, 50);
+  auto display = X11Display::connect(server_->display(), nullptr, false);
+  ASSERT_TRUE(display);
+  auto pool = PixelBufferPool::create({100, 50}, PixelFormat::bgra);
+  const struct {
+    const char* name;
+    std::int32_t x, y;
+  } placements[] = {
+      {"on the screen", 10, 10},
+      {"half off the right edge", 590, 0},
+      {"half off the bottom edge", 0, 455},
+      // Its first visible pixel is not the window's first.
+      {"half off the top left corner", -50, -25},
+      // Read without asking the server: a grab comes out black.
+      {"wholly off the screen", 700, 0},
+  };
+  for (const auto& placement : placements) {
+    SCOPED_TRACE(placement.name);
+    window.move(placement.x, placement.y);
+    ASSERT_EQ(display->frame(window.id()), (X11Frame{placement.x, placement.y, 100, 50}));
+    EXPECT_TRUE(display->canRead(window.id()));
+    EXPECT_TRUE(display->grab(window.id(), *pool));
+  }
+  window.destroy();
+  EXPECT_FALSE(display->canRead(window.id()));
 }
 
 TEST(X11DisplayConnect, RefusesAnUnreachableDisplay) {
