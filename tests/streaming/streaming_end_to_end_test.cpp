@@ -117,7 +117,8 @@ class StreamingEndToEnd : public ::testing::Test {
     auto perform = [this, request]() -> asio::awaitable<HTTPClientResponse> {
       auto pool = HTTPSessionPool::shared(co_await asio::this_coro::executor);
       auto session = co_await pool->session(true, host_->fingerprint(), false);
-      HTTPSessionRequest sent{.host = "127.0.0.1", .port = host_->port(), .request = request, .timeout = 10s};
+      HTTPSessionRequest sent{.host = "127.0.0.1", .port = host_->port(), .request = request,
+                              .timeout = testing::kLoopbackRequestLimit};
       auto result = co_await session->perform(std::move(sent));
       co_return result.response;
     };
@@ -186,7 +187,7 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
 
   // The viewer: a WebRTCClient on loopback whose offer, answer and candidates
   // cross the signaling socket.
-  auto signaling = HostSignalingClient::live(credentials_, 10s, false, sockets_);
+  auto signaling = HostSignalingClient::live(credentials_, testing::kLoopbackRequestLimit, false, sockets_);
   const auto strand = asio::make_strand(context_);
   auto frames = std::make_shared<DecodedFrames>();
   auto inbox = std::make_shared<ViewerInbox>();
@@ -225,7 +226,7 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
   ASSERT_TRUE(stats.capture.height);
   const std::int64_t width = *stats.capture.width, height = *stats.capture.height;
   const int before = frames->at(width, height);
-  const auto window = SteadyClock::now() + 10s;
+  const auto window = SteadyClock::now() + 60s;  // a guard against a stalled stream only
   while (frames->at(width, height) < before + 30 && SteadyClock::now() < window) std::this_thread::sleep_for(50ms);
   EXPECT_GE(frames->at(width, height), before + 30) << "decoded: " << frames->sizes() << "capture " << width << "x" << height;
 

@@ -61,6 +61,11 @@ struct LoopbackPairing {
   std::string token;
 };
 
+// The clients' request limit: only a guard against a host that hangs. A
+// sanitized host beside a whole suite of such hosts took over 10 s for one
+// request.
+inline constexpr std::chrono::seconds kLoopbackRequestLimit{30};
+
 // Pairs with the host as the device `request` names, with its pairing code,
 // over a new live client stack on the caller's executor;
 // `credentials` keeps the token and the pin under the host's id.
@@ -70,7 +75,7 @@ inline asio::awaitable<LoopbackPairing> pairOnLoopback(HostCredentialsStore cred
   LoopbackPairing pairing;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   pairing.sockets = SocketClientEnvironment::live(executor);
-  pairing.api = HostAPIClient::live(10s, false, credentials, pairing.sockets.api);
+  pairing.api = HostAPIClient::live(kLoopbackRequestLimit, false, credentials, pairing.sockets.api);
   const HostEndpoint endpoint{"127.0.0.1", host.port, HostEndpoint::Scheme::https};
   auto pairs = pairing.api.pair(endpoint, request, host.fingerprint);
   const PairResponse paired = co_await std::move(pairs);
