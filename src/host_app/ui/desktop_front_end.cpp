@@ -27,6 +27,7 @@
 #include "host_core/process_runner.h"
 #include "platform/secrets/default_secret_store.h"
 #include "platform/secrets/file_secret_store.h"
+#include "host_app/ui/accessible_disabled_state.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/host_tray.h"
 #include "host_app/ui/menu_bar_rules.h"
@@ -218,6 +219,7 @@ class DesktopFrontEnd final : public HostFrontEnd {
     QApplication::setQuitOnLastWindowClosed(false);
     // Before the first window: on a desktop without a GPU the software backend.
     chooseQuickBackend();
+    installAccessibleDisabledState();
     surface_ = std::make_shared<QtWindowSurface>();
   }
 

@@ -190,6 +190,14 @@ TEST_F(SettingsEndToEnd, CustomServerFieldsKeepEveryTypedCharacter) {
   ASSERT_TRUE(click(named("Network"), kSettingsWindow)) << ui->dump();
   ASSERT_TRUE(click(named("Custom"), kSettingsWindow)) << ui->dump(kSettingsWindow);
   ASSERT_TRUE(click(testing::button("Add server"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  // A row without a URL has nothing to save: a screen reader hears Save as
+  // disabled until one is typed, as a sighted owner sees it greyed out.
+  const auto save = [this](bool enabled) {
+    return [this, enabled](const testing::AccessibleNode& node) {
+      return testing::button("Save")(node) && ui->enabled(node) == enabled;
+    };
+  };
+  EXPECT_TRUE(ui->waitFor(save(false), kSettingsWindow)) << ui->dump(kSettingsWindow);
 
   const std::string url = "turn:relay.example:3478";
   for (const auto& [placeholder, text] : std::vector<std::pair<std::string, std::string>>{
@@ -208,6 +216,7 @@ TEST_F(SettingsEndToEnd, CustomServerFieldsKeepEveryTypedCharacter) {
   ASSERT_TRUE(urlField);
   EXPECT_EQ(ui->text(*urlField).value_or(""), url);
 
+  EXPECT_TRUE(ui->waitFor(save(true), kSettingsWindow)) << ui->dump(kSettingsWindow);
   ASSERT_TRUE(click(testing::button("Save"), kSettingsWindow)) << ui->dump(kSettingsWindow);
   EXPECT_TRUE(ui->waitFor(testing::namedStartingWith("Saved. 1 ICE server"), kSettingsWindow))
       << ui->dump(kSettingsWindow);
