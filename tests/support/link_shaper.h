@@ -36,7 +36,9 @@ struct LinkProfile {
   std::chrono::nanoseconds jitter{0};  // the delay varies uniformly by ± this
   std::int64_t bitsPerSecond = 0;      // 0: no rate limit
   double loss = 0;                     // the share of packets lost at random, 0…1
-  std::size_t queueBytes = 64 * 1024;  // what the bottleneck holds before it drops
+  // What the bottleneck holds before it drops: half a second at 1 Mbit/s, a
+  // quarter at 2 Mbit/s, as a home router's queue for one station.
+  std::size_t queueBytes = 64 * 1024;
   std::optional<RateStep> step;
   std::uint64_t seed = 52;
 
