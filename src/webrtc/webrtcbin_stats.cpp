@@ -1,6 +1,7 @@
 #include "webrtc/webrtcbin_stats.h"
 
 #include <cctype>
+#include <set>
 
 namespace tessaran {
 
@@ -30,24 +31,65 @@ RtcStats& entryOfType(RtcStatsReport& report, const std::string& type, const std
   return entry;
 }
 
+
+// With NACK and RTX, webrtcbin lists the retransmission stream as one more
+// outbound stream, with the viewer's report on it. It carries only what was
+// lost, far fewer packets than the media stream, and its report's loss is
+// the loss among retransmissions (its sequence numbers jump with every gap in
+// the media stream). The media stream is the one that sent the most; the
+// others and their reports leave the report, so the viewer's loss and round
+// trip, and our encoder's figures, are the media stream's.
+void dropRetransmissionStreams(RtcStatsReport& report) {
+  std::optional<std::string> media;
+  std::int64_t mostPackets = -1;
+  for (const auto& [id, entry] : report.statistics) {
+    if (entry.type != "outbound-rtp") continue;
+    const auto packets = entry.values.find("packetsSent");
+    const std::int64_t sent = packets == entry.values.end() ? 0 : statInt(packets->second).value_or(0);
+    if (sent > mostPackets) {
+      mostPackets = sent;
+      media = id;
+    }
+  }
+  if (!media) return;
+  std::set<std::string> retransmissions;
+  for (const auto& [id, entry] : report.statistics) {
+    if (entry.type == "outbound-rtp" && id != *media) retransmissions.insert(id);
+  }
+  std::erase_if(report.statistics, [&](const auto& item) {
+    const auto& [id, entry] = item;
+    if (retransmissions.contains(id)) return true;
+    if (entry.type != "remote-inbound-rtp") return false;
+    const auto local = entry.values.find("localId");
+    const auto localId = local == entry.values.end() ? std::nullopt : statString(local->second);
+    return localId && retransmissions.contains(*localId);
+  });
+}
+
 }  // namespace
 
 RtcStatsReport normalizedWebrtcbinStats(const RtcStatsReport& raw, const MediaFigures& figures) {
   RtcStatsReport report;
-  std::optional<double> roundTripTime;
   for (const auto& [id, entry] : raw.statistics) {
     RtcStats converted{entry.id, entry.type, {}};
     for (const auto& [name, value] : entry.values) {
       const auto camel = camelCaseStatName(name);
       if (camel == "packetsLost" && statInt(value) == -1) continue;  // unknown
       if (camel == "availableOutgoingBitrate") continue;
-      if (camel == "roundTripTime" && entry.type == "remote-inbound-rtp") roundTripTime = statDouble(value);
       converted.values.insert_or_assign(camel, value);
     }
     if ((entry.type == "inbound-rtp" || entry.type == "outbound-rtp") && !converted.values.contains("kind")) {
       converted.values.insert_or_assign("kind", "video");  // the only media here
     }
     report.statistics.insert_or_assign(id, std::move(converted));
+  }
+  dropRetransmissionStreams(report);
+  std::optional<double> roundTripTime;
+  for (const auto& [id, entry] : report.statistics) {
+    if (entry.type != "remote-inbound-rtp") continue;
+    if (const auto found = entry.values.find("roundTripTime"); found != entry.values.end()) {
+      roundTripTime = statDouble(found->second);
+    }
   }
 
   // The selected pair: the transport's, else the first pair webrtcbin lists.

@@ -6,7 +6,9 @@
 // and knows nothing of frames. The conversion renames every member to camel
 // case, drops an unknown loss, moves the round-trip time onto the selected
 // candidate pair as currentRoundTripTime, and adds frames, sizes, frame rates
-// and the encoder's name from MediaFigures. 1.22 has no bandwidth estimator:
+// and the encoder's name from MediaFigures. With RTX, the retransmission
+// stream (the outbound stream that sent fewer packets) and the viewer's report
+// on it are left out: its loss is not the viewer's. 1.22 has no bandwidth estimator:
 // the available outgoing bitrate on the selected pair is our own estimate
 // from MediaFigures, or none.
 #pragma once

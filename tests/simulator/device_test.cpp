@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <gmock/gmock.h>
+#include <set>
 #include <thread>
 
 #include "platform/simulator/hid_protocol.h"
@@ -122,6 +123,38 @@ TEST_F(Device, FramesReadWhileTheDeviceDrawsAreWholeAndRotationReplacesTheSurfac
   };
   EXPECT_EQ(be32(16), after.width);
   EXPECT_EQ(be32(20), after.height);
+}
+
+// In motion the device publishes frame after frame with no input, each one
+// different; switched off it settles back to the clock alone.
+TEST_F(Device, MotionKeepsTheScreenChangingUntilSwitchedOff) {
+  auto udid = create("Phone");
+  boot(udid);
+  auto subscriber = hid(udid);
+  subscriber.request({{"type", "subscribe"}});
+  ASSERT_EQ(simctl({"io", udid, "motion", "on"}).status, 0);
+  std::set<std::uint32_t> seeds;
+  // The limit only guards against a device that stops drawing.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (seeds.size() < 40 && std::chrono::steady_clock::now() < limit) {
+    auto notice = subscriber.nextNotice(std::chrono::seconds(10));
+    ASSERT_TRUE(notice) << "the device stopped publishing frames";
+    if ((*notice)["notice"] == "damage") seeds.insert((*notice)["seed"].get<std::uint32_t>());
+  }
+  EXPECT_EQ(seeds.size(), 40u);
+
+  ASSERT_EQ(simctl({"io", udid, "motion", "off"}).status, 0);
+  auto bad = simctl({"io", udid, "motion", "fast"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_THAT(bad.stderr, HasSubstr("Invalid motion"));
+  auto connection = hid(udid);
+  EXPECT_THROW(connection.request({{"type", "motion"}}), sim::HidError);
+  auto journal = events(udid);
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0]["type"], "motion");
+  EXPECT_EQ(journal[0]["on"], true);
+  EXPECT_EQ(journal[1]["on"], false);
+  EXPECT_THAT(readFile(set().file(udid, sim::DeviceFiles::kSystemLog)), HasSubstr("motion off"));
 }
 
 TEST_F(Device, LogStreamFollowsUntilTheDeviceStops) {

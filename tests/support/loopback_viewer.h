@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -87,9 +88,18 @@ inline asio::awaitable<LoopbackPairing> pairOnLoopback(HostCredentialsStore cred
   co_return pairing;
 }
 
+// How candidates cross the signaling socket: each side's candidate line as
+// the other side is to see it, or nothing to keep it from the other side.
+// Unset: unchanged (a direct path). A link emulator sets both.
+struct CandidateRoute {
+  std::function<std::optional<std::string>(const std::string&)> fromHost;
+  std::function<std::optional<std::string>(const std::string&)> fromViewer;
+};
+
 // One viewer on one session: its signaling socket, its webrtcbin client (used
 // on the strand it was made on), and what the host said on the socket.
 struct LoopbackViewer {
+  CandidateRoute route;
   std::shared_ptr<HostSignalingSession> channel;
   std::shared_ptr<WebRTCClient> client;
   std::atomic<bool> answered = false;
@@ -105,9 +115,10 @@ inline asio::awaitable<void> relayToViewer(std::shared_ptr<LoopbackViewer> viewe
       co_await viewer->client->setRemoteDescription(RtcSdpType::answer, answer->sdp);
       viewer->answered = true;
     } else if (const auto* candidate = message->as<SignalingIceCandidate>()) {
-      if (candidate->sdpMLineIndex) {
-        co_await viewer->client->addRemoteCandidate(candidate->candidate, *candidate->sdpMLineIndex,
-                                                    candidate->sdpMid);
+      std::optional<std::string> line = candidate->candidate;
+      if (viewer->route.fromHost) line = viewer->route.fromHost(candidate->candidate);
+      if (candidate->sdpMLineIndex && line) {
+        co_await viewer->client->addRemoteCandidate(*line, *candidate->sdpMLineIndex, candidate->sdpMid);
       }
     } else if (message->type() == SignalingMessage::Type::bye) {
       viewer->bye = true;
@@ -125,19 +136,26 @@ inline asio::awaitable<void> sendOffer(std::shared_ptr<LoopbackViewer> viewer) {
 
 // Connects the session's signaling socket, makes the viewer on `strand`
 // (`configure`, when given, adds the caller's handlers there before the
-// client starts), relays the host's messages to it while the socket is open,
+// client starts), relays the host's messages to it while the socket is open
+// (candidates both ways through `route`, when given),
 // and sends its offer. Returns once the offer is sent.
 inline asio::awaitable<std::shared_ptr<LoopbackViewer>> startViewer(
     HostSignalingClient signaling, HostRef ref, std::string sessionID,
-    asio::strand<asio::io_context::executor_type> strand, std::function<void(WebRTCClient&)> configure = {}) {
+    asio::strand<asio::io_context::executor_type> strand, std::function<void(WebRTCClient&)> configure = {},
+    CandidateRoute route = {}) {
   auto viewer = std::make_shared<LoopbackViewer>();
+  viewer->route = std::move(route);
   auto connecting = signaling.connect(ref, "/v1/sessions/" + sessionID + "/signal");
   viewer->channel = std::make_shared<HostSignalingSession>(co_await std::move(connecting));
   auto making = runOnStrand(strand, [viewer, strand, configure = std::move(configure)] {
     viewer->client = WebRTCClient::create(strand, makeGstRtcPeerFactory());
-    viewer->client->onIceCandidate = [channel = viewer->channel, strand](WebRTCIceCandidate candidate) {
+    viewer->client->onIceCandidate = [channel = viewer->channel, fromViewer = viewer->route.fromViewer,
+                                      strand](WebRTCIceCandidate candidate) {
+      std::optional<std::string> line = candidate.sdp;
+      if (fromViewer) line = fromViewer(candidate.sdp);
+      if (!line) return;
       auto message = SignalingMessage::ice(
-          {.candidate = candidate.sdp, .sdpMLineIndex = candidate.sdpMLineIndex, .sdpMid = candidate.sdpMid});
+          {.candidate = *line, .sdpMLineIndex = candidate.sdpMLineIndex, .sdpMid = candidate.sdpMid});
       asio::co_spawn(strand, channel->send(std::move(message)), asio::detached);
     };
     if (configure) configure(*viewer->client);

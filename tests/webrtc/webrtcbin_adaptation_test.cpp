@@ -47,6 +47,50 @@ TEST(WebrtcbinStats, TheViewersLossReportReachesTheSnapshot) {
   EXPECT_EQ(snapshot.outboundBytesSent, 2'000'000);
 }
 
+// With NACK and RTX negotiated, webrtcbin reports the retransmission stream
+// as a second outbound stream with its own receiver report. That stream
+// carries only what was lost, so its sequence numbers jump and its report
+// reads as heavy loss (75 % here, on a link that loses 1 %). The media
+// stream's report is the viewer's loss; the encoder's figures belong on the
+// media stream too, whatever the order of the entries.
+TEST(WebrtcbinStats, TheRetransmissionStreamsReportIsNotTheViewersLoss) {
+  RtcStatsReport raw;
+  raw.statistics["pair"] = {"pair", "candidate-pair", {{"state", "succeeded"}}};
+  // The retransmission stream's id sorts first.
+  raw.statistics["rtp-outbound-stream-stats_1427151024"] = {
+      "rtp-outbound-stream-stats_1427151024", "outbound-rtp",
+      {{"ssrc", 1427151024}, {"kind", "video"}, {"packets-sent", 542}, {"bytes-sent", 708'522}}};
+  raw.statistics["rtp-remote-inbound-stream-stats_1427151024"] = {
+      "rtp-remote-inbound-stream-stats_1427151024", "remote-inbound-rtp",
+      {{"ssrc", 1427151024}, {"kind", "video"}, {"local-id", "rtp-outbound-stream-stats_1427151024"},
+       {"packets-lost", 230}, {"fraction-lost", 0.75}, {"round-trip-time", 0.061}}};
+  raw.statistics["rtp-outbound-stream-stats_4227073520"] = {
+      "rtp-outbound-stream-stats_4227073520", "outbound-rtp",
+      {{"ssrc", std::int64_t{4227073520}}, {"kind", "video"}, {"packets-sent", 3481}, {"bytes-sent", 4'441'182}}};
+  raw.statistics["rtp-remote-inbound-stream-stats_4227073520"] = {
+      "rtp-remote-inbound-stream-stats_4227073520", "remote-inbound-rtp",
+      {{"ssrc", std::int64_t{4227073520}}, {"kind", "video"}, {"local-id", "rtp-outbound-stream-stats_4227073520"},
+       {"packets-lost", 35}, {"fraction-lost", 0.01171875}, {"round-trip-time", 0.052}}};
+  MediaFigures figures;
+  figures.outbound = MediaFigures::Direction{.frames = 743, .width = 590, .height = 1280, .implementation = "libx264"};
+
+  const auto report = normalizedWebrtcbinStats(raw, figures);
+  const WebRTCStatsSnapshot snapshot(report);
+  EXPECT_EQ(snapshot.fractionLost, 0.01171875);
+  EXPECT_EQ(snapshot.packetsLost, 35);
+  ASSERT_TRUE(snapshot.roundTripTimeMs);
+  EXPECT_DOUBLE_EQ(*snapshot.roundTripTimeMs, 52.0);
+  EXPECT_EQ(snapshot.outboundBytesSent, 4'441'182);
+  EXPECT_EQ(statInt(report.statistics.at("rtp-outbound-stream-stats_4227073520").values.at("framesEncoded")), 743);
+
+  // Before the media stream's first report, no loss is known: the
+  // retransmission stream's report never stands in for it.
+  raw.statistics.erase("rtp-remote-inbound-stream-stats_4227073520");
+  const WebRTCStatsSnapshot early(normalizedWebrtcbinStats(raw, figures));
+  EXPECT_EQ(early.fractionLost, std::nullopt);
+  EXPECT_EQ(early.packetsLost, std::nullopt);
+}
+
 TEST(WebrtcbinStats, NamesBecomeW3CAndOurCountersFillTheFrames) {
   RtcStatsReport raw;
   raw.statistics["pair"] = {"pair", "candidate-pair", {{"local-candidate-id", "local"}, {"remote-candidate-id", "remote"}}};

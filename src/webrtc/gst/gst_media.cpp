@@ -474,6 +474,11 @@ bool VideoReceivePath::link(GstPad* rtpPad) {
     if (!element) return false;
     elements_.push_back(element);
   }
+  // A gap that retransmission could not fill leaves the decoder without its
+  // references: the depayloader then asks the sender for a key frame (a PLI),
+  // as phones do. The sender sends key frames only when asked, so without
+  // this a viewer would stay frozen after one lost packet too many.
+  g_object_set(elements_.front(), "request-keyframe", TRUE, nullptr);
   GstCaps* bgra = gst_caps_from_string("video/x-raw,format=BGRA");
   g_object_set(elements_[elements_.size() - 2], "caps", bgra, nullptr);
   gst_caps_unref(bgra);

@@ -181,11 +181,14 @@ class VideoReceivePath {
  public:
   VideoReceivePath(GstElement* pipeline, std::shared_ptr<RemoteVideoTrack> track);
   ~VideoReceivePath();
-  // Links the incoming RTP pad to depayloader → parser → decoder → BGRA appsink.
+  // Links the incoming RTP pad to depayloader → parser → decoder → BGRA appsink;
+  // the depayloader asks for a key frame when packets are lost for good.
   bool link(GstPad* rtpPad);
 
   const MediaCounters& counters() const { return counters_; }
   std::string decoderName() const { return decoderName_; }
+  // The linked elements, depayloader first.
+  const std::vector<GstElement*>& elements() const { return elements_; }
 
  private:
   static GstFlowReturn onSample(GstAppSink* sink, gpointer self);

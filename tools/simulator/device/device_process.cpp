@@ -23,7 +23,9 @@ namespace tessaran::device {
 namespace {
 
 constexpr std::size_t kMaxClients = 32;
-constexpr int kTicksPerHeartbeat = 20;  // of 100 ms
+constexpr long kTickNanoseconds = 100'000'000;
+constexpr long kMotionTickNanoseconds = 33'333'333;  // 30 frames a second
+constexpr std::chrono::seconds kHeartbeatInterval{2};
 // A device that runs for weeks must not fill the disk: the log starts over
 // past this size (log stream followers notice and read from the start).
 constexpr std::streamoff kMaxSystemLog = 8 * 1024 * 1024;
@@ -88,8 +90,7 @@ void DeviceProcess::setUp() {
   signals_ = ::signalfd(-1, &mask, SFD_CLOEXEC);
 
   timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-  itimerspec period{{0, 100'000'000}, {0, 100'000'000}};
-  ::timerfd_settime(timer_, 0, &period, nullptr);
+  setTickPeriod(kTickNanoseconds);
 
   events_.open(folder_ / sim::DeviceFiles::kEvents, std::ios::app | std::ios::binary);
   systemLog_.open(folder_ / sim::DeviceFiles::kSystemLog, std::ios::app | std::ios::binary);
@@ -157,8 +158,13 @@ int DeviceProcess::run() {
       if (::read(timer_, &expirations, sizeof expirations) < 0) expirations = 0;
       // Only a clock that shows another time is new content; a frozen one
       // (a status bar override) leaves the screen, and its captures, still.
-      if (screen_.clockFace(std::chrono::system_clock::now()) != lastDrawnClock_) redraw();
-      if (++ticks_ % kTicksPerHeartbeat == 0) {
+      if (screen_.motion()) {
+        screen_.advance();
+        redraw();
+      } else if (screen_.clockFace(std::chrono::system_clock::now()) != lastDrawnClock_) {
+        redraw();
+      }
+      if (++ticks_ % (kHeartbeatInterval / std::chrono::nanoseconds(tickNanoseconds_)) == 0) {
         // A device whose folder was deleted (a removed set, a test's
         // temporary folder) has nobody left to shut it down.
         if (!std::filesystem::exists(folder_ / sim::DeviceFiles::kRecord)) {
@@ -299,6 +305,12 @@ json::Json DeviceProcess::apply(const json::Json& request) {
     message = "button " + name;
   } else if (type == "shake") {
     message = "shake";
+  } else if (type == "motion") {
+    auto on = request.find("on");
+    if (on == request.end() || !on->is_boolean()) throw sim::HidError("missing flag \"on\"");
+    screen_.setMotion(on->get<bool>());
+    setTickPeriod(screen_.motion() ? kMotionTickNanoseconds : kTickNanoseconds);
+    message = screen_.motion() ? "motion on" : "motion off";
   } else if (type == "rotate") {
     auto orientation = fromRaw<SimulatorOrientation>(text(request, "orientation"));
     if (!orientation) throw sim::HidError("unknown orientation");
@@ -347,6 +359,13 @@ json::Json DeviceProcess::apply(const json::Json& request) {
   journal(request);
   log("input", message);
   return reply;
+}
+
+void DeviceProcess::setTickPeriod(long nanoseconds) {
+  tickNanoseconds_ = nanoseconds;
+  ticks_ = 0;
+  itimerspec period{{0, nanoseconds}, {0, nanoseconds}};
+  ::timerfd_settime(timer_, 0, &period, nullptr);
 }
 
 void DeviceProcess::redraw(bool surfaceChanged) {

@@ -2,7 +2,8 @@
 //
 // Single-threaded: one poll loop serves the input socket and its clients, a
 // 100 ms timer (the clock redraws each second, a heartbeat goes to the log
-// every 2 s), SIGTERM/SIGINT through a signalfd, and the X11 connection when
+// every 2 s; in motion the timer ticks 30 times a second and draws a frame
+// each time), SIGTERM/SIGINT through a signalfd, and the X11 connection when
 // there is a display. Every request is applied, drawn, published, journaled
 // and logged before it is answered.
 #pragma once
@@ -45,6 +46,7 @@ class DeviceProcess {
   bool serveClient(Client& client);
   json::Json apply(const json::Json& request);
   void redraw(bool surfaceChanged = false);
+  void setTickPeriod(long nanoseconds);
   void journal(const json::Json& request);
   void log(const std::string& category, const std::string& message, const char* process = "SpringBoard");
   void sendLine(Client& client, const json::Json& message);
@@ -65,7 +67,8 @@ class DeviceProcess {
   std::int64_t eventSequence_ = 0;
   std::int64_t heartbeat_ = 0;
   std::string lastDrawnClock_;
-  int ticks_ = 0;
+  long tickNanoseconds_ = 0;
+  long ticks_ = 0;  // since the tick period was last set
 };
 
 }  // namespace tessaran::device

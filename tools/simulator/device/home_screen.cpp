@@ -65,6 +65,58 @@ std::string HomeScreen::clockFace(std::chrono::system_clock::time_point now) con
   return clockText(now, "%H:%M:%S");
 }
 
+namespace {
+
+// A fixed pseudo-random value per (x, y, salt): the same block keeps its
+// colour while it scrolls, so an encoder sees motion, not noise.
+std::uint32_t blockHash(std::uint64_t x, std::uint64_t y, std::uint64_t salt) {
+  std::uint64_t value = x * 0x9E3779B97F4A7C15ULL ^ (y + 0x632BE59BD9B4E019ULL) * 0xC2B2AE3D27D4EB4FULL ^ salt;
+  value ^= value >> 31;
+  value *= 0xBF58476D1CE4E5B9ULL;
+  value ^= value >> 29;
+  return static_cast<std::uint32_t>(value);
+}
+
+Color blockColor(std::uint32_t hash) {
+  return {static_cast<std::uint8_t>(hash), static_cast<std::uint8_t>(hash >> 8), static_cast<std::uint8_t>(hash >> 16)};
+}
+
+}  // namespace
+
+void HomeScreen::drawMotion(Canvas& canvas, int top, int height) const {
+  const int w = canvas.width();
+  if (height <= 0) return;
+  // The wall scrolls up 6 pixels a frame under 12-pixel blocks.
+  constexpr int kBlock = 12, kScroll = 6;
+  const std::uint64_t offset = motionFrame_ * kScroll;
+  for (int y = top - static_cast<int>(offset % kBlock); y < top + height; y += kBlock) {
+    const std::uint64_t row = (static_cast<std::uint64_t>(y - top) + offset) / kBlock;
+    for (int x = 0; x < w; x += kBlock) {
+      const int clippedTop = std::max(y, top), clippedBottom = std::min(y + kBlock, top + height);
+      canvas.fillRect(x, clippedTop, kBlock, clippedBottom - clippedTop,
+                      blockColor(blockHash(static_cast<std::uint64_t>(x / kBlock), row, 0)));
+    }
+  }
+  // A strip of fine detail drawn afresh each frame.
+  constexpr int kFine = 4;
+  const int stripHeight = std::min(height, 48);
+  for (int y = 0; y < stripHeight; y += kFine) {
+    for (int x = 0; x < w; x += kFine) {
+      canvas.fillRect(x, top + y, kFine, kFine,
+                      blockColor(blockHash(static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y), motionFrame_)));
+    }
+  }
+  // A ball bouncing across the wall.
+  const int radius = std::max(8, w / 12);
+  const int spanX = std::max(1, w - 2 * radius), spanY = std::max(1, height - 2 * radius);
+  const auto bounce = [](std::uint64_t step, int span) {
+    const auto phase = static_cast<int>(step % static_cast<std::uint64_t>(2 * span));
+    return phase < span ? phase : 2 * span - phase;
+  };
+  const int centerX = radius + bounce(motionFrame_ * 9, spanX), centerY = top + radius + bounce(motionFrame_ * 7, spanY);
+  canvas.fillRoundedRect(centerX - radius, centerY - radius, 2 * radius, 2 * radius, radius, Color{255, 255, 255});
+}
+
 void HomeScreen::draw(Canvas& canvas, std::chrono::system_clock::time_point now) const {
   const int w = width(), h = height();
   if (canvas.width() != w || canvas.height() != h) canvas.resize(w, h);
@@ -107,6 +159,8 @@ void HomeScreen::draw(Canvas& canvas, std::chrono::system_clock::time_point now)
     canvas.text(x + (tile - Canvas::textWidth(tileLabels[index], size)) / 2, y + (tile - 7 * size) / 2, tileLabels[index],
                 size, Color{255, 255, 255});
   }
+
+  if (motion_) drawMotion(canvas, gridTop, fieldTop - gap - gridTop);
 
   // Text field with what was typed (its last line when long).
   canvas.fillRoundedRect(gap, fieldTop, w - 2 * gap, fieldHeight, 4 * unit, dark ? Color{58, 58, 60} : Color{255, 255, 255});

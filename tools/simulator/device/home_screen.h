@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
@@ -40,6 +41,12 @@ class HomeScreen {
   void toggleLock() { locked_ = !locked_; }
   void showBanner(std::string text) { banner_ = std::move(text); }
   void showAction(std::string text) { action_ = std::move(text); }
+  // Motion: the tiles give way to a scrolling wall of coloured blocks with a
+  // strip of fresh detail and a bouncing ball, new in every frame, as a game
+  // or a video keeps the whole screen busy. Each advance() moves it one frame.
+  void setMotion(bool on) { motion_ = on; }
+  bool motion() const { return motion_; }
+  void advance() { ++motionFrame_; }
 
   // The large clock's text at `now`: the time of day to the second, or the
   // status bar's time override, which holds the screen still as it holds the
@@ -50,6 +57,8 @@ class HomeScreen {
   void draw(Canvas& canvas, std::chrono::system_clock::time_point now) const;
 
  private:
+  void drawMotion(Canvas& canvas, int top, int height) const;
+
   struct Mark {
     double x0, y0, x1, y1;
   };
@@ -67,6 +76,8 @@ class HomeScreen {
   std::string banner_;
   std::string action_;
   bool locked_ = false;
+  bool motion_ = false;
+  std::uint64_t motionFrame_ = 0;
 };
 
 }  // namespace tessaran::device

@@ -1,4 +1,4 @@
-// io <device> tap|press|drag|swipe|key|button|shake|screenshot ...
+// io <device> tap|press|drag|swipe|key|button|shake|motion|screenshot ...
 // ui <device> rotate|appearance|content_size ...
 //
 // Touch coordinates arrive in the coordinates of the device's window (the
@@ -115,10 +115,17 @@ int io(const Context& context, Arguments arguments) {
   } else if (operation == "shake") {
     expectCount(rest, 0, "shake");
     deliverToDevice(context, device, request("shake"));
+  } else if (operation == "motion") {
+    // Keeps the whole screen moving (on) or still again (off).
+    expectCount(rest, 1, "motion on|off");
+    if (rest[0] != "on" && rest[0] != "off") usage("Invalid motion: \"" + rest[0] + "\" (on or off)");
+    auto message = request("motion");
+    message["on"] = rest[0] == "on";
+    deliverToDevice(context, device, message);
   } else if (operation == "screenshot") {
     return screenshot(context, device, rest);
   } else {
-    usage("Unknown io operation: \"" + operation + "\" (tap, press, drag, swipe, key, button, shake, screenshot)");
+    usage("Unknown io operation: \"" + operation + "\" (tap, press, drag, swipe, key, button, shake, motion, screenshot)");
   }
   return 0;
 }

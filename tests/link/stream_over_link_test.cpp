@@ -1,0 +1,290 @@
+// What a viewer on a poor network sees of a stream from the real
+// tessaran-host: the host and a WebRTCClient viewer (NACK and RTX, transport-
+// wide feedback, as phones negotiate) on loopback, with every media packet
+// crossing an emulated link (UdpLinkRelay), while the stand-in device keeps
+// its whole screen moving, more than the link can carry at the quality asked.
+//
+// Each case runs a minute of stream. A freeze is a gap over 200 ms between
+// decoded frames; on the steady links a viewer may see at most 2 freezes and
+// 1 s frozen in the minute. On the link whose rate steps down, the host's
+// sending rate must fall under the new rate within 2 s of the step.
+// Each case prints one "stream-over-link:" line with what it measured, which
+// scripts/bench-link reads into its table.
+//
+// Runs inside a loopback-only network namespace where one can be made (see
+// CMakeLists.txt); CTest runs two cases, the script all of them.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "client/client_connection_services.h"
+#include "client/host_api_client.h"
+#include "client/host_socket_clients.h"
+#include "client/http_session_pool.h"
+#include "client/support/api_harness.h"
+#include "models/json/json_reader.h"
+#include "models/json/json_writer.h"
+#include "models/session_stats.h"
+#include "platform/async/strand_actor.h"
+#include "support/host_process.h"
+#include "support/link_shaper.h"
+#include "support/loopback_viewer.h"
+#include "support/temp_folder.h"
+#include "support/udp_link_relay.h"
+#include "webrtc/webrtc_client.h"
+
+namespace tessaran {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HostProcess;
+using testing::LinkProfile;
+using testing::TempFolder;
+using testing::UdpLinkRelay;
+using testing::waitUntil;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRun = 60s;
+constexpr auto kFreeze = 200ms;
+// How far back the sending rate before a step is averaged.
+constexpr auto kBeforeStep = 10s;
+// The span over which the sending rate is judged after a step.
+constexpr auto kRateWindow = 500ms;
+
+std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// When each frame was decoded.
+struct DecodeTimes final : RtcVideoRenderer {
+  void renderFrame(const RtcVideoFrame& frame) override {
+    if (!frame.buffer) return;
+    std::lock_guard lock(mutex);
+    if (times.size() < kMaxFrames) times.push_back(Clock::now());
+  }
+  std::vector<Clock::time_point> snapshot() {
+    std::lock_guard lock(mutex);
+    return times;
+  }
+  static constexpr std::size_t kMaxFrames = 100'000;
+  std::mutex mutex;
+  std::vector<Clock::time_point> times;
+};
+
+struct Freezes {
+  int count = 0;
+  Clock::duration frozen{};
+};
+
+// Gaps over kFreeze between decoded frames within [from, to), counting a
+// stream that stops before `to` as frozen from its last frame.
+Freezes freezesBetween(const std::vector<Clock::time_point>& frames, Clock::time_point from, Clock::time_point to) {
+  Freezes result;
+  Clock::time_point previous = from;
+  auto note = [&](Clock::time_point next) {
+    if (next - previous > kFreeze) {
+      ++result.count;
+      result.frozen += next - previous;
+    }
+    previous = next;
+  };
+  for (const auto frame : frames) {
+    if (frame >= from && frame < to) note(frame);
+  }
+  note(to);
+  return result;
+}
+
+double megabits(std::int64_t bits, Clock::duration span) {
+  return static_cast<double>(bits) / std::chrono::duration<double>(span).count() / 1e6;
+}
+
+struct Case {
+  std::string link;
+  std::string quality;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.link << " " << c.quality; }
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.link + "_" + info.param.quality; }
+
+class StreamOverLink : public ::testing::TestWithParam<Case> {
+ protected:
+  StreamOverLink() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
+  ~StreamOverLink() override {
+    HostProcess::simctl(folders_.home, {"shutdown", "all"});
+    if (host_) host_->stop();
+    work_.reset();
+    context_.stop();
+    thread_.join();
+  }
+
+  template <class T>
+  T await(asio::awaitable<T> awaitable) {
+    return asio::co_spawn(context_, std::move(awaitable), asio::use_future).get();
+  }
+
+  std::string bootedDevice() {
+    auto created = HostProcess::simctl(folders_.home, {"create", "Link Phone", "iPhone 16 Pro"});
+    EXPECT_EQ(created.status, 0) << created.stderr;
+    std::string udid = created.stdout;
+    while (!udid.empty() && udid.back() == '\n') udid.pop_back();
+    EXPECT_EQ(HostProcess::simctl(folders_.home, {"boot", udid}).status, 0);
+    return udid;
+  }
+
+  void pair() {
+    const testing::LoopbackHost host{
+        .id = "H1", .displayName = "Link Host", .port = host_->port(), .fingerprint = host_->fingerprint()};
+    const PairRequest request{.pairingCode = host_->pairingCode(), .deviceName = "Ana's phone", .model = "iPhone"};
+    testing::LoopbackPairing paired = await(testing::pairOnLoopback(credentials_, host, request));
+    sockets_ = std::move(paired.sockets);
+    api_ = std::move(paired.api);
+    ref_ = std::move(paired.ref);
+    token_ = std::move(paired.token);
+  }
+
+  HTTPClientResponse request(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
+    HTTPClientRequest request{.method = std::move(method),
+                              .target = std::move(target),
+                              .host = "127.0.0.1:" + std::to_string(host_->port()),
+                              .headers = {{"Authorization", "Bearer " + token_}}};
+    if (body) {
+      request.headers.emplace_back("Content-Type", "application/json");
+      request.body = std::vector<std::uint8_t>(body->begin(), body->end());
+    }
+    auto perform = [this, request]() -> asio::awaitable<HTTPClientResponse> {
+      auto pool = HTTPSessionPool::shared(co_await asio::this_coro::executor);
+      auto session = co_await pool->session(true, host_->fingerprint(), false);
+      HTTPSessionRequest sent{.host = "127.0.0.1", .port = host_->port(), .request = request,
+                              .timeout = testing::kLoopbackRequestLimit};
+      auto result = co_await session->perform(std::move(sent));
+      co_return result.response;
+    };
+    return await(perform());
+  }
+
+  // The host's view of the connection, for the record when a case fails.
+  std::string connectionStats(const std::string& sessionID) {
+    const auto response = request("GET", "/v1/sessions/" + sessionID + "/stats");
+    if (response.status != 200) return "no stats (" + std::to_string(response.status) + ")";
+    const auto stats = json::decodeText<SessionStatsResponse>(text(response.body));
+    auto shown = [](const auto& value) { return value ? std::to_string(*value) : std::string("-"); };
+    return "capture " + std::to_string(stats.capture.fps) + " fps, " + std::to_string(stats.capture.estimatedBitrateKbps) +
+           " kbit/s; rtt " + shown(stats.connection.roundTripTimeMs) + " ms, loss " +
+           shown(stats.connection.packetLossPercent) + " % (" + shown(stats.connection.packetsLost) + " lost, " +
+           shown(stats.connection.packetsReceived) + " received), available " +
+           shown(stats.connection.availableOutgoingBitrateKbps) + " kbit/s";
+  }
+
+  TempFolder temp_;
+  HostProcess::Folders folders_{temp_ / "home", temp_ / "data", temp_ / "secrets"};
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::optional<HostProcess> host_;
+  HostCredentialsStore credentials_ = testing::memoryCredentials({});
+  SocketClientEnvironment sockets_;
+  HostAPIClient api_;
+  HostRef ref_;
+  std::string token_;
+};
+
+TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
+  const Case& c = GetParam();
+  const auto profile = LinkProfile::named(c.link);
+  ASSERT_TRUE(profile) << c.link;
+
+  const std::string udid = bootedDevice();
+  ASSERT_EQ(HostProcess::simctl(folders_.home, {"io", udid, "motion", "on"}).status, 0);
+  host_.emplace(HostProcess::start(folders_, {"--name", "Link Host", "--no-bonjour", "--ice-local-address", "127.0.0.1"}));
+  pair();
+  const auto created = request("POST", "/v1/simulators/" + udid + "/sessions",
+                               R"({"mode":"webrtc","quality":")" + c.quality + R"(","fps":30})");
+  ASSERT_EQ(created.status, 200) << text(created.body);
+  const std::string sessionID = json::parse(text(created.body)).at("sessionId").get<std::string>();
+
+  // Every candidate crosses the relay, so all media takes the emulated link.
+  auto relay = std::make_shared<UdpLinkRelay>(*profile);
+  testing::CandidateRoute route{
+      .fromHost = [relay](const std::string& line) { return relay->hostCandidate(line); },
+      .fromViewer = [relay](const std::string& line) { return relay->viewerCandidate(line); }};
+  auto signaling = HostSignalingClient::live(credentials_, testing::kLoopbackRequestLimit, false, sockets_);
+  const auto strand = asio::make_strand(context_);
+  auto frames = std::make_shared<DecodeTimes>();
+  auto watch = [frames](WebRTCClient& client) { client.addRenderer(frames); };
+  const auto watching = await(testing::startViewer(signaling, ref_, sessionID, strand, watch, route));
+  const bool settled = waitUntil([&] { return watching->answered || watching->bye; });
+  if (!watching->answered) {
+    const int status = host_->stop();
+    FAIL() << (settled ? "the host said bye" : "the host never answered the offer") << " (exit " << status
+           << "); it wrote:\n" << host_->standardOutput() << host_->standardError();
+  }
+  ASSERT_TRUE(waitUntil([&] { return !frames->snapshot().empty(); })) << "no frame was decoded";
+
+  // The minute starts with the first decoded frame; a rate step comes as far
+  // into it as the link says (the stream runs at the first rate until then).
+  const Clock::time_point start = frames->snapshot().front();
+  const Clock::time_point end = start + kRun;
+  const Clock::time_point step = profile->step ? relay->started() + profile->step->after : end;
+  // The guard only protects against a run that never ends; the minute is the measure.
+  ASSERT_TRUE(waitUntil([&] { return Clock::now() >= end; }, std::chrono::duration_cast<std::chrono::seconds>(kRun) + 60s));
+  const std::string hostView = connectionStats(sessionID);
+
+  const auto decoded = frames->snapshot();
+  const Freezes freezes = freezesBetween(decoded, start, end);
+  const double frozenSeconds = std::chrono::duration<double>(freezes.frozen).count();
+  const auto counts = relay->counts();
+  std::string line = "stream-over-link: link=" + c.link + " quality=" + c.quality +
+                     " freezes=" + std::to_string(freezes.count) + " frozen=" + std::to_string(frozenSeconds) +
+                     " frames=" + std::to_string(decoded.size()) + " lost=" + std::to_string(counts.lost) +
+                     " overflowed=" + std::to_string(counts.overflowed) + " passed=" + std::to_string(counts.passed);
+
+  // The relay carried the stream: without it the numbers below say nothing.
+  ASSERT_GT(counts.passed, 1000u) << "the media did not cross the link; " << line;
+  ASSERT_GT(relay->towardsHost(), 0u) << line;
+
+  if (profile->step) {
+    ASSERT_GT(end, step + 4s) << "the first frame came too late for the step";
+    const std::int64_t newRate = profile->step->bitsPerSecond;
+    const double before = megabits(relay->sentBits(step - kBeforeStep, step), kBeforeStep);
+    const double after = megabits(relay->sentBits(step + 2s, end), end - (step + 2s));
+    // The first half second after the step whose sending rate is under the new link rate.
+    std::optional<Clock::duration> under;
+    for (auto from = step; from + kRateWindow <= end; from += 100ms) {
+      if (megabits(relay->sentBits(from, from + kRateWindow), kRateWindow) * 1e6 < static_cast<double>(newRate)) {
+        under = from + kRateWindow - step;
+        break;
+      }
+    }
+    const double underSeconds = under ? std::chrono::duration<double>(*under).count() : -1;
+    line += " before=" + std::to_string(before) + " after=" + std::to_string(after) +
+            " under=" + std::to_string(underSeconds);
+    std::printf("%s\n", line.c_str());
+    ASSERT_TRUE(under) << "the host never sent under the new rate; " << line << "; host: " << hostView;
+    EXPECT_LE(*under, 2s) << line << "; host: " << hostView;
+  } else {
+    std::printf("%s\n", line.c_str());
+    EXPECT_LE(freezes.count, 2) << line << "; host: " << hostView;
+    EXPECT_LE(freezes.frozen, 1s) << line << "; host: " << hostView;
+  }
+
+  EXPECT_EQ(request("DELETE", "/v1/sessions/" + sessionID).status, 200);
+  await(runOnStrand(strand, [client = watching->client] { client->close(); }));
+  await(watching->channel->close());
+  EXPECT_EQ(host_->stop(), 0) << host_->standardError();
+  host_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, StreamOverLink,
+                         ::testing::Values(Case{"a", "high"}, Case{"b", "high"}, Case{"step", "high"},
+                                           Case{"a", "medium"}, Case{"b", "medium"}, Case{"step", "medium"}),
+                         caseName);
+
+}  // namespace
+}  // namespace tessaran
