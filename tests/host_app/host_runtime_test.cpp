@@ -384,11 +384,40 @@ TEST_F(HostRuntimeTest, StopWhileAStartIsSuspendedWins) {
 
   EXPECT_EQ(collector->states(),
             (std::vector<HostRuntime::ServerState>{HostRuntime::Idle{}, HostRuntime::Starting{}, HostRuntime::Idle{}}));
-  EXPECT_TRUE(servers.empty());
+  // The listener came up beside the simulator count; the stop took it down again.
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_FALSE(servers[0]->listening);
+  EXPECT_EQ(servers[0]->stops, 1);
   EXPECT_FALSE(current().hostID);
   // Nothing is left starting: the next start goes through.
   start();
   EXPECT_EQ(current().serverState, running(4280));
+}
+
+// The port opens once the identities are loaded and Xcode is found: the
+// simulator count (held here, as a slow simctl would) and the other
+// start-time probes run beside the listener, and the start says it runs
+// only once they are in, with the whole health.
+TEST_F(HostRuntimeTest, TheListenerComesUpWhileTheStartTimeProbesRun) {
+  auto collector = subscribe();
+  Gate gate(io);
+  targetsGate = &gate;
+  asio::co_spawn(io, runtime->start(), asio::detached);
+  settle();
+  ASSERT_EQ(gate.waiting(), 1);
+  auto server = lastServer();
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(server->listening);
+  EXPECT_EQ(current().serverState, HostRuntime::ServerState(HostRuntime::Starting{}));
+  EXPECT_TRUE(current().startupHealth.checks.empty());
+
+  gate.open();
+  settle();
+  targetsGate = nullptr;
+  EXPECT_EQ(collector->states(), (std::vector<HostRuntime::ServerState>{HostRuntime::Idle{}, HostRuntime::Starting{},
+                                                                        running(4280)}));
+  EXPECT_EQ(current().startupHealth.checks.size(), 5u);
+  EXPECT_EQ(servers.size(), 1u);
 }
 
 TEST_F(HostRuntimeTest, StopWhileTheListenerComesUpReleasesIt) {
@@ -449,7 +478,12 @@ TEST_F(HostRuntimeTest, RestartWhileAStartIsSuspendedStartsAnew) {
   gate.open();
   settle();
   EXPECT_EQ(current().serverState, running(4280));
-  EXPECT_EQ(servers.size(), 1u);
+  // The interrupted start's listener (up beside the simulator count) was
+  // taken down; only the new start's listens.
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_FALSE(servers[0]->listening);
+  EXPECT_EQ(servers[0]->stops, 1);
+  EXPECT_TRUE(servers[1]->listening);
 }
 
 TEST_F(HostRuntimeTest, StopClearsTheServersStateAndKeepsTheRest) {
