@@ -72,9 +72,11 @@ asio::awaitable<StepResult<std::vector<SessionICEServer>>> iceServersStep(
   co_return result;
 }
 
-// The addresses, then the TLS identity that names them.
-struct AddressesAndTLS {
+// The addresses, the host identity, then the TLS identity that names both
+// (it loads or creates the host identity too, so never beside that).
+struct AddressesAndIdentities {
   HostNetworkInfo network;
+  StepResult<HostIdentity> identity;
   std::variant<std::string, HostTLSIdentity> tls;
 };
 
@@ -437,17 +439,23 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
   using namespace asio::experimental::awaitable_operators;
   const auto blocking = dependencies_.blocking;
 
-  // Side by side, each on the blocking pool: the addresses and then the TLS
-  // identity that names them, the host identity, the Xcode search and then
-  // its frameworks check, the ICE servers. Their outcomes are looked at
-  // below in this order, so a start fails and logs as one step after the
-  // other would.
+  // Side by side, each on the blocking pool: the addresses, the host
+  // identity and then the TLS identity; the Xcode search and then its
+  // frameworks check; the ICE servers. Their outcomes are looked at below in
+  // this order, so a start fails and logs as one step after the other would.
   // GCC12-COAWAIT: every blocking body is a named local; a capturing lambda inside the co_await is mangled.
   auto fetchNetworkInfo = dependencies_.fetchNetworkInfo;
+  auto loadOrCreateIdentity = dependencies_.loadOrCreateIdentity;
   auto loadOrCreateTLSIdentity = dependencies_.loadOrCreateTLSIdentity;
-  auto addresses = [fetchNetworkInfo, loadOrCreateTLSIdentity] {
-    AddressesAndTLS result;
+  auto identities = [fetchNetworkInfo, loadOrCreateIdentity, loadOrCreateTLSIdentity] {
+    AddressesAndIdentities result;
     result.network = fetchNetworkInfo();
+    try {
+      result.identity.value = loadOrCreateIdentity();
+    } catch (...) {
+      result.identity.error = std::current_exception();
+      return result;
+    }
     try {
       result.tls = loadOrCreateTLSIdentity(result.network);
     } catch (const std::exception& error) {
@@ -455,8 +463,6 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
     }
     return result;
   };
-  auto loadOrCreateIdentity = dependencies_.loadOrCreateIdentity;
-  auto loadIdentity = [loadOrCreateIdentity] { return loadOrCreateIdentity(); };
   // The folder travels as a value: the process environment is never written
   // here, other threads read it.
   auto resolveXcode = dependencies_.resolveXcode;
@@ -473,20 +479,19 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
     }
     return step;
   };
-  auto addressesRun = blockingStep<AddressesAndTLS>(blocking, std::move(addresses));
-  auto identityRun = blockingStep<HostIdentity>(blocking, std::move(loadIdentity));
+  auto identitiesRun = blockingStep<AddressesAndIdentities>(blocking, std::move(identities));
   auto xcodeRun = blockingStep<XcodeStep>(blocking, std::move(findXcode));
   auto iceRun = iceServersStep(dependencies_.resolveICEServers);
-  auto steps = co_await (std::move(addressesRun) && std::move(identityRun) && std::move(xcodeRun) && std::move(iceRun));
+  auto steps = co_await (std::move(identitiesRun) && std::move(xcodeRun) && std::move(iceRun));
   if (manualStopRequested_) co_return false;
 
-  AddressesAndTLS found = std::get<0>(steps).take();
+  AddressesAndIdentities found = std::get<0>(steps).take();
   build.network = found.network;
   appendStartupLog("fetched initial network info");
-  build.identity = std::get<1>(steps).take();
+  build.identity = found.identity.take();
   appendStartupLog("loaded host identity " + build.identity.hostID);
   // The discovery report goes to the start-up log only.
-  XcodeStep xcode = std::get<2>(steps).take();
+  XcodeStep xcode = std::get<1>(steps).take();
   startupLog_.append(xcode.report);
   if (xcode.error) std::rethrow_exception(xcode.error);
   build.xcode = xcode.chosen;
@@ -503,7 +508,7 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
   build.security = HostServerSecurity::tls(std::get<HostTLSIdentity>(std::move(found.tls)));
 
   if (tailnetProxyReachesListener()) build.publicPort = dependencies_.tailscaleServePort(snapshot_.bindMode);
-  build.iceServers = std::get<3>(steps).take();
+  build.iceServers = std::get<2>(steps).take();
 
   // The simulator count and the capture and ICE probes only feed the
   // start-time health: they run while the listener comes up, and the start
