@@ -482,7 +482,11 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
   auto identitiesRun = blockingStep<AddressesAndIdentities>(blocking, std::move(identities));
   auto xcodeRun = blockingStep<XcodeStep>(blocking, std::move(findXcode));
   auto iceRun = iceServersStep(dependencies_.resolveICEServers);
-  auto steps = co_await (std::move(identitiesRun) && std::move(xcodeRun) && std::move(iceRun));
+  // GCC12-COAWAIT: the group is built in statements of its own; as temporaries
+  // of the co_await the joined awaitables could be destroyed twice.
+  auto identitiesAndXcode = std::move(identitiesRun) && std::move(xcodeRun);
+  auto allSteps = std::move(identitiesAndXcode) && std::move(iceRun);
+  auto steps = co_await std::move(allSteps);
   if (manualStopRequested_) co_return false;
 
   AddressesAndIdentities found = std::get<0>(steps).take();

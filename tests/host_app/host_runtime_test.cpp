@@ -420,6 +420,22 @@ TEST_F(HostRuntimeTest, TheListenerComesUpWhileTheStartTimeProbesRun) {
   EXPECT_EQ(servers.size(), 1u);
 }
 
+// Loading the TLS identity reads or creates the host identity too: the two
+// never run side by side (on a fresh data folder both would make one, and
+// the second would replace the host id the first gave), and a host identity
+// that cannot be had leaves the TLS identity alone.
+TEST_F(HostRuntimeTest, TheHostIdentityLoadsBeforeTheTLSIdentity) {
+  start();
+  EXPECT_EQ(current().serverState, running(4280));
+  EXPECT_EQ(identityLoads, (std::vector<std::string>{"host", "TLS"}));
+
+  drive(runtime->stop());
+  identityLoads.clear();
+  identityError = "disk full";
+  start();
+  EXPECT_EQ(identityLoads, (std::vector<std::string>{"host"}));
+}
+
 TEST_F(HostRuntimeTest, StopWhileTheListenerComesUpReleasesIt) {
   auto collector = subscribe();
   stopWhileTheStartIsHeldAt(&RuntimeFixture::listenerGate);
