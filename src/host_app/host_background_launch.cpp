@@ -31,7 +31,10 @@ void HostBackgroundLaunchManager::apply(bool enabled) const {
   }
   std::optional<std::string> failure;
   try {
-    HostLaunchAgentSpec spec = launchAgentManager_.resolvedSpec();
+    // Only a unit that will run needs the program copied out of a
+    // temporary folder; taking a unit down names the unit and the data
+    // folder alone, so nothing is copied for it.
+    HostLaunchAgentSpec spec = enabled ? launchAgentManager_.resolvedSpec() : launchAgentManager_.providedSpec();
     HostLaunchAgentManager::clearExpectedExitMarker(spec);
     if (enabled) {
       launchAgentManager_.installUnitFile(spec);
@@ -55,7 +58,8 @@ std::optional<std::string> HostBackgroundLaunchManager::keepAliveFailure() const
 
 void HostBackgroundLaunchManager::prepareForExpectedTermination() const {
   try {
-    HostLaunchAgentSpec spec = launchAgentManager_.resolvedSpec();
+    // The marker lives in the data folder: no copy of the program is needed for it.
+    HostLaunchAgentSpec spec = launchAgentManager_.providedSpec();
     auto marker = HostLaunchAgentManager::expectedExitMarkerPath(spec);
     std::filesystem::create_directories(marker.parent_path());
     files::writeFileAtomically(marker, std::string_view(), 0600);

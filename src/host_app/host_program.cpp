@@ -15,6 +15,7 @@
 #include "host_app/host_app_options.h"
 #include "host_app/host_app_runner.h"
 #include "host_app/host_info_builders.h"
+#include "host_app/launch_xcode.h"
 #include "host_app/settings_defaults.h"
 #include "host_app/truncated_message.h"
 #include "host_core/host_data_folder.h"
@@ -71,7 +72,10 @@ int runHostProgram(int argc, char** argv, std::string_view program, const HostFr
   std::string xcodeFailure;
   bool exportFailed = false;
   try {
-    xcode = HostEnvironmentValidator::live().resolveDeveloperDirectory(currentEnvironment());
+    HostXcodeResolution resolution = HostEnvironmentValidator::live().resolveXcode(currentEnvironment());
+    // The runtime's first start uses this search instead of making it again.
+    rememberLaunchXcode(resolution);
+    xcode = resolution.chosen();
     exportFailed = ::setenv("DEVELOPER_DIR", xcode->path.c_str(), 1) != 0;
   } catch (const std::exception& error) {
     xcodeFailure = truncatedMessage(error.what());

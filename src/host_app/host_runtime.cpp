@@ -2,7 +2,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <stdexcept>
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -34,6 +36,94 @@ constexpr auto kStatusPeriod = 1s;
 constexpr auto kNetworkPeriod = 10s;
 
 asio::awaitable<HostInfoV1> fixedHostInfo(HostInfoV1 info) { co_return info; }
+
+// What a start-up step run beside the others gave: its value, or what it
+// threw, kept for the moment the start looks at that step.
+template <class T>
+struct StepResult {
+  std::optional<T> value;
+  std::exception_ptr error;
+
+  T take() {
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+};
+
+template <class T, class Body>
+asio::awaitable<StepResult<T>> blockingStep(asio::any_io_executor blocking, Body body) {
+  StepResult<T> result;
+  try {
+    result.value = co_await runOn(blocking, std::move(body));
+  } catch (...) {
+    result.error = std::current_exception();
+  }
+  co_return result;
+}
+
+asio::awaitable<StepResult<std::vector<SessionICEServer>>> iceServersStep(
+    std::function<asio::awaitable<std::vector<SessionICEServer>>()> resolve) {
+  StepResult<std::vector<SessionICEServer>> result;
+  try {
+    result.value = co_await resolve();
+  } catch (...) {
+    result.error = std::current_exception();
+  }
+  co_return result;
+}
+
+// The addresses, the host identity, then the TLS identity that names both
+// (it loads or creates the host identity too, so never beside that).
+struct AddressesAndIdentities {
+  HostNetworkInfo network;
+  StepResult<HostIdentity> identity;
+  std::variant<std::string, HostTLSIdentity> tls;
+};
+
+// The Xcode search with its report, then the frameworks check of the one chosen.
+struct XcodeStep {
+  std::vector<std::string> report;
+  HostXcodeInfo chosen;
+  std::exception_ptr error;
+};
+
+// What only the start-time health needs: found while the listener comes up.
+struct StartProbes {
+  bool simulatorsDiscovered = false;
+  bool frameworksAvailable = false;
+  bool iceConfigured = false;
+};
+
+asio::awaitable<StartProbes> probeStart(std::function<asio::awaitable<std::size_t>(const std::string&)> countBootedTargets,
+                                        std::function<bool()> frameworksAvailable, std::function<bool()> iceConfigured,
+                                        std::string developerDir, asio::any_io_executor blocking) {
+  StartProbes probes;
+  try {
+    const std::size_t booted = co_await countBootedTargets(developerDir);
+    probes.simulatorsDiscovered = booted > 0;
+  } catch (const std::exception&) {
+    // Unknown counts as none.
+  }
+  auto probe = [frameworksAvailable, iceConfigured] {
+    return std::pair<bool, bool>{frameworksAvailable(), iceConfigured()};
+  };
+  const std::pair<bool, bool> available = co_await runOn(blocking, std::move(probe));
+  probes.frameworksAvailable = available.first;
+  probes.iceConfigured = available.second;
+  co_return probes;
+}
+
+// Probes a start began, awaited by it later on its strand.
+struct PendingProbes {
+  explicit PendingProbes(const Strand& strand) : ready(strand, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer ready;
+  std::optional<StartProbes> probes;
+};
+
+asio::awaitable<StartProbes> awaitProbes(std::shared_ptr<PendingProbes> pending) {
+  if (!pending->probes) co_await pending->ready.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return pending->probes.value_or(StartProbes{});
+}
 
 }  // namespace
 
@@ -78,6 +168,7 @@ struct HostRuntime::StartBuild {
   std::shared_ptr<HostPairingStore> pairingStore;
   std::shared_ptr<HostRuntimeServer> server;
   bool listening = false;
+  std::shared_ptr<PendingProbes> probes;
 };
 
 // ---- The runtime
@@ -260,6 +351,11 @@ asio::awaitable<void> HostRuntime::runStart() {
     co_await releaseStart(build);
     co_return;
   }
+  co_await publishStartHealth(build);
+  if (manualStopRequested_) {
+    co_await releaseStart(build);
+    co_return;
+  }
 
   if (!port) {
     if (build.thumbnails.stopAll) co_await build.thumbnails.stopAll();
@@ -340,40 +436,70 @@ asio::awaitable<void> HostRuntime::runStart() {
 }
 
 asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
+  using namespace asio::experimental::awaitable_operators;
   const auto blocking = dependencies_.blocking;
 
-  auto fetchNetworkInfo = dependencies_.fetchNetworkInfo;
+  // Side by side, each on the blocking pool: the addresses, the host
+  // identity and then the TLS identity; the Xcode search and then its
+  // frameworks check; the ICE servers. Their outcomes are looked at below in
+  // this order, so a start fails and logs as one step after the other would.
   // GCC12-COAWAIT: every blocking body is a named local; a capturing lambda inside the co_await is mangled.
-  auto fetch = [fetchNetworkInfo] { return fetchNetworkInfo(); };
-  build.network = co_await runOn(blocking, std::move(fetch));
-  if (manualStopRequested_) co_return false;
-  appendStartupLog("fetched initial network info");
-
+  auto fetchNetworkInfo = dependencies_.fetchNetworkInfo;
   auto loadOrCreateIdentity = dependencies_.loadOrCreateIdentity;
-  auto loadIdentity = [loadOrCreateIdentity] { return loadOrCreateIdentity(); };
-  build.identity = co_await runOn(blocking, std::move(loadIdentity));
-  if (manualStopRequested_) co_return false;
-  appendStartupLog("loaded host identity " + build.identity.hostID);
-
-  // The discovery report goes to the start-up log only.
-  auto resolveXcode = dependencies_.resolveXcode;
-  const HostStartupLog startupLog = startupLog_;
-  auto resolve = [resolveXcode, startupLog] {
-    HostXcodeResolution resolution = resolveXcode();
-    startupLog.append(xcodeDiscoveryReport(resolution));
-    return resolution;
+  auto loadOrCreateTLSIdentity = dependencies_.loadOrCreateTLSIdentity;
+  auto identities = [fetchNetworkInfo, loadOrCreateIdentity, loadOrCreateTLSIdentity] {
+    AddressesAndIdentities result;
+    result.network = fetchNetworkInfo();
+    try {
+      result.identity.value = loadOrCreateIdentity();
+    } catch (...) {
+      result.identity.error = std::current_exception();
+      return result;
+    }
+    try {
+      result.tls = loadOrCreateTLSIdentity(result.network);
+    } catch (const std::exception& error) {
+      result.tls = truncatedMessage(error.what());
+    }
+    return result;
   };
-  HostXcodeResolution resolution = co_await runOn(blocking, std::move(resolve));
-  if (manualStopRequested_) co_return false;
-  build.xcode = resolution.chosen();
-
   // The folder travels as a value: the process environment is never written
   // here, other threads read it.
+  auto resolveXcode = dependencies_.resolveXcode;
   auto preflight = dependencies_.preflightFrameworks;
-  const std::string developerDir = build.xcode.path;
-  auto check = [preflight, developerDir] { preflight(developerDir); };
-  co_await runOn(blocking, std::move(check));
+  auto findXcode = [resolveXcode, preflight] {
+    XcodeStep step;
+    HostXcodeResolution resolution = resolveXcode();
+    step.report = xcodeDiscoveryReport(resolution);
+    try {
+      step.chosen = resolution.chosen();
+      preflight(step.chosen.path);
+    } catch (...) {
+      step.error = std::current_exception();
+    }
+    return step;
+  };
+  auto identitiesRun = blockingStep<AddressesAndIdentities>(blocking, std::move(identities));
+  auto xcodeRun = blockingStep<XcodeStep>(blocking, std::move(findXcode));
+  auto iceRun = iceServersStep(dependencies_.resolveICEServers);
+  // GCC12-COAWAIT: the group is built in statements of its own; as temporaries
+  // of the co_await the joined awaitables could be destroyed twice.
+  auto identitiesAndXcode = std::move(identitiesRun) && std::move(xcodeRun);
+  auto allSteps = std::move(identitiesAndXcode) && std::move(iceRun);
+  auto steps = co_await std::move(allSteps);
   if (manualStopRequested_) co_return false;
+
+  AddressesAndIdentities found = std::get<0>(steps).take();
+  build.network = found.network;
+  appendStartupLog("fetched initial network info");
+  build.identity = found.identity.take();
+  appendStartupLog("loaded host identity " + build.identity.hostID);
+  // The discovery report goes to the start-up log only.
+  XcodeStep xcode = std::get<1>(steps).take();
+  startupLog_.append(xcode.report);
+  if (xcode.error) std::rethrow_exception(xcode.error);
+  build.xcode = xcode.chosen;
+  const std::string developerDir = build.xcode.path;
   appendStartupLog("using xcode " + build.xcode.version + " at " + developerDir + "; loaded FBSimulatorControl");
 
   if (dependencies_.makeThumbnails) build.thumbnails = dependencies_.makeThumbnails(developerDir, build.streamRegistry);
@@ -382,51 +508,37 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
       SimctlCommandExecutor{.timeout = kSimctlCommandTimeout, .developerDir = developerDir, .blockingExecutor = blocking},
       SimctlCommandBuilder{}, dependencies_.continuousNow, kSimctlDragInterval, kSimctlKeyCoalesceWindow);
 
-  auto loadOrCreateTLSIdentity = dependencies_.loadOrCreateTLSIdentity;
-  const HostNetworkInfo network = build.network;
-  auto loadTLS = [loadOrCreateTLSIdentity, network]() -> std::variant<std::string, HostTLSIdentity> {
-    try {
-      return loadOrCreateTLSIdentity(network);
-    } catch (const std::exception& error) {
-      return truncatedMessage(error.what());
-    }
-  };
-  std::variant<std::string, HostTLSIdentity> tls = co_await runOn(blocking, std::move(loadTLS));
-  if (manualStopRequested_) co_return false;
-  if (auto* cause = std::get_if<std::string>(&tls)) throw HostServerConfigurationError::tlsBootstrapFailed(*cause);
-  build.security = HostServerSecurity::tls(std::get<HostTLSIdentity>(std::move(tls)));
+  if (auto* cause = std::get_if<std::string>(&found.tls)) throw HostServerConfigurationError::tlsBootstrapFailed(*cause);
+  build.security = HostServerSecurity::tls(std::get<HostTLSIdentity>(std::move(found.tls)));
 
   if (tailnetProxyReachesListener()) build.publicPort = dependencies_.tailscaleServePort(snapshot_.bindMode);
+  build.iceServers = std::get<2>(steps).take();
 
-  auto resolveICEServers = dependencies_.resolveICEServers;
-  build.iceServers = co_await resolveICEServers();
-  if (manualStopRequested_) co_return false;
+  // The simulator count and the capture and ICE probes only feed the
+  // start-time health: they run while the listener comes up, and the start
+  // waits for them before it says it runs.
+  build.probes = std::make_shared<PendingProbes>(strand_);
+  auto probes = build.probes;
+  asio::co_spawn(strand_,
+                 probeStart(dependencies_.countBootedTargets, dependencies_.frameworksAvailable,
+                            dependencies_.iceConfigured, developerDir, blocking),
+                 asio::bind_executor(strand_, [probes](std::exception_ptr, StartProbes found) {
+                   probes->probes = found;
+                   probes->ready.cancel();
+                 }));
+  co_return true;
+}
 
-  bool simulatorsDiscovered = false;
-  try {
-    auto countBootedTargets = dependencies_.countBootedTargets;
-    const std::size_t booted = co_await countBootedTargets(developerDir);
-    simulatorsDiscovered = booted > 0;
-  } catch (const std::exception&) {
-    // Unknown counts as none.
-  }
-  if (manualStopRequested_) co_return false;
-
-  auto frameworksAvailable = dependencies_.frameworksAvailable;
-  auto iceConfigured = dependencies_.iceConfigured;
-  struct Probes {
-    bool frameworksAvailable = false;
-    bool iceConfigured = false;
-  };
-  auto probe = [frameworksAvailable, iceConfigured] { return Probes{frameworksAvailable(), iceConfigured()}; };
-  Probes probes = co_await runOn(blocking, std::move(probe));
-  if (manualStopRequested_) co_return false;
-
+// The start-time health from the probes, once they are in.
+asio::awaitable<void> HostRuntime::publishStartHealth(StartBuild& build) {
+  if (!build.probes) co_return;
+  StartProbes probes = co_await awaitProbes(build.probes);
+  build.probes.reset();
   const std::vector<std::string> urls = iceServerURLs(build.iceServers);
   auto checks = HostRuntimeHealth::regularChecks({.network = build.network,
                                                   .bindMode = snapshot_.bindMode,
                                                   .tlsEnabled = true,
-                                                  .simulatorsDiscovered = simulatorsDiscovered,
+                                                  .simulatorsDiscovered = probes.simulatorsDiscovered,
                                                   .captureFrameworksAvailable = probes.frameworksAvailable,
                                                   .iceServerURLs = urls,
                                                   .iceConfigured = probes.iceConfigured,
@@ -436,7 +548,6 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
   snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
   publishSnapshot();
   configuredICEServerURLs_ = urls;
-  co_return true;
 }
 
 asio::awaitable<void> HostRuntime::failBeforeListener(std::exception_ptr failure) {
@@ -470,6 +581,8 @@ asio::awaitable<void> HostRuntime::failBeforeListener(std::exception_ptr failure
 }
 
 asio::awaitable<void> HostRuntime::releaseStart(StartBuild& build) {
+  // Probes still under way end before the start does; their findings go nowhere.
+  if (build.probes) co_await awaitProbes(std::exchange(build.probes, nullptr));
   if (build.server && build.listening && build.server != server_) {
     auto server = build.server;
     co_await server->stop();

@@ -135,9 +135,12 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   asio::awaitable<void> startOnStrand();
   // The steps of a start after its guard.
   asio::awaitable<void> runStart();
-  // Steps up to the start-time health; false when a stop came in meanwhile.
-  // Throws what makes the start fail before its listener.
+  // Steps up to the listener, the start-time probes left running; false
+  // when a stop came in meanwhile. Throws what makes the start fail before
+  // its listener.
   asio::awaitable<bool> prepareStart(StartBuild& build);
+  // Waits for the start-time probes and publishes the health they give.
+  asio::awaitable<void> publishStartHealth(StartBuild& build);
   asio::awaitable<void> failBeforeListener(std::exception_ptr failure);
   // Releases what an abandoned start built and ends it.
   asio::awaitable<void> releaseStart(StartBuild& build);

@@ -10,7 +10,9 @@
 #include "host_app/host_runtime_dependencies.h"
 #include "host_app/host_thumbnails.h"
 #include "host_app/ice_server_resolution.h"
+#include "host_app/launch_xcode.h"
 #include "host_app/settings_defaults.h"
+#include "host_app/shared_device_list.h"
 #include "host_app/tailscale_serve_proxy.h"
 #include "host_app/truncated_message.h"
 #include "host_core/host_inventory_service.h"
@@ -46,8 +48,14 @@ const Log& runtimeLog() {
   return log;
 }
 
-std::shared_ptr<SimulatorInventory> makeInventory(const std::string& developerDir, asio::any_io_executor blocking) {
-  SimctlRunner runner{.timeout = kInventoryTimeout, .developerDir = developerDir, .blockingExecutor = blocking};
+// Every inventory of the host lists the devices through `devices`: pollers
+// that ask at the same moment share one simctl run.
+std::shared_ptr<SimulatorInventory> makeInventory(const std::string& developerDir, asio::any_io_executor blocking,
+                                                  const std::shared_ptr<SharedDeviceList>& devices) {
+  SimctlRunner runner{.timeout = kInventoryTimeout,
+                      .developerDir = developerDir,
+                      .blockingExecutor = blocking,
+                      .runProcess = devices->function()};
   FBSimulatorControlRuntime runtime({.blockingExecutor = blocking});
   return std::make_shared<HostInventoryAdapter>(
       HostInventoryService(std::move(runner), std::make_shared<ScreenCaptureWindowSource>(blocking), std::move(runtime)));
@@ -140,6 +148,7 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
         std::string(HostIdentityStore::kTLSPasswordAccount));
   };
 
+  const auto devices = std::make_shared<SharedDeviceList>();
   HostRuntimeDependencies dependencies;
   dependencies.blocking = blocking;
   dependencies.sleep = steadySleep();
@@ -149,19 +158,22 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
 
   dependencies.listenAddress = options.listenAddress;
   dependencies.fetchNetworkInfo = [] { return HostNetworkInspector{}.fetchInfoNow(); };
-  dependencies.resolveXcode = [] { return HostEnvironmentValidator::live().resolveXcode(currentEnvironment()); };
+  dependencies.resolveXcode = [] {
+    if (auto launch = takeLaunchXcode()) return std::move(*launch);
+    return HostEnvironmentValidator::live().resolveXcode(currentEnvironment());
+  };
   dependencies.preflightFrameworks = [](const std::string& developerDir) {
     HostFBSimulatorControlFrameworks::preflight(environmentFor(developerDir));
   };
   dependencies.frameworksAvailable = captureFrameworksAvailable;
-  dependencies.countBootedTargets = [blocking](std::string developerDir) -> asio::awaitable<std::size_t> {
-    auto inventory = makeInventory(developerDir, blocking);
+  dependencies.countBootedTargets = [blocking, devices](std::string developerDir) -> asio::awaitable<std::size_t> {
+    auto inventory = makeInventory(developerDir, blocking, devices);
     auto targets = co_await inventory->fetchTargets(false);
     co_return targets.size();
   };
   dependencies.fetchTargets =
-      [blocking](std::string developerDir) -> asio::awaitable<std::vector<SimulatorTargetSummary>> {
-    auto inventory = makeInventory(developerDir, blocking);
+      [blocking, devices](std::string developerDir) -> asio::awaitable<std::vector<SimulatorTargetSummary>> {
+    auto inventory = makeInventory(developerDir, blocking, devices);
     co_return co_await inventory->fetchTargets(false);
   };
   dependencies.loadOrCreateIdentity = [identityStore] { return identityStore().loadOrCreateIdentity(); };
@@ -183,9 +195,10 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
              HostSecretDataStore::keychain(std::string(HostPairingPersistence::kKeyService), *secretStore))});
   };
 
-  dependencies.makeThumbnails = [executor, blocking](const std::string& developerDir,
+  dependencies.makeThumbnails = [executor, blocking, devices](const std::string& developerDir,
                                                      std::shared_ptr<HostStreamRegistry> streams) {
-    auto manager = makeHostThumbnailManager(executor, blocking, makeInventory(developerDir, blocking), std::move(streams));
+    auto manager =
+        makeHostThumbnailManager(executor, blocking, makeInventory(developerDir, blocking, devices), std::move(streams));
     return HostRuntimeThumbnails{
         .manager = manager,
         .startBackgroundRefresh = [manager] { return manager->startBackgroundRefresh(); },
@@ -196,10 +209,10 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
   const std::string listenAddress = options.listenAddress;
   const bool advertise = options.advertise;
   const std::vector<std::string> iceLocalAddresses = options.iceLocalAddresses;
-  dependencies.makeServer = [executor, blocking, listenAddress, advertise, iceLocalAddresses](
+  dependencies.makeServer = [executor, blocking, devices, listenAddress, advertise, iceLocalAddresses](
                                 HostHTTPServer::Collaborators collaborators,
                                 const std::string& developerDir) -> std::shared_ptr<HostRuntimeServer> {
-    collaborators.inventory = makeInventory(developerDir, blocking);
+    collaborators.inventory = makeInventory(developerDir, blocking, devices);
     HostHTTPServer::Settings settings;
     settings.listenAddress = listenAddress;
     settings.routes = HostRoutes::standardRoutes();

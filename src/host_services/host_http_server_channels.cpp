@@ -66,10 +66,11 @@ asio::awaitable<void> HostHTTPServer::runRecordedChannel(std::shared_ptr<HostHTT
 
   // The right was checked before the channel was recorded: an owner's
   // operation in between would have missed it. Checked once more now, any
-  // later operation finds the record.
+  // later operation finds the record. The simulator was listed by that
+  // first check: only the right can have changed in between that matters.
   std::optional<HTTPResponse> refusal;
   if (const auto match = matchChannel(self->settings_.channelRoutes, request.path)) {
-    refusal = co_await self->routeContext_->refusal(match->row->access, request, match->parameter);
+    refusal = co_await self->routeContext_->refusal(match->row->access, request, match->parameter, true);
   }
   if (refusal) close.request(WebSocketCloseCode::policyViolation);
   if (self->channelsGoingAway_ > 0) close.request(WebSocketCloseCode::goingAway);

@@ -35,7 +35,8 @@ HostRouteContext::HostRouteContext(HostRouteServices services, ScreenBoundsObser
       recordedBounds_(std::move(recordedBounds)) {}
 
 asio::awaitable<std::optional<HTTPResponse>> HostRouteContext::refusal(HostAccess access, const HTTPRequest& request,
-                                                                       std::string parameter) const {
+                                                                       std::string parameter,
+                                                                       bool simulatorListed) const {
   if (access == HostAccess::open) co_return std::nullopt;
   const bool paired = co_await authorize(request);
   if (!paired) co_return errorResponse(Status::unauthorized, "unauthorized");
@@ -47,15 +48,19 @@ asio::awaitable<std::optional<HTTPResponse>> HostRouteContext::refusal(HostAcces
     case HostAccess::session:
       co_return co_await authorizeSession(token, std::move(parameter));
     case HostAccess::stream: {
-      auto missing = co_await simulatorCheck(parameter);
-      if (missing) co_return missing;
+      if (!simulatorListed) {
+        auto missing = co_await simulatorCheck(parameter);
+        if (missing) co_return missing;
+      }
       const bool allowed = co_await authorizeStream(token, std::move(parameter));
       if (!allowed) co_return errorResponse(Status::forbidden, "forbidden");
       co_return std::nullopt;
     }
     case HostAccess::control: {
-      auto missing = co_await simulatorCheck(parameter);
-      if (missing) co_return missing;
+      if (!simulatorListed) {
+        auto missing = co_await simulatorCheck(parameter);
+        if (missing) co_return missing;
+      }
       if (!token) co_return errorResponse(Status::unauthorized, "unauthorized");
       const bool allowed = co_await authorizeControl(token, std::move(parameter));
       if (!allowed) co_return errorResponse(Status::forbidden, "forbidden");

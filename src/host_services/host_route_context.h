@@ -85,9 +85,12 @@ class HostRouteContext {
   // The one authorisation step of routes and channels: nothing when the
   // request may pass `access`, else the answer to send. `parameter` is the
   // path's simulator UDID or session id (unused for open and paired).
+  // `simulatorListed`: the simulator was found in the list a moment ago for
+  // this same request (a channel's second check, once it is recorded), so
+  // only the rights are checked again, without another simctl run.
   // Awaited at once: `request` must outlive the call.
   asio::awaitable<std::optional<HTTPResponse>> refusal(HostAccess access, const HTTPRequest& request,
-                                                       std::string parameter) const;
+                                                       std::string parameter, bool simulatorListed = false) const;
 
   // The pieces of that step, for handlers that check more than their row.
   // Awaited at once: `request` must outlive the call.

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <asio/ssl.hpp>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -43,12 +44,15 @@ asio::any_io_executor serialExecutor(const asio::any_io_executor& executor) {
 // The read buffers of connections, kept per thread for the next connection:
 // a fresh buffer each time would be zero-filled, and freeing it would let the
 // allocator hand the memory back to the system only to fault it in again.
-// Nothing read is ever given out of these buffers uncopied.
+// Nothing read is ever given out of these buffers uncopied. A connection
+// holds one only while bytes are on their way: an idle one, parked until its
+// peer says something, holds none.
 class ReadBufferPool {
  public:
   using Buffer = std::unique_ptr<std::uint8_t[]>;
 
   static Buffer take() {
+    lent().fetch_add(1, std::memory_order_relaxed);
     auto& free = list();
     if (free.empty()) return Buffer(new std::uint8_t[kReadChunk]);  // uninitialised: only read bytes are used
     Buffer buffer = std::move(free.back());
@@ -57,8 +61,15 @@ class ReadBufferPool {
   }
 
   static void give(Buffer buffer) {
+    if (!buffer) return;
+    lent().fetch_sub(1, std::memory_order_relaxed);
     auto& free = list();
-    if (buffer && free.size() < kKept) free.push_back(std::move(buffer));
+    if (free.size() < kKept) free.push_back(std::move(buffer));
+  }
+
+  static std::atomic<std::size_t>& lent() {
+    static std::atomic<std::size_t> count{0};
+    return count;
   }
 
  private:
@@ -70,6 +81,31 @@ class ReadBufferPool {
   }
 };
 
+// Reads what the socket has into [begin, end) of `buffer`, which is taken
+// from the pool only once the socket has something to give (or ends, or
+// fails): a read that has to wait waits without a buffer. The socket is in
+// non-blocking mode, so the first try costs what an asynchronous read's own
+// first try would. The wait is a one-byte peek, not a bare readiness wait:
+// the reactor treats a peek as a read and tries it again when readiness came
+// while nobody waited, which an edge-triggered wait alone would miss.
+asio::awaitable<std::pair<std::error_code, std::size_t>> readWhenReadable(tcp::socket& socket,
+                                                                         ReadBufferPool::Buffer& buffer,
+                                                                         std::size_t begin, std::size_t end) {
+  for (;;) {
+    if (!buffer) buffer = ReadBufferPool::take();
+    std::error_code error;
+    const std::size_t read = socket.read_some(asio::buffer(buffer.get() + begin, end - begin), error);
+    if (error != asio::error::would_block) co_return std::pair{error, read};
+    ReadBufferPool::give(std::move(buffer));
+    std::uint8_t probe = 0;
+    auto [waited, peeked] = co_await socket.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek,
+                                                          asio::experimental::as_tuple(asio::use_awaitable));
+    // Bytes, the end of the stream or a failure: the next read tells which.
+    // Only a cancelled wait ends here.
+    if (waited == asio::error::operation_aborted) co_return std::pair{waited, std::size_t{0}};
+  }
+}
+
 template <class Stream>
 class SocketTransport final : public StreamTransport {
  public:
@@ -79,6 +115,11 @@ class SocketTransport final : public StreamTransport {
         closeNotifyTimeout_(settings.closeNotifyTimeout),
         sleep_(settings.sleep ? settings.sleep : steadySleep()),
         endpoint_(std::move(peer)) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // Reads try the socket before they take a buffer: see readWhenReadable.
+      std::error_code ignored;
+      socket().non_blocking(true, ignored);
+    }
     if (endpoint_) return;
     std::error_code error;
     auto remote = socket().remote_endpoint(error);
@@ -91,15 +132,41 @@ class SocketTransport final : public StreamTransport {
 
   asio::awaitable<std::vector<std::uint8_t>> readSome(std::size_t atLeast, std::size_t atMost) override {
     const std::size_t capacity = std::max(atLeast, std::min(atMost, kReadChunk));
+    if constexpr (std::is_same_v<Stream, ServerTLS>) {
+      // Until a record's bytes are in, the read holds no buffer of its own.
+      const auto waited = co_await stream_->awaitData();
+      if (isEndOfStream(waited)) co_return std::vector<std::uint8_t>();
+      if (waited) throw std::system_error(waited);
+    }
     std::uint8_t* scratch = nullptr;
+    bool pooled = false;
+    std::size_t count = 0;
     if (capacity <= kReadChunk) {
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        // The buffer is taken once the socket has bytes for it.
+        auto [error, read] = co_await readWhenReadable(stream_, buffer_, 0, capacity);
+        count = read;
+        if (error && !isEndOfStream(error)) {
+          ReadBufferPool::give(std::move(buffer_));
+          throw std::system_error(error);
+        }
+        if (isEndOfStream(error)) atLeast = count;
+      }
       if (!buffer_) buffer_ = ReadBufferPool::take();
       scratch = buffer_.get();
+      pooled = true;
     } else {
       oversized_.resize(capacity);
       scratch = oversized_.data();
     }
-    std::size_t count = 0;
+    // What is given back on every way out: an idle connection holds no buffer.
+    struct GiveBack {
+      ReadBufferPool::Buffer& buffer;
+      bool pooled;
+      ~GiveBack() {
+        if (pooled) ReadBufferPool::give(std::move(buffer));
+      }
+    } giveBack{buffer_, pooled};
     while (count < atLeast) {
       std::error_code error;
       std::size_t read = 0;
@@ -169,7 +236,7 @@ class SocketTransport final : public StreamTransport {
   std::chrono::nanoseconds closeNotifyTimeout_;
   SleepFunction sleep_;
   std::optional<NetworkEndpoint> endpoint_;
-  ReadBufferPool::Buffer buffer_;          // strand only; taken at the first read
+  ReadBufferPool::Buffer buffer_;          // strand only; held only during a read
   std::vector<std::uint8_t> oversized_;  // strand only; for a read wider than kReadChunk
 };
 
@@ -203,7 +270,7 @@ class ServerTLSSocket::Buffers {
 
   std::size_t available() const { return inputEnd - inputBegin; }
 
-  ReadBufferPool::Buffer input;      // kReadChunk bytes, taken at the first read
+  ReadBufferPool::Buffer input;      // kReadChunk bytes, held only while bytes are in or on their way
   std::size_t inputBegin = 0;        // unread bytes: [inputBegin, inputEnd)
   std::size_t inputEnd = 0;
   std::vector<std::uint8_t> output;  // made, not yet handed to a write
@@ -269,6 +336,9 @@ asio::awaitable<std::error_code> awaitHandOver(asio::steady_timer& signal) {
 
 ServerTLSSocket::ServerTLSSocket(tcp::socket socket, asio::ssl::context& context)
     : socket_(std::move(socket)), buffers_(std::make_unique<Buffers>(socket_.get_executor())) {
+  // Reads try the socket before they take a buffer: see readWhenReadable.
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
   ssl_ = SSL_new(context.native_handle());
   BIO* bio = ssl_ != nullptr ? BIO_new(Buffers::method()) : nullptr;
   if (bio == nullptr) {
@@ -334,21 +404,30 @@ asio::awaitable<std::error_code> ServerTLSSocket::fill() {
     // Another task reads the socket: its bytes may be what this one needs.
     co_return co_await awaitHandOver(buffers.inputArrived);
   }
-  if (!buffers.input) buffers.input = ReadBufferPool::take();
-  if (buffers.inputBegin == buffers.inputEnd) {
-    buffers.inputBegin = buffers.inputEnd = 0;
-  } else if (buffers.available() == kReadChunk) {
-    // Never the case: the session takes each whole record, and one is far smaller.
-    co_return asio::error::message_size;
-  } else if (buffers.inputEnd == kReadChunk) {
-    std::memmove(buffers.input.get(), buffers.input.get() + buffers.inputBegin, buffers.available());
-    buffers.inputEnd = buffers.available();
-    buffers.inputBegin = 0;
-  }
+  std::error_code error;
+  std::size_t read = 0;
   buffers.reading = true;
-  auto [error, read] =
-      co_await socket_.async_read_some(asio::buffer(buffers.input.get() + buffers.inputEnd, kReadChunk - buffers.inputEnd),
-                                       asio::experimental::as_tuple(asio::use_awaitable));
+  if (buffers.inputBegin == buffers.inputEnd) {
+    // Nothing is held back: the buffer goes back to the pool while the
+    // socket has nothing to give, and is taken again when it has.
+    buffers.inputBegin = buffers.inputEnd = 0;
+    ReadBufferPool::give(std::move(buffers.input));
+    std::tie(error, read) = co_await readWhenReadable(socket_, buffers.input, 0, kReadChunk);
+  } else {
+    if (buffers.available() == kReadChunk) {
+      // Never the case: the session takes each whole record, and one is far smaller.
+      buffers.reading = false;
+      co_return asio::error::message_size;
+    }
+    if (buffers.inputEnd == kReadChunk) {
+      std::memmove(buffers.input.get(), buffers.input.get() + buffers.inputBegin, buffers.available());
+      buffers.inputEnd = buffers.available();
+      buffers.inputBegin = 0;
+    }
+    std::tie(error, read) = co_await socket_.async_read_some(
+        asio::buffer(buffers.input.get() + buffers.inputEnd, kReadChunk - buffers.inputEnd),
+        asio::experimental::as_tuple(asio::use_awaitable));
+  }
   buffers.reading = false;
   buffers.inputEnd += read;
   buffers.inputArrived.cancel();
@@ -386,6 +465,17 @@ asio::awaitable<void> ServerTLSSocket::handshake() {
   if (error) throw std::system_error(error);
 }
 
+asio::awaitable<std::error_code> ServerTLSSocket::awaitData() {
+  // Bytes the session decrypted already and did not give out yet.
+  if (SSL_pending(ssl_) > 0) co_return std::error_code();
+  // A one-byte peek takes in a whole record (or the end) and gives out nothing.
+  auto [error, result] = co_await perform([this] {
+    std::uint8_t probe = 0;
+    return SSL_peek(ssl_, &probe, 1);
+  });
+  co_return error;
+}
+
 asio::awaitable<std::pair<std::error_code, std::size_t>> ServerTLSSocket::readSome(std::uint8_t* into,
                                                                                    std::size_t capacity) {
   const int wanted = static_cast<int>(std::min<std::size_t>(capacity, INT_MAX));
@@ -415,6 +505,8 @@ asio::awaitable<std::error_code> ServerTLSSocket::shutdown() {
   });
   co_return error;
 }
+
+std::size_t lentReadBuffers() { return ReadBufferPool::lent().load(std::memory_order_relaxed); }
 
 HostStreamConnection makeTCPConnection(tcp::socket socket, StreamSettings settings, std::optional<NetworkEndpoint> peer) {
   // The socket's own delay would hold small WebSocket frames back.

@@ -40,6 +40,9 @@ class ServerTLSSocket {
   // At least one byte, or an error: eof after the peer's close_notify,
   // stream_truncated when the socket ended without one.
   asio::awaitable<std::pair<std::error_code, std::size_t>> readSome(std::uint8_t* into, std::size_t capacity);
+  // Waits until the session has bytes to give (or the stream ends or fails),
+  // without a read buffer of the caller's.
+  asio::awaitable<std::error_code> awaitData();
   asio::awaitable<std::error_code> writeAll(std::span<const std::uint8_t> bytes);
   // close_notify, then the peer's (which a peer may never send: bound it).
   asio::awaitable<std::error_code> shutdown();
@@ -58,6 +61,10 @@ class ServerTLSSocket {
   std::unique_ptr<Buffers> buffers_;
   SSL* ssl_ = nullptr;
 };
+
+// How many pooled read buffers connections hold right now, in every thread:
+// one per connection that is reading bytes on their way, none for an idle one.
+std::size_t lentReadBuffers();
 
 // `peer`: the remote endpoint when the caller already knows it (from accept);
 // otherwise the socket is asked.

@@ -81,6 +81,27 @@ TEST_F(HostBackgroundLaunchTest, DisablingUnloadsAndDeletesEvenWhenNothingIsLoad
   EXPECT_TRUE(capture.messages("background-launch").empty());
 }
 
+// A program started from a temporary folder is copied into the data folder
+// only for a unit that runs it: taking the unit down, or leaving the marker
+// at the owner's quit, copies nothing.
+TEST_F(HostBackgroundLaunchTest, AProgramInATemporaryFolderIsCopiedOnlyForAUnitThatRunsIt) {
+  TempFolder temporary;
+  ASSERT_TRUE(HostLaunchAgentManager::isTemporaryPath(temporary.path().string() + "/"))
+      << "the test needs its folder under a temporary path: " << temporary.path();
+  world->executable = (temporary.path() / "tessaran-host").string();
+  std::ofstream(world->executable) << "program";
+  const auto copy = HostLaunchAgentManager::keepAliveCopyPath(world->spec());
+
+  manager().apply(false);
+  manager().prepareForExpectedTermination();
+  EXPECT_TRUE(markerExists());
+  EXPECT_FALSE(std::filesystem::exists(copy.parent_path())) << "nothing copied for a unit taken down";
+  EXPECT_THAT(world->journal, ElementsAre("/usr/bin/systemctl --user disable --now " + unit()));
+
+  manager().apply(true);
+  EXPECT_TRUE(std::filesystem::exists(copy)) << "the unit runs the copy";
+}
+
 TEST_F(HostBackgroundLaunchTest, FailuresAreLoggedAndTheRestStillHappensWhereItCan) {
   testing::LogCapture capture;
   loginItemFails = true;

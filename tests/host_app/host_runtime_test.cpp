@@ -384,11 +384,56 @@ TEST_F(HostRuntimeTest, StopWhileAStartIsSuspendedWins) {
 
   EXPECT_EQ(collector->states(),
             (std::vector<HostRuntime::ServerState>{HostRuntime::Idle{}, HostRuntime::Starting{}, HostRuntime::Idle{}}));
-  EXPECT_TRUE(servers.empty());
+  // The listener came up beside the simulator count; the stop took it down again.
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_FALSE(servers[0]->listening);
+  EXPECT_EQ(servers[0]->stops, 1);
   EXPECT_FALSE(current().hostID);
   // Nothing is left starting: the next start goes through.
   start();
   EXPECT_EQ(current().serverState, running(4280));
+}
+
+// The port opens once the identities are loaded and Xcode is found: the
+// simulator count (held here, as a slow simctl would) and the other
+// start-time probes run beside the listener, and the start says it runs
+// only once they are in, with the whole health.
+TEST_F(HostRuntimeTest, TheListenerComesUpWhileTheStartTimeProbesRun) {
+  auto collector = subscribe();
+  Gate gate(io);
+  targetsGate = &gate;
+  asio::co_spawn(io, runtime->start(), asio::detached);
+  settle();
+  ASSERT_EQ(gate.waiting(), 1);
+  auto server = lastServer();
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(server->listening);
+  EXPECT_EQ(current().serverState, HostRuntime::ServerState(HostRuntime::Starting{}));
+  EXPECT_TRUE(current().startupHealth.checks.empty());
+
+  gate.open();
+  settle();
+  targetsGate = nullptr;
+  EXPECT_EQ(collector->states(), (std::vector<HostRuntime::ServerState>{HostRuntime::Idle{}, HostRuntime::Starting{},
+                                                                        running(4280)}));
+  EXPECT_EQ(current().startupHealth.checks.size(), 5u);
+  EXPECT_EQ(servers.size(), 1u);
+}
+
+// Loading the TLS identity reads or creates the host identity too: the two
+// never run side by side (on a fresh data folder both would make one, and
+// the second would replace the host id the first gave), and a host identity
+// that cannot be had leaves the TLS identity alone.
+TEST_F(HostRuntimeTest, TheHostIdentityLoadsBeforeTheTLSIdentity) {
+  start();
+  EXPECT_EQ(current().serverState, running(4280));
+  EXPECT_EQ(identityLoads, (std::vector<std::string>{"host", "TLS"}));
+
+  drive(runtime->stop());
+  identityLoads.clear();
+  identityError = "disk full";
+  start();
+  EXPECT_EQ(identityLoads, (std::vector<std::string>{"host"}));
 }
 
 TEST_F(HostRuntimeTest, StopWhileTheListenerComesUpReleasesIt) {
@@ -449,7 +494,12 @@ TEST_F(HostRuntimeTest, RestartWhileAStartIsSuspendedStartsAnew) {
   gate.open();
   settle();
   EXPECT_EQ(current().serverState, running(4280));
-  EXPECT_EQ(servers.size(), 1u);
+  // The interrupted start's listener (up beside the simulator count) was
+  // taken down; only the new start's listens.
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_FALSE(servers[0]->listening);
+  EXPECT_EQ(servers[0]->stops, 1);
+  EXPECT_TRUE(servers[1]->listening);
 }
 
 TEST_F(HostRuntimeTest, StopClearsTheServersStateAndKeepsTheRest) {

@@ -205,10 +205,12 @@ class RuntimeFixture : public ::testing::Test {
       co_return std::vector<SimulatorTargetSummary>(*bootedTargets);
     };
     d.loadOrCreateIdentity = [this] {
+      identityLoads.push_back("host");
       if (identityError) throw std::runtime_error(*identityError);
       return HostIdentity{.hostID = "HOST-1", .createdAt = {}};
     };
     d.loadOrCreateTLSIdentity = [this](const HostNetworkInfo&) {
+      identityLoads.push_back("TLS");
       if (tlsError) throw std::runtime_error(*tlsError);
       return testTLSIdentity();
     };
@@ -331,6 +333,8 @@ class RuntimeFixture : public ::testing::Test {
   std::optional<std::size_t> bootedTargets = 2;
   std::optional<std::string> identityError;
   std::optional<std::string> tlsError;
+  // "host" and "TLS", in the order the start loaded those identities.
+  std::vector<std::string> identityLoads;
   std::optional<std::uint16_t> servePort;
   std::string listenAddress = "::";
   std::optional<std::string> keepAliveFailure;

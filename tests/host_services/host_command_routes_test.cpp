@@ -409,6 +409,22 @@ TEST_F(CommandSocket, AcknowledgesEveryFrameInOrderAndStaysOpenOnRefusals) {
   EXPECT_EQ(run(locks->lockOwners()).at(U), clientID(a));
 }
 
+// The right is checked twice per upgrade (before and after the channel is
+// recorded), the simulator list asked for once: each ask is a simctl run.
+TEST_F(CommandSocket, AnUpgradeListsTheSimulatorsOnce) {
+  const std::size_t before = inventory->fetches();
+  SocketClient socket(port, path, a);
+  ASSERT_EQ(socket.status, "HTTP/1.1 101 Switching Protocols");
+  // Acknowledged: both checks are behind it (HID takes the tap, no list needed).
+  socket.send(WebSocketOpcode::text, envelope(kTap, aLock, 1));
+  EXPECT_EQ(socket.ack(), R"({"ts":1,"ok":true,"message":"Command completed."})");
+  EXPECT_EQ(inventory->fetches() - before, 1u);
+
+  // A simulator the list does not hold is still refused at the upgrade.
+  SocketClient missing(port, "/v1/simulators/11111111-2222-4333-8444-555555555555/command", a);
+  EXPECT_EQ(missing.status, "HTTP/1.1 404 Not Found");
+}
+
 TEST_F(CommandSocket, AClientThatLostControlIsClosedBeforeItsCommandRuns) {
   SocketClient socket(port, path, a);
   socket.send(WebSocketOpcode::text, envelope(kTap, aLock, 1));

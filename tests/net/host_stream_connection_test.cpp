@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "net/http_io.h"
 #include "net/memory_stream.h"
 #include "net/socket_stream.h"
 #include "net/support/loopback.h"
@@ -372,6 +373,104 @@ TEST(HostStreamConnection, ServerTLSSocketAbortEndsAWaitingReceive) {
   auto again = spawn(io, connection.receive(1, 16));
   testing::runUntilDone(io, again);
   EXPECT_TRUE(again->failed());
+}
+
+// An idle connection, parked in a read until its peer says something, holds
+// no pooled read buffer; one takes a buffer only while bytes come, and gives
+// it back with them. A request still arrives whole, its body sent apart from
+// its head, and bytes that came ahead of a read are given without waiting for
+// the peer again, whether they wait in the socket, in the session's raw input
+// (a second record) or in a record the session decrypted already.
+TEST(HostStreamConnection, IdleConnectionsHoldNoReadBuffer) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool oneWrite;  // the two messages in one write (one record), or one write each
+  };
+  const Case cases[] = {
+      {"plain, one write", false, true},
+      {"plain, two writes", false, false},
+      {"TLS, one record", true, true},
+      {"TLS, two records", true, false},
+  };
+  const std::string head = "POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n";
+  constexpr int kConnections = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ManualSleeper clock;
+    const RequestReadOptions options{.sleep = clock.function()};
+    const std::size_t before = lentReadBuffers();
+    std::vector<std::unique_ptr<testing::TLSPair>> tlsPairs;
+    std::vector<asio::ip::tcp::socket> plainClients;
+    std::vector<HostStreamConnection> connections;
+    for (int i = 0; i < kConnections; ++i) {
+      if (c.tls) {
+        tlsPairs.push_back(testing::connectedTLSPair(io, true));
+        connections.push_back(makeTLSConnection(tlsPairs.back()->serverSocket));
+      } else {
+        auto [client, server] = testing::connectedTCPPair(io);
+        plainClients.push_back(std::move(client));
+        connections.push_back(makeTCPConnection(std::move(server)));
+      }
+    }
+    auto send = [&](int i, const std::string& text) {
+      if (c.tls) {
+        asio::write(*tlsPairs[i]->client, asio::buffer(text));
+      } else {
+        asio::write(plainClients[i], asio::buffer(text));
+      }
+    };
+    auto expectIdle = [&](const auto& waiting, const char* when) {
+      settle(io);
+      for (const auto& task : waiting) EXPECT_FALSE(task->done()) << when;
+      EXPECT_EQ(lentReadBuffers(), before) << "idle connections hold read buffers " << when;
+    };
+
+    std::vector<std::shared_ptr<testing::Task<HTTPRequest>>> requests;
+    for (auto& connection : connections) requests.push_back(spawn(io, readRequest(connection, options)));
+    expectIdle(requests, "before their request");
+    for (int i = 0; i < kConnections; ++i) {
+      send(i, head);
+      send(i, "hello");
+    }
+    for (const auto& request : requests) {
+      testing::runUntilDone(io, request);
+      const HTTPRequest received = request->get();
+      EXPECT_EQ(received.path, "/first");
+      EXPECT_EQ(textOf(received.body), "hello");
+    }
+
+    std::vector<std::shared_ptr<testing::Task<std::optional<Bytes>>>> receives;
+    for (auto& connection : connections) receives.push_back(spawn(io, connection.receive(1, 5)));
+    expectIdle(receives, "after their request");
+    for (int i = 0; i < kConnections; ++i) {
+      if (c.oneWrite) {
+        send(i, "ping!pong!");
+      } else {
+        send(i, "ping!");
+        send(i, "pong!");
+      }
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      testing::runUntilDone(io, receives[i]);
+      EXPECT_EQ(textOf(receives[i]->get().value_or(Bytes())), "ping!");
+      // Already here: given without the peer saying more.
+      auto next = spawn(io, connections[i].receive(1, 5));
+      settle(io);
+      ASSERT_TRUE(next->done());
+      EXPECT_EQ(textOf(next->get().value_or(Bytes())), "pong!");
+      receives[i] = spawn(io, connections[i].receive(1, 5));
+    }
+    expectIdle(receives, "once their bytes are read");
+
+    for (auto& connection : connections) connection.abort();
+    for (const auto& receive : receives) {
+      testing::runUntilDone(io, receive);
+      EXPECT_TRUE(receive->failed());
+    }
+    EXPECT_EQ(lentReadBuffers(), before);
+  }
 }
 
 }  // namespace

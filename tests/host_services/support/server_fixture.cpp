@@ -94,8 +94,14 @@ HostTLSIdentity makeTestIdentity() {
 
 asio::awaitable<std::vector<SimulatorInfo>> FakeInventory::fetchSimulators() {
   std::lock_guard lock(mutex_);
+  ++fetches_;
   if (failing_) throw std::runtime_error("simctl failed");
   co_return simulators_;
+}
+
+std::size_t FakeInventory::fetches() {
+  std::lock_guard lock(mutex_);
+  return fetches_;
 }
 
 asio::awaitable<void> FakeInventory::shutdown(std::string udid) {

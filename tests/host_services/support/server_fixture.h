@@ -45,9 +45,12 @@ class FakeInventory final : public SimulatorInventory {
   void setFailing(bool failing);
   void setShutdownFailing(bool failing);
   std::vector<std::string> shutdowns();
+  // How many times the simulators were listed.
+  std::size_t fetches();
 
  private:
   std::mutex mutex_;
+  std::size_t fetches_ = 0;
   std::vector<SimulatorInfo> simulators_;
   bool failing_ = false;
   bool shutdownFailing_ = false;
