@@ -17,18 +17,14 @@
 // with no session open).
 #include <dirent.h>
 
-#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +33,7 @@
 #include "client/host_socket_clients.h"
 #include "platform/async/strand_actor.h"
 #include "bench_command_line.h"
+#include "support/context_thread.h"
 #include "support/loopback_viewer.h"
 #include "webrtc/webrtc_client.h"
 
@@ -138,25 +135,16 @@ class Churn {
  public:
   explicit Churn(Options options)
       : options_(std::move(options)),
-        work_(context_.get_executor()),
-        thread_([this] { context_.run(); }),
-        strand_(asio::make_strand(context_)) {}
+        strand_(asio::make_strand(clientContext_.context())) {}
   ~Churn() {
-    work_.reset();
-    context_.stop();
-    thread_.join();
-  }
-
-  template <class T>
-  T await(asio::awaitable<T> awaitable) {
-    return asio::co_spawn(context_, std::move(awaitable), asio::use_future).get();
+    clientContext_.stop();
   }
 
   void pair() {
     const testing::LoopbackHost host{
         .id = "H", .displayName = "host", .port = options_.port, .fingerprint = options_.fingerprint};
     const PairRequest request{.pairingCode = options_.code, .deviceName = "session churn", .model = "bench"};
-    testing::LoopbackPairing paired = await(testing::pairOnLoopback(credentials(), host, request));
+    testing::LoopbackPairing paired = clientContext_.await(testing::pairOnLoopback(credentials(), host, request));
     sockets_ = std::move(paired.sockets);
     api_ = std::move(paired.api);
     ref_ = std::move(paired.ref);
@@ -166,7 +154,7 @@ class Churn {
   // Creates a session and negotiates its viewer; nothing when it failed.
   std::shared_ptr<Viewer> open(std::string& sessionID) {
     const SessionCreateRequest body{.mode = "webrtc", .quality = "medium", .fps = 30};
-    sessionID = await(api_.createSession(ref_, options_.udid, body)).sessionId;
+    sessionID = clientContext_.await(api_.createSession(ref_, options_.udid, body)).sessionId;
     auto viewer = std::make_shared<Viewer>();
     std::weak_ptr<Viewer> weak = viewer;
     auto watchControl = [weak](WebRTCClient& client) {
@@ -177,17 +165,17 @@ class Churn {
         if (state == RtcDataChannelState::closed) self->controlClosed = true;
       };
     };
-    viewer->signaled = await(testing::startViewer(signaling_, ref_, sessionID, strand_, watchControl));
+    viewer->signaled = clientContext_.await(testing::startViewer(signaling_, ref_, sessionID, strand_, watchControl));
     if (!testing::waitUntil([&] { return viewer->controlOpen.load(); }, 30s)) return nullptr;
     return viewer;
   }
 
-  void end(const std::string& sessionID) { await(api_.deleteSession(ref_, sessionID)); }
+  void end(const std::string& sessionID) { clientContext_.await(api_.deleteSession(ref_, sessionID)); }
 
   void closeViewer(const std::shared_ptr<Viewer>& viewer) {
     auto client = viewer->signaled->client;
-    await(runOnStrand(strand_, [client] { client->close(); }));
-    await(viewer->signaled->channel->close());
+    clientContext_.await(runOnStrand(strand_, [client] { client->close(); }));
+    clientContext_.await(viewer->signaled->channel->close());
   }
 
   // The host ended the session: did the viewer hear of it?
@@ -224,14 +212,14 @@ class Churn {
           closeViewer(viewer);
           break;
         case Ending::socketClosed: {
-          await(viewer->signaled->channel->close());
+          clientContext_.await(viewer->signaled->channel->close());
           auto client = viewer->signaled->client;
-          await(runOnStrand(strand_, [client] { client->close(); }));
+          clientContext_.await(runOnStrand(strand_, [client] { client->close(); }));
           break;
         }
         case Ending::viewerBye: {
           auto sending = viewer->signaled->channel->send(SignalingMessage::bye());
-          await(std::move(sending));
+          clientContext_.await(std::move(sending));
           closeViewer(viewer);
           break;
         }
@@ -264,9 +252,7 @@ class Churn {
   }
 
   const Options options_;
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  testing::ContextThread clientContext_;
   const asio::strand<asio::io_context::executor_type> strand_;
   std::shared_ptr<HostCredentials> stored_ = std::make_shared<HostCredentials>();
   SocketClientEnvironment sockets_;

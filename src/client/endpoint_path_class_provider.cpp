@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "client/connection_telemetry_store.h"
-#include "platform/async/context_shutdown.h"
 
 namespace tessaran {
 
@@ -51,7 +50,8 @@ void EndpointPathClassProvider::startMonitoring() {
   });
   // The process's provider outlives the io_context it was made on: the
   // monitor's thread stops with that context, never posting to it once gone.
-  onContextShutdown(strand_.get_inner_executor(), [weak = weak_from_this()] {
+  // Weak: the work may still be running as the provider goes.
+  contextEnd_ = ContextShutdownHook(strand_.get_inner_executor(), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->monitor_->cancel();
   });
 }

@@ -31,6 +31,7 @@
 #include "client/endpoint_path_class.h"
 #include "client/network_path_monitor.h"
 #include "models/json/json_fwd.h"
+#include "platform/async/context_shutdown_hook.h"
 #include "platform/async/strand_actor.h"
 #include "platform/clock/clock.h"
 
@@ -72,6 +73,8 @@ class EndpointPathClassProvider : public std::enable_shared_from_this<EndpointPa
   WallNow now_;
   EndpointPathClass latestPathClass_;      // strand_ only
   std::optional<Date> lastTransitionAt_;   // strand_ only
+  // Cancels the monitor as the context ends; taken back when the provider goes first.
+  ContextShutdownHook contextEnd_;
 };
 
 }  // namespace tessaran

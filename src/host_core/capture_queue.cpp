@@ -73,33 +73,30 @@ void CaptureQueue::cancelTimer() {
   dropped.swap(state_->tick);
 }
 
-void CaptureQueue::shutdown() {
-  std::deque<std::function<void()>> dropped;
-  std::function<void()> droppedTick;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    droppedTick.swap(state_->tick);
-    dropped.swap(state_->tasks);
-  }
-  state_->wake.notify_one();
-}
+void CaptureQueue::shutdown() { stop(*state_); }
 
 void CaptureQueue::stopWhenContextEnds(const asio::any_io_executor& executor) {
   contextEnd_ = ContextShutdownHook(executor, [state = state_] { stopAndWait(state); });
 }
 
-void CaptureQueue::stopAndWait(const std::shared_ptr<State>& state) {
-  std::deque<std::function<void()>> dropped;
-  std::function<void()> droppedTick;
+CaptureQueue::Dropped CaptureQueue::stop(State& state) {
+  Dropped dropped;
   {
-    std::unique_lock lock(state->mutex);
-    state->stopping = true;
-    droppedTick.swap(state->tick);
-    dropped.swap(state->tasks);
-    state->wake.notify_all();
-    if (state->thread != std::this_thread::get_id()) state->wake.wait(lock, [&] { return state->ended; });
+    std::lock_guard lock(state.mutex);
+    state.stopping = true;
+    dropped.tick.swap(state.tick);
+    dropped.tasks.swap(state.tasks);
   }
+  // All: a stopAndWait() caller may wait on the same condition as the thread.
+  state.wake.notify_all();
+  return dropped;
+}
+
+void CaptureQueue::stopAndWait(const std::shared_ptr<State>& state) {
+  const Dropped dropped = stop(*state);  // goes once the thread has ended
+  if (state->thread == std::this_thread::get_id()) return;
+  std::unique_lock lock(state->mutex);
+  state->wake.wait(lock, [&] { return state->ended; });
 }
 
 void CaptureQueue::run(std::shared_ptr<State> state) {

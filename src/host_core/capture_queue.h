@@ -66,8 +66,16 @@ class CaptureQueue {
     bool ended = false;  // the thread left its loop
     std::thread::id thread;
   };
-  // Ends the queue and waits until the thread has left its loop (at once on
-  // the queue's own thread).
+  // What stop() took off the queue; its captures go when the caller lets go
+  // of it, outside the queue's lock.
+  struct Dropped {
+    std::deque<std::function<void()>> tasks;
+    std::function<void()> tick;
+  };
+  // Asks the thread to end and takes the tick and the tasks not yet run.
+  static Dropped stop(State& state);
+  // stop(), then waits until the thread has left its loop (at once on the
+  // queue's own thread).
   static void stopAndWait(const std::shared_ptr<State>& state);
   // The thread keeps the state alive, so a queue destroyed by its own task is safe.
   static void run(std::shared_ptr<State> state);

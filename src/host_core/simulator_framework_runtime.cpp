@@ -10,7 +10,7 @@
 
 #include "host_core/process_runner.h"
 #include "host_core/simulator_framework_loader.h"
-#include "platform/async/context_shutdown.h"
+#include "platform/async/context_shutdown_hook.h"
 #include "platform/unicode/unicode.h"
 
 namespace tessaran {
@@ -128,9 +128,9 @@ asio::awaitable<std::shared_ptr<const FrameworkSetWalk>> FBSimulatorControlRunti
       flight->waiters.emplace(waiter, wake);
     }
   }
-  std::uint64_t leaveAtShutdown = 0;
+  ContextShutdownHook leaveAtShutdown;
   if (!finished) {
-    leaveAtShutdown = onContextShutdown(executor, [flight, waiter] {
+    leaveAtShutdown = ContextShutdownHook(executor, [flight, waiter] {
       std::lock_guard lock(flight->mutex);
       flight->waiters.erase(waiter);
     });
@@ -168,7 +168,7 @@ asio::awaitable<std::shared_ptr<const FrameworkSetWalk>> FBSimulatorControlRunti
     } catch (...) {
       stoppedWaiting = std::current_exception();
     }
-    forgetContextShutdown(executor, leaveAtShutdown);
+    leaveAtShutdown.reset();
   }
   std::lock_guard lock(flight->mutex);
   flight->waiters.erase(waiter);

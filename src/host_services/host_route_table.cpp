@@ -1,8 +1,11 @@
 #include "host_services/host_route_table.h"
 
 #include <exception>
+#include <string>
 
+#include "host_core/process_output_sanitizer.h"
 #include "host_services/host_request_checks.h"
+#include "logging/log.h"
 #include "models/json/json_errors.h"
 #include "net/host_http_server_error.h"
 
@@ -38,19 +41,35 @@ bool isCallersFault(HostHTTPServerError::Case errorCase) {
   return false;
 }
 
+// The row as a log names it: its method and path, a parameter as "*" (the
+// request's own path is not logged).
+std::string describeRoute(const HostRoute& row) {
+  std::string route(rawValue(row.method));
+  route += ' ';
+  route += row.path.prefix;
+  if (!row.path.exact) route += '*' + row.path.suffix;
+  return route;
+}
+
 // A request that a decoder or the request reader refused is the caller's
 // fault and gets the same 400 as a request that never parsed. Anything else
-// is ours: the caller is not blamed for it, and the body names nothing of
-// what failed.
-HTTPResponse failureResponse(const std::exception_ptr& failure) {
+// is ours: the caller is not blamed for it and the body names nothing of what
+// failed, so the owner learns it from one error line with the route and the
+// exception's text (never the request's headers or body).
+HTTPResponse failureResponse(const HostRoute& row, const std::exception_ptr& failure) {
+  std::string what = "unknown error";
   try {
     std::rethrow_exception(failure);
   } catch (const json::DecodingError&) {
     return errorResponse(HTTPResponse::Status::badRequest, "bad_request");
   } catch (const HostHTTPServerError& error) {
     if (isCallersFault(error.errorCase())) return errorResponse(HTTPResponse::Status::badRequest, "bad_request");
+    what = ProcessOutputSanitizer::sanitizeError(error, 160, "unknown error");
+  } catch (const std::exception& error) {
+    what = ProcessOutputSanitizer::sanitizeError(error, 160, "unknown error");
   } catch (...) {
   }
+  Log("http").error("route " + describeRoute(row) + " failed: " + what, LogMetadata{});
   return errorResponse(HTTPResponse::Status::internalServerError, "internal");
 }
 
@@ -74,7 +93,7 @@ asio::awaitable<HTTPResponse> dispatchRoute(const std::vector<HostRoute>& routes
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return failureResponse(failure);
+  co_return failureResponse(*row, failure);
 }
 
 std::optional<ChannelMatch> matchChannel(const std::vector<ChannelRoute>& channels, std::string_view path) {

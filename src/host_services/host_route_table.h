@@ -63,7 +63,8 @@ struct HostRoute {
 // (405 is never used). What escapes the access check or the handler is
 // answered, never thrown: a json::DecodingError or a HostHTTPServerError
 // about the request (too large, invalid, unauthorised, too slow) is the
-// caller's 400 "bad_request"; anything else is our 500 "internal".
+// caller's 400 "bad_request"; anything else is our 500 "internal", logged
+// once at error level on the "http" logger with the route and what failed.
 asio::awaitable<HTTPResponse> dispatchRoute(const std::vector<HostRoute>& routes, const HostRouteContext& context,
                                             HTTPRequest request);
 

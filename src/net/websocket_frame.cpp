@@ -63,22 +63,10 @@ std::uint64_t wideMaskingKey(const std::uint8_t* key) {
   return word;
 }
 
-// XORs with the key a word at a time.
-void applyMask(std::uint8_t* data, std::size_t length, const std::uint8_t* key) {
-  const std::uint64_t word = wideMaskingKey(key);
-  std::size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, data + i, 8);
-    chunk ^= word;
-    std::memcpy(data + i, &chunk, 8);
-  }
-  for (; i < length; ++i) data[i] ^= key[i % 4];
-}
-
-// The same from `from` into `to` (apart), in one pass.
-void maskInto(std::uint8_t* __restrict to, const std::uint8_t* __restrict from, std::size_t length,
-              const std::uint8_t* key) {
+// XORs `from` with the key into `to`, a word at a time. `to` is `from`
+// (masking in place) or apart from it; each word is read whole before it is
+// written, so the two may be the same buffer.
+void maskInto(std::uint8_t* to, const std::uint8_t* from, std::size_t length, const std::uint8_t* key) {
   const std::uint64_t word = wideMaskingKey(key);
   std::size_t i = 0;
   for (; i + 8 <= length; i += 8) {
@@ -89,6 +77,8 @@ void maskInto(std::uint8_t* __restrict to, const std::uint8_t* __restrict from, 
   }
   for (; i < length; ++i) to[i] = from[i] ^ key[i % 4];
 }
+
+void applyMask(std::uint8_t* data, std::size_t length, const std::uint8_t* key) { maskInto(data, data, length, key); }
 
 // The longest header: two bytes, an eight-byte length and the masking key.
 constexpr std::size_t kMaxHeaderLength = 2 + 8 + kMaskingKeyLength;

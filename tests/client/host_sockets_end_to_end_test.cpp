@@ -4,12 +4,8 @@
 // the device on the video socket and proves a session's signaling socket.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -21,7 +17,9 @@
 #include "client/support/api_harness.h"
 #include "client/support/websocket_peer.h"
 #include "host_core/process_runner.h"
+#include "support/context_thread.h"
 #include "support/host_process.h"
+#include "support/loopback_request_limit.h"
 #include "support/temp_folder.h"
 
 namespace tessaran {
@@ -30,11 +28,6 @@ namespace {
 using testing::HostProcess;
 using testing::TempFolder;
 using testing::eventually;
-
-// The clients' request limit: only a guard against a host that hangs. Six of
-// these tests side by side under sanitizers on a busy machine took over 8 s
-// for one socket's upgrade (1.3 s alone).
-constexpr std::chrono::seconds kRequestLimit{30};
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -45,18 +38,9 @@ std::string readFile(const std::filesystem::path& path) {
 
 class HostSocketsEndToEnd : public ::testing::Test {
  protected:
-  HostSocketsEndToEnd() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
   ~HostSocketsEndToEnd() override {
     simctl({"shutdown", "all"});
-    work_.reset();
-    context_.stop();
-    thread_.join();
-  }
-
-  template <class T>
-  T await(asio::awaitable<T> awaitable) {
-    auto future = asio::co_spawn(context_, std::move(awaitable), asio::use_future);
-    return future.get();
+    clientContext_.stop();
   }
 
   HostProcessResult simctl(std::vector<std::string> arguments) {
@@ -74,21 +58,21 @@ class HostSocketsEndToEnd : public ::testing::Test {
 
   // The live pieces on a private folder and pools.
   SocketClientEnvironment environment() {
-    auto services = ClientConnectionServices::create(context_.get_executor(), temp_ / "client", nullptr);
+    auto services = ClientConnectionServices::create(clientContext_.executor(), temp_ / "client", nullptr);
     auto selectionHooks = EndpointSelectionHooks::live(services);
-    HTTPTransport transport{.pool = HTTPSessionPool::create(context_.get_executor()), .sleep = steadySleep()};
+    HTTPTransport transport{.pool = HTTPSessionPool::create(clientContext_.executor()), .sleep = steadySleep()};
     HostAPIEnvironment api{
         .candidates = [selectionHooks](HostRef ref, HostEndpointSelector selector) {
           return attemptCandidates(std::move(ref), std::move(selector), selectionHooks);
         },
-        .warmer = EndpointPreconnectWarmer::create(context_.get_executor(),
+        .warmer = EndpointPreconnectWarmer::create(clientContext_.executor(),
                                                    EndpointPreconnectWarmer::defaultWarmAction(transport)),
         .hooks = EndpointFailoverHooks::live(services),
         .transport = transport,
     };
     return SocketClientEnvironment{.api = api,
-                                   .pool = WebSocketSessionPool::create(context_.get_executor()),
-                                   .executor = context_.get_executor()};
+                                   .pool = WebSocketSessionPool::create(clientContext_.executor()),
+                                   .executor = clientContext_.executor()};
   }
 
   std::size_t journalCount(const std::string& udid, const std::string& needle) {
@@ -107,29 +91,19 @@ class HostSocketsEndToEnd : public ::testing::Test {
   Paired pair(HostProcess& host, const SocketClientEnvironment& sockets) {
     const std::uint16_t port = host.port();
     auto credentials = testing::memoryCredentials({});
-    auto api = HostAPIClient::live(kRequestLimit, false, credentials, sockets.api);
+    auto api = HostAPIClient::live(testing::kLoopbackRequestLimit, false, credentials, sockets.api);
     const HostEndpoint endpoint{"127.0.0.1", port, HostEndpoint::Scheme::https};
     const PairRequest request{.pairingCode = host.pairingCode(), .deviceName = "Ana's phone", .model = "iPhone"};
-    const PairResponse paired = await(api.pair(endpoint, request, host.fingerprint()));
+    const PairResponse paired = clientContext_.await(api.pair(endpoint, request, host.fingerprint()));
     credentials.save("H1", {.deviceToken = paired.deviceToken, .certificateFingerprint = host.fingerprint()});
     const StoredHostEndpoint own{.host = "127.0.0.1", .port = port, .scheme = HostEndpoint::Scheme::https};
     return {credentials, api,
             HostRef{.id = "H1", .displayName = "Socket Host", .host = "127.0.0.1", .port = port, .endpoints = {own}}};
   }
 
-  // The awaitable's result, or nothing when it has not finished within `limit`.
-  template <class T>
-  std::optional<T> awaitWithin(asio::awaitable<T> awaitable, std::chrono::seconds limit) {
-    auto future = asio::co_spawn(context_, std::move(awaitable), asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return future.get();
-  }
-
   TempFolder temp_;
   HostProcess::Folders folders_{temp_ / "home", temp_ / "data", temp_ / "secrets"};
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  testing::ContextThread clientContext_;
 };
 
 TEST_F(HostSocketsEndToEnd, ControlsALockedDeviceAcrossAHostRestart) {
@@ -139,20 +113,20 @@ TEST_F(HostSocketsEndToEnd, ControlsALockedDeviceAcrossAHostRestart) {
   const auto sockets = environment();
   auto [credentials, api, ref] = pair(*host, sockets);
 
-  auto control = HostControlClient::live(credentials, kRequestLimit, false, sockets);
-  ControlLockResponse lock = await(api.lockSimulator(ref, udid));
-  HostControlSession session = await(control.connect(ref, udid));
+  auto control = HostControlClient::live(credentials, testing::kLoopbackRequestLimit, false, sockets);
+  ControlLockResponse lock = clientContext_.await(api.lockSimulator(ref, udid));
+  HostControlSession session = clientContext_.await(control.connect(ref, udid));
 
   const auto tapAt = [&](std::int64_t ts) {
     return CommandEnvelope{.ts = ts, .udid = udid, .payload = CommandPayload::tap({.x = 0.5, .y = 0.5}), .lockToken = lock.token};
   };
-  const CommandAck ack = await(session.send(tapAt(1)));
+  const CommandAck ack = clientContext_.await(session.send(tapAt(1)));
   EXPECT_TRUE(ack.ok) << ack.error.value_or("") << " " << ack.message.value_or("");
   EXPECT_EQ(ack.ts, 1);
   EXPECT_TRUE(eventually([&] { return journalCount(udid, "tap") >= 1; })) << "the tap never reached the device";
 
   MultiTouchPayload touches{.events = {TouchEvent{.id = 1, .x = 0.3, .y = 0.3}, TouchEvent{.id = 2, .x = 0.6, .y = 0.6}}};
-  await(session.sendBestEffort(
+  clientContext_.await(session.sendBestEffort(
       CommandEnvelope{.ts = 2, .udid = udid, .payload = CommandPayload::multiTouch(touches), .lockToken = lock.token}));
   EXPECT_TRUE(eventually([&] { return journalCount(udid, "touch") >= 1; })) << "the touches never reached the device";
 
@@ -161,11 +135,11 @@ TEST_F(HostSocketsEndToEnd, ControlsALockedDeviceAcrossAHostRestart) {
   host.reset();
   host.emplace(HostProcess::start(folders_, {"--name", "Socket Host", "--no-bonjour", "--port", std::to_string(port)}));
   ASSERT_EQ(host->port(), port);
-  lock = await(api.lockSimulator(ref, udid));
+  lock = clientContext_.await(api.lockSimulator(ref, udid));
   std::optional<CommandAck> again;
   for (std::int64_t ts = 3; ts < 40 && !(again && again->ok); ++ts) {
     try {
-      again = await(session.send(tapAt(ts)));
+      again = clientContext_.await(session.send(tapAt(ts)));
     } catch (const std::exception&) {
       // Sends fail until the receiver has reconnected (after its back-off).
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -173,7 +147,7 @@ TEST_F(HostSocketsEndToEnd, ControlsALockedDeviceAcrossAHostRestart) {
   }
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->ok) << again->error.value_or("");
-  await(session.close());
+  clientContext_.await(session.close());
   EXPECT_EQ(host->stop(), 0) << host->standardError();
 }
 
@@ -186,12 +160,13 @@ TEST_F(HostSocketsEndToEnd, StreamsVideoAndProvesTheSignalingSocket) {
 
   // The video socket's first frame is the device's current thumbnail. The
   // limit is generous for a loaded machine; the host sends it at once.
-  auto video = HostVideoClient::live(credentials, kRequestLimit, false, sockets);
+  auto video = HostVideoClient::live(credentials, testing::kLoopbackRequestLimit, false, sockets);
   auto connectVideo = [&]() -> asio::awaitable<std::shared_ptr<HostVideoSession>> {
     co_return std::make_shared<HostVideoSession>(co_await video.connect(ref, udid));
   };
-  std::shared_ptr<HostVideoSession> feed = await(connectVideo());
-  std::optional<std::optional<std::vector<std::uint8_t>>> frame = awaitWithin(feed->frames.next(), std::chrono::seconds(30));
+  std::shared_ptr<HostVideoSession> feed = clientContext_.await(connectVideo());
+  std::optional<std::optional<std::vector<std::uint8_t>>> frame =
+      clientContext_.awaitWithin(feed->frames.next(), std::chrono::seconds(30));
   ASSERT_TRUE(frame && *frame) << "no video frame";
   const std::vector<std::uint8_t>& jpeg = **frame;
   ASSERT_GE(jpeg.size(), 4u);
@@ -199,23 +174,23 @@ TEST_F(HostSocketsEndToEnd, StreamsVideoAndProvesTheSignalingSocket) {
   EXPECT_EQ(jpeg[1], 0xD8);
   EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
   EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
-  await(feed->close());
+  clientContext_.await(feed->close());
 
   // A created session's signaling socket: connect returns once the host has
   // answered its ping.
-  const SessionCreateResponse created =
-      await(api.createSession(ref, udid, SessionCreateRequest{.mode = "webrtc", .quality = "medium", .fps = 30}));
+  const SessionCreateResponse created = clientContext_.await(
+      api.createSession(ref, udid, SessionCreateRequest{.mode = "webrtc", .quality = "medium", .fps = 30}));
   EXPECT_EQ(created.signalingUrl, "/v1/sessions/" + created.sessionId + "/signal");
-  auto signaling = HostSignalingClient::live(credentials, kRequestLimit, false, sockets);
+  auto signaling = HostSignalingClient::live(credentials, testing::kLoopbackRequestLimit, false, sockets);
   auto connectSignaling = [&]() -> asio::awaitable<std::shared_ptr<HostSignalingSession>> {
     co_return std::make_shared<HostSignalingSession>(co_await signaling.connect(ref, created.signalingUrl));
   };
-  std::shared_ptr<HostSignalingSession> channel = await(connectSignaling());
-  await(channel->close());
+  std::shared_ptr<HostSignalingSession> channel = clientContext_.await(connectSignaling());
+  clientContext_.await(channel->close());
   // A closed signaling socket ends its session on the host.
   const auto sessionGone = [&] {
     try {
-      await(api.fetchSessionStats(ref, created.sessionId));
+      clientContext_.await(api.fetchSessionStats(ref, created.sessionId));
       return false;
     } catch (const HostHTTPStatusError& error) {
       return error.statusCode() == 404;

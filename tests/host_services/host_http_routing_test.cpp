@@ -2,6 +2,7 @@
 
 #include "host_services/host_http_routes.h"
 #include "host_services/host_http_server.h"
+#include "net/host_http_server_error.h"
 #include "net/http_response.h"
 #include "host_services/support/server_fixture.h"
 
@@ -59,23 +60,35 @@ TEST_F(Router, TableOrderMethodGroupsAndAuthorization) {
 }
 
 // What a handler throws is answered: a request the caller got wrong keeps its
-// 400, a fault of ours is a 500 that does not blame the caller.
+// 400, a fault of ours is a 500 that does not blame the caller, and is logged
+// once with the route and what failed.
 TEST_F(Router, AThrowingHandlerIsAnsweredByWhoseFaultItIs) {
-  const RouteCase cases[] = {
-      {"runtime error", HTTPMethod::post, "/v1/simulators/A/throw", false, 500, R"({"error":"internal"})"},
-      {"body that does not decode", HTTPMethod::post, "/v1/simulators/decoding/throw", false, 400,
-       R"({"error":"bad_request"})"},
-      {"request the reader refuses", HTTPMethod::post, "/v1/simulators/request/throw", false, 400,
-       R"({"error":"bad_request"})"},
-      {"response header we built wrong", HTTPMethod::post, "/v1/simulators/header/throw", false, 500,
-       R"({"error":"internal"})"},
+  struct ThrowCase {
+    const char* name;
+    std::string path;
+    int status;
+    std::string body;
+    std::vector<std::string> logLines;
+  };
+  const ThrowCase cases[] = {
+      {"runtime error", "/v1/simulators/A/throw", 500, R"({"error":"internal"})",
+       {"route POST /v1/simulators/*/throw failed: handler failed"}},
+      {"body that does not decode", "/v1/simulators/decoding/throw", 400, R"({"error":"bad_request"})", {}},
+      {"request the reader refuses", "/v1/simulators/request/throw", 400, R"({"error":"bad_request"})", {}},
+      {"response header we built wrong", "/v1/simulators/header/throw", 500, R"({"error":"internal"})",
+       {"route POST /v1/simulators/*/throw failed: " +
+        std::string(HostHTTPServerError(HostHTTPServerError::Case::invalidResponseHeader).what())}},
+      {"something not an exception", "/v1/simulators/value/throw", 500, R"({"error":"internal"})",
+       {"route POST /v1/simulators/*/throw failed: unknown error"}},
   };
   for (const auto& c : cases) {
+    testing::clearHTTPLogLines();
     HTTPResponse response;
-    ASSERT_NO_THROW(response = route(c.method, c.path)) << c.name;
+    ASSERT_NO_THROW(response = route(HTTPMethod::post, c.path)) << c.name;
     EXPECT_EQ(response.status.code, c.status) << c.name;
     EXPECT_EQ(response.status.reason, c.status == 500 ? "Internal Server Error" : "Bad Request") << c.name;
     EXPECT_EQ(text(response.body), c.body) << c.name;
+    EXPECT_EQ(testing::httpLogLines(), c.logLines) << c.name;
   }
 }
 

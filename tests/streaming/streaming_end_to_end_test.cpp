@@ -9,7 +9,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
@@ -26,6 +25,7 @@
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
 #include "models/session_stats.h"
+#include "support/context_thread.h"
 #include "support/file_inspection.h"
 #include "support/host_process.h"
 #include "support/loopback_viewer.h"
@@ -70,17 +70,9 @@ struct DecodedFrames final : RtcVideoRenderer {
 
 class StreamingEndToEnd : public ::testing::Test {
  protected:
-  StreamingEndToEnd() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
   ~StreamingEndToEnd() override {
     HostProcess::simctl(folders_.home, {"shutdown", "all"});
-    work_.reset();
-    context_.stop();
-    thread_.join();
-  }
-
-  template <class T>
-  T await(asio::awaitable<T> awaitable) {
-    return asio::co_spawn(context_, std::move(awaitable), asio::use_future).get();
+    clientContext_.stop();
   }
 
   std::string bootedDevice() {
@@ -97,7 +89,7 @@ class StreamingEndToEnd : public ::testing::Test {
     const testing::LoopbackHost host{
         .id = "H1", .displayName = "Stream Host", .port = host_->port(), .fingerprint = host_->fingerprint()};
     const PairRequest request{.pairingCode = host_->pairingCode(), .deviceName = "Ana's phone", .model = "iPhone"};
-    testing::LoopbackPairing paired = await(testing::pairOnLoopback(credentials_, host, request));
+    testing::LoopbackPairing paired = clientContext_.await(testing::pairOnLoopback(credentials_, host, request));
     sockets_ = std::move(paired.sockets);
     api_ = std::move(paired.api);
     ref_ = std::move(paired.ref);
@@ -122,7 +114,7 @@ class StreamingEndToEnd : public ::testing::Test {
       auto result = co_await session->perform(std::move(sent));
       co_return result.response;
     };
-    return await(perform());
+    return clientContext_.await(perform());
   }
 
   std::string journal(const std::string& udid) {
@@ -131,9 +123,7 @@ class StreamingEndToEnd : public ::testing::Test {
 
   TempFolder temp_;
   HostProcess::Folders folders_{temp_ / "home", temp_ / "data", temp_ / "secrets"};
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  testing::ContextThread clientContext_;
   std::optional<HostProcess> host_;
   HostCredentialsStore credentials_ = testing::memoryCredentials({});
   SocketClientEnvironment sockets_;
@@ -188,7 +178,7 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
   // The viewer: a WebRTCClient on loopback whose offer, answer and candidates
   // cross the signaling socket.
   auto signaling = HostSignalingClient::live(credentials_, testing::kLoopbackRequestLimit, false, sockets_);
-  const auto strand = asio::make_strand(context_);
+  const auto strand = asio::make_strand(clientContext_.context());
   auto frames = std::make_shared<DecodedFrames>();
   auto inbox = std::make_shared<ViewerInbox>();
   auto listen = [frames, inbox](WebRTCClient& client) {
@@ -202,7 +192,7 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
       }
     };
   };
-  const auto watching = await(testing::startViewer(signaling, ref_, sessionID, strand, listen));
+  const auto watching = clientContext_.await(testing::startViewer(signaling, ref_, sessionID, strand, listen));
   const std::shared_ptr<WebRTCClient> viewer = watching->client;
   const bool settled = waitUntil([&] { return watching->answered || watching->bye; });
   if (!watching->answered) {
@@ -231,11 +221,11 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
   EXPECT_GE(frames->at(width, height), before + 30) << "decoded: " << frames->sizes() << "capture " << width << "x" << height;
 
   // With the lock, a tap on the unreliable channel is acknowledged on the reliable one and reaches the device.
-  const ControlLockResponse lock = await(api_.lockSimulator(ref_, udid));
+  const ControlLockResponse lock = clientContext_.await(api_.lockSimulator(ref_, udid));
   const auto sendCommand = [&](std::int64_t ts, CommandPayload payload, WebRTCDataChannelReliability reliability) {
     const std::string envelope =
         json::encodeText(CommandEnvelope{.ts = ts, .udid = udid, .payload = std::move(payload), .lockToken = lock.token});
-    await(runOnStrand(strand, [viewer, envelope, reliability] {
+    clientContext_.await(runOnStrand(strand, [viewer, envelope, reliability] {
       viewer->send(std::span(reinterpret_cast<const std::uint8_t*>(envelope.data()), envelope.size()), reliability);
     }));
   };
@@ -276,8 +266,8 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
   EXPECT_EQ(text(again.body), R"({"error":"not_found"})");
   EXPECT_EQ(request("GET", "/v1/sessions/" + sessionID + "/stats").status, 404);
 
-  await(runOnStrand(strand, [viewer] { viewer->close(); }));
-  await(watching->channel->close());
+  clientContext_.await(runOnStrand(strand, [viewer] { viewer->close(); }));
+  clientContext_.await(watching->channel->close());
   EXPECT_EQ(host_->stop(), 0) << host_->standardError();
 }
 

@@ -31,6 +31,7 @@
 #include "client/host_api_client.h"
 #include "client/host_socket_clients.h"
 #include "platform/async/strand_actor.h"
+#include "support/loopback_request_limit.h"
 #include "webrtc/gst/gst_rtc_peer.h"
 #include "webrtc/webrtc_client.h"
 
@@ -61,11 +62,6 @@ struct LoopbackPairing {
   HostRef ref;
   std::string token;
 };
-
-// The clients' request limit: only a guard against a host that hangs. A
-// sanitized host beside a whole suite of such hosts took over 10 s for one
-// request.
-inline constexpr std::chrono::seconds kLoopbackRequestLimit{30};
 
 // Pairs with the host as the device `request` names, with its pairing code,
 // over a new live client stack on the caller's executor;

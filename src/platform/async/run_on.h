@@ -36,7 +36,6 @@
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -46,7 +45,7 @@
 #include <utility>
 #include <variant>
 
-#include "platform/async/context_shutdown.h"
+#include "platform/async/context_shutdown_hook.h"
 
 namespace tessaran {
 
@@ -87,11 +86,11 @@ class RunOnReturn : public std::enable_shared_from_this<RunOnReturn<Handler, Res
   void watchCallerContext() {
     std::weak_ptr<RunOnReturn> weak = this->shared_from_this();
     const UntrackedExecutor caller = *caller_;  // abandon() may run within the call
-    const std::uint64_t id = onContextShutdown(caller, [weak] {
+    ContextShutdownHook callerEnd(caller, [weak] {
       if (auto self = weak.lock()) self->abandon();
     });
     std::lock_guard lock(mutex_);
-    shutdownWork_ = id;
+    callerEnd_ = std::move(callerEnd);
   }
 
   // On the body's thread (or where the unrun body is destroyed).
@@ -101,7 +100,7 @@ class RunOnReturn : public std::enable_shared_from_this<RunOnReturn<Handler, Res
     asio::post(*caller_, Completion{std::move(*handler_), std::move(*work_), error, std::move(value)});
     handler_.reset();
     work_.reset();
-    forgetContextShutdown(*caller_, shutdownWork_);
+    callerEnd_.reset();
     caller_.reset();
   }
 
@@ -144,7 +143,7 @@ class RunOnReturn : public std::enable_shared_from_this<RunOnReturn<Handler, Res
   std::optional<UntrackedExecutor> caller_;  // mutex_ only once the body may run; empty once finished or abandoned
   std::optional<TrackedExecutor> work_;  // mutex_ only
   std::optional<Handler> handler_;       // mutex_ only; empty once finished or abandoned
-  std::uint64_t shutdownWork_ = 0;       // mutex_ only
+  ContextShutdownHook callerEnd_;        // mutex_ only
 };
 
 // The body as posted to its executor. Destroyed without having run (its

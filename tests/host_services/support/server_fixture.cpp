@@ -248,7 +248,7 @@ std::vector<HostRoute> testRoutes() {
       Route{HTTPMethod::post, Path::whole("/v1/pair"), Check::open, greet("pair")},
       // The parameter names what the handler throws: "decoding" a json::DecodingError,
       // "request" and "header" a HostHTTPServerError (invalidRequest, invalidResponseHeader),
-      // anything else a std::runtime_error.
+      // "value" a thrown int (no exception class at all), anything else a std::runtime_error.
       Route{HTTPMethod::post, Path::around("/v1/simulators/", "/throw"), Check::open,
             [](const HostRouteContext&, HTTPRequest request) -> asio::awaitable<HTTPResponse> {
               const auto kind = pathParameter(request.path, "/v1/simulators/", "/throw").value_or("");
@@ -257,6 +257,7 @@ std::vector<HostRoute> testRoutes() {
               }
               if (kind == "request") throw HostHTTPServerError(HostHTTPServerError::Case::invalidRequest);
               if (kind == "header") throw HostHTTPServerError(HostHTTPServerError::Case::invalidResponseHeader);
+              if (kind == "value") throw 42;
               throw std::runtime_error("handler failed");
               co_return HTTPResponse{};
             }},

@@ -13,8 +13,9 @@
 #include <mutex>
 #include <set>
 
-#include "webrtc/gst/gst_rtc_peer.h"
 #include "webrtc/codec_policy.h"
+#include "webrtc/gst/gst_rtc_peer.h"
+#include "webrtc/loopback/direct_signaling.h"
 #include "webrtc/screen_content_encoder.h"
 #include "webrtc/webrtc_client.h"
 #include "webrtc/webrtc_stream_session.h"
@@ -82,19 +83,7 @@ asio::awaitable<void> run(Scenario scenario, Outcome& outcome) {
   auto counter = std::make_shared<FrameCounter>();
   client->addRenderer(counter);
 
-  // Each side holds the other weakly: a callback must not keep its peer alive.
-  host->onIceCandidate = [weakClient = std::weak_ptr(client), executor](WebRTCIceCandidate candidate) {
-    auto other = weakClient.lock();
-    if (!other) return;
-    asio::co_spawn(executor, other->addRemoteCandidate(candidate.sdp, candidate.sdpMLineIndex, candidate.sdpMid),
-                   [](std::exception_ptr) {});
-  };
-  client->onIceCandidate = [weakHost = std::weak_ptr(host), executor](WebRTCIceCandidate candidate) {
-    auto other = weakHost.lock();
-    if (!other) return;
-    asio::co_spawn(executor, other->addRemoteCandidate(candidate.sdp, candidate.sdpMLineIndex, candidate.sdpMid),
-                   [](std::exception_ptr) {});
-  };
+  testing::exchangeCandidates(host, client, executor);
   host->onDataMessage = [&outcome](std::vector<std::uint8_t> message) {
     outcome.hostReceived.emplace(message.begin(), message.end());
   };
@@ -107,12 +96,8 @@ asio::awaitable<void> run(Scenario scenario, Outcome& outcome) {
   host->signalingV2().send(SignalingV2::LogLineFrame{1, "booted"});
   client->start({.iceLocalAddresses = {"127.0.0.1"}});
 
-  auto offering = client->createOffer(false);
-  auto offer = co_await std::move(offering);
-  auto answering = host->handleRemoteOffer(offer);
-  auto answer = co_await std::move(answering);
-  auto applying = client->setRemoteDescription(RtcSdpType::answer, answer);
-  co_await std::move(applying);
+  auto negotiating = testing::negotiate(client, host);
+  co_await std::move(negotiating);
 
   // Push at 60 frames a second until the viewer has decoded enough, then the
   // command channels both ways.

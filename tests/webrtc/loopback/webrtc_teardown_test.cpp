@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "support/process_resources.h"
+#include "webrtc/loopback/direct_signaling.h"
 #include "webrtc/gst/gst_rtc_peer.h"
 #include "webrtc/webrtc_client.h"
 #include "webrtc/webrtc_stream_session.h"
@@ -123,31 +124,15 @@ asio::awaitable<void> runSession(Ending ending, Outcome& outcome) {
   }
 
   auto client = WebRTCClient::create(executor, makeGstRtcPeerFactory());
-  // Each side holds the other weakly: a callback must not keep its peer alive.
-  host->onIceCandidate = [weakClient = std::weak_ptr(client), executor](WebRTCIceCandidate candidate) {
-    if (auto other = weakClient.lock()) {
-      asio::co_spawn(executor, other->addRemoteCandidate(candidate.sdp, candidate.sdpMLineIndex, candidate.sdpMid),
-                     [](std::exception_ptr) {});
-    }
-  };
-  client->onIceCandidate = [weakHost = std::weak_ptr(host), executor](WebRTCIceCandidate candidate) {
-    if (auto other = weakHost.lock()) {
-      asio::co_spawn(executor, other->addRemoteCandidate(candidate.sdp, candidate.sdpMLineIndex, candidate.sdpMid),
-                     [](std::exception_ptr) {});
-    }
-  };
+  testing::exchangeCandidates(host, client, executor);
   auto viewerControl = std::make_shared<RtcDataChannelState>(RtcDataChannelState::connecting);
   auto viewerFast = std::make_shared<RtcDataChannelState>(RtcDataChannelState::connecting);
   client->onDataChannelStateChange = [viewerControl](RtcDataChannelState state) { *viewerControl = state; };
   client->onFastDataChannelStateChange = [viewerFast](RtcDataChannelState state) { *viewerFast = state; };
   client->start({.iceLocalAddresses = {"127.0.0.1"}});
 
-  auto offering = client->createOffer(false);
-  auto offer = co_await std::move(offering);
-  auto answering = host->handleRemoteOffer(offer);
-  auto answer = co_await std::move(answering);
-  auto applying = client->setRemoteDescription(RtcSdpType::answer, answer);
-  co_await std::move(applying);
+  auto negotiating = testing::negotiate(client, host);
+  co_await std::move(negotiating);
 
   auto connecting = until([&] { return hostCanSendOnBothChannels(*host); }, 20s);
   if (!co_await std::move(connecting)) {
