@@ -478,7 +478,10 @@ bool VideoReceivePath::link(GstPad* rtpPad) {
   // references: the depayloader then asks the sender for a key frame (a PLI),
   // as phones do. The sender sends key frames only when asked, so without
   // this a viewer would stay frozen after one lost packet too many.
-  g_object_set(elements_.front(), "request-keyframe", TRUE, nullptr);
+  // rtph265depay has no such property: setting it would only print a warning.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(elements_.front()), "request-keyframe") != nullptr) {
+    g_object_set(elements_.front(), "request-keyframe", TRUE, nullptr);
+  }
   GstCaps* bgra = gst_caps_from_string("video/x-raw,format=BGRA");
   g_object_set(elements_[elements_.size() - 2], "caps", bgra, nullptr);
   gst_caps_unref(bgra);
