@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
@@ -33,6 +32,7 @@
 #include "models/json/json_writer.h"
 #include "models/session_stats.h"
 #include "platform/async/strand_actor.h"
+#include "support/context_thread.h"
 #include "support/host_process.h"
 #include "support/link_shaper.h"
 #include "support/loopback_viewer.h"
@@ -115,18 +115,11 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.p
 
 class StreamOverLink : public ::testing::TestWithParam<Case> {
  protected:
-  StreamOverLink() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
   ~StreamOverLink() override {
     HostProcess::simctl(folders_.home, {"shutdown", "all"});
     if (host_) host_->stop();
-    work_.reset();
-    context_.stop();
-    thread_.join();
-  }
-
-  template <class T>
-  T await(asio::awaitable<T> awaitable) {
-    return asio::co_spawn(context_, std::move(awaitable), asio::use_future).get();
+    // Before the client's members below, which use its context, go.
+    clientContext_.stop();
   }
 
   std::string bootedDevice() {
@@ -142,7 +135,7 @@ class StreamOverLink : public ::testing::TestWithParam<Case> {
     const testing::LoopbackHost host{
         .id = "H1", .displayName = "Link Host", .port = host_->port(), .fingerprint = host_->fingerprint()};
     const PairRequest request{.pairingCode = host_->pairingCode(), .deviceName = "Ana's phone", .model = "iPhone"};
-    testing::LoopbackPairing paired = await(testing::pairOnLoopback(credentials_, host, request));
+    testing::LoopbackPairing paired = clientContext_.await(testing::pairOnLoopback(credentials_, host, request));
     sockets_ = std::move(paired.sockets);
     api_ = std::move(paired.api);
     ref_ = std::move(paired.ref);
@@ -150,23 +143,8 @@ class StreamOverLink : public ::testing::TestWithParam<Case> {
   }
 
   HTTPClientResponse request(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    HTTPClientRequest request{.method = std::move(method),
-                              .target = std::move(target),
-                              .host = "127.0.0.1:" + std::to_string(host_->port()),
-                              .headers = {{"Authorization", "Bearer " + token_}}};
-    if (body) {
-      request.headers.emplace_back("Content-Type", "application/json");
-      request.body = std::vector<std::uint8_t>(body->begin(), body->end());
-    }
-    auto perform = [this, request]() -> asio::awaitable<HTTPClientResponse> {
-      auto pool = HTTPSessionPool::shared(co_await asio::this_coro::executor);
-      auto session = co_await pool->session(true, host_->fingerprint(), false);
-      HTTPSessionRequest sent{.host = "127.0.0.1", .port = host_->port(), .request = request,
-                              .timeout = testing::kLoopbackRequestLimit};
-      auto result = co_await session->perform(std::move(sent));
-      co_return result.response;
-    };
-    return await(perform());
+    return clientContext_.await(testing::pinnedRequest(host_->port(), host_->fingerprint(), token_, std::move(method),
+                                                      std::move(target), std::move(body)));
   }
 
   // The host's view of the connection, for the record when a case fails.
@@ -184,9 +162,7 @@ class StreamOverLink : public ::testing::TestWithParam<Case> {
 
   TempFolder temp_;
   HostProcess::Folders folders_{temp_ / "home", temp_ / "data", temp_ / "secrets"};
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  testing::ContextThread clientContext_;
   std::optional<HostProcess> host_;
   HostCredentialsStore credentials_ = testing::memoryCredentials({});
   SocketClientEnvironment sockets_;
@@ -215,10 +191,10 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
       .fromHost = [relay](const std::string& line) { return relay->hostCandidate(line); },
       .fromViewer = [relay](const std::string& line) { return relay->viewerCandidate(line); }};
   auto signaling = HostSignalingClient::live(credentials_, testing::kLoopbackRequestLimit, false, sockets_);
-  const auto strand = asio::make_strand(context_);
+  const auto strand = asio::make_strand(clientContext_.executor());
   auto frames = std::make_shared<DecodeTimes>();
   auto watch = [frames](WebRTCClient& client) { client.addRenderer(frames); };
-  const auto watching = await(testing::startViewer(signaling, ref_, sessionID, strand, watch, route));
+  const auto watching = clientContext_.await(testing::startViewer(signaling, ref_, sessionID, strand, watch, route));
   const bool settled = waitUntil([&] { return watching->answered || watching->bye; });
   if (!watching->answered) {
     const int status = host_->stop();
@@ -275,8 +251,8 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
   }
 
   EXPECT_EQ(request("DELETE", "/v1/sessions/" + sessionID).status, 200);
-  await(runOnStrand(strand, [client = watching->client] { client->close(); }));
-  await(watching->channel->close());
+  clientContext_.await(runOnStrand(strand, [client = watching->client] { client->close(); }));
+  clientContext_.await(watching->channel->close());
   EXPECT_EQ(host_->stop(), 0) << host_->standardError();
   host_.reset();
 }

@@ -98,23 +98,8 @@ class StreamingEndToEnd : public ::testing::Test {
 
   // One request on the pinned connection with the client's bearer token; the response as it came.
   HTTPClientResponse request(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    HTTPClientRequest request{.method = std::move(method),
-                              .target = std::move(target),
-                              .host = "127.0.0.1:" + std::to_string(host_->port()),
-                              .headers = {{"Authorization", "Bearer " + token_}}};
-    if (body) {
-      request.headers.emplace_back("Content-Type", "application/json");
-      request.body = std::vector<std::uint8_t>(body->begin(), body->end());
-    }
-    auto perform = [this, request]() -> asio::awaitable<HTTPClientResponse> {
-      auto pool = HTTPSessionPool::shared(co_await asio::this_coro::executor);
-      auto session = co_await pool->session(true, host_->fingerprint(), false);
-      HTTPSessionRequest sent{.host = "127.0.0.1", .port = host_->port(), .request = request,
-                              .timeout = testing::kLoopbackRequestLimit};
-      auto result = co_await session->perform(std::move(sent));
-      co_return result.response;
-    };
-    return clientContext_.await(perform());
+    return clientContext_.await(testing::pinnedRequest(host_->port(), host_->fingerprint(), token_, std::move(method),
+                                                      std::move(target), std::move(body)));
   }
 
   std::string journal(const std::string& udid) {

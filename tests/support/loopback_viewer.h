@@ -30,6 +30,7 @@
 
 #include "client/host_api_client.h"
 #include "client/host_socket_clients.h"
+#include "client/http_session_pool.h"
 #include "platform/async/strand_actor.h"
 #include "support/loopback_request_limit.h"
 #include "webrtc/gst/gst_rtc_peer.h"
@@ -101,6 +102,27 @@ struct LoopbackViewer {
   std::atomic<bool> answered = false;
   std::atomic<bool> bye = false;
 };
+
+// One request to the loopback host on a connection pinned to its
+// fingerprint, with the client's bearer token; the response as it came.
+inline asio::awaitable<HTTPClientResponse> pinnedRequest(std::uint16_t port, std::string fingerprint,
+                                                         std::string token, std::string method, std::string target,
+                                                         std::optional<std::string> body = std::nullopt) {
+  HTTPClientRequest request{.method = std::move(method),
+                            .target = std::move(target),
+                            .host = "127.0.0.1:" + std::to_string(port),
+                            .headers = {{"Authorization", "Bearer " + token}}};
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::vector<std::uint8_t>(body->begin(), body->end());
+  }
+  auto pool = HTTPSessionPool::shared(co_await asio::this_coro::executor);
+  auto session = co_await pool->session(true, fingerprint, false);
+  HTTPSessionRequest sent{.host = "127.0.0.1", .port = port, .request = std::move(request),
+                          .timeout = kLoopbackRequestLimit};
+  auto result = co_await session->perform(std::move(sent));
+  co_return result.response;
+}
 
 namespace detail {
 
