@@ -40,7 +40,11 @@ void HostBackgroundLaunchManager::apply(bool enabled) const {
       launchAgentManager_.installUnitFile(spec);
       launchAgentManager_.bootstrapAgent(spec);
     } else {
-      launchAgentManager_.bootoutAgent(spec);
+      // Every launch with the setting off comes here: with no unit file
+      // there is no unit of ours to take down, and systemctl is not asked.
+      // Where the file's presence cannot be told, it is taken down anyway.
+      std::error_code unknown;
+      if (std::filesystem::exists(spec.unitPath, unknown) || unknown) launchAgentManager_.bootoutAgent(spec);
       HostLaunchAgentManager::removeUnitFile(spec);
     }
   } catch (const std::exception& error) {

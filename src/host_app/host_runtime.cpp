@@ -259,6 +259,7 @@ asio::awaitable<void> HostRuntime::startOnStrand() {
 }
 
 asio::awaitable<void> HostRuntime::runStart() {
+  listenerFailedDuringStart_.reset();
   startupLog_.truncate();
   appendStartupLog("starting host runtime");
   snapshot_.serverState = Starting{};
@@ -433,6 +434,10 @@ asio::awaitable<void> HostRuntime::runStart() {
                    std::string(rawValue(ServerTransport::https)));
   isStarting_ = false;
   notifyStartWaiters();
+  // The listener opens well before the start ends: a failure it had
+  // meanwhile is recovered as if it came now, or the host would say it runs
+  // on a listener that is gone.
+  if (auto reason = std::exchange(listenerFailedDuringStart_, std::nullopt)) scheduleServerRecovery(std::move(*reason));
 }
 
 asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
@@ -676,12 +681,15 @@ void HostRuntime::handleLifecycleEvent(const std::string& lifecycleID, const Hos
     recoveryAttemptCount_ = 0;
     return;
   }
-  if (manualStopRequested_ || isStarting_ || isStopping_) return;
-  if (const auto* failed = std::get_if<HostHTTPServer::ListenerFailed>(&event)) {
-    scheduleServerRecovery(failed->message);
-  } else {
-    scheduleServerRecovery("listener stopped unexpectedly");
+  if (manualStopRequested_ || isStopping_) return;
+  std::string reason = "listener stopped unexpectedly";
+  if (const auto* failed = std::get_if<HostHTTPServer::ListenerFailed>(&event)) reason = failed->message;
+  if (isStarting_) {
+    // The first reason wins, as with a recovery already pending.
+    if (!listenerFailedDuringStart_) listenerFailedDuringStart_ = std::move(reason);
+    return;
   }
+  scheduleServerRecovery(std::move(reason));
 }
 
 void HostRuntime::scheduleServerRecovery(std::string reason) {

@@ -201,6 +201,9 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   bool manualStopRequested_ = false;
   bool isStarting_ = false;
   bool isStopping_ = false;
+  // The reason of a failure of this start's own listener, heard while the
+  // start still ran: recovery is scheduled for it once the start has ended.
+  std::optional<std::string> listenerFailedDuringStart_;
   // Resumed when a start ends; restart() waits for a start it interrupted.
   std::vector<std::shared_ptr<asio::steady_timer>> startWaiters_;
   int refreshesInFlight_ = 0;

@@ -197,8 +197,12 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
 
   dependencies.makeThumbnails = [executor, blocking, devices](const std::string& developerDir,
                                                      std::shared_ptr<HostStreamRegistry> streams) {
-    auto manager =
-        makeHostThumbnailManager(executor, blocking, makeInventory(developerDir, blocking, devices), std::move(streams));
+    // The refresh's two device lists are one even when they do not overlap;
+    // the other inventories still get a list no older than their request.
+    auto refreshDevices = std::make_shared<SharedDeviceList>(devices->function(), kHostThumbnailDeviceListReuse,
+                                                             [] { return ContinuousClock::now(); });
+    auto manager = makeHostThumbnailManager(executor, blocking, makeInventory(developerDir, blocking, refreshDevices),
+                                            std::move(streams));
     return HostRuntimeThumbnails{
         .manager = manager,
         .startBackgroundRefresh = [manager] { return manager->startBackgroundRefresh(); },

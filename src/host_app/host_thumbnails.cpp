@@ -9,6 +9,7 @@ namespace tessaran {
 namespace {
 
 constexpr auto kThumbnailInterval = std::chrono::seconds(2);
+static_assert(kHostThumbnailDeviceListReuse < kThumbnailInterval, "a refresh must never be answered by the last one's list");
 constexpr double kThumbnailMaxPixelSize = 1080;
 
 // Thumbnail work never competes with streaming.

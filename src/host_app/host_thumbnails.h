@@ -9,6 +9,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <chrono>
 #include <memory>
 
 #include "host_services/host_thumbnail_manager.h"
@@ -16,6 +17,11 @@
 namespace tessaran {
 
 class HostStreamRegistry;
+
+// How long one device list answers the manager's inventory: a refresh lists
+// the devices for its targets and for its simulators, and the two share the
+// list; the next refresh, at least the 2 s interval later, lists anew.
+inline constexpr std::chrono::seconds kHostThumbnailDeviceListReuse{1};
 
 std::shared_ptr<HostThumbnailManager> makeHostThumbnailManager(asio::any_io_executor executor,
                                                                asio::any_io_executor blocking,

@@ -11,11 +11,18 @@
 // wrapped function. Commands that change something (shutdown, boot, ...)
 // never share a run.
 //
+// With a reuse time, a list that ended successfully less than that long
+// ago also answers an identical request: the thumbnail refresh lists the
+// devices twice (its targets and its simulators), one right after the
+// other when they do not overlap, and is told apart from the next refresh
+// by its interval, longer than the reuse time.
+//
 //   auto devices = std::make_shared<SharedDeviceList>();
 //   SimctlRunner runner{.timeout = 6s, .developerDir = dir, .blockingExecutor = blocking,
 //                       .runProcess = devices->function()};
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -23,19 +30,24 @@
 #include <vector>
 
 #include "host_core/process_run_function.h"
+#include "platform/clock/clock.h"
 
 namespace tessaran {
 
 class SharedDeviceList : public std::enable_shared_from_this<SharedDeviceList> {
  public:
   explicit SharedDeviceList(ProcessRunFunction run = runProcess) : run_(std::move(run)) {}
+  // `reuseFor`: how long a successful list answers later identical requests,
+  // on the clock `now`.
+  SharedDeviceList(ProcessRunFunction run, std::chrono::nanoseconds reuseFor, ContinuousNow now)
+      : run_(std::move(run)), reuseFor_(reuseFor), now_(std::move(now)) {}
 
   // Blocks the calling thread, as the wrapped function does.
   HostProcessResult run(const HostProcessRunner& runner);
   // run() as a ProcessRunFunction that keeps this object alive.
   ProcessRunFunction function();
 
-  // How many runs were answered by a run already in flight.
+  // How many runs were answered by a run in flight or a recent one.
   std::uint64_t sharedRuns() const;
 
   // Whether `runner` lists the devices (and so may share a run).
@@ -47,9 +59,18 @@ class SharedDeviceList : public std::enable_shared_from_this<SharedDeviceList> {
     std::shared_future<HostProcessResult> result;
   };
 
+  struct Landed {
+    HostProcessRunner runner;
+    HostProcessResult result;
+    ContinuousClock::time_point endedAt;
+  };
+
   ProcessRunFunction run_;
+  std::chrono::nanoseconds reuseFor_{0};
+  ContinuousNow now_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Flight>> flights_;  // mutex_
+  std::vector<Landed> landed_;                    // mutex_; successful lists still reusable
   std::uint64_t sharedRuns_ = 0;                  // mutex_
 };
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "platform/unicode/unicode.h"
 
@@ -216,8 +217,31 @@ HostXcodeResolution HostEnvironmentValidator::resolveXcode(const Environment& en
   if (auto variable = environment.find("DEVELOPER_DIR"); variable != environment.end()) {
     add(trimmedText(variable->second));
   }
-  if (auto selected = xcodeSelectPath()) add(trimmedText(*selected));
-  for (auto& directory : discoveredDeveloperDirectories()) add(std::move(directory));
+  // The two tools side by side: each is a child process the caller would
+  // otherwise wait for in turn. The helper thread is joined before this
+  // returns, so a caller that is the only thread is the only one again (the
+  // program sets DEVELOPER_DIR from the result right after).
+  std::optional<std::string> selected;
+  std::exception_ptr selectFailure;
+  std::thread selectRun([this, &selected, &selectFailure] {
+    try {
+      selected = xcodeSelectPath();
+    } catch (...) {
+      selectFailure = std::current_exception();
+    }
+  });
+  std::vector<std::string> discovered;
+  std::exception_ptr discoverFailure;
+  try {
+    discovered = discoveredDeveloperDirectories();
+  } catch (...) {
+    discoverFailure = std::current_exception();
+  }
+  selectRun.join();
+  if (selectFailure) std::rethrow_exception(selectFailure);
+  if (discoverFailure) std::rethrow_exception(discoverFailure);
+  if (selected) add(trimmedText(*selected));
+  for (auto& directory : discovered) add(std::move(directory));
 
   HostXcodeResolution resolution;
   for (const auto& candidate : candidates) {

@@ -6,7 +6,8 @@
 // first. The first candidate that is a complete installation wins; each
 // candidate tried is recorded with its outcome, so the start-up log can say
 // why the earlier ones were passed over. Nothing is cached: every call probes
-// the file system and runs both tools again (at most 5 s and 3 s).
+// the file system and runs both tools again (at most 5 s and 3 s), side by
+// side on a helper thread that is joined before the call returns.
 //
 // The validator is a record of four probes so that tests can replace the file
 // system and the tools; live() gives the probes of this machine, with every

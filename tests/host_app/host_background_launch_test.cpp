@@ -81,6 +81,26 @@ TEST_F(HostBackgroundLaunchTest, DisablingUnloadsAndDeletesEvenWhenNothingIsLoad
   EXPECT_TRUE(capture.messages("background-launch").empty());
 }
 
+// With the setting off and no unit file (every launch of a host that never
+// had the unit), nothing is taken down: systemctl is not run at all. A unit
+// file of ours, even one systemd no longer knows, is still taken down.
+TEST_F(HostBackgroundLaunchTest, DisablingWithoutAUnitFileRunsNoCommand) {
+  manager().prepareForExpectedTermination();
+  testing::LogCapture capture;
+  auto background = manager();
+  background.apply(false);
+  EXPECT_TRUE(world->journal.empty());
+  EXPECT_FALSE(markerExists());
+  EXPECT_EQ(background.keepAliveFailure(), std::nullopt);
+  EXPECT_TRUE(capture.messages("background-launch").empty());
+
+  std::filesystem::create_directories(world->spec().unitPath.parent_path());
+  std::ofstream(world->spec().unitPath) << "[Unit]\n";
+  background.apply(false);
+  EXPECT_THAT(world->journal, ElementsAre("/usr/bin/systemctl --user disable --now " + unit()));
+  EXPECT_FALSE(std::filesystem::exists(world->spec().unitPath));
+}
+
 // A program started from a temporary folder is copied into the data folder
 // only for a unit that runs it: taking the unit down, or leaving the marker
 // at the owner's quit, copies nothing.
@@ -96,7 +116,6 @@ TEST_F(HostBackgroundLaunchTest, AProgramInATemporaryFolderIsCopiedOnlyForAUnitT
   manager().prepareForExpectedTermination();
   EXPECT_TRUE(markerExists());
   EXPECT_FALSE(std::filesystem::exists(copy.parent_path())) << "nothing copied for a unit taken down";
-  EXPECT_THAT(world->journal, ElementsAre("/usr/bin/systemctl --user disable --now " + unit()));
 
   manager().apply(true);
   EXPECT_TRUE(std::filesystem::exists(copy)) << "the unit runs the copy";

@@ -420,6 +420,73 @@ TEST_F(HostRuntimeTest, TheListenerComesUpWhileTheStartTimeProbesRun) {
   EXPECT_EQ(servers.size(), 1u);
 }
 
+// The listener is open while the start still waits for its probes: when it
+// fails or stops in that window, the start ends as it would have and the
+// failure is then recovered like one of a running server (the first reason
+// wins), never dropped with the host saying it runs on a dead listener.
+TEST_F(HostRuntimeTest, AListenerFailureWhileTheStartRunsIsRecoveredOnceTheStartEnds) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "failed");
+    auto collector = subscribe();
+    Gate gate(io);
+    targetsGate = &gate;
+    asio::co_spawn(io, runtime->start(), asio::detached);
+    settle();
+    ASSERT_EQ(gate.waiting(), 1);
+    auto server = lastServer();
+    ASSERT_TRUE(server && server->listening);
+    if (stopped) {
+      server->collaborators.lifecycleEventHandler(HostHTTPServer::ListenerStopped{});
+    } else {
+      server->failListener("socket closed");
+      server->failListener("second");
+    }
+    settle();
+    EXPECT_EQ(current().serverState, HostRuntime::ServerState(HostRuntime::Starting{}));
+
+    gate.open();
+    settle();
+    targetsGate = nullptr;
+    const std::string reason = stopped ? "listener stopped unexpectedly" : "socket closed";
+    EXPECT_EQ(collector->states(), (std::vector<HostRuntime::ServerState>{
+                                       HostRuntime::Idle{}, HostRuntime::Starting{}, running(4280), failed(reason)}));
+    EXPECT_EQ(startupLogMessages().back(), "host runtime started on port 4280 using HTTPS");
+
+    const std::size_t built = servers.size();
+    advance(1s - 1ms);
+    EXPECT_EQ(servers.size(), built);
+    advance(1ms);
+    EXPECT_EQ(servers.size(), built + 1);
+    EXPECT_EQ(server->stops, 1);
+    EXPECT_EQ(current().serverState, running(4280));
+    drive(runtime->stop());
+  }
+}
+
+// A listener failure heard during a start that the owner then stops is
+// the stop's business: no recovery follows.
+TEST_F(HostRuntimeTest, AListenerFailureDuringAStartThatIsStoppedSchedulesNothing) {
+  Gate gate(io);
+  targetsGate = &gate;
+  asio::co_spawn(io, runtime->start(), asio::detached);
+  settle();
+  ASSERT_EQ(gate.waiting(), 1);
+  lastServer()->failListener("socket closed");
+  settle();
+  drive(runtime->stop());
+  gate.open();
+  settle();
+  targetsGate = nullptr;
+  EXPECT_EQ(current().serverState, HostRuntime::ServerState(HostRuntime::Idle{}));
+  advance(60s);
+  EXPECT_EQ(servers.size(), 1u);
+  // The next start runs and stays running: the old failure is not carried over.
+  start();
+  advance(60s);
+  EXPECT_EQ(servers.size(), 2u);
+  EXPECT_EQ(current().serverState, running(4280));
+}
+
 // Loading the TLS identity reads or creates the host identity too: the two
 // never run side by side (on a fresh data folder both would make one, and
 // the second would replace the host id the first gave), and a host identity

@@ -128,5 +128,48 @@ TEST(SharedDeviceList, OnlyIdenticalListRunsAreShared) {
   EXPECT_FALSE(SharedDeviceList::isDeviceList(shutdown));
 }
 
+// With a reuse time (the thumbnail refresh's inventory), a list that ended
+// less than that long ago answers an identical request that comes after it,
+// on the manual clock: the refresh's second list is its first one even when
+// they do not overlap. A failed list, another command, and a request once
+// the time is up all run the tool.
+TEST(SharedDeviceList, ARecentListAnswersWithinTheReuseTimeOnly) {
+  ManualClock clock;
+  int runs = 0;
+  int status = 0;
+  auto tool = [&](const HostProcessRunner& runner) {
+    ++runs;
+    return HostProcessResult{.stdout = runner.arguments.back() + " #" + std::to_string(runs), .status = status};
+  };
+  auto devices = std::make_shared<SharedDeviceList>(tool, 1s, [&clock] { return clock.now(); });
+  auto shutdown = listDevices();
+  shutdown.arguments = {"simctl", "shutdown", "0F0B0A2C-7A77-4D3A-9E0B-38F1C9D1E001"};
+
+  EXPECT_EQ(devices->run(listDevices()).stdout, "--json #1");
+  clock.advance(999ms);
+  EXPECT_EQ(devices->run(listDevices()).stdout, "--json #1");
+  EXPECT_EQ(devices->sharedRuns(), 1u);
+  devices->run(shutdown);
+  devices->run(shutdown);
+  EXPECT_EQ(runs, 3) << "a command that changes something always runs";
+  clock.advance(1ms);
+  EXPECT_EQ(devices->run(listDevices()).stdout, "--json #4") << "the time is up: a new list";
+
+  clock.advance(2s);
+  status = 1;
+  EXPECT_EQ(devices->run(listDevices()).status, 1);
+  status = 0;
+  EXPECT_EQ(devices->run(listDevices()).stdout, "--json #6") << "a failed list is never given again";
+  EXPECT_EQ(devices->run(listDevices()).stdout, "--json #6");
+  EXPECT_EQ(runs, 6);
+
+  // Without a reuse time nothing that has ended is given again.
+  auto plain = std::make_shared<SharedDeviceList>(tool);
+  plain->run(listDevices());
+  plain->run(listDevices());
+  EXPECT_EQ(runs, 8);
+  EXPECT_EQ(plain->sharedRuns(), 0u);
+}
+
 }  // namespace
 }  // namespace tessaran

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "host_core/simctl_test_support.h"
 
@@ -81,6 +84,46 @@ TEST(XcodeDiscovery, TrimmedDeveloperDirIsTriedFirstAndBothToolsStillRun) {
   // The candidate list is complete before validation starts.
   EXPECT_EQ(system.xcodeSelectRuns, 1);
   EXPECT_EQ(system.listRuns, 1);
+}
+
+// xcode-select and the application search are two child processes: they
+// run side by side, so a launch waits for the slower one only. Each fake
+// tool here waits for the other to have begun; one after the other, the
+// first would wait in vain (the bound only guards against a hang).
+TEST(XcodeDiscovery, BothToolsRunSideBySide) {
+  FakeSystem system;
+  auto chosen = system.addXcode("/Applications/Xcode.app", "16.2");
+  system.applications = {"/Applications/Xcode.app"};
+  system.selected = chosen;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int begun = 0;
+  auto meetTheOther = [&] {
+    std::unique_lock lock(mutex);
+    ++begun;
+    changed.notify_all();
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return begun == 2; });
+  };
+  bool selectMet = false;
+  bool listMet = false;
+  auto validator = system.validator();
+  validator.xcodeSelectPath = [&]() -> std::optional<std::string> {
+    selectMet = meetTheOther();
+    return system.selected;
+  };
+  validator.listApplications = [&] {
+    listMet = meetTheOther();
+    return system.applications;
+  };
+  auto resolution = validator.resolveXcode(Environment{});
+  EXPECT_TRUE(selectMet);
+  EXPECT_TRUE(listMet);
+  EXPECT_EQ(resolution.info, (HostXcodeInfo{chosen, "16.2"}));
+
+  // A tool that throws still leaves the other joined, and its error comes out.
+  validator.xcodeSelectPath = []() -> std::optional<std::string> { throw std::runtime_error("no tool"); };
+  validator.listApplications = [&] { return system.applications; };
+  EXPECT_THROW(validator.resolveXcode(Environment{}), std::runtime_error);
 }
 
 TEST(XcodeDiscovery, BlankDeveloperDirAndDuplicatesAddNoCandidate) {
