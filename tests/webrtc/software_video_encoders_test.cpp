@@ -76,7 +76,8 @@ TEST(SoftwareVideoEncoders, EachCodecStartsWithAKeyFrameAndHonoursKeyRequests) {
 
 // A viewer on a slow link freezes for every key frame it did not ask for:
 // over 13 s of changing content only the first frame and the requested one
-// are key frames, and the requested one stays within half a second of the rate.
+// are key frames, and the requested one stays within a fifth of a second of
+// the rate (every frame behind it waits that long on a link the rate fills).
 TEST(SoftwareVideoEncoders, KeyFramesOnlyWhenAskedAndSizedByTheRate) {
   DefaultVideoEncoderFactory factory;
   constexpr int kFps = 30;
@@ -106,7 +107,7 @@ TEST(SoftwareVideoEncoders, KeyFramesOnlyWhenAskedAndSizedByTheRate) {
     }
     EXPECT_EQ(keyFrames, (std::vector<int>{0, kRequestedAt}));
     if (codec.name == "H264") {
-      EXPECT_LE(requestedSize * 8, static_cast<std::size_t>(kBitrateKbps * 1000 / 2));
+      EXPECT_LE(requestedSize * 8, static_cast<std::size_t>(kBitrateKbps * 1000 / 5));
     }
   }
 }
