@@ -239,7 +239,12 @@ GstPadProbeReturn VideoSendPath::onOutgoingPacket(GstPad*, GstPadProbeInfo* info
   // the link spread out, ordinary frames as they come.
   self->packetPacer_.setRate(static_cast<double>(self->encoderBitrateBps()) * PacketPacer::kRateFactor);
   const auto delay = self->packetPacer_.delayFor(std::chrono::nanoseconds(monotonicNs()), bytes);
-  if (delay > std::chrono::nanoseconds(0)) self->pacingWake_.wait_for(lock, delay, [self] { return self->stopping_; });
+  if (delay > std::chrono::nanoseconds(0)) {
+    ++self->packetsInPacing_;
+    self->pacingWake_.wait_for(lock, delay, [self] { return self->stopping_; });
+    // stop() waits for this before the path may go away.
+    if (--self->packetsInPacing_ == 0) self->pacingWake_.notify_all();
+  }
   return GST_PAD_PROBE_OK;
 }
 
@@ -293,6 +298,10 @@ void VideoSendPath::stop() {
     gst_pad_remove_probe(pacedSource, pacingProbe_);
     gst_object_unref(pacedSource);
     pacingProbe_ = 0;
+    // A packet woken by the stop may still be leaving the probe: the path
+    // stays until it has.
+    std::unique_lock lock(mutex_);
+    pacingWake_.wait(lock, [this] { return packetsInPacing_ == 0; });
   }
   if (appsrc_ && keyUnitProbe_) {
     GstPad* sourcePad = gst_element_get_static_pad(appsrc_, "src");

@@ -101,7 +101,8 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   std::optional<RtcVideoFrame> waiting_;  // mutex_
   FramePacer pacer_;                      // mutex_
   PacketPacer packetPacer_;               // mutex_
-  std::condition_variable pacingWake_;    // stop() ends a packet's wait
+  std::condition_variable pacingWake_;    // stop() ends a packet's wait; a packet's end wakes stop()
+  int packetsInPacing_ = 0;               // mutex_: the streaming thread is in onOutgoingPacket
   std::int64_t maxBitrateBps_ = 2'500'000;  // mutex_
   BandwidthEstimator estimator_{{.minBps = 150'000, .startBps = 2'500'000, .maxBps = 2'500'000}};  // mutex_
   std::int64_t appliedBitrateBps_ = 0;      // mutex_: what the encoder was last given
