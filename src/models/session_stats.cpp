@@ -114,7 +114,9 @@ CaptureWindowMeasures measureCaptureWindow(double windowSeconds, std::int64_t fr
 
 std::optional<double> packetLossPercent(std::optional<std::int64_t> packetsLost,
                                         std::optional<std::int64_t> packetsReceived) {
-  if (!packetsLost || !packetsReceived) return std::nullopt;
+  // No packets received is no reading to take a share of: a count of lost
+  // packets (the peer's, say) against it would read as total loss.
+  if (!packetsLost || !packetsReceived || *packetsReceived <= 0) return std::nullopt;
   // In floating point, so that huge counters cannot overflow the sum.
   double lost = static_cast<double>(*packetsLost);
   double total = lost + static_cast<double>(*packetsReceived);

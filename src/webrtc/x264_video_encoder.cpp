@@ -14,9 +14,11 @@ void applyRates(x264_param_t& param, const SoftwareVideoEncoder::Rates& rates) {
   param.rc.i_rc_method = X264_RC_ABR;
   param.rc.i_bitrate = kbps;
   param.rc.i_vbv_max_bitrate = kbps;
-  // Half a second of the rate: the most any frame, a key frame included, may
-  // put on the link at once.
-  param.rc.i_vbv_buffer_size = std::max(1, kbps / 2);
+  // A fifth of a second of the rate (which follows the bandwidth estimate):
+  // the most any frame, a key frame above all, may put on the link at once.
+  // Every frame behind it waits that long on a link the rate nearly fills,
+  // so a larger key frame is a freeze the viewer sees.
+  param.rc.i_vbv_buffer_size = std::max(1, kbps / 5);
   param.i_fps_num = static_cast<std::uint32_t>(rates.framerate);
   param.i_fps_den = 1;
 }

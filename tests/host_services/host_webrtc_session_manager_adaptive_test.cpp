@@ -36,6 +36,10 @@ TEST(AdaptivePolicy, BalancedFollowsTheWorkedValues) {
       {5'000'000, 0, 250, 0, 4'000'000, 24},
       {0, 0, kAbsent, 0, 12'000'000, 60},
       {-1, 6, kAbsent, 0, 9'600'000, 24},
+      // At "high" the estimate cannot go below a tenth of the 12 Mbit/s cap:
+      // held there by heavy loss, the cap comes down below it, and with the
+      // cap the estimate's floor (a tenth of it, at least 150 kbit/s).
+      {1'200'000, 15, 60, 0, 576'000, 15},
       // An estimate that is not a number is no estimate.
       {std::numeric_limits<double>::quiet_NaN(), 0, kAbsent, 0, 12'000'000, 60},
   };
@@ -249,6 +253,26 @@ TEST_F(AdaptiveLoopTest, TheViewersLossReportsReachTheLoopOnTheSendingSide) {
     EXPECT_EQ(run(manager->stats("S1"))->connection.packetsLost, round.lost);
     clock.advance(4s);
   }
+}
+
+// webrtcbin may list an inbound video stream on the sending side that never
+// received a packet. The viewer's lost count against those none received is
+// no loss figure: the viewer's own report of the share lost decides, and no
+// heavy-loss branch (lower rate, 15 fps, a key frame) fires.
+TEST_F(AdaptiveLoopTest, AnInboundStreamWithoutPacketsIsNoTotalLoss) {
+  create("S1", "U1", {.fps = 30, .maxBitrateBps = 2'000'000});
+  RtcStatsReport raw = webrtcbinSenderReport(30, 0.01);
+  raw.statistics["rtp-inbound-stream-stats_1"] = RtcStats{
+      .id = "rtp-inbound-stream-stats_1", .type = "inbound-rtp", .values = {{"packets-received", std::int64_t{0}}}};
+  report(0, normalizedWebrtcbinStats(raw, {}));
+  deliverWindow(30);
+  run(manager->adaptiveTick("S1"));
+  EXPECT_EQ(session("S1")->currentMaxBitrateBps, 2'000'000);
+  EXPECT_EQ(session("S1")->currentMaxFramerate, 30);
+  EXPECT_EQ(keyframeRequests(0), 0u);
+  const auto stats = run(manager->stats("S1"));
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->connection.packetLossPercent, 1.0);
 }
 
 TEST_F(AdaptiveLoopTest, AReadWithoutARoundTripKeepsTheLastOne) {

@@ -112,6 +112,9 @@ TEST(PacketLossPercent, NeedsBothCountsAndAtLeastOnePacket) {
   EXPECT_EQ(packetLossPercent(0, 0), std::nullopt);
   EXPECT_EQ(packetLossPercent(std::nullopt, 10), std::nullopt);
   EXPECT_EQ(packetLossPercent(5, std::nullopt), std::nullopt);
+  // Lost packets against none received is no reading, not total loss.
+  EXPECT_EQ(packetLossPercent(5, 0), std::nullopt);
+  EXPECT_EQ(packetLossPercent(5, -1), std::nullopt);
   EXPECT_EQ(packetLossPercent(0, 10), 0.0);
   EXPECT_EQ(packetLossPercent(1, 3), 25.0);
   EXPECT_EQ(packetLossPercent(INT64_MAX, INT64_MAX), 50.0);

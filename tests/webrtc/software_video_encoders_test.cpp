@@ -76,7 +76,8 @@ TEST(SoftwareVideoEncoders, EachCodecStartsWithAKeyFrameAndHonoursKeyRequests) {
 
 // A viewer on a slow link freezes for every key frame it did not ask for:
 // over 13 s of changing content only the first frame and the requested one
-// are key frames, and the requested one stays within half a second of the rate.
+// are key frames, and the requested one stays within a fifth of a second of
+// the rate (every frame behind it waits that long on a link the rate fills).
 TEST(SoftwareVideoEncoders, KeyFramesOnlyWhenAskedAndSizedByTheRate) {
   DefaultVideoEncoderFactory factory;
   constexpr int kFps = 30;
@@ -106,8 +107,50 @@ TEST(SoftwareVideoEncoders, KeyFramesOnlyWhenAskedAndSizedByTheRate) {
     }
     EXPECT_EQ(keyFrames, (std::vector<int>{0, kRequestedAt}));
     if (codec.name == "H264") {
-      EXPECT_LE(requestedSize * 8, static_cast<std::size_t>(kBitrateKbps * 1000 / 2));
+      EXPECT_LE(requestedSize * 8, static_cast<std::size_t>(kBitrateKbps * 1000 / 5));
     }
+  }
+}
+
+// A still screen lets the rate control spend little on each frame, so a key
+// frame asked for then is sized by the encoder's buffer alone: within a
+// fifth of a second of the rate, never the half second a slow link's queue
+// cannot take.
+TEST(SoftwareVideoEncoders, AKeyFrameOnAStillScreenStaysWithinAFifthOfASecondOfTheRate) {
+  DefaultVideoEncoderFactory factory;
+  constexpr int kFps = 30;
+  constexpr std::int64_t kBitrateKbps = 300;
+  auto still = PixelBuffer::create({320, 192}, PixelFormat::bgra);
+  std::uint32_t noise = 52;
+  for (int y = 0; y < 192; ++y) {
+    auto* row = still->plane(0) + static_cast<std::size_t>(y) * still->bytesPerRow(0);
+    for (int x = 0; x < 320 * 4; ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      row[x] = static_cast<std::uint8_t>(noise >> 24);
+    }
+  }
+  for (const auto& codec : factory.supportedCodecs()) {
+    if (codec.name != "H264") continue;
+    SCOPED_TRACE(codec.parameters.contains("profile-level-id") ? codec.parameters.at("profile-level-id") : "");
+    auto encoder = factory.createEncoder(codec);
+    ASSERT_TRUE(encoder);
+    std::size_t requestedSize = 0;
+    int index = 0;
+    constexpr int kRequestedAt = 60;
+    encoder->setCallback([&](const EncodedImage& image, const CodecSpecificInfo&) {
+      if (index == kRequestedAt && image.frameType == VideoFrameType::key) requestedSize = image.buffer.size();
+      return true;
+    });
+    ASSERT_EQ(encoder->startEncode({.width = 320, .height = 192, .startBitrateKbps = kBitrateKbps,
+                                    .maxBitrateKbps = kBitrateKbps, .maxFramerate = kFps}, 1), 0);
+    for (index = 0; index <= kRequestedAt; ++index) {
+      std::vector<VideoFrameType> types{index == kRequestedAt ? VideoFrameType::key : VideoFrameType::delta};
+      RtcVideoFrame input{.buffer = still, .timeStampNs = index * 1'000'000'000LL / kFps,
+                          .timeStamp = static_cast<std::uint32_t>(index * 3000)};
+      ASSERT_EQ(encoder->encode(input, types), 0);
+    }
+    ASSERT_GT(requestedSize, 0u);
+    EXPECT_LE(requestedSize * 8, static_cast<std::size_t>(kBitrateKbps * 1000 / 5));
   }
 }
 

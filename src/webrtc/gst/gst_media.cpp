@@ -101,9 +101,16 @@ bool VideoSendPath::link(std::optional<int> transportCcExtensionId) {
     }
   }
 
+  // The payloader pushes a frame's packets as one list; this element passes
+  // them on one by one, so each can be held until the pacer lets it go.
+  pacingPoint_ = makeElement("identity");
+  if (!pacingPoint_) return false;
+  g_object_set(pacingPoint_, "silent", TRUE, nullptr);
+
   elements_ = {appsrc_};
   if (parser) elements_.push_back(parser);
   elements_.push_back(payloader);
+  elements_.push_back(pacingPoint_);
   for (auto* element : elements_) gst_bin_add(GST_BIN(pipeline_), element);
   for (std::size_t index = 0; index + 1 < elements_.size(); ++index) {
     if (!gst_element_link(elements_[index], elements_[index + 1])) return false;
@@ -117,9 +124,13 @@ bool VideoSendPath::link(std::optional<int> transportCcExtensionId) {
   }
   if (!sinkPad_) sinkPad_ = gst_element_request_pad_simple(webrtc_, padName.c_str());
   if (!sinkPad_) return false;
-  GstPad* payloaderSource = gst_element_get_static_pad(payloader, "src");
-  const bool linked = gst_pad_link(payloaderSource, sinkPad_) == GST_PAD_LINK_OK;
-  gst_object_unref(payloaderSource);
+  GstPad* pacedSource = gst_element_get_static_pad(pacingPoint_, "src");
+  const bool linked = gst_pad_link(pacedSource, sinkPad_) == GST_PAD_LINK_OK;
+  if (linked) {
+    pacingProbe_ =
+        gst_pad_add_probe(pacedSource, GST_PAD_PROBE_TYPE_BUFFER, &VideoSendPath::onOutgoingPacket, this, nullptr);
+  }
+  gst_object_unref(pacedSource);
   if (!linked) return false;
 
   // A receiver's PLI or FIR arrives as an upstream force-key-unit event.
@@ -217,6 +228,26 @@ GstPadProbeReturn VideoSendPath::onUpstreamEvent(GstPad*, GstPadProbeInfo* info,
   return GST_PAD_PROBE_OK;
 }
 
+GstPadProbeReturn VideoSendPath::onOutgoingPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<VideoSendPath*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer) return GST_PAD_PROBE_OK;
+  const std::size_t bytes = gst_buffer_get_size(buffer);
+  std::unique_lock lock(self->mutex_);
+  if (self->stopping_) return GST_PAD_PROBE_OK;
+  // Above the encoder's rate, which follows the estimate: a key frame reaches
+  // the link spread out, ordinary frames as they come.
+  self->packetPacer_.setRate(static_cast<double>(self->encoderBitrateBps()) * PacketPacer::kRateFactor);
+  const auto delay = self->packetPacer_.delayFor(std::chrono::nanoseconds(monotonicNs()), bytes);
+  if (delay > std::chrono::nanoseconds(0)) {
+    ++self->packetsInPacing_;
+    self->pacingWake_.wait_for(lock, delay, [self] { return self->stopping_; });
+    // stop() waits for this before the path may go away.
+    if (--self->packetsInPacing_ == 0) self->pacingWake_.notify_all();
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 void VideoSendPath::offer(const RtcVideoFrame& frame, std::int32_t outputFps) {
   if (!enabled_ || !frame.buffer) return;
   std::lock_guard lock(mutex_);
@@ -254,12 +285,23 @@ void VideoSendPath::stop() {
     waiting_.reset();
   }
   wake_.notify_all();
+  pacingWake_.notify_all();
   if (worker_.joinable()) worker_.join();
   if (rtpSession_) {
     if (feedbackHandler_) g_signal_handler_disconnect(rtpSession_, feedbackHandler_);
     feedbackHandler_ = 0;
     gst_object_unref(rtpSession_);
     rtpSession_ = nullptr;
+  }
+  if (pacingPoint_ && pacingProbe_) {
+    GstPad* pacedSource = gst_element_get_static_pad(pacingPoint_, "src");
+    gst_pad_remove_probe(pacedSource, pacingProbe_);
+    gst_object_unref(pacedSource);
+    pacingProbe_ = 0;
+    // A packet woken by the stop may still be leaving the probe: the path
+    // stays until it has.
+    std::unique_lock lock(mutex_);
+    pacingWake_.wait(lock, [this] { return packetsInPacing_ == 0; });
   }
   if (appsrc_ && keyUnitProbe_) {
     GstPad* sourcePad = gst_element_get_static_pad(appsrc_, "src");

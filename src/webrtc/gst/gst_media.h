@@ -16,6 +16,7 @@
 
 #include "webrtc/bandwidth_estimator.h"
 #include "webrtc/frame_pacer.h"
+#include "webrtc/packet_pacer.h"
 #include "webrtc/gst/gst_pch.h"
 #include "webrtc/rtc_peer.h"
 #include "webrtc/video_encoder.h"
@@ -48,7 +49,8 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
                 std::shared_ptr<IVideoEncoderFactory> encoderFactory);
   ~VideoSendPath();
 
-  // Builds appsrc → parser → payloader into the m-line's sink pad; false when
+  // Builds appsrc → parser → payloader → pacing point into the m-line's sink
+  // pad; false when
   // it cannot. With a transport-wide sequence extension id (negotiated
   // transport-cc) the payloader numbers every packet for the viewer's
   // feedback, and the bandwidth estimate follows that feedback.
@@ -76,6 +78,8 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   void run();
   void encodeFrame(const RtcVideoFrame& frame);
   static GstPadProbeReturn onUpstreamEvent(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  // Holds each RTP packet until the packet pacer lets it go (on the streaming thread).
+  static GstPadProbeReturn onOutgoingPacket(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static void onTransportFeedback(GObject* session, GParamSpec*, gpointer self);
   // The rate the encoder is given: the sender's maximum, or the estimate below it.
   std::int64_t encoderBitrateBps() const;  // mutex_ held
@@ -89,11 +93,16 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   std::vector<GstElement*> elements_;
   GstPad* sinkPad_ = nullptr;
   gulong keyUnitProbe_ = 0;
+  GstElement* pacingPoint_ = nullptr;  // one of elements_
+  gulong pacingProbe_ = 0;
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::optional<RtcVideoFrame> waiting_;  // mutex_
   FramePacer pacer_;                      // mutex_
+  PacketPacer packetPacer_;               // mutex_
+  std::condition_variable pacingWake_;    // stop() ends a packet's wait; a packet's end wakes stop()
+  int packetsInPacing_ = 0;               // mutex_: the streaming thread is in onOutgoingPacket
   std::int64_t maxBitrateBps_ = 2'500'000;  // mutex_
   BandwidthEstimator estimator_{{.minBps = 150'000, .startBps = 2'500'000, .maxBps = 2'500'000}};  // mutex_
   std::int64_t appliedBitrateBps_ = 0;      // mutex_: what the encoder was last given

@@ -1,0 +1,45 @@
+// packet_pacer.h: when each RTP packet of the video stream may leave, so that
+// a large frame (a key frame above all) reaches the network spread over time
+// instead of as one burst that fills a slow link's queue and loses its tail.
+//
+// A leaky bucket at a rate a little above what the encoder is given: packets
+// leave at once while the bucket holds less than a short burst, and later
+// ones wait for it to drain. The burst lets ordinary frames go out unpaced;
+// only what is larger than that waits. A pause leaves no credit behind.
+//
+// Pure: the caller passes every instant and does the waiting.
+//
+//   PacketPacer pacer;
+//   pacer.setRate(estimateBps * PacketPacer::kRateFactor);
+//   wait(pacer.delayFor(now, packet.size()));
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tessaran {
+
+class PacketPacer {
+ public:
+  // How much faster than the encoder's rate packets may leave: frames vary
+  // around that rate, and a frame must not wait for the one before it long.
+  static constexpr double kRateFactor = 2.5;
+  // What may leave at once, at any rate: a couple of ordinary packets.
+  static constexpr std::size_t kBurstBytes = 2'400;
+
+  // Bits per second; 0 or less: no pacing.
+  void setRate(double bitsPerSecond) { rateBps_ = bitsPerSecond; }
+  double rate() const { return rateBps_; }
+
+  // How long a packet of `bytes` offered at `now` waits before it leaves
+  // (0: at once). The packet counts as sent when that time is up.
+  std::chrono::nanoseconds delayFor(std::chrono::nanoseconds now, std::size_t bytes);
+
+ private:
+  double rateBps_ = 0;
+  // When the bucket, with everything admitted so far, has drained to empty.
+  std::chrono::nanoseconds drainedAt_{0};
+};
+
+}  // namespace tessaran

@@ -1,0 +1,55 @@
+#include "webrtc/packet_pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tessaran {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each case offers packets of 1,200 bytes at the given instants and names
+// when each leaves (offer plus delay).
+TEST(PacketPacer, SpreadsABurstAtItsRateAndLetsSmallFramesThrough) {
+  const struct {
+    const char* name;
+    double rateBps;
+    std::vector<std::chrono::milliseconds> offered;
+    std::vector<std::chrono::milliseconds> leaves;
+  } cases[] = {
+      // 1,200 bytes at 960 kbit/s take 10 ms; two packets are the burst.
+      {"a burst is spread at the rate", 960'000, {0ms, 0ms, 0ms, 0ms, 0ms}, {0ms, 0ms, 0ms, 10ms, 20ms}},
+      {"packets slower than the rate leave at once", 960'000, {0ms, 10ms, 20ms, 30ms}, {0ms, 10ms, 20ms, 30ms}},
+      {"a pause earns no credit", 960'000, {0ms, 500ms, 500ms, 500ms, 500ms}, {0ms, 500ms, 500ms, 500ms, 510ms}},
+      {"a late packet waits only for what is left", 960'000, {0ms, 0ms, 0ms, 0ms, 15ms}, {0ms, 0ms, 0ms, 10ms, 20ms}},
+      {"no rate: no pacing", 0, {0ms, 0ms, 0ms, 0ms}, {0ms, 0ms, 0ms, 0ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketPacer pacer;
+    pacer.setRate(c.rateBps);
+    std::vector<std::chrono::milliseconds> leaves;
+    for (const auto at : c.offered) {
+      leaves.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at + pacer.delayFor(at, 1'200)));
+    }
+    EXPECT_EQ(leaves, c.leaves);
+  }
+}
+
+// A 60 KB key frame at 2.5 times 1.6 Mbit/s leaves over about 120 ms: a
+// 2 Mbit/s link drains half of it meanwhile, so its queue holds at most half.
+TEST(PacketPacer, AKeyFrameLeavesOverTimeAtARateAboveTheEncoders) {
+  PacketPacer pacer;
+  pacer.setRate(1'600'000 * PacketPacer::kRateFactor);
+  std::chrono::nanoseconds last{0};
+  for (int packet = 0; packet < 50; ++packet) last = pacer.delayFor(0ns, 1'200);
+  EXPECT_GE(last, 110ms);
+  EXPECT_LE(last, 120ms);
+  // A rate change applies to what comes next.
+  pacer.setRate(0);
+  EXPECT_EQ(pacer.delayFor(1ms, 1'200), 0ns);
+}
+
+}  // namespace
+}  // namespace tessaran
