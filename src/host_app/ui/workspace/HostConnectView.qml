@@ -20,7 +20,7 @@ ScrollView {
         // let it grow), so the switch sits at the trailing edge.
         ColumnLayout {
             Layout.fillWidth: true
-            Layout.maximumWidth: Number.POSITIVE_INFINITY
+            Layout.maximumWidth: Infinity
             spacing: 16
             RowLayout {
                 Layout.alignment: Qt.AlignRight
@@ -51,7 +51,7 @@ ScrollView {
             ColumnLayout {
                 visible: root.model.pairingEnabled
                 Layout.fillWidth: true
-                Layout.maximumWidth: Number.POSITIVE_INFINITY
+                Layout.maximumWidth: Infinity
                 spacing: 16
                 Rectangle {
                     objectName: "qrCard"
@@ -140,7 +140,7 @@ ScrollView {
             ColumnLayout {
                 visible: !root.model.pairingEnabled
                 Layout.fillWidth: true
-                Layout.maximumWidth: Number.POSITIVE_INFINITY
+                Layout.maximumWidth: Infinity
                 spacing: 16
                 Rectangle {
                     Layout.alignment: Qt.AlignHCenter

@@ -45,8 +45,8 @@ Rectangle {
                 // theme's primary colour, readable in light and dark alike.
                 background: Rectangle {
                     radius: 6
-                    color: parent.highlighted ? AppTokens.color("accent", 0.22)
-                         : parent.hovered ? AppTokens.color("separator") : "transparent"
+                    color: entry.highlighted ? AppTokens.color("accent", 0.22)
+                         : entry.hovered ? AppTokens.color("separator") : "transparent"
                 }
                 Accessible.name: entry.modelData.title
                 // A list item has no press action of its own: a screen reader activates the row this way.
