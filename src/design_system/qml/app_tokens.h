@@ -14,10 +14,14 @@
 #include <QObject>
 #include <QPalette>
 #include <QString>
+#include <QtQml/qqml.h>
 #include <QVariantMap>
 #include <optional>
 
 #include "design_system/design_tokens.h"
+
+class QQmlEngine;
+class QJSEngine;
 
 namespace tessaran {
 
@@ -84,6 +88,19 @@ class AppTokens : public QObject {
   std::optional<QPalette> themePalette_;
   bool reduceMotion_ = false;
   int revision_ = 0;
+};
+
+// AppTokens in QML: the singleton AppTokensCore, which AppTokens.qml wraps.
+// It is the object installDesignSystem() gave the engine, never one of its
+// own: each engine has its own tokens.
+struct AppTokensForeign {
+  Q_GADGET
+  QML_FOREIGN(tessaran::AppTokens)
+  QML_NAMED_ELEMENT(AppTokensCore)
+  QML_SINGLETON
+
+ public:
+  static AppTokens* create(QQmlEngine* qml, QJSEngine* js);
 };
 
 QColor toQColor(const Rgba& color);

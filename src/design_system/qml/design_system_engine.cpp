@@ -6,6 +6,10 @@
 #include "design_system/qml/app_tokens.h"
 #include "design_system/qml/symbol_image_provider.h"
 
+// Generated with the module Tessaran.DesignSystem; called, it also keeps the
+// registration in the link.
+void qml_register_types_Tessaran_DesignSystem();
+
 namespace tessaran {
 namespace {
 
@@ -18,19 +22,20 @@ std::map<const QJSEngine*, AppTokens*>& tokensByEngine() {
 
 }  // namespace
 
+AppTokens* AppTokensForeign::create(QQmlEngine*, QJSEngine* js) {
+  auto found = tokensByEngine().find(js);
+  if (found == tokensByEngine().end()) return nullptr;
+  QJSEngine::setObjectOwnership(found->second, QJSEngine::CppOwnership);
+  return found->second;
+}
+
 void installDesignSystem(QQmlEngine& engine, AppTokens& tokens) {
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider);
+  // The module's C++ types (AppTokensCore: AppTokens.qml wraps it, which makes
+  // every colour binding follow `revision`) are registered once per process.
   static const bool registered = [] {
-    // The components read it through the AppTokens singleton of the module
-    // (AppTokens.qml), which makes every colour binding follow `revision`.
-    qmlRegisterSingletonType<AppTokens>("Tessaran.DesignSystem.Core", 1, 0, "AppTokensCore",
-                                        [](QQmlEngine*, QJSEngine* js) -> QObject* {
-                                          auto found = tokensByEngine().find(js);
-                                          if (found == tokensByEngine().end()) return nullptr;
-                                          QJSEngine::setObjectOwnership(found->second, QJSEngine::CppOwnership);
-                                          return found->second;
-                                        });
+    qml_register_types_Tessaran_DesignSystem();
     return true;
   }();
   (void)registered;

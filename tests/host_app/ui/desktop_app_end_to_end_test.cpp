@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop_session.h"
+#include "qml_warnings.h"
 #include "host_app/host_app_preferences.h"
 #include "host_core/process_runner.h"
 #include "platform/defaults/user_defaults.h"
@@ -74,6 +75,7 @@ TEST(DesktopAppEndToEnd, ServesLikeTheHeadlessHostAndStopsOnSIGTERM) {
   EXPECT_EQ(app.connectLink(), "https://127.0.0.1:" + std::to_string(app.port()) + "/pair?code=" +
                                    app.pairingCode() + "&name=Desk%20Top&fp=" + app.fingerprint());
   EXPECT_EQ(app.stop(), 0) << app.standardError();
+  EXPECT_TRUE(testing::printedNoQmlWarnings(app.standardError()));
   EXPECT_NE(app.standardOutput().find("Tessaran host stopped."), std::string::npos) << app.standardOutput();
 }
 
@@ -155,6 +157,7 @@ TEST(DesktopAppEndToEnd, TheTrayShowsTheServerCopiesTheLinkCountsAPairingAndQuit
 
   ASSERT_TRUE(menu.click("Quit Tessaran Host")) << menu.dump();
   EXPECT_EQ(app.waitForExit(kLimit), 0) << app.standardError();
+  EXPECT_TRUE(testing::printedNoQmlWarnings(app.standardError()));
   EXPECT_TRUE(std::filesystem::exists(folders.dataDirectory / "host-expected-exit.marker"));
   EXPECT_TRUE(contains(app.standardOutput(), "Tessaran host stopped.")) << app.standardOutput();
 }

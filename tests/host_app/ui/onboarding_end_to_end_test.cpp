@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop_session.h"
+#include "qml_warnings.h"
 #include "host_app/ui/menu_bar_rules.h"
 #include "platform/defaults/user_defaults.h"
 #include "support/host_process.h"
@@ -137,6 +138,7 @@ TEST_F(OnboardingEndToEnd, AFirstRunPairsAPhoneAndHandsOverToTheMainWindow) {
   EXPECT_TRUE(waitUntil([&] { return shows(kMainWindow); })) << ui->dump();
   EXPECT_TRUE(waitUntil([&] { return !shows(kOnboardingWindow); })) << ui->dump();
   ASSERT_EQ(app.stop(), 0) << app.standardError();
+  EXPECT_TRUE(testing::printedNoQmlWarnings(app.standardError()));
 
   // A restart opens the main window directly.
   HostProcess again = startApp();
@@ -146,6 +148,7 @@ TEST_F(OnboardingEndToEnd, AFirstRunPairsAPhoneAndHandsOverToTheMainWindow) {
   EXPECT_TRUE(waitUntil([&] { return shows(kMainWindow); })) << ui->dump();
   EXPECT_FALSE(shows(kOnboardingWindow)) << ui->dump();
   EXPECT_EQ(again.stop(), 0) << again.standardError();
+  EXPECT_TRUE(testing::printedNoQmlWarnings(again.standardError()));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "design_system/qml/app_tokens.h"
 #include "qml_screen_test.h"
+#include "qml_warnings.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/menu_bar_view_model.h"
 #include "host_app/ui/null_menu_bar_actions.h"
@@ -235,6 +236,38 @@ TEST_F(QmlComponents, CheckingRowFollowsIncreasedContrast) {
   tokens_->setIncreasedContrast(true);
   expectColour(centreColour(grab(QStringLiteral("status-row-checking-contrast")), *dot), AppPalette::amber(true),
                "increased contrast");
+}
+
+// The suite fails a test on any QML warning; this shows that the guard sees
+// the warnings a window prints while it loads, and what it counts as QML's.
+TEST_F(QmlComponents, QmlWarningsPrintedWhileAWindowLoadsAreCaught) {
+  testing::ExpectedQmlWarnings expected;
+  show(QStringLiteral("Item { objectName: \"subject\"; width: noSuchName.width; "
+                      "Component.onCompleted: console.warn(\"told\") }"));
+  ASSERT_NE(item("subject"), nullptr);
+  const QString all = expected.messages().join(QLatin1Char('\n'));
+  EXPECT_TRUE(all.contains(QStringLiteral("noSuchName is not defined"))) << all.toStdString();
+  EXPECT_TRUE(all.contains(QStringLiteral("told"))) << all.toStdString();
+
+  struct Case {
+    QtMsgType type;
+    const char* category;
+    const char* message;
+    bool qml;
+  };
+  const Case cases[] = {
+      {QtWarningMsg, "default", "qrc:/ui/X.qml:3:5: Unable to assign [undefined] to QString", true},
+      {QtCriticalMsg, "default", "file:///a/B.qml:1: TypeError: Cannot read property 'x' of null", true},
+      {QtWarningMsg, "qml", "console.warn text", true},
+      {QtWarningMsg, "js", "a script's warning", true},
+      {QtWarningMsg, "qt.qml.typeresolution", "a type did not resolve", true},
+      {QtDebugMsg, "qml", "console.log text", false},
+      {QtInfoMsg, "qml", "console.info text", false},
+      {QtWarningMsg, "qt.qpa.xcb", "a platform warning", false},
+      {QtWarningMsg, nullptr, "a warning without a file", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(testing::isQmlWarning(c.type, c.category, QString::fromUtf8(c.message)), c.qml) << c.message;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "cloudflare_mock.h"
 #include "desktop_session.h"
+#include "qml_warnings.h"
 #include "host_app/host_ice_preferences_store.h"
 #include "host_app/ui/menu_bar_rules.h"
 #include "platform/defaults/user_defaults.h"
@@ -154,6 +155,7 @@ TEST_F(SettingsEndToEnd, CloudflareTestAndSaveKeepsTheTokenSecretAndRefusesARedi
   EXPECT_TRUE(ui->waitFor(named("Cloudflare returned HTTP 302. "), kSettingsWindow)) << ui->dump(kSettingsWindow);
   EXPECT_TRUE(elsewhere.requests().empty());
   EXPECT_EQ(app->stop(), 0) << app->standardError();
+  EXPECT_TRUE(testing::printedNoQmlWarnings(app->standardError()));
 }
 
 // What a screen reader finds in the settings: every button and picker row by
@@ -179,6 +181,7 @@ TEST_F(SettingsEndToEnd, ButtonsAndPickerRowsHaveTheirNamesForScreenReaders) {
     EXPECT_TRUE(ui->waitFor(testing::button(name), kSettingsWindow)) << name << "\n" << ui->dump(kSettingsWindow);
   }
   EXPECT_EQ(app->stop(), 0) << app->standardError();
+  EXPECT_TRUE(testing::printedNoQmlWarnings(app->standardError()));
 }
 
 // A custom server typed key by key, as an owner types it: every field keeps
@@ -232,6 +235,7 @@ TEST_F(SettingsEndToEnd, CustomServerFieldsKeepEveryTypedCharacter) {
   EXPECT_EQ(stored.customServers[0].username, std::optional<std::string>("alice"));
   EXPECT_EQ(stored.customServers[0].credential, std::optional<std::string>("s3cret-Pass"));
   EXPECT_EQ(app->stop(), 0) << app->standardError();
+  EXPECT_TRUE(testing::printedNoQmlWarnings(app->standardError()));
 }
 
 }  // namespace

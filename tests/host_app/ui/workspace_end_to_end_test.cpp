@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desktop_session.h"
+#include "qml_warnings.h"
 #include "host_app/ui/menu_bar_rules.h"
 #include "pinned_https_client.h"
 #include "platform/defaults/user_defaults.h"
@@ -78,6 +79,7 @@ TEST(WorkspaceEndToEnd, TheToolbarIsLaidOutAtFirstShow) {
     image->save(QStringLiteral(TESSARAN_SCREENSHOT_DIR "/main-window-first-show.png"));
   }
   EXPECT_EQ(app.stop(), 0) << app.standardError();
+  EXPECT_TRUE(testing::printedNoQmlWarnings(app.standardError()));
 }
 
 TEST(WorkspaceEndToEnd, APhonePairsFromTheConnectPaneAndLosesAStreamSwitchedOff) {
@@ -187,6 +189,7 @@ TEST(WorkspaceEndToEnd, APhonePairsFromTheConnectPaneAndLosesAStreamSwitchedOff)
       << ui->dump(kMainWindow);
   EXPECT_EQ(thumbnail(), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(app.stop(), 0) << app.standardError();
+  EXPECT_TRUE(testing::printedNoQmlWarnings(app.standardError()));
 }
 
 }  // namespace

@@ -21,20 +21,23 @@ ColumnLayout {
             Repeater {
                 model: [qsTr("Click Open System Settings."), qsTr("Toggle Tessaran Host on under Screen Recording."), qsTr("Come back here.")]
                 RowLayout {
+                    id: instruction
+                    required property string modelData
+                    required property int index
                     Layout.fillWidth: true
                     spacing: 12
                     Text {
                         Layout.preferredWidth: 18
                         Layout.alignment: Qt.AlignTop
                         horizontalAlignment: Text.AlignHCenter
-                        text: index + 1
+                        text: instruction.index + 1
                         font.pixelSize: AppTokens.fontSize("caption")
                         font.weight: Font.DemiBold
                         color: AppTokens.revision, AppTokens.color("secondaryForeground")
                     }
                     Text {
                         Layout.fillWidth: true
-                        text: modelData
+                        text: instruction.modelData
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         font.pixelSize: AppTokens.fontSize("body")

@@ -9,6 +9,7 @@ ColumnLayout {
     Repeater {
         model: parent.items
         OnboardingStatusRow {
+            required property var modelData
             objectName: "welcomeLine"
             Layout.fillWidth: true
             label: modelData.label

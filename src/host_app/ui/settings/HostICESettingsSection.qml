@@ -105,6 +105,7 @@ ColumnLayout {
             // Rebuilt only when rows come or go: an edit leaves the field being typed into alone.
             model: root.model.customServerRows
             ColumnLayout {
+                id: server
                 required property var modelData
                 required property int index
                 spacing: 6
@@ -112,30 +113,30 @@ ColumnLayout {
                 TextField {
                     objectName: "serverURL"
                     placeholderText: "URL (e.g. turn:turn.example.com:3478)"
-                    text: modelData.url
+                    text: server.modelData.url
                     font.family: "monospace"
-                    onTextEdited: root.model.editServer(index, "url", text)
+                    onTextEdited: root.model.editServer(server.index, "url", text)
                     Layout.fillWidth: true
                 }
                 RowLayout {
                     Layout.fillWidth: true
                     TextField {
                         placeholderText: "Username (optional)"
-                        text: modelData.username
-                        onTextEdited: root.model.editServer(index, "username", text)
+                        text: server.modelData.username
+                        onTextEdited: root.model.editServer(server.index, "username", text)
                         Layout.fillWidth: true
                     }
                     SecretField {
                         fieldName: "serverCredential"
                         placeholderText: "Credential (optional)"
-                        value: modelData.credential
-                        onEdited: text => root.model.editServer(index, "credential", text)
+                        value: server.modelData.credential
+                        onEdited: text => root.model.editServer(server.index, "credential", text)
                         Layout.fillWidth: true
                     }
                     Button {
                         flat: true
                         Accessible.name: "Remove server"
-                        onClicked: root.model.removeServer(index)
+                        onClicked: root.model.removeServer(server.index)
                         contentItem: SymbolImage { objectName: "removeServerIcon"; name: "trash"; size: 14; tint: AppTokens.color("danger") }
                     }
                 }

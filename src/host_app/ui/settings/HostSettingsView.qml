@@ -38,6 +38,7 @@ Window {
             Repeater {
                 model: window.model.sections
                 TabButton {
+                    id: tab
                     required property var modelData
                     required property int index
                     objectName: "tab-" + modelData.section
@@ -47,9 +48,9 @@ Window {
                     onClicked: window.model.selectIndex(index)
                     contentItem: RowLayout {
                         spacing: 6
-                        SymbolImage { name: modelData.symbol; size: 14; tint: AppTokens.color("textPrimary") }
+                        SymbolImage { name: tab.modelData.symbol; size: 14; tint: AppTokens.color("textPrimary") }
                         Text {
-                            text: modelData.title
+                            text: tab.modelData.title
                             textFormat: Text.PlainText
                             font.pixelSize: AppTokens.fontSize("body")
                             color: AppTokens.color("textPrimary")

@@ -48,18 +48,19 @@ RowLayout {
     }
 
     component PickerRow: Row {
+        id: pickerRow
         property var option
         spacing: 6
         SymbolImage {
-            visible: !!option.symbol
+            visible: !!pickerRow.option.symbol
             anchors.verticalCenter: parent.verticalCenter
-            name: option.symbol ? option.symbol : ""
+            name: pickerRow.option.symbol ? pickerRow.option.symbol : ""
             size: 14
             tint: AppTokens.color("textPrimary")
         }
         Text {
             anchors.verticalCenter: parent.verticalCenter
-            text: option.title
+            text: pickerRow.option.title
             textFormat: Text.PlainText
             font.pixelSize: AppTokens.fontSize("body")
             color: AppTokens.color("textPrimary")

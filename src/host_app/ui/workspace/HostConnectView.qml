@@ -20,7 +20,7 @@ ScrollView {
         // let it grow), so the switch sits at the trailing edge.
         ColumnLayout {
             Layout.fillWidth: true
-            Layout.maximumWidth: Number.POSITIVE_INFINITY
+            Layout.maximumWidth: Infinity
             spacing: 16
             RowLayout {
                 Layout.alignment: Qt.AlignRight
@@ -51,7 +51,7 @@ ScrollView {
             ColumnLayout {
                 visible: root.model.pairingEnabled
                 Layout.fillWidth: true
-                Layout.maximumWidth: Number.POSITIVE_INFINITY
+                Layout.maximumWidth: Infinity
                 spacing: 16
                 Rectangle {
                     objectName: "qrCard"
@@ -140,7 +140,7 @@ ScrollView {
             ColumnLayout {
                 visible: !root.model.pairingEnabled
                 Layout.fillWidth: true
-                Layout.maximumWidth: Number.POSITIVE_INFINITY
+                Layout.maximumWidth: Infinity
                 spacing: 16
                 Rectangle {
                     Layout.alignment: Qt.AlignHCenter
@@ -249,18 +249,20 @@ ScrollView {
                 Repeater {
                     model: root.model.addressGroups
                     delegate: ColumnLayout {
+                        id: group
                         required property var modelData
                         Layout.fillWidth: true
                         spacing: 4
                         Text {
-                            text: modelData.title
+                            text: group.modelData.title
                             font.pixelSize: AppTokens.fontSize("caption")
                             font.weight: Font.DemiBold
                             color: AppTokens.color("tertiaryForeground")
                         }
                         Repeater {
-                            model: modelData.rows
+                            model: group.modelData.rows
                             delegate: RowLayout {
+                                id: address
                                 required property var modelData
                                 Layout.fillWidth: true
                                 spacing: 12
@@ -268,14 +270,14 @@ ScrollView {
                                     Layout.fillWidth: true
                                     spacing: 2
                                     Text {
-                                        text: modelData.label
+                                        text: address.modelData.label
                                         textFormat: Text.PlainText
                                         font.pixelSize: AppTokens.fontSize("caption")
                                         color: AppTokens.color("secondaryForeground")
                                     }
                                     Text {
                                         Layout.fillWidth: true
-                                        text: modelData.link
+                                        text: address.modelData.link
                                         textFormat: Text.PlainText
                                         elide: Text.ElideMiddle
                                         font.family: "monospace"
@@ -284,11 +286,11 @@ ScrollView {
                                     }
                                 }
                                 ToolButton {
-                                    Accessible.name: "Copy " + modelData.label + " URL"
+                                    Accessible.name: "Copy " + address.modelData.label + " URL"
                                     ToolTip.visible: hovered
                                     ToolTip.text: "Copy"
                                     contentItem: SymbolImage { name: "doc.on.doc"; size: 12 }
-                                    onClicked: root.model.copyText(modelData.link)
+                                    onClicked: root.model.copyText(address.modelData.link)
                                 }
                             }
                         }

@@ -46,12 +46,13 @@ Rectangle {
             Repeater {
                 model: root.model.readinessRows
                 delegate: ColumnLayout {
+                    id: check
                     required property var modelData
                     required property int index
                     Layout.fillWidth: true
                     spacing: 0
                     Rectangle {
-                        visible: index > 0
+                        visible: check.index > 0
                         Layout.fillWidth: true
                         Layout.leftMargin: 32
                         implicitHeight: 1
@@ -67,7 +68,7 @@ Rectangle {
                             Layout.alignment: Qt.AlignTop
                             Layout.preferredWidth: 22
                             implicitHeight: rowSymbol.height
-                            SymbolImage { id: rowSymbol; name: modelData.symbol; tint: AppTokens.toneColor(modelData.tone) }
+                            SymbolImage { id: rowSymbol; name: check.modelData.symbol; tint: AppTokens.toneColor(check.modelData.tone) }
                         }
                         ColumnLayout {
                             Layout.fillWidth: true
@@ -75,16 +76,16 @@ Rectangle {
                             RowLayout {
                                 spacing: 8
                                 Text {
-                                    text: modelData.title
+                                    text: check.modelData.title
                                     font.pixelSize: AppTokens.fontSize("callout")
                                     font.weight: Font.Medium
                                     color: AppTokens.color("textPrimary")
                                 }
-                                TintedBadge { text: modelData.badge; tone: modelData.tone }
+                                TintedBadge { text: check.modelData.badge; tone: check.modelData.tone }
                             }
                             Text {
                                 Layout.fillWidth: true
-                                text: modelData.detail
+                                text: check.modelData.detail
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                                 font.pixelSize: AppTokens.fontSize("caption")
@@ -93,9 +94,9 @@ Rectangle {
                         }
                         Item { Layout.minimumWidth: 12 }
                         Button {
-                            visible: modelData.action !== ""
-                            text: modelData.action
-                            onClicked: root.model.readinessAction(modelData.action)
+                            visible: check.modelData.action !== ""
+                            text: check.modelData.action
+                            onClicked: root.model.readinessAction(check.modelData.action)
                         }
                     }
                 }

@@ -34,38 +34,39 @@ Rectangle {
         Repeater {
             model: root.rows
             delegate: ItemDelegate {
+                id: entry
                 required property var modelData
-                objectName: "sidebar-" + modelData.id
+                objectName: "sidebar-" + entry.modelData.id
                 Layout.fillWidth: true
                 topPadding: 7
                 bottomPadding: 7
-                highlighted: root.workspace.destination === modelData.id
+                highlighted: root.workspace.destination === entry.modelData.id
                 // The design system's selection: the accent lightly behind the row, the text in the
                 // theme's primary colour, readable in light and dark alike.
                 background: Rectangle {
                     radius: 6
-                    color: parent.highlighted ? AppTokens.color("accent", 0.22)
-                         : parent.hovered ? AppTokens.color("separator") : "transparent"
+                    color: entry.highlighted ? AppTokens.color("accent", 0.22)
+                         : entry.hovered ? AppTokens.color("separator") : "transparent"
                 }
-                Accessible.name: modelData.title
+                Accessible.name: entry.modelData.title
                 // A list item has no press action of its own: a screen reader activates the row this way.
-                Accessible.onPressAction: root.workspace.destination = modelData.id
+                Accessible.onPressAction: root.workspace.destination = entry.modelData.id
                 contentItem: RowLayout {
                     spacing: 8
                     SymbolImage {
                         Layout.preferredWidth: size
                         Layout.preferredHeight: size
-                        name: modelData.symbol
+                        name: entry.modelData.symbol
                         tint: AppTokens.color("highlight")
                     }
                     Text {
                         Layout.fillWidth: true
-                        text: modelData.title
+                        text: entry.modelData.title
                         font.pixelSize: AppTokens.fontSize("body")
                         color: AppTokens.color("textPrimary")
                     }
                 }
-                onClicked: root.workspace.destination = modelData.id
+                onClicked: root.workspace.destination = entry.modelData.id
             }
         }
         Item { Layout.fillHeight: true }

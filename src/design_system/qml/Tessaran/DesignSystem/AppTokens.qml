@@ -4,7 +4,7 @@
 // changes, without naming the revision itself.
 pragma Singleton
 import QtQml
-import Tessaran.DesignSystem.Core
+import Tessaran.DesignSystem
 
 QtObject {
     readonly property bool reduceMotion: AppTokensCore.reduceMotion
