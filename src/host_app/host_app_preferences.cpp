@@ -3,20 +3,15 @@
 #include <string>
 #include <variant>
 
+#include "platform/defaults/stored_string.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace tessaran {
 namespace {
 
-std::optional<std::string> storedText(const UserDefaultsBacking& defaults, std::string_view key) {
-  auto value = defaults.object(key);
-  if (!value || !std::holds_alternative<std::string>(*value)) return std::nullopt;
-  return std::get<std::string>(*value);
-}
-
 template <RawEnum E>
 E storedChoice(const UserDefaultsBacking& defaults, std::string_view key, E fallback) {
-  auto text = storedText(defaults, key);
+  auto text = storedString(defaults, key);
   if (!text) return fallback;
   return fromRaw<E>(*text).value_or(fallback);
 }

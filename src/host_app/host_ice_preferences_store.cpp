@@ -3,6 +3,7 @@
 #include "host_app/settings_defaults.h"
 #include "models/json/json_reader.h"
 #include "models/json/json_writer.h"
+#include "platform/defaults/stored_string.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/unicode/unicode.h"
 
@@ -24,13 +25,6 @@ std::vector<SessionICEServer> decodeServers(std::string_view text) {
   } catch (const std::exception&) {
     return {};
   }
-}
-
-std::optional<std::string> storedText(const UserDefaultsBacking& defaults, std::string_view key) {
-  auto value = defaults.object(key);
-  if (!value) return std::nullopt;
-  if (auto* text = std::get_if<std::string>(&*value)) return *text;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -58,7 +52,7 @@ HostICEPreferencesStore::HostICEPreferencesStore(UserDefaultsBacking& defaults, 
 
 HostICEConfiguration HostICEPreferencesStore::load() const {
   HostICEConfiguration configuration;
-  const std::string provider = storedText(*defaults_, SettingsKeys::kICEProvider).value_or("none");
+  const std::string provider = storedString(*defaults_, SettingsKeys::kICEProvider).value_or("none");
   configuration.provider = fromRaw<HostICEProvider>(provider).value_or(HostICEProvider::none);
 
   auto readSecret = [&](std::string_view account) -> std::optional<std::string> {
@@ -75,12 +69,12 @@ HostICEConfiguration HostICEPreferencesStore::load() const {
   configuration.cloudflareAPIToken = readSecret(kAPITokenAccount).value_or("");
 
   std::vector<SessionICEServer> publicList;
-  if (auto text = storedText(*defaults_, SettingsKeys::kCustomICEServers)) publicList = decodeServers(*text);
+  if (auto text = storedString(*defaults_, SettingsKeys::kCustomICEServers)) publicList = decodeServers(*text);
   std::vector<SessionICEServer> secretList;
   if (auto text = readSecret(kCustomServersAccount)) secretList = decodeServers(*text);
   configuration.customServers = secretList.empty() ? std::move(publicList) : std::move(secretList);
 
-  configuration.cloudflareTokenId = storedText(*defaults_, SettingsKeys::kCloudflareTokenID).value_or("");
+  configuration.cloudflareTokenId = storedString(*defaults_, SettingsKeys::kCloudflareTokenID).value_or("");
   std::int64_t ttl = 0;
   if (auto value = defaults_->object(SettingsKeys::kCloudflareTTLSeconds)) {
     if (auto* number = std::get_if<std::int64_t>(&*value)) ttl = *number;

@@ -1,5 +1,6 @@
 #include "host_app/ui/menu_bar_rules.h"
 
+#include "platform/defaults/stored_string.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace tessaran {
@@ -38,8 +39,7 @@ InitialDestination initialDestination(std::optional<std::string_view> storedProg
 }
 
 InitialDestination storedInitialDestination(const UserDefaultsBacking& defaults) {
-  const auto value = defaults.object(kOnboardingProgressKey);
-  const auto* text = value ? std::get_if<std::string>(&*value) : nullptr;
+  const auto text = storedString(defaults, kOnboardingProgressKey);
   return initialDestination(text ? std::optional<std::string_view>(*text) : std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 #include "host_app/connect_links.h"
 #include "logging/log.h"
 #include "models/raw_enum.h"
+#include "platform/defaults/stored_string.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace tessaran {
@@ -21,9 +22,8 @@ std::string_view toneName(OnboardingStatusRow::Tone tone) {
 }
 
 std::string storedOnboardingProgressText(const UserDefaultsBacking& defaults) {
-  const auto value = defaults.object(OnboardingProgressKeys::hostStorageKey);
-  if (value && std::holds_alternative<std::string>(*value)) return std::get<std::string>(*value);
-  return std::string(rawValue(OnboardingProgress::notStarted));
+  return storedString(defaults, OnboardingProgressKeys::hostStorageKey)
+      .value_or(std::string(rawValue(OnboardingProgress::notStarted)));
 }
 
 OnboardingProgress readOnboardingProgress(std::string_view raw) {

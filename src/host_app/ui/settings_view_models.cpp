@@ -6,6 +6,7 @@
 #include "host_app/host_background_launch.h"
 #include "host_app/settings_defaults.h"
 
+#include "platform/defaults/stored_string.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace tessaran {
@@ -13,17 +14,10 @@ namespace {
 
 QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-std::optional<std::string> storedText(const UserDefaultsBacking& defaults, std::string_view key) {
-  auto value = defaults.object(key);
-  if (!value) return std::nullopt;
-  if (const auto* text = std::get_if<std::string>(&*value)) return *text;
-  return std::nullopt;
-}
-
 // A picker's value: the stored text when it names a case, else the default.
 template <class Enum>
 QString pickerValue(const UserDefaultsBacking& defaults, std::string_view key, Enum fallback) {
-  auto text = storedText(defaults, key);
+  auto text = storedString(defaults, key);
   auto value = text ? fromRaw<Enum>(*text) : std::nullopt;
   return qText(rawValue(value.value_or(fallback)));
 }

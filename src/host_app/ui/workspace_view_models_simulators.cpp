@@ -6,6 +6,7 @@
 #include "design_system/qml/app_tokens.h"
 #include "host_app/connect_links.h"
 #include "host_app/ui/workspace_view_models_text.h"
+#include "platform/defaults/stored_string.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace tessaran {
@@ -18,12 +19,6 @@ constexpr std::string_view kTileDensityKey = "tessaran.host.appearance.tileDensi
 constexpr std::string_view kShowDeviceNamesKey = "tessaran.host.appearance.showDeviceNames";
 constexpr auto kStatisticsPeriod = std::chrono::seconds(1);
 constexpr auto kThumbnailPeriod = std::chrono::seconds(2);
-
-std::string storedText(const UserDefaultsBacking& defaults, std::string_view key) {
-  auto value = defaults.object(key);
-  if (value && std::holds_alternative<std::string>(*value)) return std::get<std::string>(*value);
-  return "";
-}
 
 bool storedFlag(const UserDefaultsBacking& defaults, std::string_view key, bool fallback) {
   auto value = defaults.object(key);
@@ -83,7 +78,7 @@ SimulatorGridModel::SimulatorGridModel(WorkspaceActions& actions, WorkspaceImage
     : QObject(parent),
       actions_(actions),
       images_(images),
-      metrics_(gridMetrics(tileDensity(storedText(defaults, kTileDensityKey)))),
+      metrics_(gridMetrics(tileDensity(storedString(defaults, kTileDensityKey).value_or("")))),
       showDeviceNames_(storedFlag(defaults, kShowDeviceNamesKey, true)) {
   statisticsTimer_.setInterval(kStatisticsPeriod);
   thumbnailTimer_.setInterval(kThumbnailPeriod);
