@@ -186,9 +186,7 @@ TEST_F(HostRuntimeTest, AStartWhileRunningOrStartingChangesNothing) {
   // A second start while the first is held at a step.
   drive(runtime->stop());
   Gate gate(io);
-  targetsGate = &gate;
-  asio::co_spawn(io, runtime->start(), asio::detached);
-  settle();
+  startHeldAtTheProbes(gate);
   const std::size_t seen = collector->seen.size();
   drive(runtime->start());
   EXPECT_EQ(collector->seen.size(), seen);
@@ -401,9 +399,7 @@ TEST_F(HostRuntimeTest, StopWhileAStartIsSuspendedWins) {
 TEST_F(HostRuntimeTest, TheListenerComesUpWhileTheStartTimeProbesRun) {
   auto collector = subscribe();
   Gate gate(io);
-  targetsGate = &gate;
-  asio::co_spawn(io, runtime->start(), asio::detached);
-  settle();
+  startHeldAtTheProbes(gate);
   ASSERT_EQ(gate.waiting(), 1);
   auto server = lastServer();
   ASSERT_TRUE(server);
@@ -429,9 +425,7 @@ TEST_F(HostRuntimeTest, AListenerFailureWhileTheStartRunsIsRecoveredOnceTheStart
     SCOPED_TRACE(stopped ? "stopped" : "failed");
     auto collector = subscribe();
     Gate gate(io);
-    targetsGate = &gate;
-    asio::co_spawn(io, runtime->start(), asio::detached);
-    settle();
+    startHeldAtTheProbes(gate);
     ASSERT_EQ(gate.waiting(), 1);
     auto server = lastServer();
     ASSERT_TRUE(server && server->listening);
@@ -467,9 +461,7 @@ TEST_F(HostRuntimeTest, AListenerFailureWhileTheStartRunsIsRecoveredOnceTheStart
 // the stop's business: no recovery follows.
 TEST_F(HostRuntimeTest, AListenerFailureDuringAStartThatIsStoppedSchedulesNothing) {
   Gate gate(io);
-  targetsGate = &gate;
-  asio::co_spawn(io, runtime->start(), asio::detached);
-  settle();
+  startHeldAtTheProbes(gate);
   ASSERT_EQ(gate.waiting(), 1);
   lastServer()->failListener("socket closed");
   settle();
@@ -553,9 +545,7 @@ TEST_F(HostRuntimeTest, AStopTakesTheTailnetMappingBackAfterARefreshInFlight) {
 
 TEST_F(HostRuntimeTest, RestartWhileAStartIsSuspendedStartsAnew) {
   Gate gate(io);
-  targetsGate = &gate;
-  asio::co_spawn(io, runtime->start(), asio::detached);
-  settle();
+  startHeldAtTheProbes(gate);
   asio::co_spawn(io, runtime->restart(), asio::detached);
   settle();
   gate.open();

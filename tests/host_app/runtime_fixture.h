@@ -290,6 +290,14 @@ class RuntimeFixture : public ::testing::Test {
     settle();
   }
 
+  // Starts the runtime and runs it up to the start-time probes, where `gate`
+  // holds it (the listener is up by then); opening the gate lets it finish.
+  void startHeldAtTheProbes(Gate& gate) {
+    targetsGate = &gate;
+    asio::co_spawn(io, runtime->start(), asio::detached);
+    settle();
+  }
+
   HostRuntime::Snapshot current() { return drive(runtime->snapshot()); }
 
   // A new runtime with the fixture's values as they are now (listenAddress is read once, at creation).
