@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
-#include "platform/async/context_shutdown_hook.h"
 
 namespace tessaran {
 namespace {
@@ -57,11 +57,26 @@ struct Flag {
   }
 };
 
+// True once `queue` refuses new work, which it does from the moment its stop
+// begins: a task it refuses is destroyed before post() returns. Bounded only
+// against a hang.
+bool waitUntilStopping(CaptureQueue& queue) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto probe = std::make_shared<int>();
+    std::weak_ptr<int> watch = probe;
+    queue.post([probe = std::move(probe)] {});
+    if (watch.expired()) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 TEST(CaptureQueue, ATickInProgressAsItsContextEndsFinishesBeforeTheContextGoesAndNoTickFollows) {
   auto gone = std::make_shared<std::atomic<bool>>(false);
   auto ticks = std::make_shared<std::atomic<int>>(0);
+  auto sawStop = std::make_shared<std::atomic<bool>>(false);
   Flag inTick;
-  Flag shuttingDown;
   std::shared_ptr<std::atomic<bool>> endedWithContextGone;
   CaptureQueue queue("tessaran.test.capture");
   {
@@ -69,22 +84,23 @@ TEST(CaptureQueue, ATickInProgressAsItsContextEndsFinishesBeforeTheContextGoesAn
     asio::use_service<ContextGone>(context).flag = gone;
     auto delivery = std::make_shared<Delivery>(context, gone);
     endedWithContextGone = delivery->endedWithContextGone;
-    // Runs before the queue's own stop: shutdown work runs in the order added.
-    ContextShutdownHook shutdownBegins(context.get_executor(), [&shuttingDown] { shuttingDown.raise(); });
     queue.stopWhenContextEnds(asio::make_strand(context));
     std::weak_ptr<Delivery> weak = delivery;
-    queue.setTimer(1ms, [weak, ticks, &inTick, &shuttingDown] {
+    queue.setTimer(1ms, [weak, ticks, sawStop, &inTick, &queue] {
       auto held = weak.lock();  // as a frame handler holds its capture
       if (!held) return;
       ++*ticks;
       inTick.raise();
-      shuttingDown.wait();
+      // The tick is still in progress when the context's shutdown stops the
+      // queue; without that stop nothing ends the wait but its bound.
+      sawStop->store(waitUntilStopping(queue));
       // `held` goes here: the last reference, once the owner let go.
     });
     ASSERT_TRUE(inTick.wait());
     delivery.reset();
   }
   EXPECT_TRUE(gone->load());
+  EXPECT_TRUE(sawStop->load()) << "the context's shutdown did not stop the queue";
   EXPECT_FALSE(endedWithContextGone->load()) << "the frame handler's hold ended after its context was destroyed";
   const int afterEnd = ticks->load();
   EXPECT_EQ(afterEnd, 1);
