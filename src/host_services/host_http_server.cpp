@@ -38,7 +38,8 @@ std::shared_ptr<HostHTTPServer> HostHTTPServer::create(asio::any_io_executor exe
       .iceServers = given.iceServers,
       .hostInfoProvider = given.hostInfoProvider,
   };
-  // Checks run in connection tasks, on the strand: the update lands at once.
+  // Checks run in connection tasks, on their own strands: the update is queued
+  // on the server's strand before the answer goes out, so a later look finds it.
   auto screenBounds = [weak = std::weak_ptr<HostHTTPServer>(server)](const std::string& udid, WindowBounds bounds) {
     auto self = weak.lock();
     if (!self) return;

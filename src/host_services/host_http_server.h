@@ -12,16 +12,19 @@
 // error on the "http" logger.
 //
 // Actor: the server's state (bind mode, Bonjour info, listener, open
-// connections, screen bounds) lives on its strand and is touched nowhere else.
-// On the strand run: every public awaitable below (call it from any
-// executor); the accept loop and the admission of each accepted connection;
-// each connection's task from its request read to its end, with the route
-// handler, the access checks and the channel loop it awaits; the lifecycle
-// event handler; the route context's screen-bounds updates. A connection's task
-// suspends at every read, write and call to another actor, so connections
-// interleave and a slow one never holds up another. Off the strand run: the
-// socket I/O and TLS handshake of each connection (on that connection's own
-// strand) and the collaborators (actors of their own).
+// connections and channels, connection limits, screen bounds) lives on its
+// strand and is touched nowhere else. On the strand run: every public
+// awaitable below (call it from any executor); the accept loop and the
+// admission of each accepted connection; the record of each channel and its
+// loop; the lifecycle event handler; the route context's screen-bounds
+// updates. Each connection is one task on a strand of its own, from its TLS
+// handshake to its end: the request read and its deadlines, the access checks
+// and the route handler (the route context may be awaited from any
+// executor), the answer and the close, with no hop to the server's strand
+// and back. It goes there only for a channel, and its end is reported there,
+// where the server forgets it. A connection's task suspends at every read,
+// write and call to another actor, so connections interleave and a slow one
+// never holds up another. The collaborators are actors of their own.
 //
 // The owner's decisions about a paired device or a simulator (revoke, role,
 // per-simulator access, stop viewers) go through the server's administration
@@ -301,15 +304,26 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     std::string id;
     std::shared_ptr<Listener> listener;
   };
+  // What an accepted connection's own task and the server's strand share.
+  struct ConnectionControl {
+    // Opening until its whole request is read (head and body), then served;
+    // closed once the server closes it (stop(), or to make room). The reader
+    // (on the connection's strand) and the server's strand each move it with
+    // one compare-and-swap, so a connection pushed out is never also served,
+    // and one being served is never pushed out.
+    enum class Phase { opening, served, closed };
+    std::atomic<Phase> phase = Phase::opening;
+    // The connection's strand only: how to close its transport now.
+    std::function<void()> closeTransport;
+
+    bool closedByServer() const { return phase.load() == Phase::closed; }
+  };
   // What stop() and the admission need of a connection, whatever phase it is in.
   struct OpenConnection {
     std::function<void()> abort;
     bool aborted = false;
     std::string address;            // as admission reads it; "" when unknown
-    std::optional<NetworkEndpoint> peer;  // as accept gave it
-    // Its whole request is read (head and body), so it is being served; set
-    // by the request reader on the connection's strand, read on strand_.
-    std::atomic<bool> requestReceived = false;
+    std::shared_ptr<ConnectionControl> control;
     bool counted = true;            // in liveConnections_ and connectionsPerAddress_
   };
 
@@ -348,12 +362,16 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   bool closeOldestOpening();
   void forgetConnection(std::uint64_t connectionID);
   void uncount(OpenConnection& connection);
+  // An accepted connection's task from its TLS handshake to its end, on the
+  // socket's own strand.
   static asio::awaitable<void> serveAccepted(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
-                                             asio::ip::tcp::socket socket, std::uint64_t connectionID);
+                                             asio::ip::tcp::socket socket, std::optional<NetworkEndpoint> peer,
+                                             std::shared_ptr<ConnectionControl> control);
   bool admits(const std::optional<NetworkEndpoint>& peer) const;
-  // `connectionID` 0: a connection the server did not accept itself.
+  // One request and its answer or channel, on the connection's strand.
+  // `control` nothing: a connection the server did not accept itself.
   static asio::awaitable<void> serveConnection(std::shared_ptr<HostHTTPServer> self, HostStreamConnection connection,
-                                               std::uint64_t connectionID = 0);
+                                               std::shared_ptr<ConnectionControl> control);
   static asio::awaitable<void> upgradeAndRun(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
                                              HostStreamConnection connection, ChannelRequest channel);
   struct RecordedChannel {

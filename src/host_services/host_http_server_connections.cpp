@@ -26,19 +26,12 @@ asio::awaitable<bool> sendResponse(HTTPResponse response, HostStreamConnection c
   }
 }
 
-asio::awaitable<void> answerAndCloseOnStrand(HTTPResponse response, HostStreamConnection connection) {
+asio::awaitable<void> answerAndClose(HTTPResponse response, HostStreamConnection connection) {
   // A response that cannot be written (a header the writer refuses, a
   // failed send) is followed by one attempt at a plain 400.
   const bool written = co_await sendResponse(std::move(response), connection);
   if (!written) co_await sendResponse(badRequest(), connection);
   co_await connection.close();
-}
-
-// The answer and the close run on the connection's strand, in one hop.
-asio::awaitable<void> answerAndClose(HTTPResponse response, HostStreamConnection connection) {
-  auto executor = connection.executor();
-  auto answering = answerAndCloseOnStrand(std::move(response), std::move(connection));
-  co_await asio::co_spawn(executor, std::move(answering), asio::use_awaitable);
 }
 
 }  // namespace
@@ -51,11 +44,15 @@ bool HostHTTPServer::admits(const std::optional<NetworkEndpoint>& peer) const {
 
 asio::awaitable<void> HostHTTPServer::handleConnection(HostStreamConnection connection) {
   auto serve = [](std::shared_ptr<HostHTTPServer> self, HostStreamConnection connection) -> asio::awaitable<void> {
+    // The bind mode is read on the server's strand; the connection is then
+    // served on its own, as an accepted one is.
     if (!self->admits(connection.remoteEndpoint())) {
       co_await connection.close();
       co_return;
     }
-    co_await serveConnection(self, std::move(connection));
+    auto executor = connection.executor();
+    auto serving = serveConnection(self, std::move(connection), nullptr);
+    co_await asio::co_spawn(executor, std::move(serving), asio::use_awaitable);
   };
   return asio::co_spawn(strand_, serve(shared_from_this(), std::move(connection)), asio::use_awaitable);
 }
@@ -66,33 +63,31 @@ void HostHTTPServer::logConnectionFailure(std::string_view description) const {
 }
 
 asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPServer> self,
-                                                      HostStreamConnection connection, std::uint64_t connectionID) {
-  // This coroutine runs on the server's strand, which alone touches
-  // connections_; the whole read, deadlines included, runs on the
-  // connection's strand. Until its whole request is in, a newcomer at the cap
-  // may push the connection out: the reader marks the request received from
-  // the connection's strand through the entry's atomic flag, which the
-  // server's strand reads when it picks whom to push out. The entry outlives
-  // the read, since the server forgets a connection only after this
-  // coroutine ends.
+                                                      HostStreamConnection connection,
+                                                      std::shared_ptr<ConnectionControl> control) {
+  // This coroutine runs on the connection's strand: the read with its
+  // deadlines, the access checks and the route handler (the route context
+  // may be awaited from any executor), the answer and the close, without a
+  // hop. The server's strand, which alone touches the tables of connections
+  // and channels, is visited only for a channel. Until its whole request is
+  // in, a newcomer at the cap may push the connection out: the reader marks
+  // the request received through the control's atomic phase, which the
+  // server's strand claims when it picks whom to push out.
   auto readOptions = self->settings_.requestRead;
-  if (connectionID != 0) {
-    if (auto found = self->connections_.find(connectionID); found != self->connections_.end()) {
-      readOptions.requestReceived = [flag = &found->second.requestReceived] {
-        flag->store(true, std::memory_order_relaxed);
-      };
-    }
+  if (control) {
+    readOptions.requestReceived = [control] {
+      auto expected = ConnectionControl::Phase::opening;
+      control->phase.compare_exchange_strong(expected, ConnectionControl::Phase::served);
+    };
   }
+  const auto closedByServer = [&control] { return control && control->closedByServer(); };
   std::optional<HTTPRequest> request;
   try {
-    auto reading = readRequest(connection, std::move(readOptions));
-    request = co_await asio::co_spawn(connection.executor(), std::move(reading), asio::use_awaitable);
+    request = co_await readRequest(connection, std::move(readOptions));
   } catch (const std::system_error& e) {
     // The transport failed (our own abort at stop() or to make room aside):
     // worth a line.
-    const auto found = self->connections_.find(connectionID);
-    const bool closedByUs = found != self->connections_.end() && found->second.aborted;
-    if (e.code() != asio::error::operation_aborted && !closedByUs) self->logConnectionFailure(e.what());
+    if (e.code() != asio::error::operation_aborted && !closedByServer()) self->logConnectionFailure(e.what());
   } catch (const std::exception&) {
     // Malformed, too large, too slow or cut short: answered, not logged.
   }
@@ -100,7 +95,7 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
     co_await answerAndClose(badRequest(), connection);
     co_return;
   }
-  if (const auto found = self->connections_.find(connectionID); found != self->connections_.end() && found->second.aborted) {
+  if (closedByServer()) {
     // Pushed out (or stopped) just as its last byte came: nothing is
     // handled for a connection that is already closed.
     co_await connection.close();
@@ -120,7 +115,9 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
     if (match && !response) {
       ChannelRequest channel{match->row->kind, match->parameter,
                              bearerToken(request->header("Authorization")).value_or("")};
-      co_await upgradeAndRun(self, std::move(*request), connection, std::move(channel));
+      // The channel is recorded in, and runs from, the server's strand.
+      auto upgrading = upgradeAndRun(self, std::move(*request), connection, std::move(channel));
+      co_await asio::co_spawn(self->strand_, std::move(upgrading), asio::use_awaitable);
       co_return;
     }
   }

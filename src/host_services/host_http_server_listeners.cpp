@@ -211,9 +211,20 @@ void HostHTTPServer::startConnection(const std::shared_ptr<Listener>& listener, 
   if (!address.empty()) ++connectionsPerAddress_[address];
   auto& entry = connections_[id];
   entry.address = std::move(address);
-  entry.peer = std::move(peer);
+  entry.control = std::make_shared<ConnectionControl>();
   ++liveConnections_;
-  asio::co_spawn(strand_, serveAccepted(shared_from_this(), listener, std::move(socket), id),
+  // The connection's task runs on its socket's strand from the handshake to
+  // the end; the server's strand sees it again only to forget it. Closing it
+  // from here is a hop to that strand, where the task sets how.
+  auto connectionStrand = socket.get_executor();
+  entry.abort = [connectionStrand, control = entry.control] {
+    control->phase.store(ConnectionControl::Phase::closed);
+    asio::post(connectionStrand, [control] {
+      if (control->closeTransport) control->closeTransport();
+    });
+  };
+  auto serving = serveAccepted(shared_from_this(), listener, std::move(socket), std::move(peer), entry.control);
+  asio::co_spawn(connectionStrand, std::move(serving),
                  asio::bind_executor(strand_, [self = shared_from_this(), id](std::exception_ptr) {
                    // serveAccepted catches everything it can meet.
                    self->forgetConnection(id);
@@ -232,13 +243,22 @@ bool HostHTTPServer::addressHasRoom(const std::string& address) const {
 }
 
 bool HostHTTPServer::closeOldestOpening() {
-  // Ids grow with every accept, so the map's order is the age order.
+  // Ids grow with every accept, so the map's order is the age order. The
+  // oldest one still opening is claimed with a compare-and-swap: its reader
+  // may be marking its request whole at this moment, and then it is served.
+  using Phase = ConnectionControl::Phase;
   OpenConnection* oldest = nullptr;
   std::size_t opening = 0;
   for (auto& [id, connection] : connections_) {
-    if (!connection.counted || connection.requestReceived.load(std::memory_order_relaxed)) continue;
+    if (!connection.counted || connection.control->phase.load() != Phase::opening) continue;
     ++opening;
-    if (!oldest) oldest = &connection;
+    if (oldest) continue;
+    auto expected = Phase::opening;
+    if (connection.control->phase.compare_exchange_strong(expected, Phase::closed)) {
+      oldest = &connection;
+    } else {
+      --opening;  // served after all
+    }
   }
   if (!oldest) return false;
   logOpeningConnectionClosed(opening);
@@ -296,34 +316,24 @@ void HostHTTPServer::logAddressLimitReached(const std::string& address) {
 }
 
 asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServer> self,
-                                                    std::shared_ptr<Listener> listener,
-                                                    asio::ip::tcp::socket socket, std::uint64_t connectionID) {
+                                                    std::shared_ptr<Listener> listener, asio::ip::tcp::socket socket,
+                                                    std::optional<NetworkEndpoint> peer,
+                                                    std::shared_ptr<ConnectionControl> control) {
+  // On the socket's strand, as every step of the connection below; nothing
+  // here touches the server's tables.
   asio::error_code error;
-  auto& entry = self->connections_.at(connectionID);
-  if (entry.aborted) {  // stop() came first
+  if (control->closedByServer()) {  // stop() came first
     socket.close(error);
     co_return;
   }
   std::optional<HostStreamConnection> connection;
-  const std::optional<NetworkEndpoint> peer = entry.peer;
   if (!listener->tls) {
     connection = makeTCPConnection(std::move(socket), self->settings_.stream, peer);
   } else {
     auto stream = std::make_shared<ServerTLSSocket>(std::move(socket), *listener->tls);
-    auto streamExecutor = stream->socket().get_executor();
-    entry.abort = [weak = std::weak_ptr<ServerTLSSocket>(stream), streamExecutor] {
-      asio::post(streamExecutor, [weak] {
-        if (auto stream = weak.lock()) {
-          asio::error_code ignored;
-          stream->socket().close(ignored);
-        }
-      });
-    };
-    // The handshake and its deadline run on the socket's own strand, where a
-    // stop() closes it: one hop there and back, not one per step.
-    auto handshake = [](std::shared_ptr<ServerTLSSocket> stream, std::chrono::nanoseconds limit,
-                        SleepFunction sleep) -> asio::awaitable<bool> {
-      co_return co_await withDeadline(stream->handshake(), limit, std::move(sleep));
+    control->closeTransport = [stream] {
+      asio::error_code ignored;
+      stream->socket().close(ignored);
     };
     bool completed = false;
     std::optional<std::string> failure;
@@ -332,26 +342,25 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
     SleepFunction sleep = self->settings_.sleep;
     if (!sleep) sleep = steadySleep();
     try {
-      auto limited = handshake(stream, self->settings_.tlsHandshakeTimeout, std::move(sleep));
-      completed = co_await asio::co_spawn(streamExecutor, std::move(limited), asio::use_awaitable);
+      auto limited = withDeadline(stream->handshake(), self->settings_.tlsHandshakeTimeout, std::move(sleep));
+      completed = co_await std::move(limited);
     } catch (const std::system_error& e) {
       if (e.code() != asio::error::operation_aborted) failure = e.what();
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    auto& current = self->connections_.at(connectionID);
-    if (!completed || current.aborted) {
-      if (failure && !current.aborted) self->logConnectionFailure(*failure);
-      asio::post(streamExecutor, [stream] {
-        asio::error_code ignored;
-        stream->socket().close(ignored);
-      });
+    if (!completed || control->closedByServer()) {
+      if (failure && !control->closedByServer()) self->logConnectionFailure(*failure);
+      control->closeTransport();
+      control->closeTransport = nullptr;
       co_return;
     }
     connection = makeTLSConnection(std::move(stream), self->settings_.stream, peer);
   }
-  self->connections_.at(connectionID).abort = [connection = *connection] { connection.abort(); };
-  co_await serveConnection(self, std::move(*connection), connectionID);
+  control->closeTransport = [connection = *connection] { connection.abort(); };
+  co_await serveConnection(self, std::move(*connection), control);
+  // What the connection holds goes with its task, not with the server's record.
+  control->closeTransport = nullptr;
 }
 
 }  // namespace tessaran

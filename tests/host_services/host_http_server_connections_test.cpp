@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
+#include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "host_services/host_http_server.h"
 #include "host_services/support/server_fixture.h"
 #include "net/memory_stream.h"
+#include "net/socket_stream.h"
 
 namespace tessaran {
 namespace {
@@ -78,6 +81,40 @@ class ServerConnections : public testing::ServerTest {
 
   std::shared_ptr<ChannelCalls> channelCalls = std::make_shared<ChannelCalls>();
 };
+
+// Entries of a /proc/self folder: the process's descriptors or threads.
+std::size_t entriesOf(const char* folder) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Who holds a stopped server once none of its tasks does: the test and the
+// fixture (which stops it at the end).
+constexpr long kOwners = 2;
+
+// `threads` threads each open `perThread` connections with `open`, all at
+// once; the connections in no particular order.
+template <class Open>
+auto openFromThreads(int threads, int perThread, Open open) {
+  std::mutex mutex;
+  std::vector<decltype(open())> clients;
+  std::vector<std::thread> openers;
+  for (int t = 0; t < threads; ++t) {
+    openers.emplace_back([&] {
+      for (int i = 0; i < perThread; ++i) {
+        auto client = open();
+        std::lock_guard lock(mutex);
+        clients.push_back(std::move(client));
+      }
+    });
+  }
+  for (auto& opener : openers) opener.join();
+  return clients;
+}
 
 struct UpgradeCase {
   const char* name;
@@ -211,6 +248,82 @@ TEST_F(ServerConnections, ConnectionsPastTheCapAreClosedAndLoggedAtMostOnceASeco
   // The connection under the cap is served as usual.
   sleeper.advance(1h);
   EXPECT_EQ(statusLineOf(holder.readToEnd()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerConnections, ConnectionsFromManyThreadsKeepTheCapAndAllEndAtStop) {
+  // Each TLS connection runs on a strand of its own, on any of the pool's
+  // threads; the cap and the order of admission are the server's strand's.
+  auto capped = settings();
+  capped.maxConnections = 4;
+  capped.routes.push_back(heldRoute("/v1/held"));
+  auto server = makeServer(capped, HostServerSecurity::tls(testing::makeTestIdentity()));
+  const auto descriptorsBefore = entriesOf("/proc/self/fd");
+  const auto threadsBefore = entriesOf("/proc/self/task");
+  const auto buffersBefore = lentReadBuffers();
+  const auto port = startServer(server);
+
+  // A client pushed out may be closed under its send; the host ignores
+  // SIGPIPE as well.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Every client sends a whole request: a connection already served is never
+  // pushed out, so once four are held every other one is closed, in whatever
+  // order they came (a client refused before its handshake is none).
+  auto opened = openFromThreads(4, 8, [port] {
+    auto client = TestClient::tryConnect("127.0.0.1", port, testing::TLSClientOptions{});
+    if (client) client->send(plainRequest("GET", "/v1/held", {}));
+    return client;
+  });
+  ASSERT_TRUE(waitUntil([this] { return heldRequests->load() == 4; }));
+  ASSERT_TRUE(waitForOpenConnections(server, 4));
+
+  run(server->stop());
+  for (auto& client : opened) {
+    if (!client) continue;
+    EXPECT_EQ(client->readToEnd(2s), "");
+    EXPECT_TRUE(client->ended());
+  }
+  // The held handlers finish; then nothing of the connections is left: no
+  // task holds the server, no descriptor, thread or read buffer stays. No
+  // fifth request was ever served.
+  sleeper.advance(1h);
+  EXPECT_TRUE(waitForOpenConnections(server, 0));
+  EXPECT_EQ(heldRequests->load(), 4);
+  opened.clear();
+  EXPECT_TRUE(waitUntil([&] { return server.use_count() == kOwners; }));
+  EXPECT_EQ(entriesOf("/proc/self/fd"), descriptorsBefore);
+  EXPECT_EQ(entriesOf("/proc/self/task"), threadsBefore);
+  EXPECT_EQ(lentReadBuffers(), buffersBefore);
+}
+
+TEST_F(ServerConnections, AStopDuringHandshakesLeavesNothingBehind) {
+  auto server = makeServer(settings(), HostServerSecurity::tls(testing::makeTestIdentity()));
+  const auto descriptorsBefore = entriesOf("/proc/self/fd");
+  const auto threadsBefore = entriesOf("/proc/self/task");
+  const auto buffersBefore = lentReadBuffers();
+  const auto port = startServer(server);
+
+  // Handshakes that never finish: some clients say nothing, some send the
+  // start of a record (which takes a read buffer on the server's side).
+  std::atomic<int> opened = 0;
+  auto clients = openFromThreads(4, 6, [port, &opened] {
+    auto client = TestClient::connect("127.0.0.1", port);
+    if (opened++ % 2 == 0) client.send(std::string("\x16\x03\x01", 3));
+    return client;
+  });
+  ASSERT_TRUE(waitForOpenConnections(server, 24));
+
+  run(server->stop());
+  for (auto& client : clients) {
+    EXPECT_EQ(client.readToEnd(2s), "");
+    EXPECT_TRUE(client.ended());
+  }
+  EXPECT_TRUE(waitForOpenConnections(server, 0));
+  clients.clear();
+  EXPECT_TRUE(waitUntil([&] { return server.use_count() == kOwners; }));
+  EXPECT_EQ(entriesOf("/proc/self/fd"), descriptorsBefore);
+  EXPECT_EQ(entriesOf("/proc/self/task"), threadsBefore);
+  EXPECT_EQ(lentReadBuffers(), buffersBefore);
+  EXPECT_TRUE(testing::httpLogLines().empty());  // our own closing is no connection failure
 }
 
 TEST_F(ServerConnections, IPv4PeersOfADualStackListenerAreJudgedAsIPv4) {
