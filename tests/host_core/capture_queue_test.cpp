@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/async/context_shutdown_hook.h"
+#include "base/async/context_shutdown_hook.h"
 
 namespace tessaran {
 namespace {
