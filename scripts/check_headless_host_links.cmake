@@ -1,6 +1,8 @@
 # The headless host links no client code: none of the libraries only the
 # client library brings (SQLite for its records, RE2 for its diagnostics'
-# redaction) may be among the program's needed shared libraries.
+# redaction) may be among the program's own needed shared libraries. (The
+# loader still maps libsqlite3 for libnice's UPnP support, libgupnp through
+# libsoup: a dependency of the host's WebRTC peers, not of the program.)
 #
 #   cmake -DPROGRAM=<path to tessaran-host> -P scripts/check_headless_host_links.cmake
 
