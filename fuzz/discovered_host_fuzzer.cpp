@@ -11,10 +11,10 @@
 #include <span>
 #include <string>
 
+#include "base/unicode/unicode.h"
 #include "check.h"
 #include "client/host_discovery.h"
 #include "platform/bonjour/dns_sd_txt_record.h"
-#include "platform/unicode/unicode.h"
 
 namespace {
 

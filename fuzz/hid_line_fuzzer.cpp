@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/json/json_reader.h"
 #include "check.h"
-#include "models/json/json_reader.h"
-#include "platform/simulator/hid_protocol.h"
+#include "simulator_bridge/hid_protocol.h"
 
 using tessaran::fuzz::check;
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "check.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran::fuzz {
 

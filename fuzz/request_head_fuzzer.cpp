@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/unicode/unicode.h"
 #include "http_request_checks.h"
 #include "net/host_http_server_error.h"
 #include "net/http_io.h"
 #include "net/http_request.h"
-#include "platform/unicode/unicode.h"
 
 namespace {
 

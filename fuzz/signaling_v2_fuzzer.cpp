@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "models/json/json_errors.h"
+#include "base/json/json_errors.h"
 #include "webrtc/signaling_v2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -16,8 +16,8 @@
 #include "host_core/host_iosurface_capture_session.h"
 #include "host_core/host_pixel_buffer_cropper.h"
 #include "platform/imaging/pixel_operations.h"
-#include "platform/simulator/shared_framebuffer.h"
 #include "platform/x11/x11_display.h"
+#include "simulator_bridge/shared_framebuffer.h"
 #include "support/xvfb_server.h"
 
 namespace {

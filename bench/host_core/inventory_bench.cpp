@@ -17,8 +17,8 @@
 
 #include "host_core/host_inventory_service.h"
 #include "host_core/process_runner.h"
-#include "platform/simulator/device_record.h"
-#include "platform/simulator/device_set.h"
+#include "simulator_bridge/device_record.h"
+#include "simulator_bridge/device_set.h"
 
 namespace {
 

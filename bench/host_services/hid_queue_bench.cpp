@@ -17,7 +17,7 @@
 
 #include "host_core/process_runner.h"
 #include "host_services/fb_simulator_hid_command_queue.h"
-#include "platform/simulator/simulator_framework.h"
+#include "simulator_bridge/simulator_framework.h"
 
 namespace {
 

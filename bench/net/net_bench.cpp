@@ -7,8 +7,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "base/json/json_writer.h"
 #include "models/command_envelope.h"
-#include "models/json/json_writer.h"
 #include "net/http_io.h"
 #include "net/memory_stream.h"
 #include "net/websocket_frame.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/simulator/shared_framebuffer.h"
+#include "simulator_bridge/shared_framebuffer.h"
 
 namespace {
 

@@ -29,10 +29,10 @@
 #include <string>
 #include <thread>
 
+#include "base/async/strand_actor.h"
+#include "bench_command_line.h"
 #include "client/host_api_client.h"
 #include "client/host_socket_clients.h"
-#include "platform/async/strand_actor.h"
-#include "bench_command_line.h"
 #include "support/context_thread.h"
 #include "support/loopback_viewer.h"
 #include "webrtc/webrtc_client.h"

@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "base/async/ready.h"
 #include "client/browser_store.h"
 #include "client/redacted_preview.h"
 #include "logging/log.h"
 #include "models/bonjour.h"
-#include "platform/async/ready.h"
 
 namespace tessaran {
 namespace {

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/async/deadline.h"
 #include "client/update_stream.h"
-#include "platform/async/deadline.h"
 #include "platform/bonjour/bonjour_browser.h"
 
 namespace tessaran {

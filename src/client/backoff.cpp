@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/crypto/crypto.h"
+#include "base/crypto/crypto.h"
 
 namespace tessaran {
 namespace {

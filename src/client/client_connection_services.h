@@ -27,10 +27,10 @@
 #include <optional>
 #include <string>
 
+#include "base/clock/clock.h"
 #include "client/endpoint_path_class.h"
 #include "client/host_endpoint_selector.h"
 #include "client/network_path_monitor.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

@@ -64,6 +64,11 @@ ClientDependencies ClientDependencies::live(asio::any_io_executor executor) {
   };
   dependencies.buildEnvironment_ = {[] { return liveBuildEnvironment(); }};
   dependencies.appReset_ = AppResetService::unimplemented();
+  if (auto host = installedHostSystemClients()) {
+    dependencies.setHostPermissions(std::move(host->hostPermissions))
+        .setLoginItem(std::move(host->loginItem))
+        .setAppReset(std::move(host->appReset));
+  }
   std::shared_lock lock(installationMutex());
   if (installation()) installation()(dependencies);
   return dependencies;
@@ -80,11 +85,6 @@ ClientDependencies ClientDependencies::test() {
   auto dependencies = preview();
   dependencies.buildEnvironment_ = BuildEnvironmentClient::test();
   return dependencies;
-}
-
-BuildEnvironment liveBuildEnvironment() {
-  constexpr std::string_view channel = TESSARAN_BUILD_CHANNEL;
-  return channel == "appStore" ? BuildEnvironment::appStore : BuildEnvironment::testFlight;
 }
 
 }  // namespace tessaran

@@ -5,8 +5,9 @@
 // pinnedSimulators; the socket clients hostControl, hostSignaling and
 // hostVideo; the system clients (system_clients.h) hostPermissions,
 // loginItem, buildEnvironment, featureFlags and appReset. The application
-// replaces live values once at start-up with installProcessWide(); every
-// live() value afterwards carries its replacements.
+// replaces live values once at start-up with installProcessWide() (the host
+// its own system clients with installHostSystemClients(), system_clients.h);
+// every live() value afterwards carries its replacements.
 //
 // live() hands out the live value of each key, built once per process on
 // first use (against the shared connection services, warmer and session
@@ -26,10 +27,10 @@
 #include "client/app_permissions_client.h"
 #include "client/host_api_client.h"
 #include "client/host_discovery.h"
+#include "client/host_socket_clients.h"
 #include "client/pinned_simulator_client.h"
 #include "client/thumbnail_cache_client.h"
-#include "client/system_clients.h"
-#include "client/host_socket_clients.h"
+#include "system_clients/system_clients.h"
 
 namespace tessaran {
 
@@ -132,8 +133,5 @@ class ClientDependencies {
   HostSignalingClient hostSignaling_ = HostSignalingClient::preview();
   HostVideoClient hostVideo_ = HostVideoClient::preview();
 };
-
-// The build channel of this build (a build setting; never debug).
-BuildEnvironment liveBuildEnvironment();
 
 }  // namespace tessaran

@@ -33,8 +33,8 @@
 #include <string>
 #include <string_view>
 
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "models/reference_date.h"
 
 namespace tessaran {

@@ -33,10 +33,10 @@
 #include <string_view>
 #include <vector>
 
-#include "models/json/json_fwd.h"
+#include "base/async/strand_actor.h"
+#include "base/clock/clock.h"
+#include "base/json/json_fwd.h"
 #include "models/reference_date.h"
-#include "platform/async/strand_actor.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

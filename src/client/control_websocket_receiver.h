@@ -24,9 +24,9 @@
 
 #include <map>
 
+#include "base/typed_error.h"
 #include "client/websocket_receiver.h"
 #include "models/command_envelope.h"
-#include "models/typed_error.h"
 
 namespace tessaran {
 

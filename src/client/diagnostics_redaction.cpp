@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "base/unicode/unicode.h"
 #include "client/domain_error.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/json_fwd.h"
 #include "client/url.h"
-#include "models/json/json_fwd.h"
 
 namespace tessaran {
 

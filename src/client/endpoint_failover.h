@@ -28,12 +28,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "client/domain_error.h"
 #include "client/endpoint_path_class.h"
 #include "client/host_endpoint_attempt_error.h"
 #include "client/host_endpoint_selector.h"
 #include "models/stored_host_endpoint.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

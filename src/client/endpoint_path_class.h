@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/raw_enum.h"
 #include "client/host_endpoint_selector.h"
-#include "models/raw_enum.h"
 
 namespace tessaran {
 

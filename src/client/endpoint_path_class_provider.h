@@ -28,12 +28,12 @@
 #include <optional>
 #include <vector>
 
+#include "base/async/context_shutdown_hook.h"
+#include "base/async/strand_actor.h"
+#include "base/clock/clock.h"
+#include "base/json/json_fwd.h"
 #include "client/endpoint_path_class.h"
 #include "client/network_path_monitor.h"
-#include "models/json/json_fwd.h"
-#include "platform/async/context_shutdown_hook.h"
-#include "platform/async/strand_actor.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/async/deadline.h"
 #include "client/http_service_client.h"
-#include "platform/async/deadline.h"
 
 namespace tessaran {
 namespace {

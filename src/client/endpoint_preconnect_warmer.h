@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "base/async/strand_actor.h"
+#include "base/clock/clock.h"
 #include "client/url.h"
 #include "models/host_endpoint.h"
-#include "platform/async/strand_actor.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

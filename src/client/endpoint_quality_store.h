@@ -43,12 +43,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/strand_actor.h"
+#include "base/clock/clock.h"
+#include "base/json/json_fwd.h"
 #include "client/endpoint_path_class.h"
 #include "client/host_endpoint_selector.h"
-#include "models/json/json_fwd.h"
 #include "models/reference_date.h"
-#include "platform/async/strand_actor.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

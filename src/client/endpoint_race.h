@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "base/async/deadline.h"
+#include "base/clock/clock.h"
 #include "client/endpoint_path_class.h"
 #include "client/host_endpoint_preflight.h"
 #include "client/host_endpoint_selector.h"
-#include "platform/async/deadline.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

@@ -1,13 +1,13 @@
 #include "client/host_api_client.h"
 
+#include "base/async/ready.h"
 #include "client/client_connection_services.h"
 #include "client/domain_error.h"
+#include "client/http_json_coders.h"
 #include "client/http_transport_error.h"
 #include "client/preview_fixtures.h"
 #include "client/request_url_checks.h"
 #include "client/url.h"
-#include "client/http_json_coders.h"
-#include "platform/async/ready.h"
 
 namespace tessaran {
 namespace {

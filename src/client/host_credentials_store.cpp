@@ -4,12 +4,12 @@
 #include <span>
 #include <vector>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "base/unicode/unicode.h"
 #include "models/bearer_token.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 #include "models/stored_json.h"
 #include "platform/secrets/secret_store.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

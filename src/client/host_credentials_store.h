@@ -25,10 +25,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/json_fwd.h"
+#include "base/typed_error.h"
 #include "models/host_endpoint.h"
-#include "models/json/json_fwd.h"
 #include "models/stored_host_endpoint.h"
-#include "models/typed_error.h"
 
 namespace tessaran {
 

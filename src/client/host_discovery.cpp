@@ -8,12 +8,12 @@
 #include <limits>
 #include <utility>
 
-#include "client/browser_store.h"
+#include "base/unicode/unicode.h"
 #include "client/app_permissions_client.h"
+#include "client/browser_store.h"
 #include "client/preview_fixtures.h"
 #include "logging/log.h"
 #include "models/url_host_security.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/typed_error.h"
 #include "client/domain_error.h"
 #include "models/host_endpoint.h"
-#include "models/typed_error.h"
 
 namespace tessaran {
 

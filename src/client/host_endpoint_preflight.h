@@ -27,9 +27,9 @@
 #include <functional>
 #include <memory>
 
+#include "base/async/deadline.h"
 #include "client/domain_error.h"
 #include "client/host_endpoint_selector.h"
-#include "platform/async/deadline.h"
 
 namespace tessaran {
 

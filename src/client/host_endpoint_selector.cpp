@@ -4,9 +4,9 @@
 #include <map>
 #include <tuple>
 
+#include "base/unicode/unicode.h"
 #include "models/address_classification.h"
 #include "models/url_host_security.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

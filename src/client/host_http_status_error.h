@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "base/typed_error.h"
 #include "client/url.h"
-#include "models/typed_error.h"
 
 namespace tessaran {
 

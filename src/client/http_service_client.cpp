@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/unicode/unicode.h"
 #include "client/diagnostics_redaction.h"
 #include "client/domain_error.h"
 #include "client/host_http_status_error.h"
@@ -9,7 +10,6 @@
 #include "client/request_url_checks.h"
 #include "models/bearer_token.h"
 #include "models/url_host_security.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

@@ -25,11 +25,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/deadline.h"
 #include "client/host_credentials_store.h"
 #include "client/host_endpoint_selector.h"
 #include "client/http_session_pool.h"
 #include "client/url.h"
-#include "platform/async/deadline.h"
 
 namespace tessaran {
 

@@ -27,10 +27,10 @@
 #include <optional>
 #include <string>
 
+#include "base/async/deadline.h"
 #include "client/pinned_session_delegate.h"
 #include "net/http_client_connection.h"
 #include "net/http_client_response.h"
-#include "platform/async/deadline.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;

@@ -28,10 +28,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/async/strand_actor.h"
+#include "base/clock/clock.h"
 #include "client/http_session.h"
 #include "client/idle_session_cache.h"
-#include "platform/async/strand_actor.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/clock/clock.h"
+#include "base/clock/clock.h"
 
 namespace tessaran {
 

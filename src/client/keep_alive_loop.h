@@ -20,7 +20,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/async/deadline.h"
+#include "base/async/deadline.h"
 
 namespace tessaran {
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/raw_enum.h"
 #include "client/app_permissions_client.h"
-#include "client/system_clients.h"
-#include "models/raw_enum.h"
+#include "system_clients/system_clients.h"
 
 namespace tessaran {
 

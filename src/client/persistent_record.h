@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/json_fwd.h"
 #include "client/observation.h"
-#include "models/json/json_fwd.h"
 
 namespace tessaran {
 

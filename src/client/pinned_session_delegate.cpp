@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "base/crypto/crypto.h"
+#include "base/unicode/unicode.h"
 #include "models/address_classification.h"
-#include "platform/crypto/crypto.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 

@@ -1,7 +1,7 @@
 #include "client/pinned_simulator_client.h"
 
-#include "client/core_error.h"
-#include "platform/async/ready.h"
+#include "base/async/ready.h"
+#include "system_clients/core_error.h"
 
 namespace tessaran {
 namespace {

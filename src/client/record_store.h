@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/typed_error.h"
 #include "client/persistent_record.h"
-#include "models/typed_error.h"
 
 struct sqlite3;
 

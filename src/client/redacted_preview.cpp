@@ -1,6 +1,6 @@
 #include "client/redacted_preview.h"
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran {
 

@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/unicode/unicode.h"
 #include "client/url.h"
 #include "models/url_path_security.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

@@ -6,10 +6,10 @@
 #include <system_error>
 #include <utility>
 
+#include "base/async/ready.h"
+#include "base/async/strand_actor.h"
+#include "base/crypto/crypto.h"
 #include "client/client_store_file.h"
-#include "platform/async/ready.h"
-#include "platform/async/strand_actor.h"
-#include "platform/crypto/crypto.h"
 #include "platform/files/private_files.h"
 
 namespace tessaran {

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock/clock.h"
+#include "base/clock/clock.h"
 
 namespace tessaran {
 

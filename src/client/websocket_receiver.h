@@ -25,11 +25,11 @@
 #include <functional>
 #include <memory>
 
+#include "base/async/strand_actor.h"
 #include "client/backoff.h"
 #include "client/keep_alive_loop.h"
 #include "client/websocket_session_pool.h"
 #include "client/websocket_task.h"
-#include "platform/async/strand_actor.h"
 
 namespace tessaran {
 

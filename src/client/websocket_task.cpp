@@ -7,15 +7,15 @@
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "base/base64/base64.h"
+#include "base/crypto/crypto.h"
+#include "base/unicode/unicode.h"
 #include "client/diagnostics_redaction.h"
 #include "client/domain_error.h"
 #include "client/host_http_status_error.h"
 #include "client/http_transport_error.h"
-#include "models/base64.h"
 #include "models/bearer_token.h"
 #include "net/websocket_upgrade.h"
-#include "platform/crypto/crypto.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

@@ -41,11 +41,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/deadline.h"
 #include "client/keep_alive_loop.h"
 #include "client/url.h"
 #include "client/websocket_session_pool.h"
 #include "net/websocket_frame.h"
-#include "platform/async/deadline.h"
 
 namespace tessaran {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/raw_enum.h"
 #include "design_system/design_tokens.h"
-#include "models/raw_enum.h"
 
 namespace tessaran {
 

@@ -5,11 +5,11 @@
 #include <memory>
 #include <mutex>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "base/unicode/unicode.h"
 #include "host_app/connect_link.h"
 #include "host_app/ice_server_resolution.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

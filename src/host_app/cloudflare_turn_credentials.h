@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "models/json/json_fwd.h"
+#include "base/json/json_fwd.h"
+#include "base/typed_error.h"
 #include "models/session_messages.h"
-#include "models/typed_error.h"
 
 namespace tessaran {
 

@@ -1,6 +1,6 @@
 #include "host_app/cloudflare_turn_tester.h"
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

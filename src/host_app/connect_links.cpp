@@ -2,12 +2,12 @@
 
 #include <set>
 
+#include "base/base64/base64_url.h"
+#include "base/unicode/unicode.h"
 #include "host_app/connect_link.h"
 #include "models/address_classification.h"
-#include "models/base64_url.h"
 #include "models/pairing_input_security.h"
 #include "models/url_host_security.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

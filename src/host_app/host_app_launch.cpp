@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "client/client_dependencies.h"
 #include "host_app/host_app_delegate.h"
 #include "host_app/host_app_runner.h"
 #include "host_app/host_factory_reset.h"
@@ -21,6 +20,7 @@
 #include "platform/defaults/user_defaults.h"
 #include "platform/process/child_process.h"
 #include "platform/secrets/file_secret_store.h"
+#include "system_clients/system_clients.h"
 
 namespace tessaran {
 namespace {
@@ -63,11 +63,11 @@ struct HostAppParts {
 
   // The host's own values of the system clients, for every later lookup.
   void install(const HostAppOptions& options, std::function<void()> terminator) const {
-    ClientDependencies::installProcessWide(
-        [loginItem = loginItem, permissions = permissions, reset = resetService(options, std::move(terminator))](
-            ClientDependencies& dependencies) {
-          dependencies.setLoginItem(loginItem).setHostPermissions(permissions).setAppReset(reset);
-        });
+    installHostSystemClients(HostSystemClients{
+        .hostPermissions = permissions,
+        .loginItem = loginItem,
+        .appReset = resetService(options, std::move(terminator)),
+    });
   }
 };
 

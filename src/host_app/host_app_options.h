@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/typed_error.h"
 #include "host_core/host_network.h"
-#include "models/typed_error.h"
 
 namespace tessaran {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/raw_enum.h"
 #include "host_app/host_window_surface.h"
-#include "models/raw_enum.h"
 
 namespace tessaran {
 

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "client/system_clients.h"
 #include "host_app/host_launch_agent.h"
 #include "logging/log.h"
+#include "system_clients/system_clients.h"
 
 namespace tessaran {
 

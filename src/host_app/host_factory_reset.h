@@ -16,8 +16,8 @@
 #include <functional>
 #include <memory>
 
-#include "client/system_clients.h"
 #include "host_app/host_launch_agent.h"
+#include "system_clients/system_clients.h"
 
 namespace tessaran {
 

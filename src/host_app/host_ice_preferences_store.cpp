@@ -1,11 +1,11 @@
 #include "host_app/host_ice_preferences_store.h"
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "base/unicode/unicode.h"
 #include "host_app/settings_defaults.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 #include "platform/defaults/stored_string.h"
 #include "platform/defaults/user_defaults.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

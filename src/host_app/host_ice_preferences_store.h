@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "base/raw_enum.h"
 #include "host_core/host_keychain.h"
-#include "models/raw_enum.h"
 #include "models/session_messages.h"
 
 namespace tessaran {

@@ -36,7 +36,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/async/deadline.h"
+#include "base/async/deadline.h"
 
 namespace tessaran {
 

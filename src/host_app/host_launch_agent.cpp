@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/unicode/unicode.h"
 #include "host_app/truncated_message.h"
 #include "host_core/process_runner.h"
 #include "platform/files/private_files.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

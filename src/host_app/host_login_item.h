@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "client/system_clients.h"
+#include "system_clients/system_clients.h"
 
 namespace tessaran {
 

@@ -15,8 +15,8 @@
 //   permissions.screenRecordingStatus();              // notAllowed once capture is switched off
 #pragma once
 
-#include "client/system_clients.h"
 #include "host_core/screen_capture_access_gate.h"
+#include "system_clients/system_clients.h"
 
 namespace tessaran {
 

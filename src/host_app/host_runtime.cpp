@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/async/run_on.h"
+#include "base/crypto/crypto.h"
 #include "host_app/host_info_builders.h"
 #include "host_app/host_runtime_health.h"
 #include "host_app/ice_server_resolution.h"
@@ -19,8 +21,6 @@
 #include "host_core/host_stream_registry.h"
 #include "host_services/host_signaling_hub.h"
 #include "host_services/simctl_command_queue.h"
-#include "platform/async/run_on.h"
-#include "platform/crypto/crypto.h"
 
 namespace tessaran {
 namespace {

@@ -42,12 +42,12 @@
 #include <string>
 #include <vector>
 
+#include "base/async/strand_actor.h"
 #include "host_app/host_runtime_dependencies.h"
 #include "host_app/host_runtime_values.h"
 #include "host_app/host_snapshot_stream.h"
 #include "host_app/host_startup_log.h"
 #include "logging/log.h"
-#include "platform/async/strand_actor.h"
 
 namespace tessaran {
 

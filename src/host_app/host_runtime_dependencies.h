@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "base/async/deadline.h"
+#include "base/clock/clock.h"
 #include "host_app/host_app_options.h"
 #include "host_core/host_environment_validator.h"
 #include "host_core/host_network.h"
@@ -34,8 +36,6 @@
 #include "host_services/host_tls_identity.h"
 #include "models/session_messages.h"
 #include "models/session_stats.h"
-#include "platform/async/deadline.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

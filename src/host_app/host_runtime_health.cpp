@@ -4,7 +4,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran::HostRuntimeHealth {
 namespace {

@@ -17,12 +17,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/json_fwd.h"
+#include "base/raw_enum.h"
+#include "base/typed_error.h"
 #include "host_core/host_network.h"
 #include "host_core/pairing_records.h"
 #include "models/host_descriptors.h"
-#include "models/json/json_fwd.h"
-#include "models/raw_enum.h"
-#include "models/typed_error.h"
 
 namespace tessaran {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/crypto/crypto.h"
+#include "base/crypto/crypto.h"
 
 namespace tessaran {
 

@@ -25,8 +25,8 @@
 #include <memory>
 #include <string>
 
+#include "base/async/strand_actor.h"
 #include "host_app/host_runtime_values.h"
-#include "platform/async/strand_actor.h"
 
 namespace tessaran {
 

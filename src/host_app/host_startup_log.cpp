@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "platform/unicode/unicode.h"
-#include "models/json/iso8601.h"
+#include "base/json/iso8601.h"
+#include "base/unicode/unicode.h"
 #include "platform/files/private_files.h"
 
 namespace tessaran {

@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "host_core/host_environment_validator.h"
 #include "host_core/process_runner.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/async/run_on.h"
-#include "platform/unicode/unicode.h"
+#include "base/async/run_on.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/unicode/unicode.h"
 #include "platform/defaults/user_defaults.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

@@ -29,8 +29,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "host_core/process_run_function.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

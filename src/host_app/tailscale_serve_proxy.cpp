@@ -6,13 +6,13 @@
 #include <mutex>
 #include <span>
 
+#include "base/async/run_on.h"
+#include "base/json/json_reader.h"
+#include "base/unicode/unicode.h"
 #include "host_app/settings_defaults.h"
 #include "host_app/truncated_message.h"
 #include "host_core/tailscale_cli.h"
 #include "logging/log.h"
-#include "models/json/json_reader.h"
-#include "platform/async/run_on.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

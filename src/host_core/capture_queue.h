@@ -31,7 +31,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "platform/async/context_shutdown_hook.h"
+#include "base/async/context_shutdown_hook.h"
 
 namespace tessaran {
 

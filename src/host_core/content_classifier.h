@@ -20,8 +20,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/async/strand_actor.h"
 #include "models/content_mode.h"
-#include "platform/async/strand_actor.h"
 
 namespace tessaran {
 

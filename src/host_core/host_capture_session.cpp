@@ -1,6 +1,6 @@
 #include "host_core/host_capture_session.h"
 
-#include "platform/clock/clock.h"
+#include "base/clock/clock.h"
 
 namespace tessaran {
 

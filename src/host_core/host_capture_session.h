@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/async/strand_actor.h"
+#include "base/async/strand_actor.h"
 #include "platform/imaging/pixel_buffer.h"
 
 namespace tessaran {

@@ -2,8 +2,8 @@
 
 #include <asio/strand.hpp>
 
+#include "base/crypto/crypto.h"
 #include "models/bearer_token.h"
-#include "platform/crypto/crypto.h"
 
 namespace tessaran {
 

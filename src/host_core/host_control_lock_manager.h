@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/async/strand_actor.h"
-#include "platform/clock/clock.h"
+#include "base/async/strand_actor.h"
+#include "base/clock/clock.h"
 
 namespace tessaran {
 

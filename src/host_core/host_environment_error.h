@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "models/typed_error.h"
+#include "base/typed_error.h"
 
 namespace tessaran {
 

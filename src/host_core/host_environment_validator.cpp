@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

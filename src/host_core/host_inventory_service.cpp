@@ -6,8 +6,8 @@
 #include <asio/use_awaitable.hpp>
 #include <unordered_map>
 
+#include "base/clock/clock.h"
 #include "host_core/simulator_framework_loader.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 namespace {

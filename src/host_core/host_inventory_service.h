@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "base/async/deadline.h"
 #include "host_core/simctl_runner.h"
 #include "host_core/simulator_framework_runtime.h"
 #include "host_core/window_source.h"
 #include "models/simulator_info.h"
 #include "models/simulator_window_matcher.h"
-#include "platform/async/deadline.h"
 
 namespace tessaran {
 

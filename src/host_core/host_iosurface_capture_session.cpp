@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/async/run_on.h"
 #include "host_core/process_output_sanitizer.h"
-#include "platform/async/run_on.h"
 #include "platform/imaging/pixel_operations.h"
 
 namespace tessaran {

@@ -27,10 +27,10 @@
 #include <optional>
 #include <string>
 
+#include "base/typed_error.h"
 #include "host_core/capture_queue.h"
 #include "host_core/host_capture_session.h"
-#include "models/typed_error.h"
-#include "platform/simulator/simulator_framework.h"
+#include "simulator_bridge/simulator_framework.h"
 
 namespace tessaran {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/raw_enum.h"
+#include "base/raw_enum.h"
 
 namespace tessaran {
 

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <set>
 
+#include "base/async/run_on.h"
+#include "base/unicode/unicode.h"
 #include "host_core/process_output_sanitizer.h"
 #include "host_core/tailscale_cli.h"
 #include "host_core/tailscale_status.h"
 #include "logging/log.h"
-#include "platform/async/run_on.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

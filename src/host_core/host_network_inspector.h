@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "host_core/host_network.h"
 #include "host_core/process_run_function.h"
 #include "host_core/tailscale_status_throttle.h"
 #include "host_core/tool_root.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

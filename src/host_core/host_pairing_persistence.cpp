@@ -5,12 +5,12 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/crypto/aes_gcm.h"
+#include "base/crypto/crypto.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "host_core/process_output_sanitizer.h"
 #include "logging/log.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
-#include "platform/crypto/aes_gcm.h"
-#include "platform/crypto/crypto.h"
 #include "platform/files/private_files.h"
 
 namespace tessaran {

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/crypto/crypto.h"
 #include "host_core/host_data_folder.h"
 #include "host_core/reference_date.h"
 #include "models/bearer_token.h"
 #include "models/pairing_input_security.h"
-#include "platform/crypto/crypto.h"
 
 namespace tessaran {
 namespace {

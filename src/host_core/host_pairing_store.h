@@ -41,12 +41,12 @@
 #include <string>
 #include <vector>
 
+#include "base/async/strand_actor.h"
+#include "base/clock/clock.h"
 #include "host_core/host_pairing_persistence.h"
 #include "host_core/pairing_records.h"
 #include "logging/log.h"
 #include "models/pairing_messages.h"
-#include "platform/async/strand_actor.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

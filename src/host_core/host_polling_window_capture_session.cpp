@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/async/run_on.h"
 #include "host_core/host_pixel_buffer_cropper.h"
 #include "host_core/host_thumbnail_error.h"
 #include "host_core/host_window_capture_session.h"
 #include "host_core/window_screenshot.h"
-#include "platform/async/run_on.h"
 #include "platform/imaging/pixel_operations.h"
 #include "platform/x11/x11_display.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "models/typed_error.h"
+#include "base/typed_error.h"
 
 namespace tessaran {
 

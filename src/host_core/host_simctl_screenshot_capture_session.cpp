@@ -4,12 +4,12 @@
 #include <system_error>
 #include <utility>
 
+#include "base/async/run_on.h"
+#include "base/crypto/crypto.h"
 #include "host_core/host_data_folder.h"
 #include "host_core/host_pixel_buffer_cropper.h"
 #include "host_core/host_services_error.h"
 #include "host_core/simctl_runner.h"
-#include "platform/async/run_on.h"
-#include "platform/crypto/crypto.h"
 #include "platform/files/private_files.h"
 #include "platform/imaging/png_decoder.h"
 

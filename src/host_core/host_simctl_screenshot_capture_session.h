@@ -24,10 +24,10 @@
 #include <optional>
 #include <string>
 
+#include "base/typed_error.h"
 #include "host_core/host_capture_session.h"
 #include "host_core/paced_capture_loop.h"
 #include "host_core/process_run_function.h"
-#include "models/typed_error.h"
 
 namespace tessaran {
 

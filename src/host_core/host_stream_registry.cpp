@@ -2,7 +2,7 @@
 
 #include <asio/strand.hpp>
 
-#include "platform/crypto/crypto.h"
+#include "base/crypto/crypto.h"
 
 namespace tessaran {
 

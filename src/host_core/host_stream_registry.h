@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "models/json/json_fwd.h"
-#include "platform/async/strand_actor.h"
-#include "platform/clock/clock.h"
+#include "base/async/strand_actor.h"
+#include "base/clock/clock.h"
+#include "base/json/json_fwd.h"
 
 namespace tessaran {
 

@@ -11,10 +11,10 @@
 #include <limits>
 #include <variant>
 
+#include "base/async/run_on.h"
 #include "host_core/host_thumbnail_error.h"
-#include "platform/async/run_on.h"
-#include "platform/imaging/pixel_operations.h"
 #include "host_core/window_screenshot.h"
+#include "platform/imaging/pixel_operations.h"
 
 namespace tessaran {
 namespace {

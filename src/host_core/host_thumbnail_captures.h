@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "base/async/deadline.h"
 #include "host_core/host_capture_session.h"
 #include "host_core/host_inventory_service.h"
 #include "host_core/host_iosurface_capture_session.h"
 #include "host_core/host_thumbnail_service.h"
 #include "host_core/host_window_capture_session.h"
-#include "platform/async/deadline.h"
 
 namespace tessaran {
 

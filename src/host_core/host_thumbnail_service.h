@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "models/simulator_info.h"
 #include "models/simulator_target_summary.h"
-#include "platform/clock/clock.h"
 #include "platform/imaging/pixel_buffer.h"
 
 namespace tessaran {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <vector>
 
+#include "base/unicode/unicode.h"
 #include "host_core/host_data_folder.h"
 #include "platform/files/private_files.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

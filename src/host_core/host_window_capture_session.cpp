@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/async/run_on.h"
 #include "host_core/capture_queue.h"
 #include "host_core/host_pixel_buffer_cropper.h"
 #include "host_core/screen_capture_window_source.h"
-#include "platform/async/run_on.h"
 #include "platform/imaging/pixel_operations.h"
 #include "platform/x11/x11_display.h"
 

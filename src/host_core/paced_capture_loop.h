@@ -25,7 +25,7 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/async/strand_actor.h"
+#include "base/async/strand_actor.h"
 
 namespace tessaran {
 

@@ -1,10 +1,10 @@
 #include "host_core/pairing_records.h"
 
+#include "base/crypto/crypto.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "host_core/reference_date.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 #include "models/pairing_input_security.h"
-#include "platform/crypto/crypto.h"
 
 namespace tessaran {
 namespace {

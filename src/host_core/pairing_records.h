@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "models/json/json_fwd.h"
+#include "base/json/json_fwd.h"
+#include "base/raw_enum.h"
+#include "base/typed_error.h"
 #include "models/pairing_messages.h"
-#include "models/raw_enum.h"
-#include "models/typed_error.h"
 
 namespace tessaran {
 

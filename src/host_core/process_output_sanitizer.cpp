@@ -1,6 +1,6 @@
 #include "host_core/process_output_sanitizer.h"
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran {
 std::string ProcessOutputSanitizer::sanitize(std::string_view text, int maxLength,

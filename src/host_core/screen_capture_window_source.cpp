@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "platform/async/run_on.h"
+#include "base/async/run_on.h"
 #include "platform/x11/x11_display.h"
 
 namespace tessaran {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <type_traits>
 
+#include "base/crypto/crypto.h"
+#include "base/raw_enum.h"
 #include "host_core/simctl_runner.h"
-#include "models/raw_enum.h"
-#include "platform/crypto/crypto.h"
 
 namespace tessaran {
 namespace {

@@ -1,8 +1,8 @@
 #include "host_core/simctl_command_executor.h"
 
+#include "base/async/run_on.h"
 #include "host_core/process_output_sanitizer.h"
 #include "host_core/simctl_runner.h"
-#include "platform/async/run_on.h"
 #include "platform/files/private_files.h"
 
 namespace tessaran {

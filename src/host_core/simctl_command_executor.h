@@ -20,9 +20,9 @@
 #include <optional>
 #include <string>
 
+#include "base/typed_error.h"
 #include "host_core/process_run_function.h"
 #include "host_core/simctl_command_builder.h"
-#include "models/typed_error.h"
 
 namespace tessaran {
 

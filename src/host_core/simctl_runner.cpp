@@ -1,10 +1,10 @@
 #include "host_core/simctl_runner.h"
 
+#include "base/async/run_on.h"
+#include "base/json/json_reader.h"
+#include "base/unicode/unicode.h"
 #include "host_core/process_output_sanitizer.h"
 #include "logging/log_uuid.h"
-#include "models/json/json_reader.h"
-#include "platform/async/run_on.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

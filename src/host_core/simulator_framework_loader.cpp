@@ -6,9 +6,9 @@
 #include <memory>
 #include <typeinfo>
 
+#include "base/unicode/unicode.h"
 #include "host_core/host_environment_error.h"
-#include "platform/simulator/fb_control_core.h"
-#include "platform/unicode/unicode.h"
+#include "simulator_bridge/fb_control_core.h"
 
 namespace tessaran {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "platform/simulator/framework_log.h"
+#include "simulator_bridge/framework_log.h"
 
 namespace tessaran {
 

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <map>
 
+#include "base/async/context_shutdown_hook.h"
+#include "base/unicode/unicode.h"
 #include "host_core/process_runner.h"
 #include "host_core/simulator_framework_loader.h"
-#include "platform/async/context_shutdown_hook.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

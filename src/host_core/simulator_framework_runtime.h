@@ -36,8 +36,8 @@
 #include "models/simctl_device_list.h"
 #include "models/simulator_info.h"
 #include "models/simulator_target_summary.h"
-#include "platform/simulator/fb_control_core.h"
-#include "platform/simulator/fb_simulator_control.h"
+#include "simulator_bridge/fb_control_core.h"
+#include "simulator_bridge/fb_simulator_control.h"
 
 namespace tessaran {
 

@@ -16,12 +16,12 @@
 #include <system_error>
 #include <utility>
 
+#include "base/crypto/crypto.h"
+#include "base/unicode/unicode.h"
 #include "host_core/host_services_error.h"
 #include "host_core/process_output_sanitizer.h"
 #include "host_core/process_runner.h"
 #include "host_core/simctl_runner.h"
-#include "platform/crypto/crypto.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

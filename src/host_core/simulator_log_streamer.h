@@ -43,9 +43,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process/child_process.h"
+#include "base/async/strand_actor.h"
 #include "host_core/tool_root.h"
-#include "platform/async/strand_actor.h"
+#include "platform/process/child_process.h"
 
 namespace tessaran {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "base/json/json_reader.h"
+#include "base/unicode/unicode.h"
 #include "host_core/process_output_sanitizer.h"
 #include "logging/log.h"
 #include "models/address_classification.h"
-#include "models/json/json_reader.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock/clock.h"
+#include "base/clock/clock.h"
 
 namespace tessaran {
 

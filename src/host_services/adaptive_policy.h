@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/clock/clock.h"
 #include "host_services/host_webrtc_session_manager_types.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "host_core/process_output_sanitizer.h"
-#include "platform/simulator/simulator_framework.h"
+#include "simulator_bridge/simulator_framework.h"
 
 namespace tessaran {
 

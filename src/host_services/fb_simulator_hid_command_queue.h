@@ -41,12 +41,12 @@
 #include <optional>
 #include <string>
 
+#include "base/async/deadline.h"
+#include "base/async/strand_actor.h"
+#include "base/clock/clock.h"
+#include "base/typed_error.h"
 #include "host_services/hid_multi_touch.h"
 #include "host_services/host_server_collaborators.h"
-#include "models/typed_error.h"
-#include "platform/async/deadline.h"
-#include "platform/async/strand_actor.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

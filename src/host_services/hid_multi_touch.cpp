@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/simulator/simulator_framework.h"
+#include "simulator_bridge/simulator_framework.h"
 
 namespace tessaran::hid {
 

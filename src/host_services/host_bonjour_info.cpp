@@ -1,6 +1,6 @@
 #include "host_services/host_bonjour_info.h"
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran {
 

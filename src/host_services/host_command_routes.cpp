@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <variant>
 
+#include "base/json/json_reader.h"
+#include "base/unicode/unicode.h"
 #include "host_core/host_control_lock_manager.h"
 #include "host_core/host_stream_registry.h"
 #include "host_core/pairing_records.h"
 #include "host_core/process_output_sanitizer.h"
 #include "host_services/host_http_json.h"
 #include "host_services/host_request_checks.h"
-#include "models/json/json_reader.h"
 #include "models/pairing_messages.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran::HostRoutes {
 namespace {

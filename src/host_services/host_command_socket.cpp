@@ -1,9 +1,9 @@
 #include "host_services/host_command_socket.h"
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "host_services/host_command_routes.h"
 #include "host_services/host_websocket_channel.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 #include "models/raw_touch_frame_codec.h"
 #include "net/websocket_frame.h"
 

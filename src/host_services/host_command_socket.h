@@ -25,12 +25,12 @@
 #include <span>
 #include <string>
 
+#include "base/async/deadline.h"
+#include "base/clock/clock.h"
 #include "host_services/host_route_context.h"
 #include "host_services/host_websocket_channel.h"
 #include "models/command_envelope.h"
-#include "platform/async/deadline.h"
 #include "net/host_stream_connection.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "models/json/json_writer.h"
+#include "base/json/json_writer.h"
 #include "net/http_response.h"
 
 namespace tessaran {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/json/json_reader.h"
 #include "host_core/host_control_lock_manager.h"
 #include "host_core/host_pairing_store.h"
 #include "host_core/host_stream_registry.h"
@@ -10,7 +11,6 @@
 #include "host_services/host_http_json.h"
 #include "host_services/host_request_checks.h"
 #include "host_services/host_session_routes.h"
-#include "models/json/json_reader.h"
 #include "models/pairing_input_security.h"
 #include "models/pairing_messages.h"
 

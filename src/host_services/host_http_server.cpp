@@ -10,12 +10,12 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/crypto/crypto.h"
 #include "host_core/process_output_sanitizer.h"
-#include "models/bonjour.h"
 #include "host_services/detail/host_http_listener.h"
+#include "models/bonjour.h"
 #include "net/host_http_server_error.h"
 #include "platform/bonjour/dns_sd_txt_record.h"
-#include "platform/crypto/crypto.h"
 
 namespace tessaran {
 

@@ -65,6 +65,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/async/deadline.h"
+#include "base/async/strand_actor.h"
+#include "base/clock/clock.h"
 #include "host_core/host_control_lock_manager.h"
 #include "host_core/host_network.h"
 #include "host_core/host_pairing_store.h"
@@ -80,14 +83,11 @@
 #include "logging/log.h"
 #include "models/host_descriptors.h"
 #include "models/session_messages.h"
-#include "platform/async/deadline.h"
 #include "net/host_stream_connection.h"
 #include "net/http_io.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
-#include "platform/async/strand_actor.h"
 #include "platform/bonjour/bonjour_advertiser.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
+#include "base/crypto/crypto.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "host_core/reference_date.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
-#include "platform/crypto/crypto.h"
 
 namespace tessaran {
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "models/json/json_fwd.h"
-#include "models/typed_error.h"
+#include "base/json/json_fwd.h"
+#include "base/typed_error.h"
 
 namespace tessaran {
 

@@ -6,14 +6,14 @@
 #include <chrono>
 #include <system_error>
 
-#include "host_core/process_output_sanitizer.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "base/unicode/unicode.h"
 #include "host_core/host_data_folder.h"
+#include "host_core/process_output_sanitizer.h"
 #include "host_core/reference_date.h"
 #include "host_services/host_tls_bootstrapper.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 #include "platform/files/private_files.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

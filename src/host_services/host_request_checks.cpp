@@ -1,8 +1,8 @@
 #include "host_services/host_request_checks.h"
 
+#include "base/unicode/unicode.h"
 #include "host_services/host_http_json.h"
 #include "models/bearer_token.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 
+#include "base/crypto/crypto.h"
+#include "base/unicode/unicode.h"
 #include "host_core/host_pairing_store.h"
 #include "host_core/host_stream_registry.h"
 #include "host_core/pairing_records.h"
 #include "host_services/host_request_checks.h"
 #include "models/bearer_token.h"
-#include "platform/crypto/crypto.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 

@@ -3,10 +3,10 @@
 #include <exception>
 #include <string>
 
+#include "base/json/json_errors.h"
 #include "host_core/process_output_sanitizer.h"
 #include "host_services/host_request_checks.h"
 #include "logging/log.h"
-#include "models/json/json_errors.h"
 #include "net/host_http_server_error.h"
 
 namespace tessaran {

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json_fwd.h"
+#include "host_services/host_webrtc_session_manager_types.h"
 #include "models/command_envelope.h"
-#include "models/json/json_fwd.h"
 #include "models/session_stats.h"
 #include "models/signaling_message.h"
 #include "models/simulator_info.h"
 #include "models/simulator_window_matcher.h"
-#include "host_services/host_webrtc_session_manager_types.h"
 
 namespace tessaran {
 

@@ -5,6 +5,9 @@
 #include <asio/this_coro.hpp>
 #include <algorithm>
 
+#include "base/crypto/crypto.h"
+#include "base/json/json_reader.h"
+#include "base/unicode/unicode.h"
 #include "host_core/host_control_lock_manager.h"
 #include "host_core/host_stream_registry.h"
 #include "host_core/pairing_records.h"
@@ -13,9 +16,6 @@
 #include "host_services/host_request_checks.h"
 #include "host_services/host_webrtc_session_manager.h"
 #include "models/bearer_token.h"
-#include "models/json/json_reader.h"
-#include "platform/crypto/crypto.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran::HostRoutes {
 namespace {

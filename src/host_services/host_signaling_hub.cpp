@@ -5,10 +5,10 @@
 #include <asio/use_awaitable.hpp>
 #include <vector>
 
-#include "models/json/json_writer.h"
+#include "base/crypto/crypto.h"
+#include "base/json/json_writer.h"
+#include "base/unicode/unicode.h"
 #include "net/websocket_frame.h"
-#include "platform/crypto/crypto.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 

@@ -23,9 +23,9 @@
 #include <memory>
 #include <string>
 
+#include "base/async/strand_actor.h"
 #include "models/signaling_message.h"
 #include "net/host_stream_connection.h"
-#include "platform/async/strand_actor.h"
 
 namespace tessaran {
 

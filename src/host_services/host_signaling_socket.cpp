@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json_reader.h"
+#include "base/unicode/unicode.h"
 #include "host_services/host_command_routes.h"
 #include "host_services/host_signaling_hub.h"
-#include "models/json/json_reader.h"
 #include "net/websocket_frame.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

@@ -25,12 +25,12 @@
 #include <cstddef>
 #include <string>
 
+#include "base/async/deadline.h"
+#include "base/clock/clock.h"
 #include "host_services/host_route_context.h"
 #include "host_services/host_websocket_channel.h"
 #include "models/signaling_message.h"
 #include "net/host_stream_connection.h"
-#include "platform/async/deadline.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

@@ -35,11 +35,11 @@
 #include <string>
 #include <vector>
 
+#include "base/async/deadline.h"
+#include "base/async/strand_actor.h"
+#include "base/clock/clock.h"
 #include "host_core/host_thumbnail_service.h"
 #include "host_services/host_server_collaborators.h"
-#include "platform/async/deadline.h"
-#include "platform/async/strand_actor.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

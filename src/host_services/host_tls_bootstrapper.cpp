@@ -14,11 +14,11 @@
 
 #include <memory>
 
+#include "base/unicode/unicode.h"
 #include "host_core/process_output_sanitizer.h"
 #include "host_services/host_identity.h"
 #include "models/bearer_token.h"
 #include "platform/files/private_files.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <climits>
 
-#include "platform/crypto/crypto.h"
+#include "base/crypto/crypto.h"
 
 namespace tessaran {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/typed_error.h"
+#include "base/typed_error.h"
 
 namespace tessaran {
 

@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
+#include "base/crypto/crypto.h"
 #include "net/websocket_frame.h"
-#include "platform/crypto/crypto.h"
 
 namespace tessaran {
 namespace {

@@ -27,11 +27,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/async/deadline.h"
+#include "base/clock/clock.h"
 #include "host_services/host_route_context.h"
 #include "host_services/host_websocket_channel.h"
 #include "net/host_stream_connection.h"
-#include "platform/async/deadline.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

@@ -5,8 +5,8 @@
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
 
+#include "base/unicode/unicode.h"
 #include "host_services/detail/host_webrtc_session_manager_internal.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 

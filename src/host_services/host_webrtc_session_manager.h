@@ -41,14 +41,14 @@
 #include <set>
 #include <string>
 
+#include "base/async/deadline.h"
+#include "base/async/strand_actor.h"
+#include "base/clock/clock.h"
 #include "host_services/host_server_collaborators.h"
 #include "host_services/host_webrtc_session_manager_dependencies.h"
 #include "host_services/host_webrtc_session_manager_types.h"
 #include "host_services/raw_touch_frame_order_tracker.h"
 #include "logging/log.h"
-#include "platform/async/deadline.h"
-#include "platform/async/strand_actor.h"
-#include "platform/clock/clock.h"
 #include "webrtc/rtc_peer.h"
 #include "webrtc/stats_snapshot.h"
 #include "webrtc/webrtc_stream_session.h"

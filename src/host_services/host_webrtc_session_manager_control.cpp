@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <deque>
 
+#include "base/json/json_reader.h"
+#include "base/unicode/unicode.h"
 #include "host_core/host_control_lock_manager.h"
 #include "host_services/detail/host_webrtc_session_manager_internal.h"
 #include "host_services/host_command_routes.h"
 #include "host_services/host_command_socket.h"
-#include "models/json/json_reader.h"
 #include "models/raw_touch_frame_codec.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 

@@ -5,8 +5,8 @@
 
 #include <fcntl.h>
 
+#include "base/async/strand_actor.h"
 #include "host_core/host_polling_window_capture_session.h"
-#include "platform/async/strand_actor.h"
 
 namespace tessaran {
 

@@ -2,8 +2,8 @@
 // candidates going back, and the session statistics.
 #include <cstdio>
 
+#include "base/unicode/unicode.h"
 #include "host_services/detail/host_webrtc_session_manager_internal.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "models/typed_error.h"
+#include "base/typed_error.h"
 
-#include "models/raw_enum.h"
+#include "base/raw_enum.h"
 #include "models/session_messages.h"
 #include "webrtc/webrtc_types.h"
 

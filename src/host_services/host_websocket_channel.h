@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/deadline.h"
+#include "base/clock/clock.h"
 #include "net/host_stream_connection.h"
 #include "net/websocket_frame.h"
-#include "platform/async/deadline.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

@@ -30,12 +30,12 @@
 #include <string>
 #include <utility>
 
+#include "base/async/deadline.h"
+#include "base/async/strand_actor.h"
+#include "base/clock/clock.h"
 #include "host_core/simctl_command_builder.h"
 #include "host_core/simctl_command_executor.h"
 #include "host_services/host_server_collaborators.h"
-#include "platform/async/deadline.h"
-#include "platform/async/strand_actor.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran {
 

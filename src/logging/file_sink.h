@@ -39,10 +39,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/json_fwd.h"
+#include "base/raw_enum.h"
 #include "logging/log_event_encoder.h"
 #include "logging/log_sink.h"
-#include "models/json/json_fwd.h"
-#include "models/raw_enum.h"
 
 namespace tessaran {
 

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "logging/detail/file_sink_parts.h"
 #include "logging/file_sink.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran {
 namespace {

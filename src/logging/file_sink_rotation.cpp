@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "logging/detail/file_sink_parts.h"
 #include "logging/file_sink.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 #include "platform/file_system/file_system.h"
 
 namespace tessaran {

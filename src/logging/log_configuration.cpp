@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "logging/detail/log_json.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran {
 

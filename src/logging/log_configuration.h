@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json_fwd.h"
 #include "logging/log_context.h"
 #include "logging/log_filter.h"
 #include "logging/log_level.h"
 #include "logging/log_tag.h"
 #include "logging/log_text_style.h"
-#include "models/json/json_fwd.h"
 
 namespace tessaran {
 

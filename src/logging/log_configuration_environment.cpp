@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/unicode/unicode.h"
 #include "logging/log_configuration.h"
-#include "platform/unicode/unicode.h"
 
 extern char** environ;
 

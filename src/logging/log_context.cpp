@@ -1,8 +1,8 @@
 #include "logging/log_context.h"
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "logging/detail/log_json.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran {
 

@@ -10,10 +10,10 @@
 
 #include <array>
 
+#include "base/json/json_fwd.h"
+#include "base/raw_enum.h"
 #include "logging/log_tag.h"
 #include "logging/log_value.h"
-#include "models/json/json_fwd.h"
-#include "models/raw_enum.h"
 
 namespace tessaran {
 

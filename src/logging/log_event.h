@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json_fwd.h"
 #include "logging/log_level.h"
 #include "logging/log_uuid.h"
 #include "logging/log_value.h"
-#include "models/json/json_fwd.h"
 
 namespace tessaran {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/json/json_writer.h"
+#include "base/json/json_writer.h"
 
 namespace tessaran {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <random>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "logging/detail/log_json.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran {
 

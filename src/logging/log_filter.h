@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json_fwd.h"
 #include "logging/log_level.h"
 #include "logging/log_tag.h"
-#include "models/json/json_fwd.h"
 
 namespace tessaran {
 

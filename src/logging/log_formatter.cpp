@@ -1,6 +1,6 @@
 #include "logging/log_formatter.h"
 
-#include "models/json/iso8601.h"
+#include "base/json/iso8601.h"
 
 namespace tessaran {
 

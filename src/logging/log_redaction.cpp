@@ -1,6 +1,6 @@
 #include "logging/log_redaction.h"
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran {
 

@@ -1,8 +1,8 @@
 #include "logging/log_tag.h"
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "logging/log_text.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran {
 

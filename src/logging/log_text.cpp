@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran {
 

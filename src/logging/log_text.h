@@ -1,5 +1,5 @@
 // log_text.h: the small text rules of log output that every part of the
-// logging library shares (white space and case go through platform/unicode).
+// logging library shares (white space and case go through base/unicode).
 //
 // One place decides how a double looks in a log line ("1.0", "0.5", "1e-05",
 // never "1" or "1e+05"), how broken UTF-8 is repaired (U+FFFD) and how tag

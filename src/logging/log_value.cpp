@@ -7,12 +7,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/base64/base64.h"
+#include "base/crypto/crypto.h"
+#include "base/json/iso8601.h"
+#include "base/json/json_errors.h"
 #include "logging/log_event.h"
 #include "logging/log_text.h"
-#include "models/base64.h"
-#include "platform/crypto/crypto.h"
-#include "models/json/iso8601.h"
-#include "models/json/json_errors.h"
 
 namespace tessaran {
 

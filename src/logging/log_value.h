@@ -26,9 +26,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/json_fwd.h"
+#include "base/raw_enum.h"
 #include "logging/log_uuid.h"
-#include "models/json/json_fwd.h"
-#include "models/raw_enum.h"
 
 namespace tessaran {
 

@@ -6,8 +6,8 @@
 
 #include <typeinfo>
 
+#include "base/json/json_writer.h"
 #include "logging/log_value.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran {
 

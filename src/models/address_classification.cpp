@@ -4,9 +4,9 @@
 #include <array>
 #include <optional>
 
+#include "base/unicode/unicode.h"
 #include "models/ip_address.h"
 #include "models/url_host_security.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 

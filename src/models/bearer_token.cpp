@@ -1,8 +1,8 @@
 #include "models/bearer_token.h"
 
-#include "models/base64_url.h"
-#include "platform/crypto/crypto.h"
-#include "platform/unicode/unicode.h"
+#include "base/base64/base64_url.h"
+#include "base/crypto/crypto.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran {
 

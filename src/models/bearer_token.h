@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "models/typed_error.h"
+#include "base/typed_error.h"
 
 namespace tessaran {
 

@@ -1,6 +1,6 @@
 #include "models/bonjour.h"
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <variant>
 
+#include "base/json/json_fwd.h"
+#include "base/raw_enum.h"
 #include "models/input_payloads.h"
-#include "models/json/json_fwd.h"
-#include "models/raw_enum.h"
 #include "models/system_payloads.h"
 
 namespace tessaran {

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "models/raw_enum.h"
+#include "base/raw_enum.h"
 
 namespace tessaran {
 

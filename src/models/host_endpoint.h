@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "models/raw_enum.h"
+#include "base/raw_enum.h"
 
 namespace tessaran {
 

@@ -1,6 +1,6 @@
 #include "models/pairing_input_security.h"
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran::PairingInputSecurity {
 

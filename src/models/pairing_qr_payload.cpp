@@ -1,7 +1,7 @@
 #include "models/pairing_qr_payload.h"
 
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 
 namespace tessaran {
 

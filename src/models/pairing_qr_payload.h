@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "models/json/json_fwd.h"
+#include "base/json/json_fwd.h"
 
 namespace tessaran {
 

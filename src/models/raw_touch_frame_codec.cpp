@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran::RawTouchFrameCodec {
 

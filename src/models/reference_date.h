@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "models/json/json_fwd.h"
+#include "base/json/json_fwd.h"
 
 namespace tessaran {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "models/json/json_fwd.h"
-#include "models/raw_enum.h"
+#include "base/json/json_fwd.h"
+#include "base/raw_enum.h"
 
 namespace tessaran {
 

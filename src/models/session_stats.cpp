@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 
 namespace tessaran {
 

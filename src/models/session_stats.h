@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "models/json/json_fwd.h"
+#include "base/json/json_fwd.h"
 
 namespace tessaran {
 

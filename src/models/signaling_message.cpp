@@ -1,7 +1,7 @@
 #include "models/signaling_message.h"
 
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 
 namespace tessaran {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <variant>
 
-#include "models/json/json_fwd.h"
-#include "models/raw_enum.h"
+#include "base/json/json_fwd.h"
+#include "base/raw_enum.h"
 
 namespace tessaran {
 

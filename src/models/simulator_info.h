@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json_fwd.h"
 #include "models/input_payloads.h"
-#include "models/json/json_fwd.h"
 #include "models/simulator_target_summary.h"
 
 namespace tessaran {

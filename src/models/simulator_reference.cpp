@@ -1,6 +1,6 @@
 #include "models/simulator_reference.h"
 
-#include "models/base64.h"
+#include "base/base64/base64.h"
 #include "models/hash_combine.h"
 #include "models/stored_json.h"
 

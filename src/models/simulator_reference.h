@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/json/json_fwd.h"
+#include "base/json/json_fwd.h"
 #include "models/simulator_info.h"
 
 namespace tessaran {

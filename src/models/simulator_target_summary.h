@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "base/json/json_fwd.h"
+#include "base/raw_enum.h"
 #include "models/input_payloads.h"
-#include "models/json/json_fwd.h"
-#include "models/raw_enum.h"
 
 namespace tessaran {
 

@@ -4,9 +4,9 @@
 #include <map>
 #include <optional>
 
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
-#include "platform/unicode/unicode.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran {
 

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/json/json_fwd.h"
+#include "base/json/json_fwd.h"
 #include "models/simulator_target_summary.h"
 
 namespace tessaran {

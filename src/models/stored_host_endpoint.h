@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json_fwd.h"
 #include "models/host_endpoint.h"
-#include "models/json/json_fwd.h"
 #include "models/pairing_qr_payload.h"
 
 namespace tessaran {

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 
 namespace tessaran {
 

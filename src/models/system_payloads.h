@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "models/json/json_fwd.h"
-#include "models/raw_enum.h"
+#include "base/json/json_fwd.h"
+#include "base/raw_enum.h"
 
 namespace tessaran {
 

@@ -1,7 +1,7 @@
 #include "models/url_host_security.h"
 
+#include "base/unicode/unicode.h"
 #include "models/ip_address.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran::URLHostSecurity {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran::URLPathSecurity {
 

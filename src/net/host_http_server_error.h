@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "models/typed_error.h"
+#include "base/typed_error.h"
 
 namespace tessaran {
 

@@ -33,7 +33,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/async/deadline.h"
+#include "base/async/deadline.h"
 
 namespace tessaran {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/unicode/unicode.h"
 #include "net/http_head_fields.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

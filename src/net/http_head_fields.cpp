@@ -1,7 +1,7 @@
 #include "net/http_head_fields.h"
 
+#include "base/unicode/unicode.h"
 #include "net/http_token.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran::http_head {
 

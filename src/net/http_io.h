@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/async/deadline.h"
+#include "base/async/deadline.h"
 #include "net/host_stream_connection.h"
 #include "net/http_request.h"
 #include "net/http_response.h"

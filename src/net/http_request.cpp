@@ -3,10 +3,10 @@
 #include <array>
 #include <charconv>
 
+#include "base/unicode/unicode.h"
 #include "models/url_path_security.h"
 #include "net/http_head_fields.h"
 #include "net/http_token.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 

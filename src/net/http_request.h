@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "models/raw_enum.h"
+#include "base/raw_enum.h"
 
 namespace tessaran {
 

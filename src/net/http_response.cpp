@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/unicode/unicode.h"
 #include "net/host_http_server_error.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/crypto/keystream_random.h"
-#include "platform/unicode/unicode.h"
+#include "base/crypto/keystream_random.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran {
 

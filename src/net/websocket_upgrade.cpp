@@ -1,10 +1,10 @@
 #include "net/websocket_upgrade.h"
 
-#include "models/base64.h"
+#include "base/base64/base64.h"
+#include "base/crypto/crypto.h"
+#include "base/unicode/unicode.h"
 #include "models/url_path_security.h"
 #include "net/http_token.h"
-#include "platform/crypto/crypto.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran::WebSocketUpgrade {
 

@@ -4,7 +4,7 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "platform/crypto/crypto.h"
+#include "base/crypto/crypto.h"
 
 namespace tessaran {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/async/strand_actor.h"
+#include "base/async/strand_actor.h"
 #include "telemetry/streaming_sample.h"
 #include "telemetry/telemetry_ring_buffer.h"
 

@@ -20,7 +20,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/async/strand_actor.h"
+#include "base/async/strand_actor.h"
 #include "webrtc/signaling_v2.h"
 
 namespace tessaran {

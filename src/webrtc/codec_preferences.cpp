@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran {
 

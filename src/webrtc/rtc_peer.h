@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "models/typed_error.h"
+#include "base/typed_error.h"
 #include "platform/imaging/pixel_buffer.h"
 #include "webrtc/codec_policy.h"
 #include "webrtc/stats_snapshot.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/clock/clock.h"
-#include "platform/unicode/unicode.h"
+#include "base/clock/clock.h"
+#include "base/unicode/unicode.h"
 #include "telemetry/streaming_sample.h"
 #include "telemetry/telemetry_engine.h"
 #include "webrtc/hvcc_to_annexb.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

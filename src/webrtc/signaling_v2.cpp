@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "models/base64.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
+#include "base/base64/base64.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 
 namespace tessaran::SignalingV2 {
 

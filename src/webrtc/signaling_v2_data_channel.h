@@ -31,7 +31,7 @@
 #include <span>
 #include <vector>
 
-#include "models/typed_error.h"
+#include "base/typed_error.h"
 #include "webrtc/signaling_v2.h"
 
 namespace tessaran {

@@ -26,7 +26,7 @@
 #include <optional>
 #include <variant>
 
-#include "models/typed_error.h"
+#include "base/typed_error.h"
 #include "platform/imaging/pixel_buffer.h"
 #include "webrtc/hvcc_to_annexb.h"
 

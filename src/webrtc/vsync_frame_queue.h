@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/async/strand_actor.h"
+#include "base/async/strand_actor.h"
 #include "platform/imaging/pixel_buffer.h"
 
 namespace tessaran {

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/clock/clock.h"
+#include "base/clock/clock.h"
 #include "webrtc/rtc_peer.h"
 
 namespace tessaran {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "platform/clock/clock.h"
+#include "base/clock/clock.h"
 #include "platform/imaging/pixel_operations.h"
 #include "telemetry/streaming_sample.h"
 #include "telemetry/telemetry_engine.h"

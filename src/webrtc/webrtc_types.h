@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "models/raw_enum.h"
-#include "models/typed_error.h"
+#include "base/raw_enum.h"
+#include "base/typed_error.h"
 
 namespace tessaran {
 

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

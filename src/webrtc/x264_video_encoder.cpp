@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 #include "webrtc/software_video_encoders.h"
 
 namespace tessaran {

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json/json_writer.h"
 #include "client/diagnostics_redaction.h"
 #include "client/domain_error.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran {
 namespace {

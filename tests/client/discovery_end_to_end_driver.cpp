@@ -30,11 +30,11 @@
 #include <string>
 #include <thread>
 
+#include "base/crypto/crypto.h"
 #include "client/client_dependencies.h"
 #include "client/host_credentials_store.h"
 #include "client/pinned_session_delegate.h"
 #include "models/command_envelope.h"
-#include "platform/crypto/crypto.h"
 #include "platform/secrets/secret_store.h"
 #include "support/host_process.h"
 

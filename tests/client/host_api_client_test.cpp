@@ -5,11 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json/json_errors.h"
 #include "client/domain_error.h"
 #include "client/host_endpoint_attempt_error.h"
 #include "client/host_http_status_error.h"
 #include "client/support/api_harness.h"
-#include "models/json/json_errors.h"
 
 namespace tessaran {
 namespace {

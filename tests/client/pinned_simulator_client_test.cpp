@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "client/core_error.h"
 #include "client/pinned_simulator_client.h"
 #include "client/preview_fixtures.h"
 #include "support/run_sync.h"
+#include "system_clients/core_error.h"
 
 namespace tessaran {
 namespace {

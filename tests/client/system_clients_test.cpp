@@ -1,4 +1,4 @@
-#include "client/system_clients.h"
+#include "system_clients/system_clients.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +90,36 @@ TEST(ClientDependencies, SystemClientsLiveAndInstalledValues) {
   installed.appReset().reset();
   EXPECT_EQ(resets, 1);
   ClientDependencies::installProcessWide({});
+}
+
+TEST(ClientDependencies, HostSystemClientsReachLiveValues) {
+  asio::io_context io;
+  int resets = 0;
+  installHostSystemClients(HostSystemClients{
+      .hostPermissions = HostPermissionsClient::preview(),
+      .loginItem = {.status = [] { return LoginItemStatus::requiresApproval; },
+                    .setEnabled = [](bool) { return LoginItemStatus::requiresApproval; }},
+      .appReset = {[&resets] { ++resets; }},
+  });
+  auto live = ClientDependencies::live(io.get_executor());
+  EXPECT_EQ(live.hostPermissions().screenRecordingStatus(), HostPermissionStatus::allowed);
+  EXPECT_EQ(live.loginItem().status(), LoginItemStatus::requiresApproval);
+  live.appReset().reset();
+  EXPECT_EQ(resets, 1);
+
+  // The application's own installation comes last and wins.
+  ClientDependencies::installProcessWide(
+      [](ClientDependencies& dependencies) { dependencies.setAppReset(AppResetService::preview()); });
+  ClientDependencies::live(io.get_executor()).appReset().reset();
+  EXPECT_EQ(resets, 1);
+  ClientDependencies::installProcessWide({});
+
+  // Removed: the client's own live values again.
+  installHostSystemClients(std::nullopt);
+  EXPECT_FALSE(installedHostSystemClients().has_value());
+  auto plain = ClientDependencies::live(io.get_executor());
+  EXPECT_EQ(plain.hostPermissions().screenRecordingStatus(), HostPermissionStatus::unavailable);
+  EXPECT_EQ(plain.loginItem().status(), LoginItemStatus::unsupported);
 }
 
 }  // namespace

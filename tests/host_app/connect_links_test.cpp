@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/base64_url.h"
+#include "base/base64/base64_url.h"
 
 namespace tessaran {
 namespace {

@@ -10,16 +10,16 @@
 #include <sstream>
 #include <thread>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "host_app/host_info_builders.h"
 #include "host_core/process_runner.h"
-#include "support/host_process.h"
 #include "host_services/host_identity.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 #include "models/pairing_messages.h"
 #include "models/simulator_info.h"
-#include "platform/imaging/jpeg_codec.h"
 #include "pinned_https_client.h"
+#include "platform/imaging/jpeg_codec.h"
+#include "support/host_process.h"
 #include "support/temp_folder.h"
 
 namespace tessaran {

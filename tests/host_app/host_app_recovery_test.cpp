@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/json/json_reader.h"
 #include "host_core/process_runner.h"
-#include "support/host_process.h"
-#include "models/json/json_reader.h"
 #include "models/pairing_messages.h"
 #include "pinned_https_client.h"
+#include "support/host_process.h"
 #include "support/temp_folder.h"
 
 namespace tessaran {

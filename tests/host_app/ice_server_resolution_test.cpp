@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json/json_errors.h"
 #include "cloudflare_mock.h"
 #include "host_app/connect_link.h"
-#include "models/json/json_errors.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/secrets/memory_secret_store.h"
 #include "support/log_capture.h"

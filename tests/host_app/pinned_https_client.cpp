@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/crypto/crypto.h"
+#include "base/crypto/crypto.h"
 
 namespace tessaran::testing {
 namespace {

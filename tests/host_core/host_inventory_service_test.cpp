@@ -9,7 +9,7 @@
 #include "host_core/host_environment_error.h"
 #include "host_core/simctl_test_support.h"
 #include "net/support/test_io.h"
-#include "platform/simulator/fb_control_core.h"
+#include "simulator_bridge/fb_control_core.h"
 #include "support/run_sync.h"
 
 namespace tessaran::testing {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 
 namespace tessaran {
 namespace {

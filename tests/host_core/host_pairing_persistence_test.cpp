@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "models/json/json_writer.h"
-#include "platform/crypto/crypto.h"
+#include "base/crypto/crypto.h"
+#include "base/json/json_writer.h"
 #include "platform/files/private_files.h"
 #include "platform/secrets/memory_secret_store.h"
 #include "support/file_inspection.h"

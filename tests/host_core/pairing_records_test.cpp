@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "models/json/json_errors.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
+#include "base/json/json_errors.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 
 namespace tessaran {
 namespace {

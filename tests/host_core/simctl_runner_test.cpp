@@ -2,8 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include "base/json/json_errors.h"
 #include "host_core/simctl_test_support.h"
-#include "models/json/json_errors.h"
 #include "support/run_sync.h"
 
 namespace tessaran::testing {

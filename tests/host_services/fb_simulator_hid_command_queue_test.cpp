@@ -12,8 +12,8 @@
 #include <future>
 #include <limits>
 
-#include "platform/simulator/simulator_framework.h"
 #include "simulator/standin_fixture.h"
+#include "simulator_bridge/simulator_framework.h"
 #include "support/run_sync.h"
 
 namespace tessaran::testing {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "models/json/json_reader.h"
-#include "platform/simulator/simulator_framework.h"
+#include "base/json/json_reader.h"
+#include "simulator_bridge/simulator_framework.h"
 
 namespace tessaran::hid {
 

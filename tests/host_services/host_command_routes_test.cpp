@@ -9,14 +9,14 @@
 #include <functional>
 #include <mutex>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "host_core/host_control_lock_manager.h"
 #include "host_core/pairing_records.h"
 #include "host_services/host_http_routes.h"
 #include "host_services/host_http_server.h"
 #include "host_services/support/server_fixture.h"
 #include "host_services/support/socket_client.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 #include "models/pairing_messages.h"
 #include "models/raw_touch_frame_codec.h"
 #include "net/websocket_frame.h"

@@ -9,14 +9,14 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "host_core/host_control_lock_manager.h"
 #include "host_services/host_http_server.h"
 #include "host_services/host_request_checks.h"
 #include "host_services/support/server_fixture.h"
 #include "logging/log_system.h"
 #include "logging/memory_sink.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran {
 namespace {

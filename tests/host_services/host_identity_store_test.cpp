@@ -6,8 +6,8 @@
 
 #include <regex>
 
+#include "base/json/json_errors.h"
 #include "host_services/host_tls_bootstrapper.h"
-#include "models/json/json_errors.h"
 #include "platform/files/private_files.h"
 #include "platform/secrets/memory_secret_store.h"
 #include "support/file_inspection.h"

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/json/json_reader.h"
 #include "host_core/host_control_lock_manager.h"
 #include "host_core/pairing_records.h"
 #include "host_services/host_http_routes.h"
@@ -17,7 +18,6 @@
 #include "host_services/host_webrtc_session_manager.h"
 #include "host_services/support/recording_thumbnails.h"
 #include "host_services/support/server_fixture.h"
-#include "models/json/json_reader.h"
 
 namespace tessaran {
 namespace {

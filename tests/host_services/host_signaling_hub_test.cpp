@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json_reader.h"
 #include "host_services/support/server_fixture.h"
-#include "models/json/json_reader.h"
 #include "net/memory_stream.h"
 #include "net/websocket_frame.h"
 

@@ -8,10 +8,10 @@
 
 #include <ctime>
 
+#include "base/crypto/crypto.h"
 #include "host_services/host_identity.h"
 #include "host_services/host_tls_bootstrapper.h"
 #include "host_services/host_tls_identity.h"
-#include "platform/crypto/crypto.h"
 #include "platform/files/private_files.h"
 #include "support/file_inspection.h"
 #include "support/temp_folder.h"

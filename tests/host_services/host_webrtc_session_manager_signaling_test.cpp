@@ -5,8 +5,8 @@
 
 #include <cmath>
 
+#include "base/json/json_writer.h"
 #include "host_services/support/session_manager_fixture.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran::testing::streaming {
 namespace {

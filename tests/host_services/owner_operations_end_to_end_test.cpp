@@ -9,6 +9,7 @@
 #include <asio/thread_pool.hpp>
 #include <fstream>
 
+#include "base/json/json_reader.h"
 #include "host_core/host_control_lock_manager.h"
 #include "host_core/pairing_records.h"
 #include "host_services/fb_simulator_hid_command_queue.h"
@@ -17,10 +18,9 @@
 #include "host_services/support/recording_sessions.h"
 #include "host_services/support/server_fixture.h"
 #include "host_services/support/socket_client.h"
-#include "models/json/json_reader.h"
 #include "models/pairing_messages.h"
-#include "platform/simulator/simulator_framework.h"
 #include "simulator/standin_fixture.h"
+#include "simulator_bridge/simulator_framework.h"
 #include "support/log_subscription_reader.h"
 
 namespace tessaran {

@@ -23,15 +23,15 @@
 #include <mutex>
 #include <thread>
 
+#include "base/async/strand_actor.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "client/client_connection_services.h"
 #include "client/host_api_client.h"
 #include "client/host_socket_clients.h"
 #include "client/http_session_pool.h"
 #include "client/support/api_harness.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 #include "models/session_stats.h"
-#include "platform/async/strand_actor.h"
 #include "support/context_thread.h"
 #include "support/host_process.h"
 #include "support/link_shaper.h"

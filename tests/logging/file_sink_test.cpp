@@ -8,10 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "logging/log_configuration.h"
 #include "logging/sink_test_events.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 #include "support/compression_decoders.h"
 #include "support/temp_folder.h"
 

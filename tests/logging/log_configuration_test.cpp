@@ -4,9 +4,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "logging/log_configuration.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran {
 namespace {

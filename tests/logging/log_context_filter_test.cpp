@@ -3,10 +3,10 @@
 
 #include <cmath>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "logging/log_context.h"
 #include "logging/log_filter.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran {
 namespace {

@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json/json_writer.h"
 #include "log_test_support.h"
 #include "logging/log.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran {
 namespace {

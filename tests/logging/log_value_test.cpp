@@ -5,14 +5,14 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "logging/log_event.h"
 #include "logging/log_level.h"
 #include "logging/log_tag.h"
 #include "logging/log_text.h"
 #include "logging/log_value.h"
 #include "logging/log_value_encodable.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran {
 namespace {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "base/json/json_reader.h"
 #include "logging/sink_test_events.h"
-#include "models/json/json_reader.h"
 
 namespace tessaran {
 namespace {

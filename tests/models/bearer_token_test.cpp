@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "models/base64_url.h"
+#include "base/base64/base64_url.h"
 #include "models/bearer_token.h"
 
 namespace tessaran {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "models/bonjour.h"
 #include "models/host_endpoint.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran {
 namespace {

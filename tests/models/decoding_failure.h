@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "models/json/json_errors.h"
-#include "models/json/json_reader.h"
+#include "base/json/json_errors.h"
+#include "base/json/json_reader.h"
 
 namespace tessaran::testing {
 

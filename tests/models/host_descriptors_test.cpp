@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/json/json_writer.h"
 #include "decoding_failure.h"
 #include "models/host_descriptors.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran {
 namespace {

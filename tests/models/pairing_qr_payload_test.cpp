@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/base64/base64.h"
+#include "base/json/json_writer.h"
 #include "decoding_failure.h"
-#include "models/base64.h"
-#include "models/json/json_writer.h"
 #include "models/pairing_qr_payload.h"
 
 namespace tessaran {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/json/json_writer.h"
 #include "decoding_failure.h"
-#include "models/json/json_writer.h"
 #include "models/session_stats.h"
 
 namespace tessaran {

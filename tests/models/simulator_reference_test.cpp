@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
+#include "base/json/json_writer.h"
 #include "decoding_failure.h"
-#include "models/json/json_writer.h"
 #include "models/simulator_reference.h"
 
 namespace tessaran {

@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
+#include "base/json/json_writer.h"
 #include "decoding_failure.h"
-#include "models/json/json_writer.h"
 #include "models/stored_host_endpoint.h"
 
 namespace tessaran {

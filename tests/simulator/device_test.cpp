@@ -4,8 +4,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/simulator/hid_protocol.h"
-#include "platform/simulator/shared_framebuffer.h"
+#include "simulator_bridge/hid_protocol.h"
+#include "simulator_bridge/shared_framebuffer.h"
 #include "standin_fixture.h"
 
 namespace tessaran::testing {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json_reader.h"
 #include "host_core/process_runner.h"
-#include "models/json/json_reader.h"
-#include "platform/simulator/device_set.h"
+#include "simulator_bridge/device_set.h"
 
 namespace tessaran::testing {
 

@@ -17,20 +17,20 @@
 #include <mutex>
 #include <thread>
 
+#include "base/async/strand_actor.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "client/client_connection_services.h"
 #include "client/host_api_client.h"
 #include "client/host_socket_clients.h"
 #include "client/http_session_pool.h"
 #include "client/support/api_harness.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 #include "models/session_stats.h"
 #include "support/context_thread.h"
 #include "support/file_inspection.h"
 #include "support/host_process.h"
 #include "support/loopback_viewer.h"
 #include "support/temp_folder.h"
-#include "platform/async/strand_actor.h"
 #include "webrtc/gst/gst_rtc_peer.h"
 #include "webrtc/webrtc_client.h"
 

@@ -28,10 +28,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/async/strand_actor.h"
 #include "client/host_api_client.h"
 #include "client/host_socket_clients.h"
 #include "client/http_session_pool.h"
-#include "platform/async/strand_actor.h"
 #include "support/loopback_request_limit.h"
 #include "webrtc/gst/gst_rtc_peer.h"
 #include "webrtc/webrtc_client.h"

@@ -37,8 +37,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/async/deadline.h"
-#include "platform/clock/clock.h"
+#include "base/async/deadline.h"
+#include "base/clock/clock.h"
 
 namespace tessaran::testing {
 

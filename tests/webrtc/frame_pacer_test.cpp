@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/clock/clock.h"
+#include "base/clock/clock.h"
 
 namespace tessaran {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "models/json/json_errors.h"
+#include "base/json/json_errors.h"
 
 namespace tessaran {
 namespace {

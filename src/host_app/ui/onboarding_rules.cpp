@@ -1,9 +1,9 @@
 #include "host_app/ui/onboarding_rules.h"
 
+#include "base/raw_enum.h"
 #include "design_system/design_tokens.h"
 #include "host_app/connect_links.h"
 #include "logging/log.h"
-#include "models/raw_enum.h"
 #include "platform/defaults/stored_string.h"
 #include "platform/defaults/user_defaults.h"
 

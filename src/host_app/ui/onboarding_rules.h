@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "client/onboarding.h"
-#include "client/system_clients.h"
 #include "design_system/onboarding_indicators.h"
 #include "host_app/host_runtime_values.h"
+#include "system_clients/system_clients.h"
 
 namespace tessaran {
 

@@ -5,10 +5,10 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include "base/raw_enum.h"
 #include "host_app/connect_links.h"
 #include "host_app/ui/menu_bar_rules.h"
 #include "host_app/ui/menu_bar_view_model.h"
-#include "models/raw_enum.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace tessaran {

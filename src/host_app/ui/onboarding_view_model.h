@@ -28,13 +28,13 @@
 #include <vector>
 #include <string_view>
 
-#include "client/system_clients.h"
+#include "base/clock/clock.h"
 #include "host_app/host_runtime_values.h"
 #include "host_app/ui/main_thread_post.h"
 #include "host_app/ui/onboarding_rules.h"
 #include "host_app/ui/stored_settings_watch.h"
 #include "logging/log.h"
-#include "platform/clock/clock.h"
+#include "system_clients/system_clients.h"
 
 namespace tessaran {
 

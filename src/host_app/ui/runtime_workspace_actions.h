@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "client/system_clients.h"
 #include "host_app/ui/workspace_view_models.h"
 #include "host_core/tool_root.h"
+#include "system_clients/system_clients.h"
 
 namespace tessaran {
 

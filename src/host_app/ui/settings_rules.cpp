@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "host_app/truncated_message.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 #include "platform/files/private_files.h"
 
 namespace tessaran {

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "client/system_clients.h"
+#include "base/raw_enum.h"
 #include "host_app/host_ice_preferences_store.h"
-#include "models/raw_enum.h"
 #include "models/session_messages.h"
+#include "system_clients/system_clients.h"
 
 namespace tessaran {
 

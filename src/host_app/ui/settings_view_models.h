@@ -28,7 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "client/system_clients.h"
 #include "host_app/cloudflare_turn_tester.h"
 #include "host_app/host_ice_preferences_store.h"
 #include "host_app/host_launch_agent.h"
@@ -36,6 +35,7 @@
 #include "host_app/ui/settings_rules.h"
 #include "host_app/ui/stored_settings_watch.h"
 #include "logging/log.h"
+#include "system_clients/system_clients.h"
 
 namespace tessaran {
 

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <numeric>
 
+#include "base/unicode/unicode.h"
 #include "host_app/connect_links.h"
 #include "host_app/host_runtime_health.h"
 #include "host_app/truncated_message.h"
-#include "platform/unicode/unicode.h"
 
 namespace tessaran {
 namespace {

@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "client/system_clients.h"
+#include "base/raw_enum.h"
 #include "design_system/design_tokens.h"
 #include "design_system/status_indicators.h"
 #include "host_app/host_runtime_values.h"
-#include "models/raw_enum.h"
 #include "models/simulator_target_summary.h"
+#include "system_clients/system_clients.h"
 
 namespace tessaran {
 

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/async/deadline.h"
+#include "base/async/deadline.h"
 
 namespace tessaran::detail {
 

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
+#include "base/json/json_reader.h"
 #include "logging/log_level.h"
 #include "logging/log_value.h"
-#include "models/json/json_reader.h"
 
 namespace tessaran::detail {
 

@@ -4,8 +4,8 @@
 #include <ctime>
 #include <system_error>
 
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "platform/files/private_files.h"
 
 namespace tessaran {

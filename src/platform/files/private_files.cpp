@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/crypto/crypto.h"
+#include "base/crypto/crypto.h"
 
 namespace tessaran::files {
 namespace {

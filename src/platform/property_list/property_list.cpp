@@ -7,7 +7,7 @@
 #include <fstream>
 #include <memory>
 
-#include "models/base64.h"
+#include "base/base64/base64.h"
 
 namespace tessaran {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/crypto/crypto.h"
+#include "base/crypto/crypto.h"
 #include "platform/files/private_files.h"
 
 namespace tessaran::secrets {

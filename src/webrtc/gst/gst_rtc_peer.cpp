@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/unicode/unicode.h"
+#include "base/unicode/unicode.h"
 #include "webrtc/default_video_encoder_factory.h"
 #include "webrtc/gst/gst_media.h"
 #include "webrtc/gst/gst_stats.h"

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "client/host_api_client.h"
 #include "client/http_service_client.h"
 #include "client/http_session_pool.h"
 #include "client/support/scripted_server.h"
-#include "platform/clock/clock.h"
 
 namespace tessaran::testing {
 

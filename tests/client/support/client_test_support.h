@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
+#include "base/json/json_fwd.h"
 #include "logging/log_configuration.h"
 #include "logging/log_system.h"
 #include "logging/memory_sink.h"
-#include "models/json/json_fwd.h"
-#include "platform/clock/clock.h"
 #include "platform/files/private_files.h"
 #include "support/log_capture.h"
 

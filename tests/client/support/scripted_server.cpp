@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/crypto/crypto.h"
 #include "net/http_response.h"
-#include "platform/crypto/crypto.h"
 
 namespace tessaran::testing {
 namespace {

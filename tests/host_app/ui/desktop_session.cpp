@@ -11,15 +11,15 @@
 #include <QDBusVariant>
 #include <cstdlib>
 
-#include "models/base64.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
+#include "base/base64/base64.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "models/pairing_messages.h"
 #include "offscreen_application.h"
 #include "pinned_https_client.h"
-#include "qr_decode.h"
 #include "platform/imaging/pixel_buffer.h"
 #include "platform/x11/x11_display.h"
+#include "qr_decode.h"
 #include "support/first_line.h"
 
 namespace tessaran::testing {

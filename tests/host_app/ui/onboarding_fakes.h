@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "offscreen_application.h"
+#include "base/clock/clock.h"
 #include "host_app/ui/onboarding_view_model.h"
-#include "platform/clock/clock.h"
+#include "offscreen_application.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace tessaran::testing {

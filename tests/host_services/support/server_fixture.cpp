@@ -5,11 +5,11 @@
 
 #include <thread>
 
+#include "base/json/json_errors.h"
 #include "host_services/host_http_json.h"
 #include "host_services/host_http_routes.h"
 #include "host_services/host_request_checks.h"
 #include "logging/log_system.h"
-#include "models/json/json_errors.h"
 #include "net/host_http_server_error.h"
 
 namespace tessaran::testing {

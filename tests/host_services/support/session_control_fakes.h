@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "host_core/simulator_log_streamer.h"
 #include "host_services/support/session_manager_fixture.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 
 namespace tessaran::testing::streaming {
 

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/async/deadline.h"
+#include "base/async/deadline.h"
 #include "support/virtual_time.h"
 
 namespace tessaran::testing {

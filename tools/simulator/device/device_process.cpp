@@ -14,9 +14,9 @@
 #include <cstring>
 #include <iostream>
 
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "device/device_window.h"
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
 #include "models/simctl_device_list.h"
 
 namespace tessaran::device {

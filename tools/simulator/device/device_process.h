@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json_fwd.h"
 #include "device/canvas.h"
 #include "device/home_screen.h"
-#include "models/json/json_fwd.h"
-#include "platform/simulator/device_record.h"
-#include "platform/simulator/hid_protocol.h"
-#include "platform/simulator/shared_framebuffer.h"
+#include "simulator_bridge/device_record.h"
+#include "simulator_bridge/hid_protocol.h"
+#include "simulator_bridge/shared_framebuffer.h"
 
 namespace tessaran::device {
 

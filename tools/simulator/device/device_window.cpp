@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "models/json/json_writer.h"
-#include "platform/simulator/device_record.h"
+#include "base/json/json_writer.h"
+#include "simulator_bridge/device_record.h"
 
 namespace tessaran::device {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "device/device_process.h"
-#include "platform/simulator/device_set.h"
+#include "simulator_bridge/device_set.h"
 
 int main(int argc, char** argv) {
   using namespace tessaran;

@@ -6,8 +6,8 @@
 #include <regex>
 #include <sstream>
 
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "simctl/simctl.h"
 
 namespace tessaran::simctl {

@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "models/json/json_writer.h"
-#include "platform/simulator/hid_protocol.h"
-#include "platform/simulator/shared_framebuffer.h"
+#include "base/json/json_writer.h"
 #include "simctl/simctl.h"
+#include "simulator_bridge/hid_protocol.h"
+#include "simulator_bridge/shared_framebuffer.h"
 
 namespace tessaran::simctl {
 

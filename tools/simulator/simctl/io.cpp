@@ -9,8 +9,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "models/json/json_reader.h"
-#include "models/json/json_writer.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 #include "simctl/simctl.h"
 
 namespace tessaran::simctl {

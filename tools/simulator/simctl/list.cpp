@@ -2,7 +2,7 @@
 #include <iostream>
 #include <set>
 
-#include "models/json/json_writer.h"
+#include "base/json/json_writer.h"
 #include "models/simctl_device_list.h"
 #include "simctl/simctl.h"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <map>
 
-#include "models/json/json_writer.h"
+#include "base/json/json_writer.h"
 #include "simctl/simctl.h"
 
 namespace tessaran::simctl {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "models/json/json_fwd.h"
-#include "platform/simulator/device_set.h"
+#include "base/json/json_fwd.h"
+#include "simulator_bridge/device_set.h"
 
 namespace tessaran::simctl {
 

@@ -1,0 +1,185 @@
+#include "simulator_bridge/shared_framebuffer.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace tessaran::sim {
+
+class MappedFile {
+ public:
+  MappedFile(void* address, std::size_t size) : address_(address), size_(size) {}
+  ~MappedFile() { ::munmap(address_, size_); }
+  FramebufferHeader* header() const { return static_cast<FramebufferHeader*>(address_); }
+  std::uint8_t* pixels() const { return static_cast<std::uint8_t*>(address_) + kPixelOffset; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void* address_;
+  std::size_t size_;
+};
+
+namespace {
+
+std::atomic_ref<std::uint32_t> seedOf(FramebufferHeader* header) { return std::atomic_ref<std::uint32_t>(header->seed); }
+
+template <class T>
+T relaxed(T& field) {
+  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+template <class T>
+void store(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+SharedFramebufferWriter SharedFramebufferWriter::create(const std::filesystem::path& file, std::uint32_t width,
+                                                        std::uint32_t height) {
+  std::uint64_t capacity = std::uint64_t{width} * height * 4;
+  if (capacity == 0) throw std::invalid_argument("empty framebuffer");
+  std::size_t size = kPixelOffset + capacity;
+  auto temporary = file;
+  temporary += ".new";
+  int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + temporary.string());
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "cannot size " + temporary.string());
+  }
+  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (address == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "cannot map " + temporary.string());
+  auto mapped = std::make_unique<MappedFile>(address, size);
+  auto* header = mapped->header();
+  header->magic = FramebufferHeader::kMagic;
+  header->version = FramebufferHeader::kVersion;
+  header->seed = 0;
+  header->generation = 1;
+  header->width = width;
+  header->height = height;
+  header->stride = width * 4;
+  header->pixelFormat = FramebufferHeader::kFormatBGRA;
+  header->capacity = capacity;
+  // Readers see the file only once its header is whole.
+  if (::rename(temporary.c_str(), file.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "cannot publish " + file.string());
+  return SharedFramebufferWriter(std::move(mapped));
+}
+
+SharedFramebufferWriter::SharedFramebufferWriter(std::unique_ptr<MappedFile> file) : file_(std::move(file)) {}
+SharedFramebufferWriter::SharedFramebufferWriter(SharedFramebufferWriter&&) noexcept = default;
+SharedFramebufferWriter& SharedFramebufferWriter::operator=(SharedFramebufferWriter&&) noexcept = default;
+SharedFramebufferWriter::~SharedFramebufferWriter() = default;
+
+std::uint32_t SharedFramebufferWriter::publish(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height) {
+  auto* header = file_->header();
+  std::uint64_t bytes = std::uint64_t{width} * height * 4;
+  if (bytes > header->capacity || pixels.size() < bytes) throw std::invalid_argument("frame does not fit the framebuffer");
+  auto seed = seedOf(header);
+  std::uint32_t start = seed.load(std::memory_order_relaxed);
+  seed.store(start + 1, std::memory_order_relaxed);  // odd: writing
+  std::atomic_thread_fence(std::memory_order_release);
+  if (width != header->width || height != header->height) {
+    store(header->generation, header->generation + 1);
+    store(header->width, width);
+    store(header->height, height);
+    store(header->stride, width * 4);
+  }
+  std::memcpy(file_->pixels(), pixels.data(), bytes);
+  seed.store(start + 2, std::memory_order_release);  // even: finished
+  return start + 2;
+}
+
+std::uint32_t SharedFramebufferWriter::generation() const { return file_->header()->generation; }
+std::uint64_t SharedFramebufferWriter::capacity() const { return file_->header()->capacity; }
+
+std::shared_ptr<SharedFramebuffer> SharedFramebuffer::open(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || static_cast<std::size_t>(status.st_size) < kPixelOffset) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto size = static_cast<std::size_t>(status.st_size);
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (address == MAP_FAILED) return nullptr;
+  auto mapped = std::make_unique<MappedFile>(address, size);
+  const auto* header = mapped->header();
+  if (header->magic != FramebufferHeader::kMagic || header->version != FramebufferHeader::kVersion ||
+      header->pixelFormat != FramebufferHeader::kFormatBGRA || header->capacity > size - kPixelOffset) {
+    return nullptr;
+  }
+  return std::shared_ptr<SharedFramebuffer>(new SharedFramebuffer(std::move(mapped)));
+}
+
+SharedFramebuffer::SharedFramebuffer(std::unique_ptr<MappedFile> file) : file_(std::move(file)) {}
+SharedFramebuffer::~SharedFramebuffer() = default;
+
+std::uint32_t SharedFramebuffer::seed() const {
+  std::uint32_t value = seedOf(file_->header()).load(std::memory_order_acquire);
+  return value & ~1u;
+}
+
+FrameInfo SharedFramebuffer::describe() const {
+  auto* header = file_->header();
+  for (;;) {
+    std::uint32_t before = seedOf(header).load(std::memory_order_acquire);
+    if ((before & 1u) == 0) {
+      FrameInfo info{relaxed(header->width), relaxed(header->height), relaxed(header->width) * 4, before,
+                     relaxed(header->generation)};
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (seedOf(header).load(std::memory_order_relaxed) == before) return info;
+    }
+    sched_yield();
+  }
+}
+
+std::optional<FrameInfo> SharedFramebuffer::copyFrame(std::vector<std::uint8_t>& pixels, int attempts) const {
+  auto info = describe();
+  pixels.resize(std::size_t{info.width} * info.height * 4);
+  for (int round = 0; round < 4; ++round) {
+    if (auto copied = copyFrame(std::span<std::uint8_t>(pixels), attempts)) return copied;
+    // The surface grew between describe() and the copy: size for the new one.
+    info = describe();
+    if (pixels.size() >= std::size_t{info.width} * info.height * 4) return std::nullopt;
+    pixels.resize(std::size_t{info.width} * info.height * 4);
+  }
+  return std::nullopt;
+}
+
+std::optional<FrameInfo> SharedFramebuffer::copyFrame(std::span<std::uint8_t> destination, int attempts) const {
+  auto* header = file_->header();
+  const auto capacity = std::min<std::uint64_t>(header->capacity, file_->size() - kPixelOffset);
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::uint32_t before = seedOf(header).load(std::memory_order_acquire);
+    if (before & 1u) {
+      sched_yield();
+      continue;
+    }
+    FrameInfo info{relaxed(header->width), relaxed(header->height), 0, before, relaxed(header->generation)};
+    info.stride = info.width * 4;
+    std::uint64_t bytes = std::uint64_t{info.width} * info.height * 4;
+    if (bytes > capacity) return std::nullopt;  // a corrupt header: never read past the mapping
+    if (bytes > destination.size()) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (seedOf(header).load(std::memory_order_relaxed) == before) return std::nullopt;
+      continue;
+    }
+    std::memcpy(destination.data(), file_->pixels(), bytes);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seedOf(header).load(std::memory_order_relaxed) == before) return info;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tessaran::sim
