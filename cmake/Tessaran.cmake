@@ -14,7 +14,26 @@
 #   PCH (either function): precompile cmake/pch/'s headers for the target, for
 #     the heavy modules whose every file parses Asio and JSON. Off with
 #     TESSARAN_PCH=OFF.
+#   Unity builds (both functions, TESSARAN_UNITY, on by default): the target's
+#     files are compiled TESSARAN_UNITY_BATCH at a time, each batch as one
+#     translation unit, so the Asio coroutine machinery, JSON and GoogleTest
+#     are parsed and instantiated once a batch instead of once a file. Names in
+#     an anonymous namespace or `static` must therefore differ between the
+#     files of a module (or of a test suite). A file that cannot share a batch
+#     gets SKIP_UNITY_BUILD_INCLUSION with a comment that says why.
 # Sources are globbed so that adding a file never touches a shared list.
+
+# Turns the unity build on for a target (see above).
+function(tessaran_unity target)
+  if(NOT TESSARAN_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARAN_UNITY_BATCH})
+  # GCC warns when a type with internal linkage (a coroutine frame that holds
+  # an anonymous-namespace type) is used by a type of another file of the same
+  # translation unit; in a unity batch that is every file, and harmless.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
 
 function(tessaran_module name)
   cmake_parse_arguments(ARG "PCH" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTING;TESTING_DEPS" ${ARGN})
@@ -32,10 +51,12 @@ function(tessaran_module name)
   if(ARG_PCH AND TESSARAN_PCH)
     target_precompile_headers(tessaran_${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/module_pch.h)
   endif()
+  tessaran_unity(tessaran_${name})
   if(ARG_TESTING)
     add_library(tessaran_${name}_testing STATIC ${ARG_TESTING})
     add_library(tessaran::${name}_testing ALIAS tessaran_${name}_testing)
     target_link_libraries(tessaran_${name}_testing PUBLIC tessaran::${name} ${ARG_TESTING_DEPS})
+    tessaran_unity(tessaran_${name}_testing)
   endif()
 endfunction()
 
@@ -50,6 +71,7 @@ function(tessaran_test_suite name)
   if(ARG_PCH AND TESSARAN_PCH)
     target_precompile_headers(tessaran_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test_pch.h)
   endif()
+  tessaran_unity(tessaran_${name}_tests)
   gtest_discover_tests(tessaran_${name}_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS ${name})

@@ -8,7 +8,7 @@
 namespace tessaran {
 namespace {
 
-constexpr int kFailureTextLength = 240;
+constexpr int kExecutorFailureTextLength = 240;
 
 std::string descriptionOf(SimctlCommandError::Case errorCase) {
   switch (errorCase) {
@@ -69,7 +69,7 @@ void SimctlCommandExecutor::runNow(const SimctlInvocation& invocation) const {
   if (result.timedOut) throw SimctlCommandError(SimctlCommandError::Case::processTimedOut);
   if (result.status == 0) return;
   throw SimctlCommandError::processFailed(
-      result.status, ProcessOutputSanitizer::sanitizeData(result.stderr, kFailureTextLength, "unknown error"));
+      result.status, ProcessOutputSanitizer::sanitizeData(result.stderr, kExecutorFailureTextLength, "unknown error"));
 }
 
 asio::awaitable<void> SimctlCommandExecutor::run(SimctlInvocation invocation) const {

@@ -1,18 +1,10 @@
 // Starting a simulator's capture by the host's backend preference, and the
 // watchdog that replaces a capture which stopped delivering frames.
-#include <climits>
-
 #include "host_services/capture_fallback.h"
 #include "host_services/detail/host_webrtc_session_manager_internal.h"
 #include "telemetry/telemetry_engine.h"
 
 namespace tessaran {
-
-namespace {
-
-int captureInt(std::int64_t value) { return static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX)); }
-
-}  // namespace
 
 // ---- Start
 

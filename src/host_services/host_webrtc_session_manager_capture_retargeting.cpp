@@ -1,16 +1,8 @@
 // Changing a running stream: a viewer's new configuration, and the capture
 // and sender targets the viewer's adaptive loop asks for.
-#include <climits>
-
 #include "host_services/detail/host_webrtc_session_manager_internal.h"
 
 namespace tessaran {
-
-namespace {
-
-int captureInt(std::int64_t value) { return static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX)); }
-
-}  // namespace
 
 asio::awaitable<std::optional<StreamConfiguration>> HostWebRTCSessionManager::updateSessionOnStrand(
     Self self, std::string sessionID, StreamConfiguration configuration) {

@@ -9,7 +9,7 @@
 namespace tessaran {
 namespace {
 
-constexpr std::string_view kHeadTerminator = "\r\n\r\n";
+constexpr std::string_view kResponseHeadTerminator = "\r\n\r\n";
 
 [[noreturn]] void fail(HTTPResponseError::Case errorCase) { throw HTTPResponseError(errorCase); }
 
@@ -161,14 +161,14 @@ bool HTTPResponseParser::feed(std::span<const std::uint8_t> bytes) {
       case State::head: {
         const std::size_t before = headBuffer_.size();
         // Never more than one head's worth plus the terminator is held.
-        const std::size_t take = std::min(bytes.size(), HTTPResponseLimits::maxHeadLength + kHeadTerminator.size() - before);
+        const std::size_t take = std::min(bytes.size(), HTTPResponseLimits::maxHeadLength + kResponseHeadTerminator.size() - before);
         headBuffer_.insert(headBuffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
         const std::string_view text(reinterpret_cast<const char*>(headBuffer_.data()), headBuffer_.size());
         const std::size_t from = headSearchedUpTo_ >= 3 ? headSearchedUpTo_ - 3 : 0;
-        const std::size_t found = text.find(kHeadTerminator, from);
+        const std::size_t found = text.find(kResponseHeadTerminator, from);
         headSearchedUpTo_ = headBuffer_.size();
         if (found == text.npos) {
-          if (headBuffer_.size() >= HTTPResponseLimits::maxHeadLength + kHeadTerminator.size()) {
+          if (headBuffer_.size() >= HTTPResponseLimits::maxHeadLength + kResponseHeadTerminator.size()) {
             fail(HTTPResponseError::Case::headTooLarge);
           }
           bytes = bytes.subspan(take);
@@ -183,7 +183,7 @@ bool HTTPResponseParser::feed(std::span<const std::uint8_t> bytes) {
         response_.reason = std::move(head->reason);
         response_.headers = std::move(head->headers);
         // Bytes after the terminator: those of this feed past the head.
-        const std::size_t consumedOfFeed = found + kHeadTerminator.size() - before;
+        const std::size_t consumedOfFeed = found + kResponseHeadTerminator.size() - before;
         bytes = bytes.subspan(consumedOfFeed);
         headBuffer_.clear();
         headBuffer_.shrink_to_fit();

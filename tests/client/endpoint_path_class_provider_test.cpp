@@ -42,7 +42,7 @@ class FakeMonitor final : public NetworkPathMonitor {
   std::shared_ptr<Shared> shared_;
 };
 
-HostEndpointCandidate candidate(std::string host) {
+HostEndpointCandidate providerCandidate(std::string host) {
   HostEndpoint endpoint{std::move(host), 4280, Scheme::https};
   HostEndpointCandidate result{.endpoint = endpoint, .key = endpointKey(endpoint)};
   result.isTailnet = TailscaleHost::isTailscaleHost(result.endpoint.host);
@@ -101,9 +101,9 @@ TEST_F(EndpointPathClassProviderTest, OnlyAChangeOfClassIsATransition) {
 
 TEST_F(EndpointPathClassProviderTest, TailnetOnlyForAllTailnetLists) {
   runSync(provider->update(EndpointPathClass::wired));
-  const auto lan = candidate("192.168.1.20");
-  const auto tailnetIP = candidate("100.100.1.2");
-  const auto tailnetDNS = candidate("mac.tail1.ts.net");
+  const auto lan = providerCandidate("192.168.1.20");
+  const auto tailnetIP = providerCandidate("100.100.1.2");
+  const auto tailnetDNS = providerCandidate("mac.tail1.ts.net");
   EXPECT_EQ(runSync(provider->pathClass({})), EndpointPathClass::wired);
   EXPECT_EQ(runSync(provider->pathClass({tailnetIP, tailnetDNS})), EndpointPathClass::tailnet);
   EXPECT_EQ(runSync(provider->pathClass({lan, tailnetIP})), EndpointPathClass::wired);

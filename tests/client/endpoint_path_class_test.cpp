@@ -9,7 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 using Scheme = HostEndpoint::Scheme;
 
-HostEndpointCandidate candidate(std::string key, bool isTailnet = false) {
+HostEndpointCandidate classCandidate(std::string key, bool isTailnet = false) {
   return HostEndpointCandidate{.endpoint = {"h", 4280, Scheme::https}, .key = std::move(key), .isTailnet = isTailnet};
 }
 
@@ -48,20 +48,20 @@ TEST(AttemptTimeout, ScalesByClassPositionAndJitter) {
     std::chrono::milliseconds expected;
   };
   const Case cases[] = {
-      {"wired first", candidate("abc"), EndpointPathClass::wired, 0, 408ms},
-      {"unknown, extra capped at 300", candidate("abc"), EndpointPathClass::unknown, 5, 1020ms},
-      {"negative position counts as 0", candidate("abc"), EndpointPathClass::wifi, -3, 714ms},
-      {"cellular", candidate("abc"), EndpointPathClass::cellular, 1, 1326ms},
-      {"tailnet candidate clamped", candidate(keyWithJitter(0.10), true), EndpointPathClass::wifi, 3, 1500ms},
-      {"smallest budget", candidate(keyWithJitter(-0.10)), EndpointPathClass::wired, 0, 360ms},
+      {"wired first", classCandidate("abc"), EndpointPathClass::wired, 0, 408ms},
+      {"unknown, extra capped at 300", classCandidate("abc"), EndpointPathClass::unknown, 5, 1020ms},
+      {"negative position counts as 0", classCandidate("abc"), EndpointPathClass::wifi, -3, 714ms},
+      {"cellular", classCandidate("abc"), EndpointPathClass::cellular, 1, 1326ms},
+      {"tailnet candidate clamped", classCandidate(keyWithJitter(0.10), true), EndpointPathClass::wifi, 3, 1500ms},
+      {"smallest budget", classCandidate(keyWithJitter(-0.10)), EndpointPathClass::wired, 0, 360ms},
   };
   for (const auto& c : cases) EXPECT_EQ(attemptTimeout(c.candidate, c.pathClass, c.position), c.expected) << c.name;
 }
 
 TEST(StickyWindow, DependsOnRecentChangeAndTheCandidateMix) {
-  const auto lan = candidate("lan");
-  const auto tailnetIP = candidate("tip", true);
-  const auto tailnetDNS = candidate("tdns", true);
+  const auto lan = classCandidate("lan");
+  const auto tailnetIP = classCandidate("tip", true);
+  const auto tailnetDNS = classCandidate("tdns", true);
   EXPECT_EQ(stickyWindow({lan, tailnetDNS}, true), 0ms);
   EXPECT_EQ(stickyWindow({lan, tailnetDNS}, false), 4s);
   EXPECT_EQ(stickyWindow({lan}, false), 15s);

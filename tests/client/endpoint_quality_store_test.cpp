@@ -20,7 +20,7 @@ using Key = EndpointQualityStore::StorageKey;
 using Scheme = HostEndpoint::Scheme;
 constexpr auto kWifi = EndpointPathClass::wifi;
 
-HostEndpointCandidate candidate(std::string host, bool isTailnetDNS = false) {
+HostEndpointCandidate qualityCandidate(std::string host, bool isTailnetDNS = false) {
   HostEndpoint endpoint{std::move(host), 4280, Scheme::https};
   return HostEndpointCandidate{.endpoint = endpoint,
                                .key = endpointKey(endpoint),
@@ -67,9 +67,9 @@ class EndpointQualityStoreTest : public ::testing::Test {
   testing::TempFolder folder;
   testing::FakeWallClock clock;
   std::shared_ptr<EndpointQualityStore> store = makeStore();
-  const HostEndpointCandidate a = candidate("10.0.0.1");
-  const HostEndpointCandidate b = candidate("10.0.0.2");
-  const HostEndpointCandidate c = candidate("10.0.0.3");
+  const HostEndpointCandidate a = qualityCandidate("10.0.0.1");
+  const HostEndpointCandidate b = qualityCandidate("10.0.0.2");
+  const HostEndpointCandidate c = qualityCandidate("10.0.0.3");
 };
 
 // ---- Recording
@@ -186,7 +186,7 @@ TEST_F(EndpointQualityStoreTest, FewerThanTwoCandidatesComeBackAsGiven) {
 
 TEST_F(EndpointQualityStoreTest, WithoutStatisticsTheIncomingOrderHolds) {
   EXPECT_THAT(rank({c, a, b}), ElementsAre(c.key, a.key, b.key));
-  const auto dns = candidate("mac.tail1.ts.net", true);
+  const auto dns = qualityCandidate("mac.tail1.ts.net", true);
   EXPECT_THAT(rank({a, dns}), ElementsAre(a.key, dns.key));  // no bonus without an entry
 }
 
@@ -199,7 +199,7 @@ TEST_F(EndpointQualityStoreTest, IdenticalStatisticsKeepTheEarlierFirst) {
 
 TEST_F(EndpointQualityStoreTest, EqualScoresAreOrderedByKey) {
   // b at position 0 with one success at 55 ms scores 0 + 55 - 30 = 25, like a at position 1.
-  const auto later = candidate("10.0.0.9");
+  const auto later = qualityCandidate("10.0.0.9");
   succeed(later, 55);
   EXPECT_THAT(rank({later, a}), ElementsAre(a.key, later.key));
 }
@@ -228,7 +228,7 @@ TEST_F(EndpointQualityStoreTest, SuccessBonusStopsAtTwelve) {
 }
 
 TEST_F(EndpointQualityStoreTest, TailnetDNSWithStatisticsEarnsItsBonus) {
-  const auto dns = candidate("mac.tail1.ts.net", true);
+  const auto dns = qualityCandidate("mac.tail1.ts.net", true);
   // a: 0 + 100 - 30 = 70; dns: 25 + 130 - 30 - 40 = 85.
   succeed(a, 100);
   succeed(dns, 130);

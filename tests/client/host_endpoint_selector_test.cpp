@@ -9,13 +9,13 @@ namespace {
 
 using Scheme = HostEndpoint::Scheme;
 
-std::vector<std::string> keysOf(const std::vector<HostEndpointCandidate>& candidates) {
+std::vector<std::string> candidateKeys(const std::vector<HostEndpointCandidate>& candidates) {
   std::vector<std::string> keys;
   for (const auto& candidate : candidates) keys.push_back(candidate.key);
   return keys;
 }
 
-HostRef hostWith(std::vector<StoredHostEndpoint> endpoints, std::optional<std::string> lastEndpointKey = std::nullopt) {
+HostRef hostWithEndpoints(std::vector<StoredHostEndpoint> endpoints, std::optional<std::string> lastEndpointKey = std::nullopt) {
   return HostRef{.id = "H1",
                  .displayName = "Studio",
                  .host = "mac.local",
@@ -25,7 +25,7 @@ HostRef hostWith(std::vector<StoredHostEndpoint> endpoints, std::optional<std::s
 }
 
 TEST(HostEndpointSelector, FallbackCandidateFollowsTheCredentialsScheme) {
-  const HostRef host = hostWith({});
+  const HostRef host = hostWithEndpoints({});
   const auto https = HostEndpointSelector{host, {.deviceToken = "t", .certificateFingerprint = "fp"}}.orderedCandidates();
   EXPECT_EQ(https, (std::vector<HostEndpointCandidate>{{.endpoint = {"mac.local", 4280, Scheme::https},
                                                         .fingerprint = "fp",
@@ -40,12 +40,12 @@ TEST(HostEndpointSelector, FallbackCandidateFollowsTheCredentialsScheme) {
 
 TEST(HostEndpointSelector, FingerprintsComeFromTheEndpointThenTheCredentials) {
   const HostEndpointSelector selector{
-      hostWith({{"10.0.0.5", 4280, Scheme::https, std::nullopt},
+      hostWithEndpoints({{"10.0.0.5", 4280, Scheme::https, std::nullopt},
                 {"10.0.0.6", 4280, Scheme::https, "own"},
                 {"10.0.0.7", 4280, Scheme::http, "ignored"}}),
       {.deviceToken = "t", .certificateFingerprint = "paired"}};
   const auto candidates = selector.orderedCandidates();
-  ASSERT_EQ(keysOf(candidates),
+  ASSERT_EQ(candidateKeys(candidates),
             (std::vector<std::string>{"http://10.0.0.7:4280", "https://10.0.0.5:4280", "https://10.0.0.6:4280"}));
   EXPECT_EQ(candidates[0].fingerprint, std::nullopt);
   EXPECT_EQ(candidates[1].fingerprint, "paired");
@@ -54,7 +54,7 @@ TEST(HostEndpointSelector, FingerprintsComeFromTheEndpointThenTheCredentials) {
 
 TEST(HostEndpointSelector, DuplicatesKeepTheOneWithAFingerprint) {
   const HostEndpointSelector selector{
-      hostWith({{"Mac.local", 4280, Scheme::https, std::nullopt}, {"mac.local", 4280, Scheme::https, "fp"}}),
+      hostWithEndpoints({{"Mac.local", 4280, Scheme::https, std::nullopt}, {"mac.local", 4280, Scheme::https, "fp"}}),
       {.deviceToken = "t"}};
   const auto candidates = selector.orderedCandidates();
   ASSERT_EQ(candidates.size(), 1u);
@@ -67,13 +67,13 @@ TEST(HostEndpointSelector, DuplicatesPreferTheLastWorkingKeyThenTheEarliest) {
                                                   {" MAC.local ", 4280, Scheme::https, "b"},
                                                   {"mac.LOCAL", 4280, Scheme::https, "c"}};
   const HostCredentials credentials{.deviceToken = "t"};
-  EXPECT_EQ(keysOf(HostEndpointSelector{hostWith(endpoints, "https://mac.LOCAL:4280"), credentials}.candidates()),
+  EXPECT_EQ(candidateKeys(HostEndpointSelector{hostWithEndpoints(endpoints, "https://mac.LOCAL:4280"), credentials}.candidates()),
             std::vector<std::string>{"https://mac.LOCAL:4280"});
-  EXPECT_EQ(keysOf(HostEndpointSelector{hostWith(endpoints), credentials}.candidates()),
+  EXPECT_EQ(candidateKeys(HostEndpointSelector{hostWithEndpoints(endpoints), credentials}.candidates()),
             std::vector<std::string>{"https://mac.local:4280"});
 
   // Other schemes and ports never merge.
-  const HostEndpointSelector apart{hostWith({{"mac.local", 4280, Scheme::https, std::nullopt},
+  const HostEndpointSelector apart{hostWithEndpoints({{"mac.local", 4280, Scheme::https, std::nullopt},
                                              {"mac.local", 4280, Scheme::http, std::nullopt},
                                              {"mac.local", 4281, Scheme::https, std::nullopt}}),
                                    credentials};
@@ -81,7 +81,7 @@ TEST(HostEndpointSelector, DuplicatesPreferTheLastWorkingKeyThenTheEarliest) {
 }
 
 TEST(HostEndpointSelector, OrdersTailnetFirstThenLocalByKey) {
-  const HostEndpointSelector selector{hostWith({
+  const HostEndpointSelector selector{hostWithEndpoints({
                                           {"192.168.1.20", 4280, Scheme::https, "fp"},
                                           {"mac.tail1.ts.net", 4280, Scheme::https, "fp"},
                                           {"100.101.102.103", 4280, Scheme::https, "fp"},
@@ -92,7 +92,7 @@ TEST(HostEndpointSelector, OrdersTailnetFirstThenLocalByKey) {
                                       }),
                                       {.deviceToken = "t"}};
   const auto candidates = selector.orderedCandidates();
-  EXPECT_EQ(keysOf(candidates), (std::vector<std::string>{
+  EXPECT_EQ(candidateKeys(candidates), (std::vector<std::string>{
                                     "https://mac.tail1.ts.net:443",
                                     "https://mac.tail1.ts.net:4280",
                                     "https://100.101.102.103:4280",
@@ -111,21 +111,21 @@ TEST(HostEndpointSelector, LastWorkingEndpointMovesToTheFrontWhenItMatchesExactl
                                                   {"mac.tail1.ts.net", 443, Scheme::https, std::nullopt},
                                                   {"100.64.0.1", 4280, Scheme::https, std::nullopt}};
   const HostCredentials credentials{.deviceToken = "t"};
-  EXPECT_EQ(keysOf(HostEndpointSelector{hostWith(endpoints, "http://192.168.1.20:4280"), credentials}.orderedCandidates()),
+  EXPECT_EQ(candidateKeys(HostEndpointSelector{hostWithEndpoints(endpoints, "http://192.168.1.20:4280"), credentials}.orderedCandidates()),
             (std::vector<std::string>{"http://192.168.1.20:4280", "https://mac.tail1.ts.net:443",
                                       "https://100.64.0.1:4280"}));
   // Only the exact key counts.
-  EXPECT_EQ(keysOf(HostEndpointSelector{hostWith(endpoints, "HTTP://192.168.1.20:4280"), credentials}.orderedCandidates()),
+  EXPECT_EQ(candidateKeys(HostEndpointSelector{hostWithEndpoints(endpoints, "HTTP://192.168.1.20:4280"), credentials}.orderedCandidates()),
             (std::vector<std::string>{"https://mac.tail1.ts.net:443", "https://100.64.0.1:4280",
                                       "http://192.168.1.20:4280"}));
 }
 
 TEST(HostEndpointSelector, HostsThatDoNotNormaliseStillFormCandidates) {
   const HostEndpointSelector selector{
-      hostWith({{"bad host/", 4280, Scheme::https, std::nullopt}, {"BAD HOST/", 4280, Scheme::https, std::nullopt}}),
+      hostWithEndpoints({{"bad host/", 4280, Scheme::https, std::nullopt}, {"BAD HOST/", 4280, Scheme::https, std::nullopt}}),
       {.deviceToken = "t"}};
   // Grouped by the text as stored, lower-cased: the earlier one stays.
-  EXPECT_EQ(keysOf(selector.orderedCandidates()), std::vector<std::string>{"https://bad host/:4280"});
+  EXPECT_EQ(candidateKeys(selector.orderedCandidates()), std::vector<std::string>{"https://bad host/:4280"});
 }
 
 TEST(HostEndpointText, IsTheKeyWithoutBrackets) {

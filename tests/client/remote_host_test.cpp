@@ -11,21 +11,21 @@ using Scheme = HostEndpoint::Scheme;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-const Date kPairedAt = Date(std::chrono::seconds(1'800'000'000));
+const Date kRemotePairedAt = Date(std::chrono::seconds(1'800'000'000));
 
-std::shared_ptr<RemoteHost> makeHost(std::optional<Bytes> endpointsData = std::nullopt) {
+std::shared_ptr<RemoteHost> makeRemoteHost(std::optional<Bytes> endpointsData = std::nullopt) {
   return std::make_shared<RemoteHost>("H1", "Studio Mac", "mac.local", 4280, std::move(endpointsData), std::nullopt,
-                                      kPairedAt);
+                                      kRemotePairedAt);
 }
 
 TEST(RemoteHost, AbsentEndpointDataReadsAsNoEndpoints) {
-  auto host = makeHost();
+  auto host = makeRemoteHost();
   EXPECT_TRUE(host->endpoints().empty());
   EXPECT_EQ(host->hostRef(), (HostRef{.id = "H1", .displayName = "Studio Mac", .host = "mac.local", .port = 4280}));
 }
 
 TEST(RemoteHost, EmptyListIsStoredAsTwoBytes) {
-  auto host = makeHost();
+  auto host = makeRemoteHost();
   host->setEndpoints({});
   EXPECT_EQ(host->endpointsData(), bytesOf("[]"));
   EXPECT_TRUE(host->endpoints().empty());
@@ -34,7 +34,7 @@ TEST(RemoteHost, EmptyListIsStoredAsTwoBytes) {
 TEST(RemoteHost, UndecodableBytesReadAsEmptyAndStayStored) {
   for (const char* text : {R"({"host":"h"})", "not json", R"([{"host":"h","port":1,"scheme":"ftp"}])",
                            R"([{"host":"h","scheme":"https"}])", ""}) {
-    auto host = makeHost(bytesOf(text));
+    auto host = makeRemoteHost(bytesOf(text));
     EXPECT_TRUE(host->endpoints().empty()) << text;
     EXPECT_EQ(host->endpointsData(), bytesOf(text)) << text;
   }
@@ -43,7 +43,7 @@ TEST(RemoteHost, UndecodableBytesReadAsEmptyAndStayStored) {
 TEST(RemoteHost, EndpointsKeepOrderAndFingerprints) {
   const StoredHostEndpoint lan{"192.168.1.20", 4280, Scheme::http, std::nullopt};
   const StoredHostEndpoint tailnet{"mac.ts.net", 443, Scheme::https, "AA:BB"};
-  auto host = makeHost();
+  auto host = makeRemoteHost();
   host->setEndpoints({tailnet, lan});
   EXPECT_EQ(host->endpoints(), (std::vector<StoredHostEndpoint>{tailnet, lan}));
 
@@ -55,7 +55,7 @@ TEST(RemoteHost, EndpointsKeepOrderAndFingerprints) {
 
 TEST(RemoteHost, ModifyingInPlaceStartsFromTheDecodedList) {
   const StoredHostEndpoint lan{"192.168.1.20", 4280, Scheme::http, std::nullopt};
-  auto host = makeHost(bytesOf("not json"));
+  auto host = makeRemoteHost(bytesOf("not json"));
   host->modifyEndpoints([&](auto& list) { list.push_back(lan); });
   EXPECT_EQ(host->endpoints(), std::vector<StoredHostEndpoint>{lan});
   host->modifyEndpoints([](auto& list) { list.clear(); });
@@ -63,14 +63,14 @@ TEST(RemoteHost, ModifyingInPlaceStartsFromTheDecodedList) {
 }
 
 TEST(RemoteHost, UnencodableListIsStoredAsAbsent) {
-  auto host = makeHost(bytesOf("[]"));
+  auto host = makeRemoteHost(bytesOf("[]"));
   host->setEndpoints({{std::string("\xff\xfe"), 1, Scheme::https, std::nullopt}});  // not UTF-8
   EXPECT_FALSE(host->endpointsData().has_value());
 }
 
 TEST(RemoteHost, UpdateEndpointsWritesListThenKeyAndAbsentKeyClears) {
   const StoredHostEndpoint lan{"192.168.1.20", 4280, Scheme::http, std::nullopt};
-  auto host = makeHost();
+  auto host = makeRemoteHost();
   host->setLastEndpointKey("https://old:1");
   std::vector<std::string> announced;
   auto subscription = host->observationRegistrar().observe(
@@ -86,7 +86,7 @@ TEST(RemoteHost, UpdateEndpointsWritesListThenKeyAndAbsentKeyClears) {
 }
 
 TEST(RemoteHost, ReadingEndpointsIsTrackedAsEndpointData) {
-  auto host = makeHost();
+  auto host = makeRemoteHost();
   int changes = 0;
   withObservationTracking([&] { return host->endpoints(); }, [&] { ++changes; });
   host->setDisplayName("Desk Mac");
@@ -101,8 +101,8 @@ TEST(RemoteHost, HostPortStringHasNoSchemeNorBrackets) {
 }
 
 TEST(RemoteHost, RecordsCompareByIdentity) {
-  auto first = makeHost();
-  auto second = makeHost();
+  auto first = makeRemoteHost();
+  auto second = makeRemoteHost();
   EXPECT_FALSE(*first == *second);
   EXPECT_TRUE(*first == *first);
   EXPECT_NE(std::hash<RemoteHost>{}(*first), std::hash<RemoteHost>{}(*second));

@@ -28,7 +28,7 @@ struct WallClock {
   void advance(std::chrono::nanoseconds by) { *now += std::chrono::duration_cast<Date::duration>(by); }
 };
 
-struct Fixture {
+struct StoreFixture {
   tessaran::testing::TempFolder temp;
   secrets::MemorySecretStore secrets;
   WallClock clock;
@@ -80,7 +80,7 @@ std::string pairedToken(const std::shared_ptr<HostPairingStore>& store) {
 // ---- Pairing code
 
 TEST(HostPairingStore, ACodeLivesExactly600Seconds) {
-  Fixture f;
+  StoreFixture f;
   auto store = f.store();
   auto code = *runSync(store->currentPairingCode());
   EXPECT_EQ(code.size(), 6u);
@@ -95,7 +95,7 @@ TEST(HostPairingStore, ACodeLivesExactly600Seconds) {
 }
 
 TEST(HostPairingStore, SubmittedCodesAreNormalisedBeforeTheComparison) {
-  Fixture f;
+  StoreFixture f;
   auto store = f.store({.codeGenerator = [] { return std::optional<std::string>("12-34-56"); }});
   EXPECT_EQ(runSync(store->currentPairingCode()), "123456");
   EXPECT_EQ(pairFailure(store, "no digits"), HostPairingError::Case::invalidCode);
@@ -105,7 +105,7 @@ TEST(HostPairingStore, SubmittedCodesAreNormalisedBeforeTheComparison) {
 }
 
 TEST(HostPairingStore, AWrongCodeLeavesTheCodeValidAndRotationEndsItAtOnce) {
-  Fixture f;
+  StoreFixture f;
   auto store = f.store();
   auto code = *runSync(store->currentPairingCode());
   EXPECT_EQ(pairFailure(store, code == "000000" ? "000001" : "000000"), HostPairingError::Case::invalidCode);
@@ -120,7 +120,7 @@ TEST(HostPairingStore, AWrongCodeLeavesTheCodeValidAndRotationEndsItAtOnce) {
 }
 
 TEST(HostPairingStore, FiveWrongCodesReplaceTheCode) {
-  Fixture f;
+  StoreFixture f;
   int issued = 0;
   auto store = f.store({.codeGenerator = [&issued] { return std::optional<std::string>(std::to_string(100000 + ++issued)); }});
   auto first = *runSync(store->currentPairingCode());
@@ -139,7 +139,7 @@ TEST(HostPairingStore, FiveWrongCodesReplaceTheCode) {
 // Five wrong codes: a new code, and a pause (1 s, doubling at each further
 // replacement up to 15 minutes) during which no code is checked.
 TEST(HostPairingStore, RepeatedWrongCodesPauseEveryCheckForADoublingTime) {
-  Fixture f;
+  StoreFixture f;
   int issued = 0;
   auto store = f.store({.codeGenerator = [&issued] { return std::optional<std::string>(std::to_string(100000 + ++issued)); }});
   auto wrongCodes = [&](int count) {
@@ -179,7 +179,7 @@ TEST(HostPairingStore, RepeatedWrongCodesPauseEveryCheckForADoublingTime) {
 }
 
 TEST(HostPairingStore, AnHourWithoutFailedAttemptsStartsThePausesAgainSmall) {
-  Fixture f;
+  StoreFixture f;
   auto store = f.store();
   auto pauseAfterFiveWrongCodes = [&] {
     runSync(store->currentPairingCode());
@@ -203,7 +203,7 @@ TEST(HostPairingStore, AnHourWithoutFailedAttemptsStartsThePausesAgainSmall) {
 }
 
 TEST(HostPairingStore, GeneratorsWithoutDigitsFallBackToARandomCodeAndNoRandomnessMeansNoCode) {
-  Fixture f;
+  StoreFixture f;
   int calls = 0;
   auto store = f.store({.codeGenerator = [&calls] {
     ++calls;
@@ -221,7 +221,7 @@ TEST(HostPairingStore, GeneratorsWithoutDigitsFallBackToARandomCodeAndNoRandomne
 }
 
 TEST(HostPairingStore, DisablingClearsTheCodeKeepsClientsAndIsSaved) {
-  Fixture f;
+  StoreFixture f;
   auto store = f.store();
   auto token = pairedToken(store);
   auto before = *runSync(store->currentPairingCode());
@@ -240,7 +240,7 @@ TEST(HostPairingStore, DisablingClearsTheCodeKeepsClientsAndIsSaved) {
 // ---- Pairing by code
 
 TEST(HostPairingStore, APairingAnswersAndStoresAController) {
-  Fixture f;
+  StoreFixture f;
   auto store = f.store();
   auto code = *runSync(store->currentPairingCode());
   const Date pairedAt = *f.clock.now;
@@ -262,7 +262,7 @@ TEST(HostPairingStore, APairingAnswersAndStoresAController) {
 }
 
 TEST(HostPairingStore, PairingsSurviveARestart) {
-  Fixture f;
+  StoreFixture f;
   auto token = pairedToken(f.store());
   auto restarted = f.store();
   EXPECT_EQ(runSync(restarted->persistenceStatus()), Status::active);
@@ -271,7 +271,7 @@ TEST(HostPairingStore, PairingsSurviveARestart) {
 }
 
 TEST(HostPairingStore, AStoreWithoutHostIDNeverTouchesDiskOrSecrets) {
-  Fixture f;
+  StoreFixture f;
   auto store = HostPairingStore::create(testContext().get_executor(), {.now = f.clock.source()});
   auto token = pairedToken(store);
   EXPECT_TRUE(runSync(store->isAuthorized(token)));
@@ -281,7 +281,7 @@ TEST(HostPairingStore, AStoreWithoutHostIDNeverTouchesDiskOrSecrets) {
 }
 
 TEST(HostPairingStore, AnUnavailableKeyLosesNoPairing) {
-  Fixture f;
+  StoreFixture f;
   auto token = pairedToken(f.store());
   const auto sealed = *files::readFile(f.url);
 
@@ -299,7 +299,7 @@ TEST(HostPairingStore, AnUnavailableKeyLosesNoPairing) {
 }
 
 TEST(HostPairingStore, LoadingDropsMalformedEntriesAndGivesMissingExpiriesAFreshLifetime) {
-  Fixture f;
+  StoreFixture f;
   const std::string good = BearerToken::generate(32);
   const std::string other = BearerToken::generate(32);
   auto makeClient = [&](std::string token, std::string name) {
@@ -326,7 +326,7 @@ TEST(HostPairingStore, LoadingDropsMalformedEntriesAndGivesMissingExpiriesAFresh
 // ---- Two-step pairing
 
 TEST(HostPairingStore, PairingSessions) {
-  Fixture f;
+  StoreFixture f;
   auto store = f.store({.codeGenerator = [] { return std::optional<std::string>("654321"); }});
   PairingStartRequest start{"pk", {"Phone", "iOS", "18", "iPhone", std::nullopt}};
   auto started = runSync(store->startPairingSession(start));
@@ -369,7 +369,7 @@ TEST(HostPairingStore, PairingSessions) {
 // ---- Tokens, roles and access
 
 TEST(HostPairingStore, TokensAreTrimmedButNeverBent) {
-  Fixture f;
+  StoreFixture f;
   auto store = f.store();
   auto token = pairedToken(store);
   EXPECT_TRUE(runSync(store->isAuthorized(" " + token + "\n")));
@@ -395,7 +395,7 @@ TEST(HostPairingStore, ExpirySlidesOnlyInsideTheRenewalWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    StoreFixture f;
     auto options = [&] {
       return HostPairingStore::Options{.authTokenTTL = std::chrono::duration<double>(c.lifetime).count()};
     };
@@ -419,7 +419,7 @@ TEST(HostPairingStore, ExpirySlidesOnlyInsideTheRenewalWindow) {
 }
 
 TEST(HostPairingStore, AClientAtItsExpiryIsExpired) {
-  Fixture f;
+  StoreFixture f;
   auto store = f.store();
   auto token = pairedToken(store);
   f.clock.advance(30 * kDay);
@@ -428,7 +428,7 @@ TEST(HostPairingStore, AClientAtItsExpiryIsExpired) {
 }
 
 TEST(HostPairingStore, RolesAndSimulatorAccessDecideTheRights) {
-  Fixture f;
+  StoreFixture f;
   auto store = f.store();
   auto viewer = pairedToken(store);
   auto controller = pairedToken(store);
@@ -463,7 +463,7 @@ TEST(HostPairingStore, RolesAndSimulatorAccessDecideTheRights) {
 }
 
 TEST(HostPairingStore, TheOwnerNamesClientsByTheirIdNeverByToken) {
-  Fixture f;
+  StoreFixture f;
   auto store = f.store();
   auto first = pairedToken(store);
   f.clock.advance(1s);

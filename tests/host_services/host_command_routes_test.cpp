@@ -28,11 +28,11 @@ using namespace std::chrono_literals;
 using testing::ServerTest;
 using Status = HTTPResponse::Status;
 
-const std::string U = "5C3D5B2E-7F21-4A57-9B3C-2D1E0F9A8B7C";
+const std::string kRoutesUDID = "5C3D5B2E-7F21-4A57-9B3C-2D1E0F9A8B7C";
 const std::string OTHER = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::string commandText(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::vector<std::uint8_t> commandBytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 // A command backend that records what reaches it and answers as told.
 class RecordingQueue final : public HostCommandQueue {
@@ -108,7 +108,7 @@ SimulatorScreenInfo screen390x844() {
 class CommandRoutes : public ServerTest {
  protected:
   CommandRoutes() {
-    inventory->setSimulators({testing::simulator(U, screen390x844()), testing::simulator(OTHER)});
+    inventory->setSimulators({testing::simulator(kRoutesUDID, screen390x844()), testing::simulator(OTHER)});
     server = makeRoutedServer(hid);
   }
 
@@ -127,32 +127,32 @@ class CommandRoutes : public ServerTest {
 
   HTTPResponse post(const std::string& path, const std::string& token, std::string body = {},
                     std::optional<std::string> contentType = std::nullopt) {
-    HTTPRequest request{.method = HTTPMethod::post, .path = path, .body = bytes(body)};
+    HTTPRequest request{.method = HTTPMethod::post, .path = path, .body = commandBytes(body)};
     request.headers["Authorization"] = "Bearer " + token;
     if (contentType) request.headers["Content-Type"] = *contentType;
     return run(server->route(std::move(request)));
   }
-  HTTPResponse lock(const std::string& token, const std::string& udid = U) {
+  HTTPResponse lock(const std::string& token, const std::string& udid = kRoutesUDID) {
     return post("/v1/simulators/" + udid + "/lock", token);
   }
   std::string lockToken(const std::string& token) {
     auto response = lock(token);
-    EXPECT_EQ(response.status, Status::ok) << text(response.body);
-    return json::decodeText<ControlLockResponse>(text(response.body)).token;
+    EXPECT_EQ(response.status, Status::ok) << commandText(response.body);
+    return json::decodeText<ControlLockResponse>(commandText(response.body)).token;
   }
-  HTTPResponse command(const std::string& token, const std::string& body, const std::string& udid = U) {
+  HTTPResponse command(const std::string& token, const std::string& body, const std::string& udid = kRoutesUDID) {
     return post("/v1/simulators/" + udid + "/command", token, body);
   }
   // A command's JSON body.
   static std::string envelope(const std::string& payloadJSON, std::optional<std::string> lockToken,
-                              std::int64_t ts = 5, const std::string& udid = U) {
+                              std::int64_t ts = 5, const std::string& udid = kRoutesUDID) {
     std::string body = R"({"v":1,"ts":)" + std::to_string(ts) + R"(,"udid":")" + udid + R"(",)" + payloadJSON;
     if (lockToken) body += R"(,"lockToken":")" + *lockToken + R"(")";
     return body + "}";
   }
   static void expectError(const HTTPResponse& response, const HTTPResponse::Status& status, const std::string& code) {
     EXPECT_EQ(response.status, status);
-    EXPECT_EQ(text(response.body), R"({"error":")" + code + R"("})");
+    EXPECT_EQ(commandText(response.body), R"({"error":")" + code + R"("})");
   }
 
   std::shared_ptr<HostControlLockManager> locks = HostControlLockManager::create(executor(), clock.source(), 30s);
@@ -171,23 +171,23 @@ const std::string kTap = R"("t":"tap","payload":{"x":0.5,"y":0.25})";
 TEST_F(CommandRoutes, OneClientHoldsTheLockUntilItGivesItBack) {
   auto first = lock(a);
   ASSERT_EQ(first.status, Status::ok);
-  auto grant = json::decodeText<ControlLockResponse>(text(first.body));
+  auto grant = json::decodeText<ControlLockResponse>(commandText(first.body));
   EXPECT_EQ(grant.token.size(), 32u);
   EXPECT_EQ(grant.expiresInMs, 30000);
   clock.advance(20s);
   // Asking again extends the same lock.
-  EXPECT_EQ(json::decodeText<ControlLockResponse>(text(lock(a).body)), grant);
+  EXPECT_EQ(json::decodeText<ControlLockResponse>(commandText(lock(a).body)), grant);
 
   expectError(lock(b), Status::conflict, "locked");
   // B's unlock leaves A's lock alone.
-  auto unlocked = post("/v1/simulators/" + U + "/unlock", b);
+  auto unlocked = post("/v1/simulators/" + kRoutesUDID + "/unlock", b);
   EXPECT_EQ(unlocked.status, Status::ok);
   EXPECT_TRUE(unlocked.body.empty());
   EXPECT_TRUE(unlocked.headers.empty());
   expectError(lock(b), Status::conflict, "locked");
-  EXPECT_EQ(run(locks->lockOwners()).at(U), clientID(a));
+  EXPECT_EQ(run(locks->lockOwners()).at(kRoutesUDID), clientID(a));
 
-  EXPECT_EQ(post("/v1/simulators/" + U + "/unlock", a).status, Status::ok);
+  EXPECT_EQ(post("/v1/simulators/" + kRoutesUDID + "/unlock", a).status, Status::ok);
   EXPECT_EQ(lock(b).status, Status::ok);
 }
 
@@ -195,19 +195,19 @@ TEST_F(CommandRoutes, ALapsedLockPassesToTheNextClientAndRefusesItsOldOwner) {
   const std::string aLock = lockToken(a);
   clock.advance(30s + 1ms);
   EXPECT_EQ(lock(b).status, Status::ok);
-  EXPECT_EQ(text(command(a, envelope(kTap, aLock)).body), R"({"error":"lock denied","ok":false,"ts":5})");
+  EXPECT_EQ(commandText(command(a, envelope(kTap, aLock)).body), R"({"error":"lock denied","ok":false,"ts":5})");
 }
 
 TEST_F(CommandRoutes, EveryRouteChecksPathSimulatorAndControlRight) {
   const std::string viewer = pairClient(HostClientRole::viewer);
   for (const std::string suffix : {"/lock", "/unlock", "/shutdown", "/command"}) {
-    expectError(post("/v1/simulators/" + U + suffix, viewer), Status::forbidden, "forbidden");
+    expectError(post("/v1/simulators/" + kRoutesUDID + suffix, viewer), Status::forbidden, "forbidden");
     expectError(post("/v1/simulators/" + std::string(129, 'A') + suffix, a), Status::badRequest, "bad_request");
     expectError(post("/v1/simulators/NOT-LISTED" + suffix, a), Status::notFound, "not_found");
     inventory->setFailing(true);
-    expectError(post("/v1/simulators/" + U + suffix, a), Status::internalServerError, "simulators_unavailable");
+    expectError(post("/v1/simulators/" + kRoutesUDID + suffix, a), Status::internalServerError, "simulators_unavailable");
     inventory->setFailing(false);
-    HTTPRequest anonymous{.method = HTTPMethod::post, .path = "/v1/simulators/" + U + suffix};
+    HTTPRequest anonymous{.method = HTTPMethod::post, .path = "/v1/simulators/" + kRoutesUDID + suffix};
     expectError(run(server->route(std::move(anonymous))), Status::unauthorized, "unauthorized");
   }
   EXPECT_TRUE(inventory->shutdowns().empty());
@@ -216,14 +216,14 @@ TEST_F(CommandRoutes, EveryRouteChecksPathSimulatorAndControlRight) {
 
 TEST_F(CommandRoutes, ShutdownEndsTheCallersLockAndEveryStreamOfTheSimulator) {
   lockToken(a);
-  auto mine = run(registry->registerStream(U, "webrtc", clientID(a)));
-  auto theirs = run(registry->registerStream(U, "webrtc", clientID(b)));
+  auto mine = run(registry->registerStream(kRoutesUDID, "webrtc", clientID(a)));
+  auto theirs = run(registry->registerStream(kRoutesUDID, "webrtc", clientID(b)));
   auto elsewhere = run(registry->registerStream(OTHER, "webrtc", clientID(b)));
 
-  auto response = post("/v1/simulators/" + U + "/shutdown", a);
+  auto response = post("/v1/simulators/" + kRoutesUDID + "/shutdown", a);
   EXPECT_EQ(response.status, Status::ok);
   EXPECT_TRUE(response.body.empty());
-  EXPECT_EQ(inventory->shutdowns(), std::vector<std::string>{U});
+  EXPECT_EQ(inventory->shutdowns(), std::vector<std::string>{kRoutesUDID});
   EXPECT_TRUE(run(locks->lockOwners()).empty());
   auto closed = sessions->closed();
   std::sort(closed.begin(), closed.end());
@@ -235,29 +235,29 @@ TEST_F(CommandRoutes, ShutdownEndsTheCallersLockAndEveryStreamOfTheSimulator) {
   EXPECT_EQ(left[0].id, elsewhere.id);
 
   // Already shut down: the same again.
-  EXPECT_EQ(post("/v1/simulators/" + U + "/shutdown", b).status, Status::ok);
+  EXPECT_EQ(post("/v1/simulators/" + kRoutesUDID + "/shutdown", b).status, Status::ok);
 }
 
 TEST_F(CommandRoutes, ShutdownIsRefusedWhileAnotherClientHoldsTheLock) {
   lockToken(a);
-  auto stream = run(registry->registerStream(U, "webrtc", clientID(a)));
-  expectError(post("/v1/simulators/" + U + "/shutdown", b), Status::conflict, "locked");
+  auto stream = run(registry->registerStream(kRoutesUDID, "webrtc", clientID(a)));
+  expectError(post("/v1/simulators/" + kRoutesUDID + "/shutdown", b), Status::conflict, "locked");
   EXPECT_TRUE(inventory->shutdowns().empty());
-  EXPECT_EQ(run(locks->lockOwners()).at(U), clientID(a));
+  EXPECT_EQ(run(locks->lockOwners()).at(kRoutesUDID), clientID(a));
   EXPECT_TRUE(run(registry->stream(stream.id)));
 
   // Once A's lock has lapsed, B may.
   clock.advance(31s);
-  EXPECT_EQ(post("/v1/simulators/" + U + "/shutdown", b).status, Status::ok);
-  EXPECT_EQ(inventory->shutdowns(), std::vector<std::string>{U});
+  EXPECT_EQ(post("/v1/simulators/" + kRoutesUDID + "/shutdown", b).status, Status::ok);
+  EXPECT_EQ(inventory->shutdowns(), std::vector<std::string>{kRoutesUDID});
 }
 
 TEST_F(CommandRoutes, AFailedShutdownLeavesLockAndStreams) {
   lockToken(a);
-  auto stream = run(registry->registerStream(U, "webrtc", clientID(a)));
+  auto stream = run(registry->registerStream(kRoutesUDID, "webrtc", clientID(a)));
   inventory->setShutdownFailing(true);
-  expectError(post("/v1/simulators/" + U + "/shutdown", a), Status::internalServerError, "shutdown_failed");
-  EXPECT_EQ(run(locks->lockOwners()).at(U), clientID(a));
+  expectError(post("/v1/simulators/" + kRoutesUDID + "/shutdown", a), Status::internalServerError, "shutdown_failed");
+  EXPECT_EQ(run(locks->lockOwners()).at(kRoutesUDID), clientID(a));
   EXPECT_TRUE(run(registry->stream(stream.id)));
   EXPECT_TRUE(sessions->closed().empty());
 }
@@ -267,7 +267,7 @@ TEST_F(CommandRoutes, AFailedShutdownLeavesLockAndStreams) {
 TEST_F(CommandRoutes, RefusedCommandsAreAcknowledgedInOrderOfTheChecks) {
   const std::string aLock = lockToken(a);
   const std::string lower = [] {
-    std::string udid = U;
+    std::string udid = kRoutesUDID;
     for (auto& c : udid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return udid;
   }();
@@ -289,7 +289,7 @@ TEST_F(CommandRoutes, RefusedCommandsAreAcknowledgedInOrderOfTheChecks) {
   for (const auto& c : cases) {
     auto response = command(c.token, c.body);
     EXPECT_EQ(response.status, Status::ok) << c.name;
-    EXPECT_EQ(text(response.body), c.ack) << c.name;
+    EXPECT_EQ(commandText(response.body), c.ack) << c.name;
   }
   EXPECT_TRUE(hid->seen().empty());
   EXPECT_TRUE(simctl->seen().empty());
@@ -297,31 +297,31 @@ TEST_F(CommandRoutes, RefusedCommandsAreAcknowledgedInOrderOfTheChecks) {
   // Bodies that are no command envelope: 400 before any lock check.
   expectError(command(a, envelope(R"("t":"teleport","payload":{})", std::nullopt)), Status::badRequest, "bad_request");
   expectError(command(a, "{"), Status::badRequest, "bad_request");
-  expectError(post("/v1/simulators/" + U + "/command", a, envelope(kTap, aLock), "text/plain"), Status::badRequest,
+  expectError(post("/v1/simulators/" + kRoutesUDID + "/command", a, envelope(kTap, aLock), "text/plain"), Status::badRequest,
               "bad_request");
 }
 
 TEST_F(CommandRoutes, HIDFirstThenSimctlWithTheSimulatorsScreen) {
   const std::string aLock = lockToken(a);
-  EXPECT_EQ(text(command(a, envelope(kTap, aLock)).body), R"({"message":"Command completed.","ok":true,"ts":5})");
+  EXPECT_EQ(commandText(command(a, envelope(kTap, aLock)).body), R"({"message":"Command completed.","ok":true,"ts":5})");
   EXPECT_EQ(hid->seen().size(), 1u);
   EXPECT_TRUE(simctl->seen().empty());
 
   // Declined or failed by HID: simctl, silently.
   hid->answer([](const CommandEnvelope&) -> bool { throw std::runtime_error("hid.sock gone"); });
-  EXPECT_EQ(text(command(a, envelope(R"("t":"openURL","payload":{"url":"https://example.com"})", aLock, 6)).body),
+  EXPECT_EQ(commandText(command(a, envelope(R"("t":"openURL","payload":{"url":"https://example.com"})", aLock, 6)).body),
             R"({"message":"Opened https:\/\/example.com.","ok":true,"ts":6})");
   ASSERT_EQ(simctl->bounds().size(), 1u);
   EXPECT_EQ(simctl->bounds()[0], (WindowBounds{0, 0, 390, 844}));
 
   simctl->answer([](const CommandEnvelope&) { return false; });
-  EXPECT_EQ(text(command(a, envelope(kTap, aLock, 7)).body), R"({"error":"command dropped","ok":false,"ts":7})");
+  EXPECT_EQ(commandText(command(a, envelope(kTap, aLock, 7)).body), R"({"error":"command dropped","ok":false,"ts":7})");
 
   simctl->answer([](const CommandEnvelope&) -> bool { throw std::runtime_error(std::string(200, 'x') + "\n"); });
-  EXPECT_EQ(text(command(a, envelope(kTap, aLock, 8)).body),
+  EXPECT_EQ(commandText(command(a, envelope(kTap, aLock, 8)).body),
             R"({"error":"simctl_error: )" + std::string(160, 'x') + R"(...","ok":false,"ts":8})");
   simctl->answer([](const CommandEnvelope&) -> bool { throw std::runtime_error("  "); });
-  EXPECT_EQ(text(command(a, envelope(kTap, aLock, 9)).body),
+  EXPECT_EQ(commandText(command(a, envelope(kTap, aLock, 9)).body),
             R"({"error":"simctl_error: unknown error","ok":false,"ts":9})");
 }
 
@@ -338,9 +338,9 @@ TEST_F(CommandRoutes, WithoutHIDTheTapGoesToSimctlWithBoundsOrWithout) {
 
 TEST_F(CommandRoutes, LogSubscriptionsGoToTheCallersSessionsOnly) {
   const std::string aLock = lockToken(a);
-  sessions->streamingUDID = U;
+  sessions->streamingUDID = kRoutesUDID;
   sessions->streamingToken = clientID(a);  // the client's id, never its token
-  EXPECT_EQ(text(command(a, envelope(R"("t":"logSubscription","payload":{"action":"stop"})", aLock)).body),
+  EXPECT_EQ(commandText(command(a, envelope(R"("t":"logSubscription","payload":{"action":"stop"})", aLock)).body),
             R"({"message":"Console log stream stopped.","ok":true,"ts":5})");
   EXPECT_TRUE(hid->seen().empty());
   EXPECT_TRUE(simctl->seen().empty());
@@ -360,7 +360,7 @@ class CommandSocket : public CommandRoutes {
     aLock = lockToken(a);
   }
   ~CommandSocket() override { run(server->stop()); }
-  std::string path = "/v1/simulators/" + U + "/command";
+  std::string path = "/v1/simulators/" + kRoutesUDID + "/command";
   std::uint16_t port = 0;
   std::string aLock;
 };
@@ -379,7 +379,7 @@ TEST_F(CommandSocket, AcknowledgesEveryFrameInOrderAndStaysOpenOnRefusals) {
   EXPECT_EQ(socket.ack(), R"({"ts":13,"ok":false,"error":"udid mismatch"})");
 
   // A touch frame, binary or in a text frame, and the same command as JSON.
-  CommandEnvelope touches{.ts = 14, .udid = U,
+  CommandEnvelope touches{.ts = 14, .udid = kRoutesUDID,
                           .payload = CommandPayload::multiTouch({{TouchEvent{.id = 1, .x = 0.5, .y = 0.5}}}),
                           .lockToken = aLock};
   auto frame = RawTouchFrameCodec::encode(touches).value();
@@ -388,7 +388,7 @@ TEST_F(CommandSocket, AcknowledgesEveryFrameInOrderAndStaysOpenOnRefusals) {
   EXPECT_EQ(socket.ack(), R"({"ts":14,"ok":true,"message":"Command completed."})");
   socket.send(WebSocketOpcode::text, frameText);
   EXPECT_EQ(socket.ack(), R"({"ts":14,"ok":true,"message":"Command completed."})");
-  socket.send(WebSocketOpcode::text, json::encodeText(*RawTouchFrameCodec::decode(frame, U)));
+  socket.send(WebSocketOpcode::text, json::encodeText(*RawTouchFrameCodec::decode(frame, kRoutesUDID)));
   EXPECT_EQ(socket.ack(), R"({"ts":14,"ok":true,"message":"Command completed."})");
   auto seen = hid->seen();
   ASSERT_EQ(seen.size(), 4u);
@@ -400,13 +400,13 @@ TEST_F(CommandSocket, AcknowledgesEveryFrameInOrderAndStaysOpenOnRefusals) {
   auto pong = socket.receive();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->opcode, WebSocketOpcode::pong);
-  EXPECT_EQ(text(pong->payload), "are you there");
+  EXPECT_EQ(commandText(pong->payload), "are you there");
 
   socket.send(WebSocketOpcode::close, "");
   EXPECT_EQ(socket.closePayload(), std::vector<std::uint8_t>{});
   EXPECT_TRUE(socket.ended());
   // The socket held no lock of its own: A's lock stays.
-  EXPECT_EQ(run(locks->lockOwners()).at(U), clientID(a));
+  EXPECT_EQ(run(locks->lockOwners()).at(kRoutesUDID), clientID(a));
 }
 
 // The right is checked twice per upgrade (before and after the channel is

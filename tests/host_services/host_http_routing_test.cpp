@@ -11,7 +11,7 @@ namespace {
 
 using testing::ServerTest;
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string routingText(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 class Router : public ServerTest {
  protected:
@@ -55,7 +55,7 @@ TEST_F(Router, TableOrderMethodGroupsAndAuthorization) {
   for (const auto& c : cases) {
     auto response = route(c.method, c.path, c.withToken ? std::optional(token) : std::nullopt);
     EXPECT_EQ(response.status.code, c.status) << c.name;
-    EXPECT_EQ(text(response.body), c.body) << c.name;
+    EXPECT_EQ(routingText(response.body), c.body) << c.name;
   }
 }
 
@@ -87,7 +87,7 @@ TEST_F(Router, AThrowingHandlerIsAnsweredByWhoseFaultItIs) {
     ASSERT_NO_THROW(response = route(HTTPMethod::post, c.path)) << c.name;
     EXPECT_EQ(response.status.code, c.status) << c.name;
     EXPECT_EQ(response.status.reason, c.status == 500 ? "Internal Server Error" : "Bad Request") << c.name;
-    EXPECT_EQ(text(response.body), c.body) << c.name;
+    EXPECT_EQ(routingText(response.body), c.body) << c.name;
     EXPECT_EQ(testing::httpLogLines(), c.logLines) << c.name;
   }
 }
@@ -155,7 +155,7 @@ TEST_F(Authorization, SessionsBelongToTheirOwnerAndToAdministrators) {
 
   auto refusal = [&](std::optional<std::string> token, std::string id) {
     auto response = run(server->routeContext().authorizeSession(std::move(token), std::move(id)));
-    return response ? std::optional(std::pair(response->status.code, text(response->body))) : std::nullopt;
+    return response ? std::optional(std::pair(response->status.code, routingText(response->body))) : std::nullopt;
   };
   EXPECT_EQ(refusal(owner, stream.id), std::nullopt);
   EXPECT_EQ(refusal(admin, stream.id), std::nullopt);

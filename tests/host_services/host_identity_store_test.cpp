@@ -24,7 +24,7 @@ using tessaran::testing::fileText;
 using tessaran::testing::folderNames;
 using tessaran::testing::modeOf;
 
-std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> identityBytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 // A store on a memory secret store, recording its warnings.
 struct Fixture {
@@ -127,7 +127,7 @@ TEST(HostIdentityStore, AStoredPasswordWithSurroundingWhiteSpaceOpens) {
   Fixture f;
   auto store = f.store();
   auto original = store->loadOrCreateTLSIdentity(names());
-  f.secrets.write("com.tessaran.host-tls-identity", "identity-p12-password", bytesOf(" " + *f.storedPassword() + "\n"));
+  f.secrets.write("com.tessaran.host-tls-identity", "identity-p12-password", identityBytes(" " + *f.storedPassword() + "\n"));
   auto loaded = store->loadStoredTLSIdentity();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(fingerprint(*loaded), fingerprint(original));
@@ -137,7 +137,7 @@ TEST(HostIdentityStore, AWrongPasswordRegeneratesWithANewFingerprint) {
   Fixture f;
   auto store = f.store();
   auto original = store->loadOrCreateTLSIdentity(names());
-  f.secrets.write("com.tessaran.host-tls-identity", "identity-p12-password", bytesOf("wrong"));
+  f.secrets.write("com.tessaran.host-tls-identity", "identity-p12-password", identityBytes("wrong"));
 
   auto replaced = store->loadOrCreateTLSIdentity(names());
   EXPECT_NE(fingerprint(replaced), fingerprint(original));

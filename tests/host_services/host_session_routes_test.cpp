@@ -30,8 +30,8 @@ using Status = HTTPResponse::Status;
 const std::string U = "5C3D5B2E-7F21-4A57-9B3C-2D1E0F9A8B7C";
 const std::string OTHER = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::string sessionText(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::vector<std::uint8_t> sessionBytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 // A session manager whose creations succeed, or fail as told; it knows the
 // sessions it created and has not closed.
@@ -141,7 +141,7 @@ class SessionRoutes : public testing::ServerTest {
 
   HTTPResponse send(HTTPMethod method, const std::string& path, const std::string& token, std::string body = {},
                     std::optional<std::string> contentType = std::nullopt) {
-    HTTPRequest request{.method = method, .path = path, .body = bytes(body)};
+    HTTPRequest request{.method = method, .path = path, .body = sessionBytes(body)};
     if (!token.empty()) request.headers["Authorization"] = "Bearer " + token;
     if (contentType) request.headers["Content-Type"] = *contentType;
     return run(server->route(std::move(request)));
@@ -152,8 +152,8 @@ class SessionRoutes : public testing::ServerTest {
   // A created session's id.
   std::string createdSession(const std::string& token, const std::string& udid = U) {
     auto response = create(token, kCreate, udid);
-    EXPECT_EQ(response.status, Status::ok) << text(response.body);
-    return json::decodeText<SessionCreateResponse>(text(response.body)).sessionId;
+    EXPECT_EQ(response.status, Status::ok) << sessionText(response.body);
+    return json::decodeText<SessionCreateResponse>(sessionText(response.body)).sessionId;
   }
   HTTPResponse stats(const std::string& id, const std::string& token) {
     return send(HTTPMethod::get, "/v1/sessions/" + id + "/stats", token);
@@ -166,7 +166,7 @@ class SessionRoutes : public testing::ServerTest {
   }
   static void expectError(const HTTPResponse& response, const Status& status, const std::string& code) {
     EXPECT_EQ(response.status, status);
-    EXPECT_EQ(text(response.body), R"({"error":")" + code + R"("})");
+    EXPECT_EQ(sessionText(response.body), R"({"error":")" + code + R"("})");
   }
   // The thumbnail events once every suspension has been lifted again.
   std::vector<std::string> settledThumbnailEvents(std::size_t count) {
@@ -276,8 +276,8 @@ TEST_F(SessionRoutes, FailureTable) {
 
 TEST_F(SessionRoutes, CreatingRegistersTheStreamAndHandsTheManagerThePresetAndTheScreen) {
   auto response = create(a, R"({"mode":" WebRTC\n","quality":" MEDIUM ","fps":500})");
-  ASSERT_EQ(response.status, Status::ok) << text(response.body);
-  const auto body = text(response.body);
+  ASSERT_EQ(response.status, Status::ok) << sessionText(response.body);
+  const auto body = sessionText(response.body);
   const auto created = json::decodeText<SessionCreateResponse>(body);
   EXPECT_EQ(created.udid, U);
   EXPECT_EQ(created.mode, "webrtc");
@@ -316,7 +316,7 @@ TEST_F(SessionRoutes, TheServersICEServersGoToTheSessionAndTheAnswerInTheirOrder
   server = makeRoutedServer(ice);
   auto response = create(a);
   ASSERT_EQ(response.status, Status::ok);
-  EXPECT_EQ(json::decodeText<SessionCreateResponse>(text(response.body)).iceServers, ice);
+  EXPECT_EQ(json::decodeText<SessionCreateResponse>(sessionText(response.body)).iceServers, ice);
   EXPECT_EQ(sessions->created().at(0).configuration.iceServers, ice);
 }
 
@@ -358,11 +358,11 @@ TEST_F(SessionRoutes, ANewCreationEndsTheClientsEarlierSessionAndItsLockButNotOt
 TEST_F(SessionRoutes, ConfigAppliesThePresetAndAnswersWhatTheManagerApplied) {
   const std::string id = createdSession(a);
   auto response = config(id, a, R"({"quality":"ULTRA","fps":90,"resolution":"native"})");
-  ASSERT_EQ(response.status, Status::ok) << text(response.body);
-  EXPECT_EQ(json::decodeText<SessionUpdateResponse>(text(response.body)),
+  ASSERT_EQ(response.status, Status::ok) << sessionText(response.body);
+  EXPECT_EQ(json::decodeText<SessionUpdateResponse>(sessionText(response.body)),
             (SessionUpdateResponse{.sessionId = id, .appliedFps = 30, .appliedMaxBitrateBps = 24'000'000}));
   response = config(id, a, R"({"quality":"unknown","fps":0,"resolution":"cap1600"})");
-  EXPECT_EQ(json::decodeText<SessionUpdateResponse>(text(response.body)),
+  EXPECT_EQ(json::decodeText<SessionUpdateResponse>(sessionText(response.body)),
             (SessionUpdateResponse{
                 .sessionId = id, .appliedFps = 1, .appliedMaxDimension = 1600, .appliedMaxBitrateBps = 1'500'000}));
 }

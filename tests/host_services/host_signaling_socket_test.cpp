@@ -29,11 +29,11 @@ using testing::SocketClient;
 using Kind = ChannelKind;
 using Channel = HostHTTPServer::OpenChannel;
 
-const std::string U = "5C3D5B2E-7F21-4A57-9B3C-2D1E0F9A8B7C";
+const std::string kSignalingUDID = "5C3D5B2E-7F21-4A57-9B3C-2D1E0F9A8B7C";
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string signalingText(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-asio::awaitable<void> readUntilClosed(HostStreamConnection connection) {
+asio::awaitable<void> readSignalUntilClosed(HostStreamConnection connection) {
   try {
     while (co_await connection.receive(1, 1024)) {
     }
@@ -44,7 +44,7 @@ asio::awaitable<void> readUntilClosed(HostStreamConnection connection) {
 class SignalingSocket : public testing::ServerTest {
  protected:
   SignalingSocket() {
-    inventory->setSimulators({testing::simulator(U)});
+    inventory->setSimulators({testing::simulator(kSignalingUDID)});
     auto parts = collaborators(HostServerSecurity::tls(testing::makeTestIdentity()));
     parts.controlLocks = locks;
     parts.webRTCManager = sessions;
@@ -52,16 +52,16 @@ class SignalingSocket : public testing::ServerTest {
     routed.routes = HostRoutes::standardRoutes();
     // The video socket's loop is not the server's own: it knows nothing of
     // the server's requests and is ended from outside.
-    routed.channels.video = [](HostStreamConnection connection, std::string) { return readUntilClosed(connection); };
+    routed.channels.video = [](HostStreamConnection connection, std::string) { return readSignalUntilClosed(connection); };
     server = HostHTTPServer::create(executor(), std::move(parts), std::move(routed));
     port = startServer(server);
-    session = run(registry->registerStream(U, "webrtc", clientID(a))).id;
+    session = run(registry->registerStream(kSignalingUDID, "webrtc", clientID(a))).id;
   }
   ~SignalingSocket() override { run(server->stop()); }
 
   SocketClient signaling(const std::string& token) { return SocketClient(port, "/v1/sessions/" + session + "/signal", token); }
-  SocketClient command(const std::string& token) { return SocketClient(port, "/v1/simulators/" + U + "/command", token); }
-  SocketClient video(const std::string& token) { return SocketClient(port, "/v1/simulators/" + U + "/video", token); }
+  SocketClient command(const std::string& token) { return SocketClient(port, "/v1/simulators/" + kSignalingUDID + "/command", token); }
+  SocketClient video(const std::string& token) { return SocketClient(port, "/v1/simulators/" + kSignalingUDID + "/video", token); }
 
   std::vector<Channel> channels() { return run(server->openChannels()); }
   bool waitForChannels(std::size_t count) {
@@ -71,7 +71,7 @@ class SignalingSocket : public testing::ServerTest {
   static bool answersPing(SocketClient& socket) {
     socket.send(WebSocketOpcode::ping, "still");
     auto pong = socket.receive();
-    return pong && pong->opcode == WebSocketOpcode::pong && text(pong->payload) == "still";
+    return pong && pong->opcode == WebSocketOpcode::pong && signalingText(pong->payload) == "still";
   }
   std::vector<SignalingMessage::Type> receivedTypes() {
     std::vector<SignalingMessage::Type> types;
@@ -111,7 +111,7 @@ TEST_F(SignalingSocket, CarriesTheViewersMessagesAndTheHostsToEverySocket) {
   auto pong = first.receive();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->opcode, WebSocketOpcode::pong);
-  EXPECT_EQ(text(pong->payload), "12345");
+  EXPECT_EQ(signalingText(pong->payload), "12345");
   second.send(WebSocketOpcode::text, R"({"type":"ice","candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0"})");
   EXPECT_TRUE(answersPing(second));
   EXPECT_THAT(receivedTypes(), ::testing::ElementsAre(SignalingMessage::Type::offer, SignalingMessage::Type::ice));
@@ -119,7 +119,7 @@ TEST_F(SignalingSocket, CarriesTheViewersMessagesAndTheHostsToEverySocket) {
 }
 
 TEST_F(SignalingSocket, ClosingEitherSocketEndsTheSessionOnceAndNothingFollowsItsCloseFrame) {
-  ASSERT_TRUE(run(locks->acquire(U, clientID(a))));
+  ASSERT_TRUE(run(locks->acquire(kSignalingUDID, clientID(a))));
   SocketClient first = signaling(a);
   SocketClient second = signaling(a);
   ASSERT_TRUE(waitUntil([&] { return sessions->attachedCount() == 2; }));
@@ -146,8 +146,8 @@ TEST_F(SignalingSocket, ClosingEitherSocketEndsTheSessionOnceAndNothingFollowsIt
 
 TEST_F(SignalingSocket, AByeIsHandledBeforeTheCloseFrame) {
   // The owner streams the simulator through a second session: its lock stays.
-  run(registry->registerStream(U, "webrtc", clientID(a)));
-  ASSERT_TRUE(run(locks->acquire(U, clientID(a))));
+  run(registry->registerStream(kSignalingUDID, "webrtc", clientID(a)));
+  ASSERT_TRUE(run(locks->acquire(kSignalingUDID, clientID(a))));
   SocketClient socket = signaling(a);
   socket.send(WebSocketOpcode::text, R"({"type":"bye"})");
   EXPECT_EQ(socket.closePayload(), std::vector<std::uint8_t>{});
@@ -155,7 +155,7 @@ TEST_F(SignalingSocket, AByeIsHandledBeforeTheCloseFrame) {
   EXPECT_THAT(receivedTypes(), ::testing::ElementsAre(SignalingMessage::Type::bye));
   EXPECT_TRUE(waitUntil([&] { return sessions->closed().size() == 1; }));
   EXPECT_EQ(run(registry->stream(session)), std::nullopt);
-  EXPECT_EQ(run(locks->lockOwners()).at(U), clientID(a));
+  EXPECT_EQ(run(locks->lockOwners()).at(kSignalingUDID), clientID(a));
 }
 
 TEST_F(SignalingSocket, FramingFaultsCloseTheSocketAndEndTheSession) {
@@ -170,7 +170,7 @@ TEST_F(SignalingSocket, FramingFaultsCloseTheSocketAndEndTheSession) {
     EXPECT_TRUE(socket.ended());
     EXPECT_TRUE(waitUntil([&] { return sessions->closed().size() == 1; }));
   }
-  session = run(registry->registerStream(U, "webrtc", clientID(a))).id;
+  session = run(registry->registerStream(kSignalingUDID, "webrtc", clientID(a))).id;
   {
     // An unmasked client frame breaks the rules.
     SocketClient socket = signaling(a);
@@ -204,8 +204,8 @@ TEST_F(SignalingSocket, TheOwnersDecisionsCloseTheChannelsWhoseRightIsGone) {
   ASSERT_TRUE(waitForChannels(4));
   const auto aID = clientID(a), bID = clientID(b);
   EXPECT_THAT(channels(), ::testing::UnorderedElementsAre(
-                              Channel{Kind::command, U, "", aID}, Channel{Kind::signaling, U, session, aID},
-                              Channel{Kind::video, U, "", aID}, Channel{Kind::command, U, "", bID}));
+                              Channel{Kind::command, kSignalingUDID, "", aID}, Channel{Kind::signaling, kSignalingUDID, session, aID},
+                              Channel{Kind::video, kSignalingUDID, "", aID}, Channel{Kind::command, kSignalingUDID, "", bID}));
 
   // A viewer may not control: its command socket goes, nothing else.
   ASSERT_TRUE(run(server->setRole(HostClientRole::viewer, aID)));
@@ -215,11 +215,11 @@ TEST_F(SignalingSocket, TheOwnersDecisionsCloseTheChannelsWhoseRightIsGone) {
   EXPECT_TRUE(answersPing(aSignaling));
 
   // Streaming forbidden: whatever shows the simulator goes; control stays.
-  run(server->setSimulatorAccess(HostSimulatorAccess{false, true}, U));
+  run(server->setSimulatorAccess(HostSimulatorAccess{false, true}, kSignalingUDID));
   // The session's bye may come first; nothing comes after the close frame.
   auto frame = aSignaling.receive();
   if (frame && frame->opcode == WebSocketOpcode::text) {
-    EXPECT_EQ(text(frame->payload), R"({"type":"bye"})");
+    EXPECT_EQ(signalingText(frame->payload), R"({"type":"bye"})");
     frame = aSignaling.receive();
   }
   ASSERT_TRUE(frame);
@@ -233,7 +233,7 @@ TEST_F(SignalingSocket, TheOwnersDecisionsCloseTheChannelsWhoseRightIsGone) {
   EXPECT_TRUE(answersPing(bCommand));
 
   // Control forbidden: the command sockets go.
-  run(server->setSimulatorAccess(HostSimulatorAccess{false, false}, U));
+  run(server->setSimulatorAccess(HostSimulatorAccess{false, false}, kSignalingUDID));
   EXPECT_EQ(bCommand.closePayload(), closeCode(1008));
   EXPECT_TRUE(bCommand.ended());
   EXPECT_TRUE(waitForChannels(0));

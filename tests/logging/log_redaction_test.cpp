@@ -6,7 +6,7 @@
 namespace tessaran {
 namespace {
 
-const LogValue kHidden{"<redacted>"};
+const LogValue kRedacted{"<redacted>"};
 
 LogMetadata redacted(const LogMetadata& metadata, const LogStringSet& keys) {
   return redactMetadata(metadata, RedactionMatcher(keys));
@@ -20,11 +20,11 @@ TEST(RedactionMatcher, StandardKeysHideAtEveryDepthButKeysAreNotTrimmed) {
       {"authorization", LogValue::object({{"scheme", "bearer"}})},
   };
   auto result = redacted(metadata, {"password", "token", "authorization"});
-  EXPECT_EQ(result.at("Password"), kHidden);
+  EXPECT_EQ(result.at("Password"), kRedacted);
   EXPECT_EQ(result.at(" Password"), LogValue("kept"));
   EXPECT_EQ(result.at("nested"),
-            LogValue::object({{"deeper", LogValue::object({{"TOKEN", kHidden}, {"ok", 1}})}}));
-  EXPECT_EQ(result.at("authorization"), kHidden);  // an object value is replaced whole
+            LogValue::object({{"deeper", LogValue::object({{"TOKEN", kRedacted}, {"ok", 1}})}}));
+  EXPECT_EQ(result.at("authorization"), kRedacted);  // an object value is replaced whole
   EXPECT_EQ(result.size(), metadata.size());
 }
 
@@ -47,7 +47,7 @@ TEST(RedactionMatcher, WildcardKeysUseTheFirstOccurrence) {
 
 TEST(RedactionMatcher, StarAloneHidesEveryTopLevelEntry) {
   auto result = redacted({{"a", 1}, {"b", LogValue::object({{"c", 2}})}}, {"*"});
-  EXPECT_EQ(result, (LogMetadata{{"a", kHidden}, {"b", kHidden}}));
+  EXPECT_EQ(result, (LogMetadata{{"a", kRedacted}, {"b", kRedacted}}));
 }
 
 TEST(RedactionMatcher, PathKeysMatchFromTheTopLevel) {
@@ -80,13 +80,13 @@ TEST(RedactionMatcher, PathKeysMatchFromTheTopLevel) {
 
 TEST(RedactionMatcher, ChildrenBelowAPathWildcardAreReplacedOneByOne) {
   auto result = redacted({{"user", LogValue::object({{"email", "e"}, {"name", "n"}})}, {"email", "top"}}, {"user.*"});
-  EXPECT_EQ(result.at("user"), LogValue::object({{"email", kHidden}, {"name", kHidden}}));
+  EXPECT_EQ(result.at("user"), LogValue::object({{"email", kRedacted}, {"name", kRedacted}}));
   EXPECT_EQ(result.at("email"), LogValue("top"));
 }
 
 TEST(RedactionMatcher, ArrayElementsUseThePathOfTheirKey) {
   LogMetadata metadata{{"items", LogValue::array({LogValue::object({{"token", "t1"}, {"id", 1}})})}};
-  auto expected = LogMetadata{{"items", LogValue::array({LogValue::object({{"token", kHidden}, {"id", 1}})})}};
+  auto expected = LogMetadata{{"items", LogValue::array({LogValue::object({{"token", kRedacted}, {"id", 1}})})}};
   EXPECT_EQ(redacted(metadata, {"token"}), expected);
   EXPECT_EQ(redacted(metadata, {"items.token"}), expected);
 }

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CollectingSink;
 
-LogEvent event(std::string message, LogMetadata metadata = {}) {
+LogEvent systemEvent(std::string message, LogMetadata metadata = {}) {
   LogEvent result;
   result.subsystem = "test";
   result.category = "c";
@@ -24,7 +24,7 @@ LogEvent event(std::string message, LogMetadata metadata = {}) {
 }
 
 void enqueue(std::string message, LogMetadata metadata = {}) {
-  LogSystem::Runtime::shared().enqueue(event(std::move(message), std::move(metadata)));
+  LogSystem::Runtime::shared().enqueue(systemEvent(std::move(message), std::move(metadata)));
 }
 
 // Each test starts from an idle runtime with no sink factories and leaves it idle.
@@ -135,7 +135,7 @@ TEST_F(LogSystemTest, ReconfigurationAppliesToLaterEvents) {
   enqueue("two");  // info: refused by the manager's new configuration
   auto added = std::make_shared<CollectingSink>();
   LogSystem::addSink(added);
-  auto loud = event("three");
+  auto loud = systemEvent("three");
   loud.level = LogLevel::critical;
   LogSystem::Runtime::shared().enqueue(loud);
   LogSystem::flush();

@@ -12,7 +12,7 @@ namespace {
 
 using Case = HTTPResponseError::Case;
 
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
+std::span<const std::uint8_t> spanOf(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -23,7 +23,7 @@ std::string bodyOf(const HTTPClientResponse& response) { return {response.body.b
 HTTPClientResponse parse(const std::string& text, std::size_t step, bool ends, HTTPResponseParser::Options options = {}) {
   HTTPResponseParser parser(options);
   for (std::size_t offset = 0; offset < text.size() && !parser.complete(); offset += step) {
-    parser.feed(bytesOf(text.substr(offset, step)));
+    parser.feed(spanOf(text.substr(offset, step)));
   }
   if (ends) parser.finish();
   EXPECT_TRUE(parser.complete());
@@ -94,7 +94,7 @@ TEST(HTTPResponseParser, RefusesWhatItCannotFrameSafely) {
   for (const auto& row : rows) {
     HTTPResponseParser parser;
     try {
-      parser.feed(bytesOf(row.wire));
+      parser.feed(spanOf(row.wire));
       parser.finish();
       ADD_FAILURE() << row.name << ": accepted";
     } catch (const HTTPResponseError& error) {
@@ -107,7 +107,7 @@ TEST(HTTPResponseParser, AStreamEndingInsideAFramedBodyIsTruncated) {
   for (const std::string wire : {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", "HTTP/1.1 200 OK\r\nContent",
                                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe"}) {
     HTTPResponseParser parser;
-    parser.feed(bytesOf(wire));
+    parser.feed(spanOf(wire));
     try {
       parser.finish();
       ADD_FAILURE() << wire;
@@ -128,7 +128,7 @@ TEST(HTTPResponseParser, HeadBeyond64KiBIsRefused) {
   HTTPResponseParser parser;
   const std::string head = "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a');
   try {
-    parser.feed(bytesOf(head));
+    parser.feed(spanOf(head));
     FAIL();
   } catch (const HTTPResponseError& error) {
     EXPECT_EQ(error.errorCase(), Case::headTooLarge);

@@ -3,12 +3,13 @@
 
 #include "net/host_http_server_error.h"
 #include "net/http_response.h"
+#include "net/support/test_io.h"
 
 namespace tessaran {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
-std::string textOf(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+using testing::bytesOf;
+using testing::textOf;
 
 TEST(HTTPResponse, EmptyResponseGetsFramingFields) {
   HTTPResponse response;

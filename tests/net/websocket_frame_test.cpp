@@ -2,14 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "net/websocket_frame.h"
+#include "net/support/test_io.h"
 
 namespace tessaran {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Case = WebSocketError::Case;
+using FrameCase = WebSocketError::Case;
 
-Bytes bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+using testing::bytesOf;
 
 // The masked example of RFC 6455, section 5.7.
 const Bytes kMaskedHello = {
@@ -27,7 +28,7 @@ Bytes clientFrame(std::uint8_t first, std::size_t length) {
   return frame;
 }
 
-std::optional<Case> decodeError(Bytes& buffer, std::uint64_t maximum = 65536,
+std::optional<FrameCase> decodeError(Bytes& buffer, std::uint64_t maximum = 65536,
                                 WebSocketRole role = WebSocketRole::server) {
   const Bytes before = buffer;
   try {
@@ -80,32 +81,32 @@ TEST(WebSocketFrameDecoder, RefusedFrames) {
     const char* name;
     Bytes bytes;
     std::uint64_t maximum;
-    Case expected;
+    FrameCase expected;
   };
   Bytes longForm65535 = {0x82, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   Bytes topBitSet = {0x82, 0xFF, 0x80, 0, 0, 0, 0, 0x01, 0, 0};
   const std::vector<Row> rows = {
-      {"unmasked client frame, two bytes only", {0x81, 0x05}, 65536, Case::invalidFrame},
-      {"16-bit form announcing 100", {0x81, 0xFE, 0x00, 0x64}, 65536, Case::invalidFrame},
-      {"64-bit form announcing 65,535", longForm65535, 1 << 20, Case::invalidFrame},
-      {"64-bit length with the top bit set", topBitSet, UINT64_MAX, Case::invalidFrame},
-      {"video channel: 8,193 announced, no payload yet", {0x82, 0xFE, 0x20, 0x01}, 8192, Case::payloadTooLarge},
-      {"ping in the 16-bit form", clientFrame(0x89, 126), 65536, Case::invalidFrame},
-      {"ping without FIN", clientFrame(0x09, 1), 65536, Case::invalidFrame},
-      {"text without FIN", clientFrame(0x01, 1), 65536, Case::invalidFrame},
-      {"continuation with FIN", clientFrame(0x80, 1), 65536, Case::invalidFrame},
-      {"continuation without FIN", clientFrame(0x00, 1), 65536, Case::invalidFrame},
-      {"RSV1 set (compressing client)", {0xC1, 0x80}, 65536, Case::invalidFrame},
-      {"RSV3 set", {0x91, 0x80}, 65536, Case::invalidFrame},
-      {"reserved opcode 0x3", {0x83, 0x80}, 65536, Case::invalidFrame},
-      {"reserved opcode 0xB", {0x8B, 0x80}, 65536, Case::invalidFrame},
+      {"unmasked client frame, two bytes only", {0x81, 0x05}, 65536, FrameCase::invalidFrame},
+      {"16-bit form announcing 100", {0x81, 0xFE, 0x00, 0x64}, 65536, FrameCase::invalidFrame},
+      {"64-bit form announcing 65,535", longForm65535, 1 << 20, FrameCase::invalidFrame},
+      {"64-bit length with the top bit set", topBitSet, UINT64_MAX, FrameCase::invalidFrame},
+      {"video channel: 8,193 announced, no payload yet", {0x82, 0xFE, 0x20, 0x01}, 8192, FrameCase::payloadTooLarge},
+      {"ping in the 16-bit form", clientFrame(0x89, 126), 65536, FrameCase::invalidFrame},
+      {"ping without FIN", clientFrame(0x09, 1), 65536, FrameCase::invalidFrame},
+      {"text without FIN", clientFrame(0x01, 1), 65536, FrameCase::invalidFrame},
+      {"continuation with FIN", clientFrame(0x80, 1), 65536, FrameCase::invalidFrame},
+      {"continuation without FIN", clientFrame(0x00, 1), 65536, FrameCase::invalidFrame},
+      {"RSV1 set (compressing client)", {0xC1, 0x80}, 65536, FrameCase::invalidFrame},
+      {"RSV3 set", {0x91, 0x80}, 65536, FrameCase::invalidFrame},
+      {"reserved opcode 0x3", {0x83, 0x80}, 65536, FrameCase::invalidFrame},
+      {"reserved opcode 0xB", {0x8B, 0x80}, 65536, FrameCase::invalidFrame},
       {"close with a one-byte payload", WebSocketFrameEncoder::encode(WebSocketOpcode::close, Bytes{0x03}, {9, 9, 9, 9}),
-       65536, Case::invalidFrame},
+       65536, FrameCase::invalidFrame},
       {"close with code 1005", WebSocketFrameEncoder::encode(WebSocketOpcode::close, Bytes{0x03, 0xED}, {9, 9, 9, 9}),
-       65536, Case::invalidFrame},
+       65536, FrameCase::invalidFrame},
       {"close 4000 with a reason that is not UTF-8",
        WebSocketFrameEncoder::encode(WebSocketOpcode::close, Bytes{0x0F, 0xA0, 0xC3, 0x28}, {9, 9, 9, 9}), 65536,
-       Case::invalidFrame},
+       FrameCase::invalidFrame},
   };
   for (const auto& row : rows) {
     Bytes buffer = row.bytes;
@@ -124,7 +125,7 @@ TEST(WebSocketFrameDecoder, LengthForms) {
   Bytes atMaximum = clientFrame(0x82, 8192);
   EXPECT_TRUE(WebSocketFrameDecoder::decode(atMaximum, 8192));
   Bytes header{0x82, 0xFF, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF};  // 2 GiB announced
-  EXPECT_EQ(decodeError(header, 1 << 20), Case::payloadTooLarge);
+  EXPECT_EQ(decodeError(header, 1 << 20), FrameCase::payloadTooLarge);
 }
 
 TEST(WebSocketFrameDecoder, ClosePayloads) {
@@ -203,12 +204,12 @@ TEST(WebSocketFrameDecoder, ClientRoleTakesUnmaskedServerFrames) {
   EXPECT_EQ(frame->payload, bytesOf("hi"));
   // A masked frame is never what a server sends.
   Bytes masked = kMaskedHello;
-  EXPECT_EQ(decodeError(masked, 65536, WebSocketRole::client), Case::invalidFrame);
+  EXPECT_EQ(decodeError(masked, 65536, WebSocketRole::client), FrameCase::invalidFrame);
 }
 
 TEST(WebSocketCloseCode, ProtocolCloseBytes) {
-  EXPECT_EQ(webSocketClosePayload(WebSocketError(Case::invalidFrame).closeCode()), (Bytes{0x03, 0xEA}));     // 1002
-  EXPECT_EQ(webSocketClosePayload(WebSocketError(Case::payloadTooLarge).closeCode()), (Bytes{0x03, 0xF1}));  // 1009
+  EXPECT_EQ(webSocketClosePayload(WebSocketError(FrameCase::invalidFrame).closeCode()), (Bytes{0x03, 0xEA}));     // 1002
+  EXPECT_EQ(webSocketClosePayload(WebSocketError(FrameCase::payloadTooLarge).closeCode()), (Bytes{0x03, 0xF1}));  // 1009
   EXPECT_EQ(webSocketClosePayload(WebSocketCloseCode::normalClosure, "bye"), (Bytes{0x03, 0xE8, 'b', 'y', 'e'}));
   // A whole server close frame with code 1009.
   EXPECT_EQ(WebSocketFrameEncoder::encode(WebSocketOpcode::close, webSocketClosePayload(WebSocketCloseCode::messageTooBig)),

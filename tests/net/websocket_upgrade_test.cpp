@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "net/websocket_upgrade.h"
+#include "net/support/test_io.h"
 
 namespace tessaran {
 namespace {
@@ -27,7 +28,7 @@ HTTPRequest upgradeRequest(Headers overrides = {}, HTTPMethod method = HTTPMetho
   return {method, "/v1/simulators/A/video", headers, {}};
 }
 
-std::string textOf(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+using testing::textOf;
 
 TEST(WebSocketUpgrade, AcceptValueOfTheRfcSampleKey) {
   EXPECT_EQ(acceptValue(kSampleKey), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");

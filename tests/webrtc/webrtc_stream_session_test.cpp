@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using testing::runSync;
 using Operation = FakeRtcPeer::Operation;
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> sessionBytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 template <class Awaitable>
 WebRTCErrorCase webrtcErrorOf(Awaitable awaitable) {
@@ -276,46 +276,46 @@ TEST_F(StreamSessionTest, ViewerChannelsAreAdoptedByLabelAndRouted) {
 
   auto control = peer().openRemoteDataChannel("control");
   // Fast before "control-fast" exists fails even with "control" open.
-  EXPECT_THROW(session->send(bytes("x"), WebRTCDataChannelReliability::fast), WebRTCError);
+  EXPECT_THROW(session->send(sessionBytes("x"), WebRTCDataChannelReliability::fast), WebRTCError);
   try {
-    session->send(bytes("x"), WebRTCDataChannelReliability::fast);
+    session->send(sessionBytes("x"), WebRTCDataChannelReliability::fast);
   } catch (const WebRTCError& error) {
     EXPECT_EQ(error.errorCase(), WebRTCErrorCase::missingDataChannel);
   }
-  session->send(bytes("ack"), WebRTCDataChannelReliability::reliable);
-  EXPECT_THAT(control->sentMessages, ElementsAre(bytes("ack")));
+  session->send(sessionBytes("ack"), WebRTCDataChannelReliability::reliable);
+  EXPECT_THAT(control->sentMessages, ElementsAre(sessionBytes("ack")));
 
   auto fast = peer().openRemoteDataChannel("control-fast", RtcDataChannelState::connecting);
   // A channel that is not open refuses: the caller hears of it.
   try {
-    session->send(bytes("touch"), WebRTCDataChannelReliability::fast);
+    session->send(sessionBytes("touch"), WebRTCDataChannelReliability::fast);
     FAIL();
   } catch (const WebRTCError& error) {
     EXPECT_EQ(error.errorCase(), WebRTCErrorCase::dataChannelSendFailed);
   }
   fast->changeState(RtcDataChannelState::open);
   control->changeState(RtcDataChannelState::closing);
-  fast->receive(bytes("from fast"));
+  fast->receive(sessionBytes("from fast"));
 
   // An unknown label becomes the reliable channel; its states call nothing, its messages arrive.
   auto other = peer().openRemoteDataChannel("other");
-  session->send(bytes("to other"), WebRTCDataChannelReliability::reliable);
+  session->send(sessionBytes("to other"), WebRTCDataChannelReliability::reliable);
   other->changeState(RtcDataChannelState::closed);
-  other->receive(bytes("from other"));
-  EXPECT_THAT(other->sentMessages, ElementsAre(bytes("to other")));
+  other->receive(sessionBytes("from other"));
+  EXPECT_THAT(other->sentMessages, ElementsAre(sessionBytes("to other")));
   // The replaced channel keeps its observer and is not closed.
   EXPECT_FALSE(control->closed);
-  control->receive(bytes("still control"));
+  control->receive(sessionBytes("still control"));
 
   EXPECT_THAT(events, ElementsAre("fast 1", "control 2"));
-  EXPECT_THAT(messages, ElementsAre(bytes("from fast"), bytes("from other"), bytes("still control")));
+  EXPECT_THAT(messages, ElementsAre(sessionBytes("from fast"), sessionBytes("from other"), sessionBytes("still control")));
 
   session->close();
   EXPECT_TRUE(other->closed);
   EXPECT_TRUE(fast->closed);
   EXPECT_FALSE(other->hasObserver());
   EXPECT_EQ(webrtcErrorOf([&]() -> asio::awaitable<void> {
-              session->send(bytes("x"), WebRTCDataChannelReliability::reliable);
+              session->send(sessionBytes("x"), WebRTCDataChannelReliability::reliable);
               co_return;
             }()),
             WebRTCErrorCase::missingDataChannel);

@@ -4,11 +4,12 @@
 
 #include "host_app/connect_links.h"
 #include "host_app/ui/menu_bar_rules.h"
+#include "host_app/ui/workspace_view_models_text.h"
 
 namespace tessaran {
 namespace {
 
-QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+using workspace_text::qText;
 
 QString roleName(ColorRole role) {
   switch (role) {

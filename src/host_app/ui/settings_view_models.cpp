@@ -5,6 +5,7 @@
 #include "host_app/host_app_preferences.h"
 #include "host_app/host_background_launch.h"
 #include "host_app/settings_defaults.h"
+#include "host_app/ui/workspace_view_models_text.h"
 
 #include "platform/defaults/stored_string.h"
 #include "platform/defaults/user_defaults.h"
@@ -12,7 +13,7 @@
 namespace tessaran {
 namespace {
 
-QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+using workspace_text::qText;
 
 // A picker's value: the stored text when it names a case, else the default.
 template <class Enum>

@@ -1,12 +1,15 @@
 // host_webrtc_session_manager_internal.h: what the manager's source files
 // share and nobody else uses: the cancellable task record, the frame mailbox,
-// and the log-text shorthands.
+// the log-text shorthands and the clamp of capture settings.
 #pragma once
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
+#include <climits>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -135,5 +138,9 @@ inline std::string optionalNumber(std::optional<std::int64_t> value, std::string
 }
 
 }  // namespace manager_text
+
+// A capture setting (fps, queue depth) from a viewer's 64-bit number, clamped
+// to what the capture side takes.
+inline int captureInt(std::int64_t value) { return static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX)); }
 
 }  // namespace tessaran

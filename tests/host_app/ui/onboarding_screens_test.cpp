@@ -110,7 +110,7 @@ class OnboardingScreens : public testing::QmlScreenTest {
   std::unique_ptr<QQuickWindow> window_;
 };
 
-Values::Snapshot runningSnapshot() {
+Values::Snapshot screensRunningSnapshot() {
   auto snapshot = testing::onboardingRunningSnapshot("482913");
   snapshot.xcodeInfo = HostXcodeInfo{"/opt/xcode", "16.2"};
   return snapshot;
@@ -124,7 +124,7 @@ TEST_F(OnboardingScreens, EveryStepReadsWellInBothThemes) {
       tokens_->setThemePalette(themePalette(theme));
       window_.reset();
       onboarding_.reset();
-      auto& window = openOnboarding(progress, runningSnapshot());
+      auto& window = openOnboarding(progress, screensRunningSnapshot());
       applyWindowPalette(window, themePalette(theme));
       const std::string name = std::string("onboarding-") + progress + "-" + theme.toStdString();
       const QImage image = grab(name.c_str());
@@ -141,7 +141,7 @@ TEST_F(OnboardingScreens, EveryStepReadsWellInBothThemes) {
 
 TEST_F(OnboardingScreens, WelcomeShowsTheLiveLines) {
   world_.simulators = 3;
-  auto& window = openOnboarding("notStarted", runningSnapshot());
+  auto& window = openOnboarding("notStarted", screensRunningSnapshot());
   EXPECT_EQ(window.width(), 760);
   EXPECT_EQ(window.height(), 560);
   expectCaptionAndPrimary("Step 1 of 3");
@@ -157,7 +157,7 @@ TEST_F(OnboardingScreens, WelcomeShowsTheLiveLines) {
 }
 
 TEST_F(OnboardingScreens, ScreenRecordingStatusesAndTheLastResort) {
-  auto& window = openOnboarding("welcomed", runningSnapshot());
+  auto& window = openOnboarding("welcomed", screensRunningSnapshot());
   expectCaptionAndPrimary("Step 2 of 3");
   EXPECT_EQ(item("screenRecordingStatus")->property("label").toString(), "Waiting for you to open Settings");
   EXPECT_EQ(item("lastResortButton"), nullptr);
@@ -186,7 +186,7 @@ TEST_F(OnboardingScreens, ScreenRecordingStatusesAndTheLastResort) {
 }
 
 TEST_F(OnboardingScreens, PairingWithQRCodeAndAMarkupNameShownLiterally) {
-  auto snapshot = runningSnapshot();
+  auto snapshot = screensRunningSnapshot();
   PairedClientSummary ana;
   ana.deviceName = "<b>Ana</b>";
   snapshot.pairedClients = {ana};

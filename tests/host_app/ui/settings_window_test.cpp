@@ -22,7 +22,7 @@
 namespace tessaran {
 namespace {
 
-constexpr const char* kToken = "cf-token-SECRET-42";
+constexpr const char* kWindowToken = "cf-token-SECRET-42";
 
 class SettingsWindow : public testing::QmlScreenTest, public testing::FakeSettingsWorld {
  protected:
@@ -167,7 +167,7 @@ TEST_F(SettingsWindow, EveryTabKeepsTheFrameAndTheTabsFollowTheChannel) {
 }
 
 TEST_F(SettingsWindow, ICEStatesMaskSecretsAndColourTheStatusLine) {
-  store_->save({.provider = HostICEProvider::cloudflare, .cloudflareTokenId = "key-1", .cloudflareAPIToken = kToken});
+  store_->save({.provider = HostICEProvider::cloudflare, .cloudflareTokenId = "key-1", .cloudflareAPIToken = kWindowToken});
   open();
   showTab("network");
   auto* ice = modelOf<ICESettingsViewModel>("iceSection");
@@ -177,7 +177,7 @@ TEST_F(SettingsWindow, ICEStatesMaskSecretsAndColourTheStatusLine) {
   ASSERT_NE(field, nullptr);
   EXPECT_TRUE(field->isVisible());
   EXPECT_FALSE(field->property("displayText").toString().contains(QStringLiteral("SECRET")));
-  EXPECT_EQ(field->property("displayText").toString().size(), QString::fromLatin1(kToken).size());
+  EXPECT_EQ(field->property("displayText").toString().size(), QString::fromLatin1(kWindowToken).size());
   grab(QStringLiteral("ice-cloudflare"));
 
   mock_.script({401, R"({"errors":[{"code":10000,"message":"Authentication error"}]})"});

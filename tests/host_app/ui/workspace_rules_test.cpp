@@ -10,7 +10,7 @@ namespace {
 using Values = HostRuntimeValues;
 using Level = Values::HealthLevel;
 
-SimulatorTargetSummary simulator(std::string udid, std::string name, SimulatorState state = SimulatorState::shutdown,
+SimulatorTargetSummary simulatorSummary(std::string udid, std::string name, SimulatorState state = SimulatorState::shutdown,
                                  std::string runtime = "iOS 26.0") {
   SimulatorTargetSummary target;
   target.udid = std::move(udid);
@@ -120,10 +120,10 @@ TEST(WorkspaceRules, TileTextsFollowViewersAndAccess) {
 }
 
 TEST(WorkspaceRules, TileAccessibilityValueAndDot) {
-  const auto booted = simulator("A", "iPhone", SimulatorState::booted);
+  const auto booted = simulatorSummary("A", "iPhone", SimulatorState::booted);
   EXPECT_EQ(tileAccessibilityValue(booted, {true, false}, 2, std::nullopt),
             "iOS 26.0, Booted, Stream allowed, Control blocked, 2 viewers");
-  const auto unknown = simulator("B", "iPad", SimulatorState::unknown);
+  const auto unknown = simulatorSummary("B", "iPad", SimulatorState::unknown);
   EXPECT_EQ(tileAccessibilityValue(unknown, {false, true}, 1, std::string("iPad Pro")),
             "iOS 26.0, Shut down, Stream blocked, Control allowed, 1 viewer, Locked by iPad Pro");
   EXPECT_EQ(tileDotColor(booted, 0), ColorRole::success);
@@ -133,12 +133,12 @@ TEST(WorkspaceRules, TileAccessibilityValueAndDot) {
 
 TEST(WorkspaceRules, GridFiltersByNameAndOrdersViewersBootedNameUDID) {
   const std::vector<SimulatorTargetSummary> targets = {
-      simulator("U3", "iPhone 16", SimulatorState::booted),
-      simulator("U2", "iphone 16", SimulatorState::shutdown),
-      simulator("U1", "iPhone 16", SimulatorState::booted),
-      simulator("U9", "iPad Air", SimulatorState::shutdown),
-      simulator("U0", "Apple Watch", SimulatorState::unknown, "watchOS"),
-      simulator("U5", "Zed", SimulatorState::booted),
+      simulatorSummary("U3", "iPhone 16", SimulatorState::booted),
+      simulatorSummary("U2", "iphone 16", SimulatorState::shutdown),
+      simulatorSummary("U1", "iPhone 16", SimulatorState::booted),
+      simulatorSummary("U9", "iPad Air", SimulatorState::shutdown),
+      simulatorSummary("U0", "Apple Watch", SimulatorState::unknown, "watchOS"),
+      simulatorSummary("U5", "Zed", SimulatorState::booted),
   };
   // The shut-down one with a viewer first; a count of 0 is no viewer.
   const std::map<std::string, std::size_t> viewers = {{"U9", 1}, {"U5", 0}};

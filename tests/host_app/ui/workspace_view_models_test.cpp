@@ -15,7 +15,7 @@ using Values = HostRuntimeValues;
 using testing::simulator;
 using testing::RecordingWorkspaceActions;
 
-Values::Snapshot runningSnapshot() {
+Values::Snapshot viewModelsRunningSnapshot() {
   Values::Snapshot snapshot;
   snapshot.serverState = Values::Running{4280, Values::ServerTransport::https};
   snapshot.pairingCode = "123456";
@@ -35,7 +35,7 @@ class WorkspaceViewModelsTest : public ::testing::Test {
 TEST_F(WorkspaceViewModelsTest, OnlyTheNewestLoadWritesTheListAndAccess) {
   SimulatorGridModel grid(actions, images, defaults);
   grid.setSnapshot(Values::Snapshot{});
-  auto running = runningSnapshot();
+  auto running = viewModelsRunningSnapshot();
   grid.setSnapshot(running);  // the server state changed: a second load
   ASSERT_EQ(actions.pendingTargets.size(), 2u);
   // The newer load answers first; the older one ends late.
@@ -62,7 +62,7 @@ TEST_F(WorkspaceViewModelsTest, FailedLoadShowsACleanedMessage) {
 
 TEST_F(WorkspaceViewModelsTest, AccessSwitchShowsOnlyWhatAServerTook) {
   SimulatorGridModel grid(actions, images, defaults);
-  grid.setSnapshot(runningSnapshot());
+  grid.setSnapshot(viewModelsRunningSnapshot());
   actions.answerTargets({simulator("A", "iPhone")}, {});
   actions.serverRunning = false;
   grid.toggleStream("A", false);
@@ -77,7 +77,7 @@ TEST_F(WorkspaceViewModelsTest, AccessSwitchShowsOnlyWhatAServerTook) {
 }
 
 TEST_F(WorkspaceViewModelsTest, TilesCarryPlainNamesThumbnailsAndAStreamLinkWithoutTheCode) {
-  auto snapshot = runningSnapshot();
+  auto snapshot = viewModelsRunningSnapshot();
   snapshot.viewerCounts = {{"A", 2}};
   snapshot.lockOwners = {{"A", "c1"}};
   PairedClientSummary ana;
@@ -142,7 +142,7 @@ TEST_F(WorkspaceViewModelsTest, LeavingTheGridGivesUpTheThumbnailConsumerLast) {
 }
 
 TEST_F(WorkspaceViewModelsTest, HealthBannerOnlyAboveLoadedTilesUntilDismissed) {
-  auto snapshot = runningSnapshot();
+  auto snapshot = viewModelsRunningSnapshot();
   snapshot.startupHealth.level = Values::HealthLevel::warning;
   snapshot.startupHealth.checks = {{"tls", "TLS Identity", "Self-signed.", Values::HealthLevel::warning}};
   SimulatorGridModel grid(actions, images, defaults);
@@ -156,7 +156,7 @@ TEST_F(WorkspaceViewModelsTest, QRCodeFollowsEveryChangeOfTheEncodedText) {
   ConnectPaneModel pane(actions, images);
   int remade = 0;
   QObject::connect(&pane, &ConnectPaneModel::qrChanged, [&remade] { ++remade; });
-  auto snapshot = runningSnapshot();
+  auto snapshot = viewModelsRunningSnapshot();
   pane.setSnapshot(snapshot);
   EXPECT_EQ(remade, 1);
   const auto first = pane.qrText();
@@ -178,7 +178,7 @@ TEST_F(WorkspaceViewModelsTest, QRCodeFollowsEveryChangeOfTheEncodedText) {
 
 TEST_F(WorkspaceViewModelsTest, ConnectPaneActions) {
   ConnectPaneModel pane(actions, images);
-  auto snapshot = runningSnapshot();
+  auto snapshot = viewModelsRunningSnapshot();
   snapshot.bindMode = HostNetworkBinding::tailscaleOnly;
   pane.setSnapshot(snapshot);
   EXPECT_EQ(pane.bindWarning(), "No Tailscale IP detected. Start Tailscale to accept remote connections.");
@@ -197,7 +197,7 @@ TEST_F(WorkspaceViewModelsTest, ConnectPaneActions) {
 }
 
 TEST_F(WorkspaceViewModelsTest, DevicesMenuAndRevocationInSnapshotOrder) {
-  auto snapshot = runningSnapshot();
+  auto snapshot = viewModelsRunningSnapshot();
   for (const char* id : {"a", "b", "c"}) {
     PairedClientSummary client;
     client.id = id;
@@ -217,7 +217,7 @@ TEST_F(WorkspaceViewModelsTest, DevicesMenuAndRevocationInSnapshotOrder) {
 }
 
 Values::Snapshot pairedSnapshot(std::vector<std::string> ids) {
-  auto snapshot = runningSnapshot();
+  auto snapshot = viewModelsRunningSnapshot();
   for (const auto& id : ids) {
     PairedClientSummary client;
     client.id = id;
@@ -362,7 +362,7 @@ TEST_F(WorkspaceViewModelsTest, ShellKeepsOnlyTheChosenPaneAndStartsOnSimulators
   EXPECT_EQ(workspace.connect(), nullptr);
   workspace.windowOpened();
   EXPECT_EQ(workspace.destination(), "simulators");
-  workspace.setSnapshot(runningSnapshot());
+  workspace.setSnapshot(viewModelsRunningSnapshot());
   EXPECT_EQ(workspace.pillTitle(), "HTTPS :4280");
 }
 
