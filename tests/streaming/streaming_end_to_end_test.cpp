@@ -179,11 +179,16 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
   };
   const auto watching = clientContext_.await(testing::startViewer(signaling, ref_, sessionID, strand, listen));
   const std::shared_ptr<WebRTCClient> viewer = watching->client;
-  const bool settled = waitUntil([&] { return watching->answered || watching->bye; });
+  // Creating the answer builds the session's media pipeline: a sanitized host
+  // beside a full suite can take most of a minute; the bound only guards a hang.
+  waitUntil(
+      [&] { return watching->answered || watching->bye || !watching->relayFailure().empty(); }, std::chrono::seconds(150));
   if (!watching->answered) {
+    std::string what = watching->bye ? "the host said bye" : "the host never answered the offer";
+    if (watching->answerArrived) what = "the host's answer came but the viewer did not take it";
+    if (const std::string failure = watching->relayFailure(); !failure.empty()) what += " (the viewer: " + failure + ")";
     const int status = host_->stop();
-    FAIL() << (settled ? "the host said bye" : "the host never answered the offer") << " (exit " << status
-           << "); it wrote:\n" << host_->standardOutput() << host_->standardError();
+    FAIL() << what << " (exit " << status << "); it wrote:\n" << host_->standardOutput() << host_->standardError();
   }
 
   // Decoded at the capture's size: at least 30 frames within 10 s of the first.

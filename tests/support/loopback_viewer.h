@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -99,8 +100,23 @@ struct LoopbackViewer {
   CandidateRoute route;
   std::shared_ptr<HostSignalingSession> channel;
   std::shared_ptr<WebRTCClient> client;
-  std::atomic<bool> answered = false;
+  std::atomic<bool> answerArrived = false;  // the host's answer came in on the socket
+  std::atomic<bool> answered = false;       // ...and the viewer took it
   std::atomic<bool> bye = false;
+
+  // Why the relay of the host's messages ended early, if it did.
+  std::string relayFailure() const {
+    std::lock_guard lock(mutex_);
+    return relayFailure_;
+  }
+  void failRelay(std::string failure) {
+    std::lock_guard lock(mutex_);
+    relayFailure_ = std::move(failure);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string relayFailure_;
 };
 
 // One request to the loopback host on a connection pinned to its
@@ -127,9 +143,10 @@ inline asio::awaitable<HTTPClientResponse> pinnedRequest(std::uint16_t port, std
 namespace detail {
 
 // The host's answer, candidates and bye, handed to the viewer until the socket closes.
-inline asio::awaitable<void> relayToViewer(std::shared_ptr<LoopbackViewer> viewer) {
+inline asio::awaitable<void> relayMessagesToViewer(std::shared_ptr<LoopbackViewer> viewer) {
   while (auto message = co_await viewer->channel->messages.next()) {
     if (const auto* answer = message->as<SignalingAnswer>()) {
+      viewer->answerArrived = true;
       co_await viewer->client->setRemoteDescription(RtcSdpType::answer, answer->sdp);
       viewer->answered = true;
     } else if (const auto* candidate = message->as<SignalingIceCandidate>()) {
@@ -144,6 +161,17 @@ inline asio::awaitable<void> relayToViewer(std::shared_ptr<LoopbackViewer> viewe
   }
 }
 
+// A relay that throws says why: detached, it would otherwise end without a word
+// and the test would only see that no answer came.
+inline asio::awaitable<void> relayToViewer(std::shared_ptr<LoopbackViewer> viewer) {
+  std::string failure;
+  try {
+    co_await relayMessagesToViewer(viewer);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure.empty()) viewer->failRelay(std::move(failure));
+}
 inline asio::awaitable<void> sendOffer(std::shared_ptr<LoopbackViewer> viewer) {
   const std::string sdp = co_await viewer->client->createOffer(false);
   auto sending = viewer->channel->send(SignalingMessage::offer({.sdp = sdp}));

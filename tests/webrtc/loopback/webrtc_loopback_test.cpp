@@ -100,9 +100,10 @@ asio::awaitable<void> run(Scenario scenario, Outcome& outcome) {
   co_await std::move(negotiating);
 
   // Push at 60 frames a second until the viewer has decoded enough, then the
-  // command channels both ways.
+  // command channels both ways. The deadline only guards a hang: sanitized
+  // H.265 beside a full suite decodes well under one frame a second.
   bool hostSentControl = false, hostSentFast = false, clientSentControl = false, clientSentFast = false;
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  const auto deadline = std::chrono::steady_clock::now() + 220s;
   for (int frame = 0; std::chrono::steady_clock::now() < deadline; ++frame) {
     host->push(pattern(frame % 16), RtcVideoRotation::r0,
                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -156,7 +157,7 @@ TEST_P(WebRTCLoopback, VideoChannelsLogLinesAndStatsCrossARealConnection) {
     finished = true;
     context.stop();
   });
-  context.run_for(150s);
+  context.run_for(280s);
   ASSERT_TRUE(finished) << "the scenario did not finish";
   if (failure) {
     try {
