@@ -27,18 +27,58 @@ constexpr auto kTransportFeedbackFresh = 2s;
 // With receiver reports only: a round trip this much above the least seen is a queue.
 constexpr double kQueueRoundTripMs = 150;
 constexpr double kSmoothing = 0.3;
+constexpr double kRampGrowthPerSecond = 2.0;
 
 }  // namespace
 
 BandwidthEstimator::BandwidthEstimator(BandwidthBounds bounds) : bounds_(bounds), estimateBps_(0) {
   estimateBps_ = static_cast<double>(bounds_.startBps);
   clamp();
+  startRamp();
 }
 
 void BandwidthEstimator::setBounds(BandwidthBounds bounds) {
   bounds_ = bounds;
   if (!lastUpdateAt_) estimateBps_ = static_cast<double>(bounds_.startBps);
   clamp();
+  if (!lastUpdateAt_) startRamp();
+}
+
+void BandwidthEstimator::startRamp() {
+  const double from = std::max(static_cast<double>(kRampStartBps), static_cast<double>(bounds_.minBps));
+  rampAt_.reset();
+  if (estimateBps_ > from) {
+    rampBps_ = from;
+  } else {
+    rampBps_.reset();
+  }
+}
+
+std::int64_t BandwidthEstimator::sendingRateBps() const {
+  return static_cast<std::int64_t>(rampBps_ ? std::min(*rampBps_, estimateBps_) : estimateBps_);
+}
+
+void BandwidthEstimator::advanceRamp(std::chrono::nanoseconds at, bool congested, std::optional<double> receivedBps,
+                                     std::optional<double> sentBps) {
+  if (!rampBps_) return;
+  if (congested) {
+    // The path carries less than the start value said: the estimate goes on
+    // from what it carried, or half the ramp's rate when the readings of the
+    // first moments say less than that (their windows are still filling).
+    const double carried = receivedBps && *receivedBps > 0 ? std::min(*receivedBps, *rampBps_) : *rampBps_;
+    estimateBps_ = std::min(estimateBps_, std::max(kDelayBackoff * carried, 0.5 * *rampBps_));
+    lastDecreaseAt_ = at;
+    clamp();
+    rampBps_.reset();
+    return;
+  }
+  const auto elapsed = rampAt_ ? std::max(at - *rampAt_, 0ns) : 0ns;
+  rampAt_ = at;
+  // As with probing, only a sender that uses the ramp's rate learns that the path carries it.
+  if (!sentBps || *sentBps >= kApplicationLimitedShare * *rampBps_) {
+    *rampBps_ *= std::pow(kRampGrowthPerSecond, std::min(std::chrono::duration<double>(elapsed).count(), 1.0));
+  }
+  if (*rampBps_ >= estimateBps_) rampBps_.reset();
 }
 
 void BandwidthEstimator::clamp() {
@@ -58,8 +98,10 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
   const bool queueGrowing = smoothedDeltaOfDeltaNs_ > kOveruseDeltaOfDeltaNs;
   const bool linkFull = sample.bitrateSentBps > 0 && sample.bitrateReceivedBps < kReceivedShareOfSent * sample.bitrateSentBps;
   overuseCount_ = (queueGrowing || linkFull) ? overuseCount_ + 1 : 0;
-  update(sample.at, std::clamp(sample.packetLossPercent / 100.0, 0.0, 1.0), overuseCount_ >= kOveruseSamples,
-         sample.bitrateReceivedBps, sample.bitrateSentBps);
+  const double lossShare = std::clamp(sample.packetLossPercent / 100.0, 0.0, 1.0);
+  update(sample.at, lossShare, overuseCount_ >= kOveruseSamples, sample.bitrateReceivedBps, sample.bitrateSentBps);
+  advanceRamp(sample.at, overuseCount_ >= kOveruseSamples || lossShare > kLossDecreaseShare,
+              sample.bitrateReceivedBps, sample.bitrateSentBps);
 }
 
 void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
@@ -69,8 +111,9 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
     minRoundTripMs_ = std::min(minRoundTripMs_.value_or(*sample.roundTripMs), *sample.roundTripMs);
     congested = *sample.roundTripMs > *minRoundTripMs_ + kQueueRoundTripMs;
   }
-  update(sample.at, std::clamp(sample.fractionLost.value_or(0), 0.0, 1.0), congested, std::nullopt,
-         sample.bitrateSentBps);
+  const double lossShare = std::clamp(sample.fractionLost.value_or(0), 0.0, 1.0);
+  update(sample.at, lossShare, congested, std::nullopt, sample.bitrateSentBps);
+  advanceRamp(sample.at, congested || lossShare > kLossDecreaseShare, std::nullopt, sample.bitrateSentBps);
 }
 
 void BandwidthEstimator::update(std::chrono::nanoseconds at, double lossShare, bool congested,

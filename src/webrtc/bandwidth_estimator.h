@@ -11,6 +11,14 @@
 // screen proves nothing about the path). The estimate stays within the
 // bounds; before any feedback it is the start value.
 //
+// The start value is a guess about the link, and a sender that opens with a
+// key frame and a second of video at a guess above the link fills its queue
+// and loses most of both. So what the sender may use (sendingRateBps) starts
+// at kRampStartBps (when the start value is higher) and doubles each second
+// while the feedback shows what was sent arriving, until it meets the
+// estimate; at the first sign of congestion the ramp ends and the estimate
+// falls to what the path carried (at least half the ramp's rate).
+//
 // Pure: the caller passes every reading with its own instant.
 //
 //   BandwidthEstimator estimator({.minBps = 200'000, .startBps = 2'000'000, .maxBps = 2'000'000});
@@ -61,6 +69,9 @@ class BandwidthEstimator {
   void onReceiverReport(const ReceiverReportSample& sample);
 
   std::int64_t estimateBps() const;
+  // What a sender may use now: the estimate, or less while it starts up.
+  std::int64_t sendingRateBps() const;
+  static constexpr std::int64_t kRampStartBps = 2'000'000;
   const BandwidthBounds& bounds() const { return bounds_; }
   bool hasFeedback() const { return lastUpdateAt_.has_value(); }
 
@@ -69,6 +80,10 @@ class BandwidthEstimator {
   void update(std::chrono::nanoseconds at, double lossShare, bool congested, std::optional<double> receivedBps,
               std::optional<double> sentBps);
   void clamp();
+  void startRamp();
+  // While ramping: `congested` ends it, a sender using the ramp's rate raises it.
+  void advanceRamp(std::chrono::nanoseconds at, bool congested, std::optional<double> receivedBps,
+                   std::optional<double> sentBps);
 
   BandwidthBounds bounds_;
   double estimateBps_;
@@ -78,6 +93,8 @@ class BandwidthEstimator {
   double smoothedDeltaOfDeltaNs_ = 0;
   int overuseCount_ = 0;
   std::optional<double> minRoundTripMs_;
+  std::optional<double> rampBps_;
+  std::optional<std::chrono::nanoseconds> rampAt_;
 };
 
 }  // namespace tessaran

@@ -19,4 +19,30 @@ std::chrono::nanoseconds PacketPacer::delayFor(std::chrono::nanoseconds now, std
   return leaves - now;
 }
 
+bool PacketPacer::admitRetransmission(std::chrono::nanoseconds now, std::size_t bytes, double linkBps) {
+  if (!(linkBps > 0) || !std::isfinite(linkBps)) return true;
+  const double bytesPerSecond = linkBps * kRetransmissionShare / 8;
+  const double full = bytesPerSecond * std::chrono::duration<double>(kRetransmissionWindow).count();
+  // The budget fills at its share of the rate up to one window's worth, and starts full.
+  if (!retransmissionAt_) {
+    retransmissionBytes_ = full;
+  } else {
+    const auto elapsed = std::max(now - *retransmissionAt_, std::chrono::nanoseconds(0));
+    retransmissionBytes_ =
+        std::min(full, retransmissionBytes_ + bytesPerSecond * std::chrono::duration<double>(elapsed).count());
+  }
+  retransmissionAt_ = now;
+  if (static_cast<double>(bytes) > retransmissionBytes_) return false;
+  retransmissionBytes_ -= static_cast<double>(bytes);
+  if (rateBps_ > 0 && std::isfinite(rateBps_)) {
+    drainedAt_ = std::max(drainedAt_, now) +
+                 std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(bytes) * 8 * 1e9 / rateBps_));
+  }
+  return true;
+}
+
+std::chrono::nanoseconds PacketPacer::backlog(std::chrono::nanoseconds now) const {
+  return std::max(drainedAt_ - now, std::chrono::nanoseconds(0));
+}
+
 }  // namespace tessaran

@@ -7,16 +7,26 @@
 // ones wait for it to drain. The burst lets ordinary frames go out unpaced;
 // only what is larger than that waits. A pause leaves no credit behind.
 //
+// Retransmissions share the bucket: they leave at once, ahead of the media
+// that waits, and the media behind them waits the longer. They are also
+// bounded to a quarter of the link's estimated rate (over half a second), so
+// media and retransmissions together stay under what the link carries: a
+// burst of losses does not come back as a larger burst that overflows the
+// same queue again and again. A viewer whose retransmission is refused asks
+// again or for a key frame.
+//
 // Pure: the caller passes every instant and does the waiting.
 //
 //   PacketPacer pacer;
 //   pacer.setRate(estimateBps * PacketPacer::kRateFactor);
 //   wait(pacer.delayFor(now, packet.size()));
+//   if (!pacer.admitRetransmission(now, rtx.size(), estimateBps)) drop(rtx);
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace tessaran {
 
@@ -36,8 +46,21 @@ class PacketPacer {
   // (0: at once). The packet counts as sent when that time is up.
   std::chrono::nanoseconds delayFor(std::chrono::nanoseconds now, std::size_t bytes);
 
+  // Whether a retransmission of `bytes` may leave now, within
+  // kRetransmissionShare of what a link of `linkBps` carries over
+  // kRetransmissionWindow; one that may is counted in the bucket.
+  bool admitRetransmission(std::chrono::nanoseconds now, std::size_t bytes, double linkBps);
+  static constexpr double kRetransmissionShare = 0.25;
+  static constexpr std::chrono::milliseconds kRetransmissionWindow{500};
+
+  // How long what was admitted so far takes to leave, from `now`.
+  std::chrono::nanoseconds backlog(std::chrono::nanoseconds now) const;
+
  private:
   double rateBps_ = 0;
+  // The retransmission budget in bytes, and when it was last topped up.
+  double retransmissionBytes_ = 0;
+  std::optional<std::chrono::nanoseconds> retransmissionAt_;
   // When the bucket, with everything admitted so far, has drained to empty.
   std::chrono::nanoseconds drainedAt_{0};
 };

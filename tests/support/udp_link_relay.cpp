@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <sstream>
 #include <stdexcept>
@@ -37,6 +38,10 @@ int boundSocket(std::uint16_t& port) {
   // Room for a burst while the thread is busy: the shaping, not the socket, decides drops.
   const int buffer = 4 * 1024 * 1024;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  // The kernel notes when each packet came: a thread that was late to read
+  // must not turn packets sent apart into one burst at the link.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   port = ntohs(address.sin_port);
   return fd;
 }
@@ -82,6 +87,23 @@ std::optional<std::string> rewrite(const std::string& line, std::uint16_t relayP
     result += parsed->words[index];
   }
   return result;
+}
+
+// When the kernel received the message, on the steady clock, or nothing.
+std::optional<UdpLinkRelay::Clock::time_point> arrival(msghdr& message, UdpLinkRelay::Clock::time_point now) {
+  for (cmsghdr* control = CMSG_FIRSTHDR(&message); control; control = CMSG_NXTHDR(&message, control)) {
+    if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(control), sizeof stamp);
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const auto age =
+        std::chrono::seconds(wall.tv_sec - stamp.tv_sec) + std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+    // A wall clock set back or forward says nothing about the packet.
+    if (age < std::chrono::nanoseconds(0) || age > std::chrono::seconds(5)) return std::nullopt;
+    return now - std::chrono::duration_cast<UdpLinkRelay::Clock::duration>(age);
+  }
+  return std::nullopt;
 }
 
 sockaddr_in socketAddress(std::pair<std::uint32_t, std::uint16_t> address) {
@@ -157,6 +179,8 @@ void UdpLinkRelay::run() {
   };
   std::deque<Pending> pending;  // in the order they leave (the shaper keeps order)
   std::vector<std::uint8_t> buffer(kMaxPacket);
+  // The shaper takes instants that never go back.
+  Clock::time_point lastArrival = started_;
   for (;;) {
     // Deliver what is due, then sleep until the next packet is or a socket wakes.
     int timeout = -1;
@@ -187,12 +211,21 @@ void UdpLinkRelay::run() {
       if (!fds[side].revents) continue;
       for (;;) {
         sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t count = ::recvfrom(fds[side].fd, buffer.data(), buffer.size(), 0,
-                                         reinterpret_cast<sockaddr*>(&from), &length);
+        iovec data{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t count = ::recvmsg(fds[side].fd, &message, 0);
         if (count < 0) break;
         const std::pair<std::uint32_t, std::uint16_t> source{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-        const auto now = Clock::now();
+        const auto readAt = Clock::now();
+        const auto now = std::clamp(arrival(message, readAt).value_or(readAt), lastArrival, readAt);
+        lastArrival = now;
         if (side == 1) {
           // From the viewer, unshaped, to the host.
           std::optional<std::pair<std::uint32_t, std::uint16_t>> host;

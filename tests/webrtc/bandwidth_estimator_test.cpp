@@ -59,6 +59,51 @@ TEST(BandwidthEstimator, FollowsDelayLossAndUseOfTheEstimate) {
   }
 }
 
+// A start value far above the link (12 Mbit/s): what the sender may use starts
+// at 2 Mbit/s and doubles each second while the feedback shows it arriving;
+// the estimate itself stays where it was until the ramp meets it, or falls to
+// what the path carried when the ramp meets congestion. The sender uses all
+// it may.
+TEST(BandwidthEstimator, ASenderRampsUpFromAModestRateRatherThanTheStartValue) {
+  const struct {
+    const char* name;
+    double linkBps;  // what the path carries; above it, the rest is lost
+    std::chrono::milliseconds span;
+    std::int64_t sendingLow, sendingHigh;
+    std::int64_t estimateLow, estimateHigh;
+  } cases[] = {
+      {"before any feedback", 100e6, 0ms, 2'000'000, 2'000'000, 12'000'000, 12'000'000},
+      // The first reading starts the ramp's clock: 1.9 s of doubling.
+      {"a clear path: doubling each second", 100e6, 2s, 7'400'000, 7'500'000, 12'000'000, 12'000'000},
+      {"until it meets the estimate", 100e6, 4s, 12'000'000, 12'000'000, 12'000'000, 12'000'000},
+      // At 3 Mbit/s the ramp passes the link within a second; two lossy
+      // readings later the estimate is 0.85 of what arrived and rules alone,
+      // probing back towards the link.
+      {"a slower link ends it", 3e6, 3s, 2'550'000, 3'100'000, 2'550'000, 3'100'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator estimator({.minBps = 150'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+    for (auto at = 100ms; at <= c.span; at += 100ms) {
+      const double sent = static_cast<double>(estimator.sendingRateBps());
+      const double received = std::min(sent, c.linkBps);
+      estimator.onTransportFeedback(feedback(at, sent, received, 100 * (sent - received) / sent));
+    }
+    EXPECT_GE(estimator.sendingRateBps(), c.sendingLow);
+    EXPECT_LE(estimator.sendingRateBps(), c.sendingHigh);
+    EXPECT_GE(estimator.estimateBps(), c.estimateLow);
+    EXPECT_LE(estimator.estimateBps(), c.estimateHigh);
+  }
+
+  // A sender that does not use the ramp's rate does not raise it; a start
+  // at or below the ramp's own start has no ramp.
+  BandwidthEstimator idle({.minBps = 150'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+  for (auto at = 100ms; at <= 3s; at += 100ms) idle.onTransportFeedback(feedback(at, 5e5, 5e5));
+  EXPECT_EQ(idle.sendingRateBps(), 2'000'000);
+  EXPECT_EQ(BandwidthEstimator(kBounds).sendingRateBps(), 2'000'000);
+  EXPECT_EQ(BandwidthEstimator({.minBps = 0, .startBps = 1'000'000, .maxBps = 8'000'000}).sendingRateBps(), 1'000'000);
+}
+
 TEST(BandwidthEstimator, OneLateReadingIsNoCongestion) {
   BandwidthEstimator estimator(kBounds);
   estimator.onTransportFeedback(feedback(100ms, 2e6, 2e6));

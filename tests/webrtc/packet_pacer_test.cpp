@@ -51,5 +51,41 @@ TEST(PacketPacer, AKeyFrameLeavesOverTimeAtARateAboveTheEncoders) {
   EXPECT_EQ(pacer.delayFor(1ms, 1'200), 0ns);
 }
 
+// Retransmissions at 3.84 Mbit/s of estimate: their quarter of it over half
+// a second is 60,000 bytes (50 packets of 1,200), filling again at 120 kB/s.
+TEST(PacketPacer, RetransmissionsStayWithinTheEstimateAndDelayTheMediaBehindThem) {
+  const struct {
+    const char* name;
+    std::vector<std::chrono::milliseconds> offered;
+    int admitted;
+  } cases[] = {
+      {"a burst within the budget passes", std::vector<std::chrono::milliseconds>(50, 0ms), 50},
+      {"beyond it the rest is dropped", std::vector<std::chrono::milliseconds>(80, 0ms), 50},
+      {"the budget fills again over time", [] {
+         std::vector<std::chrono::milliseconds> offered(50, 0ms);
+         offered.insert(offered.end(), 20, 100ms);  // 100 ms earn 10 packets
+         return offered;
+       }(), 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketPacer pacer;
+    pacer.setRate(960'000 * PacketPacer::kRateFactor);
+    int admitted = 0;
+    for (const auto at : c.offered) admitted += pacer.admitRetransmission(at, 1'200, 3'840'000) ? 1 : 0;
+    EXPECT_EQ(admitted, c.admitted);
+  }
+
+  // Media offered after ten retransmissions waits until they have left at
+  // the pacing rate (4 ms each at 2.4 Mbit/s), less the burst.
+  PacketPacer pacer;
+  pacer.setRate(960'000 * PacketPacer::kRateFactor);
+  for (int packet = 0; packet < 10; ++packet) ASSERT_TRUE(pacer.admitRetransmission(0ms, 1'200, 3'840'000));
+  EXPECT_EQ(pacer.backlog(0ms), 40ms);
+  EXPECT_EQ(pacer.delayFor(0ms, 1'200), 32ms);
+  EXPECT_EQ(pacer.backlog(10ms), 34ms);
+  EXPECT_EQ(pacer.backlog(100ms), 0ms);
+}
+
 }  // namespace
 }  // namespace tessaran

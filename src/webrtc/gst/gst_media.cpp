@@ -8,6 +8,10 @@ namespace tessaran::gst {
 
 namespace {
 constexpr const char* kTransportCcUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// The longest the encoded video may wait to leave, at the encoder's rate,
+// before new frames are skipped: a key frame's share of the rate and a few
+// frames behind it fit well within it.
+constexpr std::chrono::milliseconds kMaxSendQueue{500};
 }  // namespace
 
 std::int64_t monotonicNs() {
@@ -51,6 +55,7 @@ VideoSendPath::VideoSendPath(GstElement* pipeline, GstElement* webrtc, unsigned 
 VideoSendPath::~VideoSendPath() {
   stop();
   if (sinkPad_) gst_object_unref(sinkPad_);
+  if (pacedPad_) gst_object_unref(pacedPad_);
   gst_object_unref(webrtc_);
   gst_object_unref(pipeline_);
 }
@@ -126,10 +131,6 @@ bool VideoSendPath::link(std::optional<int> transportCcExtensionId) {
   if (!sinkPad_) return false;
   GstPad* pacedSource = gst_element_get_static_pad(pacingPoint_, "src");
   const bool linked = gst_pad_link(pacedSource, sinkPad_) == GST_PAD_LINK_OK;
-  if (linked) {
-    pacingProbe_ =
-        gst_pad_add_probe(pacedSource, GST_PAD_PROBE_TYPE_BUFFER, &VideoSendPath::onOutgoingPacket, this, nullptr);
-  }
   gst_object_unref(pacedSource);
   if (!linked) return false;
 
@@ -140,21 +141,35 @@ bool VideoSendPath::link(std::optional<int> transportCcExtensionId) {
   gst_object_unref(sourcePad);
   for (auto it = elements_.rbegin(); it != elements_.rend(); ++it) gst_element_sync_state_with_parent(*it);
 
-  // What the viewer's transport-wide feedback says, as the RTP session sums
-  // it up (all media share session 0 when bundled).
-  if (transportCcExtensionId) {
-    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
-      for (guint id : {0u, mline_}) {
-        GstElement* session = nullptr;
-        g_signal_emit_by_name(rtpbin, "get-session", id, &session);
-        if (!session) continue;
-        rtpSession_ = G_OBJECT(session);
-        feedbackHandler_ =
-            g_signal_connect(rtpSession_, "notify::twcc-stats", G_CALLBACK(&VideoSendPath::onTransportFeedback), this);
-        break;
-      }
-      gst_object_unref(rtpbin);
+  // The RTP session of the line (all media share session 0 when bundled).
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+    for (guint id : {0u, mline_}) {
+      GstElement* session = nullptr;
+      g_signal_emit_by_name(rtpbin, "get-session", id, &session);
+      if (!session) continue;
+      rtpSession_ = G_OBJECT(session);
+      break;
     }
+    gst_object_unref(rtpbin);
+  }
+  // Packets are paced where they enter the session: there retransmissions,
+  // which the session's retransmission sender makes from what it keeps, meet
+  // the media, and the session still notes each packet's sending time for the
+  // viewer's feedback. Without a session, they are paced as the payloader
+  // sends them.
+  if (rtpSession_) {
+    if (GstPad* sessionInput = gst_element_get_static_pad(GST_ELEMENT(rtpSession_), "send_rtp_sink")) {
+      pacedPad_ = gst_pad_get_peer(sessionInput);
+      gst_object_unref(sessionInput);
+    }
+  }
+  if (!pacedPad_) pacedPad_ = gst_element_get_static_pad(pacingPoint_, "src");
+  const auto packets = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+  pacingProbe_ = gst_pad_add_probe(pacedPad_, packets, &VideoSendPath::onOutgoingPacket, this, nullptr);
+  // What the viewer's transport-wide feedback says, as the session sums it up.
+  if (transportCcExtensionId && rtpSession_) {
+    feedbackHandler_ =
+        g_signal_connect(rtpSession_, "notify::twcc-stats", G_CALLBACK(&VideoSendPath::onTransportFeedback), this);
   }
 
   worker_ = std::thread([this] { run(); });
@@ -217,10 +232,7 @@ std::optional<double> VideoSendPath::availableOutgoingBitrateBps() const {
   return static_cast<double>(estimator_.estimateBps());
 }
 
-std::int64_t VideoSendPath::encoderBitrateBps() const {
-  if (!estimator_.hasFeedback()) return maxBitrateBps_;
-  return std::min(maxBitrateBps_, estimator_.estimateBps());
-}
+std::int64_t VideoSendPath::encoderBitrateBps() const { return std::min(maxBitrateBps_, estimator_.sendingRateBps()); }
 
 GstPadProbeReturn VideoSendPath::onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer self) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -230,15 +242,32 @@ GstPadProbeReturn VideoSendPath::onUpstreamEvent(GstPad*, GstPadProbeInfo* info,
 
 GstPadProbeReturn VideoSendPath::onOutgoingPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* self = static_cast<VideoSendPath*>(data);
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (!buffer) return GST_PAD_PROBE_OK;
-  const std::size_t bytes = gst_buffer_get_size(buffer);
+  std::size_t bytes = 0;
+  bool retransmission = false;
+  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
+    bytes = gst_buffer_get_size(buffer);
+    // Another payload type than the media's on this line: a retransmission.
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+      retransmission = gst_rtp_buffer_get_payload_type(&rtp) != self->codec_.payloadType;
+      gst_rtp_buffer_unmap(&rtp);
+    }
+  } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+    bytes = gst_buffer_list_calculate_size(list);
+  }
+  if (bytes == 0) return GST_PAD_PROBE_OK;
   std::unique_lock lock(self->mutex_);
   if (self->stopping_) return GST_PAD_PROBE_OK;
+  const auto now = std::chrono::nanoseconds(monotonicNs());
+  const auto linkBps = static_cast<double>(self->encoderBitrateBps());
   // Above the encoder's rate, which follows the estimate: a key frame reaches
   // the link spread out, ordinary frames as they come.
-  self->packetPacer_.setRate(static_cast<double>(self->encoderBitrateBps()) * PacketPacer::kRateFactor);
-  const auto delay = self->packetPacer_.delayFor(std::chrono::nanoseconds(monotonicNs()), bytes);
+  self->packetPacer_.setRate(linkBps * PacketPacer::kRateFactor);
+  if (retransmission) {
+    // Ahead of the waiting media, within the estimate; the rest is dropped.
+    return self->packetPacer_.admitRetransmission(now, bytes, linkBps) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  }
+  const auto delay = self->packetPacer_.delayFor(now, bytes);
   if (delay > std::chrono::nanoseconds(0)) {
     ++self->packetsInPacing_;
     self->pacingWake_.wait_for(lock, delay, [self] { return self->stopping_; });
@@ -293,10 +322,8 @@ void VideoSendPath::stop() {
     gst_object_unref(rtpSession_);
     rtpSession_ = nullptr;
   }
-  if (pacingPoint_ && pacingProbe_) {
-    GstPad* pacedSource = gst_element_get_static_pad(pacingPoint_, "src");
-    gst_pad_remove_probe(pacedSource, pacingProbe_);
-    gst_object_unref(pacedSource);
+  if (pacedPad_ && pacingProbe_) {
+    gst_pad_remove_probe(pacedPad_, pacingProbe_);
     pacingProbe_ = 0;
     // A packet woken by the stop may still be leaving the probe: the path
     // stays until it has.
@@ -344,12 +371,28 @@ void VideoSendPath::encodeFrame(const RtcVideoFrame& frame) {
   std::int64_t bitrateBps;
   std::optional<double> maxFramerate;
   bool ratesChanged;
+  std::chrono::nanoseconds pacerBacklog;
   {
     std::lock_guard lock(mutex_);
     bitrateBps = encoderBitrateBps();
     appliedBitrateBps_ = bitrateBps;
     maxFramerate = maxFramerate_;
     ratesChanged = std::exchange(ratesChanged_, false);
+    pacerBacklog = packetPacer_.backlog(std::chrono::nanoseconds(monotonicNs()));
+  }
+  // While what was encoded before still waits to leave for longer than the
+  // link can hold it (the estimate fell, or retransmissions took the link),
+  // a new frame would only wait behind it: it is not encoded, and the
+  // encoder's references stay whole. A key frame asked for meanwhile comes
+  // with the next frame that is.
+  if (encoder_ && bitrateBps > 0) {
+    const auto queuedBytes = static_cast<double>(gst_app_src_get_current_level_bytes(GST_APP_SRC(appsrc_)));
+    const auto waiting = pacerBacklog + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                            queuedBytes * 8 * 1e9 / static_cast<double>(bitrateBps)));
+    if (waiting > kMaxSendQueue) {
+      counters_.framesDropped.fetch_add(1);
+      return;
+    }
   }
   const int fps = static_cast<int>(std::clamp(maxFramerate.value_or(60.0), 1.0, 240.0));
   if (!encoder_ || width != encoderWidth_ || height != encoderHeight_) {
@@ -523,6 +566,17 @@ bool VideoReceivePath::link(GstPad* rtpPad) {
   // rtph265depay has no such property: setting it would only print a warning.
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(elements_.front()), "request-keyframe") != nullptr) {
     g_object_set(elements_.front(), "request-keyframe", TRUE, nullptr);
+  }
+  // libav's decoders, rendering straight into their own buffers, make a new
+  // buffer pool for every frame whose width is not a whole number of
+  // macroblocks (a 590-pixel-wide phone screen): the coded width they
+  // allocate for and the shown width they negotiate never match, so each
+  // frame renegotiates and allocates and frees a whole picture. Decoding into
+  // libav's own reused buffers and copying out into the negotiated pool costs
+  // one copy and keeps the memory.
+  GstElement* decoder = elements_[elements_.size() - 4];
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(decoder), "direct-rendering") != nullptr) {
+    g_object_set(decoder, "direct-rendering", FALSE, nullptr);
   }
   GstCaps* bgra = gst_caps_from_string("video/x-raw,format=BGRA");
   g_object_set(elements_[elements_.size() - 2], "caps", bgra, nullptr);

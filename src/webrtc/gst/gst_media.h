@@ -78,10 +78,12 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   void run();
   void encodeFrame(const RtcVideoFrame& frame);
   static GstPadProbeReturn onUpstreamEvent(GstPad* pad, GstPadProbeInfo* info, gpointer self);
-  // Holds each RTP packet until the packet pacer lets it go (on the streaming thread).
+  // Holds each RTP packet until the packet pacer lets it go (on the streaming
+  // thread), and drops retransmissions beyond the pacer's budget.
   static GstPadProbeReturn onOutgoingPacket(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static void onTransportFeedback(GObject* session, GParamSpec*, gpointer self);
-  // The rate the encoder is given: the sender's maximum, or the estimate below it.
+  // The rate the encoder is given: the sender's maximum, or the estimate's
+  // sending rate (which ramps up from a modest start) below it.
   std::int64_t encoderBitrateBps() const;  // mutex_ held
 
   GstElement* pipeline_;
@@ -94,6 +96,7 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   GstPad* sinkPad_ = nullptr;
   gulong keyUnitProbe_ = 0;
   GstElement* pacingPoint_ = nullptr;  // one of elements_
+  GstPad* pacedPad_ = nullptr;         // where packets wait for the pacer (a reference)
   gulong pacingProbe_ = 0;
 
   std::mutex mutex_;
