@@ -201,32 +201,9 @@ HostWebRTCSessionManager::~HostWebRTCSessionManager() {
 
 // ---- Texts
 
-std::string_view HostWebRTCSessionManager::captureModeText(CaptureMode mode) {
-  static constexpr std::string_view kTexts[] = {"iosurface", "window", "window-polling", "simctl-screenshot",
-                                                "unavailable"};
-  return kTexts[static_cast<std::size_t>(mode)];
-}
-
-std::string HostWebRTCSessionManager::captureErrorText(const std::exception& error) {
-  if (const auto* captureError = dynamic_cast<const CaptureError*>(&error)) {
-    if (captureError->errorCase() == CaptureErrorCase::pureCaptureUnavailable) return "pure capture unavailable on host";
-    return "pure capture failed: " + manager_text::message(captureError->message());
-  }
-  return "pure capture failed: " + manager_text::description(error);
-}
-
 std::string HostWebRTCSessionManager::iceCandidateFailureText(std::string_view sessionID, const std::exception& error) {
   return "failed to add ICE candidate (session=" + manager_text::sessionID(sessionID) +
          "): " + manager_text::description(error);
-}
-
-std::string HostWebRTCSessionManager::iosurfaceFallbackFailureText(std::string_view udid, const std::exception& error) {
-  return "iosurface fallback failed (udid=" + manager_text::udid(udid) + "): " + manager_text::description(error);
-}
-
-std::string HostWebRTCSessionManager::captureReconfigureFailureText(std::string_view udid,
-                                                                    const std::exception& error) {
-  return "capture reconfigure failed (udid=" + manager_text::udid(udid) + "): " + manager_text::description(error);
 }
 
 // ---- Public operations: each runs its body on the strand.
@@ -325,9 +302,8 @@ asio::awaitable<std::optional<HostWebRTCSessionManager::SessionState>> HostWebRT
 asio::awaitable<std::optional<HostWebRTCSessionManager::CaptureState>> HostWebRTCSessionManager::capture(
     std::string udid) {
   return runOnStrand(strand_, [self = shared_from_this(), udid = std::move(udid)] {
-    auto found = self->capturesByUDID_.find(udid);
-    return found == self->capturesByUDID_.end() ? std::optional<CaptureState>()
-                                                : std::optional<CaptureState>(found->second);
+    const CaptureState* running = self->runningCapture(udid);
+    return running ? std::optional<CaptureState>(*running) : std::optional<CaptureState>();
   });
 }
 
@@ -336,8 +312,17 @@ asio::awaitable<std::size_t> HostWebRTCSessionManager::sessionCount() {
 }
 
 asio::awaitable<bool> HostWebRTCSessionManager::hasCaptureWatchdog(std::string udid) {
-  return runOnStrand(strand_,
-                     [self = shared_from_this(), udid = std::move(udid)] { return self->captureWatchdogs_.contains(udid); });
+  return runOnStrand(strand_, [self = shared_from_this(), udid = std::move(udid)] {
+    auto found = self->capturesByUDID_.find(udid);
+    return found != self->capturesByUDID_.end() && found->second->hasWatchdog();
+  });
+}
+
+asio::awaitable<std::uint64_t> HostWebRTCSessionManager::replacedFrameCount(std::string udid) {
+  return runOnStrand(strand_, [self = shared_from_this(), udid = std::move(udid)] {
+    auto found = self->capturesByUDID_.find(udid);
+    return found == self->capturesByUDID_.end() ? std::uint64_t{0} : found->second->replacedFrameCount();
+  });
 }
 
 asio::awaitable<bool> HostWebRTCSessionManager::hasStreamingActivity() {

@@ -2,10 +2,11 @@
 // a paired viewer.
 //
 // One viewer session holds one WebRTCStreamSession; all sessions of one
-// simulator share one running capture, which the manager starts with the
-// simulator's first session, feeds into every session of the simulator,
-// retargets, replaces when it stalls (a watchdog per simulator) and stops
-// with the last session. While any session exists the host is kept awake.
+// simulator share one SimulatorCapture (simulator_capture.h), which the
+// manager makes with the simulator's first session and releases with the
+// last; the capture starts, retargets and watches itself and hands its
+// frames to the manager, which feeds them into every session of the
+// simulator. While any session exists the host is kept awake.
 //
 // Actor: every operation runs on the manager's own strand and may be awaited
 // from any executor. An operation that waits (for the main strand, a capture
@@ -14,14 +15,13 @@
 // across one. Stream sessions and capture sessions are used only on the main
 // strand (the host's capture strand), never on the manager's own.
 //
-// Frames: each simulator has a one-slot mailbox. The capture's thread stores
-// the newest frame there (replacing one not yet taken, and counting it) and
-// starts a drain when none runs; the drain forwards frames to the sessions in
-// delivery order, one at a time, so a slow encoder holds at most one frame
-// back and never reorders them.
+// Frames: each simulator's capture forwards its frames one at a time, in
+// delivery order, through a one-slot mailbox (simulator_capture.h); the
+// manager counts them into each session's statistics and pushes them into
+// the simulator's stream sessions with one visit to the main strand.
 //
-// Tasks: a capture watchdog per simulator, and per session the short tasks
-// of its stream session's callbacks. They hold the manager weakly.
+// Tasks: per session the short tasks of its stream session's callbacks and
+// its loops. They hold the manager weakly.
 //
 //   auto manager = HostWebRTCSessionManager::create(executor, {...collaborators}, dependencies);
 //   co_await manager->createSession(id, udid, deviceToken, windowID, screen, configuration);  // CaptureError...
@@ -32,7 +32,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-#include <mutex>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -48,6 +47,7 @@
 #include "host_services/host_webrtc_session_manager_dependencies.h"
 #include "host_services/host_webrtc_session_manager_types.h"
 #include "host_services/raw_touch_frame_order_tracker.h"
+#include "host_services/simulator_capture.h"
 #include "logging/log.h"
 #include "webrtc/rtc_peer.h"
 #include "webrtc/stats_snapshot.h"
@@ -59,8 +59,10 @@ class AdaptiveTargetApplier;
 class HostControlLockManager;
 class SimulatorLogStreamer;
 class StreamingPipelineFlag;
+struct StreamingTaskControl;
 
 class HostWebRTCSessionManager final : public StreamingSessionManager,
+                                       private SimulatorCapture::Viewers,
                                        public std::enable_shared_from_this<HostWebRTCSessionManager> {
  public:
   using Instant = ContinuousClock::time_point;
@@ -69,7 +71,7 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   using StreamConfiguration = tessaran::StreamConfiguration;
   using CaptureError = tessaran::CaptureError;
 
-  enum class CaptureMode { iosurface, window, windowPolling, simctlScreenshot, unavailable };
+  using CaptureMode = SimulatorCapture::Mode;
 
   struct FrameSample {
     Instant timestamp;
@@ -109,18 +111,7 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
     void noteBytesSent(const std::optional<WebRTCStatsSnapshot>& snapshot, Instant now);
   };
 
-  struct CaptureState {
-    std::string udid;
-    std::shared_ptr<HostCaptureSession> capture;
-    std::optional<std::uint32_t> windowID;
-    CaptureMode captureMode = CaptureMode::unavailable;
-    std::optional<std::string> captureError;
-    StreamConfiguration configuration;
-    std::optional<Instant> lastFrameAt;
-    std::optional<Instant> lastContentFrameAt;
-    std::optional<Instant> lastInteractionAt;
-    bool didLogFirstFrame = false;
-  };
+  using CaptureState = SimulatorCapture::State;
 
   struct SessionState {
     std::string id;
@@ -241,11 +232,9 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
 
   // ---- Frames
 
-  // The frame handler a capture of `udid` is built with: the newest frame waits
-  // in the simulator's mailbox; safe from any thread.
-  HostIOSurfaceFrameHandler frameSink(const std::string& udid);
-  // Frames replaced in the mailbox before they were forwarded.
-  std::uint64_t replacedFrameCount(const std::string& udid) const;
+  // Frames replaced in the simulator's mailbox before they were forwarded,
+  // since its capture was made.
+  asio::awaitable<std::uint64_t> replacedFrameCount(std::string udid);
 
   // ---- Inspection (copies, for the host's own views and for tests)
 
@@ -257,16 +246,11 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
 
   // ---- Texts
 
-  static std::string_view captureModeText(CaptureMode mode);
-  static std::string captureErrorText(const std::exception& error);
+  static std::string_view captureModeText(CaptureMode mode) { return SimulatorCapture::modeText(mode); }
+  static std::string captureErrorText(const std::exception& error) { return SimulatorCapture::errorText(error); }
   static std::string iceCandidateFailureText(std::string_view sessionID, const std::exception& error);
-  static std::string iosurfaceFallbackFailureText(std::string_view udid, const std::exception& error);
-  static std::string captureReconfigureFailureText(std::string_view udid, const std::exception& error);
 
   static constexpr std::chrono::seconds kKeyframeSpacing{1};
-  static constexpr std::chrono::seconds kWatchdogPeriod{2};
-  static constexpr std::chrono::seconds kFrameTimeout{3};
-  static constexpr std::chrono::seconds kInteractionSettleTime{2};
   static constexpr double kSessionStartBoostSeconds = 15;
 
   // ---- Data-channel control path (host_webrtc_session_manager_control.cpp)
@@ -294,8 +278,7 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   static constexpr std::uint64_t kLogLineBufferLimit = 1024 * 1024;
 
  private:
-  struct FrameMailbox;
-  struct TaskControl;
+  using TaskControl = StreamingTaskControl;
   using Self = std::shared_ptr<HostWebRTCSessionManager>;
   using Weak = std::weak_ptr<HostWebRTCSessionManager>;
 
@@ -319,8 +302,12 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   static asio::awaitable<void> releaseCaptureIfUnused(Self self, std::string udid);
   static asio::awaitable<void> releaseAfterFailedCreation(Self self, std::string udid);
   void endStreamingActivityIfIdle();
-  std::shared_ptr<asio::steady_timer> beginCaptureStart(const std::string& udid);
-  void endCaptureStart(const std::string& udid, const std::shared_ptr<asio::steady_timer>& done);
+  // The simulator's capture, made when there is none.
+  std::shared_ptr<SimulatorCapture> captureOf(const std::string& udid);
+  // The simulator's running capture, if any.
+  const CaptureState* runningCapture(const std::string& udid) const;
+  // Forgets a capture with nothing running, starting or watching.
+  void forgetIdleCapture(const std::string& udid);
   // Runs a short task on the strand; its failure is logged.
   void spawn(asio::awaitable<void> task);
   void installSessionCallbacks(WebRTCStreamSession& session, const std::string& sessionID);
@@ -328,26 +315,12 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   void updateDataChannelState(const std::string& sessionID, std::string state);
   static asio::awaitable<void> forwardLocalCandidate(Self self, std::string sessionID, WebRTCIceCandidate candidate);
 
-  // Capture start and watchdog (host_webrtc_session_manager_capture.cpp).
-  static asio::awaitable<CaptureState> startCapture(Self self, std::string udid, std::optional<std::uint32_t> windowID,
-                                                    StreamConfiguration configuration);
-  static asio::awaitable<std::shared_ptr<HostCaptureSession>> startSession(Self self, std::string udid,
-                                                                          CaptureMode mode,
-                                                                          std::optional<std::uint32_t> windowID,
-                                                                          StreamConfiguration configuration);
-  void startCaptureWatchdog(const std::string& udid);
-  void cancelCaptureWatchdog(const std::string& udid);
-  static asio::awaitable<void> runCaptureWatchdog(Weak weak, std::string udid, Instant startedAt,
-                                                  std::shared_ptr<TaskControl> control);
-  // One check; true when the watchdog is done.
-  static asio::awaitable<bool> checkCapture(Self self, std::string udid, Instant startedAt);
-  static asio::awaitable<void> fallBack(Self self, CaptureState stalled);
-
-  // Frames (host_webrtc_session_manager_capture_frames.cpp).
-  std::shared_ptr<FrameMailbox> mailbox(const std::string& udid);
-  static asio::awaitable<void> drainMailbox(Self self, std::shared_ptr<FrameMailbox> mailbox);
-  static asio::awaitable<void> handleCapturedFrame(Self self, std::string udid, PixelBufferRef pixelBuffer,
-                                                   std::int64_t timestampNs, bool isContentFrame);
+  // What the simulators' captures ask of their viewers (host_webrtc_session_manager_capture.cpp).
+  bool watching(const std::string& udid) const override;
+  asio::awaitable<void> forwardFrame(std::string udid, PixelBufferRef frame, std::int64_t timestampNs,
+                                     Instant arrival) override;
+  asio::awaitable<void> captureReplaced(std::string udid, CaptureMode mode, std::string error) override;
+  asio::awaitable<void> captureUnavailable(std::string udid, std::string message) override;
 
   // Retargeting (host_webrtc_session_manager_capture_retargeting.cpp).
   static asio::awaitable<std::optional<StreamConfiguration>> updateSessionOnStrand(Self self, std::string sessionID,
@@ -418,15 +391,12 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
 
   std::map<std::string, SessionState> sessions_;                          // strand_ only
   std::map<std::string, std::set<std::string>> sessionIDsByUDID_;         // strand_ only
-  std::map<std::string, CaptureState> capturesByUDID_;                    // strand_ only
-  std::map<std::string, std::shared_ptr<TaskControl>> captureWatchdogs_;  // strand_ only
+  std::map<std::string, std::shared_ptr<SimulatorCapture>> capturesByUDID_;  // strand_ only
   std::map<std::string, WindowBounds> screenBoundsCache_;                 // strand_ only
   std::unique_ptr<StreamingActivityToken> streamingActivity_;             // strand_ only
   bool hasStreamingActivity_ = false;                                     // strand_ only
-  // Creations whose capture is starting, per simulator: a later creation for
-  // the simulator waits for it and then shares the capture.
-  std::map<std::string, std::shared_ptr<asio::steady_timer>> captureStarts_;  // strand_ only
-  std::map<std::string, int> creationsInProgress_;                            // strand_ only
+  // Creations in progress per simulator: they keep its capture.
+  std::map<std::string, int> creationsInProgress_;  // strand_ only
   // Creations in progress per session id: a close that finds the id here
   // marks it closed and waits for `done`, which the last of them fires.
   struct CreationOfID {
@@ -445,9 +415,6 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   // Per session, the adaptation loop that runs for it (one of the two).
   std::map<std::string, std::shared_ptr<TaskControl>> adaptiveTasks_;     // strand_ only
   std::map<std::string, std::shared_ptr<TaskControl>> signalingV2Tasks_;  // strand_ only
-
-  mutable std::mutex mailboxesMutex_;
-  std::map<std::string, std::shared_ptr<FrameMailbox>> mailboxes_;  // mailboxesMutex_ only
 };
 
 }  // namespace tessaran

@@ -54,10 +54,10 @@ asio::awaitable<bool> HostWebRTCSessionManager::hasAdaptiveLoop(std::string sess
 asio::awaitable<void> HostWebRTCSessionManager::adaptiveTickOnStrand(Self self, std::string sessionID) {
   auto found = self->sessions_.find(sessionID);
   if (found == self->sessions_.end()) co_return;
-  auto capture = self->capturesByUDID_.find(found->second.udid);
-  if (capture == self->capturesByUDID_.end()) co_return;
-  const std::int64_t configuredFps = capture->second.configuration.fps;
-  const std::optional<std::int64_t> configuredBitrate = capture->second.configuration.maxBitrateBps;
+  const CaptureState* capture = self->runningCapture(found->second.udid);
+  if (!capture) co_return;
+  const std::int64_t configuredFps = capture->configuration.fps;
+  const std::optional<std::int64_t> configuredBitrate = capture->configuration.maxBitrateBps;
 
   const Instant now = self->dependencies_.clock();
   auto fetching = fetchSnapshot(self, found->second.session);

@@ -28,58 +28,13 @@ asio::awaitable<std::optional<StreamConfiguration>> HostWebRTCSessionManager::up
   if (viewers > 1) co_return effective;
   auto capture = self->capturesByUDID_.find(udid);
   if (capture == self->capturesByUDID_.end()) co_return effective;
-  const CaptureState old = capture->second;
-  if (old.configuration.fps == effective.fps && old.configuration.maxDimension == effective.maxDimension &&
-      old.configuration.captureBufferDepth == effective.captureBufferDepth) {
-    co_return effective;
-  }
-
-  self->hostWebRTCLogger_.info("reconfiguring capture (udid=" + manager_text::udid(udid) +
-                               " fps=" + std::to_string(effective.fps) +
-                               " max=" + manager_text::optionalNumber(effective.maxDimension, "-") + ")");
-  // New creations for the simulator wait for the restart and share its result.
-  auto done = self->beginCaptureStart(udid);
-  auto stopping = old.capture->stop();
-  co_await std::move(stopping);
+  auto simulatorCapture = capture->second;
+  auto reconfiguring = simulatorCapture->reconfigure(effective);
+  co_await std::move(reconfiguring);
   if (auto current = self->capturesByUDID_.find(udid);
-      current != self->capturesByUDID_.end() && current->second.capture == old.capture) {
-    self->capturesByUDID_.erase(current);
+      current != self->capturesByUDID_.end() && current->second == simulatorCapture) {
+    self->forgetIdleCapture(udid);
   }
-  self->cancelCaptureWatchdog(udid);
-
-  std::shared_ptr<CaptureState> restarted;
-  std::exception_ptr failure;
-  try {
-    auto starting = startCapture(self, udid, old.windowID, effective);
-    restarted = std::make_shared<CaptureState>(co_await std::move(starting));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  self->endCaptureStart(udid, done);
-
-  if (restarted) {
-    if (self->viewerCount(udid) == 0 && !self->creationsInProgress_.contains(udid)) {
-      // Every viewer left during the restart: nobody would stop this capture.
-      auto stoppingNew = restarted->capture->stop();
-      co_await std::move(stoppingNew);
-      co_return effective;
-    }
-    self->capturesByUDID_[udid] = *restarted;
-    self->startCaptureWatchdog(udid);
-    co_return effective;
-  }
-
-  std::string errorText;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    self->hostWebRTCLogger_.info(captureReconfigureFailureText(udid, error));
-    errorText = captureErrorText(error);
-  } catch (...) {
-    errorText = "pure capture failed: " + std::string(manager_text::kUnknownError);
-  }
-  auto marking = markCaptureUnavailableOnStrand(self, udid, errorText);
-  co_await std::move(marking);
   co_return effective;
 }
 
@@ -90,7 +45,7 @@ asio::awaitable<void> HostWebRTCSessionManager::retargetCaptureOnStrand(Self sel
   if (found == self->sessions_.end()) co_return;
   const std::string udid = found->second.udid;
   auto capture = self->capturesByUDID_.find(udid);
-  if (capture == self->capturesByUDID_.end()) co_return;
+  if (capture == self->capturesByUDID_.end() || !capture->second->running()) co_return;
   const Log& log = self->hostWebRTCLogger_;
   if (self->viewerCount(udid) > 1) {
     log.info("signalingV2: skipped shared capture retarget for multi-viewer session");
@@ -98,7 +53,7 @@ asio::awaitable<void> HostWebRTCSessionManager::retargetCaptureOnStrand(Self sel
   }
 
   SessionState& state = found->second;
-  CaptureState& record = capture->second;
+  const CaptureState& record = *capture->second->running();
   const std::int64_t requestedFps = fps.value_or(record.configuration.fps);
   const std::int64_t cappedFps = std::min(requestedFps, state.maxAllowedFramerate);
   const std::optional<std::int64_t> requestedDimension = maxDimension ? maxDimension : record.configuration.maxDimension;
@@ -120,37 +75,8 @@ asio::awaitable<void> HostWebRTCSessionManager::retargetCaptureOnStrand(Self sel
              std::to_string(requestedFps) + "->" + std::to_string(cappedFps) + " max=" + sizeText(requestedDimension) +
              "->" + sizeText(cappedDimension) + ")");
   }
-  record.configuration.fps = cappedFps;
-  record.configuration.maxDimension = cappedDimension;
-  const CaptureMode mode = record.captureMode;
-  auto live = std::dynamic_pointer_cast<HostStreamCaptureLiveSettings>(record.capture);
-  const std::string retargetedTail =
-      "(udid=" + manager_text::udid(udid) + " fps=" + std::to_string(cappedFps) + " max=" + sizeText(cappedDimension) + ")";
-
-  if (!live || (mode != CaptureMode::window && mode != CaptureMode::windowPolling &&
-                mode != CaptureMode::simctlScreenshot)) {
-    log.info("signalingV2: capture retarget stored; live capture type does not support in-place retarget");
-    co_return;
-  }
-  // The simctl capture takes both values always; the window captures only what was asked for.
-  const bool always = mode == CaptureMode::simctlScreenshot;
-  try {
-    if (fps || always) {
-      auto setting = live->setFps(captureInt(cappedFps));
-      co_await std::move(setting);
-    }
-    if (maxDimension || always) {
-      auto setting = live->setMaxDimension(cappedDimension);
-      co_await std::move(setting);
-    }
-  } catch (const std::exception& error) {
-    log.info(captureReconfigureFailureText(udid, error));
-    co_return;
-  }
-  const char* kind = mode == CaptureMode::window          ? "signalingV2: retargeted capture "
-                     : mode == CaptureMode::windowPolling ? "signalingV2: retargeted polling capture "
-                                                          : "signalingV2: retargeted simctl capture ";
-  log.info(kind + retargetedTail);
+  auto retargeting = capture->second->retarget(cappedFps, cappedDimension, fps.has_value(), maxDimension.has_value());
+  co_await std::move(retargeting);
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::retargetSenderOnStrand(Self self, std::string sessionID,

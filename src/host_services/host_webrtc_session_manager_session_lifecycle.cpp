@@ -210,44 +210,13 @@ asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self,
 
 asio::awaitable<HostWebRTCSessionManager::CaptureState> HostWebRTCSessionManager::captureForCreation(
     Self self, std::string udid, std::optional<std::uint32_t> windowID, StreamConfiguration requested) {
-  // Creations for one simulator are serialised around its capture start: a
-  // later one waits for the earlier one's start and then shares its capture.
-  for (;;) {
-    auto running = self->capturesByUDID_.find(udid);
-    if (running != self->capturesByUDID_.end()) co_return running->second;
-    auto starting = self->captureStarts_.find(udid);
-    if (starting == self->captureStarts_.end()) break;
-    auto done = starting->second;
-    co_await done->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
-
-  auto done = self->beginCaptureStart(udid);
-  const auto viewerCount = static_cast<std::int64_t>(self->sessions_.size()) + 1;
-  std::exception_ptr failure;
-  CaptureState capture;
-  try {
-    auto starting = startCapture(self, udid, windowID, effectiveConfiguration(std::move(requested), viewerCount));
-    capture = co_await std::move(starting);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  self->endCaptureStart(udid, done);
-  if (failure) std::rethrow_exception(failure);
-  self->capturesByUDID_[udid] = capture;
-  self->startCaptureWatchdog(udid);
-  co_return capture;
-}
-
-std::shared_ptr<asio::steady_timer> HostWebRTCSessionManager::beginCaptureStart(const std::string& udid) {
-  auto done = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
-  captureStarts_[udid] = done;
-  return done;
-}
-
-void HostWebRTCSessionManager::endCaptureStart(const std::string& udid, const std::shared_ptr<asio::steady_timer>& done) {
-  auto found = captureStarts_.find(udid);
-  if (found != captureStarts_.end() && found->second == done) captureStarts_.erase(found);
-  done->cancel();  // wakes the creations that wait for it
+  // Creations for one simulator share its capture and its start.
+  auto capture = self->captureOf(udid);
+  auto sharing = capture->share(windowID, [&self, &requested] {
+    const auto viewerCount = static_cast<std::int64_t>(self->sessions_.size()) + 1;
+    return effectiveConfiguration(std::move(requested), viewerCount);
+  });
+  co_return co_await std::move(sharing);
 }
 
 // ---- The stream session's callbacks
@@ -382,21 +351,16 @@ asio::awaitable<void> HostWebRTCSessionManager::closeSessionOnStrand(Self self, 
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::releaseCaptureIfUnused(Self self, std::string udid) {
-  if (self->viewerCount(udid) > 0 || self->creationsInProgress_.contains(udid)) co_return;
-  std::shared_ptr<HostCaptureSession> capture;
-  auto found = self->capturesByUDID_.find(udid);
-  if (found != self->capturesByUDID_.end()) {
-    capture = found->second.capture;
-    self->capturesByUDID_.erase(found);
-  }
-  self->cancelCaptureWatchdog(udid);
-  {
-    std::lock_guard lock(self->mailboxesMutex_);
-    self->mailboxes_.erase(udid);
+  if (self->watching(udid)) co_return;
+  std::shared_ptr<SimulatorCapture> capture;
+  if (auto found = self->capturesByUDID_.find(udid); found != self->capturesByUDID_.end()) {
+    capture = found->second;
+    // A restart under way keeps the capture: later creations wait for it.
+    if (!capture->isStarting()) self->capturesByUDID_.erase(found);
   }
   if (capture) {
-    auto stopping = capture->stop();
-    co_await std::move(stopping);
+    auto releasing = capture->release();
+    co_await std::move(releasing);
   }
   if (self->collaborators_.hidQueue) {
     auto forgetting = self->collaborators_.hidQueue->invalidate(udid);

@@ -40,15 +40,7 @@ asio::awaitable<void> HostWebRTCSessionManager::boostCaptureFramesOnStrand(Self 
                                                                            std::string reason, double durationSeconds) {
   auto found = self->capturesByUDID_.find(udid);
   if (found == self->capturesByUDID_.end()) co_return;
-  self->hostWebRTCLogger_.info("boosting capture frames (udid=" + manager_text::udid(udid) +
-                               " mode=" + std::string(captureModeText(found->second.captureMode)) +
-                               " reason=" + reason + ")");
-  auto boost = [capture = found->second.capture, durationSeconds] {
-    if (auto interactive = std::dynamic_pointer_cast<HostInteractiveCaptureSession>(capture)) {
-      interactive->boostFrames(durationSeconds);
-    }
-  };
-  auto boosting = self->onMain(std::move(boost));
+  auto boosting = found->second->boost(std::move(reason), durationSeconds);
   co_await std::move(boosting);
 }
 
@@ -56,13 +48,8 @@ asio::awaitable<void> HostWebRTCSessionManager::noteInteractionOnStrand(Self sel
                                                                         double boostSeconds) {
   auto found = self->capturesByUDID_.find(udid);
   if (found == self->capturesByUDID_.end()) co_return;
-  const Instant now = self->dependencies_.clock();
-  const auto& last = found->second.lastInteractionAt;
-  const bool boost = !last || now - *last >= std::chrono::seconds(1);
-  found->second.lastInteractionAt = now;
-  if (!boost) co_return;
-  auto boosting = boostCaptureFramesOnStrand(self, std::move(udid), std::move(reason), boostSeconds);
-  co_await std::move(boosting);
+  auto noting = found->second->noteInteraction(std::move(reason), boostSeconds);
+  co_await std::move(noting);
 }
 
 // ---- Control bounds

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host_services/capture_fallback.h"
 #include "host_services/support/session_manager_fixture.h"
 
 namespace tessaran::testing::streaming {
@@ -196,7 +195,7 @@ TEST_F(SessionManagerTest, FramesAgainstASlowPushStayInOrderAndOnlyTheNewestWait
   EXPECT_TRUE(std::is_sorted(pushed.begin(), pushed.end()));
   EXPECT_EQ(std::adjacent_find(pushed.begin(), pushed.end()), pushed.end());
   EXPECT_LE(pushed.size(), 3u);  // the one in flight, at most one waiting, and the last
-  EXPECT_EQ(pushed.size() + manager->replacedFrameCount("U1"), 100u);
+  EXPECT_EQ(pushed.size() + run(manager->replacedFrameCount("U1")), 100u);
   EXPECT_EQ(session("S1")->stats.samples.size(), pushed.size());  // only forwarded frames count
 }
 
@@ -309,80 +308,7 @@ TEST_F(SessionManagerTest, SenderRetargetIsCappedByTheAllowedBitrate) {
   EXPECT_EQ(state->degradationPreference, WebRTCDegradationPreference::balanced);
 }
 
-// ---- Watchdog
-
-// One check of the watchdog: a frame (and perhaps an interaction just before
-// it) at the start, then the first check after `checkAt`.
-struct WatchdogCase {
-  const char* name;
-  std::optional<std::string> backend;  // "window" streams window 4; absent: the framebuffer
-  bool interaction = false;
-  bool contentFrame = true;
-  std::chrono::milliseconds checkAt{2000};
-  bool stalled = false;
-};
-
-void PrintTo(const WatchdogCase& testCase, std::ostream* out) { *out << testCase.name; }
-
-class WatchdogCheck : public SessionManagerTest, public ::testing::WithParamInterface<WatchdogCase> {};
-
-TEST_P(WatchdogCheck, JudgesTheFramesAtTheEdges) {
-  const WatchdogCase& testCase = GetParam();
-  build(testCase.backend);
-  create("S1", "U1", {.fps = 30}, testCase.backend ? std::optional<std::uint32_t>(4) : std::nullopt);
-  const CaptureMode watched = capture("U1")->captureMode;
-  if (testCase.interaction) run(manager->noteInteraction("U1", "interaction_received", 15));
-  captures->last()->deliver(frameOf(2, 2), 1, testCase.contentFrame);
-  ASSERT_TRUE(eventually([&] { return pushedTimestamps(0).size() == 1; }));
-
-  ASSERT_TRUE(eventually([&] { return sleeper.sleepingAhead() > 0; }));
-  const auto sleeps = sleeper.sleepsStarted();
-  sleeper.advance(testCase.checkAt);
-  // Checked: either asleep again or served by the fallback.
-  ASSERT_TRUE(eventually([&] { return sleeper.sleepsStarted() > sleeps || capture("U1")->captureMode != watched; }));
-  EXPECT_EQ(capture("U1")->captureMode != watched, testCase.stalled);
-  EXPECT_EQ(linesStartingWith("capture stalled").size(), testCase.stalled ? 1u : 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, WatchdogCheck,
-    ::testing::Values(
-        WatchdogCase{.name = "aFrameJustUnderTheTimeoutOldIsRecent", .backend = "window", .checkAt = 2999ms},
-        WatchdogCase{.name = "aFrameTheTimeoutOldIsStalled", .backend = "window", .checkAt = 3000ms, .stalled = true},
-        WatchdogCase{.name = "aFramebufferFrameTheTimeoutOldIsStalled", .checkAt = 3000ms, .stalled = true},
-        WatchdogCase{.name = "contentAtTheInstantOfTheInteractionIsNotAStall", .interaction = true},
-        WatchdogCase{.name = "noContentSinceTheInteractionIsAStall",
-                     .interaction = true,
-                     .contentFrame = false,
-                     .stalled = true}),
-    [](const ::testing::TestParamInfo<WatchdogCase>& info) { return std::string(info.param.name); });
-
-TEST(CaptureFallback, PollsTheWindowOnlyWhenAWindowIsPreferredAndKnown) {
-  using Preference = CaptureBackendPreference;
-  constexpr std::optional<std::uint32_t> kNoWindow;
-  const std::vector<CaptureMode> pollingThenSimctl{CaptureMode::windowPolling, CaptureMode::simctlScreenshot};
-  const std::vector<CaptureMode> simctlOnly{CaptureMode::simctlScreenshot};
-  const struct {
-    const char* name;
-    Preference preference;
-    std::optional<std::uint32_t> windowID;
-    std::vector<CaptureMode> expected;
-  } cases[] = {
-      {"window with its id", Preference::window, 4, pollingThenSimctl},
-      {"window polling with its id", Preference::windowPolling, 4, pollingThenSimctl},
-      // A window preference whose framebuffer capture stalled before a window was known.
-      {"window without an id", Preference::window, kNoWindow, simctlOnly},
-      {"window polling without an id", Preference::windowPolling, kNoWindow, simctlOnly},
-      // The framebuffer and automatic preferences never turn to the window backends.
-      {"automatic with a window", Preference::automatic, 4, simctlOnly},
-      {"framebuffer with a window", Preference::iosurface, 4, simctlOnly},
-      {"simctl with a window", Preference::simctlScreenshot, 4, simctlOnly},
-      {"automatic without a window", Preference::automatic, kNoWindow, simctlOnly},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(captureFallbackModes(c.preference, c.windowID), c.expected) << c.name;
-  }
-}
+// ---- Watchdog (the checks themselves: simulator_capture_test.cpp)
 
 TEST_F(SessionManagerTest, AWindowStreamWithoutFramesFallsBackToPollingOnTheSecondCheck) {
   build("window");
@@ -508,7 +434,7 @@ TEST_F(SessionManagerTest, NewContentReplacedBehindASlowPushStillCounts) {
   framebuffer->deliver(frame, 3, false);  // replaces it
   releaseMainStrand();
   deliverAndWait(4);
-  EXPECT_GE(manager->replacedFrameCount("U1"), 1u);
+  EXPECT_GE(run(manager->replacedFrameCount("U1")), 1u);
   watchdogCheck(1s);  // 2 s: the interaction is too young to judge
   deliverAndWait(5);
   watchdogCheck(2s);  // 4 s: the interaction is old, its change came at 1 s

@@ -147,13 +147,9 @@ TEST(FailureTexts, AreSanitisedWithTheirLimits) {
   EXPECT_EQ(Manager::captureErrorText(CaptureError::pureCaptureFailed("no surface")), "pure capture failed: no surface");
   EXPECT_EQ(Manager::captureErrorText(blank), "pure capture failed: unknown error");
   EXPECT_EQ(Manager::captureErrorText(detailed), "pure capture failed: framebuffer?gone");
-  EXPECT_EQ(Manager::iosurfaceFallbackFailureText("U-1", detailed), "iosurface fallback failed (udid=U-1): framebuffer?gone");
-  EXPECT_EQ(Manager::captureReconfigureFailureText("", detailed),
-            "capture reconfigure failed (udid=unknown error): framebuffer?gone");
   EXPECT_EQ(Manager::iceCandidateFailureText(std::string(130, 's'), blank),
             "failed to add ICE candidate (session=" + std::string(128, 's') + "...): unknown error");
-  EXPECT_EQ(Manager::iosurfaceFallbackFailureText(std::string(70, 'u'), detailed),
-            "iosurface fallback failed (udid=" + std::string(64, 'u') + "...): framebuffer?gone");
+  // The capture's own texts: simulator_capture_test.cpp.
 }
 
 // A capture error says what failed, to whoever reads it as a plain error.

@@ -1,6 +1,6 @@
 // host_webrtc_session_manager_internal.h: what the manager's source files
-// share and nobody else uses: the cancellable task record, the frame mailbox,
-// the log-text shorthands and the clamp of capture settings.
+// and SimulatorCapture's share and nobody else uses: the cancellable task
+// record, the log-text shorthands and the clamp of capture settings.
 #pragma once
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 #include <asio/use_awaitable.hpp>
 #include <climits>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +19,11 @@
 
 namespace tessaran {
 
-// A background task of the manager (a watchdog). Only its sleeps can be
+// A background task of the manager or of a simulator's capture (a loop, a
+// log pump, a watchdog). Only its sleeps can be
 // cancelled, so a cancellation never tears a check or a fallback apart: the
 // task sees `cancelled` at its next step and ends. Touched on the strand only.
-struct HostWebRTCSessionManager::TaskControl {
+struct StreamingTaskControl {
   bool cancelled = false;
   bool sleeping = false;
   asio::cancellation_signal signal;
@@ -69,58 +69,6 @@ struct HostWebRTCSessionManager::TaskControl {
     if (cancelled) co_return std::nullopt;
     co_return result;
   }
-};
-
-// The newest frame of a simulator not yet forwarded. Filled from capture
-// threads, emptied by the drain on the manager's strand.
-struct HostWebRTCSessionManager::FrameMailbox {
-  struct Frame {
-    PixelBufferRef pixelBuffer;
-    std::int64_t timestampNs = 0;
-    bool isContentFrame = true;
-  };
-
-  explicit FrameMailbox(std::string udid) : udid(std::move(udid)) {}
-
-  // True when the caller must start a drain.
-  bool put(Frame frame) {
-    std::lock_guard lock(mutex);
-    if (pending) {
-      ++replaced;
-      // The newer picture of the surface also shows the change the replaced
-      // one brought; losing that mark would make the watchdog take a screen
-      // that did change for a stalled one.
-      frame.isContentFrame = frame.isContentFrame || pending->isContentFrame;
-    }
-    pending = std::move(frame);
-    if (draining) return false;
-    draining = true;
-    return true;
-  }
-  // The frame to forward next; nothing ends the drain.
-  std::optional<Frame> take() {
-    std::lock_guard lock(mutex);
-    std::optional<Frame> frame = std::move(pending);
-    pending.reset();
-    if (!frame) draining = false;
-    return frame;
-  }
-  // A drain that could not run gives the mailbox back.
-  void abandon() {
-    std::lock_guard lock(mutex);
-    pending.reset();
-    draining = false;
-  }
-  std::uint64_t replacedCount() const {
-    std::lock_guard lock(mutex);
-    return replaced;
-  }
-
-  const std::string udid;
-  mutable std::mutex mutex;
-  std::optional<Frame> pending;  // mutex only
-  bool draining = false;         // mutex only
-  std::uint64_t replaced = 0;    // mutex only
 };
 
 namespace manager_text {

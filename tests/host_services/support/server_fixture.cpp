@@ -9,6 +9,7 @@
 #include "host_services/host_http_json.h"
 #include "host_services/host_http_routes.h"
 #include "host_services/host_request_checks.h"
+#include "host_services/support/webrtc_log.h"
 #include "logging/log_system.h"
 #include "net/host_http_server_error.h"
 
@@ -41,14 +42,24 @@ class HTTPLogSink final : public LogSink {
   std::vector<std::string> messages_;
 };
 
-HTTPLogSink& logSink() {
-  static const auto sink = [] {
-    auto made = std::make_shared<HTTPLogSink>();
-    LogSystem::bootstrap(LogConfiguration{}, {made});
+// The process's log sinks of these tests, set up once and together: a
+// second bootstrap would drop the sinks of the first, and with them every
+// line a later test waits for.
+struct TestLogSinks {
+  std::shared_ptr<HTTPLogSink> http = std::make_shared<HTTPLogSink>();
+  std::shared_ptr<InMemorySink> streaming = std::make_shared<InMemorySink>(100000);
+};
+
+const TestLogSinks& testLogSinks() {
+  static const auto sinks = [] {
+    TestLogSinks made;
+    LogSystem::bootstrap(LogConfiguration{}, {made.http, made.streaming});
     return made;
   }();
-  return *sink;
+  return sinks;
 }
+
+HTTPLogSink& logSink() { return *testLogSinks().http; }
 
 struct Greeting {
   std::string route;
@@ -56,6 +67,10 @@ struct Greeting {
 };
 
 }  // namespace
+
+namespace streaming {
+InMemorySink& managerLog() { return *testLogSinks().streaming; }
+}  // namespace streaming
 
 std::vector<std::string> httpLogLines() {
   LogSystem::flush();

@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "host_services/host_webrtc_session_manager.h"
+#include "host_services/support/fake_captures.h"
 #include "host_services/support/manual_sleeper.h"
+#include "host_services/support/webrtc_log.h"
 #include "logging/log_system.h"
 #include "logging/memory_sink.h"
 #include "platform/defaults/user_defaults.h"
@@ -38,176 +40,6 @@ namespace tessaran::testing::streaming {
 
 using namespace std::chrono_literals;
 using Manager = HostWebRTCSessionManager;
-using CaptureMode = HostWebRTCSessionManager::CaptureMode;
-
-// Waits (in real time, generously) until `condition` holds.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
-
-// A start that waits until the test releases it.
-class StartGate {
- public:
-  explicit StartGate(asio::any_io_executor executor)
-      : timer_(std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max())) {}
-  asio::awaitable<void> wait() {
-    entered_ = true;
-    co_await timer_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
-  void release() {
-    asio::post(timer_->get_executor(), [timer = timer_] { timer->cancel(); });
-  }
-  bool entered() const { return entered_; }
-
- private:
-  std::shared_ptr<asio::steady_timer> timer_;
-  std::atomic<bool> entered_ = false;
-};
-
-class FakeCapture : public HostCaptureSession {
- public:
-  FakeCapture(CaptureMode mode, std::string target, HostStreamCaptureSettings settings, HostIOSurfaceFrameHandler onFrame)
-      : mode(mode), target(std::move(target)), settings(std::move(settings)), onFrame_(std::move(onFrame)) {}
-
-  asio::awaitable<void> start() override {
-    if (gate) co_await gate->wait();
-    ++starts;
-    if (startFailure) std::rethrow_exception(startFailure);
-    running = true;
-  }
-  asio::awaitable<void> stop() override {
-    ++stops;
-    running = false;
-    co_return;
-  }
-
-  // As the capture's own thread would.
-  void deliver(PixelBufferRef frame, std::int64_t timestampNs, bool hasNewContent = true) {
-    onFrame_(std::move(frame), timestampNs, hasNewContent);
-  }
-
-  const CaptureMode mode;
-  const std::string target;  // the UDID, or the window id in decimal
-  const HostStreamCaptureSettings settings;
-  std::exception_ptr startFailure;
-  std::shared_ptr<StartGate> gate;
-  std::atomic<int> starts = 0;
-  std::atomic<int> stops = 0;
-  std::atomic<bool> running = false;
-
- private:
-  HostIOSurfaceFrameHandler onFrame_;
-};
-
-class FakeFramebufferCapture final : public FakeCapture, public HostInteractiveCaptureSession {
- public:
-  using FakeCapture::FakeCapture;
-  void boostFrames(double seconds) override {
-    std::lock_guard lock(mutex_);
-    boosts_.push_back(seconds);
-  }
-  std::vector<double> boosts() const {
-    std::lock_guard lock(mutex_);
-    return boosts_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<double> boosts_;
-};
-
-class FakeLiveCapture final : public FakeCapture, public HostStreamCaptureLiveSettings {
- public:
-  using FakeCapture::FakeCapture;
-  asio::awaitable<void> setFps(int fps) override {
-    if (setterFailure) std::rethrow_exception(setterFailure);
-    std::lock_guard lock(mutex_);
-    calls_.push_back("fps=" + std::to_string(fps));
-    co_return;
-  }
-  asio::awaitable<void> setMaxDimension(std::optional<std::int64_t> maxDimension) override {
-    if (setterFailure) std::rethrow_exception(setterFailure);
-    std::lock_guard lock(mutex_);
-    calls_.push_back("max=" + (maxDimension ? std::to_string(*maxDimension) : std::string("none")));
-    co_return;
-  }
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  std::exception_ptr setterFailure;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
-
-class FakeCaptureFactory final : public HostStreamCaptureFactory {
- public:
-  bool iosurfaceFrameworksAvailable() override { return frameworksAvailable; }
-  std::shared_ptr<HostCaptureSession> makeIOSurface(std::string udid, HostStreamCaptureSettings settings,
-                                                    HostIOSurfaceFrameHandler onFrame) override {
-    return add(std::make_shared<FakeFramebufferCapture>(CaptureMode::iosurface, udid, settings, std::move(onFrame)));
-  }
-  std::shared_ptr<HostCaptureSession> makeWindow(std::uint32_t windowID, HostStreamCaptureSettings settings,
-                                                 std::shared_ptr<TelemetryEngine>, HostFrameHandler onFrame) override {
-    return add(std::make_shared<FakeLiveCapture>(CaptureMode::window, std::to_string(windowID), settings, wrap(onFrame)));
-  }
-  std::shared_ptr<HostCaptureSession> makeWindowPolling(std::uint32_t windowID, HostStreamCaptureSettings settings,
-                                                        HostFrameHandler onFrame) override {
-    return add(
-        std::make_shared<FakeLiveCapture>(CaptureMode::windowPolling, std::to_string(windowID), settings, wrap(onFrame)));
-  }
-  std::shared_ptr<HostCaptureSession> makeSimctlScreenshot(std::string udid, HostStreamCaptureSettings settings,
-                                                           HostFrameHandler onFrame) override {
-    return add(std::make_shared<FakeLiveCapture>(CaptureMode::simctlScreenshot, udid, settings, wrap(onFrame)));
-  }
-
-  std::vector<std::shared_ptr<FakeCapture>> made() const {
-    std::lock_guard lock(mutex_);
-    return made_;
-  }
-  std::shared_ptr<FakeCapture> last() const {
-    std::lock_guard lock(mutex_);
-    return made_.empty() ? nullptr : made_.back();
-  }
-  std::vector<CaptureMode> modes() const {
-    std::vector<CaptureMode> modes;
-    for (const auto& capture : made()) modes.push_back(capture->mode);
-    return modes;
-  }
-
-  std::atomic<bool> frameworksAvailable = true;
-  // The next capture of a backend fails to start with this error (taken once).
-  std::map<CaptureMode, std::exception_ptr> failNext;
-  std::map<CaptureMode, std::exception_ptr> failAlways;
-  std::shared_ptr<StartGate> gateNext;
-
- private:
-  static HostIOSurfaceFrameHandler wrap(HostFrameHandler onFrame) {
-    return [onFrame](PixelBufferRef frame, std::int64_t ns, bool) { onFrame(std::move(frame), ns); };
-  }
-  std::shared_ptr<HostCaptureSession> add(std::shared_ptr<FakeCapture> capture) {
-    std::lock_guard lock(mutex_);
-    if (auto once = failNext.find(capture->mode); once != failNext.end()) {
-      capture->startFailure = once->second;
-      failNext.erase(once);
-    } else if (auto always = failAlways.find(capture->mode); always != failAlways.end()) {
-      capture->startFailure = always->second;
-    }
-    capture->gate = std::exchange(gateNext, nullptr);
-    made_.push_back(capture);
-    return capture;
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<FakeCapture>> made_;
-};
 
 class FakeActivity final : public StreamingActivityProvider {
  public:
@@ -255,36 +87,6 @@ class FakeHIDQueue final : public HostCommandQueue {
   std::mutex mutex;
   std::vector<std::string> invalidated;
 };
-
-// Every event the manager's logger writes while the tests run.
-inline InMemorySink& managerLog() {
-  static const auto sink = [] {
-    auto made = std::make_shared<InMemorySink>(100000);
-    LogSystem::addSink(made);
-    return made;
-  }();
-  return *sink;
-}
-
-inline std::vector<std::string> webrtcLines() {
-  LogSystem::flush();
-  std::vector<std::string> lines;
-  for (const auto& event : managerLog().events()) {
-    if (event.category == "webrtc") lines.push_back(event.message);
-  }
-  return lines;
-}
-
-inline std::vector<std::string> linesStartingWith(std::string_view prefix) {
-  std::vector<std::string> found;
-  for (auto& line : webrtcLines())
-    if (line.starts_with(prefix)) found.push_back(line);
-  return found;
-}
-
-inline PixelBufferRef frameOf(int width, int height) {
-  return PixelBuffer::create({width, height}, PixelFormat::bgra);
-}
 
 class SessionManagerTest : public ::testing::Test {
  private:

@@ -1,0 +1,351 @@
+// A simulator's capture on its own: the start shared by its viewers, the
+// frames it hands on, the watchdog's checks and fallbacks, and its texts.
+// The end-to-end paths through the session manager are in
+// host_webrtc_session_manager_capture_test.cpp.
+#include "host_services/simulator_capture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <array>
+#include <future>
+
+#include "host_services/capture_fallback.h"
+#include "host_services/support/fake_captures.h"
+#include "host_services/support/manual_sleeper.h"
+#include "host_services/support/webrtc_log.h"
+
+namespace tessaran::testing::streaming {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::exception_ptr failure(const char* text) { return std::make_exception_ptr(std::runtime_error(text)); }
+
+// The simulator's viewers as the capture sees them: what it forwarded and told.
+class FakeViewers final : public SimulatorCapture::Viewers {
+ public:
+  bool watching(const std::string&) const override { return watched; }
+  asio::awaitable<void> forwardFrame(std::string, PixelBufferRef, std::int64_t timestampNs,
+                                     SimulatorCapture::Instant) override {
+    std::lock_guard lock(mutex_);
+    frames_.push_back(timestampNs);
+    co_return;
+  }
+  asio::awaitable<void> captureReplaced(std::string udid, CaptureMode mode, std::string error) override {
+    std::lock_guard lock(mutex_);
+    told_.push_back("replaced " + udid + " " + std::string(SimulatorCapture::modeText(mode)) + ": " + error);
+    co_return;
+  }
+  asio::awaitable<void> captureUnavailable(std::string udid, std::string message) override {
+    std::lock_guard lock(mutex_);
+    told_.push_back("unavailable " + udid + ": " + message);
+    co_return;
+  }
+  std::vector<std::int64_t> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  std::vector<std::string> told() const {
+    std::lock_guard lock(mutex_);
+    return told_;
+  }
+  std::atomic<bool> watched = true;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> frames_;
+  std::vector<std::string> told_;
+};
+
+// One SimulatorCapture of "U1" on fake captures, with its clock and sleeps on
+// a ManualClock; the io_context runs on two threads of the fixture.
+class SimulatorCaptureTest : public ::testing::Test {
+ private:
+  // Declared first so that it goes last: timers of the members below belong to it.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::array<std::thread, 2> threads_;
+  Strand strand_;
+
+ protected:
+  SimulatorCaptureTest() : work_(asio::make_work_guard(io_)), strand_(asio::make_strand(io_.get_executor())) {
+    LogSystem::flush();
+    managerLog().clear();
+    for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
+  }
+
+  ~SimulatorCaptureTest() override {
+    if (capture) run(capture->release());
+    // The release cancelled the watchdog; its sleep ends on the threads.
+    eventually([&] { return sleeper.sleeping() == 0; }, 5s);
+    capture.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  void build(CaptureBackendPreference preference = CaptureBackendPreference::automatic) {
+    capture = SimulatorCapture::create("U1",
+                                       {.strand = strand_,
+                                        .mainStrand = asio::make_strand(io_.get_executor()),
+                                        .captures = captures,
+                                        .preference = preference,
+                                        .telemetryEngine = [] { return std::shared_ptr<TelemetryEngine>(); },
+                                        .clock = clock.source(),
+                                        .sleep = sleeper.function(),
+                                        .environment = [](std::string_view) { return std::optional<std::string>(); }},
+                                       viewers);
+  }
+
+  // Starts one operation of the capture on its strand.
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> awaitable) {
+    return asio::co_spawn(strand_, std::move(awaitable), asio::use_future);
+  }
+  // Awaits one operation of the capture on its strand.
+  template <class T>
+  T run(asio::awaitable<T> awaitable) {
+    return spawn(std::move(awaitable)).get();
+  }
+
+  SimulatorCapture::State share(StreamConfiguration configuration = {},
+                                std::optional<std::uint32_t> windowID = std::nullopt) {
+    return run(capture->share(windowID, [configuration] { return configuration; }));
+  }
+  std::optional<SimulatorCapture::State> running() {
+    return run(runOnStrand(strand_, [capture = capture] { return capture->running(); }));
+  }
+  bool hasWatchdog() {
+    return run(runOnStrand(strand_, [capture = capture] { return capture->hasWatchdog(); }));
+  }
+  // Once the watchdog sleeps, moves the manual clock, waking it when due.
+  void advance(std::chrono::nanoseconds by) {
+    ASSERT_TRUE(eventually([&] { return sleeper.sleepingAhead() > 0; }));
+    sleeper.advance(by);
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  ManualClock clock;
+  ManualSleeper sleeper{clock};
+  std::shared_ptr<FakeCaptureFactory> captures = std::make_shared<FakeCaptureFactory>();
+  std::shared_ptr<FakeViewers> viewers = std::make_shared<FakeViewers>();
+  std::shared_ptr<SimulatorCapture> capture;
+};
+
+// ---- The shared start
+
+TEST_F(SimulatorCaptureTest, ASecondShareWaitsForTheStartUnderWayAndSharesItsCapture) {
+  build();
+  auto gate = std::make_shared<StartGate>(executor());
+  captures->gateNext = gate;
+  auto first = spawn(capture->share(std::nullopt, [] { return StreamConfiguration{.fps = 30}; }));
+  ASSERT_TRUE(eventually([&] { return gate->entered(); }));
+  // The second caller's configuration is never read: it shares the first start.
+  auto second = spawn(capture->share(std::nullopt, [] { return StreamConfiguration{.fps = 60}; }));
+  gate->release();
+  const auto started = first.get();
+  const auto shared = second.get();
+  EXPECT_EQ(captures->made().size(), 1u);
+  EXPECT_EQ(shared.capture, started.capture);
+  EXPECT_EQ(shared.configuration.fps, 30);
+  EXPECT_EQ(running()->capture, started.capture);
+  EXPECT_TRUE(hasWatchdog());
+}
+
+TEST_F(SimulatorCaptureTest, AFailedStartLeavesNothingRunningAndTheNextShareStartsAgain) {
+  build(CaptureBackendPreference::iosurface);
+  captures->failNext[CaptureMode::iosurface] = failure("no frames here");
+  EXPECT_THROW(share(), CaptureError);
+  EXPECT_FALSE(running());
+  EXPECT_FALSE(hasWatchdog());
+  share();
+  EXPECT_EQ(captures->made().size(), 2u);
+  EXPECT_EQ(running()->captureMode, CaptureMode::iosurface);
+}
+
+// ---- Frames
+
+TEST_F(SimulatorCaptureTest, FramesReachTheViewersInOrderAndAfterAReleaseGoNowhere) {
+  build();
+  share();
+  auto framebuffer = captures->last();
+  clock.advance(1s);
+  framebuffer->deliver(frameOf(8, 4), 100);
+  ASSERT_TRUE(eventually([&] { return viewers->frames().size() == 1; }));
+  framebuffer->deliver(frameOf(8, 4), 200, false);
+  ASSERT_TRUE(eventually([&] { return viewers->frames().size() == 2; }));
+  EXPECT_THAT(viewers->frames(), ElementsAre(100, 200));
+  EXPECT_THAT(linesStartingWith("capture first frame"),
+              ElementsAre("capture first frame (udid=U1 mode=iosurface size=8x4 bytes=128)"));
+  EXPECT_EQ(running()->lastFrameAt, clock.now());
+  EXPECT_EQ(running()->lastContentFrameAt, clock.now());
+
+  run(capture->release());
+  EXPECT_EQ(framebuffer->stops, 1);
+  EXPECT_FALSE(hasWatchdog());
+  framebuffer->deliver(frameOf(8, 4), 300);
+  // The drain runs on the strand before this read does: the frame was dropped there.
+  EXPECT_FALSE(running());
+  EXPECT_THAT(viewers->frames(), ElementsAre(100, 200));
+}
+
+// ---- Reconfiguring
+
+TEST_F(SimulatorCaptureTest, ARestartWhoseViewersLeftStopsItsNewCapture) {
+  build();
+  share({.fps = 30});
+  run(capture->reconfigure({.fps = 30}));
+  EXPECT_EQ(captures->made().size(), 1u);  // nothing of the capture's own changed
+
+  auto gate = std::make_shared<StartGate>(executor());
+  captures->gateNext = gate;
+  auto restarting = spawn(capture->reconfigure({.fps = 15}));
+  ASSERT_TRUE(eventually([&] { return gate->entered(); }));
+  viewers->watched = false;
+  gate->release();
+  restarting.get();
+  ASSERT_EQ(captures->made().size(), 2u);
+  EXPECT_EQ(captures->made()[0]->stops, 1);
+  EXPECT_EQ(captures->made()[1]->stops, 1);
+  EXPECT_FALSE(running());
+  EXPECT_FALSE(hasWatchdog());
+}
+
+TEST_F(SimulatorCaptureTest, AFailedRestartTellsTheViewers) {
+  build(CaptureBackendPreference::iosurface);
+  share({.fps = 30});
+  captures->failNext[CaptureMode::iosurface] = failure("gone");
+  run(capture->reconfigure({.fps = 15}));
+  EXPECT_FALSE(running());
+  EXPECT_THAT(viewers->told(), ElementsAre("unavailable U1: pure capture failed: gone"));
+  EXPECT_THAT(webrtcLines(), ::testing::Contains("capture reconfigure failed (udid=U1): pure capture failed: gone"));
+}
+
+// ---- Fallbacks
+
+TEST_F(SimulatorCaptureTest, AStalledWindowIsReplacedAndTheViewersAreTold) {
+  build(CaptureBackendPreference::window);
+  share({.fps = 30}, 4);
+  advance(2s);
+  advance(2s);
+  ASSERT_TRUE(eventually([&] { return !viewers->told().empty(); }));
+  EXPECT_THAT(viewers->told(), ElementsAre("replaced U1 window-polling: window stalled"));
+  EXPECT_EQ(running()->captureMode, CaptureMode::windowPolling);
+  EXPECT_EQ(running()->captureError, "window stalled");
+  EXPECT_EQ(captures->made()[0]->stops, 1);
+}
+
+TEST_F(SimulatorCaptureTest, WhenNoFallbackStartsTheViewersAreToldItIsUnavailable) {
+  build(CaptureBackendPreference::window);
+  share({.fps = 30}, 4);
+  captures->failAlways[CaptureMode::windowPolling] = failure("window gone");
+  captures->failAlways[CaptureMode::simctlScreenshot] = failure("simctl gone");
+  advance(2s);
+  advance(2s);
+  ASSERT_TRUE(eventually([&] { return !viewers->told().empty(); }));
+  EXPECT_THAT(viewers->told(), ElementsAre("unavailable U1: window capture stalled"));
+  EXPECT_EQ(running()->captureMode, CaptureMode::unavailable);
+  EXPECT_EQ(running()->captureError, "window capture stalled");
+  EXPECT_EQ(captures->modes(),
+            (std::vector{CaptureMode::window, CaptureMode::windowPolling, CaptureMode::simctlScreenshot}));
+}
+
+// ---- Texts
+
+TEST(SimulatorCaptureTexts, AreSanitisedWithTheirLimits) {
+  const std::runtime_error blank("  \n ");
+  const std::runtime_error detailed("framebuffer\tgone");
+  EXPECT_EQ(SimulatorCapture::errorText(CaptureError::pureCaptureUnavailable()), "pure capture unavailable on host");
+  EXPECT_EQ(SimulatorCapture::errorText(blank), "pure capture failed: unknown error");
+  EXPECT_EQ(SimulatorCapture::iosurfaceFallbackFailureText("U-1", detailed),
+            "iosurface fallback failed (udid=U-1): framebuffer?gone");
+  EXPECT_EQ(SimulatorCapture::reconfigureFailureText("", detailed),
+            "capture reconfigure failed (udid=unknown error): framebuffer?gone");
+  EXPECT_EQ(SimulatorCapture::iosurfaceFallbackFailureText(std::string(70, 'u'), detailed),
+            "iosurface fallback failed (udid=" + std::string(64, 'u') + "...): framebuffer?gone");
+}
+
+// ---- Watchdog
+
+// One check of the watchdog: a frame (and perhaps an interaction just before
+// it) at the start, then the first check after `checkAt`.
+struct WatchdogCase {
+  const char* name;
+  std::optional<std::string> backend;  // "window" streams window 4; absent: the framebuffer
+  bool interaction = false;
+  bool contentFrame = true;
+  std::chrono::milliseconds checkAt{2000};
+  bool stalled = false;
+};
+
+void PrintTo(const WatchdogCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class WatchdogCheck : public SimulatorCaptureTest, public ::testing::WithParamInterface<WatchdogCase> {};
+
+TEST_P(WatchdogCheck, JudgesTheFramesAtTheEdges) {
+  const WatchdogCase& testCase = GetParam();
+  build(testCase.backend ? CaptureBackendPreference::window : CaptureBackendPreference::automatic);
+  share({.fps = 30}, testCase.backend ? std::optional<std::uint32_t>(4) : std::nullopt);
+  const CaptureMode watched = running()->captureMode;
+  if (testCase.interaction) run(capture->noteInteraction("interaction_received", 15));
+  captures->last()->deliver(frameOf(2, 2), 1, testCase.contentFrame);
+  ASSERT_TRUE(eventually([&] { return viewers->frames().size() == 1; }));
+
+  ASSERT_TRUE(eventually([&] { return sleeper.sleepingAhead() > 0; }));
+  const auto sleeps = sleeper.sleepsStarted();
+  sleeper.advance(testCase.checkAt);
+  // Checked: either asleep again or served by the fallback.
+  ASSERT_TRUE(eventually([&] { return sleeper.sleepsStarted() > sleeps || running()->captureMode != watched; }));
+  EXPECT_EQ(running()->captureMode != watched, testCase.stalled);
+  EXPECT_EQ(linesStartingWith("capture stalled").size(), testCase.stalled ? 1u : 0u)
+      << ::testing::PrintToString(webrtcLines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WatchdogCheck,
+    ::testing::Values(
+        WatchdogCase{.name = "aFrameJustUnderTheTimeoutOldIsRecent", .backend = "window", .checkAt = 2999ms},
+        WatchdogCase{.name = "aFrameTheTimeoutOldIsStalled", .backend = "window", .checkAt = 3000ms, .stalled = true},
+        WatchdogCase{.name = "aFramebufferFrameTheTimeoutOldIsStalled", .checkAt = 3000ms, .stalled = true},
+        WatchdogCase{.name = "contentAtTheInstantOfTheInteractionIsNotAStall", .interaction = true},
+        WatchdogCase{.name = "noContentSinceTheInteractionIsAStall",
+                     .interaction = true,
+                     .contentFrame = false,
+                     .stalled = true}),
+    [](const ::testing::TestParamInfo<WatchdogCase>& info) { return std::string(info.param.name); });
+
+TEST(CaptureFallback, PollsTheWindowOnlyWhenAWindowIsPreferredAndKnown) {
+  using Preference = CaptureBackendPreference;
+  constexpr std::optional<std::uint32_t> kNoWindow;
+  const std::vector<CaptureMode> pollingThenSimctl{CaptureMode::windowPolling, CaptureMode::simctlScreenshot};
+  const std::vector<CaptureMode> simctlOnly{CaptureMode::simctlScreenshot};
+  const struct {
+    const char* name;
+    Preference preference;
+    std::optional<std::uint32_t> windowID;
+    std::vector<CaptureMode> expected;
+  } cases[] = {
+      {"window with its id", Preference::window, 4, pollingThenSimctl},
+      {"window polling with its id", Preference::windowPolling, 4, pollingThenSimctl},
+      // A window preference whose framebuffer capture stalled before a window was known.
+      {"window without an id", Preference::window, kNoWindow, simctlOnly},
+      {"window polling without an id", Preference::windowPolling, kNoWindow, simctlOnly},
+      // The framebuffer and automatic preferences never turn to the window backends.
+      {"automatic with a window", Preference::automatic, 4, simctlOnly},
+      {"framebuffer with a window", Preference::iosurface, 4, simctlOnly},
+      {"simctl with a window", Preference::simctlScreenshot, 4, simctlOnly},
+      {"automatic without a window", Preference::automatic, kNoWindow, simctlOnly},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(captureFallbackModes(c.preference, c.windowID), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tessaran::testing::streaming
