@@ -28,7 +28,7 @@ Window {
                     model: gallery.popups
                     Loader {
                         required property var modelData
-                        Component.onCompleted: setSource("qrc:/ui/HostMenuBarView.qml", { model: modelData })
+                        Component.onCompleted: setSource("qrc:/qt/qml/Tessaran/HostApp/HostMenuBarView.qml", { model: modelData })
                     }
                 }
             }

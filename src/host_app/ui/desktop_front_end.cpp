@@ -6,7 +6,6 @@
 #include <QClipboard>
 #include <QSysInfo>
 #include <QCursor>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QScreen>
@@ -247,12 +246,12 @@ class DesktopFrontEnd final : public HostFrontEnd {
 
     SceneManager scenes(engine);
     scenes.setThemedTokens(&tokens);
-    scenes.registerRoot(kOnboardingWindowID, QUrl(QStringLiteral("qrc:/ui/OnboardingWindow.qml")));
-    scenes.registerRoot(kMainWindowID, QUrl(QStringLiteral("qrc:/ui/workspace/HostWorkspaceShell.qml")));
+    scenes.registerRoot(kOnboardingWindowID, hostAppView(u"OnboardingWindow.qml"));
+    scenes.registerRoot(kMainWindowID, hostAppView(u"HostWorkspaceShell.qml"));
     QObject context;
     SettingsModels settings(liveSettingsEnvironment(options_, runtime, executor, scenes, context, workers_));
     installSettingsModels(desktopEngine, settings);
-    scenes.registerRoot(kSettingsWindowID, QUrl(QStringLiteral("qrc:/ui/settings/HostSettingsView.qml")), &desktopEngine);
+    scenes.registerRoot(kSettingsWindowID, hostAppView(u"HostSettingsView.qml"), &desktopEngine);
     RuntimeMenuBarActions actions(runtime, executor, scenes, context, liveHostPermissionsClient());
     MenuBarViewModel model(actions, *defaults);
     model.setObjectName(QStringLiteral("menuBar"));
@@ -262,7 +261,7 @@ class DesktopFrontEnd final : public HostFrontEnd {
     auto workspaceActions = makeRuntimeWorkspaceActions(runtime, executor, scenes, context, liveHostPermissionsClient());
     WorkspaceViewModel workspace(*workspaceActions, *workspaceImages, *defaults, QSysInfo::machineHostName().toStdString());
     workspace.setObjectName(QStringLiteral("workspace"));
-    engine.rootContext()->setContextProperty(QStringLiteral("workspaceModel"), &workspace);
+    scenes.setRootProperty(QStringLiteral("workspace"), &workspace);
     surface_->attach(scenes, [defaults] { return std::string(setupWindowID(*defaults)); });
     scenes.followTheme(*defaults);
     OnboardingViewModel onboarding(liveOnboardingServices(runtime, executor, defaults, scenes, actions));
@@ -275,7 +274,7 @@ class DesktopFrontEnd final : public HostFrontEnd {
     popup.setFlags(Qt::Popup | Qt::FramelessWindowHint);
     popup.setResizeMode(QQuickView::SizeViewToRootObject);
     popup.setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});
-    popup.setSource(QUrl(QStringLiteral("qrc:/ui/HostMenuBarView.qml")));
+    popup.setSource(hostAppView(u"HostMenuBarView.qml"));
     if (popup.status() == QQuickView::Error) desktopLog().error("the tray popup did not build");
 
     // The stored "Menu bar icon" choice reaches the tray icon at once, whoever changed it.

@@ -15,6 +15,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ class MenuBarActions {
 
 class MenuBarViewModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the app")
   Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed)
   // "success", "warning" or "danger": a colour role of AppTokens.
   Q_PROPERTY(QString statusRole READ statusRole NOTIFY changed)

@@ -20,13 +20,14 @@
 #include <QQuickImageProvider>
 #include <QString>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <filesystem>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "host_app/host_runtime_values.h"
@@ -98,6 +99,8 @@ class ScreenRecordingPolls {
 
 class OnboardingViewModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the app")
   // The stored progress names complete: the window shows nothing and hands over.
   Q_PROPERTY(bool complete READ complete NOTIFY changed)
   // 0 welcome, 1 Screen Recording, 2 pairing.
@@ -201,6 +204,8 @@ class OnboardingViewModel : public QObject {
 // The main window's watch over Screen Recording once onboarding is done.
 class ReengageScreenRecordingPresenter : public QObject {
   Q_OBJECT
+  QML_NAMED_ELEMENT(ReengageScreenRecordingModel)
+  QML_UNCREATABLE("made by the app")
   Q_PROPERTY(bool isPresenting READ isPresenting NOTIFY changed)
 
  public:

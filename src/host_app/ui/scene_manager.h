@@ -9,7 +9,7 @@
 // Main thread only. The roots are QML files registered per id (the windows'
 // own pieces supply theirs); an id without a root opens nothing.
 //
-//   scenes.registerRoot("main", QUrl("qrc:/ui/workspace/HostWorkspaceShell.qml"));
+//   scenes.registerRoot("main", hostAppView(u"HostWorkspaceShell.qml"));
 //   scenes.openWindow("main");
 #pragma once
 

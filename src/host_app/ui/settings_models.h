@@ -3,34 +3,42 @@
 // leaving a tab ends its polls and returning reloads what it shows; the
 // objects belong to the QML engine that asked.
 //
-// Main thread only. installSettingsModels() makes the object visible to
-// every window of the engine as the context property "settingsModels".
+// Main thread only. installSettingsModels() makes the object the singleton
+// SettingsModels of Tessaran.HostApp in every window of that engine; an
+// engine without one has no settings window.
 //
 //   SettingsModels models(environment);
 //   installSettingsModels(engine, models);
-//   scenes.registerRoot(kSettingsWindowID, QUrl("qrc:/ui/settings/HostSettingsView.qml"));
+//   scenes.registerRoot(kSettingsWindowID, QUrl("qrc:/qt/qml/Tessaran/HostApp/HostSettingsView.qml"));
 #pragma once
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 
 #include "host_app/ui/settings_view_models.h"
 
+class QJSEngine;
 class QQmlEngine;
 
 namespace tessaran {
 
 class SettingsModels : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
 
  public:
   explicit SettingsModels(SettingsEnvironment environment, QObject* parent = nullptr);
 
-  Q_INVOKABLE QObject* window();
-  Q_INVOKABLE QObject* general();
-  Q_INVOKABLE QObject* ice();
-  Q_INVOKABLE QObject* network();
-  Q_INVOKABLE QObject* permissions();
-  Q_INVOKABLE QObject* developer();
+  // The engine's own, as installSettingsModels() gave it (nullptr without).
+  static SettingsModels* create(QQmlEngine* qml, QJSEngine* js);
+
+  Q_INVOKABLE tessaran::SettingsWindowViewModel* window();
+  Q_INVOKABLE tessaran::GeneralSettingsViewModel* general();
+  Q_INVOKABLE tessaran::ICESettingsViewModel* ice();
+  Q_INVOKABLE tessaran::NetworkSettingsViewModel* network();
+  Q_INVOKABLE tessaran::PermissionsSettingsViewModel* permissions();
+  Q_INVOKABLE tessaran::DeveloperSettingsViewModel* developer();
 
   const SettingsEnvironment& environment() const { return environment_; }
 

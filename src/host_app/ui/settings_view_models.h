@@ -21,6 +21,7 @@
 #include <QString>
 #include <QTimer>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -89,6 +90,8 @@ void runThenDeliver(const SettingsEnvironment& environment, Owner* owner, Work w
 
 class SettingsWindowViewModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the app")
   // [{section, title, symbol}] in tab order.
   Q_PROPERTY(QVariantList sections READ sections NOTIFY changed)
   // The selection as read (raw value of a case), and the tab whose pane shows.
@@ -116,6 +119,8 @@ class SettingsWindowViewModel : public QObject {
 
 class GeneralSettingsViewModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the app")
   Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY changed)
   Q_PROPERTY(bool launchAtLoginEnabled READ launchAtLoginEnabled NOTIFY changed)
   Q_PROPERTY(QString startupCaption READ startupCaptionText NOTIFY changed)
@@ -185,6 +190,8 @@ class GeneralSettingsViewModel : public QObject {
 
 class ICESettingsViewModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the app")
   Q_PROPERTY(QString provider READ provider WRITE setProvider NOTIFY changed)
   Q_PROPERTY(QString tokenId READ tokenId WRITE setTokenId NOTIFY changed)
   Q_PROPERTY(QString apiToken READ apiToken WRITE setApiToken NOTIFY changed)
@@ -255,6 +262,8 @@ class ICESettingsViewModel : public QObject {
 
 class NetworkSettingsViewModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the app")
   Q_PROPERTY(bool serveEnabled READ serveEnabled WRITE setServeEnabled NOTIFY changed)
   Q_PROPERTY(int publicPort READ publicPort NOTIFY changed)
   Q_PROPERTY(QString publicPortLabel READ publicPortLabelText NOTIFY changed)
@@ -287,6 +296,8 @@ class NetworkSettingsViewModel : public QObject {
 
 class PermissionsSettingsViewModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the app")
   Q_PROPERTY(QString badge READ badge NOTIFY changed)
   Q_PROPERTY(QString tone READ tone NOTIFY changed)
   Q_PROPERTY(bool showsRepairButtons READ showsRepairButtons NOTIFY changed)
@@ -344,6 +355,8 @@ class PermissionsSettingsViewModel : public QObject {
 
 class DeveloperSettingsViewModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the app")
   Q_PROPERTY(QString buildChannel READ buildChannel CONSTANT)
   Q_PROPERTY(bool resetRunning READ resetRunning NOTIFY changed)
   Q_PROPERTY(QString resetFailure READ resetFailure NOTIFY changed)

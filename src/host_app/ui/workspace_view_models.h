@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 #include <string>
 
 #include "host_app/ui/workspace_view_models_common.h"
@@ -30,10 +31,12 @@ namespace tessaran {
 
 class WorkspaceViewModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the app")
   Q_PROPERTY(QString destination READ destination WRITE setDestination NOTIFY destinationChanged)
-  Q_PROPERTY(QObject* simulatorsPane READ simulatorsPane NOTIFY destinationChanged)
-  Q_PROPERTY(QObject* devicesPane READ devicesPane NOTIFY destinationChanged)
-  Q_PROPERTY(QObject* connectPane READ connectPane NOTIFY destinationChanged)
+  Q_PROPERTY(tessaran::SimulatorGridModel* simulatorsPane READ simulatorsPane NOTIFY destinationChanged)
+  Q_PROPERTY(tessaran::DevicesPaneModel* devicesPane READ devicesPane NOTIFY destinationChanged)
+  Q_PROPERTY(tessaran::ConnectPaneModel* connectPane READ connectPane NOTIFY destinationChanged)
   Q_PROPERTY(QString pillTitle READ pillTitle NOTIFY changed)
   Q_PROPERTY(QString pillHelp READ pillHelp NOTIFY changed)
   Q_PROPERTY(QString pillDotColor READ pillDotColor NOTIFY changed)
@@ -51,9 +54,9 @@ class WorkspaceViewModel : public QObject {
   // with no sidebar row chosen.
   QString destination() const { return destination_; }
   void setDestination(const QString& destination);
-  QObject* simulatorsPane() const { return simulators_.data(); }
-  QObject* devicesPane() const { return devices_.data(); }
-  QObject* connectPane() const { return connect_.data(); }
+  SimulatorGridModel* simulatorsPane() const { return simulators_.data(); }
+  DevicesPaneModel* devicesPane() const { return devices_.data(); }
+  ConnectPaneModel* connectPane() const { return connect_.data(); }
   SimulatorGridModel* simulatorGrid() const { return simulators_.data(); }
   ConnectPaneModel* connect() const { return connect_.data(); }
   DevicesPaneModel* devices() const { return devices_.data(); }

@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,8 @@ namespace tessaran {
 
 class ConnectPaneModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the app")
   Q_PROPERTY(bool pairingEnabled READ pairingEnabled WRITE setPairingEnabled NOTIFY changed)
   Q_PROPERTY(QString shownCode READ shownCode NOTIFY changed)
   Q_PROPERTY(QString connectLink READ connectLink NOTIFY changed)

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QTimer>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <set>
 #include <string>
@@ -55,6 +56,8 @@ class DevicesTableModel : public QAbstractTableModel {
 
 class DevicesPaneModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the app")
   // [{id, deviceName, model, system, paired, role, roleIndex}] in snapshot order.
   Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
   Q_PROPERTY(bool empty READ empty NOTIFY changed)

@@ -182,22 +182,21 @@ QVariantList SimulatorGridModel::tiles() const {
   return tiles;
 }
 
-QVariantMap SimulatorGridModel::emptyContent() const {
+EmptyGridValue SimulatorGridModel::emptyContent() const {
   const auto content = emptyGridContent(utf8(searchText_));
-  return {{QStringLiteral("symbol"), qText(content.symbol)},
-          {QStringLiteral("title"), qText(content.title)},
-          {QStringLiteral("message"), qText(content.message)}};
+  return {qText(content.symbol), qText(content.title), qText(content.message)};
 }
 
-QVariantMap SimulatorGridModel::banner() const {
+HealthBannerValue SimulatorGridModel::banner() const {
   if (snapshot_.startupHealth.level == Values::HealthLevel::ok) return {};
   auto content = healthBanner(snapshot_.startupHealth, dismissedChecks_);
   if (!content) return {};
-  return {{QStringLiteral("title"), qText(content->title)},
-          {QStringLiteral("detail"), qText(content->detail)},
-          {QStringLiteral("tint"), colorRoleName(content->tint)},
-          {QStringLiteral("symbol"), qText(content->symbol)},
-          {QStringLiteral("dismissLabel"), qText(content->dismissLabel)}};
+  return {true,
+          qText(content->title),
+          qText(content->detail),
+          colorRoleName(content->tint),
+          qText(content->symbol),
+          qText(content->dismissLabel)};
 }
 
 void SimulatorGridModel::dismissBanner() {

@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QTimer>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "host_app/ui/workspace_payloads.h"
 #include "host_app/ui/workspace_view_models_common.h"
 
 namespace tessaran {
@@ -45,6 +47,8 @@ class TileListModel : public QAbstractListModel {
 
 class SimulatorGridModel : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by the app")
   // "idle", "loading", "loaded" or "failed"
   Q_PROPERTY(QString loadState READ loadState NOTIFY changed)
   Q_PROPERTY(QString failureMessage READ failureMessage NOTIFY changed)
@@ -53,9 +57,8 @@ class SimulatorGridModel : public QObject {
   Q_PROPERTY(QVariantList tiles READ tiles NOTIFY changed)
   // The same tiles as a model the grid's items stay with.
   Q_PROPERTY(QAbstractItemModel* tileList READ tileList CONSTANT)
-  Q_PROPERTY(QVariantMap emptyContent READ emptyContent NOTIFY changed)
-  // {} when no banner; else {title, detail, tint, symbol, dismissLabel}
-  Q_PROPERTY(QVariantMap banner READ banner NOTIFY changed)
+  Q_PROPERTY(tessaran::EmptyGridValue emptyContent READ emptyContent NOTIFY changed)
+  Q_PROPERTY(tessaran::HealthBannerValue banner READ banner NOTIFY changed)
   Q_PROPERTY(int tileMinimumWidth READ tileMinimumWidth CONSTANT)
   Q_PROPERTY(int tileMaximumWidth READ tileMaximumWidth CONSTANT)
   Q_PROPERTY(int spacing READ spacing CONSTANT)
@@ -76,8 +79,8 @@ class SimulatorGridModel : public QObject {
   void setSearchText(const QString& text);
   QVariantList tiles() const;
   QAbstractItemModel* tileList() { return &tileList_; }
-  QVariantMap emptyContent() const;
-  QVariantMap banner() const;
+  EmptyGridValue emptyContent() const;
+  HealthBannerValue banner() const;
   int tileMinimumWidth() const { return metrics_.tileMinimumWidth; }
   int tileMaximumWidth() const { return metrics_.tileMaximumWidth; }
   int spacing() const { return metrics_.spacing; }

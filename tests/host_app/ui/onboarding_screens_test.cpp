@@ -53,13 +53,13 @@ class OnboardingScreens : public testing::QmlScreenTest {
     onboarding_->setSnapshot(snapshot);
     engine_->removeImageProvider(QStringLiteral("onboarding-qr"));  // a window opened before had its own
     engine_->addImageProvider(QStringLiteral("onboarding-qr"), new OnboardingQRImageProvider(*onboarding_));
-    return open(QStringLiteral("qrc:/ui/OnboardingWindow.qml"),
+    return open(hostAppView(u"OnboardingWindow.qml"),
                 {{QStringLiteral("menuBar"), QVariant::fromValue(menuBar_.get())},
                  {QStringLiteral("onboarding"), QVariant::fromValue(onboarding_.get())}});
   }
 
-  QQuickWindow& open(const QString& url, const QVariantMap& properties) {
-    QQmlComponent component(engine_.get(), QUrl(url));
+  QQuickWindow& open(const QUrl& url, const QVariantMap& properties) {
+    QQmlComponent component(engine_.get(), url);
     EXPECT_TRUE(component.isReady()) << component.errorString().toStdString();
     QObject* object = component.isReady() ? component.createWithInitialProperties(properties) : nullptr;
     EXPECT_NE(object, nullptr) << component.errorString().toStdString();
@@ -240,7 +240,7 @@ TEST_F(OnboardingScreens, TheMainWindowShowsTheReengageSheet480Wide) {
     decltype(window_)& window;
     ~CloseWindowFirst() { window.reset(); }
   } closeWindowFirst{window_};
-  auto& window = open(QStringLiteral("qrc:/ui/workspace/HostWorkspaceShell.qml"),
+  auto& window = open(hostAppView(u"HostWorkspaceShell.qml"),
                       {{QStringLiteral("menuBar"), QVariant::fromValue(menuBar_.get())},
                        {QStringLiteral("workspace"), QVariant::fromValue(&workspace)},
                        {QStringLiteral("reengage"), QVariant::fromValue(&presenter)}});

@@ -103,7 +103,7 @@ TEST_F(QmlComponents, TrayPopupShowsEachServerStateInItsColour) {
   NullMenuBarActions actions;
   InMemoryUserDefaults defaults;
   MenuBarViewModel model(actions, defaults);
-  show(QStringLiteral("Loader { id: popup; Component.onCompleted: popup.setSource(\"qrc:/ui/HostMenuBarView.qml\", "
+  show(QStringLiteral("Loader { id: popup; Component.onCompleted: popup.setSource(\"qrc:/qt/qml/Tessaran/HostApp/HostMenuBarView.qml\", "
                       "{ model: testWindow.model }) }"),
        {{QStringLiteral("model"), QVariant::fromValue(&model)}}, 420, 560);
   ASSERT_TRUE(window_);

@@ -41,7 +41,7 @@ class SettingsWindow : public testing::QmlScreenTest, public testing::FakeSettin
   }
 
   QQuickWindow& open() {
-    QQmlComponent component(engine_.get(), QUrl(QStringLiteral("qrc:/ui/settings/HostSettingsView.qml")));
+    QQmlComponent component(engine_.get(), hostAppView(u"HostSettingsView.qml"));
     QObject* object = component.create();
     EXPECT_NE(object, nullptr) << component.errorString().toStdString();
     window_.reset(qobject_cast<QQuickWindow*>(object));

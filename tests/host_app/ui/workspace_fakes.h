@@ -8,7 +8,6 @@
 #include <QColor>
 #include <QImage>
 #include <QQmlComponent>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/workspace_view_models.h"
 #include "platform/defaults/user_defaults.h"
 
@@ -49,24 +49,25 @@ inline PairedClientSummary pairedPhone(std::string id, std::string deviceName, s
 }
 
 // What the main window's QML reads, installed on `engine` as the app does:
-// the thumbnail provider (owned by the engine) and `workspaceModel`.
+// the thumbnail provider (owned by the engine); the window takes `model`.
 struct WorkspaceScene {
   WorkspaceScene(QQmlEngine& engine, WorkspaceActions& actions, const UserDefaultsBacking& defaults)
       : images(new WorkspaceImages) {
     engine.addImageProvider(QLatin1String(WorkspaceImages::kProviderID), images);
     model = std::make_unique<WorkspaceViewModel>(actions, *images, defaults, "Build box");
-    engine.rootContext()->setContextProperty(QStringLiteral("workspaceModel"), model.get());
   }
 
   WorkspaceImages* images;
   std::unique_ptr<WorkspaceViewModel> model;
 };
 
-// The main window's shell made on `engine` (not yet shown); nullptr with the
-// component's errors in `error`.
-inline std::unique_ptr<QQuickWindow> createWorkspaceWindow(QQmlEngine& engine, QString& error) {
-  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/ui/workspace/HostWorkspaceShell.qml")));
-  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+// The main window's shell of `workspace` made on `engine` (not yet shown);
+// nullptr with the component's errors in `error`.
+inline std::unique_ptr<QQuickWindow> createWorkspaceWindow(QQmlEngine& engine, WorkspaceViewModel& workspace,
+                                                           QString& error) {
+  QQmlComponent component(&engine, hostAppView(u"HostWorkspaceShell.qml"));
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
+      component.createWithInitialProperties({{QStringLiteral("workspace"), QVariant::fromValue(&workspace)}})));
   if (!window) error = component.errorString();
   return window;
 }

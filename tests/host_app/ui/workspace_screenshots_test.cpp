@@ -67,7 +67,7 @@ class WorkspaceScreenshots : public testing::QmlScreenTest {
 
   void open() {
     QString error;
-    window_ = testing::createWorkspaceWindow(*engine_, error);
+    window_ = testing::createWorkspaceWindow(*engine_, *workspace_, error);
     if (!window_) {
       ADD_FAILURE() << error.toStdString();
       return;
@@ -414,8 +414,8 @@ TEST_F(WorkspaceScreenshots, EverySymbolTheWindowNamesIsDrawable) {
   const QRegularExpression named(QStringLiteral(R"re((?:name|symbol|systemImage|primarySymbol):\s*"([a-z0-9.]+)")re"));
   const QRegularExpression iconURL(QStringLiteral(R"re(image://symbol/([a-z0-9.]+)\?)re"));
   int seen = 0;
-  for (const auto& entry : QDir(QStringLiteral(":/ui/workspace")).entryList({QStringLiteral("*.qml")})) {
-    QFile file(QStringLiteral(":/ui/workspace/") + entry);
+  for (const auto& entry : QDir(QStringLiteral(":/qt/qml/Tessaran/HostApp")).entryList({QStringLiteral("*.qml")})) {
+    QFile file(QStringLiteral(":/qt/qml/Tessaran/HostApp/") + entry);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << entry.toStdString();
     const QString text = QString::fromUtf8(file.readAll());
     for (const auto& pattern : {named, iconURL}) {

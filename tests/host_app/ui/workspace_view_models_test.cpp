@@ -147,9 +147,9 @@ TEST_F(WorkspaceViewModelsTest, HealthBannerOnlyAboveLoadedTilesUntilDismissed) 
   snapshot.startupHealth.checks = {{"tls", "TLS Identity", "Self-signed.", Values::HealthLevel::warning}};
   SimulatorGridModel grid(actions, images, defaults);
   grid.setSnapshot(snapshot);
-  EXPECT_EQ(grid.banner()["title"].toString(), "TLS Identity");
+  EXPECT_EQ(grid.banner().title, "TLS Identity");
   grid.dismissBanner();
-  EXPECT_TRUE(grid.banner().isEmpty());
+  EXPECT_FALSE(grid.banner().shown);
 }
 
 TEST_F(WorkspaceViewModelsTest, QRCodeFollowsEveryChangeOfTheEncodedText) {

@@ -3,10 +3,11 @@
 import QtQuick
 import QtQuick.Controls
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 Item {
     id: flow
-    required property var model
+    required property OnboardingViewModel model
     clip: true
     AppBackground { anchors.fill: parent }
     Item {
@@ -18,7 +19,13 @@ Item {
             width: stepArea.width
             height: stepArea.height
             property int shownStep: -1
-            sourceComponent: flow.model.step === 0 ? welcome : flow.model.step === 1 ? screenRecording : ready
+            // Each step's view is given the model as it is made; the first
+            // once the flow is complete (its model set), then on every change.
+            readonly property string stepFile: flow.model.step === 0 ? "HostWelcomeStepView.qml"
+                : flow.model.step === 1 ? "HostScreenRecordingStepView.qml" : "HostReadyStepView.qml"
+            property bool flowComplete: false
+            onStepFileChanged: if (flowComplete) setSource(stepFile, { model: flow.model })
+            Component.onCompleted: { flowComplete = true; setSource(stepFile, { model: flow.model }) }
             onLoaded: {
                 if (shownStep !== -1 && !AppTokens.reduceMotion) slideIn.restart()
                 else if (shownStep !== -1) fadeIn.restart()
@@ -32,9 +39,6 @@ Item {
             NumberAnimation { id: fadeIn; target: stepLoader; property: "opacity"; from: 0; to: 1; duration: 250; easing.type: Easing.InOutQuad }
         }
     }
-    Component { id: welcome; HostWelcomeStepView { model: flow.model } }
-    Component { id: screenRecording; HostScreenRecordingStepView { model: flow.model } }
-    Component { id: ready; HostReadyStepView { model: flow.model } }
     Text {
         objectName: "stepCaption"
         anchors.top: parent.top

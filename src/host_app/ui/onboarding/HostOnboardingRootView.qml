@@ -2,10 +2,11 @@
 // model hands over to the main window), else the flow at 760 × 560.
 import QtQuick
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 Item {
     id: root
-    required property var model
+    required property OnboardingViewModel model
     Item {
         visible: root.model.complete
         width: 1; height: 1

@@ -4,10 +4,11 @@ import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 ColumnLayout {
     id: step
-    required property var model
+    required property OnboardingViewModel model
     spacing: 24
     OnboardingStepHeader {
         title: qsTr("Pair your iPhone or iPad")

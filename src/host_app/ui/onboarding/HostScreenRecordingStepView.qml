@@ -4,10 +4,11 @@ import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 ColumnLayout {
     id: step
-    required property var model
+    required property OnboardingViewModel model
     spacing: 24
     OnboardingStepHeader {
         title: qsTr("Allow Screen Recording")
@@ -84,10 +85,9 @@ ColumnLayout {
             onClicked: step.model.pressScreenRecordingPrimary()
             // The label centred in the button, as in the other steps; the spinner beside it while opening.
             contentItem: Item {
-                implicitWidth: primaryRow.implicitWidth
-                implicitHeight: primaryRow.implicitHeight
+                implicitWidth: children[0].implicitWidth
+                implicitHeight: children[0].implicitHeight
                 Row {
-                    id: primaryRow
                     anchors.centerIn: parent
                     spacing: 12
                     BusyIndicator { visible: step.model.isOpening; running: visible; width: 16; height: 16 }

@@ -4,11 +4,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Window
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 Item {
     id: wrapper
     // A ReengageScreenRecordingPresenter; null shows the content alone.
-    property var model: null
+    property ReengageScreenRecordingModel model: null
     default property alias content: holder.data
     Item { id: holder; anchors.fill: parent }
     Component.onCompleted: if (model) model.contentShown()

@@ -5,11 +5,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 Pane {
     id: root
     objectName: "popupRoot"
-    required property var model
+    required property MenuBarViewModel model
     padding: 12
     implicitWidth: Math.max(260, content.implicitWidth + 24)
     implicitHeight: content.implicitHeight + 24

@@ -2,12 +2,12 @@
 import QtQuick
 import QtQuick.Window
 import Tessaran.DesignSystem
-import "qrc:/ui/onboarding"
+import Tessaran.HostApp
 
 Window {
     id: window
-    required property var menuBar
-    property var onboarding: null
+    required property MenuBarViewModel menuBar
+    property OnboardingViewModel onboarding: null
     title: "Welcome to Tessaran Host"
     width: 760
     height: 560
@@ -16,7 +16,8 @@ Window {
     Loader {
         anchors.fill: parent
         active: window.onboarding !== null
-        sourceComponent: HostOnboardingRootView { model: window.onboarding }
+        // The view is given its model as it is made.
+        Component.onCompleted: setSource("HostOnboardingRootView.qml", { model: window.onboarding })
     }
     Component.onCompleted: if (onboarding) onboarding.windowShown()
     Component.onDestruction: if (onboarding) onboarding.windowHidden()

@@ -4,11 +4,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 SettingsForm {
     id: root
     objectName: "developerPane"
-    readonly property var model: settingsModels.developer()
+    readonly property DeveloperSettingsViewModel model: SettingsModels.developer()
     property alias resetConfirmation: confirmation
 
     SettingsFormSection {
@@ -78,8 +79,8 @@ SettingsForm {
             color: AppTokens.color("textPrimary")
         }
         footer: DialogButtonBox {
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { objectName: "confirmReset"; text: "Reset"; DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole; onClicked: { confirmation.close(); root.model.runReset() } }
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: Dialog.RejectRole }
+            Button { objectName: "confirmReset"; text: "Reset"; DialogButtonBox.buttonRole: Dialog.DestructiveRole; onClicked: { confirmation.close(); root.model.runReset() } }
         }
     }
 }

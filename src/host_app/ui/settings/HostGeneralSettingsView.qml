@@ -1,13 +1,15 @@
 // General: start at login, appearance, workspace density, visibility.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 SettingsForm {
     id: root
     objectName: "generalPane"
-    readonly property var model: settingsModels.general()
+    readonly property GeneralSettingsViewModel model: SettingsModels.general()
     Component.onCompleted: model.appear()
 
     SettingsFormSection {

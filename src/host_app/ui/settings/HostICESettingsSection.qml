@@ -1,15 +1,17 @@
 // The ICE servers section: provider, the Cloudflare credentials with their
 // live test, or the custom servers; one status line under the form.
 // Secrets sit in password fields: the owner sees bullets, never the token.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 ColumnLayout {
     id: root
     objectName: "iceSection"
-    readonly property var model: settingsModels.ice()
+    readonly property ICESettingsViewModel model: SettingsModels.ice()
     Layout.fillWidth: true
     spacing: 14
     Component.onCompleted: model.appear()

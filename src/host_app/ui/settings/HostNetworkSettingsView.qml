@@ -3,11 +3,12 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 SettingsForm {
     id: root
     objectName: "networkPane"
-    readonly property var model: settingsModels.network()
+    readonly property NetworkSettingsViewModel model: SettingsModels.network()
 
     SettingsFormSection {
         header: "Tailscale"

@@ -6,11 +6,12 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Window
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 SettingsForm {
     id: root
     objectName: "permissionsPane"
-    readonly property var model: settingsModels.permissions()
+    readonly property PermissionsSettingsViewModel model: SettingsModels.permissions()
     Component.onCompleted: model.appear()
     Component.onDestruction: model.disappear()
 

@@ -1,16 +1,18 @@
 // The settings window: one tab per visible section, the content fixed at
 // 600 × 500 whichever pane shows. Each tab's pane is built when its tab is
 // shown and dropped when another is picked, so a pane starts afresh.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Window
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 Window {
     id: window
     objectName: "settingsWindow"
-    readonly property var model: settingsModels.window()
+    readonly property SettingsWindowViewModel model: SettingsModels.window()
     readonly property int contentMargin: 20
     title: "Settings"
     width: 600 + 2 * contentMargin

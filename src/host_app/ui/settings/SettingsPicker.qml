@@ -1,5 +1,6 @@
 // A labelled menu picker over [{value, title, symbol}] rows (symbol optional),
 // showing `value`.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -33,13 +34,14 @@ RowLayout {
         }
         onActivated: index => root.picked(root.options[index].value)
         delegate: ItemDelegate {
+            id: pickerItem
             required property var modelData
             required property int index
             // Read out by screen readers; the row below draws it.
             text: modelData.title
             width: ListView.view ? ListView.view.width : implicitWidth
             highlighted: ListView.view ? ListView.view.currentIndex === index : false
-            contentItem: PickerRow { option: modelData }
+            contentItem: PickerRow { option: pickerItem.modelData }
         }
         contentItem: PickerRow {
             leftPadding: 8

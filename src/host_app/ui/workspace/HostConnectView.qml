@@ -1,13 +1,15 @@
 // Pairing a phone: readiness, the pairing switch with the QR code and code,
 // the connect link and the network card with the bind mode.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 ScrollView {
     id: root
-    required property var model
+    required property ConnectPaneModel model
     contentWidth: availableWidth
     ColumnLayout {
         width: Math.min(root.availableWidth - 40, 720)

@@ -1,13 +1,15 @@
 // The paired devices: a table with multiple selection, a role menu per row
 // and a context menu to change a role or revoke; an empty state otherwise.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 Item {
     id: root
-    required property var model
+    required property DevicesPaneModel model
     signal openConnect()
     property var menuContent: ({})
     readonly property var roleNames: ["Viewer", "Controller", "Admin"]

@@ -3,13 +3,14 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 Rectangle {
     id: root
     objectName: "healthBanner"
-    property var banner: ({})
+    property healthBanner banner
     signal dismissed()
-    readonly property bool shown: banner.title !== undefined
+    readonly property bool shown: banner.shown
     visible: shown
     implicitHeight: shown ? row.implicitHeight + 24 : 0
     radius: 12
@@ -36,7 +37,7 @@ Rectangle {
             SymbolImage {
                 id: bannerSymbol
                 anchors.centerIn: parent
-                name: root.banner.symbol || ""
+                name: root.banner.symbol
                 tint: root.tint
                 // Pulses a few times when the banner shows or its title changes,
                 // then rests (a pulse that never ends redraws the window on
@@ -60,7 +61,7 @@ Rectangle {
             spacing: 2
             Text {
                 objectName: "bannerTitle"
-                text: root.banner.title || ""
+                text: root.banner.title
                 textFormat: Text.PlainText
                 font.pixelSize: AppTokens.fontSize("callout")
                 font.weight: Font.DemiBold
@@ -68,7 +69,7 @@ Rectangle {
             }
             Text {
                 Layout.fillWidth: true
-                text: root.banner.detail || ""
+                text: root.banner.detail
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: AppTokens.fontSize("caption")
@@ -76,7 +77,7 @@ Rectangle {
             }
         }
         ToolButton {
-            Accessible.name: root.banner.dismissLabel || ""
+            Accessible.name: root.banner.dismissLabel
             ToolTip.visible: hovered
             ToolTip.text: "Dismiss"
             contentItem: SymbolImage { name: "xmark"; size: 12; tint: AppTokens.color("secondaryForeground") }

@@ -1,12 +1,14 @@
 // "Host Readiness": five checks with their verdicts and actions.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 Rectangle {
     id: root
-    required property var model
+    required property ConnectPaneModel model
     objectName: "readinessPanel"
     implicitHeight: column.implicitHeight + 32
     radius: 12

@@ -1,13 +1,15 @@
 // The simulators: loading, failure and empty views, else the health banner
 // above a grid of tiles.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 Item {
     id: root
-    required property var model
+    required property SimulatorGridModel model
 
     EmptyStateView {
         objectName: "gridLoading"

@@ -148,7 +148,8 @@ Item {
                 radius: 12
                 color: "transparent"
                 readonly property bool pulsing: root.streamed && root.ringPulsing && !AppTokens.reduceMotion
-                property real pulseOpacity: 0.85
+                // Set only by the animation, which starts it at 0.85.
+                property real pulseOpacity
                 border.color: root.streamed ? AppTokens.color("highlight") : AppTokens.color("separator")
                 border.width: root.streamed ? 1.5 : 1
                 opacity: !root.streamed ? 1

@@ -10,10 +10,11 @@ import QtQuick.Window
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 Rectangle {
     id: root
-    required property var workspace
+    required property WorkspaceViewModel workspace
     objectName: "statusPill"
     implicitWidth: row.implicitWidth + 24
     implicitHeight: row.implicitHeight + 8

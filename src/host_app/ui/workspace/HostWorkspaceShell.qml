@@ -5,15 +5,14 @@ import QtQuick.Window
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tessaran.DesignSystem
-import "qrc:/ui/onboarding"
+import Tessaran.HostApp
 
 Window {
     id: root
-    // The application's workspace model (a context property), or a test's.
-    property var workspace: workspaceModel
-    property var menuBar: null
+    required property WorkspaceViewModel workspace
+    property MenuBarViewModel menuBar: null
     // Asks for Screen Recording again when it is taken away after onboarding.
-    property var reengage: null
+    property ReengageScreenRecordingModel reengage: null
     title: "Tessaran Host"
     width: 1100
     height: 720
@@ -24,6 +23,8 @@ Window {
 
     Component.onCompleted: { workspace.windowOpened(); loadPane() }
     property bool closing: false
+    // The model the loaded pane was given.
+    property QtObject paneModel: null
     Component.onDestruction: { closing = true; workspace.windowClosed() }
 
     Shortcut {
@@ -116,7 +117,8 @@ Window {
         const w = root.workspace
         if (root.closing) return
         const chosen = w.devicesPane || w.connectPane || w.simulatorsPane
-        if (pane.item && pane.item.model === chosen) return
+        if (pane.item && root.paneModel === chosen) return
+        root.paneModel = chosen
         if (w.devicesPane) pane.setSource("HostDevicesView.qml", { model: w.devicesPane })
         else if (w.connectPane) pane.setSource("HostConnectView.qml", { model: w.connectPane })
         else if (w.simulatorsPane) pane.setSource("HostSimulatorGridView.qml", { model: w.simulatorsPane })

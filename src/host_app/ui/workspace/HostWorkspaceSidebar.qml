@@ -1,12 +1,14 @@
 // The three destinations under "Workspace"; choosing a row routes the detail.
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 Rectangle {
     id: root
-    required property var workspace
+    required property WorkspaceViewModel workspace
     color: AppTokens.color("cardBackground", 0.5)
     readonly property var rows: [
         { id: "simulators", title: "Simulators", symbol: "iphone.gen3" },

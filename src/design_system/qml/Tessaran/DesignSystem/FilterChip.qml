@@ -8,8 +8,8 @@ AbstractButton {
     id: root
     property string label
     property bool isSelected: false
-    implicitWidth: text.implicitWidth + 28
-    implicitHeight: text.implicitHeight + 16
+    implicitWidth: contentItem.implicitWidth + 28
+    implicitHeight: contentItem.implicitHeight + 16
     Accessible.name: label
     Accessible.role: Accessible.Button
     Accessible.checkable: true
@@ -19,7 +19,6 @@ AbstractButton {
         color: root.isSelected ? AppTokens.color("accent") : AppTokens.color("textPrimary", 0.08)
     }
     contentItem: Text {
-        id: text
         text: root.label
         textFormat: Text.PlainText
         horizontalAlignment: Text.AlignHCenter

@@ -8,8 +8,9 @@ AbstractButton {
     id: root
     property string title
     property string systemImage
-    implicitWidth: Math.max(44, symbol.width)
-    implicitHeight: Math.max(44, symbol.height)
+    readonly property real symbolSize: AppTokens.fontSize("body") + 4
+    implicitWidth: Math.max(44, symbolSize)
+    implicitHeight: Math.max(44, symbolSize)
     Accessible.name: title
     Accessible.role: Accessible.Button
     background: Rectangle {
@@ -19,6 +20,6 @@ AbstractButton {
         border.color: AppTokens.color("separator")
     }
     contentItem: Item {
-        SymbolImage { id: symbol; anchors.centerIn: parent; name: root.systemImage; size: AppTokens.fontSize("body") + 4 }
+        SymbolImage { anchors.centerIn: parent; name: root.systemImage; size: root.symbolSize }
     }
 }

@@ -4,6 +4,7 @@
 // (RectangularGlow); the software renderer has none and gets rings that
 // fade outwards instead. Either is drawn once and only again when its size
 // or colour changes.
+pragma ComponentBehavior: Bound
 import QtQuick
 import Qt5Compat.GraphicalEffects
 

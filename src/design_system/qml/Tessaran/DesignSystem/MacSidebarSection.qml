@@ -5,11 +5,12 @@ import Tessaran.DesignSystem
 
 // A label (subheadline, semibold, secondary) over content left as it is.
 ColumnLayout {
+    id: root
     property string label
     default property alias content: holder.data
     spacing: 8
     Text {
-        text: parent.label
+        text: root.label
         textFormat: Text.PlainText
         font.pixelSize: AppTokens.fontSize("subheadline")
         font.weight: Font.DemiBold

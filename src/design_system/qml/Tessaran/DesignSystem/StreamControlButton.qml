@@ -10,8 +10,9 @@ AbstractButton {
     property string systemImage
     Accessible.name: title
     Accessible.role: Accessible.Button
-    implicitWidth: Math.max(48, caption.implicitWidth)
-    implicitHeight: 48 + 6 + caption.implicitHeight
+    // The column: the 48-point tile over the caption, 6 apart.
+    implicitWidth: Math.max(48, contentItem.implicitWidth)
+    implicitHeight: contentItem.implicitHeight
     contentItem: ColumnLayout {
         spacing: 6
         Rectangle {
@@ -21,7 +22,6 @@ AbstractButton {
             SymbolImage { anchors.centerIn: parent; name: root.systemImage; size: AppTokens.fontSize("title3") + 4; tint: root.enabled ? AppTokens.color("textPrimary") : AppTokens.color("tertiaryForeground") }
         }
         Text {
-            id: caption
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             text: root.title

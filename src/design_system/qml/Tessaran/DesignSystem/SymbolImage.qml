@@ -9,7 +9,8 @@ Image {
     property color tint: AppTokens.color("textPrimary")
     property real size: 16
     source: name === "" ? "" : "image://symbol/" + name + "?" + tint
-    sourceSize: Qt.size(size, size)
+    sourceSize.width: Math.round(size)
+    sourceSize.height: Math.round(size)
     width: size
     height: size
     // Drawn at its own size and centred when a control stretches it (a
