@@ -222,7 +222,7 @@ int run(int argc, char** argv) {
   republish.start();
 
   QString error;
-  std::unique_ptr<QQuickWindow> main = testing::createWorkspaceWindow(engine, error);
+  std::unique_ptr<QQuickWindow> main = testing::createWorkspaceWindow(engine, workspace, error);
   if (!main) {
     std::fprintf(stderr, "the main window did not build: %s\n", qPrintable(error));
     return 1;
@@ -246,7 +246,7 @@ int run(int argc, char** argv) {
 
   QQuickView popup(&engine, nullptr);
   popup.setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&menuBar)}});
-  popup.setSource(QUrl(QStringLiteral("qrc:/ui/HostMenuBarView.qml")));
+  popup.setSource(hostAppView(u"HostMenuBarView.qml"));
   FrameCount popupFrames(popup);
   popup.show();
   measure("tray popup", popup, popupFrames, 3000, seconds);
@@ -261,7 +261,7 @@ int run(int argc, char** argv) {
   SettingsModels settingsModels(
       displaySettingsEnvironment(settingsDefaults, iceStore, folder.filePath(QStringLiteral("window-state.json")).toStdString()));
   installSettingsModels(engine, settingsModels);
-  QQmlComponent settingsComponent(&engine, QUrl(QStringLiteral("qrc:/ui/settings/HostSettingsView.qml")));
+  QQmlComponent settingsComponent(&engine, hostAppView(u"HostSettingsView.qml"));
   std::unique_ptr<QQuickWindow> settingsWindow(qobject_cast<QQuickWindow*>(settingsComponent.create()));
   QQuickItem* permissionsTab = settingsWindow ? findItem(*settingsWindow, "tab-permissions") : nullptr;
   if (!permissionsTab) {

@@ -64,7 +64,7 @@ void BM_SnapshotIntoShownPopup(benchmark::State& state) {
   QQmlComponent component(&engine);
   component.setData(
       "import QtQuick\nimport QtQuick.Window\nWindow { id: w; property var model; width: 300; height: 420; visible: true\n"
-      "Loader { id: l; Component.onCompleted: l.setSource(\"qrc:/ui/HostMenuBarView.qml\", { model: w.model }) } }",
+      "Loader { id: l; Component.onCompleted: l.setSource(\"qrc:/qt/qml/Tessaran/HostApp/HostMenuBarView.qml\", { model: w.model }) } }",
       QUrl(QStringLiteral("qrc:/bench/Window.qml")));
   std::unique_ptr<QObject> window(component.createWithInitialProperties({{"model", QVariant::fromValue(&model)}}));
   if (!window) {

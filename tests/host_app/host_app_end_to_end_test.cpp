@@ -359,11 +359,6 @@ TEST_F(HostAppEndToEnd, ServesACurrentThumbnailOfEachBootedDevice) {
   const std::string token = json::decodeText<PairResponse>(paired.body).deviceToken;
   const std::string path = "/v1/simulators/" + phone + "/thumbnail";
 
-  HTTPReply first = client(host).exchange("GET", path, token);
-  ASSERT_EQ(first.statusLine, "HTTP/1.1 200 OK") << first.body << host.standardError();
-  EXPECT_EQ(first.header("Content-Type"), "image/jpeg");
-  EXPECT_EQ(imageSize(first), (PixelDimensions{498, 1080}));
-
   // The refresh loop runs every 2 s; the bound here is generous for a loaded machine.
   auto waitFor = [&](const std::function<bool(const HTTPReply&)>& done) -> std::optional<HTTPReply> {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -374,6 +369,15 @@ TEST_F(HostAppEndToEnd, ServesACurrentThumbnailOfEachBootedDevice) {
     }
     return std::nullopt;
   };
+
+  // A request with nothing cached captures the device at once, unless the
+  // refresh gate declines it (a refresh is already under way): then it is a
+  // 404 until that refresh has stored the picture.
+  auto cached = waitFor([](const HTTPReply& reply) { return reply.statusLine == "HTTP/1.1 200 OK"; });
+  ASSERT_TRUE(cached) << "no thumbnail was ever served; the host wrote:\n" << host.standardError();
+  const HTTPReply first = *cached;
+  EXPECT_EQ(first.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(imageSize(first), (PixelDimensions{498, 1080}));
 
   ASSERT_EQ(simctl({"io", phone, "tap", "100", "200"}).status, 0);
   auto touched = waitFor([&](const HTTPReply& reply) {

@@ -30,7 +30,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FRAMES_WANTED = 60
-FRAMES_WITHIN = 15  # seconds from the first decoded frame
+# Seconds from the first decoded frame: only a guard against a stream that
+# stopped (a sanitized host beside a full suite sends a few frames a second).
+FRAMES_WITHIN = 45
 FIRST_FRAME_WITHIN = 30  # seconds from the offer: only a guard against a hang
 # The session: 30 fps at the "high" quality, whose 12 Mbit/s the answer's
 # chosen codec must carry as hints (start, min, max in kbit/s).
