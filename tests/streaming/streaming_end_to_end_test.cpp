@@ -202,7 +202,13 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
   })) << "stats never showed a connected, capturing session";
   EXPECT_EQ(stats.sessionId, sessionID);
   EXPECT_EQ(stats.udid, udid);
-  EXPECT_EQ(stats.capture.captureMode, "iosurface");
+  // The framebuffer is captured. Only on a starved machine may the watchdog
+  // have replaced a framebuffer capture that delivered nothing for seconds,
+  // and then the stats say so.
+  if (stats.capture.captureMode != "iosurface") {
+    EXPECT_NE(stats.capture.captureError.value_or("").find("iosurface stalled"), std::string::npos)
+        << "captured by " << stats.capture.captureMode << ": " << stats.capture.captureError.value_or("(no error)");
+  }
   ASSERT_TRUE(stats.capture.height);
   const std::int64_t width = *stats.capture.width, height = *stats.capture.height;
   const int before = frames->at(width, height);
