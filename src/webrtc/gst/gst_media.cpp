@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace tessaran::gst {
 
@@ -554,10 +555,19 @@ bool VideoReceivePath::link(GstPad* rtpPad) {
   names.push_back("videoconvert");
   names.push_back("capsfilter");
   names.push_back("appsink");
+  GstElement* decoder = nullptr;
+  GstElement* filter = nullptr;
   for (const char* name : names) {
     GstElement* element = makeElement(name);
-    if (!element) return false;
+    if (!element) {
+      // Not yet in the pipeline, so nothing else will ever free them.
+      for (GstElement* made : elements_) gst_object_unref(gst_object_ref_sink(made));
+      elements_.clear();
+      return false;
+    }
     elements_.push_back(element);
+    if (name == decoderName_) decoder = element;
+    if (std::string_view(name) == "capsfilter") filter = element;
   }
   // A gap that retransmission could not fill leaves the decoder without its
   // references: the depayloader then asks the sender for a key frame (a PLI),
@@ -574,12 +584,11 @@ bool VideoReceivePath::link(GstPad* rtpPad) {
   // frame renegotiates and allocates and frees a whole picture. Decoding into
   // libav's own reused buffers and copying out into the negotiated pool costs
   // one copy and keeps the memory.
-  GstElement* decoder = elements_[elements_.size() - 4];
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(decoder), "direct-rendering") != nullptr) {
     g_object_set(decoder, "direct-rendering", FALSE, nullptr);
   }
   GstCaps* bgra = gst_caps_from_string("video/x-raw,format=BGRA");
-  g_object_set(elements_[elements_.size() - 2], "caps", bgra, nullptr);
+  g_object_set(filter, "caps", bgra, nullptr);
   gst_caps_unref(bgra);
   GstElement* sink = elements_.back();
   g_object_set(sink, "sync", FALSE, "max-buffers", 2u, "drop", TRUE, nullptr);
