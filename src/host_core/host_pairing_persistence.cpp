@@ -181,8 +181,11 @@ std::filesystem::path HostPairingPersistence::legacyKeyURL(const std::filesystem
 std::vector<std::uint8_t> HostPairingPersistence::encryptedPayload(const PairingState& state, std::span<const std::uint8_t> key) {
   const std::string json = json::encodeText(state);
   auto sealed = crypto::aesGcmSeal(key, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
-  Bytes payload(kMagic.begin(), kMagic.end());
-  payload.insert(payload.end(), sealed.begin(), sealed.end());
+  // Sized once and filled: GCC 12's optimiser misreads an insert that grows
+  // the four-byte magic (-Warray-bounds) in the release build.
+  Bytes payload(kMagic.size() + sealed.size());
+  const auto afterMagic = std::copy(kMagic.begin(), kMagic.end(), payload.begin());
+  std::copy(sealed.begin(), sealed.end(), afterMagic);
   return payload;
 }
 
