@@ -201,58 +201,46 @@ asio::awaitable<void> HostWebRTCSessionManager::attachSignaling(std::string sess
   });
 }
 
-asio::awaitable<void> HostWebRTCSessionManager::handleSignaling(std::string sessionID, SignalingMessage message) {
-  auto body = [](Self self, std::string sessionID, SignalingMessage message) -> asio::awaitable<void> {
+template <class Operation>
+asio::awaitable<void> HostWebRTCSessionManager::onViewer(std::string sessionID, Operation operation) {
+  auto body = [](Self self, std::string sessionID, Operation operation) -> asio::awaitable<void> {
     auto viewer = self->viewerOf(sessionID);
-    if (!viewer) co_return;  // unknown sessions are ignored without a word
-    auto handling = viewer->handleSignaling(std::move(message));
-    co_await std::move(handling);
+    if (!viewer) co_return;
+    auto running = operation(viewer);
+    co_await std::move(running);
   };
-  return asio::co_spawn(strand_, body(shared_from_this(), std::move(sessionID), std::move(message)),
+  return asio::co_spawn(strand_, body(shared_from_this(), std::move(sessionID), std::move(operation)),
                         asio::use_awaitable);
+}
+
+asio::awaitable<void> HostWebRTCSessionManager::handleSignaling(std::string sessionID, SignalingMessage message) {
+  // Unknown sessions are ignored without a word.
+  return onViewer(std::move(sessionID), [message = std::move(message)](const std::shared_ptr<ViewerSession>& viewer) {
+    return viewer->handleSignaling(message);
+  });
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::handleControlMessage(std::vector<std::uint8_t> message,
                                                                      std::string sessionID) {
-  auto body = [](Self self, std::string sessionID, std::vector<std::uint8_t> message) -> asio::awaitable<void> {
-    auto viewer = self->viewerOf(sessionID);
-    if (!viewer) co_return;
-    auto handling = viewer->handleControlMessage(std::move(message));
-    co_await std::move(handling);
-  };
-  return asio::co_spawn(strand_, body(shared_from_this(), std::move(sessionID), std::move(message)),
-                        asio::use_awaitable);
+  return onViewer(std::move(sessionID), [message = std::move(message)](const std::shared_ptr<ViewerSession>& viewer) {
+    return viewer->handleControlMessage(message);
+  });
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::requestKeyframe(std::string sessionID) {
-  auto body = [](Self self, std::string sessionID) -> asio::awaitable<void> {
-    auto viewer = self->viewerOf(sessionID);
-    if (!viewer) co_return;
-    auto requesting = viewer->requestKeyframe();
-    co_await std::move(requesting);
-  };
-  return asio::co_spawn(strand_, body(shared_from_this(), std::move(sessionID)), asio::use_awaitable);
+  return onViewer(std::move(sessionID),
+                  [](const std::shared_ptr<ViewerSession>& viewer) { return viewer->requestKeyframe(); });
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::retargetSender(std::string sessionID, std::int64_t bitrateBps,
                                                                std::int64_t fps) {
-  auto body = [](Self self, std::string sessionID, std::int64_t bitrateBps, std::int64_t fps) -> asio::awaitable<void> {
-    auto viewer = self->viewerOf(sessionID);
-    if (!viewer) co_return;
-    auto retargeting = viewer->retargetSender(bitrateBps, fps);
-    co_await std::move(retargeting);
-  };
-  return asio::co_spawn(strand_, body(shared_from_this(), std::move(sessionID), bitrateBps, fps), asio::use_awaitable);
+  return onViewer(std::move(sessionID), [bitrateBps, fps](const std::shared_ptr<ViewerSession>& viewer) {
+    return viewer->retargetSender(bitrateBps, fps);
+  });
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::adaptiveTick(std::string sessionID) {
-  auto body = [](Self self, std::string sessionID) -> asio::awaitable<void> {
-    auto viewer = self->viewerOf(sessionID);
-    if (!viewer) co_return;
-    auto ticking = viewer->adaptiveTick();
-    co_await std::move(ticking);
-  };
-  return asio::co_spawn(strand_, body(shared_from_this(), std::move(sessionID)), asio::use_awaitable);
+  return onViewer(std::move(sessionID), [](const std::shared_ptr<ViewerSession>& viewer) { return viewer->adaptiveTick(); });
 }
 
 asio::awaitable<bool> HostWebRTCSessionManager::hasAdaptiveLoop(std::string sessionID) {
@@ -352,8 +340,7 @@ asio::awaitable<bool> HostWebRTCSessionManager::hasStreamingActivity() {
 
 std::shared_ptr<ViewerSession> HostWebRTCSessionManager::makeViewer(ViewerSession::State state) {
   // The viewer holds the manager weakly, as its host.
-  const std::weak_ptr<ViewerSession::Host> host =
-      std::shared_ptr<ViewerSession::Host>(shared_from_this(), static_cast<ViewerSession::Host*>(this));
+  const auto host = weakAs<ViewerSession::Host>();
   return ViewerSession::create(std::move(state),
                                {.strand = strand_,
                                 .mainStrand = dependencies_.mainStrand,

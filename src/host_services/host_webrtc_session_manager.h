@@ -249,6 +249,14 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   std::shared_ptr<SimulatorCapture> captureOf(const std::string& udid);
   // Forgets a capture with nothing running, starting or watching.
   void forgetIdleCapture(const std::string& udid);
+  // The manager as one of the interfaces it serves, held weakly by a viewer or a capture.
+  template <class Interface>
+  std::weak_ptr<Interface> weakAs() {
+    return std::shared_ptr<Interface>(shared_from_this(), static_cast<Interface*>(this));
+  }
+  // Runs `operation(viewer)` on the strand for the open viewer of the id; an unknown id changes nothing.
+  template <class Operation>
+  asio::awaitable<void> onViewer(std::string sessionID, Operation operation);
   // A new viewer with the manager as its host.
   std::shared_ptr<ViewerSession> makeViewer(ViewerSession::State state);
   // The open viewer of the id, if any.

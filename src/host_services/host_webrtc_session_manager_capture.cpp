@@ -12,8 +12,7 @@ std::shared_ptr<SimulatorCapture> HostWebRTCSessionManager::captureOf(const std:
   auto& capture = capturesByUDID_[udid];
   if (!capture) {
     // The capture holds the manager weakly, as the viewers it asks.
-    const std::weak_ptr<SimulatorCapture::Viewers> viewers =
-        std::shared_ptr<SimulatorCapture::Viewers>(shared_from_this(), static_cast<SimulatorCapture::Viewers*>(this));
+    const auto viewers = weakAs<SimulatorCapture::Viewers>();
     capture = SimulatorCapture::create(udid,
                                        {.strand = strand_,
                                         .mainStrand = dependencies_.mainStrand,

@@ -598,14 +598,7 @@ asio::awaitable<void> SimulatorCapture::handleFrame(Self self, PixelBufferRef pi
 }
 
 void SimulatorCapture::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(dependencies_.strand, std::move(task), [log = dependencies_.log](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      log.error("streaming task failed: " + manager_text::description(error));
-    }
-  });
+  spawnLogged(dependencies_.strand, std::move(task), dependencies_.log);
 }
 
 }  // namespace tessaran

@@ -204,14 +204,7 @@ void ViewerSession::end() {
 }
 
 void ViewerSession::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(dependencies_.strand, std::move(task), [log = dependencies_.log](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      log.error("streaming task failed: " + manager_text::description(error));
-    }
-  });
+  spawnLogged(dependencies_.strand, std::move(task), dependencies_.log);
 }
 
 // ---- Signaling

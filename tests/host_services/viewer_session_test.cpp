@@ -1,14 +1,26 @@
 // One viewer's session on its own, on a FakeRtcPeer stream session and a
-// fake host: its lifecycle, signaling, statistics and limits, control inbox
-// and log pump. The paths through the session manager are in the
+// fake host: its statistics' values and texts, its lifecycle, signaling,
+// statistics and limits, control inbox and log pump. The paths through the session manager are in the
 // host_webrtc_session_manager_*_test.cpp files.
 #include "host_services/viewer_session.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <array>
+#include <atomic>
+#include <thread>
+
 #include "host_core/host_control_lock_manager.h"
+#include "host_services/support/manual_sleeper.h"
 #include "host_services/support/session_control_fakes.h"
+#include "host_services/support/webrtc_log.h"
+#include "webrtc/fake_rtc_peer.h"
 
 namespace tessaran::testing::streaming {
 namespace {
@@ -178,6 +190,89 @@ class ViewerSessionTest : public ::testing::Test {
   std::shared_ptr<WebRTCStreamSession> stream;  // touch on the main strand only
   std::shared_ptr<FakeRtcDataChannel> control;  // touch on the main strand only
 };
+
+// ---- Values and texts
+
+TEST(StatsResponse, MeasuresTheWindowAndTheSnapshot) {
+  ViewerSession::StreamStatsAccumulator stats;
+  stats.targetFps = 30;
+  stats.degradationPreference = "balanced";
+  stats.captureBufferDepth = 3;
+  stats.captureMode = SimulatorCapture::Mode::iosurface;
+  stats.pureCaptureAvailable = true;
+
+  auto empty = stats.makeStatsResponse(std::nullopt);
+  EXPECT_EQ(empty.capture.fps, 0.0);
+  EXPECT_EQ(empty.capture.estimatedBitrateKbps, 0);
+  EXPECT_EQ(empty.capture.droppedFrames, 60);
+  EXPECT_EQ(empty.capture.captureMode, "iosurface");
+  EXPECT_EQ(empty.capture.pureCaptureAvailable, true);
+  EXPECT_EQ(empty.capture.degradationPreference, "balanced");
+  EXPECT_EQ(empty.capture.captureBufferDepth, 3);
+  EXPECT_EQ(empty.connection.peerConnectionState, "new");
+  EXPECT_EQ(empty.connection.roundTripTimeMs, std::nullopt);
+  EXPECT_EQ(empty.sessionId, "");
+
+  for (int i = 0; i < 30; ++i) stats.samples.push_back({ViewerSession::Instant(std::chrono::seconds(i)), 10'000});
+  WebRTCStatsSnapshot snapshot;
+  snapshot.packetsLost = 5;
+  snapshot.packetsReceived = 95;
+  snapshot.roundTripTimeMs = 12.5;
+  snapshot.availableOutgoingBitrateBps = 2'500'000;
+  auto full = stats.makeStatsResponse(snapshot);
+  EXPECT_EQ(full.capture.fps, 15.0);
+  EXPECT_EQ(full.capture.estimatedBitrateKbps, 1200);
+  EXPECT_EQ(full.capture.droppedFrames, 30);
+  EXPECT_EQ(full.connection.packetLossPercent, 5.0);
+  EXPECT_EQ(full.connection.roundTripTimeMs, 12.5);
+  EXPECT_EQ(full.connection.availableOutgoingBitrateKbps, 2500.0);
+
+  snapshot.packetsLost = 0;
+  snapshot.packetsReceived = 0;
+  EXPECT_EQ(stats.makeStatsResponse(snapshot).connection.packetLossPercent, std::nullopt);
+
+  // A sending peer: no received count, the viewer's latest report gives the share lost.
+  WebRTCStatsSnapshot sending;
+  sending.packetsLost = 40;
+  sending.fractionLost = 0.0625;
+  auto sent = stats.makeStatsResponse(sending);
+  EXPECT_EQ(sent.connection.packetsLost, 40);
+  EXPECT_EQ(sent.connection.packetsReceived, std::nullopt);
+  EXPECT_EQ(sent.connection.packetLossPercent, 6.25);
+  // A receiving peer's own counts stay the measure.
+  snapshot.packetsLost = 5;
+  snapshot.packetsReceived = 95;
+  snapshot.fractionLost = 0.5;
+  EXPECT_EQ(stats.makeStatsResponse(snapshot).connection.packetLossPercent, 5.0);
+}
+
+TEST(StatsAccumulator, KeepsASampleExactlyAWindowOld) {
+  ViewerSession::StreamStatsAccumulator stats;
+  const ViewerSession::Instant now(std::chrono::seconds(100));
+  for (auto age : {1000ms, 1900ms, 2000ms, 2500ms}) stats.samples.push_back({now - age, 1});
+  stats.pruneSamples(now);
+  ASSERT_EQ(stats.samples.size(), 3u);
+  EXPECT_EQ(stats.samples.back().timestamp, now - 2000ms);
+}
+
+TEST(SenderStatsLine, FormatsEachValueOrADash) {
+  WebRTCStatsSnapshot snapshot;
+  EXPECT_EQ(ViewerSession::senderStatsLine("S", snapshot),
+            "sender stats session=S outFps=- outSize=- encoded=- sent=- bytes=- avail=- reason=- encoder=-");
+  snapshot.outboundFramesPerSecond = 59.94;
+  snapshot.outboundFrameWidth = 592;
+  snapshot.outboundFrameHeight = 1280;
+  snapshot.framesEncoded = 10;
+  snapshot.framesSent = 9;
+  snapshot.outboundBytesSent = 0;
+  snapshot.availableOutgoingBitrateBps = 2'499'999.6;
+  snapshot.qualityLimitationReason = "bandwidth";
+  snapshot.encoderImplementation = "vp8enc";
+  EXPECT_EQ(ViewerSession::senderStatsLine(std::string(130, 's'), snapshot),
+            "sender stats session=" + std::string(128, 's') +
+                "... outFps=59.9 outSize=592x1280 encoded=10 sent=9 bytes=0 avail=2500000 reason=bandwidth "
+                "encoder=vp8enc");
+}
 
 // ---- Lifecycle and signaling
 

@@ -1,6 +1,6 @@
 // host_webrtc_session_manager_internal.h: what the manager's source files,
 // SimulatorCapture's and ViewerSession's share and nobody else uses: the
-// cancellable task record, the mailbox drain, the log unsubscription, the log-text shorthands and the
+// cancellable task record, the logged spawn, the mailbox drain, the log unsubscription, the log-text shorthands and the
 // clamp of capture settings.
 #pragma once
 
@@ -124,5 +124,17 @@ inline std::string optionalNumber(std::optional<std::int64_t> value, std::string
 // A capture setting (fps, queue depth) from a viewer's 64-bit number, clamped
 // to what the capture side takes.
 inline int captureInt(std::int64_t value) { return static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX)); }
+
+// Runs a short task of an actor on its strand; its failure is logged.
+inline void spawnLogged(const Strand& strand, asio::awaitable<void> task, const Log& log) {
+  asio::co_spawn(strand, std::move(task), [log](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      log.error("streaming task failed: " + manager_text::description(error));
+    }
+  });
+}
 
 }  // namespace tessaran
