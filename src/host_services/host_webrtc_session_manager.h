@@ -197,7 +197,7 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   static constexpr std::chrono::seconds kKeyframeSpacing = ViewerSession::kKeyframeSpacing;
   static constexpr double kSessionStartBoostSeconds = 15;
 
-  // ---- Data-channel control path (viewer_session_control.cpp)
+  // ---- Data-channel control path (viewer_session_control.cpp; the presets in host_webrtc_session_manager.cpp)
 
   // One message of a session's data channels: a binary multi-touch frame or
   // a JSON CommandEnvelope, checked against the session and the control lock,
