@@ -1,6 +1,7 @@
 #include "host_services/host_webrtc_session_manager.h"
 
 #include <algorithm>
+#include <iterator>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
@@ -16,13 +17,6 @@ std::string trimmedLowerDashed(std::string_view text) {
   std::string result = unicode::lowercased(unicode::trimmed(text));
   std::replace(result.begin(), result.end(), '_', '-');
   return result;
-}
-
-// webrtcbin reports a jitter over an unknown clock rate as -0.0: a zero of
-// either sign is written as 0.
-std::optional<double> withoutNegativeZero(std::optional<double> value) {
-  if (value && *value == 0) return 0.0;
-  return value;
 }
 
 }  // namespace
@@ -88,91 +82,6 @@ CaptureError::CaptureError(Case errorCase, std::string message)
                                                                       : "pure capture failed: " + message),
       message_(std::move(message)) {}
 
-// ---- Statistics
-
-SessionStatsResponse HostWebRTCSessionManager::StreamStatsAccumulator::makeStatsResponse(
-    const std::optional<WebRTCStatsSnapshot>& snapshot) const {
-  const auto windowMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
-  const double windowSeconds = static_cast<double>(windowMilliseconds) / 1000.0;
-  std::int64_t bytes = 0;
-  for (const auto& sample : samples) bytes += sample.bytes;
-  const auto measures =
-      measureCaptureWindow(windowSeconds, static_cast<std::int64_t>(samples.size()), bytes, targetFps);
-
-  SessionStatsResponse response;
-  response.timestamp = std::chrono::system_clock::now();
-  SessionCaptureStats& capture = response.capture;
-  capture.fps = measures.fps;
-  capture.targetFps = targetFps;
-  capture.estimatedBitrateKbps = encodedBitrateKbps.value_or(measures.estimatedBitrateKbps);
-  capture.droppedFrames = measures.droppedFrames;
-  capture.width = lastWidth;
-  capture.height = lastHeight;
-  capture.captureMode = std::string(captureModeText(captureMode));
-  capture.pureCaptureAvailable = pureCaptureAvailable;
-  capture.captureError = captureError;
-  capture.maxDimension = targetMaxDimension;
-  capture.maxBitrateBps = targetMaxBitrateBps;
-  capture.degradationPreference = degradationPreference;
-  capture.captureBufferDepth = captureBufferDepth;
-
-  SessionConnectionStats& connection = response.connection;
-  connection.peerConnectionState = connectionState;
-  connection.dataChannelState = dataChannelState;
-  if (snapshot) {
-    connection.roundTripTimeMs = withoutNegativeZero(snapshot->roundTripTimeMs);
-    connection.packetsLost = snapshot->packetsLost;
-    connection.packetsReceived = snapshot->packetsReceived;
-    connection.jitterMs = withoutNegativeZero(snapshot->jitterMs);
-    connection.packetLossPercent = packetLossPercent(snapshot->packetsLost, snapshot->packetsReceived);
-    // A sending peer counts no received packets: the viewer's latest report says how much it lost.
-    if (!connection.packetLossPercent && snapshot->fractionLost) {
-      connection.packetLossPercent = std::clamp(*snapshot->fractionLost, 0.0, 1.0) * 100.0;
-    }
-    if (snapshot->availableOutgoingBitrateBps) {
-      connection.availableOutgoingBitrateKbps = *snapshot->availableOutgoingBitrateBps / 1000.0;
-    }
-  }
-  return response;
-}
-
-void HostWebRTCSessionManager::StreamStatsAccumulator::pruneSamples(Instant now) {
-  std::erase_if(samples, [&](const FrameSample& sample) { return now - sample.timestamp > window; });
-}
-
-void HostWebRTCSessionManager::StreamStatsAccumulator::noteBytesSent(const std::optional<WebRTCStatsSnapshot>& snapshot,
-                                                                    Instant now) {
-  if (!snapshot || !snapshot->outboundBytesSent) return;
-  const std::int64_t bytes = *snapshot->outboundBytesSent;
-  if (!sentBytes.empty() && now < sentBytes.back().timestamp) sentBytes.clear();
-  // A new sender counts from zero again, somewhere after the previous read.
-  if (!sentBytes.empty() && bytes < sentBytes.back().bytes) sentBytes = {{sentBytes.back().timestamp, 0}};
-  sentBytes.push_back({now, bytes});
-  // The rate spans at least the previous read, else about two windows.
-  while (sentBytes.size() > 2 && now - sentBytes[1].timestamp >= 2 * window) sentBytes.erase(sentBytes.begin());
-  if (sentBytes.size() < 2) return;
-  const auto& first = sentBytes.front();
-  const double seconds = std::chrono::duration<double>(now - first.timestamp).count();
-  if (seconds <= 0) return;
-  encodedBitrateKbps = static_cast<std::int64_t>(static_cast<double>(bytes - first.bytes) * 8.0 / 1000.0 / seconds);
-}
-
-void HostWebRTCSessionManager::SessionState::applyConfiguration(const StreamConfiguration& limits,
-                                                                 const StreamConfiguration& requested) {
-  currentMaxBitrateBps = limits.maxBitrateBps;
-  currentMaxFramerate = limits.fps;
-  maxAllowedBitrateBps = limits.maxBitrateBps;
-  maxAllowedFramerate = limits.fps;
-  maxAllowedDimension = limits.maxDimension;
-  stats.targetFps = limits.fps;
-  stats.targetMaxBitrateBps = limits.maxBitrateBps;
-  stats.targetMaxDimension = limits.maxDimension;
-  degradationPreference = requested.degradationPreference;
-  adaptivePolicy = requested.adaptivePolicy;
-  stats.degradationPreference = std::string(rawValue(requested.degradationPreference));
-  stats.captureBufferDepth = requested.captureBufferDepth;
-}
-
 // ---- Construction
 
 std::shared_ptr<HostWebRTCSessionManager> HostWebRTCSessionManager::create(asio::any_io_executor executor,
@@ -199,11 +108,54 @@ HostWebRTCSessionManager::~HostWebRTCSessionManager() {
   // Tasks hold the manager weakly; a sleeping watchdog wakes to find it gone.
 }
 
-// ---- Texts
+// ---- Quality presets
 
-std::string HostWebRTCSessionManager::iceCandidateFailureText(std::string_view sessionID, const std::exception& error) {
-  return "failed to add ICE candidate (session=" + manager_text::sessionID(sessionID) +
-         "): " + manager_text::description(error);
+StreamConfiguration HostWebRTCSessionManager::qualityPreset(std::string_view name, std::int64_t fps,
+                                                           std::optional<SessionResolutionPreference> resolution) {
+  struct Preset {
+    std::string_view name;
+    std::int64_t maxDimension;
+    std::int64_t maxBitrateBps;
+    std::int64_t maxFps;
+    WebRTCDegradationPreference degradation;
+    std::int64_t bufferDepth;
+    AdaptivePolicy policy;
+  };
+  static constexpr Preset kPresets[] = {
+      {"low", 480, 600'000, 120, WebRTCDegradationPreference::maintainFramerate, 3, AdaptivePolicy::balanced},
+      {"balanced", 720, 1'500'000, 120, WebRTCDegradationPreference::maintainFramerate, 3, AdaptivePolicy::balanced},
+      {"medium", 720, 1'500'000, 120, WebRTCDegradationPreference::maintainFramerate, 3, AdaptivePolicy::balanced},
+      {"high", 1280, 12'000'000, 60, WebRTCDegradationPreference::maintainFramerate, 1, AdaptivePolicy::qualityFirst},
+      {"ultra", 1280, 24'000'000, 60, WebRTCDegradationPreference::maintainFramerate, 1, AdaptivePolicy::qualityFirst},
+  };
+  static constexpr Preset kOther{"", 720, 1'500'000, 120, WebRTCDegradationPreference::balanced, 3,
+                                 AdaptivePolicy::balanced};
+  const std::string lowered = unicode::lowercased(name);
+  const auto* chosen = std::find_if(std::begin(kPresets), std::end(kPresets),
+                                    [&](const Preset& preset) { return preset.name == lowered; });
+  const Preset& preset = chosen == std::end(kPresets) ? kOther : *chosen;
+
+  StreamConfiguration configuration;
+  configuration.fps = std::clamp<std::int64_t>(fps, 1, preset.maxFps);
+  configuration.maxDimension = preset.maxDimension;
+  configuration.maxBitrateBps = preset.maxBitrateBps;
+  configuration.degradationPreference = preset.degradation;
+  configuration.captureBufferDepth = preset.bufferDepth;
+  configuration.adaptivePolicy = preset.policy;
+  switch (resolution.value_or(SessionResolutionPreference::automatic)) {
+    case SessionResolutionPreference::automatic:
+      break;
+    case SessionResolutionPreference::cap1600:
+      configuration.maxDimension = 1600;
+      break;
+    case SessionResolutionPreference::cap1920:
+      configuration.maxDimension = 1920;
+      break;
+    case SessionResolutionPreference::native:
+      configuration.maxDimension.reset();
+      break;
+  }
+  return configuration;
 }
 
 // ---- Public operations: each runs its body on the strand.
@@ -231,25 +183,92 @@ asio::awaitable<void> HostWebRTCSessionManager::closeSession(std::string session
                         asio::use_awaitable);
 }
 
+// ---- Operations of one viewer: each finds the open viewer on the strand; an unknown id gets nothing.
+
 asio::awaitable<std::optional<SessionStatsResponse>> HostWebRTCSessionManager::stats(std::string sessionID) {
-  return asio::co_spawn(strand_, statsOnStrand(shared_from_this(), std::move(sessionID)), asio::use_awaitable);
+  auto body = [](Self self, std::string sessionID) -> asio::awaitable<std::optional<SessionStatsResponse>> {
+    auto viewer = self->viewerOf(sessionID);
+    if (!viewer) co_return std::nullopt;
+    auto reading = viewer->stats();
+    co_return co_await std::move(reading);
+  };
+  return asio::co_spawn(strand_, body(shared_from_this(), std::move(sessionID)), asio::use_awaitable);
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::attachSignaling(std::string sessionID, SignalingSend send) {
   return runOnStrand(strand_, [self = shared_from_this(), sessionID = std::move(sessionID), send = std::move(send)] {
-    auto found = self->sessions_.find(sessionID);
-    if (found == self->sessions_.end()) return;  // dropped
-    found->second.send = send;
+    if (auto viewer = self->viewerOf(sessionID)) viewer->attachSignaling(send);  // else dropped
   });
 }
+
+template <class Operation>
+asio::awaitable<void> HostWebRTCSessionManager::onViewer(std::string sessionID, Operation operation) {
+  auto body = [](Self self, std::string sessionID, Operation operation) -> asio::awaitable<void> {
+    auto viewer = self->viewerOf(sessionID);
+    if (!viewer) co_return;
+    auto running = operation(viewer);
+    co_await std::move(running);
+  };
+  return asio::co_spawn(strand_, body(shared_from_this(), std::move(sessionID), std::move(operation)),
+                        asio::use_awaitable);
+}
+
+asio::awaitable<void> HostWebRTCSessionManager::handleSignaling(std::string sessionID, SignalingMessage message) {
+  // Unknown sessions are ignored without a word.
+  return onViewer(std::move(sessionID), [message = std::move(message)](const std::shared_ptr<ViewerSession>& viewer) {
+    return viewer->handleSignaling(message);
+  });
+}
+
+asio::awaitable<void> HostWebRTCSessionManager::handleControlMessage(std::vector<std::uint8_t> message,
+                                                                     std::string sessionID) {
+  return onViewer(std::move(sessionID), [message = std::move(message)](const std::shared_ptr<ViewerSession>& viewer) {
+    return viewer->handleControlMessage(message);
+  });
+}
+
+asio::awaitable<void> HostWebRTCSessionManager::requestKeyframe(std::string sessionID) {
+  return onViewer(std::move(sessionID),
+                  [](const std::shared_ptr<ViewerSession>& viewer) { return viewer->requestKeyframe(); });
+}
+
+asio::awaitable<void> HostWebRTCSessionManager::retargetSender(std::string sessionID, std::int64_t bitrateBps,
+                                                               std::int64_t fps) {
+  return onViewer(std::move(sessionID), [bitrateBps, fps](const std::shared_ptr<ViewerSession>& viewer) {
+    return viewer->retargetSender(bitrateBps, fps);
+  });
+}
+
+asio::awaitable<void> HostWebRTCSessionManager::adaptiveTick(std::string sessionID) {
+  return onViewer(std::move(sessionID), [](const std::shared_ptr<ViewerSession>& viewer) { return viewer->adaptiveTick(); });
+}
+
+asio::awaitable<bool> HostWebRTCSessionManager::hasAdaptiveLoop(std::string sessionID) {
+  return runOnStrand(strand_, [self = shared_from_this(), sessionID = std::move(sessionID)] {
+    auto viewer = self->viewerOf(sessionID);
+    return viewer && viewer->hasAdaptiveLoop();
+  });
+}
+
+asio::awaitable<bool> HostWebRTCSessionManager::hasSignalingV2Loop(std::string sessionID) {
+  return runOnStrand(strand_, [self = shared_from_this(), sessionID = std::move(sessionID)] {
+    auto viewer = self->viewerOf(sessionID);
+    return viewer && viewer->hasSignalingV2Loop();
+  });
+}
+
+asio::awaitable<bool> HostWebRTCSessionManager::hasLogPump(std::string sessionID) {
+  return runOnStrand(strand_, [self = shared_from_this(), sessionID = std::move(sessionID)] {
+    auto viewer = self->viewerOf(sessionID);
+    return viewer && viewer->hasLogPump();
+  });
+}
+
+// ---- Operations of a simulator
 
 asio::awaitable<void> HostWebRTCSessionManager::requestKeyframes(std::string udid, std::string reason) {
   return asio::co_spawn(strand_, requestKeyframesOnStrand(shared_from_this(), std::move(udid), std::move(reason)),
                         asio::use_awaitable);
-}
-
-asio::awaitable<void> HostWebRTCSessionManager::requestKeyframe(std::string sessionID) {
-  return asio::co_spawn(strand_, requestKeyframeOnStrand(shared_from_this(), std::move(sessionID)), asio::use_awaitable);
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::boostCaptureFrames(std::string udid, std::string reason,
@@ -277,25 +296,13 @@ asio::awaitable<void> HostWebRTCSessionManager::markCaptureUnavailable(std::stri
                         asio::use_awaitable);
 }
 
-asio::awaitable<void> HostWebRTCSessionManager::retargetCapture(std::string sessionID, std::optional<std::int64_t> fps,
-                                                                std::optional<std::int64_t> maxDimension) {
-  return asio::co_spawn(strand_, retargetCaptureOnStrand(shared_from_this(), std::move(sessionID), fps, maxDimension),
-                        asio::use_awaitable);
-}
-
-asio::awaitable<void> HostWebRTCSessionManager::retargetSender(std::string sessionID, std::int64_t bitrateBps,
-                                                               std::int64_t fps) {
-  return asio::co_spawn(strand_, retargetSenderOnStrand(shared_from_this(), std::move(sessionID), bitrateBps, fps),
-                        asio::use_awaitable);
-}
-
 // ---- Inspection
 
 asio::awaitable<std::optional<HostWebRTCSessionManager::SessionState>> HostWebRTCSessionManager::session(
     std::string sessionID) {
   return runOnStrand(strand_, [self = shared_from_this(), sessionID = std::move(sessionID)] {
-    auto found = self->sessions_.find(sessionID);
-    return found == self->sessions_.end() ? std::optional<SessionState>() : std::optional<SessionState>(found->second);
+    auto viewer = self->viewerOf(sessionID);
+    return viewer ? std::optional<SessionState>(viewer->state()) : std::optional<SessionState>();
   });
 }
 
@@ -308,7 +315,7 @@ asio::awaitable<std::optional<HostWebRTCSessionManager::CaptureState>> HostWebRT
 }
 
 asio::awaitable<std::size_t> HostWebRTCSessionManager::sessionCount() {
-  return runOnStrand(strand_, [self = shared_from_this()] { return self->sessions_.size(); });
+  return runOnStrand(strand_, [self = shared_from_this()] { return self->viewers_.size(); });
 }
 
 asio::awaitable<bool> HostWebRTCSessionManager::hasCaptureWatchdog(std::string udid) {
@@ -327,6 +334,40 @@ asio::awaitable<std::uint64_t> HostWebRTCSessionManager::replacedFrameCount(std:
 
 asio::awaitable<bool> HostWebRTCSessionManager::hasStreamingActivity() {
   return runOnStrand(strand_, [self = shared_from_this()] { return self->hasStreamingActivity_; });
+}
+
+// ---- The viewers' table
+
+std::shared_ptr<ViewerSession> HostWebRTCSessionManager::makeViewer(ViewerSession::State state) {
+  // The viewer holds the manager weakly, as its host.
+  const auto host = weakAs<ViewerSession::Host>();
+  return ViewerSession::create(std::move(state),
+                               {.strand = strand_,
+                                .mainStrand = dependencies_.mainStrand,
+                                .simctlQueue = collaborators_.simctlQueue,
+                                .hidQueue = collaborators_.hidQueue,
+                                .controlLocks = collaborators_.controlLocks,
+                                .logStreamer = collaborators_.logStreamer,
+                                .clock = dependencies_.clock,
+                                .sleep = dependencies_.sleep,
+                                .maxWaitingControlMessages = dependencies_.maxWaitingControlMessages,
+                                .log = hostWebRTCLogger_},
+                               host);
+}
+
+std::shared_ptr<ViewerSession> HostWebRTCSessionManager::viewerOf(const std::string& sessionID) const {
+  auto found = viewers_.find(sessionID);
+  return found == viewers_.end() ? nullptr : found->second;
+}
+
+std::vector<std::shared_ptr<ViewerSession>> HostWebRTCSessionManager::viewersOf(const std::string& udid) const {
+  std::vector<std::shared_ptr<ViewerSession>> viewers;
+  auto ids = sessionIDsByUDID_.find(udid);
+  if (ids == sessionIDsByUDID_.end()) return viewers;
+  for (const auto& id : ids->second) {
+    if (auto viewer = viewerOf(id)) viewers.push_back(std::move(viewer));
+  }
+  return viewers;
 }
 
 std::size_t HostWebRTCSessionManager::viewerCount(const std::string& udid) const {

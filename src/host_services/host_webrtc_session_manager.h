@@ -1,15 +1,19 @@
 // host_webrtc_session_manager.h: every live stream of a simulator screen to
 // a paired viewer.
 //
-// One viewer session holds one WebRTCStreamSession; all sessions of one
-// simulator share one SimulatorCapture (simulator_capture.h), which the
-// manager makes with the simulator's first session and releases with the
-// last; the capture starts, retargets and watches itself and hands its
-// frames to the manager, which feeds them into every session of the
-// simulator. While any session exists the host is kept awake.
+// Each session is one ViewerSession (viewer_session.h): its stream session,
+// signaling, statistics, control inbox, adaptation loop and log pump. All
+// sessions of one simulator share one SimulatorCapture (simulator_capture.h),
+// which the manager makes with the simulator's first session and releases
+// with the last; the capture starts, retargets and watches itself and hands
+// its frames to the manager, which feeds them into every session of the
+// simulator. The manager keeps the two tables (session id -> viewer, UDID ->
+// capture), creates and closes sessions, and answers what the viewers and the
+// captures ask of each other. While any session exists the host is kept awake.
 //
 // Actor: every operation runs on the manager's own strand and may be awaited
-// from any executor. An operation that waits (for the main strand, a capture
+// from any executor; the viewers and the captures run on it too (their
+// headers say why). An operation that waits (for the main strand, a capture
 // start or stop, a signaling send) lets other operations run, so each one
 // looks its table entries up again after every wait and keeps only copies
 // across one. Stream sessions and capture sessions are used only on the main
@@ -20,8 +24,8 @@
 // manager counts them into each session's statistics and pushes them into
 // the simulator's stream sessions with one visit to the main strand.
 //
-// Tasks: per session the short tasks of its stream session's callbacks and
-// its loops. They hold the manager weakly.
+// Tasks: the viewers' and the captures' own (see their headers); the short
+// tasks of a creation or a close hold the manager only while they run.
 //
 //   auto manager = HostWebRTCSessionManager::create(executor, {...collaborators}, dependencies);
 //   co_await manager->createSession(id, udid, deviceToken, windowID, screen, configuration);  // CaptureError...
@@ -46,8 +50,8 @@
 #include "host_services/host_server_collaborators.h"
 #include "host_services/host_webrtc_session_manager_dependencies.h"
 #include "host_services/host_webrtc_session_manager_types.h"
-#include "host_services/raw_touch_frame_order_tracker.h"
 #include "host_services/simulator_capture.h"
+#include "host_services/viewer_session.h"
 #include "logging/log.h"
 #include "webrtc/rtc_peer.h"
 #include "webrtc/stats_snapshot.h"
@@ -55,14 +59,12 @@
 
 namespace tessaran {
 
-class AdaptiveTargetApplier;
 class HostControlLockManager;
-class SimulatorLogStreamer;
 class StreamingPipelineFlag;
-struct StreamingTaskControl;
 
 class HostWebRTCSessionManager final : public StreamingSessionManager,
                                        private SimulatorCapture::Viewers,
+                                       private ViewerSession::Host,
                                        public std::enable_shared_from_this<HostWebRTCSessionManager> {
  public:
   using Instant = ContinuousClock::time_point;
@@ -73,72 +75,10 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
 
   using CaptureMode = SimulatorCapture::Mode;
 
-  struct FrameSample {
-    Instant timestamp;
-    std::int64_t bytes = 0;
-    bool operator==(const FrameSample&) const = default;
-  };
-
-  struct StreamStatsAccumulator {
-    static constexpr std::chrono::seconds kWindow{2};
-
-    std::int64_t targetFps = 0;
-    std::optional<std::int64_t> targetMaxBitrateBps;
-    std::optional<std::int64_t> targetMaxDimension;
-    std::string degradationPreference;
-    std::int64_t captureBufferDepth = 0;
-    CaptureMode captureMode = CaptureMode::unavailable;
-    bool pureCaptureAvailable = false;
-    std::optional<std::string> captureError;
-    std::string connectionState = "new";
-    std::optional<std::string> dataChannelState;
-    std::vector<FrameSample> samples;  // oldest first
-    std::optional<std::int64_t> lastWidth;
-    std::optional<std::int64_t> lastHeight;
-    std::chrono::nanoseconds window = kWindow;
-    // The sender's encoded bytes so far at recent statistics reads (`bytes`
-    // cumulative), oldest first, and the rate they give.
-    std::vector<FrameSample> sentBytes;
-    std::optional<std::int64_t> encodedBitrateKbps;
-
-    // sessionId and udid are left empty for the caller. The estimated bitrate
-    // is the encoded one once the sender has reported its bytes; before that,
-    // the captured frame data's.
-    SessionStatsResponse makeStatsResponse(const std::optional<WebRTCStatsSnapshot>& snapshot) const;
-    // Drops the samples older than the window at `now`; one exactly as old stays.
-    void pruneSamples(Instant now);
-    // Takes the bytes sent from a statistics read at `now` into the encoded rate.
-    void noteBytesSent(const std::optional<WebRTCStatsSnapshot>& snapshot, Instant now);
-  };
-
+  using FrameSample = ViewerSession::FrameSample;
+  using StreamStatsAccumulator = ViewerSession::StreamStatsAccumulator;
+  using SessionState = ViewerSession::State;
   using CaptureState = SimulatorCapture::State;
-
-  struct SessionState {
-    std::string id;
-    std::string udid;
-    std::shared_ptr<WebRTCStreamSession> session;
-    std::optional<std::uint32_t> windowID;
-    CaptureMode captureMode = CaptureMode::unavailable;
-    SignalingSend send;  // empty until attachSignaling
-    std::string deviceToken;
-    StreamStatsAccumulator stats;
-    bool didLogFirstIceCandidate = false;
-    std::optional<std::int64_t> currentMaxBitrateBps;
-    std::optional<std::int64_t> currentMaxFramerate;
-    std::optional<std::int64_t> maxAllowedBitrateBps;
-    std::int64_t maxAllowedFramerate = 0;
-    std::optional<std::int64_t> maxAllowedDimension;
-    WebRTCDegradationPreference degradationPreference = WebRTCDegradationPreference::balanced;
-    AdaptivePolicy adaptivePolicy = AdaptivePolicy::balanced;
-    std::optional<Instant> lastKeyframeRequestAt;
-    RawTouchFrameOrderTracker rawTouchOrderTracker;
-    // The last round trip the statistics carried: a read without one keeps it.
-    std::optional<double> lastRoundTripTimeMs;
-
-    // The sender's targets and ceilings from `limits`; the degradation
-    // preference, policy and buffer depth from what the viewer asked for.
-    void applyConfiguration(const StreamConfiguration& limits, const StreamConfiguration& requested);
-  };
 
   // The five collaborators of the server.
   struct Collaborators {
@@ -219,16 +159,18 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
                                         std::optional<std::int64_t> maxDimension);
   asio::awaitable<void> retargetSender(std::string sessionID, std::int64_t bitrateBps, std::int64_t fps);
 
-  // ---- Signaling, statistics and the two adaptation loops (host_webrtc_session_manager_signaling.cpp,
-  //      _adaptive.cpp, _signaling_v2.cpp). Session creation starts one loop per session: the host's
-  //      adaptive loop while the streaming pipeline flag is off, the signaling-v2 loop while it is on.
+  // ---- The two adaptation loops (viewer_session_loops.cpp). Session creation starts one loop per
+  //      session: the host's adaptive loop while the streaming pipeline flag is off, the signaling-v2
+  //      loop while it is on.
 
   // One round of the host's adaptive loop for the session; never fails.
   asio::awaitable<void> adaptiveTick(std::string sessionID);
   asio::awaitable<bool> hasAdaptiveLoop(std::string sessionID);
   asio::awaitable<bool> hasSignalingV2Loop(std::string sessionID);
   // "sender stats session=<id> outFps=... encoder=..."; absent values as "-".
-  static std::string senderStatsLine(std::string_view sessionID, const WebRTCStatsSnapshot& snapshot);
+  static std::string senderStatsLine(std::string_view sessionID, const WebRTCStatsSnapshot& snapshot) {
+    return ViewerSession::senderStatsLine(sessionID, snapshot);
+  }
 
   // ---- Frames
 
@@ -248,12 +190,14 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
 
   static std::string_view captureModeText(CaptureMode mode) { return SimulatorCapture::modeText(mode); }
   static std::string captureErrorText(const std::exception& error) { return SimulatorCapture::errorText(error); }
-  static std::string iceCandidateFailureText(std::string_view sessionID, const std::exception& error);
+  static std::string iceCandidateFailureText(std::string_view sessionID, const std::exception& error) {
+    return ViewerSession::iceCandidateFailureText(sessionID, error);
+  }
 
-  static constexpr std::chrono::seconds kKeyframeSpacing{1};
+  static constexpr std::chrono::seconds kKeyframeSpacing = ViewerSession::kKeyframeSpacing;
   static constexpr double kSessionStartBoostSeconds = 15;
 
-  // ---- Data-channel control path (host_webrtc_session_manager_control.cpp)
+  // ---- Data-channel control path (viewer_session_control.cpp; the presets in host_webrtc_session_manager.cpp)
 
   // One message of a session's data channels: a binary multi-touch frame or
   // a JSON CommandEnvelope, checked against the session and the control lock,
@@ -266,19 +210,18 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   static StreamConfiguration qualityPreset(std::string_view name, std::int64_t fps,
                                            std::optional<SessionResolutionPreference> resolution);
   // Seconds of forced frames after a viewer's command.
-  static constexpr double kInteractionBoostSeconds = 15;
+  static constexpr double kInteractionBoostSeconds = ViewerSession::kInteractionBoostSeconds;
 
-  // ---- Log subscriptions (host_webrtc_session_manager_log_streaming.cpp)
+  // ---- Log subscriptions (host_webrtc_session_manager_log_streaming.cpp, viewer_session_loops.cpp)
 
   // handleLogSubscription (above) starts and stops them.
   // Whether the session has a log pump (for the host's own views and tests).
   asio::awaitable<bool> hasLogPump(std::string sessionID);
   // A log line is dropped while the viewer's "tessaran.adaptive_v2" channel
   // holds more than this unsent.
-  static constexpr std::uint64_t kLogLineBufferLimit = 1024 * 1024;
+  static constexpr std::uint64_t kLogLineBufferLimit = ViewerSession::kLogLineBufferLimit;
 
  private:
-  using TaskControl = StreamingTaskControl;
   using Self = std::shared_ptr<HostWebRTCSessionManager>;
   using Weak = std::weak_ptr<HostWebRTCSessionManager>;
 
@@ -304,16 +247,23 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   void endStreamingActivityIfIdle();
   // The simulator's capture, made when there is none.
   std::shared_ptr<SimulatorCapture> captureOf(const std::string& udid);
-  // The simulator's running capture, if any.
-  const CaptureState* runningCapture(const std::string& udid) const;
   // Forgets a capture with nothing running, starting or watching.
   void forgetIdleCapture(const std::string& udid);
-  // Runs a short task on the strand; its failure is logged.
-  void spawn(asio::awaitable<void> task);
-  void installSessionCallbacks(WebRTCStreamSession& session, const std::string& sessionID);
-  void updateConnectionState(const std::string& sessionID, std::string state);
-  void updateDataChannelState(const std::string& sessionID, std::string state);
-  static asio::awaitable<void> forwardLocalCandidate(Self self, std::string sessionID, WebRTCIceCandidate candidate);
+  // The manager as one of the interfaces it serves, held weakly by a viewer or a capture.
+  template <class Interface>
+  std::weak_ptr<Interface> weakAs() {
+    return std::shared_ptr<Interface>(shared_from_this(), static_cast<Interface*>(this));
+  }
+  // Runs `operation(viewer)` on the strand for the open viewer of the id; an unknown id changes nothing.
+  template <class Operation>
+  asio::awaitable<void> onViewer(std::string sessionID, Operation operation);
+  // A new viewer with the manager as its host.
+  std::shared_ptr<ViewerSession> makeViewer(ViewerSession::State state);
+  // The open viewer of the id, if any.
+  std::shared_ptr<ViewerSession> viewerOf(const std::string& sessionID) const;
+  // The simulator's viewers, in the order of their ids.
+  std::vector<std::shared_ptr<ViewerSession>> viewersOf(const std::string& udid) const;
+  std::size_t viewerCount(const std::string& udid) const;
 
   // What the simulators' captures ask of their viewers (host_webrtc_session_manager_capture.cpp).
   bool watching(const std::string& udid) const override;
@@ -322,17 +272,26 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   asio::awaitable<void> captureReplaced(std::string udid, CaptureMode mode, std::string error) override;
   asio::awaitable<void> captureUnavailable(std::string udid, std::string message) override;
 
+  // What the viewers ask of the manager (host_webrtc_session_manager_capture.cpp, _utilities.cpp,
+  // _capture_retargeting.cpp, _log_streaming.cpp).
+  const CaptureState* runningCapture(const std::string& udid) const override;
+  asio::awaitable<void> viewerLeft(std::string sessionID) override;
+  asio::awaitable<void> retargetViewerCapture(std::string sessionID, std::optional<std::int64_t> fps,
+                                              std::optional<std::int64_t> maxDimension) override;
+  asio::awaitable<void> viewerInteracted(std::string udid, std::string reason, double boostSeconds) override;
+  asio::awaitable<std::optional<WindowBounds>> screenBounds(std::string udid,
+                                                            std::optional<std::uint32_t> windowID) override;
+  asio::awaitable<bool> subscribeLogs(std::string udid, LogSubscriptionPayload payload,
+                                      std::string deviceToken) override;
+
   // Retargeting (host_webrtc_session_manager_capture_retargeting.cpp).
   static asio::awaitable<std::optional<StreamConfiguration>> updateSessionOnStrand(Self self, std::string sessionID,
                                                                                    StreamConfiguration configuration);
   static asio::awaitable<void> retargetCaptureOnStrand(Self self, std::string sessionID, std::optional<std::int64_t> fps,
                                                        std::optional<std::int64_t> maxDimension);
-  static asio::awaitable<void> retargetSenderOnStrand(Self self, std::string sessionID, std::int64_t bitrateBps,
-                                                      std::int64_t fps);
 
   // Utilities (host_webrtc_session_manager_utilities.cpp).
   static asio::awaitable<void> requestKeyframesOnStrand(Self self, std::string udid, std::string reason);
-  static asio::awaitable<void> requestKeyframeOnStrand(Self self, std::string sessionID);
   static asio::awaitable<void> boostCaptureFramesOnStrand(Self self, std::string udid, std::string reason,
                                                           double durationSeconds);
   static asio::awaitable<std::optional<WindowBounds>> controlBoundsOnStrand(Self self, std::string udid,
@@ -341,41 +300,10 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
                                                        double boostSeconds);
   void cacheScreenBounds(const std::string& udid, const std::optional<SimulatorScreenInfo>& screen);
   static asio::awaitable<void> markCaptureUnavailableOnStrand(Self self, std::string udid, std::string message);
-  void updateSessionsCaptureMode(const std::string& udid, CaptureMode mode);
-  void updateSessionsCaptureError(const std::string& udid, const std::optional<std::string>& error);
-  static asio::awaitable<std::optional<SessionStatsResponse>> statsOnStrand(Self self, std::string sessionID);
-  std::size_t viewerCount(const std::string& udid) const;
-
-  // Data-channel control path (host_webrtc_session_manager_control.cpp).
-  struct ControlInbox;
-  // The session's onDataMessage: queues the message and starts a drain when none runs.
-  std::function<void(std::vector<std::uint8_t>)> controlMessageSink(const std::string& sessionID);
-  static asio::awaitable<void> drainControlInbox(Weak weak, std::string sessionID, std::shared_ptr<ControlInbox> inbox);
-  static asio::awaitable<void> handleControlMessageOnStrand(Self self, std::vector<std::uint8_t> message,
-                                                            std::string sessionID);
-  static asio::awaitable<CommandAck> executeCommand(Self self, SessionState session, CommandEnvelope envelope,
-                                                    std::string decodeKind);
 
   // Log subscriptions (host_webrtc_session_manager_log_streaming.cpp).
   static asio::awaitable<bool> handleLogSubscriptionOnStrand(Self self, std::string udid,
                                                              LogSubscriptionPayload payload, std::string deviceToken);
-  // Cancels the session's pump and gives its subscription back (not awaited).
-  void stopLogPump(const std::string& sessionID, const std::string& udid);
-
-  // Signaling and the adaptation loops (host_webrtc_session_manager_signaling.cpp, _adaptive.cpp,
-  // _signaling_v2.cpp).
-  static asio::awaitable<void> handleSignalingOnStrand(Self self, std::string sessionID, SignalingMessage message);
-  static asio::awaitable<std::optional<WebRTCStatsSnapshot>> fetchSnapshot(Self self,
-                                                                          std::shared_ptr<WebRTCStreamSession> session);
-  // Both replace a loop already running for the session; on the strand.
-  void startAdaptiveLoop(const std::string& sessionID);
-  void startSignalingV2Loop(const std::string& sessionID, std::shared_ptr<WebRTCStreamSession> session);
-  void cancelSessionLoops(const std::string& sessionID);
-  static asio::awaitable<void> runAdaptiveLoop(Weak weak, std::string sessionID, std::shared_ptr<TaskControl> control);
-  static asio::awaitable<void> adaptiveTickOnStrand(Self self, std::string sessionID);
-  static asio::awaitable<void> runSignalingV2Loop(std::weak_ptr<WebRTCStreamSession> session, Strand mainStrand,
-                                                  std::shared_ptr<AdaptiveTargetApplier> applier, Log log,
-                                                  std::string safeSessionID, std::shared_ptr<TaskControl> control);
 
   // Runs `body` on the main strand and resumes here.
   template <class Body>
@@ -389,12 +317,12 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   const CaptureBackendPreference captureBackendPreference_;
   const Log hostWebRTCLogger_;
 
-  std::map<std::string, SessionState> sessions_;                          // strand_ only
-  std::map<std::string, std::set<std::string>> sessionIDsByUDID_;         // strand_ only
+  std::map<std::string, std::shared_ptr<ViewerSession>> viewers_;            // strand_ only; open viewers
+  std::map<std::string, std::set<std::string>> sessionIDsByUDID_;            // strand_ only; an index of viewers_
   std::map<std::string, std::shared_ptr<SimulatorCapture>> capturesByUDID_;  // strand_ only
-  std::map<std::string, WindowBounds> screenBoundsCache_;                 // strand_ only
-  std::unique_ptr<StreamingActivityToken> streamingActivity_;             // strand_ only
-  bool hasStreamingActivity_ = false;                                     // strand_ only
+  std::map<std::string, WindowBounds> screenBoundsCache_;                    // strand_ only
+  std::unique_ptr<StreamingActivityToken> streamingActivity_;                // strand_ only
+  bool hasStreamingActivity_ = false;                                        // strand_ only
   // Creations in progress per simulator: they keep its capture.
   std::map<std::string, int> creationsInProgress_;  // strand_ only
   // Creations in progress per session id: a close that finds the id here
@@ -408,13 +336,6 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   // Sessions whose close is under way: a second close of one waits for the
   // first, which fires the timer when the session is gone.
   std::map<std::string, std::shared_ptr<asio::steady_timer>> sessionsClosing_;  // strand_ only
-  // Log subscriptions: per session its pump and its subscription id at the streamer.
-  std::map<std::string, std::shared_ptr<TaskControl>> logSubscriptionTasks_;  // strand_ only
-  std::map<std::string, std::string> logSubscriptionIDs_;                     // strand_ only
-
-  // Per session, the adaptation loop that runs for it (one of the two).
-  std::map<std::string, std::shared_ptr<TaskControl>> adaptiveTasks_;     // strand_ only
-  std::map<std::string, std::shared_ptr<TaskControl>> signalingV2Tasks_;  // strand_ only
 };
 
 }  // namespace tessaran

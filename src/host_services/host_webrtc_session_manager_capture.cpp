@@ -12,8 +12,7 @@ std::shared_ptr<SimulatorCapture> HostWebRTCSessionManager::captureOf(const std:
   auto& capture = capturesByUDID_[udid];
   if (!capture) {
     // The capture holds the manager weakly, as the viewers it asks.
-    const std::weak_ptr<SimulatorCapture::Viewers> viewers =
-        std::shared_ptr<SimulatorCapture::Viewers>(shared_from_this(), static_cast<SimulatorCapture::Viewers*>(this));
+    const auto viewers = weakAs<SimulatorCapture::Viewers>();
     capture = SimulatorCapture::create(udid,
                                        {.strand = strand_,
                                         .mainStrand = dependencies_.mainStrand,
@@ -56,17 +55,9 @@ asio::awaitable<void> HostWebRTCSessionManager::forwardFrame(std::string udid, P
   const std::int64_t width = pixelBuffer->width();
   const std::int64_t height = pixelBuffer->height();
   std::vector<std::shared_ptr<WebRTCStreamSession>> receivers;
-  if (auto ids = self->sessionIDsByUDID_.find(udid); ids != self->sessionIDsByUDID_.end()) {
-    for (const auto& id : ids->second) {
-      auto found = self->sessions_.find(id);
-      if (found == self->sessions_.end()) continue;
-      StreamStatsAccumulator& stats = found->second.stats;
-      stats.lastWidth = width;
-      stats.lastHeight = height;
-      stats.samples.push_back({arrival, bytes});
-      stats.pruneSamples(arrival);
-      receivers.push_back(found->second.session);
-    }
+  for (const auto& viewer : self->viewersOf(udid)) {
+    viewer->noteFrame(width, height, bytes, arrival);
+    receivers.push_back(viewer->stream());
   }
   if (receivers.empty()) co_return;
   // One visit to the main strand pushes the frame into every session, in the
@@ -81,8 +72,11 @@ asio::awaitable<void> HostWebRTCSessionManager::forwardFrame(std::string udid, P
 
 asio::awaitable<void> HostWebRTCSessionManager::captureReplaced(std::string udid, CaptureMode mode, std::string error) {
   auto self = shared_from_this();
-  self->updateSessionsCaptureMode(udid, mode);
-  self->updateSessionsCaptureError(udid, error);
+  const std::optional<std::string> text = manager_text::message(error);
+  for (const auto& viewer : self->viewersOf(udid)) {
+    viewer->noteCaptureMode(mode);
+    viewer->noteCaptureError(text);
+  }
   auto requesting = requestKeyframesOnStrand(self, udid, "capture_fallback");
   co_await std::move(requesting);
 }

@@ -1,5 +1,5 @@
-// Session creation, the stream session's callbacks, closing, and the process
-// activity that keeps the host awake while sessions exist.
+// Session creation and closing, and the process activity that keeps the host
+// awake while sessions exist.
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,17 +14,6 @@ namespace tessaran {
 namespace {
 
 constexpr std::string_view kActivityReason = "Tessaran active simulator stream";
-
-// The textual forms of the framework's states, in their numbering.
-std::string_view connectionStateText(RtcPeerConnectionState state) {
-  static constexpr std::string_view kTexts[] = {"new", "connecting", "connected", "disconnected", "failed", "closed"};
-  return kTexts[static_cast<std::size_t>(state)];
-}
-
-std::string_view dataChannelStateText(RtcDataChannelState state) {
-  static constexpr std::string_view kTexts[] = {"connecting", "open", "closing", "closed"};
-  return kTexts[static_cast<std::size_t>(state)];
-}
 
 std::optional<double> contentAspectRatio(const std::optional<SimulatorScreenInfo>& screen) {
   if (!screen) return std::nullopt;
@@ -43,7 +32,7 @@ asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self,
                                                                       std::optional<std::uint32_t> windowID,
                                                                       std::optional<SimulatorScreenInfo> screen,
                                                                       StreamConfiguration configuration) {
-  if (self->sessions_.contains(sessionID)) co_return;
+  if (self->viewers_.contains(sessionID)) co_return;
 
   configuration.contentAspectRatio = contentAspectRatio(screen);
   self->cacheScreenBounds(udid, screen);
@@ -114,6 +103,21 @@ asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self,
                                                         : StreamingPipelineFlag::shared();
   const bool pipelineFlagOn = flag && flag->isEnabled();
 
+  // The viewer exists before its stream session so that the session's
+  // callbacks lead to it; it takes part only once opened.
+  SessionState state;
+  state.id = sessionID;
+  state.udid = udid;
+  state.windowID = capture.windowID;
+  state.captureMode = capture.captureMode;
+  state.deviceToken = std::move(deviceToken);
+  state.stats.captureMode = capture.captureMode;
+  state.stats.pureCaptureAvailable = capture.captureMode == CaptureMode::iosurface;
+  state.stats.captureError = capture.captureError;
+  state.stats.sentBytes = {{self->dependencies_.clock(), 0}};  // the sender starts from nothing
+  state.applyConfiguration(captureConfiguration, configuration);
+  const std::shared_ptr<ViewerSession> viewer = self->makeViewer(std::move(state));
+
   std::shared_ptr<WebRTCStreamSession> session;
   try {
     const bool hevc = self->dependencies_.environment("TESSARAN_ENABLE_HEVC_SCREEN_ENCODER") == std::string("1");
@@ -124,7 +128,7 @@ asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self,
     sessionConfiguration.maxBitrateBps = captureConfiguration.maxBitrateBps;
     sessionConfiguration.maxFramerate = captureConfiguration.fps;
     sessionConfiguration.degradationPreference = configuration.degradationPreference;
-    auto makeAndStart = [self, hevc, telemetry, sessionConfiguration, sessionID] {
+    auto makeAndStart = [self, hevc, telemetry, sessionConfiguration, viewer] {
       // makeStreamSession
       std::shared_ptr<IVideoEncoderFactory> encoderFactory;
       if (hevc && self->dependencies_.makeScreenContentEncoderFactory) {
@@ -140,7 +144,7 @@ asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self,
         made->close();
         throw;
       }
-      self->installSessionCallbacks(*made, sessionID);
+      viewer->installCallbacks(*made);
       return made;
     };
     // GCC12-COAWAIT: the capturing lambda is built in a statement of its own.
@@ -156,32 +160,23 @@ asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self,
     failure = std::make_exception_ptr(WebRTCError(WebRTCError::Case::missingConnection));
   }
   if (failure) {
+    viewer->end();
     mark.reset();
     auto releasing = releaseAfterFailedCreation(self, udid);
     co_await std::move(releasing);
     std::rethrow_exception(failure);
   }
 
-  if (self->sessions_.contains(sessionID)) {
+  if (self->viewers_.contains(sessionID)) {
     // Another creation with this id finished while this one waited.
+    viewer->end();
     auto closing = self->onMain([session] { session->close(); });
     co_await std::move(closing);
     co_return;
   }
 
-  SessionState state;
-  state.id = sessionID;
-  state.udid = udid;
-  state.session = session;
-  state.windowID = capture.windowID;
-  state.captureMode = capture.captureMode;
-  state.deviceToken = std::move(deviceToken);
-  state.stats.captureMode = capture.captureMode;
-  state.stats.pureCaptureAvailable = capture.captureMode == CaptureMode::iosurface;
-  state.stats.captureError = capture.captureError;
-  state.stats.sentBytes = {{self->dependencies_.clock(), 0}};  // the sender starts from nothing
-  state.applyConfiguration(captureConfiguration, configuration);
-  self->sessions_[sessionID] = std::move(state);
+  viewer->open(session);
+  self->viewers_[sessionID] = viewer;
   self->sessionIDsByUDID_[udid].insert(sessionID);
   mark.reset();
 
@@ -190,11 +185,11 @@ asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self,
 
   // One adaptation path per session: the viewer's targets over signaling-v2
   // with the pipeline flag on, the host's own loop with it off.
-  if (self->sessions_.contains(sessionID)) {
+  if (viewer->isOpen()) {
     if (pipelineFlagOn) {
-      self->startSignalingV2Loop(sessionID, session);
+      viewer->startSignalingV2Loop();
     } else {
-      self->startAdaptiveLoop(sessionID);
+      viewer->startAdaptiveLoop();
     }
   }
 
@@ -213,74 +208,10 @@ asio::awaitable<HostWebRTCSessionManager::CaptureState> HostWebRTCSessionManager
   // Creations for one simulator share its capture and its start.
   auto capture = self->captureOf(udid);
   auto sharing = capture->share(windowID, [&self, &requested] {
-    const auto viewerCount = static_cast<std::int64_t>(self->sessions_.size()) + 1;
+    const auto viewerCount = static_cast<std::int64_t>(self->viewers_.size()) + 1;
     return effectiveConfiguration(std::move(requested), viewerCount);
   });
   co_return co_await std::move(sharing);
-}
-
-// ---- The stream session's callbacks
-
-void HostWebRTCSessionManager::installSessionCallbacks(WebRTCStreamSession& session, const std::string& sessionID) {
-  Weak weak = weak_from_this();
-  session.onIceCandidate = [weak, sessionID](WebRTCIceCandidate candidate) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->spawn(forwardLocalCandidate(self, sessionID, std::move(candidate)));
-  };
-  session.onDataMessage = controlMessageSink(sessionID);
-  session.onConnectionStateChange = [weak, sessionID](RtcPeerConnectionState state) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->spawn([](Weak weak, std::string sessionID, RtcPeerConnectionState state) -> asio::awaitable<void> {
-      auto self = weak.lock();
-      if (!self) co_return;
-      self->updateConnectionState(sessionID, std::string(connectionStateText(state)));
-      if (state != RtcPeerConnectionState::connected) co_return;
-      auto requesting = requestKeyframeOnStrand(self, sessionID);
-      co_await std::move(requesting);
-    }(weak, sessionID, state));
-  };
-  session.onDataChannelStateChange = [weak, sessionID](RtcDataChannelState state) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->spawn([](Weak weak, std::string sessionID, RtcDataChannelState state) -> asio::awaitable<void> {
-      if (auto self = weak.lock()) self->updateDataChannelState(sessionID, std::string(dataChannelStateText(state)));
-      co_return;
-    }(weak, sessionID, state));
-  };
-}
-
-void HostWebRTCSessionManager::updateConnectionState(const std::string& sessionID, std::string state) {
-  auto found = sessions_.find(sessionID);
-  if (found != sessions_.end()) found->second.stats.connectionState = std::move(state);
-}
-
-void HostWebRTCSessionManager::updateDataChannelState(const std::string& sessionID, std::string state) {
-  auto found = sessions_.find(sessionID);
-  if (found != sessions_.end()) found->second.stats.dataChannelState = std::move(state);
-}
-
-asio::awaitable<void> HostWebRTCSessionManager::forwardLocalCandidate(Self self, std::string sessionID,
-                                                                      WebRTCIceCandidate candidate) {
-  auto found = self->sessions_.find(sessionID);
-  if (found == self->sessions_.end() || !found->second.send) co_return;  // dropped, not queued
-  SignalingSend send = found->second.send;
-  auto message = SignalingMessage::ice(
-      SignalingIceCandidate{.candidate = candidate.sdp, .sdpMLineIndex = candidate.sdpMLineIndex, .sdpMid = candidate.sdpMid});
-  auto sending = send(std::move(message));
-  co_await std::move(sending);
-}
-
-void HostWebRTCSessionManager::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(strand_, std::move(task), [logger = hostWebRTCLogger_](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      logger.error("streaming task failed: " + manager_text::description(error));
-    }
-  });
 }
 
 // ---- Closing
@@ -292,8 +223,8 @@ bool HostWebRTCSessionManager::isClosedDuringCreation(const std::string& session
 
 asio::awaitable<void> HostWebRTCSessionManager::closeSessionOnStrand(Self self, std::string sessionID,
                                                                      ByeToViewer bye) {
-  auto found = self->sessions_.find(sessionID);
-  if (found == self->sessions_.end()) {
+  auto viewer = self->viewerOf(sessionID);
+  if (!viewer) {
     // Still being created: the creation ends it (and releases its capture) when it gets this far.
     auto creating = self->creationsByID_.find(sessionID);
     if (creating == self->creationsByID_.end()) co_return;
@@ -326,28 +257,29 @@ asio::awaitable<void> HostWebRTCSessionManager::closeSessionOnStrand(Self self, 
     std::string sessionID;
   };
   const ClosingMark closingMark(self, sessionID);
-  if (bye == ByeToViewer::send && found->second.send) {
-    SignalingSend send = found->second.send;
-    auto sending = send(SignalingMessage::bye());
+  if (bye == ByeToViewer::send) {
+    auto sending = viewer->sayBye();
     co_await std::move(sending);
-    found = self->sessions_.find(sessionID);
-    if (found == self->sessions_.end()) co_return;
+    if (self->viewerOf(sessionID) != viewer) co_return;
   }
-  const SessionState state = found->second;
-  auto closing = self->onMain([session = state.session] { session->close(); });
+  auto closing = self->onMain([session = viewer->stream()] { session->close(); });
   co_await std::move(closing);
   // The session's log pump and adaptation loops stop with it.
-  self->stopLogPump(sessionID, state.udid);
-  self->cancelSessionLoops(sessionID);
-  self->sessions_.erase(sessionID);
-  auto ids = self->sessionIDsByUDID_.find(state.udid);
+  viewer->end();
+  const std::string udid = viewer->udid();
+  self->viewers_.erase(sessionID);
+  auto ids = self->sessionIDsByUDID_.find(udid);
   if (ids != self->sessionIDsByUDID_.end()) {
     ids->second.erase(sessionID);
     if (ids->second.empty()) self->sessionIDsByUDID_.erase(ids);
   }
-  auto releasing = releaseCaptureIfUnused(self, state.udid);
+  auto releasing = releaseCaptureIfUnused(self, udid);
   co_await std::move(releasing);
   self->endStreamingActivityIfIdle();
+}
+
+asio::awaitable<void> HostWebRTCSessionManager::viewerLeft(std::string sessionID) {
+  return closeSessionOnStrand(shared_from_this(), std::move(sessionID), ByeToViewer::skip);
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::releaseCaptureIfUnused(Self self, std::string udid) {
@@ -393,10 +325,11 @@ asio::awaitable<void> HostWebRTCSessionManager::beginStreamingActivity(Self self
 }
 
 void HostWebRTCSessionManager::endStreamingActivityIfIdle() {
-  if (!sessions_.empty() || !hasStreamingActivity_ || !creationsInProgress_.empty()) return;
+  if (!viewers_.empty() || !hasStreamingActivity_ || !creationsInProgress_.empty()) return;
   streamingActivity_.reset();
   hasStreamingActivity_ = false;
   hostWebRTCLogger_.info("streaming activity assertion ended");
 }
 
 }  // namespace tessaran
+

@@ -1,5 +1,5 @@
-// Small services of the manager: keyframes, capture boost, control bounds,
-// capture status on sessions.
+// Small services of the manager: keyframes for a simulator's viewers,
+// capture boost and interactions, control bounds, an unavailable capture.
 #include <cmath>
 #include <cstdio>
 
@@ -11,27 +11,13 @@ namespace tessaran {
 
 asio::awaitable<void> HostWebRTCSessionManager::requestKeyframesOnStrand(Self self, std::string udid,
                                                                          std::string reason) {
-  auto found = self->sessionIDsByUDID_.find(udid);
-  if (found == self->sessionIDsByUDID_.end() || found->second.empty()) co_return;
-  const std::set<std::string> ids = found->second;
+  const auto viewers = self->viewersOf(udid);
+  if (viewers.empty()) co_return;
   self->hostWebRTCLogger_.info("requesting keyframes (udid=" + manager_text::udid(udid) + " reason=" + reason + ")");
-  for (const auto& id : ids) {
-    auto requesting = requestKeyframeOnStrand(self, id);
+  for (const auto& viewer : viewers) {
+    auto requesting = viewer->requestKeyframe();
     co_await std::move(requesting);
   }
-}
-
-asio::awaitable<void> HostWebRTCSessionManager::requestKeyframeOnStrand(Self self, std::string sessionID) {
-  auto found = self->sessions_.find(sessionID);
-  if (found == self->sessions_.end()) co_return;
-  const Instant now = self->dependencies_.clock();
-  // A session that never asked counts as having asked a minute ago.
-  const Instant last = found->second.lastKeyframeRequestAt.value_or(now - std::chrono::seconds(60));
-  if (now - last < kKeyframeSpacing) co_return;
-  found->second.lastKeyframeRequestAt = now;
-  auto request = [session = found->second.session] { session->requestKeyframe(); };
-  auto requesting = self->onMain(std::move(request));
-  co_await std::move(requesting);
 }
 
 // ---- Capture boost and interactions
@@ -50,6 +36,11 @@ asio::awaitable<void> HostWebRTCSessionManager::noteInteractionOnStrand(Self sel
   if (found == self->capturesByUDID_.end()) co_return;
   auto noting = found->second->noteInteraction(std::move(reason), boostSeconds);
   co_await std::move(noting);
+}
+
+asio::awaitable<void> HostWebRTCSessionManager::viewerInteracted(std::string udid, std::string reason,
+                                                                 double boostSeconds) {
+  return noteInteractionOnStrand(shared_from_this(), std::move(udid), std::move(reason), boostSeconds);
 }
 
 // ---- Control bounds
@@ -111,47 +102,23 @@ asio::awaitable<std::optional<WindowBounds>> HostWebRTCSessionManager::controlBo
   co_return std::nullopt;
 }
 
-// ---- Capture status on sessions
+asio::awaitable<std::optional<WindowBounds>> HostWebRTCSessionManager::screenBounds(
+    std::string udid, std::optional<std::uint32_t> windowID) {
+  return controlBoundsOnStrand(shared_from_this(), std::move(udid), windowID);
+}
+
+// ---- An unavailable capture
 
 asio::awaitable<void> HostWebRTCSessionManager::markCaptureUnavailableOnStrand(Self self, std::string udid,
                                                                                std::string message) {
   const std::string text = manager_text::message(message);
-  std::set<std::string> ids;
-  if (auto found = self->sessionIDsByUDID_.find(udid); found != self->sessionIDsByUDID_.end()) ids = found->second;
-  for (const auto& id : ids) {
-    auto found = self->sessions_.find(id);
-    if (found == self->sessions_.end()) continue;
-    found->second.captureMode = CaptureMode::unavailable;
-    found->second.stats.captureMode = CaptureMode::unavailable;
-    found->second.stats.pureCaptureAvailable = false;
-    found->second.stats.captureError = text;
+  for (const auto& viewer : self->viewersOf(udid)) {
+    // Closed meanwhile by another close: it already said bye.
+    if (!viewer->isOpen()) continue;
+    viewer->noteCaptureUnavailable(text);
     // Closing tells the viewer (bye), with the failure already in its statistics.
-    auto closing = closeSessionOnStrand(self, id, ByeToViewer::send);
+    auto closing = closeSessionOnStrand(self, viewer->id(), ByeToViewer::send);
     co_await std::move(closing);
-  }
-}
-
-void HostWebRTCSessionManager::updateSessionsCaptureMode(const std::string& udid, CaptureMode mode) {
-  auto ids = sessionIDsByUDID_.find(udid);
-  if (ids == sessionIDsByUDID_.end()) return;
-  for (const auto& id : ids->second) {
-    auto found = sessions_.find(id);
-    if (found == sessions_.end()) continue;
-    found->second.captureMode = mode;
-    found->second.stats.captureMode = mode;
-    found->second.stats.pureCaptureAvailable = mode == CaptureMode::iosurface;
-    if (mode == CaptureMode::iosurface) found->second.stats.captureError.reset();
-  }
-}
-
-void HostWebRTCSessionManager::updateSessionsCaptureError(const std::string& udid,
-                                                          const std::optional<std::string>& error) {
-  auto ids = sessionIDsByUDID_.find(udid);
-  if (ids == sessionIDsByUDID_.end()) return;
-  const std::optional<std::string> text = error ? std::optional<std::string>(manager_text::message(*error)) : std::nullopt;
-  for (const auto& id : ids->second) {
-    auto found = sessions_.find(id);
-    if (found != sessions_.end()) found->second.stats.captureError = text;
   }
 }
 

@@ -562,28 +562,17 @@ HostIOSurfaceFrameHandler SimulatorCapture::frameSink() {
       box->abandon();  // the capture is gone: the frame is dropped
       return;
     }
-    self->spawn(drain(weak, box));
+    auto handle = [](Self self, FrameMailbox::Frame frame) {
+      return handleFrame(std::move(self), std::move(frame.pixelBuffer), frame.timestampNs, frame.isContentFrame);
+    };
+    auto failed = [](SimulatorCapture& capture, const std::exception& error) {
+      capture.dependencies_.log.error("frame forwarding failed: " + manager_text::description(error));
+    };
+    self->spawn(drainBox(weak, box, handle, failed));
   };
 }
 
 std::uint64_t SimulatorCapture::replacedFrameCount() const { return mailbox_->replacedCount(); }
-
-asio::awaitable<void> SimulatorCapture::drain(Weak weak, std::shared_ptr<FrameMailbox> box) {
-  while (auto frame = box->take()) {
-    auto self = weak.lock();
-    if (!self) {
-      box->abandon();
-      co_return;
-    }
-    try {
-      auto handling = handleFrame(self, std::move(frame->pixelBuffer), frame->timestampNs, frame->isContentFrame);
-      co_await std::move(handling);
-    } catch (const std::exception& error) {
-      // One frame's failure must not leave the mailbox marked as draining.
-      self->dependencies_.log.error("frame forwarding failed: " + manager_text::description(error));
-    }
-  }
-}
 
 asio::awaitable<void> SimulatorCapture::handleFrame(Self self, PixelBufferRef pixelBuffer, std::int64_t timestampNs,
                                                     bool isContentFrame) {
@@ -609,14 +598,7 @@ asio::awaitable<void> SimulatorCapture::handleFrame(Self self, PixelBufferRef pi
 }
 
 void SimulatorCapture::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(dependencies_.strand, std::move(task), [log = dependencies_.log](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      log.error("streaming task failed: " + manager_text::description(error));
-    }
-  });
+  spawnLogged(dependencies_.strand, std::move(task), dependencies_.log);
 }
 
 }  // namespace tessaran

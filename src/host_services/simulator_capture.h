@@ -176,7 +176,6 @@ class SimulatorCapture final : public std::enable_shared_from_this<SimulatorCapt
   static asio::awaitable<bool> check(Self self, Instant startedAt);
   static asio::awaitable<void> fallBack(Self self, State stalled);
 
-  static asio::awaitable<void> drain(Weak weak, std::shared_ptr<FrameMailbox> mailbox);
   static asio::awaitable<void> handleFrame(Self self, PixelBufferRef pixelBuffer, std::int64_t timestampNs,
                                            bool isContentFrame);
   // Runs a short task on the strand; its failure is logged.

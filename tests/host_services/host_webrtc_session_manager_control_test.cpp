@@ -6,6 +6,7 @@
 
 #include "host_core/host_control_lock_manager.h"
 #include "host_services/support/session_control_fakes.h"
+#include "host_services/support/session_manager_fixture.h"
 #include "models/raw_touch_frame_codec.h"
 
 namespace tessaran::testing::streaming {

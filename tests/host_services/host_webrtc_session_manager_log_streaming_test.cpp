@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host_services/support/session_control_fakes.h"
+#include "host_services/support/session_manager_fixture.h"
 #include "logging/log_system.h"
 #include "webrtc/signaling_v2.h"
 

@@ -1,5 +1,6 @@
 // The manager's signaling (offer, answer, candidates, bye) on FakeRtcPeer
-// stream sessions, and the statistics with the sender line.
+// stream sessions, and the statistics with the sender line (its format is in
+// viewer_session_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -316,25 +317,6 @@ TEST_F(SignalingTest, AJitterOrRoundTripOfNegativeZeroIsAnsweredAsZero) {
         RtcStats{.id = "in", .type = "remote-inbound-rtp", .values = {{"kind", "video"}, {"jitter", 0.0125}}};
   });
   EXPECT_DOUBLE_EQ(run(manager->stats("S1"))->connection.jitterMs.value_or(0), 12.5);
-}
-
-TEST(SenderStatsLine, FormatsEachValueOrADash) {
-  WebRTCStatsSnapshot snapshot;
-  EXPECT_EQ(Manager::senderStatsLine("S", snapshot),
-            "sender stats session=S outFps=- outSize=- encoded=- sent=- bytes=- avail=- reason=- encoder=-");
-  snapshot.outboundFramesPerSecond = 59.94;
-  snapshot.outboundFrameWidth = 592;
-  snapshot.outboundFrameHeight = 1280;
-  snapshot.framesEncoded = 10;
-  snapshot.framesSent = 9;
-  snapshot.outboundBytesSent = 0;
-  snapshot.availableOutgoingBitrateBps = 2'499'999.6;
-  snapshot.qualityLimitationReason = "bandwidth";
-  snapshot.encoderImplementation = "vp8enc";
-  EXPECT_EQ(Manager::senderStatsLine(std::string(130, 's'), snapshot),
-            "sender stats session=" + std::string(128, 's') +
-                "... outFps=59.9 outSize=592x1280 encoded=10 sent=9 bytes=0 avail=2500000 reason=bandwidth "
-                "encoder=vp8enc");
 }
 
 }  // namespace

@@ -78,68 +78,6 @@ TEST(EffectiveConfiguration, CapsByViewerCountUnlessQualityFirst) {
   }
 }
 
-TEST(StatsResponse, MeasuresTheWindowAndTheSnapshot) {
-  Manager::StreamStatsAccumulator stats;
-  stats.targetFps = 30;
-  stats.degradationPreference = "balanced";
-  stats.captureBufferDepth = 3;
-  stats.captureMode = CaptureMode::iosurface;
-  stats.pureCaptureAvailable = true;
-
-  auto empty = stats.makeStatsResponse(std::nullopt);
-  EXPECT_EQ(empty.capture.fps, 0.0);
-  EXPECT_EQ(empty.capture.estimatedBitrateKbps, 0);
-  EXPECT_EQ(empty.capture.droppedFrames, 60);
-  EXPECT_EQ(empty.capture.captureMode, "iosurface");
-  EXPECT_EQ(empty.capture.pureCaptureAvailable, true);
-  EXPECT_EQ(empty.capture.degradationPreference, "balanced");
-  EXPECT_EQ(empty.capture.captureBufferDepth, 3);
-  EXPECT_EQ(empty.connection.peerConnectionState, "new");
-  EXPECT_EQ(empty.connection.roundTripTimeMs, std::nullopt);
-  EXPECT_EQ(empty.sessionId, "");
-
-  for (int i = 0; i < 30; ++i) stats.samples.push_back({Manager::Instant(std::chrono::seconds(i)), 10'000});
-  WebRTCStatsSnapshot snapshot;
-  snapshot.packetsLost = 5;
-  snapshot.packetsReceived = 95;
-  snapshot.roundTripTimeMs = 12.5;
-  snapshot.availableOutgoingBitrateBps = 2'500'000;
-  auto full = stats.makeStatsResponse(snapshot);
-  EXPECT_EQ(full.capture.fps, 15.0);
-  EXPECT_EQ(full.capture.estimatedBitrateKbps, 1200);
-  EXPECT_EQ(full.capture.droppedFrames, 30);
-  EXPECT_EQ(full.connection.packetLossPercent, 5.0);
-  EXPECT_EQ(full.connection.roundTripTimeMs, 12.5);
-  EXPECT_EQ(full.connection.availableOutgoingBitrateKbps, 2500.0);
-
-  snapshot.packetsLost = 0;
-  snapshot.packetsReceived = 0;
-  EXPECT_EQ(stats.makeStatsResponse(snapshot).connection.packetLossPercent, std::nullopt);
-
-  // A sending peer: no received count, the viewer's latest report gives the share lost.
-  WebRTCStatsSnapshot sending;
-  sending.packetsLost = 40;
-  sending.fractionLost = 0.0625;
-  auto sent = stats.makeStatsResponse(sending);
-  EXPECT_EQ(sent.connection.packetsLost, 40);
-  EXPECT_EQ(sent.connection.packetsReceived, std::nullopt);
-  EXPECT_EQ(sent.connection.packetLossPercent, 6.25);
-  // A receiving peer's own counts stay the measure.
-  snapshot.packetsLost = 5;
-  snapshot.packetsReceived = 95;
-  snapshot.fractionLost = 0.5;
-  EXPECT_EQ(stats.makeStatsResponse(snapshot).connection.packetLossPercent, 5.0);
-}
-
-TEST(StatsAccumulator, KeepsASampleExactlyAWindowOld) {
-  Manager::StreamStatsAccumulator stats;
-  const Manager::Instant now(std::chrono::seconds(100));
-  for (auto age : {1000ms, 1900ms, 2000ms, 2500ms}) stats.samples.push_back({now - age, 1});
-  stats.pruneSamples(now);
-  ASSERT_EQ(stats.samples.size(), 3u);
-  EXPECT_EQ(stats.samples.back().timestamp, now - 2000ms);
-}
-
 TEST(FailureTexts, AreSanitisedWithTheirLimits) {
   const std::runtime_error blank("  \n ");
   const std::runtime_error detailed("framebuffer\tgone");

@@ -1,5 +1,5 @@
-// session_control_fakes.h: what the session manager's control and log tests
-// drive a session with: a scripted command queue, a log streamer whose lines
+// session_control_fakes.h: what the control and log tests (of the session
+// manager and of one viewer) drive a session with: a scripted command queue, a log streamer whose lines
 // the test writes, and a viewer's data channels on a session's fake peer.
 #pragma once
 
@@ -12,7 +12,8 @@
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "host_core/simulator_log_streamer.h"
-#include "host_services/support/session_manager_fixture.h"
+#include "host_services/host_server_collaborators.h"
+#include "host_services/support/fake_captures.h"
 
 namespace tessaran::testing::streaming {
 

@@ -1,18 +1,16 @@
 // The data-channel control path: a viewer's commands on its session's data
-// channels, carried into the simulator and acknowledged on "control"; and the
-// quality presets the routes build configurations from.
+// channels, carried into the simulator and acknowledged on "control".
 //
 // Order: a session's messages wait in its inbox and one drain on the strand
 // handles them one after another, so two typed texts never swap and a tap
 // never lands after the key meant to follow it. Sessions still interleave at
 // every wait. The inbox is bounded; a message beyond the bound is dropped.
-#include <algorithm>
 #include <deque>
 
 #include "base/json/json_reader.h"
-#include "base/unicode/unicode.h"
 #include "host_core/host_control_lock_manager.h"
 #include "host_services/detail/host_webrtc_session_manager_internal.h"
+#include "host_services/viewer_session.h"
 #include "host_services/host_command_routes.h"
 #include "host_services/host_command_socket.h"
 #include "models/raw_touch_frame_codec.h"
@@ -51,8 +49,8 @@ std::string_view flag(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 // The messages of one session not yet handled. Filled on the main strand by
-// the session's callback, emptied by the drain on the manager's strand.
-struct HostWebRTCSessionManager::ControlInbox {
+// the session's callback, emptied by the drain on the strand.
+struct ViewerSession::ControlInbox {
   // What put() asks of its caller.
   struct Outcome {
     bool startDrain = false;
@@ -89,7 +87,7 @@ struct HostWebRTCSessionManager::ControlInbox {
     waiting.pop_front();
     return message;
   }
-  // A drain that cannot run (the manager is gone) drops what waits.
+  // A drain that cannot run (the viewer is gone) drops what waits.
   void abandon() {
     std::lock_guard lock(mutex);
     waiting.clear();
@@ -105,59 +103,53 @@ struct HostWebRTCSessionManager::ControlInbox {
   std::optional<Instant> lastDropLineAt;            // mutex only
 };
 
+// ---- Construction (here, where the inbox is complete)
+
+std::shared_ptr<ViewerSession> ViewerSession::create(State state, Dependencies dependencies, std::weak_ptr<Host> host) {
+  return std::shared_ptr<ViewerSession>(new ViewerSession(std::move(state), std::move(dependencies), std::move(host)));
+}
+
+ViewerSession::ViewerSession(State state, Dependencies dependencies, std::weak_ptr<Host> host)
+    : dependencies_(std::move(dependencies)),
+      host_(std::move(host)),
+      inbox_(std::make_shared<ControlInbox>(dependencies_.maxWaitingControlMessages, dependencies_.clock)),
+      state_(std::move(state)) {}
+
 // ---- Arrival
 
-std::function<void(std::vector<std::uint8_t>)> HostWebRTCSessionManager::controlMessageSink(
-    const std::string& sessionID) {
-  auto inbox = std::make_shared<ControlInbox>(dependencies_.maxWaitingControlMessages, dependencies_.clock);
-  return [weak = weak_from_this(), sessionID, inbox](std::vector<std::uint8_t> message) {
+std::function<void(std::vector<std::uint8_t>)> ViewerSession::controlMessageSink() {
+  return [weak = weak_from_this(), inbox = inbox_](std::vector<std::uint8_t> message) {
     auto self = weak.lock();
-    if (!self) return;  // the manager is gone: dropped
+    if (!self) return;  // the viewer is gone: dropped
     const auto outcome = inbox->put(std::move(message));
     if (outcome.logDropped) {
-      self->hostWebRTCLogger_.info("control message dropped: queue full (session=" + manager_text::sessionID(sessionID) +
+      self->dependencies_.log.info("control message dropped: queue full (session=" +
+                                   manager_text::sessionID(self->state_.id) +
                                    " dropped=" + std::to_string(*outcome.logDropped) + ")");
     }
-    if (outcome.startDrain) self->spawn(drainControlInbox(weak, sessionID, inbox));
+    if (!outcome.startDrain) return;
+    // The drain holds the viewer while the message is handled.
+    auto handle = [](const Self& self, std::vector<std::uint8_t> message) {
+      return self->handleControlMessage(std::move(message));
+    };
+    auto failed = [](ViewerSession& viewer, const std::exception& error) {
+      viewer.dependencies_.log.error("control message failed (session=" + manager_text::sessionID(viewer.state_.id) +
+                                     "): " + manager_text::description(error));
+    };
+    self->spawn(drainBox(weak, inbox, handle, failed));
   };
-}
-
-asio::awaitable<void> HostWebRTCSessionManager::drainControlInbox(Weak weak, std::string sessionID,
-                                                                  std::shared_ptr<ControlInbox> inbox) {
-  while (auto message = inbox->take()) {
-    auto self = weak.lock();
-    if (!self) {
-      inbox->abandon();
-      co_return;
-    }
-    // One message's failure must not stop the drain: the inbox would stay marked as draining.
-    try {
-      auto handling = handleControlMessageOnStrand(self, std::move(*message), sessionID);
-      co_await std::move(handling);
-    } catch (const std::exception& error) {
-      self->hostWebRTCLogger_.error("control message failed (session=" + manager_text::sessionID(sessionID) +
-                                    "): " + manager_text::description(error));
-    }
-  }
-}
-
-asio::awaitable<void> HostWebRTCSessionManager::handleControlMessage(std::vector<std::uint8_t> message,
-                                                                     std::string sessionID) {
-  return asio::co_spawn(strand_, handleControlMessageOnStrand(shared_from_this(), std::move(message), std::move(sessionID)),
-                        asio::use_awaitable);
 }
 
 // ---- One message
 
-asio::awaitable<void> HostWebRTCSessionManager::handleControlMessageOnStrand(Self self, std::vector<std::uint8_t> message,
-                                                                            std::string sessionID) {
-  const Log& log = self->hostWebRTCLogger_;
-  auto found = self->sessions_.find(sessionID);
-  if (found == self->sessions_.end()) co_return;
-  const std::string id = manager_text::sessionID(sessionID);
+asio::awaitable<void> ViewerSession::handleControlMessage(std::vector<std::uint8_t> message) {
+  if (!isOpen()) co_return;
+  auto self = shared_from_this();
+  const Log& log = dependencies_.log;
+  const std::string id = manager_text::sessionID(state_.id);
 
   std::string decodeKind = "raw-binary";
-  std::optional<CommandEnvelope> envelope = RawTouchFrameCodec::decode(message, found->second.udid);
+  std::optional<CommandEnvelope> envelope = RawTouchFrameCodec::decode(message, state_.udid);
   if (!envelope) {
     decodeKind = "json";
     try {
@@ -171,7 +163,7 @@ asio::awaitable<void> HostWebRTCSessionManager::handleControlMessageOnStrand(Sel
 
   // The tracker is advanced and stored before the first wait.
   if (const auto* touches = envelope->payload.as<MultiTouchPayload>()) {
-    auto& tracker = found->second.rawTouchOrderTracker;
+    auto& tracker = state_.rawTouchOrderTracker;
     if (!tracker.shouldAccept(touches->events, touches->frameSeq)) {
       log.info("raw input stale dropped session=" + id + " seq=" + std::to_string(touches->frameSeq) +
                " last=" + (tracker.lastFrameSeq ? std::to_string(*tracker.lastFrameSeq) : std::string("none")) +
@@ -181,15 +173,14 @@ asio::awaitable<void> HostWebRTCSessionManager::handleControlMessageOnStrand(Sel
   }
 
   const bool wantsAck = !isContinuous(envelope->commandType());
-  const SessionState session = found->second;
-  auto executing = executeCommand(self, session, std::move(*envelope), decodeKind);
+  auto executing = executeCommand(self, std::move(*envelope), decodeKind);
   const CommandAck ack = co_await std::move(executing);
   if (!wantsAck) co_return;
 
   const auto bytes = encodeCommandAck(ack);
   if (bytes.empty()) co_return;
   // The acknowledgement goes on "control", whichever channel the command came on.
-  auto send = [stream = session.session, bytes] {
+  auto send = [stream = state_.session, bytes] {
     try {
       stream->send(bytes, WebRTCDataChannelReliability::reliable);
       return true;
@@ -197,14 +188,16 @@ asio::awaitable<void> HostWebRTCSessionManager::handleControlMessageOnStrand(Sel
       return false;
     }
   };
-  auto sending = self->onMain(std::move(send));
+  auto sending = onMain(std::move(send));
   const bool sent = co_await std::move(sending);
   if (!sent) log.info("command ack send failed (session=" + id + ")");
 }
 
-asio::awaitable<CommandAck> HostWebRTCSessionManager::executeCommand(Self self, SessionState session,
-                                                                     CommandEnvelope envelope, std::string decodeKind) {
-  const Log& log = self->hostWebRTCLogger_;
+asio::awaitable<CommandAck> ViewerSession::executeCommand(Self self, CommandEnvelope envelope,
+                                                          std::string decodeKind) {
+  // The viewer's id, simulator, token and window never change across the waits below.
+  const State& session = self->state_;
+  const Log& log = self->dependencies_.log;
   const std::string id = manager_text::sessionID(session.id);
   const std::string udid = manager_text::udid(envelope.udid);
   const std::int64_t ts = envelope.ts;
@@ -218,7 +211,7 @@ asio::awaitable<CommandAck> HostWebRTCSessionManager::executeCommand(Self self, 
     co_return refused(ts, "lock required");
   }
   bool locked = false;
-  if (const auto& locks = self->collaborators_.controlLocks) {
+  if (const auto& locks = self->dependencies_.controlLocks) {
     auto validating = locks->validate(session.udid, *envelope.lockToken, session.deviceToken);
     locked = co_await std::move(validating);
   }
@@ -228,14 +221,19 @@ asio::awaitable<CommandAck> HostWebRTCSessionManager::executeCommand(Self self, 
   }
 
   if (const auto* subscription = envelope.payload.as<LogSubscriptionPayload>()) {
-    auto subscribing = handleLogSubscriptionOnStrand(self, session.udid, *subscription, session.deviceToken);
-    const bool found = co_await std::move(subscribing);
+    bool found = false;
+    if (auto host = self->host_.lock()) {
+      auto subscribing = host->subscribeLogs(session.udid, *subscription, session.deviceToken);
+      found = co_await std::move(subscribing);
+    }
     if (!found) co_return refused(ts, "no active session");
     co_return done(envelope);
   }
 
-  auto noting = noteInteractionOnStrand(self, session.udid, std::string(kInteractionReason), kInteractionBoostSeconds);
-  co_await std::move(noting);
+  if (auto host = self->host_.lock()) {
+    auto noting = host->viewerInteracted(session.udid, std::string(kInteractionReason), kInteractionBoostSeconds);
+    co_await std::move(noting);
+  }
 
   auto writeCommandLines = [&](std::string_view backend, bool accepted) {
     const CommandType type = envelope.commandType();
@@ -252,7 +250,7 @@ asio::awaitable<CommandAck> HostWebRTCSessionManager::executeCommand(Self self, 
              " decode=" + decodeKind + " backend=" + std::string(backend) + " accepted=" + std::string(flag(accepted)));
   };
 
-  if (const auto& hid = self->collaborators_.hidQueue) {
+  if (const auto& hid = self->dependencies_.hidQueue) {
     bool delivered = false;
     try {
       auto performing = hid->perform(envelope, std::nullopt);
@@ -266,11 +264,14 @@ asio::awaitable<CommandAck> HostWebRTCSessionManager::executeCommand(Self self, 
     }
   }
 
-  auto bounding = controlBoundsOnStrand(self, session.udid, session.windowID);
-  const std::optional<WindowBounds> bounds = co_await std::move(bounding);
+  std::optional<WindowBounds> bounds;
+  if (auto host = self->host_.lock()) {
+    auto bounding = host->screenBounds(session.udid, session.windowID);
+    bounds = co_await std::move(bounding);
+  }
   std::optional<std::string> failure;
   bool accepted = false;
-  if (const auto& simctl = self->collaborators_.simctlQueue) {
+  if (const auto& simctl = self->dependencies_.simctlQueue) {
     try {
       auto performing = simctl->perform(envelope, bounds);
       accepted = co_await std::move(performing);
@@ -285,56 +286,6 @@ asio::awaitable<CommandAck> HostWebRTCSessionManager::executeCommand(Self self, 
   writeCommandLines("simctl", accepted);
   if (!accepted) co_return refused(ts, "command dropped");
   co_return done(envelope);
-}
-
-// ---- Quality presets
-
-StreamConfiguration HostWebRTCSessionManager::qualityPreset(std::string_view name, std::int64_t fps,
-                                                           std::optional<SessionResolutionPreference> resolution) {
-  struct Preset {
-    std::string_view name;
-    std::int64_t maxDimension;
-    std::int64_t maxBitrateBps;
-    std::int64_t maxFps;
-    WebRTCDegradationPreference degradation;
-    std::int64_t bufferDepth;
-    AdaptivePolicy policy;
-  };
-  static constexpr Preset kPresets[] = {
-      {"low", 480, 600'000, 120, WebRTCDegradationPreference::maintainFramerate, 3, AdaptivePolicy::balanced},
-      {"balanced", 720, 1'500'000, 120, WebRTCDegradationPreference::maintainFramerate, 3, AdaptivePolicy::balanced},
-      {"medium", 720, 1'500'000, 120, WebRTCDegradationPreference::maintainFramerate, 3, AdaptivePolicy::balanced},
-      {"high", 1280, 12'000'000, 60, WebRTCDegradationPreference::maintainFramerate, 1, AdaptivePolicy::qualityFirst},
-      {"ultra", 1280, 24'000'000, 60, WebRTCDegradationPreference::maintainFramerate, 1, AdaptivePolicy::qualityFirst},
-  };
-  static constexpr Preset kOther{"", 720, 1'500'000, 120, WebRTCDegradationPreference::balanced, 3,
-                                 AdaptivePolicy::balanced};
-  const std::string lowered = unicode::lowercased(name);
-  const auto* chosen = std::find_if(std::begin(kPresets), std::end(kPresets),
-                                    [&](const Preset& preset) { return preset.name == lowered; });
-  const Preset& preset = chosen == std::end(kPresets) ? kOther : *chosen;
-
-  StreamConfiguration configuration;
-  configuration.fps = std::clamp<std::int64_t>(fps, 1, preset.maxFps);
-  configuration.maxDimension = preset.maxDimension;
-  configuration.maxBitrateBps = preset.maxBitrateBps;
-  configuration.degradationPreference = preset.degradation;
-  configuration.captureBufferDepth = preset.bufferDepth;
-  configuration.adaptivePolicy = preset.policy;
-  switch (resolution.value_or(SessionResolutionPreference::automatic)) {
-    case SessionResolutionPreference::automatic:
-      break;
-    case SessionResolutionPreference::cap1600:
-      configuration.maxDimension = 1600;
-      break;
-    case SessionResolutionPreference::cap1920:
-      configuration.maxDimension = 1920;
-      break;
-    case SessionResolutionPreference::native:
-      configuration.maxDimension.reset();
-      break;
-  }
-  return configuration;
 }
 
 }  // namespace tessaran
