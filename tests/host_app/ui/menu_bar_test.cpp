@@ -4,8 +4,11 @@
 #include <QActionEvent>
 #include <QImage>
 #include <QPixmap>
+#include <functional>
+#include <set>
 
 #include "design_system/qml/app_tokens.h"
+#include "host_app/ui/change_signals.h"
 #include "design_system/qml/symbol_image_provider.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/host_tray.h"
@@ -118,6 +121,42 @@ TEST(MenuBarViewModel, CopiesOnlyAnExistingLinkAndKeepsTheLastMessage) {
   EXPECT_EQ(model.copyMessage(), "Connect URL copied.");
 }
 
+TEST(MenuBarViewModel, SignalsOnlyTheGroupsThatChanged) {
+  RecordingActions actions;
+  InMemoryUserDefaults defaults;
+  MenuBarViewModel model(actions, defaults);
+  auto snapshot = pairableSnapshot();
+  model.setSnapshot(snapshot);
+  testing::ChangeSignals sent(model);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::set<std::string> signals;
+  };
+  const std::vector<Step> steps{
+      {"the same snapshot again", [&] { model.setSnapshot(snapshot); }, {}},
+      {"a new pairing code",
+       [&] {
+         snapshot.pairingCode = "654321";
+         model.setSnapshot(snapshot);
+       },
+       {"connectLinkChanged", "pairingChanged"}},
+      {"the link copied", [&] { model.copyConnectURL(); }, {"copyMessageChanged"}},
+      {"the link copied again", [&] { model.copyConnectURL(); }, {}},
+      {"the stored icon unchanged", [&] { model.storedSettingsChanged(); }, {}},
+      {"another icon stored",
+       [&] {
+         defaults.set(std::string("monochrome"), HostAppearancePreferences::kMenuBarIconKey);
+         model.storedSettingsChanged();
+       },
+       {"menuBarSymbolChanged"}},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(sent.take(), step.signals) << step.name;
+  }
+}
+
 TEST(MenuBarViewModel, CommandsGoToTheRuntimeAndTheStoredProgressPicksTheWindow) {
   RecordingActions actions;
   InMemoryUserDefaults defaults;
@@ -170,7 +209,7 @@ TEST(MenuBarViewModel, StoredIconChoiceIsReadAgainWhenSettingsChange) {
   MenuBarViewModel model(actions, defaults);
   EXPECT_EQ(model.menuBarSymbol(), "display");
   int changes = 0;
-  QObject::connect(&model, &MenuBarViewModel::changed, [&] { ++changes; });
+  QObject::connect(&model, &MenuBarViewModel::menuBarSymbolChanged, [&] { ++changes; });
   model.storedSettingsChanged();
   EXPECT_EQ(changes, 0) << "nothing changed, nothing to tell";
   defaults.set(std::string("monochrome"), HostAppearancePreferences::kMenuBarIconKey);
