@@ -74,7 +74,7 @@ class MenuBarViewModel : public QObject {
   QString menuBarSymbol() const { return menuBarSymbol_; }
 
   // Reads the stored "Menu bar icon" choice again (StoredSettingsWatch);
-  // changed() only when the symbol differs.
+  // menuBarSymbolChanged() only when the symbol differs.
   void storedSettingsChanged();
 
   // Asks the runtime; the switch follows the next snapshot.

@@ -2,13 +2,15 @@
 // name, so a table can show that a group's signal fires for its own change
 // and for no other.
 //
-//   ChangeSignals sent(pane);
-//   pane.setSearchText("x");
-//   EXPECT_EQ(sent.take(), (std::set<std::string>{"searchChanged"}));
+//   expectChangeSignals(pane, {{"a search", [&] { pane.setSearchText("x"); }, {"searchChanged"}},
+//                              {"the same search", [&] { pane.setSearchText("x"); }, {}}});
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <QMetaMethod>
 #include <QSignalSpy>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,5 +43,21 @@ class ChangeSignals {
  private:
   std::vector<std::pair<std::string, std::unique_ptr<QSignalSpy>>> spies_;
 };
+
+// One change and the signals it sends, exactly.
+struct ChangeStep {
+  const char* name;
+  std::function<void()> change;
+  std::set<std::string> signals;
+};
+
+// Runs the steps in order, each after the one before.
+inline void expectChangeSignals(QObject& object, const std::vector<ChangeStep>& steps) {
+  ChangeSignals sent(object);
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(sent.take(), step.signals) << step.name;
+  }
+}
 
 }  // namespace tessaran::testing

@@ -4,8 +4,6 @@
 #include <QActionEvent>
 #include <QImage>
 #include <QPixmap>
-#include <functional>
-#include <set>
 
 #include "design_system/qml/app_tokens.h"
 #include "host_app/ui/change_signals.h"
@@ -127,13 +125,7 @@ TEST(MenuBarViewModel, SignalsOnlyTheGroupsThatChanged) {
   MenuBarViewModel model(actions, defaults);
   auto snapshot = pairableSnapshot();
   model.setSnapshot(snapshot);
-  testing::ChangeSignals sent(model);
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-    std::set<std::string> signals;
-  };
-  const std::vector<Step> steps{
+  testing::expectChangeSignals(model, {
       {"the same snapshot again", [&] { model.setSnapshot(snapshot); }, {}},
       {"a new pairing code",
        [&] {
@@ -150,11 +142,7 @@ TEST(MenuBarViewModel, SignalsOnlyTheGroupsThatChanged) {
          model.storedSettingsChanged();
        },
        {"menuBarSymbolChanged"}},
-  };
-  for (const auto& step : steps) {
-    step.change();
-    EXPECT_EQ(sent.take(), step.signals) << step.name;
-  }
+  });
 }
 
 TEST(MenuBarViewModel, CommandsGoToTheRuntimeAndTheStoredProgressPicksTheWindow) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <set>
 
 #include "host_app/host_app_preferences.h"
 #include "host_app/host_background_launch.h"
@@ -187,22 +186,12 @@ TEST_F(SettingsPanes, GeneralPaneSignalsOnlyTheGroupsThatChanged) {
   GeneralSettingsViewModel general(environment());
   general.appear();
   drain();
-  testing::ChangeSignals sent(general);
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-    std::set<std::string> signals;
-  };
-  const std::vector<Step> steps{
+  testing::expectChangeSignals(general, {
       {"a theme", [&] { general.setTheme("dark"); }, {"appearanceChanged"}},
       {"the same theme", [&] { general.setTheme("dark"); }, {}},
       {"a tile density", [&] { general.setTileDensity("compact"); }, {"appearanceChanged"}},
       {"a visibility mode", [&] { general.setVisibilityMode("dockAndMenuBar"); }, {"visibilityChanged"}},
-  };
-  for (const auto& step : steps) {
-    step.change();
-    EXPECT_EQ(sent.take(), step.signals) << step.name;
-  }
+  });
 }
 
 // Toggles during an update queue up (latest wins): the login item never ends

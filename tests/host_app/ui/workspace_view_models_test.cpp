@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
-#include <functional>
-#include <set>
 
 #include "host_app/ui/change_signals.h"
 #include "host_app/ui/qr_decode.h"
@@ -206,13 +204,7 @@ TEST_F(WorkspaceViewModelsTest, GridSignalsOnlyTheGroupsThatChanged) {
   const auto running = viewModelsRunningSnapshot();
   grid.setSnapshot(running);
   actions.answerTargets({simulator("A", "Alpha"), simulator("B", "Beta")}, {});
-  testing::ChangeSignals sent(grid);
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-    std::set<std::string> signals;
-  };
-  const std::vector<Step> steps{
+  testing::expectChangeSignals(grid, {
       {"the same snapshot again", [&] { grid.setSnapshot(running); }, {}},
       {"a search that hides a tile", [&] { grid.setSearchText("Alpha"); }, {"searchChanged", "tilesChanged"}},
       {"the same search", [&] { grid.setSearchText("Alpha"); }, {}},
@@ -234,24 +226,14 @@ TEST_F(WorkspaceViewModelsTest, GridSignalsOnlyTheGroupsThatChanged) {
          actions.pendingTargets.pop_back();
        },
        {"loadChanged", "tilesChanged"}},
-  };
-  for (const auto& step : steps) {
-    step.change();
-    EXPECT_EQ(sent.take(), step.signals) << step.name;
-  }
+  });
 }
 
 TEST_F(WorkspaceViewModelsTest, ConnectPaneSignalsOnlyTheGroupsThatChanged) {
   ConnectPaneModel pane(actions, images);
   auto snapshot = viewModelsRunningSnapshot();
   pane.setSnapshot(snapshot);
-  testing::ChangeSignals sent(pane);
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-    std::set<std::string> signals;
-  };
-  const std::vector<Step> steps{
+  testing::expectChangeSignals(pane, {
       {"the same snapshot again", [&] { pane.setSnapshot(snapshot); }, {}},
       {"a second LAN address",
        [&] {
@@ -268,11 +250,7 @@ TEST_F(WorkspaceViewModelsTest, ConnectPaneSignalsOnlyTheGroupsThatChanged) {
          pane.setSnapshot(snapshot);
        },
        {"readinessChanged"}},
-  };
-  for (const auto& step : steps) {
-    step.change();
-    EXPECT_EQ(sent.take(), step.signals) << step.name;
-  }
+  });
 }
 
 TEST_F(WorkspaceViewModelsTest, DevicesMenuAndRevocationInSnapshotOrder) {
