@@ -66,7 +66,11 @@ HostTray::HostTray(MenuBarViewModel& model, const AppTokens& tokens, std::functi
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   connect(quit, &QAction::triggered, &model_, &MenuBarViewModel::quit);
 
-  connect(&model_, &MenuBarViewModel::changed, this, &HostTray::update);
+  for (auto group : {&MenuBarViewModel::statusChanged, &MenuBarViewModel::connectLinkChanged,
+                     &MenuBarViewModel::pairingChanged, &MenuBarViewModel::copyMessageChanged,
+                     &MenuBarViewModel::menuBarSymbolChanged}) {
+    connect(&model_, group, this, &HostTray::update);
+  }
   connect(&tokens_, &AppTokens::changed, this, &HostTray::updateIcon);
   update();
 }

@@ -37,13 +37,13 @@ MenuBarViewModel::MenuBarViewModel(MenuBarActions& actions, const UserDefaultsBa
       defaults_(defaults),
       menuBarSymbol_(qText(tessaran::menuBarSymbol(defaults))) {
   setSnapshot(initialMenuBarSnapshot("Tessaran Host"));
+  groups_.track();
 }
 
 void MenuBarViewModel::storedSettingsChanged() {
   const QString symbol = qText(tessaran::menuBarSymbol(defaults_));
-  if (symbol == menuBarSymbol_) return;
   menuBarSymbol_ = symbol;
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 void MenuBarViewModel::setSnapshot(const HostRuntimeValues::Snapshot& snapshot) {
@@ -53,7 +53,7 @@ void MenuBarViewModel::setSnapshot(const HostRuntimeValues::Snapshot& snapshot) 
   auto link = connectURL(snapshot_);
   connectLink_ = link ? qText(*link) : QString();
   pairingCode_ = snapshot_.pairingCode ? qText(*snapshot_.pairingCode) : QString();
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 void MenuBarViewModel::setPairingEnabled(bool enabled) { actions_.setPairingEnabled(enabled); }
@@ -81,7 +81,7 @@ void MenuBarViewModel::quit() { actions_.quit(); }
 
 void MenuBarViewModel::setCopyMessage(std::string_view message) {
   copyMessage_ = qText(message);
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 }  // namespace tessaran

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "host_app/host_runtime_values.h"
+#include "host_app/ui/property_groups.h"
 
 namespace tessaran {
 
@@ -44,17 +45,17 @@ class MenuBarViewModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the app")
-  Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed)
+  Q_PROPERTY(QString statusLine READ statusLine NOTIFY statusChanged)
   // "success", "warning" or "danger": a colour role of AppTokens.
-  Q_PROPERTY(QString statusRole READ statusRole NOTIFY changed)
-  Q_PROPERTY(QString connectLink READ connectLink NOTIFY changed)
-  Q_PROPERTY(bool hasConnectLink READ hasConnectLink NOTIFY changed)
-  Q_PROPERTY(bool pairingEnabled READ pairingEnabled WRITE setPairingEnabled NOTIFY changed)
-  Q_PROPERTY(bool showsPairingCode READ showsPairingCode NOTIFY changed)
-  Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY changed)
-  Q_PROPERTY(QString copyMessage READ copyMessage NOTIFY changed)
+  Q_PROPERTY(QString statusRole READ statusRole NOTIFY statusChanged)
+  Q_PROPERTY(QString connectLink READ connectLink NOTIFY connectLinkChanged)
+  Q_PROPERTY(bool hasConnectLink READ hasConnectLink NOTIFY connectLinkChanged)
+  Q_PROPERTY(bool pairingEnabled READ pairingEnabled WRITE setPairingEnabled NOTIFY pairingChanged)
+  Q_PROPERTY(bool showsPairingCode READ showsPairingCode NOTIFY pairingChanged)
+  Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY pairingChanged)
+  Q_PROPERTY(QString copyMessage READ copyMessage NOTIFY copyMessageChanged)
   // The tray icon's symbol, from the stored "Menu bar icon" choice.
-  Q_PROPERTY(QString menuBarSymbol READ menuBarSymbol NOTIFY changed)
+  Q_PROPERTY(QString menuBarSymbol READ menuBarSymbol NOTIFY menuBarSymbolChanged)
 
  public:
   MenuBarViewModel(MenuBarActions& actions, const UserDefaultsBacking& defaults, QObject* parent = nullptr);
@@ -73,7 +74,7 @@ class MenuBarViewModel : public QObject {
   QString menuBarSymbol() const { return menuBarSymbol_; }
 
   // Reads the stored "Menu bar icon" choice again (StoredSettingsWatch);
-  // changed() only when the symbol differs.
+  // menuBarSymbolChanged() only when the symbol differs.
   void storedSettingsChanged();
 
   // Asks the runtime; the switch follows the next snapshot.
@@ -87,7 +88,11 @@ class MenuBarViewModel : public QObject {
   Q_INVOKABLE void quit();
 
  Q_SIGNALS:
-  void changed();
+  void statusChanged();
+  void connectLinkChanged();
+  void pairingChanged();
+  void copyMessageChanged();
+  void menuBarSymbolChanged();
 
  private:
   void setCopyMessage(std::string_view message);
@@ -101,6 +106,10 @@ class MenuBarViewModel : public QObject {
   QString pairingCode_;
   QString copyMessage_;
   QString menuBarSymbol_;
+  PropertyGroups groups_{*this,
+                         {&MenuBarViewModel::statusChanged, &MenuBarViewModel::connectLinkChanged,
+                          &MenuBarViewModel::pairingChanged, &MenuBarViewModel::copyMessageChanged,
+                          &MenuBarViewModel::menuBarSymbolChanged}};
 };
 
 // The snapshot the tray shows before the runtime's first one: idle, pairing on.

@@ -23,8 +23,8 @@ class QtOnboardingTimer final : public OnboardingTimer {
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-QVariantMap itemMap(const OnboardingStatusItem& item) {
-  return {{QStringLiteral("label"), qs(item.label)}, {QStringLiteral("tone"), qs(toneName(item.tone))}};
+OnboardingStatusValue statusValue(const OnboardingStatusItem& item) {
+  return {.label = qs(item.label), .tone = qs(toneName(item.tone))};
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ void ScreenRecordingPolls::verify(unsigned generation) {
 OnboardingViewModel::OnboardingViewModel(OnboardingServices services, QObject* parent)
     : QObject(parent),
       services_(std::move(services)),
-      polls_(services_, *this, [this] { Q_EMIT changed(); }),
+      polls_(services_, *this, [this] { groups_.settle(); }),
       watch_(services_.defaults, services_.watchedFiles),
       snapshot_(initialMenuBarSnapshot("Tessaran Host")),
       now_(services_.now()) {
@@ -93,22 +93,24 @@ OnboardingViewModel::OnboardingViewModel(OnboardingServices services, QObject* p
   // A write from anywhere (the pairing step, the developer pane, another
   // window, another process) moves the flow.
   connect(&watch_, &StoredSettingsWatch::changed, this, [this] { progressStored(); });
+  groups_.track();
 }
 
 void OnboardingViewModel::setSnapshot(const HostRuntimeValues::Snapshot& snapshot) {
   snapshot_ = snapshot;
   pairedClientCount_ = static_cast<long long>(snapshot_.pairedClients.size());
   refreshQRImage();
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 bool OnboardingViewModel::complete() const { return rawProgress_ == rawValue(OnboardingProgress::complete); }
 
 QString OnboardingViewModel::caption() const { return qs(stepCaption(step_)); }
 
-QVariantList OnboardingViewModel::welcomeItems() const {
-  return {itemMap(welcomeXcodeItem(snapshot_)), itemMap(welcomeSimulatorItem(didResolveSimulators_, simulatorCount_)),
-          itemMap(welcomeNetworkItem(snapshot_))};
+QList<OnboardingStatusValue> OnboardingViewModel::welcomeItems() const {
+  return {statusValue(welcomeXcodeItem(snapshot_)),
+          statusValue(welcomeSimulatorItem(didResolveSimulators_, simulatorCount_)),
+          statusValue(welcomeNetworkItem(snapshot_))};
 }
 
 QString OnboardingViewModel::screenRecordingLabel() const {
@@ -162,7 +164,7 @@ void OnboardingViewModel::progressStored() {
   } else {
     step_ = step;
   }
-  Q_EMIT changed();
+  groups_.settle();
   if (shown_ && complete()) {
     log_.info("host onboarding complete \u2014 opening workspace");
     handOver(kHandOverDismissDelay);
@@ -184,7 +186,7 @@ void OnboardingViewModel::enterStep(OnboardingStep step) {
             if (error) log_.warning(std::string(kInventoryWarningPrefix) + inventoryErrorDescription(error));
             simulatorCount_ = error ? 0 : count;
             didResolveSimulators_ = true;
-            Q_EMIT changed();
+            groups_.settle();
           });
         });
       }
@@ -200,13 +202,13 @@ void OnboardingViewModel::enterStep(OnboardingStep step) {
       if (services_.ensurePairingCode) services_.ensurePairingCode();
       break;
   }
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 void OnboardingViewModel::tick(unsigned generation) {
   if (generation != stepGeneration_) return;
   now_ = services_.now();
-  Q_EMIT changed();
+  groups_.settle();
   services_.timer->after(std::chrono::seconds(1), this, [this, generation] { tick(generation); });
 }
 
@@ -241,7 +243,7 @@ void OnboardingViewModel::pressScreenRecordingPrimary() {
 void OnboardingViewModel::openSystemSettings() {
   if (isOpening_) return;
   isOpening_ = true;
-  Q_EMIT changed();
+  groups_.settle();
   const unsigned generation = stepGeneration_;
   services_.runInBackground([open = services_.permissions.openSystemSettings, main = main_.handle(), this, generation] {
     const bool opened = open(HostSystemSettingsPane::screenRecording);
@@ -256,7 +258,7 @@ void OnboardingViewModel::openSystemSettings() {
         lastErrorMessage_ = qs(kOpenSettingsFailedMessage);
       }
       isOpening_ = false;
-      Q_EMIT changed();
+      groups_.settle();
     });
   });
 }
@@ -316,6 +318,7 @@ ReengageScreenRecordingPresenter::ReengageScreenRecordingPresenter(OnboardingSer
     rawProgress_ = raw;
     evaluate();
   });
+  groups_.track();
 }
 
 void ReengageScreenRecordingPresenter::contentShown() { polls_.start(); }
@@ -324,7 +327,7 @@ void ReengageScreenRecordingPresenter::contentHidden() {
   polls_.stop();
   if (isPresenting_) {
     isPresenting_ = false;
-    Q_EMIT changed();
+    groups_.settle();
   }
 }
 
@@ -340,7 +343,7 @@ void ReengageScreenRecordingPresenter::evaluate() {
               (wanted ? "true" : "false"));
   }
   isPresenting_ = wanted;
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 void ReengageScreenRecordingPresenter::openSettings() {

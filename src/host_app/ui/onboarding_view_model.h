@@ -19,7 +19,6 @@
 #include <QPointer>
 #include <QQuickImageProvider>
 #include <QString>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 #include <chrono>
 #include <filesystem>
@@ -32,7 +31,9 @@
 #include "base/clock/clock.h"
 #include "host_app/host_runtime_values.h"
 #include "host_app/ui/main_thread_post.h"
+#include "host_app/ui/onboarding_payloads.h"
 #include "host_app/ui/onboarding_rules.h"
+#include "host_app/ui/property_groups.h"
 #include "host_app/ui/stored_settings_watch.h"
 #include "logging/log.h"
 #include "system_clients/system_clients.h"
@@ -102,28 +103,28 @@ class OnboardingViewModel : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("made by the app")
   // The stored progress names complete: the window shows nothing and hands over.
-  Q_PROPERTY(bool complete READ complete NOTIFY changed)
+  Q_PROPERTY(bool complete READ complete NOTIFY stepChanged)
   // 0 welcome, 1 Screen Recording, 2 pairing.
-  Q_PROPERTY(int step READ step NOTIFY changed)
-  Q_PROPERTY(QString caption READ caption NOTIFY changed)
-  // Welcome: three {label, tone} lines (Xcode, simulators, network).
-  Q_PROPERTY(QVariantList welcomeItems READ welcomeItems NOTIFY changed)
+  Q_PROPERTY(int step READ step NOTIFY stepChanged)
+  Q_PROPERTY(QString caption READ caption NOTIFY stepChanged)
+  // Welcome: three lines (Xcode, simulators, network).
+  Q_PROPERTY(QList<tessaran::OnboardingStatusValue> welcomeItems READ welcomeItems NOTIFY welcomeChanged)
   // Screen Recording step.
-  Q_PROPERTY(QString screenRecordingLabel READ screenRecordingLabel NOTIFY changed)
-  Q_PROPERTY(QString screenRecordingTone READ screenRecordingTone NOTIFY changed)
-  Q_PROPERTY(QString primaryLabel READ primaryLabel NOTIFY changed)
-  Q_PROPERTY(int primaryMinimumWidth READ primaryMinimumWidth NOTIFY changed)
-  Q_PROPERTY(bool isOpening READ isOpening NOTIFY changed)
-  Q_PROPERTY(QString lastErrorMessage READ lastErrorMessage NOTIFY changed)
-  Q_PROPERTY(bool showsLastResort READ showsLastResort NOTIFY changed)
+  Q_PROPERTY(QString screenRecordingLabel READ screenRecordingLabel NOTIFY screenRecordingChanged)
+  Q_PROPERTY(QString screenRecordingTone READ screenRecordingTone NOTIFY screenRecordingChanged)
+  Q_PROPERTY(QString primaryLabel READ primaryLabel NOTIFY screenRecordingChanged)
+  Q_PROPERTY(int primaryMinimumWidth READ primaryMinimumWidth NOTIFY screenRecordingChanged)
+  Q_PROPERTY(bool isOpening READ isOpening NOTIFY screenRecordingChanged)
+  Q_PROPERTY(QString lastErrorMessage READ lastErrorMessage NOTIFY screenRecordingChanged)
+  Q_PROPERTY(bool showsLastResort READ showsLastResort NOTIFY screenRecordingChanged)
   // Pairing step.
-  Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY changed)
-  Q_PROPERTY(QString pairingLabel READ pairingLabel NOTIFY changed)
-  Q_PROPERTY(QString pairingTone READ pairingTone NOTIFY changed)
-  Q_PROPERTY(bool canContinuePairing READ canContinuePairing NOTIFY changed)
-  Q_PROPERTY(bool hasQRImage READ hasQRImage NOTIFY changed)
+  Q_PROPERTY(QString pairingCode READ pairingCode NOTIFY pairingChanged)
+  Q_PROPERTY(QString pairingLabel READ pairingLabel NOTIFY pairingChanged)
+  Q_PROPERTY(QString pairingTone READ pairingTone NOTIFY pairingChanged)
+  Q_PROPERTY(bool canContinuePairing READ canContinuePairing NOTIFY pairingChanged)
+  Q_PROPERTY(bool hasQRImage READ hasQRImage NOTIFY pairingChanged)
   // Changes with every new QR image, for the image provider's address.
-  Q_PROPERTY(int qrRevision READ qrRevision NOTIFY changed)
+  Q_PROPERTY(int qrRevision READ qrRevision NOTIFY pairingChanged)
 
  public:
   explicit OnboardingViewModel(OnboardingServices services, QObject* parent = nullptr);
@@ -134,7 +135,7 @@ class OnboardingViewModel : public QObject {
   bool complete() const;
   int step() const { return static_cast<int>(step_); }
   QString caption() const;
-  QVariantList welcomeItems() const;
+  QList<OnboardingStatusValue> welcomeItems() const;
   QString screenRecordingLabel() const;
   QString screenRecordingTone() const;
   QString primaryLabel() const;
@@ -164,7 +165,10 @@ class OnboardingViewModel : public QObject {
   Q_INVOKABLE void pressDefault();
 
  Q_SIGNALS:
-  void changed();
+  void stepChanged();
+  void welcomeChanged();
+  void screenRecordingChanged();
+  void pairingChanged();
 
  private:
   void progressStored();
@@ -199,6 +203,9 @@ class OnboardingViewModel : public QObject {
   QString qrText_;
   QImage qrImage_;
   int qrRevision_ = 0;
+  PropertyGroups groups_{*this,
+                         {&OnboardingViewModel::stepChanged, &OnboardingViewModel::welcomeChanged,
+                          &OnboardingViewModel::screenRecordingChanged, &OnboardingViewModel::pairingChanged}};
 };
 
 // The main window's watch over Screen Recording once onboarding is done.
@@ -206,7 +213,7 @@ class ReengageScreenRecordingPresenter : public QObject {
   Q_OBJECT
   QML_NAMED_ELEMENT(ReengageScreenRecordingModel)
   QML_UNCREATABLE("made by the app")
-  Q_PROPERTY(bool isPresenting READ isPresenting NOTIFY changed)
+  Q_PROPERTY(bool isPresenting READ isPresenting NOTIFY presentingChanged)
 
  public:
   explicit ReengageScreenRecordingPresenter(OnboardingServices services, QObject* parent = nullptr);
@@ -223,7 +230,7 @@ class ReengageScreenRecordingPresenter : public QObject {
   Q_INVOKABLE void quit();
 
  Q_SIGNALS:
-  void changed();
+  void presentingChanged();
 
  private:
   void evaluate();
@@ -234,6 +241,7 @@ class ReengageScreenRecordingPresenter : public QObject {
   StoredSettingsWatch watch_;
   std::string rawProgress_;
   bool isPresenting_ = false;
+  PropertyGroups groups_{*this, {&ReengageScreenRecordingPresenter::presentingChanged}};
 };
 
 // "image://onboarding-qr/<revision>": the pairing step's QR image. The

@@ -39,18 +39,19 @@ bool storePickerValue(UserDefaultsBacking& defaults, std::string_view key, const
 SettingsWindowViewModel::SettingsWindowViewModel(SettingsEnvironment environment, QObject* parent)
     : QObject(parent), environment_(std::move(environment)) {
   stored_ = readWindowState(environment_.windowStatePath, kSettingsSelectionKey).value_or("general");
+  groups_.track();
 }
 
 std::vector<SettingsSection> SettingsWindowViewModel::visibleSections() const {
   return visibleSettingsSections(environment_.buildEnvironment.current());
 }
 
-QVariantList SettingsWindowViewModel::sections() const {
-  QVariantList list;
+QList<SettingsSectionValue> SettingsWindowViewModel::sections() const {
+  QList<SettingsSectionValue> list;
   for (SettingsSection section : visibleSections()) {
-    list.push_back(QVariantMap{{QStringLiteral("section"), qText(rawValue(section))},
-                               {QStringLiteral("title"), qText(settingsSectionTitle(section))},
-                               {QStringLiteral("symbol"), qText(settingsSectionSymbol(section))}});
+    list.push_back({.section = qText(rawValue(section)),
+                    .title = qText(settingsSectionTitle(section)),
+                    .symbol = qText(settingsSectionSymbol(section))});
   }
   return list;
 }
@@ -75,7 +76,7 @@ void SettingsWindowViewModel::setSelectedSection(const QString& raw) {
   } catch (const std::exception& error) {
     Log("host-settings").warning("window state not saved: " + std::string(error.what()));
   }
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 void SettingsWindowViewModel::selectIndex(int index) {
@@ -92,6 +93,7 @@ GeneralSettingsViewModel::GeneralSettingsViewModel(SettingsEnvironment environme
       watch_(environment_.defaults, environment_.watchedFiles) {
   visibilityMode_ = qText(rawValue(HostAppVisibilityPreference::currentMode(*environment_.defaults)));
   connect(&watch_, &StoredSettingsWatch::changed, this, [this] { storedSettingsChanged(); });
+  groups_.track();
 }
 
 void GeneralSettingsViewModel::storedSettingsChanged() {
@@ -102,7 +104,7 @@ void GeneralSettingsViewModel::storedSettingsChanged() {
     const LoginItemStatus status = environment_.loginItem.status();
     if (desired != state_.desired || status != state_.status) state_ = HostStartupState::ready(desired, status);
   }
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 bool GeneralSettingsViewModel::storedLaunchAtLogin() const {
@@ -113,7 +115,7 @@ bool GeneralSettingsViewModel::storedLaunchAtLogin() const {
 
 void GeneralSettingsViewModel::appear() {
   state_ = HostStartupState::ready(storedLaunchAtLogin(), environment_.loginItem.status());
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 bool GeneralSettingsViewModel::launchAtLogin() const {
@@ -134,7 +136,7 @@ void GeneralSettingsViewModel::setLaunchAtLogin(bool enabled) {
   // The owner's choice is stored first, so it holds even when a step below fails.
   environment_.defaults->set(DefaultsValue(enabled), HostBackgroundLaunchManager::kLaunchAtLoginKey);
   state_ = HostStartupState::ready(enabled, environment_.loginItem.status());
-  Q_EMIT changed();
+  groups_.settle();
   // Two interleaved updates could leave the login item and the unit opposite
   // to the stored choice: one runs at a time, and the latest change waits.
   if (updating_) {
@@ -185,7 +187,7 @@ void GeneralSettingsViewModel::finishUpdate(bool enabled, const Outcome& outcome
   }
   state_ = outcome.failure ? HostStartupState::failed(enabled, outcome.status, *outcome.failure)
                            : HostStartupState::ready(enabled, outcome.status);
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 QString GeneralSettingsViewModel::theme() const {
@@ -193,7 +195,7 @@ QString GeneralSettingsViewModel::theme() const {
 }
 void GeneralSettingsViewModel::setTheme(const QString& raw) {
   if (storePickerValue<HostAppearancePreferences::Theme>(*environment_.defaults, HostAppearancePreferences::kThemeKey, raw)) {
-    Q_EMIT changed();
+    groups_.settle();
   }
 }
 QString GeneralSettingsViewModel::menuBarIcon() const {
@@ -203,7 +205,7 @@ QString GeneralSettingsViewModel::menuBarIcon() const {
 void GeneralSettingsViewModel::setMenuBarIcon(const QString& raw) {
   if (storePickerValue<HostAppearancePreferences::MenuBarIcon>(*environment_.defaults,
                                                                HostAppearancePreferences::kMenuBarIconKey, raw)) {
-    Q_EMIT changed();
+    groups_.settle();
   }
 }
 QString GeneralSettingsViewModel::tileDensity() const {
@@ -213,7 +215,7 @@ QString GeneralSettingsViewModel::tileDensity() const {
 void GeneralSettingsViewModel::setTileDensity(const QString& raw) {
   if (storePickerValue<HostAppearancePreferences::TileDensity>(*environment_.defaults,
                                                                HostAppearancePreferences::kTileDensityKey, raw)) {
-    Q_EMIT changed();
+    groups_.settle();
   }
 }
 bool GeneralSettingsViewModel::showDeviceNames() const {
@@ -223,7 +225,7 @@ bool GeneralSettingsViewModel::showDeviceNames() const {
 }
 void GeneralSettingsViewModel::setShowDeviceNames(bool show) {
   environment_.defaults->set(DefaultsValue(show), kShowDeviceNamesKey);
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 void GeneralSettingsViewModel::setVisibilityMode(const QString& raw) {
@@ -236,7 +238,7 @@ void GeneralSettingsViewModel::setVisibilityMode(const QString& raw) {
     environment_.setActivationPolicy(HostAppVisibilityPreference::windowRule(
         HostAppVisibilityPreference::currentMode(*environment_.defaults), mainWindow));
   }
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 QString GeneralSettingsViewModel::visibilityFooterText() const {
@@ -246,11 +248,13 @@ QString GeneralSettingsViewModel::visibilityFooterText() const {
 // ---- ICE servers -----------------------------------------------------------
 
 ICESettingsViewModel::ICESettingsViewModel(SettingsEnvironment environment, QObject* parent)
-    : QObject(parent), environment_(std::move(environment)) {}
+    : QObject(parent), environment_(std::move(environment)) {
+  groups_.track();
+}
 
 void ICESettingsViewModel::appear() {
   config_ = environment_.iceStore->load();
-  Q_EMIT changed();
+  groups_.settle();
   Q_EMIT customServerRowsChanged();
 }
 
@@ -261,20 +265,20 @@ void ICESettingsViewModel::setProvider(const QString& raw) {
   if (!provider || isTesting_) return;
   config_.provider = *provider;
   status_ = ICESaveStatus::idle();
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 QString ICESettingsViewModel::tokenId() const { return qText(config_.cloudflareTokenId); }
 void ICESettingsViewModel::setTokenId(const QString& text) {
   if (isTesting_) return;
   config_.cloudflareTokenId = text.toStdString();
-  Q_EMIT changed();
+  groups_.settle();
 }
 QString ICESettingsViewModel::apiToken() const { return qText(config_.cloudflareAPIToken); }
 void ICESettingsViewModel::setApiToken(const QString& text) {
   if (isTesting_) return;
   config_.cloudflareAPIToken = text.toStdString();
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 QString ICESettingsViewModel::ttlLabel() const {
@@ -284,29 +288,29 @@ QString ICESettingsViewModel::ttlLabel() const {
 void ICESettingsViewModel::stepTTL(int steps) {
   if (isTesting_) return;
   config_.cloudflareTTLSeconds = steppedTTL(config_.cloudflareTTLSeconds, steps);
-  Q_EMIT changed();
+  groups_.settle();
 }
 
-QVariantList ICESettingsViewModel::customServers() const {
-  QVariantList list;
+QList<ICEServerRowValue> ICESettingsViewModel::customServers() const {
+  QList<ICEServerRowValue> list;
   for (const auto& server : config_.customServers) {
-    list.push_back(QVariantMap{{QStringLiteral("url"), server.urls.empty() ? QString() : qText(server.urls.front())},
-                               {QStringLiteral("username"), qText(server.username.value_or(""))},
-                               {QStringLiteral("credential"), qText(server.credential.value_or(""))}});
+    list.push_back({.url = server.urls.empty() ? QString() : qText(server.urls.front()),
+                    .username = qText(server.username.value_or("")),
+                    .credential = qText(server.credential.value_or(""))});
   }
   return list;
 }
 
 void ICESettingsViewModel::addServer() {
   config_.customServers.push_back(SessionICEServer{{""}, std::nullopt, std::nullopt});
-  Q_EMIT changed();
+  groups_.settle();
   Q_EMIT customServerRowsChanged();
 }
 
 void ICESettingsViewModel::removeServer(int index) {
   if (index < 0 || static_cast<std::size_t>(index) >= config_.customServers.size()) return;
   config_.customServers.erase(config_.customServers.begin() + index);
-  Q_EMIT changed();
+  groups_.settle();
   Q_EMIT customServerRowsChanged();
 }
 
@@ -322,7 +326,7 @@ void ICESettingsViewModel::editServer(int index, const QString& field, const QSt
   }
   auto& server = config_.customServers[static_cast<std::size_t>(index)];
   server = editedICEServer(server, which, text.toStdString());
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 bool ICESettingsViewModel::testAndSaveEnabled() const { return tessaran::testAndSaveEnabled(config_, isTesting_); }
@@ -338,7 +342,7 @@ QString ICESettingsViewModel::statusRole() const { return qText(iceSaveStatusRol
 
 void ICESettingsViewModel::setStatus(ICESaveStatus status) {
   status_ = std::move(status);
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 void ICESettingsViewModel::save() {
@@ -382,7 +386,7 @@ void ICESettingsViewModel::finishTest(const CloudflareTURNTester::Result& result
   auto finish = [guard = QPointer<ICESettingsViewModel>(this)] {
     if (guard.isNull()) return;
     guard->isTesting_ = false;
-    Q_EMIT guard->changed();
+    guard->groups_.settle();
   };
   if (environment_.reloadICEServers) {
     environment_.reloadICEServers(std::move(finish));
@@ -397,12 +401,13 @@ NetworkSettingsViewModel::NetworkSettingsViewModel(SettingsEnvironment environme
     : QObject(parent), environment_(std::move(environment)) {
   serveEnabled_ = tailscaleServeEnabledSetting(*environment_.defaults);
   publicPort_ = tailscaleServePortSetting(*environment_.defaults);
+  groups_.track();
 }
 
 void NetworkSettingsViewModel::setServeEnabled(bool enabled) {
   serveEnabled_ = enabled;
   environment_.defaults->set(DefaultsValue(enabled), SettingsKeys::kTailscaleServeEnabled);
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 QString NetworkSettingsViewModel::publicPortLabelText() const {
@@ -415,7 +420,7 @@ void NetworkSettingsViewModel::stepPort(int steps) {
   if (moved == publicPort_) return;
   publicPort_ = moved;
   environment_.defaults->set(DefaultsValue(static_cast<std::int64_t>(moved)), SettingsKeys::kTailscaleServePort);
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 QString NetworkSettingsViewModel::openButtonTitle() const {
@@ -425,7 +430,7 @@ QString NetworkSettingsViewModel::openButtonTitle() const {
 void NetworkSettingsViewModel::openNetworkSettings() {
   if (isOpening_) return;
   isOpening_ = true;
-  Q_EMIT changed();
+  groups_.settle();
   runThenDeliver(
       environment_, this,
       [permissions = environment_.hostPermissions] {
@@ -434,7 +439,7 @@ void NetworkSettingsViewModel::openNetworkSettings() {
       [](NetworkSettingsViewModel& self, bool opened) {
         self.isOpening_ = false;
         if (!opened) self.log_.warning("failed to open system settings pane=network");
-        Q_EMIT self.changed();
+        self.groups_.settle();
       });
 }
 
@@ -446,6 +451,7 @@ PermissionsSettingsViewModel::PermissionsSettingsViewModel(SettingsEnvironment e
   verificationPoll_.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kVerificationPollInterval));
   connect(&statusPoll_, &QTimer::timeout, this, [this] { refreshScreenRecordingStatus(); });
   connect(&verificationPoll_, &QTimer::timeout, this, [this] { reverifyScreenRecording(); });
+  groups_.track();
 }
 
 void PermissionsSettingsViewModel::appear() {
@@ -487,7 +493,7 @@ QString PermissionsSettingsViewModel::message() const {
 
 void PermissionsSettingsViewModel::setReady(HostPermissionStatus status, std::optional<std::string> message) {
   state_ = {false, status, std::move(message)};
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 void PermissionsSettingsViewModel::refreshScreenRecordingStatus() {
@@ -503,7 +509,7 @@ void PermissionsSettingsViewModel::reverifyScreenRecording() {
       [](PermissionsSettingsViewModel& self, HostPermissionStatus status) {
         self.verifying_ = false;
         self.verified_ = status;
-        Q_EMIT self.changed();
+        self.groups_.settle();
       });
 }
 
@@ -514,7 +520,7 @@ void PermissionsSettingsViewModel::primaryAction() {
     return;
   }
   isRequesting_ = true;
-  Q_EMIT changed();
+  groups_.settle();
   runThenDeliver(
       environment_, this, [permissions = environment_.hostPermissions] { return permissions.requestScreenRecording(); },
       [](PermissionsSettingsViewModel& self, HostPermissionStatus answered) {
@@ -528,7 +534,7 @@ void PermissionsSettingsViewModel::primaryAction() {
 void PermissionsSettingsViewModel::openSettings() {
   if (busy()) return;
   isOpeningSettings_ = true;
-  Q_EMIT changed();
+  groups_.settle();
   runThenDeliver(
       environment_, this,
       [permissions = environment_.hostPermissions] {
@@ -548,7 +554,7 @@ void PermissionsSettingsViewModel::openSettings() {
 void PermissionsSettingsViewModel::copyDiagnostics() {
   if (isCopying_ || !environment_.diagnosticsReport) return;
   isCopying_ = true;
-  Q_EMIT changed();
+  groups_.settle();
   environment_.diagnosticsReport(
       std::string(rawValue(displayedStatus())), [guard = QPointer<PermissionsSettingsViewModel>(this)](std::string report) {
         if (guard.isNull()) return;
@@ -565,7 +571,9 @@ void PermissionsSettingsViewModel::quitAndReopen() {
 // ---- Developer -------------------------------------------------------------
 
 DeveloperSettingsViewModel::DeveloperSettingsViewModel(SettingsEnvironment environment, QObject* parent)
-    : QObject(parent), environment_(std::move(environment)) {}
+    : QObject(parent), environment_(std::move(environment)) {
+  groups_.track();
+}
 
 QString DeveloperSettingsViewModel::buildChannel() const {
   return qText(rawValue(environment_.buildEnvironment.current()));
@@ -589,7 +597,7 @@ void DeveloperSettingsViewModel::showOnboardingAgain() {
 void DeveloperSettingsViewModel::runReset() {
   if (resetRunning_) return;
   resetRunning_ = true;
-  Q_EMIT changed();
+  groups_.settle();
   runThenDeliver(
       environment_, this,
       [reset = environment_.appReset]() -> std::optional<std::string> {
@@ -604,7 +612,7 @@ void DeveloperSettingsViewModel::runReset() {
         self.resetRunning_ = false;
         if (failure) self.log_.error("factory reset failed: " + *failure);
         self.resetFailure_ = std::move(failure);
-        Q_EMIT self.changed();
+        self.groups_.settle();
       });
 }
 

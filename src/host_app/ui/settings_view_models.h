@@ -20,7 +20,6 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 #include <filesystem>
 #include <functional>
@@ -33,6 +32,8 @@
 #include "host_app/host_ice_preferences_store.h"
 #include "host_app/host_launch_agent.h"
 #include "host_app/host_window_surface.h"
+#include "host_app/ui/property_groups.h"
+#include "host_app/ui/settings_payloads.h"
 #include "host_app/ui/settings_rules.h"
 #include "host_app/ui/stored_settings_watch.h"
 #include "logging/log.h"
@@ -92,16 +93,16 @@ class SettingsWindowViewModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the app")
-  // [{section, title, symbol}] in tab order.
-  Q_PROPERTY(QVariantList sections READ sections NOTIFY changed)
+  // In tab order.
+  Q_PROPERTY(QList<tessaran::SettingsSectionValue> sections READ sections NOTIFY sectionsChanged)
   // The selection as read (raw value of a case), and the tab whose pane shows.
-  Q_PROPERTY(QString selectedSection READ selectedSection WRITE setSelectedSection NOTIFY changed)
-  Q_PROPERTY(int currentIndex READ currentIndex NOTIFY changed)
+  Q_PROPERTY(QString selectedSection READ selectedSection WRITE setSelectedSection NOTIFY selectionChanged)
+  Q_PROPERTY(int currentIndex READ currentIndex NOTIFY selectionChanged)
 
  public:
   explicit SettingsWindowViewModel(SettingsEnvironment environment, QObject* parent = nullptr);
 
-  QVariantList sections() const;
+  QList<SettingsSectionValue> sections() const;
   QString selectedSection() const;
   // The shown tab: a selection whose tab is hidden shows the first one, the stored text unchanged.
   int currentIndex() const;
@@ -110,27 +111,30 @@ class SettingsWindowViewModel : public QObject {
   std::vector<SettingsSection> visibleSections() const;
 
  Q_SIGNALS:
-  void changed();
+  void sectionsChanged();
+  void selectionChanged();
 
  private:
   SettingsEnvironment environment_;
   std::string stored_;
+  PropertyGroups groups_{*this,
+                         {&SettingsWindowViewModel::sectionsChanged, &SettingsWindowViewModel::selectionChanged}};
 };
 
 class GeneralSettingsViewModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the app")
-  Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY changed)
-  Q_PROPERTY(bool launchAtLoginEnabled READ launchAtLoginEnabled NOTIFY changed)
-  Q_PROPERTY(QString startupCaption READ startupCaptionText NOTIFY changed)
-  Q_PROPERTY(QString failureMessage READ failureMessage NOTIFY changed)
-  Q_PROPERTY(QString theme READ theme WRITE setTheme NOTIFY changed)
-  Q_PROPERTY(QString menuBarIcon READ menuBarIcon WRITE setMenuBarIcon NOTIFY changed)
-  Q_PROPERTY(QString tileDensity READ tileDensity WRITE setTileDensity NOTIFY changed)
-  Q_PROPERTY(bool showDeviceNames READ showDeviceNames WRITE setShowDeviceNames NOTIFY changed)
-  Q_PROPERTY(QString visibilityMode READ visibilityMode WRITE setVisibilityMode NOTIFY changed)
-  Q_PROPERTY(QString visibilityFooter READ visibilityFooterText NOTIFY changed)
+  Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY startupChanged)
+  Q_PROPERTY(bool launchAtLoginEnabled READ launchAtLoginEnabled NOTIFY startupChanged)
+  Q_PROPERTY(QString startupCaption READ startupCaptionText NOTIFY startupChanged)
+  Q_PROPERTY(QString failureMessage READ failureMessage NOTIFY startupChanged)
+  Q_PROPERTY(QString theme READ theme WRITE setTheme NOTIFY appearanceChanged)
+  Q_PROPERTY(QString menuBarIcon READ menuBarIcon WRITE setMenuBarIcon NOTIFY appearanceChanged)
+  Q_PROPERTY(QString tileDensity READ tileDensity WRITE setTileDensity NOTIFY appearanceChanged)
+  Q_PROPERTY(bool showDeviceNames READ showDeviceNames WRITE setShowDeviceNames NOTIFY appearanceChanged)
+  Q_PROPERTY(QString visibilityMode READ visibilityMode WRITE setVisibilityMode NOTIFY visibilityChanged)
+  Q_PROPERTY(QString visibilityFooter READ visibilityFooterText NOTIFY visibilityChanged)
 
  public:
   static constexpr std::string_view kShowDeviceNamesKey = "tessaran.host.appearance.showDeviceNames";
@@ -168,7 +172,9 @@ class GeneralSettingsViewModel : public QObject {
   QString visibilityFooterText() const;
 
  Q_SIGNALS:
-  void changed();
+  void startupChanged();
+  void appearanceChanged();
+  void visibilityChanged();
 
  private:
   struct Outcome {
@@ -186,30 +192,33 @@ class GeneralSettingsViewModel : public QObject {
   QString visibilityMode_;
   Log log_{"host-settings"};
   StoredSettingsWatch watch_;
+  PropertyGroups groups_{*this,
+                         {&GeneralSettingsViewModel::startupChanged, &GeneralSettingsViewModel::appearanceChanged,
+                          &GeneralSettingsViewModel::visibilityChanged}};
 };
 
 class ICESettingsViewModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the app")
-  Q_PROPERTY(QString provider READ provider WRITE setProvider NOTIFY changed)
-  Q_PROPERTY(QString tokenId READ tokenId WRITE setTokenId NOTIFY changed)
-  Q_PROPERTY(QString apiToken READ apiToken WRITE setApiToken NOTIFY changed)
-  Q_PROPERTY(int ttlSeconds READ ttlSeconds NOTIFY changed)
-  Q_PROPERTY(QString ttlLabel READ ttlLabel NOTIFY changed)
-  // [{url, username, credential}] in list order.
-  Q_PROPERTY(QVariantList customServers READ customServers NOTIFY changed)
+  Q_PROPERTY(QString provider READ provider WRITE setProvider NOTIFY formChanged)
+  Q_PROPERTY(QString tokenId READ tokenId WRITE setTokenId NOTIFY formChanged)
+  Q_PROPERTY(QString apiToken READ apiToken WRITE setApiToken NOTIFY formChanged)
+  Q_PROPERTY(int ttlSeconds READ ttlSeconds NOTIFY formChanged)
+  Q_PROPERTY(QString ttlLabel READ ttlLabel NOTIFY formChanged)
+  // In list order.
+  Q_PROPERTY(QList<tessaran::ICEServerRowValue> customServers READ customServers NOTIFY formChanged)
   // The same rows, announced only when rows come or go or the stored servers
   // are read again: the form's rows are built from this, so an edit keeps the
   // row being typed into (and its focus) in place.
-  Q_PROPERTY(QVariantList customServerRows READ customServers NOTIFY customServerRowsChanged)
-  Q_PROPERTY(bool isTesting READ isTesting NOTIFY changed)
-  Q_PROPERTY(bool testAndSaveEnabled READ testAndSaveEnabled NOTIFY changed)
-  Q_PROPERTY(QString testButtonTitle READ testButtonTitle NOTIFY changed)
-  Q_PROPERTY(bool customSaveEnabled READ customSaveEnabled NOTIFY changed)
-  Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
-  Q_PROPERTY(QString statusSymbol READ statusSymbol NOTIFY changed)
-  Q_PROPERTY(QString statusRole READ statusRole NOTIFY changed)
+  Q_PROPERTY(QList<tessaran::ICEServerRowValue> customServerRows READ customServers NOTIFY customServerRowsChanged)
+  Q_PROPERTY(bool isTesting READ isTesting NOTIFY actionsChanged)
+  Q_PROPERTY(bool testAndSaveEnabled READ testAndSaveEnabled NOTIFY actionsChanged)
+  Q_PROPERTY(QString testButtonTitle READ testButtonTitle NOTIFY actionsChanged)
+  Q_PROPERTY(bool customSaveEnabled READ customSaveEnabled NOTIFY actionsChanged)
+  Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
+  Q_PROPERTY(QString statusSymbol READ statusSymbol NOTIFY statusChanged)
+  Q_PROPERTY(QString statusRole READ statusRole NOTIFY statusChanged)
 
  public:
   static constexpr std::string_view kAskingMessage = "Asking Cloudflare for TURN credentials\u2026";
@@ -230,7 +239,7 @@ class ICESettingsViewModel : public QObject {
   int ttlSeconds() const { return static_cast<int>(config_.cloudflareTTLSeconds); }
   QString ttlLabel() const;
   Q_INVOKABLE void stepTTL(int steps);
-  QVariantList customServers() const;
+  QList<ICEServerRowValue> customServers() const;
   Q_INVOKABLE void addServer();
   Q_INVOKABLE void removeServer(int index);
   // field: "url", "username" or "credential".
@@ -247,7 +256,9 @@ class ICESettingsViewModel : public QObject {
   Q_INVOKABLE void testAndSave();
 
  Q_SIGNALS:
-  void changed();
+  void formChanged();
+  void actionsChanged();
+  void statusChanged();
   void customServerRowsChanged();
 
  private:
@@ -258,17 +269,20 @@ class ICESettingsViewModel : public QObject {
   HostICEConfiguration config_;
   ICESaveStatus status_;
   bool isTesting_ = false;
+  PropertyGroups groups_{*this,
+                         {&ICESettingsViewModel::formChanged, &ICESettingsViewModel::actionsChanged,
+                          &ICESettingsViewModel::statusChanged}};
 };
 
 class NetworkSettingsViewModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the app")
-  Q_PROPERTY(bool serveEnabled READ serveEnabled WRITE setServeEnabled NOTIFY changed)
-  Q_PROPERTY(int publicPort READ publicPort NOTIFY changed)
-  Q_PROPERTY(QString publicPortLabel READ publicPortLabelText NOTIFY changed)
-  Q_PROPERTY(bool isOpening READ isOpening NOTIFY changed)
-  Q_PROPERTY(QString openButtonTitle READ openButtonTitle NOTIFY changed)
+  Q_PROPERTY(bool serveEnabled READ serveEnabled WRITE setServeEnabled NOTIFY serveChanged)
+  Q_PROPERTY(int publicPort READ publicPort NOTIFY serveChanged)
+  Q_PROPERTY(QString publicPortLabel READ publicPortLabelText NOTIFY serveChanged)
+  Q_PROPERTY(bool isOpening READ isOpening NOTIFY openingChanged)
+  Q_PROPERTY(QString openButtonTitle READ openButtonTitle NOTIFY openingChanged)
 
  public:
   explicit NetworkSettingsViewModel(SettingsEnvironment environment, QObject* parent = nullptr);
@@ -284,7 +298,8 @@ class NetworkSettingsViewModel : public QObject {
   Q_INVOKABLE void openNetworkSettings();
 
  Q_SIGNALS:
-  void changed();
+  void serveChanged();
+  void openingChanged();
 
  private:
   SettingsEnvironment environment_;
@@ -292,19 +307,20 @@ class NetworkSettingsViewModel : public QObject {
   int publicPort_ = 443;
   bool isOpening_ = false;
   Log log_{"host-network-settings"};
+  PropertyGroups groups_{*this, {&NetworkSettingsViewModel::serveChanged, &NetworkSettingsViewModel::openingChanged}};
 };
 
 class PermissionsSettingsViewModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the app")
-  Q_PROPERTY(QString badge READ badge NOTIFY changed)
-  Q_PROPERTY(QString tone READ tone NOTIFY changed)
-  Q_PROPERTY(bool showsRepairButtons READ showsRepairButtons NOTIFY changed)
-  Q_PROPERTY(QString primaryTitle READ primaryTitle NOTIFY changed)
-  Q_PROPERTY(bool busy READ busy NOTIFY changed)
-  Q_PROPERTY(bool isCopyingDiagnostics READ isCopyingDiagnostics NOTIFY changed)
-  Q_PROPERTY(QString message READ message NOTIFY changed)
+  Q_PROPERTY(QString badge READ badge NOTIFY statusChanged)
+  Q_PROPERTY(QString tone READ tone NOTIFY statusChanged)
+  Q_PROPERTY(bool showsRepairButtons READ showsRepairButtons NOTIFY statusChanged)
+  Q_PROPERTY(QString primaryTitle READ primaryTitle NOTIFY statusChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY activityChanged)
+  Q_PROPERTY(bool isCopyingDiagnostics READ isCopyingDiagnostics NOTIFY activityChanged)
+  Q_PROPERTY(QString message READ message NOTIFY statusChanged)
 
  public:
   static constexpr auto kStatusPollInterval = std::chrono::seconds(1);
@@ -336,7 +352,8 @@ class PermissionsSettingsViewModel : public QObject {
   Q_INVOKABLE void quitAndReopen();
 
  Q_SIGNALS:
-  void changed();
+  void statusChanged();
+  void activityChanged();
 
  private:
   void setReady(HostPermissionStatus status, std::optional<std::string> message);
@@ -351,6 +368,9 @@ class PermissionsSettingsViewModel : public QObject {
   QTimer statusPoll_;
   QTimer verificationPoll_;
   Log log_{"host-settings"};
+  PropertyGroups groups_{*this,
+                         {&PermissionsSettingsViewModel::statusChanged,
+                          &PermissionsSettingsViewModel::activityChanged}};
 };
 
 class DeveloperSettingsViewModel : public QObject {
@@ -358,8 +378,8 @@ class DeveloperSettingsViewModel : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("made by the app")
   Q_PROPERTY(QString buildChannel READ buildChannel CONSTANT)
-  Q_PROPERTY(bool resetRunning READ resetRunning NOTIFY changed)
-  Q_PROPERTY(QString resetFailure READ resetFailure NOTIFY changed)
+  Q_PROPERTY(bool resetRunning READ resetRunning NOTIFY resetChanged)
+  Q_PROPERTY(QString resetFailure READ resetFailure NOTIFY resetChanged)
   // Where the owner starts the app again after a reset: the folder of the running program.
   Q_PROPERTY(QString appFolder READ appFolder CONSTANT)
 
@@ -378,13 +398,14 @@ class DeveloperSettingsViewModel : public QObject {
   Q_INVOKABLE void runReset();
 
  Q_SIGNALS:
-  void changed();
+  void resetChanged();
 
  private:
   SettingsEnvironment environment_;
   bool resetRunning_ = false;
   std::optional<std::string> resetFailure_;
   Log log_{"host-developer-settings"};
+  PropertyGroups groups_{*this, {&DeveloperSettingsViewModel::resetChanged}};
 };
 
 }  // namespace tessaran

@@ -16,6 +16,7 @@ WorkspaceViewModel::WorkspaceViewModel(WorkspaceActions& actions, WorkspaceImage
     : QObject(parent), actions_(actions), images_(images), defaults_(defaults) {
   snapshot_ = placeholderSnapshot(computerName);
   pill_ = statusPill(snapshot_);
+  groups_.track();
 }
 
 void WorkspaceViewModel::setSnapshot(const Values::Snapshot& snapshot) {
@@ -24,7 +25,7 @@ void WorkspaceViewModel::setSnapshot(const Values::Snapshot& snapshot) {
   if (simulators_) simulators_->setSnapshot(snapshot_);
   if (connect_) connect_->setSnapshot(snapshot_);
   if (devices_) devices_->setSnapshot(snapshot_);
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 QString WorkspaceViewModel::pillDotColor() const { return colorRoleName(pill_.dotColor); }

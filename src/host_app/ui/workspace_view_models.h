@@ -22,6 +22,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <string>
 
+#include "host_app/ui/property_groups.h"
 #include "host_app/ui/workspace_view_models_common.h"
 #include "host_app/ui/workspace_view_models_connect.h"
 #include "host_app/ui/workspace_view_models_devices.h"
@@ -37,12 +38,12 @@ class WorkspaceViewModel : public QObject {
   Q_PROPERTY(tessaran::SimulatorGridModel* simulatorsPane READ simulatorsPane NOTIFY destinationChanged)
   Q_PROPERTY(tessaran::DevicesPaneModel* devicesPane READ devicesPane NOTIFY destinationChanged)
   Q_PROPERTY(tessaran::ConnectPaneModel* connectPane READ connectPane NOTIFY destinationChanged)
-  Q_PROPERTY(QString pillTitle READ pillTitle NOTIFY changed)
-  Q_PROPERTY(QString pillHelp READ pillHelp NOTIFY changed)
-  Q_PROPERTY(QString pillDotColor READ pillDotColor NOTIFY changed)
-  Q_PROPERTY(bool pillBreathing READ pillBreathing NOTIFY changed)
-  Q_PROPERTY(int pillViewers READ pillViewers NOTIFY changed)
-  Q_PROPERTY(QString pillAccessibilityValue READ pillAccessibilityValue NOTIFY changed)
+  Q_PROPERTY(QString pillTitle READ pillTitle NOTIFY pillChanged)
+  Q_PROPERTY(QString pillHelp READ pillHelp NOTIFY pillChanged)
+  Q_PROPERTY(QString pillDotColor READ pillDotColor NOTIFY pillChanged)
+  Q_PROPERTY(bool pillBreathing READ pillBreathing NOTIFY pillChanged)
+  Q_PROPERTY(int pillViewers READ pillViewers NOTIFY pillChanged)
+  Q_PROPERTY(QString pillAccessibilityValue READ pillAccessibilityValue NOTIFY pillChanged)
 
  public:
   WorkspaceViewModel(WorkspaceActions& actions, WorkspaceImages& images, const UserDefaultsBacking& defaults,
@@ -75,7 +76,7 @@ class WorkspaceViewModel : public QObject {
   Q_INVOKABLE void openSettings() { actions_.openSettingsWindow(); }
 
  Q_SIGNALS:
-  void changed();
+  void pillChanged();
   void destinationChanged();
 
  private:
@@ -91,6 +92,7 @@ class WorkspaceViewModel : public QObject {
   QPointer<SimulatorGridModel> simulators_;
   QPointer<ConnectPaneModel> connect_;
   QPointer<DevicesPaneModel> devices_;
+  PropertyGroups groups_{*this, {&WorkspaceViewModel::pillChanged}};
 };
 
 }  // namespace tessaran

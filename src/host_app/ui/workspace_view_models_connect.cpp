@@ -14,12 +14,14 @@ using namespace workspace_text;
 }  // namespace
 
 ConnectPaneModel::ConnectPaneModel(WorkspaceActions& actions, WorkspaceImages& images, QObject* parent)
-    : QObject(parent), actions_(actions), images_(images) {}
+    : QObject(parent), actions_(actions), images_(images) {
+  groups_.track();
+}
 
 void ConnectPaneModel::setSnapshot(const Values::Snapshot& snapshot) {
   snapshot_ = snapshot;
   refreshQRCode();
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 void ConnectPaneModel::refreshQRCode() {
@@ -51,37 +53,37 @@ QString ConnectPaneModel::bindWarning() const {
   return warning ? qText(*warning) : QString();
 }
 
-QVariantList ConnectPaneModel::addressGroups() const {
+QList<AddressGroupValue> ConnectPaneModel::addressGroups() const {
   const HostNetworkInfo network = advertisedNetworkInfo(snapshot_);
-  QVariantList groups;
-  auto addRow = [this](QVariantList& rows, const std::string& label, const std::string& host) {
+  QList<AddressGroupValue> groups;
+  auto addRow = [this](AddressGroupValue& group, const std::string& label, const std::string& host) {
     auto link = connectURL(snapshot_, host);
     if (!link) return;
-    rows.append(QVariantMap{{QStringLiteral("label"), qText(label)}, {QStringLiteral("link"), qText(*link)}});
+    group.rows.append({.label = qText(label), .link = qText(*link)});
   };
   if (!network.tailscale.empty()) {
-    QVariantList rows;
-    if (network.tailscaleDNSName) addRow(rows, "MagicDNS", *network.tailscaleDNSName);
-    for (const auto& address : network.tailscale) addRow(rows, address.address, address.address);
-    groups.append(QVariantMap{{QStringLiteral("title"), QStringLiteral("Tailscale")}, {QStringLiteral("rows"), rows}});
+    AddressGroupValue group{.title = QStringLiteral("Tailscale"), .rows = {}};
+    if (network.tailscaleDNSName) addRow(group, "MagicDNS", *network.tailscaleDNSName);
+    for (const auto& address : network.tailscale) addRow(group, address.address, address.address);
+    groups.append(std::move(group));
   }
   if (!network.lan.empty()) {
-    QVariantList rows;
-    for (const auto& address : network.lan) addRow(rows, address.address, address.address);
-    groups.append(QVariantMap{{QStringLiteral("title"), QStringLiteral("LAN")}, {QStringLiteral("rows"), rows}});
+    AddressGroupValue group{.title = QStringLiteral("LAN"), .rows = {}};
+    for (const auto& address : network.lan) addRow(group, address.address, address.address);
+    groups.append(std::move(group));
   }
   return groups;
 }
 
-QVariantList ConnectPaneModel::readinessRows() const {
-  QVariantList rows;
+QList<ReadinessRowValue> ConnectPaneModel::readinessRows() const {
+  QList<ReadinessRowValue> rows;
   for (const auto& row : tessaran::readinessRows(snapshot_, actions_.screenRecordingStatus())) {
-    rows.append(QVariantMap{{QStringLiteral("symbol"), qText(row.symbol)},
-                            {QStringLiteral("title"), qText(row.title)},
-                            {QStringLiteral("detail"), qText(row.detail)},
-                            {QStringLiteral("badge"), qText(readinessRowBadge(row.level))},
-                            {QStringLiteral("tone"), toneName(tessaran::readinessTone(row.level))},
-                            {QStringLiteral("action"), qText(row.action)}});
+    rows.append({.symbol = qText(row.symbol),
+                 .title = qText(row.title),
+                 .detail = qText(row.detail),
+                 .badge = qText(readinessRowBadge(row.level)),
+                 .tone = toneName(tessaran::readinessTone(row.level)),
+                 .action = qText(row.action)});
   }
   return rows;
 }
@@ -118,7 +120,7 @@ void ConnectPaneModel::copyDiagnostics() {
     if (self.isNull()) return;
     self->actions_.copyToClipboard(report);
     self->copiedMessage_ = QStringLiteral("Copied");
-    Q_EMIT self->changed();
+    self->groups_.settle();
   });
 }
 

@@ -9,11 +9,12 @@
 #pragma once
 
 #include <QObject>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 #include <optional>
 #include <string>
 
+#include "host_app/ui/property_groups.h"
+#include "host_app/ui/workspace_payloads.h"
 #include "host_app/ui/workspace_view_models_common.h"
 
 namespace tessaran {
@@ -22,21 +23,20 @@ class ConnectPaneModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the app")
-  Q_PROPERTY(bool pairingEnabled READ pairingEnabled WRITE setPairingEnabled NOTIFY changed)
-  Q_PROPERTY(QString shownCode READ shownCode NOTIFY changed)
-  Q_PROPERTY(QString connectLink READ connectLink NOTIFY changed)
+  Q_PROPERTY(bool pairingEnabled READ pairingEnabled WRITE setPairingEnabled NOTIFY pairingChanged)
+  Q_PROPERTY(QString shownCode READ shownCode NOTIFY pairingChanged)
+  Q_PROPERTY(QString connectLink READ connectLink NOTIFY pairingChanged)
   // "image://workspace/qr?..." or empty for the placeholder.
   Q_PROPERTY(QString qrSource READ qrSource NOTIFY qrChanged)
   Q_PROPERTY(QString qrText READ qrText NOTIFY qrChanged)
-  Q_PROPERTY(int bindMode READ bindMode WRITE setBindMode NOTIFY changed)
-  Q_PROPERTY(QString bindWarning READ bindWarning NOTIFY changed)
-  // [{title, rows: [{label, link}]}]: Tailscale then LAN.
-  Q_PROPERTY(QVariantList addressGroups READ addressGroups NOTIFY changed)
-  // [{symbol, title, detail, badge, tone, action}]
-  Q_PROPERTY(QVariantList readinessRows READ readinessRows NOTIFY changed)
-  Q_PROPERTY(QString readinessBadge READ readinessBadge NOTIFY changed)
-  Q_PROPERTY(QString readinessTone READ readinessTone NOTIFY changed)
-  Q_PROPERTY(QString copiedMessage READ copiedMessage NOTIFY changed)
+  Q_PROPERTY(int bindMode READ bindMode WRITE setBindMode NOTIFY bindChanged)
+  Q_PROPERTY(QString bindWarning READ bindWarning NOTIFY bindChanged)
+  // Tailscale then LAN.
+  Q_PROPERTY(QList<tessaran::AddressGroupValue> addressGroups READ addressGroups NOTIFY addressesChanged)
+  Q_PROPERTY(QList<tessaran::ReadinessRowValue> readinessRows READ readinessRows NOTIFY readinessChanged)
+  Q_PROPERTY(QString readinessBadge READ readinessBadge NOTIFY readinessChanged)
+  Q_PROPERTY(QString readinessTone READ readinessTone NOTIFY readinessChanged)
+  Q_PROPERTY(QString copiedMessage READ copiedMessage NOTIFY copiedMessageChanged)
 
  public:
   ConnectPaneModel(WorkspaceActions& actions, WorkspaceImages& images, QObject* parent = nullptr);
@@ -51,8 +51,8 @@ class ConnectPaneModel : public QObject {
   int bindMode() const { return static_cast<int>(snapshot_.bindMode); }
   void setBindMode(int mode);
   QString bindWarning() const;
-  QVariantList addressGroups() const;
-  QVariantList readinessRows() const;
+  QList<AddressGroupValue> addressGroups() const;
+  QList<ReadinessRowValue> readinessRows() const;
   QString readinessBadge() const;
   QString readinessTone() const;
   QString copiedMessage() const { return copiedMessage_; }
@@ -64,8 +64,13 @@ class ConnectPaneModel : public QObject {
   Q_INVOKABLE void copyDiagnostics();
 
  Q_SIGNALS:
-  void changed();
+  void pairingChanged();
+  // Only when the encoded text changed (a new picture).
   void qrChanged();
+  void bindChanged();
+  void addressesChanged();
+  void readinessChanged();
+  void copiedMessageChanged();
 
  private:
   void refreshQRCode();
@@ -77,6 +82,10 @@ class ConnectPaneModel : public QObject {
   bool qrMade_ = false;
   QString qrSource_;
   QString copiedMessage_;
+  PropertyGroups groups_{*this,
+                         {&ConnectPaneModel::pairingChanged, &ConnectPaneModel::bindChanged,
+                          &ConnectPaneModel::addressesChanged, &ConnectPaneModel::readinessChanged,
+                          &ConnectPaneModel::copiedMessageChanged}};
 };
 
 }  // namespace tessaran

@@ -92,6 +92,7 @@ DevicesPaneModel::DevicesPaneModel(WorkspaceActions& actions, std::function<Date
   clock_.setInterval(std::chrono::seconds(1));
   connect(&clock_, &QTimer::timeout, this, &DevicesPaneModel::tick);
   clock_.start();
+  groups_.track();
 }
 
 void DevicesPaneModel::setSnapshot(const Values::Snapshot& snapshot) {
@@ -107,7 +108,7 @@ void DevicesPaneModel::setSnapshot(const Values::Snapshot& snapshot) {
   }
   selection_.select(kept, QItemSelectionModel::ClearAndSelect);
   restoringSelection_ = false;
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 void DevicesPaneModel::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
@@ -120,20 +121,23 @@ void DevicesPaneModel::selectionChanged(const QItemSelection& selected, const QI
   }
 }
 
-void DevicesPaneModel::tick() { table_.setNow(now_()); }
+void DevicesPaneModel::tick() {
+  table_.setNow(now_());
+  groups_.settle();
+}
 
-QVariantList DevicesPaneModel::devices() const {
-  QVariantList devices;
+QList<DeviceRowValue> DevicesPaneModel::devices() const {
+  QList<DeviceRowValue> devices;
   for (int row = 0; row < table_.rowCount(); ++row) {
     auto cell = [&](int role) { return table_.data(table_.index(row, 0), role); };
-    devices.append(QVariantMap{
-        {QStringLiteral("id"), cell(DevicesTableModel::ClientID)},
-        {QStringLiteral("deviceName"), cell(DevicesTableModel::DeviceName)},
-        {QStringLiteral("model"), cell(DevicesTableModel::Model)},
-        {QStringLiteral("system"), cell(DevicesTableModel::System)},
-        {QStringLiteral("paired"), cell(DevicesTableModel::Paired)},
-        {QStringLiteral("role"), cell(DevicesTableModel::RoleName)},
-        {QStringLiteral("roleIndex"), cell(DevicesTableModel::RoleIndex)},
+    devices.append(DeviceRowValue{
+        .id = cell(DevicesTableModel::ClientID).toString(),
+        .deviceName = cell(DevicesTableModel::DeviceName).toString(),
+        .model = cell(DevicesTableModel::Model).toString(),
+        .system = cell(DevicesTableModel::System).toString(),
+        .paired = cell(DevicesTableModel::Paired).toString(),
+        .role = cell(DevicesTableModel::RoleName).toString(),
+        .roleIndex = cell(DevicesTableModel::RoleIndex).toInt(),
     });
   }
   return devices;
@@ -147,7 +151,7 @@ void DevicesPaneModel::clickRow(int row, bool extend) {
   selection_.setCurrentIndex(table_.index(row, 0), QItemSelectionModel::NoUpdate);
 }
 
-QVariantMap DevicesPaneModel::menuForRow(int row) const {
+DeviceMenuValue DevicesPaneModel::menuForRow(int row) const {
   if (row < 0 || row >= table_.rowCount()) return {};
   if (selection_.isRowSelected(row)) {
     QStringList ids;
@@ -157,7 +161,7 @@ QVariantMap DevicesPaneModel::menuForRow(int row) const {
   return menuFor({table_.data(table_.index(row, 0), DevicesTableModel::ClientID).toString()});
 }
 
-QVariantMap DevicesPaneModel::menuFor(const QStringList& rowIDs) const {
+DeviceMenuValue DevicesPaneModel::menuFor(const QStringList& rowIDs) const {
   std::set<std::string> ids;
   for (const auto& id : rowIDs) ids.insert(utf8(id));
   auto menu = deviceMenu(snapshot_.pairedClients, ids);
@@ -170,10 +174,10 @@ QVariantMap DevicesPaneModel::menuFor(const QStringList& rowIDs) const {
       if (client.id == menu->deviceIDs.front()) roleIndex = static_cast<int>(client.role);
     }
   }
-  return {{QStringLiteral("ids"), chosen},
-          {QStringLiteral("offersRoleChange"), menu->offersRoleChange},
-          {QStringLiteral("revokeText"), qText(menu->revokeText)},
-          {QStringLiteral("roleIndex"), roleIndex}};
+  return {.ids = chosen,
+          .offersRoleChange = menu->offersRoleChange,
+          .revokeText = qText(menu->revokeText),
+          .roleIndex = roleIndex};
 }
 
 void DevicesPaneModel::setRole(const QString& clientID, int roleIndex) {

@@ -13,13 +13,14 @@
 #include <QItemSelectionModel>
 #include <QObject>
 #include <QTimer>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "host_app/ui/property_groups.h"
+#include "host_app/ui/workspace_payloads.h"
 #include "host_app/ui/workspace_view_models_common.h"
 
 namespace tessaran {
@@ -58,9 +59,10 @@ class DevicesPaneModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by the app")
-  // [{id, deviceName, model, system, paired, role, roleIndex}] in snapshot order.
-  Q_PROPERTY(QVariantList devices READ devices NOTIFY changed)
-  Q_PROPERTY(bool empty READ empty NOTIFY changed)
+  // The paired devices in snapshot order. The table's roles carry the same
+  // values to its cells.
+  Q_PROPERTY(QList<tessaran::DeviceRowValue> devices READ devices NOTIFY devicesChanged)
+  Q_PROPERTY(bool empty READ empty NOTIFY devicesChanged)
   Q_PROPERTY(QAbstractItemModel* table READ table CONSTANT)
   // The table's selection (whole rows, several at once).
   Q_PROPERTY(QItemSelectionModel* selection READ selection CONSTANT)
@@ -69,7 +71,7 @@ class DevicesPaneModel : public QObject {
   DevicesPaneModel(WorkspaceActions& actions, std::function<Date()> now, QObject* parent = nullptr);
   void setSnapshot(const HostRuntimeValues::Snapshot& snapshot);
 
-  QVariantList devices() const;
+  QList<DeviceRowValue> devices() const;
   bool empty() const { return snapshot_.pairedClients.empty(); }
   QAbstractItemModel* table() { return &table_; }
   QItemSelectionModel* selection() { return &selection_; }
@@ -81,16 +83,16 @@ class DevicesPaneModel : public QObject {
   Q_INVOKABLE void clickRow(int row, bool extend);
   // The context menu on a row (-1: empty space): for the whole selection
   // when the row is selected, else for that row alone.
-  Q_INVOKABLE QVariantMap menuForRow(int row) const;
-  // {} for no items; else {ids, offersRoleChange, revokeText, roleIndex}
-  Q_INVOKABLE QVariantMap menuFor(const QStringList& rowIDs) const;
+  Q_INVOKABLE tessaran::DeviceMenuValue menuForRow(int row) const;
+  // No ids: no menu.
+  Q_INVOKABLE tessaran::DeviceMenuValue menuFor(const QStringList& rowIDs) const;
   Q_INVOKABLE void setRole(const QString& clientID, int roleIndex);
   Q_INVOKABLE void revoke(const QStringList& clientIDs);
   // One tick of the "Paired" clock; the timer calls it every second.
   void tick();
 
  Q_SIGNALS:
-  void changed();
+  void devicesChanged();
 
  private:
   void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
@@ -106,6 +108,7 @@ class DevicesPaneModel : public QObject {
   bool restoringSelection_ = false;
   // The "Paired" column's elapsed times move on while shown.
   QTimer clock_;
+  PropertyGroups groups_{*this, {&DevicesPaneModel::devicesChanged}};
 };
 
 // "now", "12 sec. ago", "5 min. ago", "3 hr. ago", "2 days ago"

@@ -28,8 +28,8 @@ bool storedFlag(const UserDefaultsBacking& defaults, std::string_view key, bool 
 
 }  // namespace
 
-void TileListModel::setTiles(QVariantList tiles) {
-  auto udid = [](const QVariant& tile) { return tile.toMap().value(QStringLiteral("udid")).toString(); };
+void TileListModel::setTiles(QList<SimulatorTileValue> tiles) {
+  auto udid = [](const SimulatorTileValue& tile) { return tile.udid; };
   QSet<QString> wanted;
   for (const auto& tile : tiles) wanted.insert(udid(tile));
   // Gone simulators leave; the others move to their new places and keep
@@ -66,8 +66,8 @@ int TileListModel::rowCount(const QModelIndex& parent) const { return parent.isV
 QVariant TileListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= tiles_.size()) return {};
   const auto& tile = tiles_[index.row()];
-  if (role == Tile) return tile;
-  if (role == Udid) return tile.toMap().value(QStringLiteral("udid"));
+  if (role == Tile) return QVariant::fromValue(tile);
+  if (role == Udid) return tile.udid;
   return {};
 }
 
@@ -84,7 +84,8 @@ SimulatorGridModel::SimulatorGridModel(WorkspaceActions& actions, WorkspaceImage
   thumbnailTimer_.setInterval(kThumbnailPeriod);
   connect(&statisticsTimer_, &QTimer::timeout, this, &SimulatorGridModel::sampleStatistics);
   connect(&thumbnailTimer_, &QTimer::timeout, this, &SimulatorGridModel::readThumbnails);
-  connect(this, &SimulatorGridModel::changed, this, [this] { tileList_.setTiles(tiles()); });
+  connect(this, &SimulatorGridModel::tilesChanged, this, [this] { tileList_.setTiles(tiles()); });
+  groups_.track();
 }
 
 SimulatorGridModel::~SimulatorGridModel() {
@@ -110,19 +111,19 @@ void SimulatorGridModel::setSnapshot(const Values::Snapshot& snapshot) {
   } else if (serverStateChanged) {
     loadTargets();
   }
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 void SimulatorGridModel::setSearchText(const QString& text) {
   if (text == searchText_) return;
   searchText_ = text;
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 void SimulatorGridModel::loadTargets() {
   const auto generation = ++loadGeneration_;
   loadState_ = QStringLiteral("loading");
-  Q_EMIT changed();
+  groups_.settle();
   std::weak_ptr<bool> alive = alive_;
   actions_.fetchTargets([this, alive, generation](std::optional<std::vector<SimulatorTargetSummary>> targets,
                                                   std::string failure) {
@@ -130,7 +131,7 @@ void SimulatorGridModel::loadTargets() {
     if (!targets) {
       loadState_ = QStringLiteral("failed");
       failureMessage_ = qText(inventoryFailureMessage(failure));
-      Q_EMIT changed();
+      groups_.settle();
       return;
     }
     std::vector<std::string> udids;
@@ -142,13 +143,13 @@ void SimulatorGridModel::loadTargets() {
       for (auto& [udid, value] : access) access_[udid] = value;
       targets_ = targets;
       loadState_ = QStringLiteral("loaded");
-      Q_EMIT changed();
+      groups_.settle();
     });
   });
 }
 
-QVariantList SimulatorGridModel::tiles() const {
-  QVariantList tiles;
+QList<SimulatorTileValue> SimulatorGridModel::tiles() const {
+  QList<SimulatorTileValue> tiles;
   if (loadState_ != QLatin1String("loaded")) return tiles;
   const bool hasLink = connectURL(snapshot_).has_value();
   for (const auto& target : visibleSimulators(targets_, utf8(searchText_), snapshot_.viewerCounts)) {
@@ -160,23 +161,23 @@ QVariantList SimulatorGridModel::tiles() const {
     auto thumbnail = thumbnails_.find(target.udid);
     QStringList actions;
     for (const auto& name : tileActionNames(access, viewers)) actions.append(qText(name));
-    tiles.append(QVariantMap{
-        {QStringLiteral("udid"), qText(target.udid)},
-        {QStringLiteral("name"), qText(target.name)},
-        {QStringLiteral("runtime"), qText(target.runtime)},
-        {QStringLiteral("thumbnail"), thumbnail == thumbnails_.end() ? QString() : thumbnail->second},
-        {QStringLiteral("viewerCount"), static_cast<qlonglong>(viewers)},
-        {QStringLiteral("viewerText"), qText(viewerText(viewers).value_or(""))},
-        {QStringLiteral("lockOwner"), owner ? qText(*owner) : QString()},
-        {QStringLiteral("hasLockOwner"), owner.has_value()},
-        {QStringLiteral("accessBadge"), qText(tileAccessBadge(access).value_or(""))},
-        {QStringLiteral("streamAllowed"), access.streamAllowed},
-        {QStringLiteral("controlAllowed"), access.controlAllowed},
-        {QStringLiteral("hasConnectURL"), hasLink},
-        {QStringLiteral("disconnectText"), qText(disconnectText(viewers))},
-        {QStringLiteral("accessibilityValue"), qText(tileAccessibilityValue(target, access, viewers, owner))},
-        {QStringLiteral("dotColor"), colorRoleName(tileDotColor(target, viewers))},
-        {QStringLiteral("actionNames"), actions},
+    tiles.append(SimulatorTileValue{
+        .udid = qText(target.udid),
+        .name = qText(target.name),
+        .runtime = qText(target.runtime),
+        .thumbnail = thumbnail == thumbnails_.end() ? QString() : thumbnail->second,
+        .viewerCount = static_cast<int>(viewers),
+        .viewerText = qText(viewerText(viewers).value_or("")),
+        .lockOwner = owner ? qText(*owner) : QString(),
+        .hasLockOwner = owner.has_value(),
+        .accessBadge = qText(tileAccessBadge(access).value_or("")),
+        .streamAllowed = access.streamAllowed,
+        .controlAllowed = access.controlAllowed,
+        .hasConnectURL = hasLink,
+        .disconnectText = qText(disconnectText(viewers)),
+        .accessibilityValue = qText(tileAccessibilityValue(target, access, viewers, owner)),
+        .dotColor = colorRoleName(tileDotColor(target, viewers)),
+        .actionNames = actions,
     });
   }
   return tiles;
@@ -203,7 +204,7 @@ void SimulatorGridModel::dismissBanner() {
   if (auto content = healthBanner(snapshot_.startupHealth, dismissedChecks_)) {
     for (const auto& check : content->visible) dismissedChecks_.insert(check.id);
   }
-  Q_EMIT changed();
+  groups_.settle();
 }
 
 void SimulatorGridModel::changeAccess(const QString& udid, HostSimulatorAccess access) {
@@ -213,7 +214,7 @@ void SimulatorGridModel::changeAccess(const QString& udid, HostSimulatorAccess a
     // Without a server nothing changed: the switch keeps showing the truth.
     if (alive.expired() || !taken) return;
     access_[key] = access;
-    Q_EMIT changed();
+    groups_.settle();
   });
 }
 
@@ -270,7 +271,7 @@ void SimulatorGridModel::readThumbnails() {
     const bool same = urls == thumbnails_;
     thumbnails_ = std::move(urls);
     thumbnailBytes_ = std::move(shown);
-    if (!same) Q_EMIT changed();
+    if (!same) groups_.settle();
   });
 }
 

@@ -13,7 +13,6 @@
 #include <QAbstractListModel>
 #include <QObject>
 #include <QTimer>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 #include <cstdint>
 #include <map>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "host_app/ui/property_groups.h"
 #include "host_app/ui/workspace_payloads.h"
 #include "host_app/ui/workspace_view_models_common.h"
 
@@ -29,20 +29,20 @@ namespace tessaran {
 
 // The grid's tiles as the views keep them: a tile keeps its item (and its
 // hover and ring state) while its simulator is listed, also when it moves in
-// the order. Roles "udid" and "tile" (the map of tiles()).
+// the order. Roles "udid" and "tile" (a simulatorTile of tiles()).
 class TileListModel : public QAbstractListModel {
   Q_OBJECT
 
  public:
   enum Role { Udid = Qt::UserRole + 1, Tile };
   explicit TileListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
-  void setTiles(QVariantList tiles);
+  void setTiles(QList<SimulatorTileValue> tiles);
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
 
  private:
-  QVariantList tiles_;
+  QList<SimulatorTileValue> tiles_;
 };
 
 class SimulatorGridModel : public QObject {
@@ -50,15 +50,15 @@ class SimulatorGridModel : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("made by the app")
   // "idle", "loading", "loaded" or "failed"
-  Q_PROPERTY(QString loadState READ loadState NOTIFY changed)
-  Q_PROPERTY(QString failureMessage READ failureMessage NOTIFY changed)
-  Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY changed)
-  // One map per visible tile, in grid order.
-  Q_PROPERTY(QVariantList tiles READ tiles NOTIFY changed)
+  Q_PROPERTY(QString loadState READ loadState NOTIFY loadChanged)
+  Q_PROPERTY(QString failureMessage READ failureMessage NOTIFY loadChanged)
+  Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchChanged)
+  Q_PROPERTY(tessaran::EmptyGridValue emptyContent READ emptyContent NOTIFY searchChanged)
+  // The visible tiles, in grid order.
+  Q_PROPERTY(QList<tessaran::SimulatorTileValue> tiles READ tiles NOTIFY tilesChanged)
   // The same tiles as a model the grid's items stay with.
   Q_PROPERTY(QAbstractItemModel* tileList READ tileList CONSTANT)
-  Q_PROPERTY(tessaran::EmptyGridValue emptyContent READ emptyContent NOTIFY changed)
-  Q_PROPERTY(tessaran::HealthBannerValue banner READ banner NOTIFY changed)
+  Q_PROPERTY(tessaran::HealthBannerValue banner READ banner NOTIFY bannerChanged)
   Q_PROPERTY(int tileMinimumWidth READ tileMinimumWidth CONSTANT)
   Q_PROPERTY(int tileMaximumWidth READ tileMaximumWidth CONSTANT)
   Q_PROPERTY(int spacing READ spacing CONSTANT)
@@ -77,7 +77,7 @@ class SimulatorGridModel : public QObject {
   QString failureMessage() const { return failureMessage_; }
   QString searchText() const { return searchText_; }
   void setSearchText(const QString& text);
-  QVariantList tiles() const;
+  QList<SimulatorTileValue> tiles() const;
   QAbstractItemModel* tileList() { return &tileList_; }
   EmptyGridValue emptyContent() const;
   HealthBannerValue banner() const;
@@ -98,7 +98,10 @@ class SimulatorGridModel : public QObject {
   void readThumbnails();
 
  Q_SIGNALS:
-  void changed();
+  void loadChanged();
+  void searchChanged();
+  void tilesChanged();
+  void bannerChanged();
 
  private:
   void changeAccess(const QString& udid, HostSimulatorAccess access);
@@ -125,6 +128,9 @@ class SimulatorGridModel : public QObject {
   QTimer thumbnailTimer_;
   // Callbacks that outlive the model do nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  PropertyGroups groups_{*this,
+                         {&SimulatorGridModel::loadChanged, &SimulatorGridModel::searchChanged,
+                          &SimulatorGridModel::tilesChanged, &SimulatorGridModel::bannerChanged}};
 };
 
 }  // namespace tessaran

@@ -6,6 +6,7 @@
 #include <QPixmap>
 
 #include "design_system/qml/app_tokens.h"
+#include "host_app/ui/change_signals.h"
 #include "design_system/qml/symbol_image_provider.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/host_tray.h"
@@ -118,6 +119,32 @@ TEST(MenuBarViewModel, CopiesOnlyAnExistingLinkAndKeepsTheLastMessage) {
   EXPECT_EQ(model.copyMessage(), "Connect URL copied.");
 }
 
+TEST(MenuBarViewModel, SignalsOnlyTheGroupsThatChanged) {
+  RecordingActions actions;
+  InMemoryUserDefaults defaults;
+  MenuBarViewModel model(actions, defaults);
+  auto snapshot = pairableSnapshot();
+  model.setSnapshot(snapshot);
+  testing::expectChangeSignals(model, {
+      {"the same snapshot again", [&] { model.setSnapshot(snapshot); }, {}},
+      {"a new pairing code",
+       [&] {
+         snapshot.pairingCode = "654321";
+         model.setSnapshot(snapshot);
+       },
+       {"connectLinkChanged", "pairingChanged"}},
+      {"the link copied", [&] { model.copyConnectURL(); }, {"copyMessageChanged"}},
+      {"the link copied again", [&] { model.copyConnectURL(); }, {}},
+      {"the stored icon unchanged", [&] { model.storedSettingsChanged(); }, {}},
+      {"another icon stored",
+       [&] {
+         defaults.set(std::string("monochrome"), HostAppearancePreferences::kMenuBarIconKey);
+         model.storedSettingsChanged();
+       },
+       {"menuBarSymbolChanged"}},
+  });
+}
+
 TEST(MenuBarViewModel, CommandsGoToTheRuntimeAndTheStoredProgressPicksTheWindow) {
   RecordingActions actions;
   InMemoryUserDefaults defaults;
@@ -170,7 +197,7 @@ TEST(MenuBarViewModel, StoredIconChoiceIsReadAgainWhenSettingsChange) {
   MenuBarViewModel model(actions, defaults);
   EXPECT_EQ(model.menuBarSymbol(), "display");
   int changes = 0;
-  QObject::connect(&model, &MenuBarViewModel::changed, [&] { ++changes; });
+  QObject::connect(&model, &MenuBarViewModel::menuBarSymbolChanged, [&] { ++changes; });
   model.storedSettingsChanged();
   EXPECT_EQ(changes, 0) << "nothing changed, nothing to tell";
   defaults.set(std::string("monochrome"), HostAppearancePreferences::kMenuBarIconKey);

@@ -226,9 +226,9 @@ class OnboardingModelTest : public ::testing::Test {
     return *model;
   }
 
-  std::vector<std::string> labels(const QVariantList& items) {
+  std::vector<std::string> labels(const QList<OnboardingStatusValue>& items) {
     std::vector<std::string> found;
-    for (const auto& item : items) found.push_back(item.toMap().value("label").toString().toStdString());
+    for (const auto& item : items) found.push_back(item.label.toStdString());
     return found;
   }
 

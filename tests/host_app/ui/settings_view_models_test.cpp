@@ -13,6 +13,7 @@
 #include "host_app/host_background_launch.h"
 #include "host_app/host_login_item.h"
 #include "host_app/settings_defaults.h"
+#include "host_app/ui/change_signals.h"
 #include "host_app/ui/settings_rules.h"
 #include "host_app/ui/settings_view_models.h"
 #include "platform/defaults/user_defaults.h"
@@ -181,6 +182,18 @@ TEST_F(SettingsPanes, WindowSelectionIsReadMappedAndWrittenOnlyWhenPicked) {
   EXPECT_EQ(readWindowState(folder_.path() / "window-state.json", kSettingsSelectionKey), "developer");
 }
 
+TEST_F(SettingsPanes, GeneralPaneSignalsOnlyTheGroupsThatChanged) {
+  GeneralSettingsViewModel general(environment());
+  general.appear();
+  drain();
+  testing::expectChangeSignals(general, {
+      {"a theme", [&] { general.setTheme("dark"); }, {"appearanceChanged"}},
+      {"the same theme", [&] { general.setTheme("dark"); }, {}},
+      {"a tile density", [&] { general.setTileDensity("compact"); }, {"appearanceChanged"}},
+      {"a visibility mode", [&] { general.setVisibilityMode("dockAndMenuBar"); }, {"visibilityChanged"}},
+  });
+}
+
 // Toggles during an update queue up (latest wins): the login item never ends
 // opposite to the stored choice, and no two updates overlap.
 TEST_F(SettingsPanes, LoginItemUpdatesRunOneAtATimeLatestWins) {
@@ -238,13 +251,15 @@ bool eventsUntil(const std::function<bool()>& done) {
 TEST_F(SettingsPanes, GeneralPaneFollowsWritesMadeElsewhereInTheApp) {
   GeneralSettingsViewModel general(environment());
   general.appear();
-  int changes = 0;
-  QObject::connect(&general, &GeneralSettingsViewModel::changed, [&] { ++changes; });
+  int changes = 0;  // the pickers' group
+  bool visibilityChanged = false;
+  QObject::connect(&general, &GeneralSettingsViewModel::appearanceChanged, [&] { ++changes; });
+  QObject::connect(&general, &GeneralSettingsViewModel::visibilityChanged, [&] { visibilityChanged = true; });
 
   defaults_->set(DefaultsValue(std::string("dark")), HostAppearancePreferences::kThemeKey);
   defaults_->set(DefaultsValue(false), GeneralSettingsViewModel::kShowDeviceNamesKey);
   defaults_->set(DefaultsValue(std::string("dockAndMenuBar")), HostAppVisibilityPreference::kStorageKey);
-  ASSERT_TRUE(eventsUntil([&] { return changes >= 3; }));
+  ASSERT_TRUE(eventsUntil([&] { return changes >= 1 && visibilityChanged; }));
   EXPECT_EQ(general.theme(), "dark");
   EXPECT_FALSE(general.showDeviceNames());
   EXPECT_EQ(general.visibilityMode(), "dockAndMenuBar");

@@ -107,15 +107,15 @@ TEST(RuntimeWorkspaceActions, TheReadinessRowShowsWhatWindowCaptureMeets) {
   pane.setSnapshot(snapshot);
   auto recordingRow = [&pane] {
     for (const auto& row : pane.readinessRows()) {
-      if (row.toMap()["title"].toString() == "Screen Recording") return row.toMap();
+      if (row.title == "Screen Recording") return row;
     }
-    return QVariantMap();
+    return ReadinessRowValue();
   };
-  EXPECT_EQ(recordingRow()["tone"].toString(), "danger");
-  EXPECT_NE(recordingRow()["detail"].toString(), "Allowed for simulator thumbnails and streams.");
+  EXPECT_EQ(recordingRow().tone, "danger");
+  EXPECT_NE(recordingRow().detail, "Allowed for simulator thumbnails and streams.");
   status = HostPermissionStatus::allowed;
-  EXPECT_EQ(recordingRow()["detail"].toString(), "Allowed for simulator thumbnails and streams.");
-  EXPECT_EQ(recordingRow()["tone"].toString(), "positive");
+  EXPECT_EQ(recordingRow().detail, "Allowed for simulator thumbnails and streams.");
+  EXPECT_EQ(recordingRow().tone, "positive");
 }
 
 }  // namespace

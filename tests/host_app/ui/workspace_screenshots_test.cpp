@@ -129,7 +129,7 @@ class WorkspaceScreenshots : public testing::QmlScreenTest {
   QString udidOf(QQuickItem* item) {
     for (; item != nullptr; item = item->parentItem()) {
       const QVariant tile = item->property("tile");
-      if (tile.isValid()) return tile.toMap().value(QStringLiteral("udid")).toString();
+      if (tile.isValid()) return tile.value<SimulatorTileValue>().udid;
     }
     return {};
   }
@@ -403,7 +403,7 @@ TEST_F(WorkspaceScreenshots, TileCarriesItsAccessibilityHint) {
     if (child->inherits("QQuickAccessibleAttached")) accessible = child;
   }
   ASSERT_NE(accessible, nullptr);
-  const QString value = tile->property("tile").toMap().value(QStringLiteral("accessibilityValue")).toString();
+  const QString value = tile->property("tile").value<SimulatorTileValue>().accessibilityValue;
   EXPECT_FALSE(value.isEmpty());
   EXPECT_EQ(accessible->property("description").toString(), value + ". Activate for stream and control options");
 }
@@ -543,7 +543,7 @@ TEST_F(WorkspaceScreenshots, DevicesTableSelectionDrivesTheContextMenu) {
   click(*names[1]);
   click(*names[1], Qt::RightButton);
   EXPECT_TRUE(one->property("opened").toBool() || one->property("visible").toBool());
-  EXPECT_EQ(pane->menuForRow(1)["revokeText"].toString(), "Revoke device");
+  EXPECT_EQ(pane->menuForRow(1).revokeText, "Revoke device");
   QMetaObject::invokeMethod(one, "close");
   ASSERT_TRUE(waitFor([&] { return !one->property("visible").toBool(); }));
 

@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 
+#include "host_app/ui/change_signals.h"
 #include "host_app/ui/qr_decode.h"
 #include "host_app/ui/workspace_fakes.h"
 #include "platform/defaults/user_defaults.h"
@@ -46,8 +47,8 @@ TEST_F(WorkspaceViewModelsTest, OnlyTheNewestLoadWritesTheListAndAccess) {
   ASSERT_EQ(actions.pendingAccess.size(), 0u);
   const auto tiles = grid.tiles();
   ASSERT_EQ(tiles.size(), 1);
-  EXPECT_EQ(tiles[0].toMap()["udid"].toString(), "NEW");
-  EXPECT_EQ(tiles[0].toMap()["accessBadge"].toString(), "Stream off");
+  EXPECT_EQ(tiles[0].udid, "NEW");
+  EXPECT_EQ(tiles[0].accessBadge, "Stream off");
 }
 
 TEST_F(WorkspaceViewModelsTest, FailedLoadShowsACleanedMessage) {
@@ -66,14 +67,14 @@ TEST_F(WorkspaceViewModelsTest, AccessSwitchShowsOnlyWhatAServerTook) {
   actions.answerTargets({simulator("A", "iPhone")}, {});
   actions.serverRunning = false;
   grid.toggleStream("A", false);
-  EXPECT_EQ(grid.tiles()[0].toMap()["streamAllowed"].toBool(), true);
+  EXPECT_EQ(grid.tiles()[0].streamAllowed, true);
   actions.serverRunning = true;
   grid.toggleControl("A", false);
-  EXPECT_EQ(grid.tiles()[0].toMap()["accessBadge"].toString(), "Control off");
+  EXPECT_EQ(grid.tiles()[0].accessBadge, "Control off");
   // The stream switch keeps control as it now is.
   grid.toggleStream("A", false);
   EXPECT_EQ(actions.calls.back(), "access A - -");
-  EXPECT_EQ(grid.tiles()[0].toMap()["accessBadge"].toString(), "Stream + control off");
+  EXPECT_EQ(grid.tiles()[0].accessBadge, "Stream + control off");
 }
 
 TEST_F(WorkspaceViewModelsTest, TilesCarryPlainNamesThumbnailsAndAStreamLinkWithoutTheCode) {
@@ -91,29 +92,29 @@ TEST_F(WorkspaceViewModelsTest, TilesCarryPlainNamesThumbnailsAndAStreamLinkWith
   grid.readThumbnails();
   const auto tiles = grid.tiles();
   ASSERT_EQ(tiles.size(), 2);
-  const auto a = tiles[0].toMap();
-  EXPECT_EQ(a["udid"].toString(), "A");
-  EXPECT_EQ(a["lockOwner"].toString(), "<b>Ana</b>");
-  EXPECT_EQ(a["viewerText"].toString(), "2 viewers");
-  EXPECT_TRUE(a["thumbnail"].toString().startsWith("image://workspace/thumb/A"));
+  const auto a = tiles[0];
+  EXPECT_EQ(a.udid, "A");
+  EXPECT_EQ(a.lockOwner, "<b>Ana</b>");
+  EXPECT_EQ(a.viewerText, "2 viewers");
+  EXPECT_TRUE(a.thumbnail.startsWith("image://workspace/thumb/A"));
   EXPECT_FALSE(images.requestImage("thumb/A", nullptr, {}).isNull());
   // Undecodable bytes: "No preview".
-  EXPECT_TRUE(tiles[1].toMap()["thumbnail"].toString().isEmpty());
+  EXPECT_TRUE(tiles[1].thumbnail.isEmpty());
 
   // The same bytes again keep the image the view has; new bytes replace it.
-  const auto firstURL = a["thumbnail"].toString();
+  const auto firstURL = a.thumbnail;
   grid.readThumbnails();
-  EXPECT_EQ(grid.tiles()[0].toMap()["thumbnail"].toString(), firstURL);
+  EXPECT_EQ(grid.tiles()[0].thumbnail, firstURL);
   actions.thumbnailBytes["A"] = testing::pngBytes(Qt::blue, {4, 8});
   grid.readThumbnails();
-  const auto newURL = grid.tiles()[0].toMap()["thumbnail"].toString();
+  const auto newURL = grid.tiles()[0].thumbnail;
   EXPECT_NE(newURL, firstURL);
   EXPECT_TRUE(newURL.startsWith("image://workspace/thumb/A"));
   EXPECT_EQ(images.requestImage("thumb/A", nullptr, {}).pixelColor(0, 0), QColor(Qt::blue));
   // Gone from the answer: no preview, and its image is let go.
   actions.thumbnailBytes.erase("A");
   grid.readThumbnails();
-  EXPECT_TRUE(grid.tiles()[0].toMap()["thumbnail"].toString().isEmpty());
+  EXPECT_TRUE(grid.tiles()[0].thumbnail.isEmpty());
   EXPECT_TRUE(images.requestImage("thumb/A", nullptr, {}).isNull());
 
   grid.copyStreamURL();
@@ -183,7 +184,7 @@ TEST_F(WorkspaceViewModelsTest, ConnectPaneActions) {
   pane.setSnapshot(snapshot);
   EXPECT_EQ(pane.bindWarning(), "No Tailscale IP detected. Start Tailscale to accept remote connections.");
   ASSERT_EQ(pane.addressGroups().size(), 1);
-  EXPECT_EQ(pane.addressGroups()[0].toMap()["title"].toString(), "LAN");
+  EXPECT_EQ(pane.addressGroups()[0].title, "LAN");
   pane.setBindMode(1);
   pane.setBindMode(7);  // no such mode
   pane.readinessAction("Open Simulator");
@@ -194,6 +195,62 @@ TEST_F(WorkspaceViewModelsTest, ConnectPaneActions) {
   EXPECT_EQ(actions.clipboard, "report allowed");
   EXPECT_EQ(pane.copiedMessage(), "Copied");
   EXPECT_EQ(actions.calls, (std::vector<std::string>{"bind lanOnly"}));
+}
+
+// A group's signal goes out when one of its values changed, and only then:
+// the bindings of the other groups are left alone.
+TEST_F(WorkspaceViewModelsTest, GridSignalsOnlyTheGroupsThatChanged) {
+  SimulatorGridModel grid(actions, images, defaults);
+  const auto running = viewModelsRunningSnapshot();
+  grid.setSnapshot(running);
+  actions.answerTargets({simulator("A", "Alpha"), simulator("B", "Beta")}, {});
+  testing::expectChangeSignals(grid, {
+      {"the same snapshot again", [&] { grid.setSnapshot(running); }, {}},
+      {"a search that hides a tile", [&] { grid.setSearchText("Alpha"); }, {"searchChanged", "tilesChanged"}},
+      {"the same search", [&] { grid.setSearchText("Alpha"); }, {}},
+      {"a search that shows the same tile", [&] { grid.setSearchText("Alph"); }, {"searchChanged"}},
+      {"streaming switched off", [&] { grid.toggleStream("A", false); }, {"tilesChanged"}},
+      {"a first thumbnail",
+       [&] {
+         actions.thumbnailBytes = {{"A", testing::pngBytes(Qt::red, {4, 8})}};
+         grid.readThumbnails();
+       },
+       {"tilesChanged"}},
+      {"the same thumbnail", [&] { grid.readThumbnails(); }, {}},
+      {"a reload", [&] { grid.loadTargets(); }, {"loadChanged", "tilesChanged"}},
+      {"its answer", [&] { actions.answerTargets({simulator("A", "Alpha")}, {}); }, {"loadChanged", "tilesChanged"}},
+      {"a failed reload",
+       [&] {
+         grid.loadTargets();
+         actions.pendingTargets.back()(std::nullopt, "no simctl");
+         actions.pendingTargets.pop_back();
+       },
+       {"loadChanged", "tilesChanged"}},
+  });
+}
+
+TEST_F(WorkspaceViewModelsTest, ConnectPaneSignalsOnlyTheGroupsThatChanged) {
+  ConnectPaneModel pane(actions, images);
+  auto snapshot = viewModelsRunningSnapshot();
+  pane.setSnapshot(snapshot);
+  testing::expectChangeSignals(pane, {
+      {"the same snapshot again", [&] { pane.setSnapshot(snapshot); }, {}},
+      {"a second LAN address",
+       [&] {
+         snapshot.networkInfo.lan.push_back({"wlan0", "192.168.1.21", HostIPFamily::ipv4});
+         snapshot.networkInfo.all = snapshot.networkInfo.lan;
+         pane.setSnapshot(snapshot);
+       },
+       {"addressesChanged"}},
+      {"diagnostics copied", [&] { pane.copyDiagnostics(); }, {"copiedMessageChanged"}},
+      {"diagnostics copied again", [&] { pane.copyDiagnostics(); }, {}},
+      {"Screen Recording taken away",
+       [&] {
+         actions.screenRecording = HostPermissionStatus::notAllowed;
+         pane.setSnapshot(snapshot);
+       },
+       {"readinessChanged"}},
+  });
 }
 
 TEST_F(WorkspaceViewModelsTest, DevicesMenuAndRevocationInSnapshotOrder) {
@@ -207,10 +264,10 @@ TEST_F(WorkspaceViewModelsTest, DevicesMenuAndRevocationInSnapshotOrder) {
   }
   DevicesPaneModel pane(actions, [] { return Date{} + std::chrono::seconds(400); });
   pane.setSnapshot(snapshot);
-  EXPECT_EQ(pane.devices()[0].toMap()["paired"].toString(), "5 min. ago");
-  EXPECT_EQ(pane.menuFor({"b"})["revokeText"].toString(), "Revoke device");
-  EXPECT_EQ(pane.menuFor({"c", "a", "b"})["revokeText"].toString(), "Revoke 3 devices");
-  EXPECT_TRUE(pane.menuFor({}).isEmpty());
+  EXPECT_EQ(pane.devices()[0].paired, "5 min. ago");
+  EXPECT_EQ(pane.menuFor({"b"}).revokeText, "Revoke device");
+  EXPECT_EQ(pane.menuFor({"c", "a", "b"}).revokeText, "Revoke 3 devices");
+  EXPECT_TRUE(pane.menuFor({}).ids.isEmpty());
   pane.revoke({"c", "gone", "a"});
   pane.setRole("b", 1);
   EXPECT_EQ(actions.calls, (std::vector<std::string>{"revoke a", "revoke c", "role b controller"}));
@@ -255,9 +312,9 @@ TEST_F(WorkspaceViewModelsTest, DevicesMenuFollowsTheSelectionModel) {
     pane.selection()->clearSelection();
     for (const auto& step : test.clicks) pane.clickRow(step.click, step.extend);
     const auto menu = pane.menuForRow(test.menuRow);
-    EXPECT_EQ(menu["revokeText"].toString(), test.revokeText) << test.menuRow;
-    EXPECT_EQ(menu["offersRoleChange"].toBool(), test.offersRoleChange) << test.menuRow;
-    EXPECT_EQ(menu["ids"].toStringList(), test.ids) << test.menuRow;
+    EXPECT_EQ(menu.revokeText, test.revokeText) << test.menuRow;
+    EXPECT_EQ(menu.offersRoleChange, test.offersRoleChange) << test.menuRow;
+    EXPECT_EQ(menu.ids, test.ids) << test.menuRow;
   }
   // The selection covers whole rows.
   pane.clickRow(1, false);
@@ -272,8 +329,8 @@ TEST_F(WorkspaceViewModelsTest, DevicesSelectionOutlivesSnapshotsAndRevocations)
   pane.clickRow(2, true);
   // The same devices again: nothing of the selection changes.
   pane.setSnapshot(pairedSnapshot({"a", "b", "c"}));
-  EXPECT_EQ(pane.menuForRow(0)["revokeText"].toString(), "Revoke 2 devices");
-  pane.revoke(pane.menuForRow(0)["ids"].toStringList());
+  EXPECT_EQ(pane.menuForRow(0).revokeText, "Revoke 2 devices");
+  pane.revoke(pane.menuForRow(0).ids);
   EXPECT_EQ(actions.calls, (std::vector<std::string>{"revoke a", "revoke c"}));
   // "a" is gone: its row goes, its id stays chosen, and "c" is still selected
   // in its new row.
@@ -281,12 +338,12 @@ TEST_F(WorkspaceViewModelsTest, DevicesSelectionOutlivesSnapshotsAndRevocations)
   EXPECT_EQ(pane.selectedDeviceIDs(), (std::set<std::string>{"a", "c"}));
   EXPECT_FALSE(pane.selection()->isRowSelected(0));
   EXPECT_TRUE(pane.selection()->isRowSelected(1));
-  EXPECT_EQ(pane.menuForRow(1)["ids"].toStringList(), QStringList{"c"});
-  EXPECT_EQ(pane.menuForRow(1)["revokeText"].toString(), "Revoke device");
+  EXPECT_EQ(pane.menuForRow(1).ids, QStringList{"c"});
+  EXPECT_EQ(pane.menuForRow(1).revokeText, "Revoke device");
   // The last one goes: the empty state.
   pane.setSnapshot(pairedSnapshot({}));
   EXPECT_TRUE(pane.empty());
-  EXPECT_TRUE(pane.menuForRow(0).isEmpty());
+  EXPECT_TRUE(pane.menuForRow(0).ids.isEmpty());
 }
 
 TEST_F(WorkspaceViewModelsTest, PairedTimesMoveOnEachTick) {
@@ -311,8 +368,8 @@ TEST_F(WorkspaceViewModelsTest, PairedTimesMoveOnEachTick) {
 // order: moves, not a reset that would rebuild every item.
 TEST_F(WorkspaceViewModelsTest, TileListMovesTilesInsteadOfRebuildingThem) {
   auto tiles = [](std::vector<const char*> udids) {
-    QVariantList list;
-    for (const char* udid : udids) list.append(QVariantMap{{"udid", QString::fromLatin1(udid)}});
+    QList<SimulatorTileValue> list;
+    for (const char* udid : udids) list.append({.udid = QString::fromLatin1(udid)});
     return list;
   };
   auto order = [](const TileListModel& model) {

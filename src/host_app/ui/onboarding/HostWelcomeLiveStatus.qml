@@ -2,6 +2,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 ColumnLayout {
     property var items: []
@@ -9,7 +10,7 @@ ColumnLayout {
     Repeater {
         model: parent.items
         OnboardingStatusRow {
-            required property var modelData
+            required property onboardingStatus modelData
             objectName: "welcomeLine"
             Layout.fillWidth: true
             label: modelData.label

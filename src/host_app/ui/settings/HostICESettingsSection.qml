@@ -108,7 +108,7 @@ ColumnLayout {
             model: root.model.customServerRows
             ColumnLayout {
                 id: server
-                required property var modelData
+                required property iceServerRow modelData
                 required property int index
                 spacing: 6
                 Layout.fillWidth: true

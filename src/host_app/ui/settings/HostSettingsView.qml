@@ -41,7 +41,7 @@ Window {
                 model: window.model.sections
                 TabButton {
                     id: tab
-                    required property var modelData
+                    required property settingsSection modelData
                     required property int index
                     objectName: "tab-" + modelData.section
                     // The label is drawn by contentItem: the tab carries it for screen readers.
@@ -67,8 +67,8 @@ Window {
             objectName: "settingsPane"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            readonly property var sections: window.model.sections
-            readonly property string shown: sections.length > 0 ? sections[Math.max(0, window.model.currentIndex)].section : "general"
+            readonly property string shown: window.model.sections.length > 0
+                ? window.model.sections[Math.max(0, window.model.currentIndex)].section : "general"
             source: {
                 switch (shown) {
                 case "permissions": return "HostPermissionsSettingsView.qml"

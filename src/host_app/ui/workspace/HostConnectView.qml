@@ -252,7 +252,7 @@ ScrollView {
                     model: root.model.addressGroups
                     delegate: ColumnLayout {
                         id: group
-                        required property var modelData
+                        required property addressGroup modelData
                         Layout.fillWidth: true
                         spacing: 4
                         Text {
@@ -265,7 +265,7 @@ ScrollView {
                             model: group.modelData.rows
                             delegate: RowLayout {
                                 id: address
-                                required property var modelData
+                                required property addressRow modelData
                                 Layout.fillWidth: true
                                 spacing: 12
                                 ColumnLayout {

@@ -11,7 +11,7 @@ Item {
     id: root
     required property DevicesPaneModel model
     signal openConnect()
-    property var menuContent: ({})
+    property deviceMenu menuContent
     readonly property var roleNames: ["Viewer", "Controller", "Admin"]
     // "Device" takes what the other three leave.
     readonly property var fixedWidths: [0, 110, 120, 130]
@@ -181,7 +181,7 @@ Item {
     // only for exactly one device.
     function showMenu(row) {
         menuContent = model.menuForRow(row)
-        if (menuContent.ids === undefined) return
+        if (menuContent.ids.length === 0) return
         if (menuContent.offersRoleChange) oneDeviceMenu.popup()
         else severalDevicesMenu.popup()
     }
@@ -204,7 +204,7 @@ Item {
         }
         MenuSeparator {}
         MenuItem {
-            text: root.menuContent.revokeText || ""
+            text: root.menuContent.revokeText
             icon.source: "image://symbol/xmark.circle?" + AppTokens.color("danger")
             onTriggered: root.model.revoke(root.menuContent.ids)
         }
@@ -214,7 +214,7 @@ Item {
         objectName: "severalDevicesMenu"
         MenuItem {
             objectName: "revokeSeveral"
-            text: root.menuContent.revokeText || ""
+            text: root.menuContent.revokeText
             icon.source: "image://symbol/xmark.circle?" + AppTokens.color("danger")
             onTriggered: root.model.revoke(root.menuContent.ids)
         }

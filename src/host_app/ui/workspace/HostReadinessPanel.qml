@@ -49,7 +49,7 @@ Rectangle {
                 model: root.model.readinessRows
                 delegate: ColumnLayout {
                     id: check
-                    required property var modelData
+                    required property readinessRow modelData
                     required property int index
                     Layout.fillWidth: true
                     spacing: 0

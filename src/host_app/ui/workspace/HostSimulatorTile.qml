@@ -4,10 +4,11 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tessaran.DesignSystem
+import Tessaran.HostApp
 
 Item {
     id: root
-    required property var tile
+    required property simulatorTile tile
     property bool showDeviceNames: true
     signal toggleStream(bool allowed)
     signal toggleControl(bool allowed)
