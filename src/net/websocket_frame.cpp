@@ -208,8 +208,12 @@ bool isValidClosePayload(std::span<const std::uint8_t> payload) {
 
 std::vector<std::uint8_t> webSocketClosePayload(WebSocketCloseCode code, std::string_view reason) {
   const auto value = static_cast<std::uint16_t>(code);
-  std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
-  payload.insert(payload.end(), reason.begin(), reason.end());
+  // Sized once and filled: growing a two-byte vector by the reason also
+  // trips GCC 12's bounds analysis in an optimised build.
+  std::vector<std::uint8_t> payload(2 + reason.size());
+  payload[0] = static_cast<std::uint8_t>(value >> 8);
+  payload[1] = static_cast<std::uint8_t>(value);
+  if (!reason.empty()) std::memcpy(payload.data() + 2, reason.data(), reason.size());
   return payload;
 }
 

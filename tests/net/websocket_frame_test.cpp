@@ -197,6 +197,34 @@ TEST(WebSocketFrameEncoder, ClientFramesAreMasked) {
   EXPECT_NE(Bytes(sent.begin() + 4, sent.begin() + 8), Bytes(again.begin() + 4, again.begin() + 8));
 }
 
+// Every length form, masked and not, byte for byte against a frame written
+// a byte at a time; the lengths cross the word-at-a-time masking's edges.
+TEST(WebSocketFrameEncoder, FramesOfEveryLengthFormByteForByte) {
+  const std::array<std::uint8_t, 4> key{0x37, 0xFA, 0x21, 0x3D};
+  for (std::size_t length : {0u, 1u, 7u, 8u, 9u, 125u, 126u, 127u, 1029u, 65535u, 65536u, 70001u}) {
+    Bytes payload(length);
+    for (std::size_t i = 0; i < length; ++i) payload[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    for (const bool masked : {false, true}) {
+      const std::uint8_t maskBit = masked ? 0x80 : 0x00;
+      Bytes expected{0x82};
+      if (length <= 125) {
+        expected.push_back(static_cast<std::uint8_t>(maskBit | length));
+      } else if (length <= 0xFFFF) {
+        expected.insert(expected.end(), {static_cast<std::uint8_t>(maskBit | 126), static_cast<std::uint8_t>(length >> 8),
+                                         static_cast<std::uint8_t>(length)});
+      } else {
+        expected.push_back(static_cast<std::uint8_t>(maskBit | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) expected.push_back(static_cast<std::uint8_t>(std::uint64_t{length} >> shift));
+      }
+      if (masked) expected.insert(expected.end(), key.begin(), key.end());
+      for (std::size_t i = 0; i < length; ++i) expected.push_back(masked ? payload[i] ^ key[i % 4] : payload[i]);
+      const Bytes frame = masked ? WebSocketFrameEncoder::encode(WebSocketOpcode::binary, payload, key)
+                                 : WebSocketFrameEncoder::encode(WebSocketOpcode::binary, payload);
+      EXPECT_EQ(frame, expected) << length << (masked ? " masked" : " unmasked");
+    }
+  }
+}
+
 TEST(WebSocketFrameDecoder, ClientRoleTakesUnmaskedServerFrames) {
   Bytes buffer = WebSocketFrameEncoder::encode(WebSocketOpcode::text, bytesOf("hi"));
   auto frame = WebSocketFrameDecoder::decode(buffer, 65536, WebSocketRole::client);
