@@ -63,12 +63,25 @@ std::uint64_t wideMaskingKey(const std::uint8_t* key) {
   return word;
 }
 
-// XORs `from` with the key into `to`, a word at a time. `to` is `from`
-// (masking in place) or apart from it; each word is read whole before it is
-// written, so the two may be the same buffer.
+// XORs `from` with the key into `to`, 32 bytes at a time (two 16-byte
+// blocks, which every x86-64 and arm64 target has registers for), then a
+// word at a time. `to` is `from` (masking in place) or apart from it; each
+// piece is read whole before it is written, so the two may be the same buffer.
 void maskInto(std::uint8_t* to, const std::uint8_t* from, std::size_t length, const std::uint8_t* key) {
   const std::uint64_t word = wideMaskingKey(key);
+  using Block = std::uint64_t __attribute__((vector_size(16)));
+  const Block wide = {word, word};
   std::size_t i = 0;
+  for (; i + 32 <= length; i += 32) {
+    Block low;
+    Block high;
+    std::memcpy(&low, from + i, 16);
+    std::memcpy(&high, from + i + 16, 16);
+    low ^= wide;
+    high ^= wide;
+    std::memcpy(to + i, &low, 16);
+    std::memcpy(to + i + 16, &high, 16);
+  }
   for (; i + 8 <= length; i += 8) {
     std::uint64_t chunk;
     std::memcpy(&chunk, from + i, 8);
