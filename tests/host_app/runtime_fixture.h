@@ -258,7 +258,7 @@ class RuntimeFixture : public ::testing::Test {
   }
 
   std::string nextCode() {
-    char text[7];
+    char text[12];  // room for any int, which an optimised build checks
     std::snprintf(text, sizeof text, "%06d", ++codes);
     return text;
   }
