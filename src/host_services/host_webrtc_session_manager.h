@@ -75,8 +75,6 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
 
   using CaptureMode = SimulatorCapture::Mode;
 
-  using FrameSample = ViewerSession::FrameSample;
-  using StreamStatsAccumulator = ViewerSession::StreamStatsAccumulator;
   using SessionState = ViewerSession::State;
   using CaptureState = SimulatorCapture::State;
 
@@ -167,10 +165,6 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   asio::awaitable<void> adaptiveTick(std::string sessionID);
   asio::awaitable<bool> hasAdaptiveLoop(std::string sessionID);
   asio::awaitable<bool> hasSignalingV2Loop(std::string sessionID);
-  // "sender stats session=<id> outFps=... encoder=..."; absent values as "-".
-  static std::string senderStatsLine(std::string_view sessionID, const WebRTCStatsSnapshot& snapshot) {
-    return ViewerSession::senderStatsLine(sessionID, snapshot);
-  }
 
   // ---- Frames
 
@@ -194,7 +188,6 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
     return ViewerSession::iceCandidateFailureText(sessionID, error);
   }
 
-  static constexpr std::chrono::seconds kKeyframeSpacing = ViewerSession::kKeyframeSpacing;
   static constexpr double kSessionStartBoostSeconds = 15;
 
   // ---- Data-channel control path (viewer_session_control.cpp; the presets in host_webrtc_session_manager.cpp)
@@ -209,8 +202,6 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   // routes turn them into a configuration; no ICE servers, no aspect ratio.
   static StreamConfiguration qualityPreset(std::string_view name, std::int64_t fps,
                                            std::optional<SessionResolutionPreference> resolution);
-  // Seconds of forced frames after a viewer's command.
-  static constexpr double kInteractionBoostSeconds = ViewerSession::kInteractionBoostSeconds;
 
   // ---- Log subscriptions (host_webrtc_session_manager_log_streaming.cpp, viewer_session_loops.cpp)
 

@@ -4,12 +4,15 @@
 //
 // Threads that thread pools keep idle come and go on their own: settle()
 // waits until the thread count stays put before a baseline is taken, and
-// returnedTo() waits (bounded) until descriptors and threads are back.
+// returnedTo() waits (bounded) until descriptors and threads are back, and
+// the heap too when given a slack: a session's last thread ends a moment
+// before the objects it was tearing down are freed.
 //
 //   const auto before = ProcessResources::settle();
 //   ... open and close sessions ...
-//   const auto after = ProcessResources::returnedTo(before);
+//   const auto after = ProcessResources::returnedTo(before, kHeapSlack);
 //   EXPECT_LE(after.descriptors, before.descriptors);
+//   EXPECT_LT(after.heapBytes, before.heapBytes + kHeapSlack);
 #pragma once
 
 #include <dirent.h>
@@ -17,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <thread>
 
 // Live heap bytes under AddressSanitizer (freed blocks in its quarantine do not count).
@@ -70,13 +74,15 @@ struct ProcessResources {
     return now();
   }
 
-  // Once descriptors and threads are no more than `baseline`'s, at most `limit`.
-  static ProcessResources returnedTo(const ProcessResources& baseline,
+  // Once descriptors and threads are no more than `baseline`'s (and, given
+  // `heapSlack`, the heap under the baseline's plus that), at most `limit`.
+  static ProcessResources returnedTo(const ProcessResources& baseline, std::optional<std::size_t> heapSlack = {},
                                      std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const auto current = now();
-      if ((current.descriptors <= baseline.descriptors && current.threads <= baseline.threads) ||
+      const bool heapBack = !heapSlack || current.heapBytes < baseline.heapBytes + *heapSlack;
+      if ((current.descriptors <= baseline.descriptors && current.threads <= baseline.threads && heapBack) ||
           std::chrono::steady_clock::now() >= end) {
         return current;
       }

@@ -215,7 +215,7 @@ TEST_P(SessionTeardown, EverySessionGivesBackItsDescriptorsThreadsAndMemory) {
 
   const Outcome outcome = run(scenario.ending, scenario.sessions);
   EXPECT_EQ(outcome.failure, "");
-  const auto after = ProcessResources::returnedTo(before);
+  const auto after = ProcessResources::returnedTo(before, kHeapSlack);
 
   EXPECT_LE(after.descriptors, before.descriptors) << scenario.sessions << " sessions";
   EXPECT_LE(after.threads, before.threads) << scenario.sessions << " sessions";
