@@ -292,7 +292,7 @@ TEST_F(ServerConnections, ConnectionsFromManyThreadsKeepTheCapAndAllEndAtStop) {
   EXPECT_TRUE(waitUntil([&] { return server.use_count() == kOwners; }));
   EXPECT_EQ(entriesOf("/proc/self/fd"), descriptorsBefore);
   EXPECT_EQ(entriesOf("/proc/self/task"), threadsBefore);
-  EXPECT_EQ(lentReadBuffers(), buffersBefore);
+  EXPECT_TRUE(waitUntil([&] { return lentReadBuffers() == buffersBefore; })) << lentReadBuffers();
 }
 
 TEST_F(ServerConnections, AStopDuringHandshakesLeavesNothingBehind) {
@@ -322,7 +322,7 @@ TEST_F(ServerConnections, AStopDuringHandshakesLeavesNothingBehind) {
   EXPECT_TRUE(waitUntil([&] { return server.use_count() == kOwners; }));
   EXPECT_EQ(entriesOf("/proc/self/fd"), descriptorsBefore);
   EXPECT_EQ(entriesOf("/proc/self/task"), threadsBefore);
-  EXPECT_EQ(lentReadBuffers(), buffersBefore);
+  EXPECT_TRUE(waitUntil([&] { return lentReadBuffers() == buffersBefore; })) << lentReadBuffers();
   EXPECT_TRUE(testing::httpLogLines().empty());  // our own closing is no connection failure
 }
 

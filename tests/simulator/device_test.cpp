@@ -73,10 +73,14 @@ TEST_F(Device, FramesReadWhileTheDeviceDrawsAreWholeAndRotationReplacesTheSurfac
   auto subscriber = hid(udid);
   subscriber.request({{"type", "subscribe"}});
 
-  // Draw continuously from another connection while frames are copied.
+  // Draw continuously from another connection while frames are copied. The
+  // drawing starts once the first frame is copied, so that a busy machine
+  // cannot finish it before any copy: each tap is drawn before it is answered.
+  std::atomic<bool> firstCopied = false;
   std::atomic<bool> done = false;
   std::thread input([&] {
     auto connection = hid(udid);
+    firstCopied.wait(false);
     for (int index = 0; index < 60; ++index) connection.request({{"type", "tap"}, {"x", index * 2}, {"y", 100}});
     done = true;
   });
@@ -85,6 +89,10 @@ TEST_F(Device, FramesReadWhileTheDeviceDrawsAreWholeAndRotationReplacesTheSurfac
   int distinct = 0;
   for (int copy = 0; !done || copy < 20; ++copy) {
     auto frame = framebuffer->copyFrame(pixels);
+    if (copy == 0) {
+      firstCopied = true;
+      firstCopied.notify_one();
+    }
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->seed % 2, 0u);
     EXPECT_EQ(pixels.size(), std::size_t{frame->width} * frame->height * 4);
