@@ -442,28 +442,42 @@ void SimulatorCapture::cancelWatchdog() {
 
 asio::awaitable<void> SimulatorCapture::runWatchdog(Weak weak, Instant startedAt,
                                                     std::shared_ptr<StreamingTaskControl> control) {
+  // Frames are judged from the start, or from the end of a starvation.
+  Instant judgedFrom = startedAt;
   for (;;) {
     SleepFunction sleep;
-    if (auto self = weak.lock()) sleep = self->dependencies_.sleep;
+    Instant due;
+    if (auto self = weak.lock()) {
+      sleep = self->dependencies_.sleep;
+      due = self->dependencies_.clock() + kWatchdogPeriod;
+    }
     if (!sleep) co_return;
     // The capture is held only while checking, never while sleeping.
     auto sleeping = control->sleepFor(sleep, kWatchdogPeriod);
     if (!co_await std::move(sleeping)) co_return;
     auto self = weak.lock();
     if (!self) co_return;
-    auto checking = check(self, startedAt);
+    // A check a frame timeout late means the host itself could not run (a
+    // starved machine, a system sleep): frames that came meanwhile may still
+    // wait behind this check, so the capture is judged afresh from now on.
+    const Instant now = self->dependencies_.clock();
+    if (now - due >= kFrameTimeout) {
+      judgedFrom = now;
+      continue;
+    }
+    auto checking = check(self, judgedFrom);
     if (co_await std::move(checking)) co_return;
     if (control->cancelled) co_return;
   }
 }
 
-asio::awaitable<bool> SimulatorCapture::check(Self self, Instant startedAt) {
+asio::awaitable<bool> SimulatorCapture::check(Self self, Instant judgedFrom) {
   if (!self->running_) co_return true;
   const State& state = *self->running_;
   if (state.captureMode != Mode::iosurface && state.captureMode != Mode::window) co_return true;
 
   const Instant now = self->dependencies_.clock();
-  const bool recent = now - state.lastFrameAt.value_or(startedAt) < kFrameTimeout;
+  const bool recent = now - std::max(state.lastFrameAt.value_or(judgedFrom), judgedFrom) < kFrameTimeout;
   bool stalled = !recent;
   if (state.captureMode == Mode::iosurface && state.lastInteractionAt &&
       now - *state.lastInteractionAt >= kInteractionSettleTime) {

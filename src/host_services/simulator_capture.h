@@ -172,8 +172,8 @@ class SimulatorCapture final : public std::enable_shared_from_this<SimulatorCapt
   void startWatchdog();
   void cancelWatchdog();
   static asio::awaitable<void> runWatchdog(Weak weak, Instant startedAt, std::shared_ptr<StreamingTaskControl> control);
-  // One check; true when the watchdog is done.
-  static asio::awaitable<bool> check(Self self, Instant startedAt);
+  // One check of the frames since `judgedFrom`; true when the watchdog is done.
+  static asio::awaitable<bool> check(Self self, Instant judgedFrom);
   static asio::awaitable<void> fallBack(Self self, State stalled);
 
   static asio::awaitable<void> handleFrame(Self self, PixelBufferRef pixelBuffer, std::int64_t timestampNs,

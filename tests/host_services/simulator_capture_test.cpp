@@ -313,12 +313,31 @@ INSTANTIATE_TEST_SUITE_P(
         WatchdogCase{.name = "aFrameJustUnderTheTimeoutOldIsRecent", .backend = "window", .checkAt = 2999ms},
         WatchdogCase{.name = "aFrameTheTimeoutOldIsStalled", .backend = "window", .checkAt = 3000ms, .stalled = true},
         WatchdogCase{.name = "aFramebufferFrameTheTimeoutOldIsStalled", .checkAt = 3000ms, .stalled = true},
+        // Due after 2 s, the check came a whole frame timeout late: the host
+        // could not run, and frames may wait behind the check.
+        WatchdogCase{.name = "aCheckATimeoutLateJudgesNothing", .backend = "window", .checkAt = 5000ms},
+        WatchdogCase{.name = "aCheckJustUnderATimeoutLateJudges", .backend = "window", .checkAt = 4999ms, .stalled = true},
         WatchdogCase{.name = "contentAtTheInstantOfTheInteractionIsNotAStall", .interaction = true},
         WatchdogCase{.name = "noContentSinceTheInteractionIsAStall",
                      .interaction = true,
                      .contentFrame = false,
                      .stalled = true}),
     [](const ::testing::TestParamInfo<WatchdogCase>& info) { return std::string(info.param.name); });
+
+// A late check starts the judgement again from its own instant: a capture
+// that then sends nothing is still found stalled, a frame timeout later.
+TEST_F(SimulatorCaptureTest, AfterALateCheckAStallIsFoundATimeoutLater) {
+  build(CaptureBackendPreference::window);
+  share({.fps = 30}, 4);
+  advance(20s);  // the host starved for 20 s: no judgement
+  advance(2s);   // 2 s of the new window: recent
+  ASSERT_TRUE(eventually([&] { return sleeper.sleepingAhead() > 0; }));
+  EXPECT_TRUE(viewers->told().empty());
+  EXPECT_EQ(running()->captureMode, CaptureMode::window);
+  advance(2s);  // 4 s without a frame
+  ASSERT_TRUE(eventually([&] { return !viewers->told().empty(); }));
+  EXPECT_THAT(viewers->told(), ElementsAre("replaced U1 window-polling: window stalled"));
+}
 
 TEST(CaptureFallback, PollsTheWindowOnlyWhenAWindowIsPreferredAndKnown) {
   using Preference = CaptureBackendPreference;
