@@ -16,8 +16,8 @@
 // each suspension. Blocking work runs on the dependencies' blocking executor.
 // A stop() that arrives while a start is suspended wins: the start releases
 // what it built, publishes nothing more and the state stays idle. A stop
-// waits for the network refreshes in flight before it takes the tailnet
-// mapping back, and a refresh asks for no mapping once a stop is under way,
+// waits for the loops to end and for the network refreshes in flight before
+// it takes the tailnet mapping back, and a refresh asks for no mapping once a stop is under way,
 // so the take-back is the last word the serve proxy hears.
 //
 // Snapshots: snapshots() gives a subscription that yields the current
