@@ -141,22 +141,19 @@ std::string hostRecoveryMessage(std::int64_t attempt, std::chrono::nanoseconds d
   return text;
 }
 
-// ---- Tasks
-
-// A loop or the pending recovery. Cancelling sets the flag and wakes a sleep
-// in progress; a wake-up without cancelling cuts one sleep short.
-struct HostRuntime::Task {
-  explicit Task(const Strand& strand) : wake(strand, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer wake;
-  bool cancelled = false;
-  bool woken = false;
-};
-
 // ---- What one start builds before it stores anything.
 
 struct HostRuntime::StartBuild {
   std::shared_ptr<HostStreamRegistry> streamRegistry;
   std::shared_ptr<HostControlLockManager> controlLocks;
+  // The outcomes of the steps run side by side, until they are looked at.
+  std::optional<std::tuple<StepResult<AddressesAndIdentities>, StepResult<XcodeStep>,
+                           StepResult<std::vector<SessionICEServer>>>>
+      gathered;
+  // Why the start failed before its listener; the Xcode folder to probe
+  // when it was found incomplete.
+  std::optional<std::string> failure;
+  std::optional<std::string> incompleteXcode;
   HostNetworkInfo network;
   HostIdentity identity;
   HostXcodeInfo xcode;
@@ -164,25 +161,17 @@ struct HostRuntime::StartBuild {
   std::shared_ptr<HostCommandQueue> simctlQueue;
   std::optional<HostServerSecurity> security;
   std::optional<std::uint16_t> publicPort;
+  std::optional<std::string> publicScheme;
   std::vector<SessionICEServer> iceServers;
   std::shared_ptr<HostPairingStore> pairingStore;
   std::shared_ptr<HostRuntimeServer> server;
+  std::optional<std::uint16_t> port;
+  std::string listenerError = std::string(kLogSafeMessageFallback);
   bool listening = false;
   std::shared_ptr<PendingProbes> probes;
 };
 
 // ---- The runtime
-
-template <class T>
-asio::awaitable<T> HostRuntime::onStrand(asio::awaitable<T> body) {
-  // GCC12-COAWAIT: the spawned operation is a named local, not a temporary of the co_await.
-  auto operation = asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(operation);
-  } else {
-    co_return co_await std::move(operation);
-  }
-}
 
 std::shared_ptr<HostRuntime> HostRuntime::create(asio::any_io_executor executor, std::string hostDisplayName,
                                                  HostRuntimeDependencies dependencies) {
@@ -196,7 +185,10 @@ HostRuntime::HostRuntime(asio::any_io_executor executor, std::string hostDisplay
       strand_(asio::make_strand(executor)),
       dependencies_(std::move(dependencies)),
       startupLog_(dependencies_.startupLogPath, dependencies_.wallNow),
-      continuations_(HostSnapshotStream::create(strand_)) {
+      continuations_(HostSnapshotStream::create(strand_)),
+      loops_(strand_),
+      recovery_(strand_),
+      networkWake_(strand_, asio::steady_timer::time_point::max()) {
   snapshot_.hostDisplayName = std::move(hostDisplayName);
   snapshot_.listenAddress = dependencies_.listenAddress;
   snapshot_.startupHealth.updatedAt = dependencies_.wallNow();
@@ -231,8 +223,7 @@ void HostRuntime::appendStartupLog(std::string_view message, bool isError) {
 // ---- Start
 
 asio::awaitable<void> HostRuntime::start() {
-  auto self = shared_from_this();
-  co_await onStrand(self->startOnStrand());
+  return asio::co_spawn(strand_, [self = shared_from_this()] { return self->startOnStrand(); }, asio::use_awaitable);
 }
 
 asio::awaitable<void> HostRuntime::startOnStrand() {
@@ -247,15 +238,15 @@ asio::awaitable<void> HostRuntime::startOnStrand() {
   }
   // Only a fault of a collaborator gets here; the start must still end, or
   // no later start could begin.
-  if (!escaped.empty() && isStarting_) {
+  if (!escaped.empty()) {
     log_.error("host start ended early: " + escaped);
     if (std::holds_alternative<Starting>(snapshot_.serverState)) {
       snapshot_.serverState = Failed{escaped};
       publishSnapshot();
     }
-    isStarting_ = false;
-    notifyStartWaiters();
   }
+  isStarting_ = false;
+  notifyStartWaiters();
 }
 
 asio::awaitable<void> HostRuntime::runStart() {
@@ -269,185 +260,30 @@ asio::awaitable<void> HostRuntime::runStart() {
   build.streamRegistry = HostStreamRegistry::create(executor_);
   build.controlLocks = HostControlLockManager::create(executor_, dependencies_.continuousNow, kControlLockTimeout);
 
-  std::exception_ptr failure;
-  bool prepared = false;
-  try {
-    prepared = co_await prepareStart(build);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // A stop that came in meanwhile wins over whatever the start reached.
-  if (manualStopRequested_ || (!prepared && !failure)) {
-    co_await releaseStart(build);
-    co_return;
-  }
-  if (failure) {
-    co_await failBeforeListener(failure);
-    co_return;
-  }
-
-  const std::string hostID = build.identity.hostID;
-  const std::string displayName = snapshot_.hostDisplayName;
-  // GCC12-COAWAIT: no ?: in this coroutine.
-  std::optional<std::string> publicScheme;
-  if (build.publicPort) publicScheme = "https";
-  HostBonjourInfo bonjour = advertisedBonjourInfo(displayName, build.network, publicScheme, build.publicPort);
-
-  auto makePairingStore = dependencies_.makePairingStore;
-  auto executor = executor_;
-  auto makeStore = [makePairingStore, executor, hostID] { return makePairingStore(executor, hostID); };
-  build.pairingStore = co_await runOn(dependencies_.blocking, std::move(makeStore));
-  if (manualStopRequested_) {
-    co_await releaseStart(build);
-    co_return;
-  }
-
-  const std::string lifecycleID = crypto::randomUUID();
-  serverLifecycleID_ = lifecycleID;
-
-  HostHTTPServer::Collaborators collaborators;
-  collaborators.thumbnails = build.thumbnails.manager;
-  collaborators.commandQueue = build.simctlQueue;
-  collaborators.pairing = build.pairingStore;
-  collaborators.security = *build.security;
-  collaborators.serviceName = displayName;
-  collaborators.hostInfoProvider = [info = makeHostInfo(hostID, displayName, build.xcode.path, build.xcode.version)] {
-    return fixedHostInfo(info);
-  };
-  collaborators.signalingHub = HostSignalingHub::create(executor_);
-  collaborators.streamRegistry = build.streamRegistry;
-  collaborators.controlLocks = build.controlLocks;
-  collaborators.iceServers = build.iceServers;
-  collaborators.lifecycleEventHandler = [weak = weak_from_this(), lifecycleID](const HostHTTPServer::LifecycleEvent& event) {
-    auto self = weak.lock();
-    if (!self) return;
-    asio::post(self->strand_, [self, lifecycleID, event] { self->handleLifecycleEvent(lifecycleID, event); });
-  };
-  collaborators.bonjourInfo = bonjour;
-  collaborators.bindMode = snapshot_.bindMode;
-
-  std::optional<std::uint16_t> port;
-  std::string listenerError = std::string(kLogSafeMessageFallback);
-  try {
-    build.server = dependencies_.makeServer(std::move(collaborators), build.xcode.path);
-  } catch (const std::exception& error) {
-    listenerError = error.what();
-  }
-  if (build.server) {
-    try {
-      port = co_await build.server->start(dependencies_.preferredPort);
-    } catch (const std::exception&) {
-      // Any other free port will do.
-    }
-    if (!port && !manualStopRequested_) {
-      try {
-        port = co_await build.server->start(std::nullopt);
-      } catch (const std::exception& error) {
-        listenerError = error.what();
-      }
-    }
-  }
-  build.listening = port.has_value();
-  if (manualStopRequested_) {
-    co_await releaseStart(build);
-    co_return;
-  }
-  co_await publishStartHealth(build);
-  if (manualStopRequested_) {
-    co_await releaseStart(build);
-    co_return;
-  }
-
-  if (!port) {
-    if (build.thumbnails.stopAll) co_await build.thumbnails.stopAll();
-    auto disable = dependencies_.disableTailscaleServe;
-    co_await disable();
-    if (manualStopRequested_) {
-      co_await releaseStart(build);
-      co_return;
-    }
-    serverLifecycleID_.reset();
-    configuredICEServerURLs_.clear();
-    const std::string message = truncatedMessage(listenerError);
-    appendStartupLog("host listener startup failed: " + message, true);
-    snapshot_.serverState = Failed{message};
-    publishSnapshot();
-    isStarting_ = false;
-    notifyStartWaiters();
-    co_return;
-  }
-
-  server_ = build.server;
-  thumbnails_ = build.thumbnails;
-  pairingStore_ = build.pairingStore;
-  streamRegistry_ = build.streamRegistry;
-  controlLocks_ = build.controlLocks;
-  recoveryAttemptCount_ = 0;
-  snapshot_.hostID = hostID;
-  snapshot_.serverState = Running{*port, ServerTransport::https};
-  snapshot_.serverFingerprint = certificateFingerprint(*build.security);
-  snapshot_.publicScheme = publicScheme;
-  snapshot_.publicPort = build.publicPort;
-  publishSnapshot();
-  if (thumbnails_.startBackgroundRefresh) {
-    auto startRefresh = thumbnails_.startBackgroundRefresh;
-    co_await startRefresh();
+  // A stop that came in meanwhile wins over whatever the start reached: it
+  // is looked at once a step has ended, and what the steps built so far is
+  // given back in one place.
+  StartStep step{&HostRuntime::gatherStart};
+  while (step.run) {
+    // GCC12-COAWAIT: the step's awaitable is a named local.
+    auto running = (this->*step.run)(build);
+    step = co_await std::move(running);
     if (manualStopRequested_) {
       co_await releaseStart(build);
       co_return;
     }
   }
-  if (simulatorThumbnailUpdatesEnabled_ && thumbnails_.manager) {
-    auto manager = thumbnails_.manager;
-    std::string consumer(kSimulatorsPanelConsumer);
-    co_await manager->addConsumer(std::move(consumer));
-    if (manualStopRequested_) {
-      co_await releaseStart(build);
-      co_return;
-    }
-  }
-
-  co_await refreshNetworkInfoOnStrand();
-  if (manualStopRequested_) {
-    co_await releaseStart(build);
-    co_return;
-  }
-  if (tailnetProxyReachesListener()) {
-    auto enable = dependencies_.enableTailscaleServe;
-    const bool tls = snapshot_.serverFingerprint.has_value();
-    const HostNetworkBinding bindMode = snapshot_.bindMode;
-    co_await enable(*port, tls, bindMode);
-  }
-  if (manualStopRequested_) {
-    co_await releaseStart(build);
-    co_return;
-  }
-
-  cancel(pairingTask_);
-  pairingTask_ = spawnLoop(&HostRuntime::pairingLoop);
-  cancel(statusTask_);
-  statusTask_ = spawnLoop(&HostRuntime::statusLoop);
-  cancel(networkTask_);
-  networkTask_ = spawnLoop(&HostRuntime::networkLoop);
-
-  appendStartupLog("host runtime started on port " + std::to_string(*port) + " using " +
-                   std::string(rawValue(ServerTransport::https)));
-  isStarting_ = false;
-  notifyStartWaiters();
-  // The listener opens well before the start ends: a failure it had
-  // meanwhile is recovered as if it came now, or the host would say it runs
-  // on a listener that is gone.
-  if (auto reason = std::exchange(listenerFailedDuringStart_, std::nullopt)) scheduleServerRecovery(std::move(*reason));
 }
 
-asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
+asio::awaitable<HostRuntime::StartStep> HostRuntime::gatherStart(StartBuild& build) {
   using namespace asio::experimental::awaitable_operators;
   const auto blocking = dependencies_.blocking;
 
   // Side by side, each on the blocking pool: the addresses, the host
   // identity and then the TLS identity; the Xcode search and then its
-  // frameworks check; the ICE servers. Their outcomes are looked at below in
-  // this order, so a start fails and logs as one step after the other would.
+  // frameworks check; the ICE servers. Their outcomes are looked at in the
+  // next step in this order, so a start fails and logs as one step after the
+  // other would.
   // GCC12-COAWAIT: every blocking body is a named local; a capturing lambda inside the co_await is mangled.
   auto fetchNetworkInfo = dependencies_.fetchNetworkInfo;
   auto loadOrCreateIdentity = dependencies_.loadOrCreateIdentity;
@@ -491,54 +327,155 @@ asio::awaitable<bool> HostRuntime::prepareStart(StartBuild& build) {
   // of the co_await the joined awaitables could be destroyed twice.
   auto identitiesAndXcode = std::move(identitiesRun) && std::move(xcodeRun);
   auto allSteps = std::move(identitiesAndXcode) && std::move(iceRun);
-  auto steps = co_await std::move(allSteps);
-  if (manualStopRequested_) co_return false;
+  build.gathered = co_await std::move(allSteps);
+  co_return StartStep{&HostRuntime::applyGathered};
+}
 
-  AddressesAndIdentities found = std::get<0>(steps).take();
-  build.network = found.network;
-  appendStartupLog("fetched initial network info");
-  build.identity = found.identity.take();
-  appendStartupLog("loaded host identity " + build.identity.hostID);
-  // The discovery report goes to the start-up log only.
-  XcodeStep xcode = std::get<1>(steps).take();
-  startupLog_.append(xcode.report);
-  if (xcode.error) std::rethrow_exception(xcode.error);
-  build.xcode = xcode.chosen;
-  const std::string developerDir = build.xcode.path;
-  appendStartupLog("using xcode " + build.xcode.version + " at " + developerDir + "; loaded FBSimulatorControl");
+asio::awaitable<HostRuntime::StartStep> HostRuntime::applyGathered(StartBuild& build) {
+  auto& steps = *build.gathered;
+  try {
+    AddressesAndIdentities found = std::get<0>(steps).take();
+    build.network = found.network;
+    appendStartupLog("fetched initial network info");
+    build.identity = found.identity.take();
+    appendStartupLog("loaded host identity " + build.identity.hostID);
+    // The discovery report goes to the start-up log only.
+    XcodeStep xcode = std::get<1>(steps).take();
+    startupLog_.append(xcode.report);
+    if (xcode.error) std::rethrow_exception(xcode.error);
+    build.xcode = xcode.chosen;
+    const std::string developerDir = build.xcode.path;
+    appendStartupLog("using xcode " + build.xcode.version + " at " + developerDir + "; loaded FBSimulatorControl");
 
-  if (dependencies_.makeThumbnails) build.thumbnails = dependencies_.makeThumbnails(developerDir, build.streamRegistry);
-  build.simctlQueue = SimctlCommandQueue::create(
-      executor_,
-      SimctlCommandExecutor{.timeout = kSimctlCommandTimeout, .developerDir = developerDir, .blockingExecutor = blocking},
-      SimctlCommandBuilder{}, dependencies_.continuousNow, kSimctlDragInterval, kSimctlKeyCoalesceWindow);
+    const auto blocking = dependencies_.blocking;
+    if (dependencies_.makeThumbnails) build.thumbnails = dependencies_.makeThumbnails(developerDir, build.streamRegistry);
+    build.simctlQueue = SimctlCommandQueue::create(
+        executor_,
+        SimctlCommandExecutor{.timeout = kSimctlCommandTimeout, .developerDir = developerDir, .blockingExecutor = blocking},
+        SimctlCommandBuilder{}, dependencies_.continuousNow, kSimctlDragInterval, kSimctlKeyCoalesceWindow);
 
-  if (auto* cause = std::get_if<std::string>(&found.tls)) throw HostServerConfigurationError::tlsBootstrapFailed(*cause);
-  build.security = HostServerSecurity::tls(std::get<HostTLSIdentity>(std::move(found.tls)));
+    if (auto* cause = std::get_if<std::string>(&found.tls)) throw HostServerConfigurationError::tlsBootstrapFailed(*cause);
+    build.security = HostServerSecurity::tls(std::get<HostTLSIdentity>(std::move(found.tls)));
 
-  if (tailnetProxyReachesListener()) build.publicPort = dependencies_.tailscaleServePort(snapshot_.bindMode);
-  build.iceServers = std::get<2>(steps).take();
+    if (tailnetProxyReachesListener()) build.publicPort = dependencies_.tailscaleServePort(snapshot_.bindMode);
+    if (build.publicPort) build.publicScheme = "https";
+    build.iceServers = std::get<2>(steps).take();
 
-  // The simulator count and the capture and ICE probes only feed the
-  // start-time health: they run while the listener comes up, and the start
-  // waits for them before it says it runs.
-  build.probes = std::make_shared<PendingProbes>(strand_);
-  auto probes = build.probes;
-  asio::co_spawn(strand_,
-                 probeStart(dependencies_.countBootedTargets, dependencies_.frameworksAvailable,
-                            dependencies_.iceConfigured, developerDir, blocking),
-                 asio::bind_executor(strand_, [probes](std::exception_ptr, StartProbes found) {
-                   probes->probes = found;
-                   probes->ready.cancel();
-                 }));
-  co_return true;
+    // The simulator count and the capture and ICE probes only feed the
+    // start-time health: they run while the listener comes up, and the start
+    // waits for them before it says it runs.
+    build.probes = std::make_shared<PendingProbes>(strand_);
+    auto probes = build.probes;
+    asio::co_spawn(strand_,
+                   probeStart(dependencies_.countBootedTargets, dependencies_.frameworksAvailable,
+                              dependencies_.iceConfigured, developerDir, blocking),
+                   asio::bind_executor(strand_, [probes](std::exception_ptr, StartProbes found) {
+                     probes->probes = found;
+                     probes->ready.cancel();
+                   }));
+  } catch (const HostEnvironmentError& error) {
+    build.failure = truncatedMessage(error.what());
+    if (error.errorCase() == HostEnvironmentError::Case::xcodeIncomplete) build.incompleteXcode = error.detail();
+  } catch (const std::exception& error) {
+    build.failure = truncatedMessage(error.what());
+  } catch (...) {
+    build.failure = std::string(kLogSafeMessageFallback);
+  }
+  build.gathered.reset();
+  if (build.failure) co_return StartStep{&HostRuntime::reportStartFailure};
+  co_return StartStep{&HostRuntime::openPairingStore};
+}
+
+asio::awaitable<HostRuntime::StartStep> HostRuntime::reportStartFailure(StartBuild& build) {
+  appendStartupLog("host startup failed before listener creation: " + *build.failure, true);
+  if (build.incompleteXcode) {
+    const HostStartupLog startupLog = startupLog_;
+    const std::string developerDir = *build.incompleteXcode;
+    auto writeProbe = [startupLog, developerDir] { startupLog.append(xcodeToolingProbeReport(developerDir)); };
+    co_await runOn(dependencies_.blocking, std::move(writeProbe));
+  }
+  co_return StartStep{&HostRuntime::publishStartFailure};
+}
+
+asio::awaitable<HostRuntime::StartStep> HostRuntime::publishStartFailure(StartBuild& build) {
+  snapshot_.serverState = Failed{*build.failure};
+  publishSnapshot();
+  snapshot_.startupHealth =
+      HostRuntimeHealth::summary({HostRuntimeHealth::startupFailureCheck(*build.failure)}, dependencies_.wallNow());
+  publishSnapshot();
+  co_return StartStep{};
+}
+
+asio::awaitable<HostRuntime::StartStep> HostRuntime::openPairingStore(StartBuild& build) {
+  auto makePairingStore = dependencies_.makePairingStore;
+  auto executor = executor_;
+  auto makeStore = [makePairingStore, executor, hostID = build.identity.hostID] {
+    return makePairingStore(executor, hostID);
+  };
+  build.pairingStore = co_await runOn(dependencies_.blocking, std::move(makeStore));
+  co_return StartStep{&HostRuntime::listenOnPreferredPort};
+}
+
+asio::awaitable<HostRuntime::StartStep> HostRuntime::listenOnPreferredPort(StartBuild& build) {
+  const std::string hostID = build.identity.hostID;
+  const std::string displayName = snapshot_.hostDisplayName;
+  HostBonjourInfo bonjour = advertisedBonjourInfo(displayName, build.network, build.publicScheme, build.publicPort);
+
+  const std::string lifecycleID = crypto::randomUUID();
+  serverLifecycleID_ = lifecycleID;
+
+  HostHTTPServer::Collaborators collaborators;
+  collaborators.thumbnails = build.thumbnails.manager;
+  collaborators.commandQueue = build.simctlQueue;
+  collaborators.pairing = build.pairingStore;
+  collaborators.security = *build.security;
+  collaborators.serviceName = displayName;
+  collaborators.hostInfoProvider = [info = makeHostInfo(hostID, displayName, build.xcode.path, build.xcode.version)] {
+    return fixedHostInfo(info);
+  };
+  collaborators.signalingHub = HostSignalingHub::create(executor_);
+  collaborators.streamRegistry = build.streamRegistry;
+  collaborators.controlLocks = build.controlLocks;
+  collaborators.iceServers = build.iceServers;
+  collaborators.lifecycleEventHandler = [weak = weak_from_this(), lifecycleID](const HostHTTPServer::LifecycleEvent& event) {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->strand_, [self, lifecycleID, event] { self->handleLifecycleEvent(lifecycleID, event); });
+  };
+  collaborators.bonjourInfo = bonjour;
+  collaborators.bindMode = snapshot_.bindMode;
+
+  try {
+    build.server = dependencies_.makeServer(std::move(collaborators), build.xcode.path);
+  } catch (const std::exception& error) {
+    build.listenerError = error.what();
+  }
+  if (!build.server) co_return StartStep{&HostRuntime::publishStartHealth};
+  try {
+    auto server = build.server;
+    build.port = co_await server->start(dependencies_.preferredPort);
+  } catch (const std::exception&) {
+    // Any other free port will do.
+  }
+  build.listening = build.port.has_value();
+  if (build.port) co_return StartStep{&HostRuntime::publishStartHealth};
+  co_return StartStep{&HostRuntime::listenOnAnyPort};
+}
+
+asio::awaitable<HostRuntime::StartStep> HostRuntime::listenOnAnyPort(StartBuild& build) {
+  try {
+    auto server = build.server;
+    build.port = co_await server->start(std::nullopt);
+  } catch (const std::exception& error) {
+    build.listenerError = error.what();
+  }
+  build.listening = build.port.has_value();
+  co_return StartStep{&HostRuntime::publishStartHealth};
 }
 
 // The start-time health from the probes, once they are in.
-asio::awaitable<void> HostRuntime::publishStartHealth(StartBuild& build) {
-  if (!build.probes) co_return;
-  StartProbes probes = co_await awaitProbes(build.probes);
-  build.probes.reset();
+asio::awaitable<HostRuntime::StartStep> HostRuntime::publishStartHealth(StartBuild& build) {
+  StartProbes probes = co_await awaitProbes(std::exchange(build.probes, nullptr));
   const std::vector<std::string> urls = iceServerURLs(build.iceServers);
   auto checks = HostRuntimeHealth::regularChecks({.network = build.network,
                                                   .bindMode = snapshot_.bindMode,
@@ -553,36 +490,79 @@ asio::awaitable<void> HostRuntime::publishStartHealth(StartBuild& build) {
   snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
   publishSnapshot();
   configuredICEServerURLs_ = urls;
+  if (!build.port) co_return StartStep{&HostRuntime::releaseWithoutListener};
+  co_return StartStep{&HostRuntime::adoptStart};
 }
 
-asio::awaitable<void> HostRuntime::failBeforeListener(std::exception_ptr failure) {
-  std::string message = std::string(kLogSafeMessageFallback);
-  std::optional<std::string> incompleteXcode;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const HostEnvironmentError& error) {
-    message = truncatedMessage(error.what());
-    if (error.errorCase() == HostEnvironmentError::Case::xcodeIncomplete) incompleteXcode = error.detail();
-  } catch (const std::exception& error) {
-    message = truncatedMessage(error.what());
-  } catch (...) {
+asio::awaitable<HostRuntime::StartStep> HostRuntime::releaseWithoutListener(StartBuild& build) {
+  co_await releaseStart(build);
+  co_return StartStep{&HostRuntime::publishListenerFailure};
+}
+
+asio::awaitable<HostRuntime::StartStep> HostRuntime::publishListenerFailure(StartBuild& build) {
+  serverLifecycleID_.reset();
+  configuredICEServerURLs_.clear();
+  const std::string message = truncatedMessage(build.listenerError);
+  appendStartupLog("host listener startup failed: " + message, true);
+  snapshot_.serverState = Failed{message};
+  publishSnapshot();
+  co_return StartStep{};
+}
+
+asio::awaitable<HostRuntime::StartStep> HostRuntime::adoptStart(StartBuild& build) {
+  server_ = build.server;
+  thumbnails_ = build.thumbnails;
+  pairingStore_ = build.pairingStore;
+  streamRegistry_ = build.streamRegistry;
+  controlLocks_ = build.controlLocks;
+  recoveryAttemptCount_ = 0;
+  snapshot_.hostID = build.identity.hostID;
+  snapshot_.serverState = Running{*build.port, ServerTransport::https};
+  snapshot_.serverFingerprint = certificateFingerprint(*build.security);
+  snapshot_.publicScheme = build.publicScheme;
+  snapshot_.publicPort = build.publicPort;
+  publishSnapshot();
+  co_return StartStep{&HostRuntime::startThumbnailRefresh};
+}
+
+asio::awaitable<HostRuntime::StartStep> HostRuntime::startThumbnailRefresh(StartBuild&) {
+  if (auto startRefresh = thumbnails_.startBackgroundRefresh) co_await startRefresh();
+  co_return StartStep{&HostRuntime::addThumbnailConsumer};
+}
+
+asio::awaitable<HostRuntime::StartStep> HostRuntime::addThumbnailConsumer(StartBuild&) {
+  if (simulatorThumbnailUpdatesEnabled_ && thumbnails_.manager) {
+    auto manager = thumbnails_.manager;
+    std::string consumer(kSimulatorsPanelConsumer);
+    co_await manager->addConsumer(std::move(consumer));
   }
-  appendStartupLog("host startup failed before listener creation: " + message, true);
-  if (incompleteXcode) {
-    const HostStartupLog startupLog = startupLog_;
-    const std::string developerDir = *incompleteXcode;
-    auto writeProbe = [startupLog, developerDir] { startupLog.append(xcodeToolingProbeReport(developerDir)); };
-    co_await runOn(dependencies_.blocking, std::move(writeProbe));
+  co_return StartStep{&HostRuntime::refreshStartNetwork};
+}
+
+asio::awaitable<HostRuntime::StartStep> HostRuntime::refreshStartNetwork(StartBuild&) {
+  co_await refreshNetworkInfoOnStrand();
+  co_return StartStep{&HostRuntime::serveTailnet};
+}
+
+asio::awaitable<HostRuntime::StartStep> HostRuntime::serveTailnet(StartBuild& build) {
+  if (tailnetProxyReachesListener()) {
+    auto enable = dependencies_.enableTailscaleServe;
+    const bool tls = snapshot_.serverFingerprint.has_value();
+    const HostNetworkBinding bindMode = snapshot_.bindMode;
+    co_await enable(*build.port, tls, bindMode);
   }
-  if (!manualStopRequested_) {
-    snapshot_.serverState = Failed{message};
-    publishSnapshot();
-    snapshot_.startupHealth =
-        HostRuntimeHealth::summary({HostRuntimeHealth::startupFailureCheck(message)}, dependencies_.wallNow());
-    publishSnapshot();
-  }
-  isStarting_ = false;
-  notifyStartWaiters();
+  co_return StartStep{&HostRuntime::finishStart};
+}
+
+asio::awaitable<HostRuntime::StartStep> HostRuntime::finishStart(StartBuild& build) {
+  startLoops();
+  appendStartupLog("host runtime started on port " + std::to_string(*build.port) + " using " +
+                   std::string(rawValue(ServerTransport::https)));
+  // The listener opens well before the start ends: a failure it had
+  // meanwhile is recovered as if it came now, or the host would say it runs
+  // on a listener that is gone.
+  if (auto reason = std::exchange(listenerFailedDuringStart_, std::nullopt)) scheduleServerRecovery(std::move(*reason));
+  co_return StartStep{};
 }
 
 asio::awaitable<void> HostRuntime::releaseStart(StartBuild& build) {
@@ -595,8 +575,6 @@ asio::awaitable<void> HostRuntime::releaseStart(StartBuild& build) {
   if (build.thumbnails.stopAll && build.thumbnails.manager != thumbnails_.manager) co_await build.thumbnails.stopAll();
   auto disable = dependencies_.disableTailscaleServe;
   co_await disable();
-  isStarting_ = false;
-  notifyStartWaiters();
 }
 
 void HostRuntime::notifyStartWaiters() { wakeAll(startWaiters_); }
@@ -615,20 +593,19 @@ void HostRuntime::wakeAll(std::vector<std::shared_ptr<asio::steady_timer>>& wait
 // ---- Stop and recovery
 
 asio::awaitable<void> HostRuntime::stop() {
-  auto self = shared_from_this();
-  co_await onStrand(self->stopOnStrand());
+  return asio::co_spawn(strand_, [self = shared_from_this()] { return self->stopOnStrand(); }, asio::use_awaitable);
 }
 
 asio::awaitable<void> HostRuntime::stopOnStrand() {
   manualStopRequested_ = true;
-  cancel(restartTask_);
+  recovery_.cancel();
+  recoveryPending_ = false;
   recoveryAttemptCount_ = 0;
   co_await stopServer(true);
 }
 
 asio::awaitable<void> HostRuntime::restart() {
-  auto self = shared_from_this();
-  co_await onStrand(self->restartOnStrand());
+  return asio::co_spawn(strand_, [self = shared_from_this()] { return self->restartOnStrand(); }, asio::use_awaitable);
 }
 
 asio::awaitable<void> HostRuntime::restartOnStrand() {
@@ -641,16 +618,20 @@ asio::awaitable<void> HostRuntime::restartOnStrand() {
 
 asio::awaitable<void> HostRuntime::stopServer(bool resetState) {
   isStopping_ = true;
-  cancel(pairingTask_);
-  cancel(statusTask_);
-  cancel(networkTask_);
+  loops_.cancel();
   serverLifecycleID_.reset();
   auto server = server_;
   auto thumbnails = thumbnails_;
   if (server) co_await server->stop();
   if (thumbnails.stopAll) co_await thumbnails.stopAll();
-  // A network refresh in flight reads the tailnet and may have asked the
-  // serve proxy for its mapping: the take-back below comes after all of it.
+  // A loop or a network refresh in flight reads the tailnet and may have
+  // asked the serve proxy for its mapping: the take-back below comes after
+  // all of it.
+  try {
+    co_await loops_.join();
+  } catch (const std::exception&) {
+    // A loop's fault ended that loop only; the stop goes on.
+  }
   while (refreshesInFlight_ > 0) co_await waitForWake(refreshWaiters_);
   auto disable = dependencies_.disableTailscaleServe;
   co_await disable();
@@ -693,20 +674,24 @@ void HostRuntime::handleLifecycleEvent(const std::string& lifecycleID, const Hos
 }
 
 void HostRuntime::scheduleServerRecovery(std::string reason) {
-  if (restartTask_) return;
+  if (recoveryPending_) return;
   const std::int64_t attempt = ++recoveryAttemptCount_;
   const auto delay = hostRecoveryDelay(attempt);
   snapshot_.serverState = Failed{reason};
   publishSnapshot();
   log_.warning(hostRecoveryMessage(attempt, delay));
-  restartTask_ = std::make_shared<Task>(strand_);
-  asio::co_spawn(strand_, recover(restartTask_, delay), [self = shared_from_this()](std::exception_ptr) {});
+  recoveryPending_ = true;
+  recovery_.spawn([self = shared_from_this(), delay] { return self->recover(delay); });
 }
 
-asio::awaitable<void> HostRuntime::recover(std::shared_ptr<Task> task, std::chrono::nanoseconds delay) {
-  const bool slept = co_await pause(task, delay);
-  if (!slept) co_return;
-  if (restartTask_ == task) restartTask_.reset();
+asio::awaitable<void> HostRuntime::recover(std::chrono::nanoseconds delay) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await dependencies_.sleep(delay);
+  co_await cancellationPoint();
+  recoveryPending_ = false;
+  // From here the recovery restarts the server as the owner would, and a
+  // stop ends that start the way it ends the owner's, between two steps.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   if (manualStopRequested_) co_return;
   co_await stopServer(false);
   if (manualStopRequested_) co_return;
@@ -722,101 +707,103 @@ asio::awaitable<void> HostRuntime::recover(std::shared_ptr<Task> task, std::chro
 }
 
 // ---- Loops
+//
+// Each loop turns throw_if_cancelled off and looks at its cancellation
+// between its steps, so a stop never leaves a reading half published; a
+// call the cancellation cut short is the loop's end, not a failure.
 
-void HostRuntime::cancel(std::shared_ptr<Task>& task) {
-  if (!task) return;
-  task->cancelled = true;
-  task->wake.cancel();
-  task.reset();
+void HostRuntime::startLoops() {
+  auto self = shared_from_this();
+  loops_.spawn([self] { return self->pairingLoop(); });
+  loops_.spawn([self] { return self->statusLoop(); });
+  loops_.spawn([self] { return self->networkLoop(); });
 }
 
-std::shared_ptr<HostRuntime::Task> HostRuntime::spawnLoop(
-    asio::awaitable<void> (HostRuntime::*loop)(std::shared_ptr<Task>)) {
-  auto task = std::make_shared<Task>(strand_);
-  asio::co_spawn(strand_, (this->*loop)(task), [self = shared_from_this()](std::exception_ptr) {});
-  return task;
-}
-
-asio::awaitable<bool> HostRuntime::pause(std::shared_ptr<Task> task, std::chrono::nanoseconds duration) {
-  if (!task->cancelled && !task->woken) {
-    co_await withDeadline(waitUntilWoken(task), duration, dependencies_.sleep);
-  }
-  task->woken = false;
-  co_return !task->cancelled;
-}
-
-asio::awaitable<void> HostRuntime::waitUntilWoken(std::shared_ptr<Task> task) {
-  // On the strand: nothing can cancel or wake between this test and the wait.
-  if (task->cancelled || task->woken) co_return;
-  co_await task->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<void> HostRuntime::pairingLoop(std::shared_ptr<Task> task) {
+asio::awaitable<void> HostRuntime::pairingLoop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
-    if (task->cancelled) co_return;
     if (auto store = pairingStore_) {
+      std::optional<std::string> failure;
       try {
         const bool enabled = co_await store->isPairingEnabled();
         auto code = co_await store->currentPairingCode();
         auto pausedUntil = co_await store->pairingPausedUntil();
         auto clients = co_await store->pairedClientSummaries();
-        if (task->cancelled) co_return;
+        co_await cancellationPoint();
         snapshot_.pairingEnabled = enabled;
         snapshot_.pairingCode = std::move(code);
         snapshot_.pairingPausedUntil = pausedUntil;
         snapshot_.pairedClients = std::move(clients);
         publishSnapshot();
       } catch (const std::exception& error) {
-        log_.warning("pairing state unavailable: " + truncatedMessage(error.what()));
+        failure = truncatedMessage(error.what());
       }
+      co_await cancellationPoint();
+      if (failure) log_.warning("pairing state unavailable: " + *failure);
     }
-    const bool goOn = co_await pause(task, kPairingPeriod);
-    if (!goOn) co_return;
+    co_await dependencies_.sleep(kPairingPeriod);
+    co_await cancellationPoint();
   }
 }
 
-asio::awaitable<void> HostRuntime::statusLoop(std::shared_ptr<Task> task) {
+asio::awaitable<void> HostRuntime::statusLoop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
-    if (task->cancelled) co_return;
     std::map<std::string, std::size_t> counts;
     std::map<std::string, std::string> owners;
     if (auto registry = streamRegistry_) counts = co_await registry->viewerCounts();
     if (auto locks = controlLocks_) owners = co_await locks->lockOwners();
-    if (task->cancelled) co_return;
+    co_await cancellationPoint();
     snapshot_.viewerCounts = std::move(counts);
     snapshot_.lockOwners = std::move(owners);
     publishSnapshot();
-    const bool goOn = co_await pause(task, kStatusPeriod);
-    if (!goOn) co_return;
+    co_await dependencies_.sleep(kStatusPeriod);
+    co_await cancellationPoint();
   }
 }
 
-asio::awaitable<void> HostRuntime::networkLoop(std::shared_ptr<Task> task) {
+asio::awaitable<void> HostRuntime::networkLoop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  networkWoken_ = false;  // a ring for an earlier loop
   for (;;) {
-    if (task->cancelled) co_return;
+    std::optional<std::string> failure;
     try {
       co_await refreshNetworkInfoOnStrand();
     } catch (const std::exception& error) {
-      log_.warning("network refresh failed: " + truncatedMessage(error.what()));
+      failure = truncatedMessage(error.what());
     }
-    const bool goOn = co_await pause(task, kNetworkPeriod);
-    if (!goOn) co_return;
+    co_await cancellationPoint();
+    if (failure) log_.warning("network refresh failed: " + *failure);
+    co_await networkPause();
+    co_await cancellationPoint();
   }
+}
+
+asio::awaitable<void> HostRuntime::networkPause() {
+  if (!networkWoken_) {
+    auto waiting = waitForNetworkChange();
+    co_await withDeadline(std::move(waiting), kNetworkPeriod, dependencies_.sleep);
+  }
+  networkWoken_ = false;
+}
+
+asio::awaitable<void> HostRuntime::waitForNetworkChange() {
+  // On the strand: nothing can ring between this test and the wait.
+  if (networkWoken_) co_return;
+  co_await networkWake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 void HostRuntime::networkChanged() {
   asio::post(strand_, [self = shared_from_this()] {
-    if (!self->networkTask_) return;
-    self->networkTask_->woken = true;
-    self->networkTask_->wake.cancel();
+    self->networkWoken_ = true;
+    self->networkWake_.cancel();
   });
 }
 
 // ---- Network refresh and health
 
 asio::awaitable<void> HostRuntime::refreshNetworkInfo() {
-  auto self = shared_from_this();
-  co_await onStrand(self->refreshNetworkInfoOnStrand());
+  return asio::co_spawn(strand_, [self = shared_from_this()] { return self->refreshNetworkInfoOnStrand(); }, asio::use_awaitable);
 }
 
 asio::awaitable<void> HostRuntime::refreshNetworkInfoOnStrand() {
@@ -877,8 +864,7 @@ asio::awaitable<void> HostRuntime::refreshNetworkInfoSteps() {
 }
 
 asio::awaitable<void> HostRuntime::reloadICEServers() {
-  auto self = shared_from_this();
-  co_await onStrand(self->reloadICEServersOnStrand());
+  return asio::co_spawn(strand_, [self = shared_from_this()] { return self->reloadICEServersOnStrand(); }, asio::use_awaitable);
 }
 
 asio::awaitable<void> HostRuntime::reloadICEServersOnStrand() {
@@ -946,7 +932,7 @@ asio::awaitable<void> HostRuntime::setPairingEnabled(bool enabled) {
     self->snapshot_.pairingCode = std::move(code);
     self->publishSnapshot();
   };
-  co_await onStrand(body());
+  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<void> HostRuntime::refreshPairedClients() {
@@ -964,7 +950,7 @@ asio::awaitable<void> HostRuntime::updateClientRole(std::string clientID, HostCl
     co_await server->setRole(role, clientID);
     co_await self->refreshPairedClients();
   };
-  co_await onStrand(body());
+  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<void> HostRuntime::revokeClient(std::string clientID) {
@@ -975,7 +961,7 @@ asio::awaitable<void> HostRuntime::revokeClient(std::string clientID) {
     co_await server->revokeClient(clientID);
     co_await self->refreshPairedClients();
   };
-  co_await onStrand(body());
+  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<std::map<std::string, SessionStatsResponse>> HostRuntime::sessionStatsBySimulator() {
@@ -992,7 +978,7 @@ asio::awaitable<std::map<std::string, SessionStatsResponse>> HostRuntime::sessio
     }
     co_return stats;
   };
-  co_return co_await onStrand(body());
+  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<void> HostRuntime::regeneratePairingCode() {
@@ -1004,7 +990,7 @@ asio::awaitable<void> HostRuntime::regeneratePairingCode() {
     self->snapshot_.pairingCode = std::move(code);
     self->publishSnapshot();
   };
-  co_await onStrand(body());
+  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<void> HostRuntime::ensurePairingCode() {
@@ -1016,7 +1002,7 @@ asio::awaitable<void> HostRuntime::ensurePairingCode() {
     self->snapshot_.pairingCode = std::move(code);
     self->publishSnapshot();
   };
-  co_await onStrand(body());
+  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<std::size_t> HostRuntime::countBootedSimulators() {
@@ -1040,7 +1026,7 @@ asio::awaitable<void> HostRuntime::setBindMode(HostNetworkBinding bindMode) {
     if (auto server = self->server_) co_await server->updateBindMode(bindMode);
     co_await self->refreshNetworkInfoOnStrand();
   };
-  co_await onStrand(body());
+  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<HostSimulatorAccess> HostRuntime::simulatorAccess(std::string udid) {
@@ -1050,7 +1036,7 @@ asio::awaitable<HostSimulatorAccess> HostRuntime::simulatorAccess(std::string ud
     if (!store) co_return HostSimulatorAccess{};
     co_return co_await store->simulatorAccess(udid);
   };
-  co_return co_await onStrand(body());
+  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<bool> HostRuntime::setSimulatorAccess(std::string udid, bool streamAllowed, bool controlAllowed) {
@@ -1064,7 +1050,7 @@ asio::awaitable<bool> HostRuntime::setSimulatorAccess(std::string udid, bool str
     co_await server->setSimulatorAccess(access, udid);
     co_return true;
   };
-  co_return co_await onStrand(body());
+  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<std::map<std::string, std::vector<std::uint8_t>>> HostRuntime::simulatorThumbnails(
@@ -1080,7 +1066,7 @@ asio::awaitable<std::map<std::string, std::vector<std::uint8_t>>> HostRuntime::s
     }
     co_return images;
   };
-  co_return co_await onStrand(body());
+  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<std::vector<SimulatorTargetSummary>> HostRuntime::simulatorTargets() {
@@ -1094,7 +1080,7 @@ asio::awaitable<std::vector<SimulatorTargetSummary>> HostRuntime::simulatorTarge
     const std::string developerDir = self->snapshot_.xcodeInfo->path;
     co_return co_await fetch(developerDir);
   };
-  co_return co_await onStrand(body());
+  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<void> HostRuntime::disconnectSimulator(std::string udid) {
@@ -1104,7 +1090,7 @@ asio::awaitable<void> HostRuntime::disconnectSimulator(std::string udid) {
     if (!server) co_return;
     co_await server->stopStreams(udid);
   };
-  co_await onStrand(body());
+  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<void> HostRuntime::setSimulatorThumbnailUpdatesEnabled(bool enabled) {
@@ -1120,7 +1106,7 @@ asio::awaitable<void> HostRuntime::setSimulatorThumbnailUpdatesEnabled(bool enab
       co_await manager->removeConsumer(consumer);
     }
   };
-  co_await onStrand(body());
+  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
 }  // namespace tessaran

@@ -16,8 +16,8 @@
 // each suspension. Blocking work runs on the dependencies' blocking executor.
 // A stop() that arrives while a start is suspended wins: the start releases
 // what it built, publishes nothing more and the state stays idle. A stop
-// waits for the network refreshes in flight before it takes the tailnet
-// mapping back, and a refresh asks for no mapping once a stop is under way,
+// waits for the loops to end and for the network refreshes in flight before
+// it takes the tailnet mapping back, and a refresh asks for no mapping once a stop is under way,
 // so the take-back is the last word the serve proxy hears.
 //
 // Snapshots: snapshots() gives a subscription that yields the current
@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/async/strand_actor.h"
+#include "base/async/task_scope.h"
 #include "host_app/host_runtime_dependencies.h"
 #include "host_app/host_runtime_values.h"
 #include "host_app/host_snapshot_stream.h"
@@ -55,9 +56,6 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
  public:
   // One subscriber's end of the snapshot stream (host_snapshot_stream.h).
   using Subscription = HostSnapshotStream::Subscription;
-
-  // A loop's or the recovery's handle (host_runtime.cpp).
-  struct Task;
 
   static constexpr std::string_view kSimulatorsPanelConsumer = "host-runtime/simulators-panel";
 
@@ -123,26 +121,40 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
 
  private:
   struct StartBuild;
+  // One step of a start: it does its part and names the step after it
+  // (none: the start has ended).
+  struct StartStep {
+    asio::awaitable<StartStep> (HostRuntime::*run)(StartBuild&) = nullptr;
+  };
 
   HostRuntime(asio::any_io_executor executor, std::string hostDisplayName, HostRuntimeDependencies dependencies);
-
-  // Runs `body` on the strand and waits for it, from any executor.
-  template <class T>
-  asio::awaitable<T> onStrand(asio::awaitable<T> body);
 
   // strand_ only, below.
   void publishSnapshot();
   asio::awaitable<void> startOnStrand();
-  // The steps of a start after its guard.
+  // The steps of a start after its guard, one after the other; a stop that
+  // came in meanwhile is looked at between two steps, and only there.
   asio::awaitable<void> runStart();
-  // Steps up to the listener, the start-time probes left running; false
-  // when a stop came in meanwhile. Throws what makes the start fail before
-  // its listener.
-  asio::awaitable<bool> prepareStart(StartBuild& build);
+  // The steps, in the order a start that runs takes them.
+  asio::awaitable<StartStep> gatherStart(StartBuild& build);
+  asio::awaitable<StartStep> applyGathered(StartBuild& build);
+  asio::awaitable<StartStep> reportStartFailure(StartBuild& build);
+  asio::awaitable<StartStep> publishStartFailure(StartBuild& build);
+  asio::awaitable<StartStep> openPairingStore(StartBuild& build);
+  asio::awaitable<StartStep> listenOnPreferredPort(StartBuild& build);
+  asio::awaitable<StartStep> listenOnAnyPort(StartBuild& build);
   // Waits for the start-time probes and publishes the health they give.
-  asio::awaitable<void> publishStartHealth(StartBuild& build);
-  asio::awaitable<void> failBeforeListener(std::exception_ptr failure);
-  // Releases what an abandoned start built and ends it.
+  asio::awaitable<StartStep> publishStartHealth(StartBuild& build);
+  asio::awaitable<StartStep> releaseWithoutListener(StartBuild& build);
+  asio::awaitable<StartStep> publishListenerFailure(StartBuild& build);
+  asio::awaitable<StartStep> adoptStart(StartBuild& build);
+  asio::awaitable<StartStep> startThumbnailRefresh(StartBuild& build);
+  asio::awaitable<StartStep> addThumbnailConsumer(StartBuild& build);
+  asio::awaitable<StartStep> refreshStartNetwork(StartBuild& build);
+  asio::awaitable<StartStep> serveTailnet(StartBuild& build);
+  asio::awaitable<StartStep> finishStart(StartBuild& build);
+  // Gives back what a start built and no running server took over: for a
+  // start that a stop ended, and for one that got no listener.
   asio::awaitable<void> releaseStart(StartBuild& build);
   void notifyStartWaiters();
   // Waits until wakeAll() on `waiters`.
@@ -152,7 +164,7 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   asio::awaitable<void> restartOnStrand();
   asio::awaitable<void> stopServer(bool resetState);
   void scheduleServerRecovery(std::string reason);
-  asio::awaitable<void> recover(std::shared_ptr<Task> task, std::chrono::nanoseconds delay);
+  asio::awaitable<void> recover(std::chrono::nanoseconds delay);
   void handleLifecycleEvent(const std::string& lifecycleID, const HostHTTPServer::LifecycleEvent& event);
   // Counted in refreshesInFlight_, which a stop waits to see at zero.
   asio::awaitable<void> refreshNetworkInfoOnStrand();
@@ -166,14 +178,14 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   HostBonjourInfo advertisedBonjourInfo(const std::string& displayName, const HostNetworkInfo& network,
                                         std::optional<std::string> publicScheme,
                                         std::optional<std::uint16_t> publicPort) const;
-  void cancel(std::shared_ptr<Task>& task);
-  std::shared_ptr<Task> spawnLoop(asio::awaitable<void> (HostRuntime::*loop)(std::shared_ptr<Task>));
-  asio::awaitable<void> pairingLoop(std::shared_ptr<Task> task);
-  asio::awaitable<void> statusLoop(std::shared_ptr<Task> task);
-  asio::awaitable<void> networkLoop(std::shared_ptr<Task> task);
-  // Sleeps for `duration` or until the task is woken; false once it is cancelled.
-  asio::awaitable<bool> pause(std::shared_ptr<Task> task, std::chrono::nanoseconds duration);
-  asio::awaitable<void> waitUntilWoken(std::shared_ptr<Task> task);
+  void startLoops();
+  // The loops end at their next step once cancelled (loops_).
+  asio::awaitable<void> pairingLoop();
+  asio::awaitable<void> statusLoop();
+  asio::awaitable<void> networkLoop();
+  // The network loop's sleep: its period, or less after networkChanged().
+  asio::awaitable<void> networkPause();
+  asio::awaitable<void> waitForNetworkChange();
   asio::awaitable<void> refreshPairedClients();
   void appendStartupLog(std::string_view message, bool isError = false);
 
@@ -190,10 +202,15 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   std::shared_ptr<HostPairingStore> pairingStore_;
   std::shared_ptr<HostStreamRegistry> streamRegistry_;
   std::shared_ptr<HostControlLockManager> controlLocks_;
-  std::shared_ptr<Task> pairingTask_;
-  std::shared_ptr<Task> statusTask_;
-  std::shared_ptr<Task> networkTask_;
-  std::shared_ptr<Task> restartTask_;
+  // The pairing, status and network loops of the running server.
+  TaskScope loops_;
+  // The recovery, while it waits out its delay and then while it restarts.
+  TaskScope recovery_;
+  bool recoveryPending_ = false;  // a recovery waits out its delay
+  // Rung by networkChanged(); the flag keeps a ring that comes while the
+  // network loop is not waiting.
+  asio::steady_timer networkWake_;
+  bool networkWoken_ = false;
   std::vector<std::string> configuredICEServerURLs_;
   bool simulatorThumbnailUpdatesEnabled_ = false;
   std::optional<std::string> serverLifecycleID_;

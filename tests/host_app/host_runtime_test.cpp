@@ -514,6 +514,63 @@ TEST_F(HostRuntimeTest, StopWhileTheListenerComesUpReleasesIt) {
   EXPECT_EQ(collector->seen.size(), seen);
 }
 
+// A stop that comes while the start is held at any of its steps ends it
+// there: whatever the start built is given back once (no listener, no
+// thumbnail work, no tailnet mapping, no loop), the host is idle and the
+// next start builds everything anew.
+struct StopAtStepCase {
+  const char* name;
+  Gate* RuntimeFixture::*hook;
+  std::function<void(RuntimeFixture&)> arrange;
+};
+
+class HostRuntimeStopAtEachStep : public HostRuntimeTest, public ::testing::WithParamInterface<StopAtStepCase> {};
+
+TEST_P(HostRuntimeStopAtEachStep, LeavesNothingStarted) {
+  auto collector = subscribe();
+  if (GetParam().arrange) GetParam().arrange(*this);
+  Gate gate(io);
+  this->*GetParam().hook = &gate;
+  asio::co_spawn(io, runtime->start(), asio::detached);
+  settle();
+  ASSERT_EQ(gate.waiting(), 1);
+  // A stop may wait for the held step (a network refresh in flight).
+  auto stopping = asio::co_spawn(io, runtime->stop(), asio::use_future);
+  settle();
+  gate.open();
+  settle();
+  this->*GetParam().hook = nullptr;
+  ASSERT_EQ(stopping.wait_for(0s), std::future_status::ready);
+  stopping.get();
+
+  EXPECT_EQ(current().serverState, HostRuntime::ServerState(HostRuntime::Idle{}));
+  for (const auto& server : servers) EXPECT_FALSE(server->listening);
+  for (const auto& manager : thumbnailManagers) EXPECT_GE(manager->stopAlls, 1);
+  ASSERT_FALSE(serveCalls.empty());
+  EXPECT_EQ(serveCalls.back(), "disable");
+  EXPECT_NE(startupLogMessages().back(), "host runtime started on port 4280 using HTTPS");
+  // No loop and no recovery runs: nothing sleeps and nothing publishes.
+  const std::size_t seen = collector->seen.size();
+  advance(30s);
+  EXPECT_EQ(collector->seen.size(), seen);
+  EXPECT_EQ(sleeper.sleeping(), 0u);
+
+  start();
+  EXPECT_EQ(current().serverState, running(GetParam().hook == &RuntimeFixture::anyPortGate ? 50000 : 4280));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostRuntimeStopAtEachStep,
+    ::testing::Values(StopAtStepCase{"Gathering", &RuntimeFixture::iceGate, nullptr},
+                      StopAtStepCase{"PreferredPort", &RuntimeFixture::listenerGate, nullptr},
+                      StopAtStepCase{"AnyPort", &RuntimeFixture::anyPortGate,
+                                     [](RuntimeFixture& f) { f.failingStarts = 1; }},
+                      StopAtStepCase{"Probes", &RuntimeFixture::targetsGate, nullptr},
+                      StopAtStepCase{"ThumbnailRefresh", &RuntimeFixture::thumbnailsGate, nullptr},
+                      StopAtStepCase{"NetworkRefresh", &RuntimeFixture::refreshGate, nullptr},
+                      StopAtStepCase{"TailnetServe", &RuntimeFixture::serveGate, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A network refresh under way when the owner stops (held here while it
 // updates the advertisement) asks for no tailnet mapping any more, and the
 // stop takes the mapping back only once that refresh is over: the take-back

@@ -58,6 +58,7 @@ class FakeServer final : public HostRuntimeServer {
   asio::awaitable<std::uint16_t> start(std::optional<std::uint16_t> port) override {
     startPorts.push_back(port);
     if (startGate) co_await startGate->pass();
+    if (!port && anyPortGate) co_await anyPortGate->pass();
     if (failingStarts > 0) {
       --failingStarts;
       throw std::runtime_error(port ? "port " + std::to_string(*port) + " is taken" : "no port can be bound");
@@ -109,6 +110,7 @@ class FakeServer final : public HostRuntimeServer {
   std::string developerDir;
   int failingStarts = 0;
   Gate* startGate = nullptr;
+  Gate* anyPortGate = nullptr;  // holds a start on any port only
   Gate* bonjourGate = nullptr;  // holds a network refresh
   std::vector<std::optional<std::uint16_t>> startPorts;
   bool listening = false;
@@ -226,9 +228,9 @@ class RuntimeFixture : public ::testing::Test {
       auto manager = std::make_shared<FakeThumbnails>();
       thumbnailManagers.push_back(manager);
       return HostRuntimeThumbnails{.manager = manager,
-                                   .startBackgroundRefresh = [manager]() -> asio::awaitable<void> {
+                                   .startBackgroundRefresh = [this, manager]() -> asio::awaitable<void> {
                                      ++manager->backgroundStarts;
-                                     co_return;
+                                     if (thumbnailsGate) co_await thumbnailsGate->pass();
                                    },
                                    .stopAll = [manager]() -> asio::awaitable<void> {
                                      ++manager->stopAlls;
@@ -239,19 +241,24 @@ class RuntimeFixture : public ::testing::Test {
       auto server = std::make_shared<FakeServer>(std::move(collaborators), developerDir);
       server->failingStarts = failingStarts;
       server->startGate = listenerGate;
+      server->anyPortGate = anyPortGate;
+      server->bonjourGate = refreshGate;
       servers.push_back(server);
       return server;
     };
     d.tailscaleServePort = [this](HostNetworkBinding) { return servePort; };
     d.enableTailscaleServe = [this](std::uint16_t port, bool tls, HostNetworkBinding) -> asio::awaitable<void> {
       serveCalls.push_back("enable " + std::to_string(port) + (tls ? " tls" : ""));
-      co_return;
+      if (serveGate) co_await serveGate->pass();
     };
     d.disableTailscaleServe = [this]() -> asio::awaitable<void> {
       serveCalls.push_back("disable");
       co_return;
     };
-    d.resolveICEServers = [this]() -> asio::awaitable<std::vector<SessionICEServer>> { co_return iceServers; };
+    d.resolveICEServers = [this]() -> asio::awaitable<std::vector<SessionICEServer>> {
+      if (iceGate) co_await iceGate->pass();
+      co_return iceServers;
+    };
     d.iceConfigured = [this] { return iceConfigured; };
     d.keepAliveFailure = [this] { return keepAliveFailure; };
     return d;
@@ -351,7 +358,12 @@ class RuntimeFixture : public ::testing::Test {
   int failingStarts = 0;
   bool pairingStoreFails = false;
   Gate* listenerGate = nullptr;
+  Gate* anyPortGate = nullptr;
   Gate* targetsGate = nullptr;
+  Gate* iceGate = nullptr;         // the ICE servers, resolved beside the identities
+  Gate* thumbnailsGate = nullptr;  // the thumbnails' background refresh
+  Gate* refreshGate = nullptr;     // the network refreshes of the servers built from then on
+  Gate* serveGate = nullptr;       // the tailnet serve requests
   int codes = 0;
   int networkFetches = 0;
   std::vector<std::shared_ptr<FakeServer>> servers;

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "base/async/task_scope.h"
+#include "net/support/test_io.h"
+
+namespace tessaran {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ManualSleeper;
+using testing::settle;
+
+// A scope on a strand of a one-thread context the test drives, and what its
+// tasks leave behind.
+struct ScopeFixture {
+  asio::io_context io;
+  asio::any_io_executor strand = asio::make_strand(io);
+  TaskScope scope{strand};
+  ManualSleeper sleeper;
+  // Held by every task; back to one owner once they have all gone.
+  std::shared_ptr<int> held = std::make_shared<int>(0);
+
+  std::shared_ptr<testing::Task<void>> join() { return testing::spawn(io, joinOnStrand()); }
+  asio::awaitable<void> joinOnStrand() {
+    co_await asio::co_spawn(strand, scope.join(), asio::use_awaitable);
+  }
+};
+
+// Rounds of work with a sleep between them, ended only by its cancellation,
+// which it looks at between rounds.
+asio::awaitable<void> sleepingLoop(SleepFunction sleep, std::shared_ptr<int> rounds) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    ++*rounds;
+    co_await sleep(1s);
+    co_await cancellationPoint();
+  }
+}
+
+// Waits on a timer that never fires; records how the wait ended.
+asio::awaitable<void> waitingOnATimer([[maybe_unused]] std::shared_ptr<int> held, std::shared_ptr<std::error_code> outcome) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, *outcome));
+  co_await asio::post(asio::use_awaitable);  // throws: the task was cancelled
+  *outcome = std::make_error_code(std::errc::io_error);
+}
+
+TEST(TaskScope, CancelEndsTasksWhereTheyWait) {
+  ScopeFixture f;
+  auto rounds = std::make_shared<int>(0);
+  auto outcome = std::make_shared<std::error_code>();
+  f.scope.spawn(sleepingLoop(f.sleeper.function(), rounds));
+  f.scope.spawn(waitingOnATimer(f.held, outcome));
+  settle(f.io);
+  f.sleeper.advance(1s);
+  settle(f.io);
+  EXPECT_EQ(*rounds, 2);
+  ASSERT_EQ(f.scope.size(), 2u);
+
+  asio::post(f.strand, [&] { f.scope.cancel(); });
+  auto joined = f.join();
+  settle(f.io);
+  ASSERT_TRUE(joined->done());
+  joined->get();  // a cancelled task's operation_aborted is no failure
+  EXPECT_EQ(*rounds, 2);
+  EXPECT_EQ(*outcome, asio::error::operation_aborted);
+  EXPECT_EQ(f.sleeper.sleeping(), 0u);
+  EXPECT_EQ(f.scope.size(), 0u);
+  EXPECT_EQ(f.held.use_count(), 1);
+}
+
+TEST(TaskScope, ATaskCancelledBeforeItRanNeverRuns) {
+  ScopeFixture f;
+  auto ran = std::make_shared<bool>(false);
+  // Spawned before the context runs: a callable task, neither it nor what it
+  // gives is run.
+  f.scope.spawn([ran, held = f.held]() -> asio::awaitable<void> {
+    *ran = true;
+    co_return;
+  });
+  f.scope.cancel();
+  auto joined = f.join();
+  settle(f.io);
+  ASSERT_TRUE(joined->done());
+  joined->get();
+  EXPECT_FALSE(*ran);
+  EXPECT_EQ(f.held.use_count(), 1);
+
+  // A task started after the cancellation runs (on the strand: at once), so
+  // the scope serves the next run.
+  asio::post(f.strand, [&] {
+    f.scope.spawn([ran]() -> asio::awaitable<void> {
+      *ran = true;
+      co_return;
+    });
+    EXPECT_TRUE(*ran);
+  });
+  settle(f.io);
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(f.scope.size(), 0u);
+}
+
+asio::awaitable<void> failingAfterASleep(SleepFunction sleep) {
+  co_await sleep(1s);
+  throw std::runtime_error("broken");
+}
+
+TEST(TaskScope, AFailureEndsItsTaskOnlyAndTheJoinRethrowsIt) {
+  ScopeFixture f;
+  auto rounds = std::make_shared<int>(0);
+  f.scope.spawn(failingAfterASleep(f.sleeper.function()));
+  f.scope.spawn(sleepingLoop(f.sleeper.function(), rounds));
+  auto joined = f.join();
+  settle(f.io);
+  f.sleeper.advance(1s);
+  settle(f.io);
+  // The failure ended one task; the other runs on, and the join waits for it.
+  EXPECT_EQ(f.scope.size(), 1u);
+  EXPECT_FALSE(joined->done());
+  f.sleeper.advance(1s);
+  settle(f.io);
+  EXPECT_EQ(*rounds, 3);
+
+  asio::post(f.strand, [&] { f.scope.cancel(); });
+  settle(f.io);
+  ASSERT_TRUE(joined->done());
+  EXPECT_THROW(joined->get(), std::runtime_error);
+  // Rethrown once: the next join finds nothing.
+  auto again = f.join();
+  settle(f.io);
+  ASSERT_TRUE(again->done());
+  again->get();
+}
+
+// A task that gives back what it holds after its cancellation, with a wait of
+// its own, has not ended before that wait is over: the join waits for it.
+asio::awaitable<void> releasingAfterCancellation([[maybe_unused]] std::shared_ptr<int> held, SleepFunction sleep,
+                                                 std::shared_ptr<bool> released) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await sleep(1h);
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  co_await sleep(1s);
+  *released = true;
+}
+
+TEST(TaskScope, JoinWaitsForTheLastStepOfACancelledTask) {
+  ScopeFixture f;
+  auto released = std::make_shared<bool>(false);
+  f.scope.spawn(releasingAfterCancellation(f.held, f.sleeper.function(), released));
+  settle(f.io);
+  asio::post(f.strand, [&] { f.scope.cancel(); });
+  auto joined = f.join();
+  settle(f.io);
+  EXPECT_FALSE(joined->done());
+  EXPECT_EQ(f.sleeper.sleeping(), 1u);
+  f.sleeper.advance(1s);
+  settle(f.io);
+  ASSERT_TRUE(joined->done());
+  joined->get();
+  EXPECT_TRUE(*released);
+  EXPECT_EQ(f.held.use_count(), 1);
+}
+
+// With no task at all the join is over at once; a joiner that is cancelled
+// itself stops waiting and leaves the tasks alone.
+TEST(TaskScope, AJoinerCancelledItselfLeavesTheTasksRunning) {
+  ScopeFixture f;
+  auto first = f.join();
+  settle(f.io);
+  ASSERT_TRUE(first->done());
+
+  auto rounds = std::make_shared<int>(0);
+  f.scope.spawn(sleepingLoop(f.sleeper.function(), rounds));
+  TaskScope joiners(f.strand);
+  asio::post(f.strand, [&] { joiners.spawn(f.scope.join()); });
+  settle(f.io);
+  EXPECT_EQ(joiners.size(), 1u);
+  asio::post(f.strand, [&] { joiners.cancel(); });
+  settle(f.io);
+  EXPECT_EQ(joiners.size(), 0u);
+  EXPECT_EQ(f.scope.size(), 1u);
+  f.sleeper.advance(1s);
+  settle(f.io);
+  EXPECT_EQ(*rounds, 2);
+  asio::post(f.strand, [&] { f.scope.cancel(); });
+  settle(f.io);
+  EXPECT_EQ(f.scope.size(), 0u);
+}
+
+}  // namespace
+}  // namespace tessaran
