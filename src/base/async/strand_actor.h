@@ -79,19 +79,21 @@ struct TakesReference<R (C::*)(P...) const noexcept> : std::bool_constant<(std::
   using Owner = C;
 };
 
-// Owns the actor for as long as its operation's frame exists.
+}  // namespace detail
+
+// `operation`, a member coroutine of `owner` made where it already runs on the
+// owner's strand, with the owner kept until the operation has ended.
 template <class Owner, class T, class Executor>
 asio::awaitable<T, Executor> keepingAlive(std::shared_ptr<Owner> owner, asio::awaitable<T, Executor> operation) {
   (void)owner;
   co_return co_await std::move(operation);
 }
 
-}  // namespace detail
-
-// Runs (*self.*impl)(args...) on `strand` and resumes the caller on its own
+// Runs (*self.*impl)(args...) on `strand` (an actor's strand, any executor
+// that serialises) and resumes the caller on its own
 // executor with its result or exception; `self` lives until it has ended.
-template <class Owner, class Impl, class... Args>
-auto callOnStrand(const Strand& strand, std::shared_ptr<Owner> self, Impl impl, Args&&... args) {
+template <class Executor, class Owner, class Impl, class... Args>
+auto callOnStrand(const Executor& strand, std::shared_ptr<Owner> self, Impl impl, Args&&... args) {
   static_assert(std::is_member_function_pointer_v<Impl>);
   using Result = std::invoke_result_t<Impl, Owner*, std::decay_t<Args>...>;
   if constexpr (detail::IsAwaitable<Result>::value) {
@@ -101,7 +103,7 @@ auto callOnStrand(const Strand& strand, std::shared_ptr<Owner> self, Impl impl, 
     // anything is awaited; the frame does not start until it is on the strand.
     Owner* actor = self.get();
     Result operation = std::invoke(impl, actor, std::forward<Args>(args)...);
-    return asio::co_spawn(strand, detail::keepingAlive(std::move(self), std::move(operation)), asio::use_awaitable);
+    return asio::co_spawn(strand, keepingAlive(std::move(self), std::move(operation)), asio::use_awaitable);
   } else {
     auto body = [self = std::move(self), impl, ... args = std::forward<Args>(args)]() mutable -> Result {
       return std::invoke(impl, self.get(), std::move(args)...);
@@ -125,8 +127,13 @@ class Actor : public std::enable_shared_from_this<Self> {
   auto call(Impl impl, Args&&... args) {
     using Owner = typename detail::TakesReference<Impl>::Owner;
     static_assert(std::is_base_of_v<Self, Owner>);
-    return callOnStrand(strand_, std::static_pointer_cast<Owner>(this->shared_from_this()), impl,
-                        std::forward<Args>(args)...);
+    return callOnStrand(strand_, self<Owner>(), impl, std::forward<Args>(args)...);
+  }
+
+  // The actor as Owner (Self or a class derived from it), for a task of its own.
+  template <class Owner = Self>
+  std::shared_ptr<Owner> self() {
+    return std::static_pointer_cast<Owner>(this->shared_from_this());
   }
 
   // A plain callable on the strand, with the actor alive until it has run.
