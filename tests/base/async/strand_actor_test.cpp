@@ -92,12 +92,11 @@ class Tally : public Actor<Tally> {
   void leave() { inside_ = false; }
 
   std::atomic<bool> inside_{false};
-  std::int64_t total_ = 0;  // strand_ only
-  asio::steady_timer gate_;  // strand_ only
-  bool released_ = false;    // strand_ only
+  std::int64_t total_ = 0;                    // strand_ only
+  asio::steady_timer gate_;                   // strand_ only
+  bool released_ = false;                     // strand_ only
   std::string name_ = std::string(100, 'n');  // owns heap memory, read after the actor's last wait
 };
-
 
 // The caller, on a strand of the io_context, asks an actor on a thread pool.
 asio::awaitable<std::vector<bool>> askFromAStrand(std::shared_ptr<Tally> tally, Strand caller) {
