@@ -368,8 +368,6 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
                                              asio::ip::tcp::socket socket, std::optional<NetworkEndpoint> peer,
                                              std::shared_ptr<ConnectionControl> control);
   bool admits(const std::optional<NetworkEndpoint>& peer) const;
-  // A connection handed to the server, admitted, then served on its strand.
-  static asio::awaitable<void> serveHanded(std::shared_ptr<HostHTTPServer> self, HostStreamConnection connection);
   // One request and its answer or channel, on the connection's strand.
   // `control` nothing: a connection the server did not accept itself.
   static asio::awaitable<void> serveConnection(std::shared_ptr<HostHTTPServer> self, HostStreamConnection connection,
@@ -381,15 +379,14 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
     ChannelCloseRequest close;
   };
   // Records the channel as open: from then on stop() and the owner's
-  // operations find it. strand_ only.
-  asio::awaitable<RecordedChannel> recordChannel(ChannelRequest channel);
-  // Runs the recorded channel's loop on the connection's strand, then
-  // forgets the channel.
+  // operations find it.
+  static asio::awaitable<RecordedChannel> recordChannel(std::shared_ptr<HostHTTPServer> self,
+                                                        const ChannelRequest& channel);
+  // Runs the recorded channel's loop, then forgets the channel.
   static asio::awaitable<void> runRecordedChannel(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
                                                   HostStreamConnection connection, ChannelRequest channel,
                                                   RecordedChannel recorded);
-  // From the connection's strand: the channel is gone from the table.
-  asio::awaitable<void> forgetChannel(std::uint64_t channelID);
+  void forgetChannel(std::uint64_t channelID);
   // Asks every matching open channel to end with 1008; strand_ only.
   void closeChannels(const std::function<bool(const OpenChannel&)>& matches);
   void logConnectionFailure(std::string_view description) const;

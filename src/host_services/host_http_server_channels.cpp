@@ -35,8 +35,9 @@ asio::awaitable<void> runUntilClosed(const SocketChannels& loops, HostStreamConn
 
 }  // namespace
 
-asio::awaitable<HostHTTPServer::RecordedChannel> HostHTTPServer::recordChannel(ChannelRequest channel) {
-  const auto& services = routeContext_->services();
+asio::awaitable<HostHTTPServer::RecordedChannel> HostHTTPServer::recordChannel(std::shared_ptr<HostHTTPServer> self,
+                                                                                const ChannelRequest& channel) {
+  const auto& services = self->routeContext_->services();
   ChannelRecord record;
   record.channel.kind = channel.kind;
   record.channel.clientID = clientID(channel.token);
@@ -48,16 +49,14 @@ asio::awaitable<HostHTTPServer::RecordedChannel> HostHTTPServer::recordChannel(C
   } else {
     record.channel.udid = channel.parameter;
   }
-  RecordedChannel recorded{.id = nextChannelID_++, .close = record.close};
-  channels_.emplace(recorded.id, std::move(record));
+  RecordedChannel recorded{.id = self->nextChannelID_++, .close = record.close};
+  self->channels_.emplace(recorded.id, std::move(record));
   co_return recorded;
 }
 
-asio::awaitable<void> HostHTTPServer::forgetChannel(std::uint64_t channelID) {
-  return runOnStrand(strand_, [self = shared_from_this(), channelID] {
-    self->channels_.erase(channelID);
-    self->channelEnded_.cancel();
-  });
+void HostHTTPServer::forgetChannel(std::uint64_t channelID) {
+  channels_.erase(channelID);
+  channelEnded_.cancel();
 }
 
 asio::awaitable<void> HostHTTPServer::runRecordedChannel(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
@@ -74,9 +73,7 @@ asio::awaitable<void> HostHTTPServer::runRecordedChannel(std::shared_ptr<HostHTT
     refusal = co_await self->routeContext_->refusal(match->row->access, request, match->parameter, true);
   }
   if (refusal) close.request(WebSocketCloseCode::policyViolation);
-  // GCC12-COAWAIT: the question is made in a statement of its own.
-  auto stopping = runOnStrand(self->strand_, [self] { return self->channelsGoingAway_ > 0; });
-  if (co_await std::move(stopping)) close.request(WebSocketCloseCode::goingAway);
+  if (self->channelsGoingAway_ > 0) close.request(WebSocketCloseCode::goingAway);
 
   try {
     if (close.requested()) {
@@ -104,7 +101,7 @@ asio::awaitable<void> HostHTTPServer::runRecordedChannel(std::shared_ptr<HostHTT
   } catch (const std::exception&) {
     // Channel loops report nothing; whatever escapes one only ends it.
   }
-  co_await self->forgetChannel(recorded.id);
+  self->forgetChannel(recorded.id);
 }
 
 void HostHTTPServer::closeChannels(const std::function<bool(const OpenChannel&)>& matches) {

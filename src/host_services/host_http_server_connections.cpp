@@ -43,23 +43,18 @@ bool HostHTTPServer::admits(const std::optional<NetworkEndpoint>& peer) const {
 }
 
 asio::awaitable<void> HostHTTPServer::handleConnection(HostStreamConnection connection) {
-  auto executor = connection.executor();
-  return asio::co_spawn(executor, serveHanded(shared_from_this(), std::move(connection)), asio::use_awaitable);
-}
-
-asio::awaitable<void> HostHTTPServer::serveHanded(std::shared_ptr<HostHTTPServer> self,
-                                                  HostStreamConnection connection) {
-  // Served on the connection's own strand, as an accepted one is; the bind
-  // mode is the server's, read on its strand.
-  // GCC12-COAWAIT: the question is made in a statement of its own.
-  auto admitting =
-      runOnStrand(self->strand_, [self, peer = connection.remoteEndpoint()] { return self->admits(peer); });
-  const bool admitted = co_await std::move(admitting);
-  if (!admitted) {
-    co_await connection.close();
-    co_return;
-  }
-  co_await serveConnection(self, std::move(connection), nullptr);
+  auto serve = [](std::shared_ptr<HostHTTPServer> self, HostStreamConnection connection) -> asio::awaitable<void> {
+    // The bind mode is read on the server's strand; the connection is then
+    // served on its own, as an accepted one is.
+    if (!self->admits(connection.remoteEndpoint())) {
+      co_await connection.close();
+      co_return;
+    }
+    auto executor = connection.executor();
+    auto serving = serveConnection(self, std::move(connection), nullptr);
+    co_await asio::co_spawn(executor, std::move(serving), asio::use_awaitable);
+  };
+  return asio::co_spawn(strand_, serve(shared_from_this(), std::move(connection)), asio::use_awaitable);
 }
 
 void HostHTTPServer::logConnectionFailure(std::string_view description) const {
@@ -70,12 +65,11 @@ void HostHTTPServer::logConnectionFailure(std::string_view description) const {
 asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPServer> self,
                                                       HostStreamConnection connection,
                                                       std::shared_ptr<ConnectionControl> control) {
-  // This coroutine runs on the connection's strand from the read to the
-  // close: the read with its deadlines, the access checks and the route
-  // handler (the route context may be awaited from any executor), the answer,
-  // or the channel's loop. The server's strand, which alone touches the
-  // tables of connections and channels, is visited only to record a channel
-  // and to forget it. Until its whole request is
+  // This coroutine runs on the connection's strand: the read with its
+  // deadlines, the access checks and the route handler (the route context
+  // may be awaited from any executor), the answer and the close, without a
+  // hop. The server's strand, which alone touches the tables of connections
+  // and channels, is visited only for a channel. Until its whole request is
   // in, a newcomer at the cap may push the connection out: the reader marks
   // the request received through the control's atomic phase, which the
   // server's strand claims when it picks whom to push out.
@@ -121,8 +115,9 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
     if (match && !response) {
       ChannelRequest channel{match->row->kind, match->parameter,
                              bearerToken(request->header("Authorization")).value_or("")};
+      // The channel is recorded in, and runs from, the server's strand.
       auto upgrading = upgradeAndRun(self, std::move(*request), connection, std::move(channel));
-      co_await std::move(upgrading);
+      co_await asio::co_spawn(self->strand_, std::move(upgrading), asio::use_awaitable);
       co_return;
     }
   }
@@ -144,12 +139,11 @@ asio::awaitable<void> HostHTTPServer::upgradeAndRun(std::shared_ptr<HostHTTPServ
     // Recorded before the switch goes out: a stop() while the 101 is on its
     // way finds the channel and waits for its going-away close frame, instead
     // of cutting a WebSocket its peer already holds as open.
-    auto recording = callOnStrand(self->strand_, self, &HostHTTPServer::recordChannel, channel);
-    recorded = co_await std::move(recording);
+    recorded = co_await recordChannel(self, channel);
     upgraded = co_await sendResponse(std::move(*switching), connection);
   }
   if (!upgraded) {
-    if (recorded) co_await self->forgetChannel(recorded->id);
+    if (recorded) self->forgetChannel(recorded->id);
     // The body never says which header was wrong.
     co_await sendResponse(badRequest(), connection);
     co_await connection.close();
