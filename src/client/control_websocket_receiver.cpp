@@ -43,40 +43,30 @@ std::shared_ptr<ControlWebSocketReceiver> ControlWebSocketReceiver::create(asio:
       WebSocketTaskSettings{.maxMessageSize = kMaxMessageSize}, std::move(environment)));
 }
 
-asio::awaitable<void> ControlWebSocketReceiver::connect() {
-  auto self = std::static_pointer_cast<ControlWebSocketReceiver>(shared_from_this());
-  auto body = connectOnStrand(self);
-  co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
-}
+asio::awaitable<void> ControlWebSocketReceiver::connect() { return call(&ControlWebSocketReceiver::connectAndReceive); }
 
 asio::awaitable<CommandAck> ControlWebSocketReceiver::send(CommandEnvelope envelope) {
-  auto self = std::static_pointer_cast<ControlWebSocketReceiver>(shared_from_this());
-  auto body = sendOnStrand(self, std::move(envelope));
-  co_return co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&ControlWebSocketReceiver::sendAndAwaitAck, std::move(envelope));
 }
 
 asio::awaitable<void> ControlWebSocketReceiver::sendBestEffort(CommandEnvelope envelope) {
-  auto self = std::static_pointer_cast<ControlWebSocketReceiver>(shared_from_this());
-  auto body = sendBestEffortOnStrand(self, std::move(envelope));
-  co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&ControlWebSocketReceiver::writeBestEffort, std::move(envelope));
 }
 
 asio::awaitable<void> ControlWebSocketReceiver::close() {
-  return runOnStrand(strand_, [self = std::static_pointer_cast<ControlWebSocketReceiver>(shared_from_this())] {
+  return runOnStrand(strand_, [self = self<ControlWebSocketReceiver>()] {
     self->endConnection(std::make_exception_ptr(urlError(URLErrorCode::cancelled)));
   });
 }
 
 asio::awaitable<std::int64_t> ControlWebSocketReceiver::backoffAttempts() {
-  return runOnStrand(strand_, [self = std::static_pointer_cast<ControlWebSocketReceiver>(shared_from_this())] {
-    return self->backoff_.attempts;
-  });
+  return runOnStrand(strand_, [self = self<ControlWebSocketReceiver>()] { return self->backoff_.attempts; });
 }
 
-asio::awaitable<void> ControlWebSocketReceiver::connectOnStrand(std::shared_ptr<ControlWebSocketReceiver> self) {
-  co_await self->connectIfNeeded();
-  if (!self->receiveTask_ && !self->isClosing_) {
-    self->receiveTask_ = SocketTask::spawn(self->strand_, runReceiveLoop(self));
+asio::awaitable<void> ControlWebSocketReceiver::connectAndReceive() {
+  co_await connectIfNeeded();
+  if (!receiveTask_ && !isClosing_) {
+    receiveTask_ = SocketTask::spawn(strand_, runReceiveLoop(self<ControlWebSocketReceiver>()));
   }
 }
 
@@ -96,17 +86,16 @@ asio::awaitable<void> ControlWebSocketReceiver::runReceiveLoop(std::shared_ptr<C
   co_await self->receiveMessages(std::move(handle), true);
 }
 
-asio::awaitable<CommandAck> ControlWebSocketReceiver::sendOnStrand(std::shared_ptr<ControlWebSocketReceiver> self,
-                                                                   CommandEnvelope envelope) {
-  co_await self->connectIfNeeded();
+asio::awaitable<CommandAck> ControlWebSocketReceiver::sendAndAwaitAck(CommandEnvelope envelope) {
+  co_await connectIfNeeded();
   const std::int64_t ts = envelope.ts;
-  if (self->pending_.contains(ts)) throw ControlSocketError(ControlSocketErrorCase::duplicateTimestamp);
+  if (pending_.contains(ts)) throw ControlSocketError(ControlSocketErrorCase::duplicateTimestamp);
   std::vector<std::uint8_t> json = encodeJSONBody(envelope);
-  auto task = co_await self->requireSocket();
+  auto task = co_await requireSocket();
   // Parked before the write: an acknowledgement cannot overtake its waiter.
-  auto waiter = std::make_shared<Waiter>(self->strand_);
-  self->pending_[ts] = waiter;
-  waiter->timer = SocketTask::spawn(self->strand_, runAckTimer(self, ts, waiter));
+  auto waiter = std::make_shared<Waiter>(strand_);
+  pending_[ts] = waiter;
+  waiter->timer = SocketTask::spawn(strand_, runAckTimer(self<ControlWebSocketReceiver>(), ts, waiter));
 
   std::exception_ptr writeFailure;
   try {
@@ -117,8 +106,8 @@ asio::awaitable<CommandAck> ControlWebSocketReceiver::sendOnStrand(std::shared_p
     writeFailure = std::current_exception();
   }
   if (writeFailure) {
-    self->resume(ts, waiter, std::make_exception_ptr(urlError(URLErrorCode::cancelled)));
-    co_await self->scheduleReconnect();
+    resume(ts, waiter, std::make_exception_ptr(urlError(URLErrorCode::cancelled)));
+    co_await scheduleReconnect();
     std::rethrow_exception(writeFailure);
   }
   // Every waiter ends by its acknowledgement, its timer or close().
@@ -145,19 +134,18 @@ asio::awaitable<void> ControlWebSocketReceiver::runAckTimer(std::weak_ptr<Contro
   if (auto self = weak.lock()) self->resume(ts, waiter, std::make_exception_ptr(urlError(URLErrorCode::timedOut)));
 }
 
-asio::awaitable<void> ControlWebSocketReceiver::sendBestEffortOnStrand(std::shared_ptr<ControlWebSocketReceiver> self,
-                                                                       CommandEnvelope envelope) {
-  co_await self->connectIfNeeded();
+asio::awaitable<void> ControlWebSocketReceiver::writeBestEffort(CommandEnvelope envelope) {
+  co_await connectIfNeeded();
   std::vector<std::uint8_t> bytes;
   if (auto frame = RawTouchFrameCodec::encode(envelope)) {
     bytes = std::move(*frame);
   } else {
     bytes = encodeJSONBody(envelope);
   }
-  auto task = co_await self->requireSocket();
+  auto task = co_await requireSocket();
   // GCC12-COAWAIT: the message must not be a temporary of the co_await
   WebSocketMessage message{.kind = WebSocketMessage::Kind::binary, .data = std::move(bytes)};
-  co_await self->writeOrReconnect(task, std::move(message));
+  co_await writeOrReconnect(task, std::move(message));
 }
 
 void ControlWebSocketReceiver::deliver(CommandAck ack) {

@@ -60,11 +60,10 @@ class ControlWebSocketReceiver final : public WebSocketReceiver {
   struct Waiter;
   using WebSocketReceiver::WebSocketReceiver;
 
-  static asio::awaitable<void> connectOnStrand(std::shared_ptr<ControlWebSocketReceiver> self);
-  static asio::awaitable<CommandAck> sendOnStrand(std::shared_ptr<ControlWebSocketReceiver> self,
-                                                  CommandEnvelope envelope);
-  static asio::awaitable<void> sendBestEffortOnStrand(std::shared_ptr<ControlWebSocketReceiver> self,
-                                                      CommandEnvelope envelope);
+  // On strand_.
+  asio::awaitable<void> connectAndReceive();
+  asio::awaitable<CommandAck> sendAndAwaitAck(CommandEnvelope envelope);
+  asio::awaitable<void> writeBestEffort(CommandEnvelope envelope);
   static asio::awaitable<void> runReceiveLoop(std::shared_ptr<ControlWebSocketReceiver> self);
   static asio::awaitable<void> runAckTimer(std::weak_ptr<ControlWebSocketReceiver> weak, std::int64_t ts,
                                            std::shared_ptr<Waiter> waiter);

@@ -59,10 +59,9 @@ asio::awaitable<Finished> racedProbe(HostEndpointCandidate candidate, std::int64
 
 // Runs on its own strand, with every raced probe on it too, so that the
 // cancellation signals are only ever touched there.
-asio::awaitable<EndpointRaceResult> raceOnStrand(std::vector<HostEndpointCandidate> candidates,
-                                                 EndpointPathClass pathClass, std::int64_t limit,
-                                                 std::chrono::nanoseconds stagger, WallNow now, EndpointProbe probe,
-                                                 SleepFunction sleep) {
+asio::awaitable<EndpointRaceResult> runRace(std::vector<HostEndpointCandidate> candidates, EndpointPathClass pathClass,
+                                            std::int64_t limit, std::chrono::nanoseconds stagger, WallNow now,
+                                            EndpointProbe probe, SleepFunction sleep) {
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await asio::this_coro::executor;
   const auto state = co_await asio::this_coro::cancellation_state;
@@ -143,10 +142,10 @@ asio::awaitable<EndpointRaceResult> raceEndpoints(HostEndpointSelector selector,
   // Only the path class plays a part (through the probes' time-outs).
   const EndpointPathClass pathClass = scope ? scope->pathClass : EndpointPathClass::unknown;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand,
-                                    raceOnStrand(std::move(candidates), pathClass, limit, stagger, std::move(now),
-                                                 std::move(probe), std::move(sleep)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      strand,
+      runRace(std::move(candidates), pathClass, limit, stagger, std::move(now), std::move(probe), std::move(sleep)),
+      asio::use_awaitable);
 }
 
 }  // namespace tessaran

@@ -35,6 +35,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/async/strand_actor.h"
+
 namespace tessaran {
 
 struct MessageStreamOptions {
@@ -71,6 +73,27 @@ class MessageStream {
     ~Consumer() {
       asio::post(state->strand, [state = state] { state->terminate(); });
     }
+
+    // The next item, or nothing once the stream has ended and is drained. On
+    // the state's strand.
+    asio::awaitable<std::optional<T>> take() {
+      for (;;) {
+        if (!state->items.empty()) {
+          std::optional<T> item(std::move(state->items.front()));
+          state->items.pop_front();
+          co_return item;
+        }
+        if (state->finished) co_return std::nullopt;
+        co_await state->changed.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) {
+          // A consumer that stops waiting has gone away.
+          state->terminate();
+          co_return std::nullopt;
+        }
+      }
+    }
+
     std::shared_ptr<State> state;
   };
 
@@ -119,30 +142,11 @@ class MessageStream {
 
   // The next item, or nothing once the stream has ended and is drained.
   asio::awaitable<std::optional<T>> next() const {
-    auto consumer = consumer_;
-    co_return co_await asio::co_spawn(consumer->state->strand, nextOnStrand(consumer->state), asio::use_awaitable);
+    return callOnStrand(consumer_->state->strand, consumer_, &Consumer::take);
   }
 
  private:
   explicit MessageStream(std::shared_ptr<Consumer> consumer) : consumer_(std::move(consumer)) {}
-
-  static asio::awaitable<std::optional<T>> nextOnStrand(std::shared_ptr<State> state) {
-    for (;;) {
-      if (!state->items.empty()) {
-        std::optional<T> item(std::move(state->items.front()));
-        state->items.pop_front();
-        co_return item;
-      }
-      if (state->finished) co_return std::nullopt;
-      co_await state->changed.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      auto cancellation = co_await asio::this_coro::cancellation_state;
-      if (cancellation.cancelled() != asio::cancellation_type::none) {
-        // A consumer that stops waiting has gone away.
-        state->terminate();
-        co_return std::nullopt;
-      }
-    }
-  }
 
   std::shared_ptr<Consumer> consumer_;
 };

@@ -26,36 +26,32 @@ SignalingWebSocketReceiver::Created SignalingWebSocketReceiver::create(asio::any
 }
 
 asio::awaitable<void> SignalingWebSocketReceiver::start() {
-  auto self = std::static_pointer_cast<SignalingWebSocketReceiver>(shared_from_this());
-  auto body = startOnStrand(self);
-  co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&SignalingWebSocketReceiver::connectAndReceive);
 }
 
 asio::awaitable<void> SignalingWebSocketReceiver::send(SignalingMessage message) {
-  auto self = std::static_pointer_cast<SignalingWebSocketReceiver>(shared_from_this());
-  auto body = sendOnStrand(self, std::move(message));
-  co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&SignalingWebSocketReceiver::write, std::move(message));
 }
 
 asio::awaitable<void> SignalingWebSocketReceiver::close() {
-  return runOnStrand(strand_, [self = std::static_pointer_cast<SignalingWebSocketReceiver>(shared_from_this())] {
+  return runOnStrand(strand_, [self = self<SignalingWebSocketReceiver>()] {
     self->endConnection(std::make_exception_ptr(urlError(URLErrorCode::cancelled)));
   });
 }
 
-asio::awaitable<void> SignalingWebSocketReceiver::startOnStrand(std::shared_ptr<SignalingWebSocketReceiver> self) {
+asio::awaitable<void> SignalingWebSocketReceiver::connectAndReceive() {
   std::exception_ptr failure;
   try {
-    co_await self->connectIfNeeded();
+    co_await connectIfNeeded();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    self->continuation_.finish();
+    continuation_.finish();
     std::rethrow_exception(failure);
   }
-  if (!self->receiveTask_ && !self->isClosing_) {
-    self->receiveTask_ = SocketTask::spawn(self->strand_, runReceiveLoop(self));
+  if (!receiveTask_ && !isClosing_) {
+    receiveTask_ = SocketTask::spawn(strand_, runReceiveLoop(self<SignalingWebSocketReceiver>()));
   }
 }
 
@@ -78,14 +74,13 @@ asio::awaitable<void> SignalingWebSocketReceiver::runReceiveLoop(std::shared_ptr
   self->continuation_.finish();
 }
 
-asio::awaitable<void> SignalingWebSocketReceiver::sendOnStrand(std::shared_ptr<SignalingWebSocketReceiver> self,
-                                                              SignalingMessage message) {
-  co_await self->connectIfNeeded();
+asio::awaitable<void> SignalingWebSocketReceiver::write(SignalingMessage message) {
+  co_await connectIfNeeded();
   std::vector<std::uint8_t> json = encodeJSONBody(message);
-  auto task = co_await self->requireSocket();
+  auto task = co_await requireSocket();
   // GCC12-COAWAIT: the message must not be a temporary of the co_await
   WebSocketMessage frame{.kind = WebSocketMessage::Kind::text, .data = std::move(json)};
-  co_await self->writeOrReconnect(task, std::move(frame));
+  co_await writeOrReconnect(task, std::move(frame));
 }
 
 void SignalingWebSocketReceiver::ended(std::exception_ptr) { continuation_.finish(); }

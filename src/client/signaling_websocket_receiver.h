@@ -44,8 +44,9 @@ class SignalingWebSocketReceiver final : public WebSocketReceiver {
  private:
   using WebSocketReceiver::WebSocketReceiver;
 
-  static asio::awaitable<void> startOnStrand(std::shared_ptr<SignalingWebSocketReceiver> self);
-  static asio::awaitable<void> sendOnStrand(std::shared_ptr<SignalingWebSocketReceiver> self, SignalingMessage message);
+  // On strand_.
+  asio::awaitable<void> connectAndReceive();
+  asio::awaitable<void> write(SignalingMessage message);
   static asio::awaitable<void> runReceiveLoop(std::shared_ptr<SignalingWebSocketReceiver> self);
   void ended(std::exception_ptr reason) override;
   void keptAlive() override { backoff_.attempts = 0; }

@@ -21,7 +21,7 @@ WebSocketReceiver::WebSocketReceiver(asio::any_io_executor executor, WebSocketRe
                                      std::shared_ptr<WebSocketSession> session, std::chrono::nanoseconds timeout,
                                      Backoff backoff, WebSocketTaskSettings taskSettings,
                                      WebSocketReceiverEnvironment environment)
-    : strand_(asio::make_strand(std::move(executor))),
+    : Actor(asio::make_strand(std::move(executor))),
       request_(std::move(request)),
       session_(std::move(session)),
       timeout_(timeout),

@@ -44,7 +44,7 @@ struct WebSocketReceiverEnvironment {
 // An upgrade refusal that retrying cannot change: 401, 403, 404, 410.
 bool isFinalUpgradeRefusal(const std::exception_ptr& error);
 
-class WebSocketReceiver : public std::enable_shared_from_this<WebSocketReceiver> {
+class WebSocketReceiver : public Actor<WebSocketReceiver> {
  public:
   virtual ~WebSocketReceiver() = default;
 
@@ -91,7 +91,6 @@ class WebSocketReceiver : public std::enable_shared_from_this<WebSocketReceiver>
   // A pong arrived on the keep-alive (signaling resets its back-off).
   virtual void keptAlive() {}
 
-  Strand strand_;
   WebSocketRequest request_;
   std::shared_ptr<WebSocketSession> session_;
   std::chrono::nanoseconds timeout_;

@@ -59,49 +59,45 @@ struct HostCaptureEngine::StreamState : std::enable_shared_from_this<StreamState
     terminated = true;
     if (onTermination) onTermination(shared_from_this());
   }
-};
 
-namespace {
-
-using CapturedFrame = HostCaptureEngine::CapturedFrame;
-
-asio::awaitable<std::optional<CapturedFrame>> nextOnStrand(std::shared_ptr<HostCaptureEngine::StreamState> state) {
-  for (;;) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->newest) {
-        std::optional<CapturedFrame> frame = std::move(state->newest);
-        state->newest.reset();
-        co_return frame;
+  // The newest frame, waiting for one; nothing once the stream has ended.
+  // Capture strand.
+  asio::awaitable<std::optional<CapturedFrame>> nextFrame() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (newest) {
+          std::optional<CapturedFrame> frame = std::move(newest);
+          newest.reset();
+          co_return frame;
+        }
+        if (ended) co_return std::nullopt;
       }
-      if (state->ended) co_return std::nullopt;
-    }
-    bool cancelled = false;
-    try {
-      co_await state->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    } catch (...) {
-      cancelled = true;  // cancelled before the wait began
-    }
-    if (!cancelled) {
-      auto cancellation = co_await asio::this_coro::cancellation_state;
-      cancelled = cancellation.cancelled() != asio::cancellation_type::none;
-    }
-    if (cancelled) {
-      // A consumer that stops waiting ends the stream.
-      state->end(true);
-      co_return std::nullopt;
+      bool cancelled = false;
+      try {
+        co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      } catch (...) {
+        cancelled = true;  // cancelled before the wait began
+      }
+      if (!cancelled) {
+        auto cancellation = co_await asio::this_coro::cancellation_state;
+        cancelled = cancellation.cancelled() != asio::cancellation_type::none;
+      }
+      if (cancelled) {
+        // A consumer that stops waiting ends the stream.
+        end(true);
+        co_return std::nullopt;
+      }
     }
   }
-}
-
-}  // namespace
+};
 
 HostCaptureEngine::FrameStream::~FrameStream() {
   asio::post(state_->strand, [state = state_] { state->end(true); });
 }
 
 asio::awaitable<std::optional<HostCaptureEngine::CapturedFrame>> HostCaptureEngine::FrameStream::next() {
-  return asio::co_spawn(state_->strand, nextOnStrand(state_), asio::use_awaitable);
+  return callOnStrand(state_->strand, state_, &StreamState::nextFrame);
 }
 
 std::shared_ptr<HostCaptureEngine> HostCaptureEngine::make(HostCaptureExecutors executors,
@@ -125,10 +121,11 @@ HostCaptureEngine::HostCaptureEngine(HostCaptureExecutors executors, std::shared
 
 asio::awaitable<std::shared_ptr<HostCaptureEngine::FrameStream>> HostCaptureEngine::start(Mode mode,
                                                                                          Configuration configuration) {
-  return asio::co_spawn(executors_.strand, startOnStrand(mode, configuration), asio::use_awaitable);
+  return callOnStrand(executors_.strand, shared_from_this(), &HostCaptureEngine::startSession, std::move(mode),
+                      std::move(configuration));
 }
 
-asio::awaitable<std::shared_ptr<HostCaptureEngine::FrameStream>> HostCaptureEngine::startOnStrand(
+asio::awaitable<std::shared_ptr<HostCaptureEngine::FrameStream>> HostCaptureEngine::startSession(
     Mode mode, Configuration configuration) {
   auto self = shared_from_this();
   if (activeSession_) throw HostCaptureEngineError(HostCaptureEngineErrorCase::alreadyRunning);
@@ -162,15 +159,14 @@ asio::awaitable<std::shared_ptr<HostCaptureEngine::FrameStream>> HostCaptureEngi
 void HostCaptureEngine::streamTerminated(const std::shared_ptr<StreamState>& state) {
   // An old stream's end leaves the current session alone.
   if (continuation_ != state) return;
-  asio::co_spawn(executors_.strand, stopOnStrand(), asio::detached);
+  asio::co_spawn(executors_.strand, stop(), asio::detached);
 }
 
 asio::awaitable<void> HostCaptureEngine::stop() {
-  return asio::co_spawn(executors_.strand, stopOnStrand(), asio::use_awaitable);
+  return callOnStrand(executors_.strand, shared_from_this(), &HostCaptureEngine::stopSession);
 }
 
-asio::awaitable<void> HostCaptureEngine::stopOnStrand() {
-  auto self = shared_from_this();
+asio::awaitable<void> HostCaptureEngine::stopSession() {
   if (activeSession_) {
     std::shared_ptr<HostCaptureSession> session = activeSession_->session;
     try {

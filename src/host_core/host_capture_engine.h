@@ -102,8 +102,9 @@ class HostCaptureEngine : public std::enable_shared_from_this<HostCaptureEngine>
 
  private:
   HostCaptureEngine(HostCaptureExecutors executors, std::shared_ptr<TelemetryEngine> telemetry, MakeSession makeSession);
-  asio::awaitable<std::shared_ptr<FrameStream>> startOnStrand(Mode mode, Configuration configuration);
-  asio::awaitable<void> stopOnStrand();
+  // On the capture strand.
+  asio::awaitable<std::shared_ptr<FrameStream>> startSession(Mode mode, Configuration configuration);
+  asio::awaitable<void> stopSession();
   void streamTerminated(const std::shared_ptr<StreamState>& state);
 
   HostCaptureExecutors executors_;

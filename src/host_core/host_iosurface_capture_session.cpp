@@ -265,12 +265,10 @@ IOSurfaceCaptureSetup HostIOSurfaceCaptureSession::buildSetup(const std::string&
 }
 
 asio::awaitable<void> HostIOSurfaceCaptureSession::start() {
-  auto self = shared_from_this();
-  auto body = self->startOnStrand();
-  co_await asio::co_spawn(executors_.strand, std::move(body), asio::use_awaitable);
+  return callOnStrand(executors_.strand, shared_from_this(), &HostIOSurfaceCaptureSession::startCapturing);
 }
 
-asio::awaitable<void> HostIOSurfaceCaptureSession::startOnStrand() {
+asio::awaitable<void> HostIOSurfaceCaptureSession::startCapturing() {
   if (!frameworksAvailable(dependencies_.preflight)) throw HostIOSurfaceCaptureError(HostIOSurfaceCaptureErrorCase::unavailable);
   if (consumer_ || starting_) co_return;
   starting_ = true;

@@ -163,7 +163,7 @@ class HostIOSurfaceCaptureSession : public HostCaptureSession,
  private:
   HostIOSurfaceCaptureSession(HostCaptureExecutors executors, std::string udid, Configuration configuration,
                               HostIOSurfaceFrameHandler onFrame, Dependencies dependencies);
-  asio::awaitable<void> startOnStrand();
+  asio::awaitable<void> startCapturing();
   void stopNow();
 
   HostCaptureExecutors executors_;

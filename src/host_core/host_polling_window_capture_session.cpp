@@ -113,12 +113,10 @@ asio::awaitable<void> HostPollingWindowCaptureSession::captureOneFrame() {
 }
 
 asio::awaitable<void> HostPollingWindowCaptureSession::start() {
-  auto self = shared_from_this();
-  auto body = self->startOnStrand();
-  co_await asio::co_spawn(executors_.strand, std::move(body), asio::use_awaitable);
+  return callOnStrand(executors_.strand, shared_from_this(), &HostPollingWindowCaptureSession::startCapturing);
 }
 
-asio::awaitable<void> HostPollingWindowCaptureSession::startOnStrand() {
+asio::awaitable<void> HostPollingWindowCaptureSession::startCapturing() {
   if (captureTask_ || starting_) co_return;
   starting_ = true;
   std::uint64_t epoch = epoch_;
@@ -135,12 +133,10 @@ asio::awaitable<void> HostPollingWindowCaptureSession::startOnStrand() {
 }
 
 asio::awaitable<void> HostPollingWindowCaptureSession::stop() {
-  auto self = shared_from_this();
-  auto body = self->stopOnStrand();
-  co_await asio::co_spawn(executors_.strand, std::move(body), asio::use_awaitable);
+  return callOnStrand(executors_.strand, shared_from_this(), &HostPollingWindowCaptureSession::stopCapturing);
 }
 
-asio::awaitable<void> HostPollingWindowCaptureSession::stopOnStrand() {
+asio::awaitable<void> HostPollingWindowCaptureSession::stopCapturing() {
   ++epoch_;
   auto loop = std::exchange(captureTask_, nullptr);
   // A grab in flight keeps its own reference to the display connection.
@@ -156,12 +152,11 @@ asio::awaitable<void> HostPollingWindowCaptureSession::stopOnStrand() {
 }
 
 asio::awaitable<void> HostPollingWindowCaptureSession::setMaxDimension(std::optional<std::int64_t> maxDimension) {
-  auto self = shared_from_this();
-  auto body = self->setMaxDimensionOnStrand(maxDimension);
-  co_await asio::co_spawn(executors_.strand, std::move(body), asio::use_awaitable);
+  return callOnStrand(executors_.strand, shared_from_this(), &HostPollingWindowCaptureSession::applyMaxDimension,
+                      maxDimension);
 }
 
-asio::awaitable<void> HostPollingWindowCaptureSession::setMaxDimensionOnStrand(std::optional<std::int64_t> maxDimension) {
+asio::awaitable<void> HostPollingWindowCaptureSession::applyMaxDimension(std::optional<std::int64_t> maxDimension) {
   if (maxDimension) maxDimension = std::max<std::int64_t>(1, *maxDimension);
   {
     std::lock_guard lock(mutex_);

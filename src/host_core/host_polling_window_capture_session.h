@@ -80,10 +80,10 @@ class HostPollingWindowCaptureSession : public HostCaptureSession,
  private:
   HostPollingWindowCaptureSession(HostCaptureExecutors executors, std::uint32_t windowID, Configuration configuration,
                                   HostFrameHandler onFrame, ScreenCaptureDisplay display);
-  asio::awaitable<void> startOnStrand();
-  asio::awaitable<void> stopOnStrand();
+  asio::awaitable<void> startCapturing();
+  asio::awaitable<void> stopCapturing();
   asio::awaitable<void> prepare(std::optional<std::int64_t> maxDimension);
-  asio::awaitable<void> setMaxDimensionOnStrand(std::optional<std::int64_t> maxDimension);
+  asio::awaitable<void> applyMaxDimension(std::optional<std::int64_t> maxDimension);
 
   HostCaptureExecutors executors_;
   std::uint32_t windowID_;

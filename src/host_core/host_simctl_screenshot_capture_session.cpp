@@ -116,12 +116,10 @@ asio::awaitable<void> HostSimctlScreenshotCaptureSession::captureOneFrame() {
 }
 
 asio::awaitable<void> HostSimctlScreenshotCaptureSession::start() {
-  auto self = shared_from_this();
-  auto body = self->startOnStrand();
-  co_await asio::co_spawn(executors_.strand, std::move(body), asio::use_awaitable);
+  return callOnStrand(executors_.strand, shared_from_this(), &HostSimctlScreenshotCaptureSession::startCapturing);
 }
 
-asio::awaitable<void> HostSimctlScreenshotCaptureSession::startOnStrand() {
+asio::awaitable<void> HostSimctlScreenshotCaptureSession::startCapturing() {
   if (captureTask_ || starting_) co_return;
   starting_ = true;
   std::uint64_t epoch = epoch_;
@@ -137,12 +135,10 @@ asio::awaitable<void> HostSimctlScreenshotCaptureSession::startOnStrand() {
 }
 
 asio::awaitable<void> HostSimctlScreenshotCaptureSession::stop() {
-  auto self = shared_from_this();
-  auto body = self->stopOnStrand();
-  co_await asio::co_spawn(executors_.strand, std::move(body), asio::use_awaitable);
+  return callOnStrand(executors_.strand, shared_from_this(), &HostSimctlScreenshotCaptureSession::stopCapturing);
 }
 
-asio::awaitable<void> HostSimctlScreenshotCaptureSession::stopOnStrand() {
+asio::awaitable<void> HostSimctlScreenshotCaptureSession::stopCapturing() {
   ++epoch_;
   auto loop = std::exchange(captureTask_, nullptr);
   if (!loop) co_return;

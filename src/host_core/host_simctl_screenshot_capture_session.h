@@ -92,8 +92,8 @@ class HostSimctlScreenshotCaptureSession : public HostCaptureSession,
  private:
   HostSimctlScreenshotCaptureSession(HostCaptureExecutors executors, std::string udid, Configuration configuration,
                                      HostFrameHandler onFrame, Dependencies dependencies);
-  asio::awaitable<void> startOnStrand();
-  asio::awaitable<void> stopOnStrand();
+  asio::awaitable<void> startCapturing();
+  asio::awaitable<void> stopCapturing();
 
   HostCaptureExecutors executors_;
   std::string udid_;

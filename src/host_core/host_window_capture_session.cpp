@@ -224,12 +224,10 @@ asio::awaitable<WindowInfo> HostWindowCaptureSession::findWindow() {
 }
 
 asio::awaitable<void> HostWindowCaptureSession::start() {
-  auto self = shared_from_this();
-  auto body = self->startOnStrand();
-  co_await asio::co_spawn(executors_.strand, std::move(body), asio::use_awaitable);
+  return callOnStrand(executors_.strand, shared_from_this(), &HostWindowCaptureSession::startCapturing);
 }
 
-asio::awaitable<void> HostWindowCaptureSession::startOnStrand() {
+asio::awaitable<void> HostWindowCaptureSession::startCapturing() {
   if (stream_ || starting_) co_return;
   starting_ = true;
   std::uint64_t epoch = epoch_;
@@ -279,12 +277,10 @@ void HostWindowCaptureSession::stopNow() {
 }
 
 asio::awaitable<void> HostWindowCaptureSession::setFps(int fps) {
-  auto self = shared_from_this();
-  auto body = self->setFpsOnStrand(fps);
-  co_await asio::co_spawn(executors_.strand, std::move(body), asio::use_awaitable);
+  return callOnStrand(executors_.strand, shared_from_this(), &HostWindowCaptureSession::applyFps, fps);
 }
 
-asio::awaitable<void> HostWindowCaptureSession::setFpsOnStrand(int fps) {
+asio::awaitable<void> HostWindowCaptureSession::applyFps(int fps) {
   int value = std::clamp(fps, 1, 120);
   std::lock_guard lock(mutex_);
   if (!stream_ || value == liveSourceFps_) co_return;
@@ -293,12 +289,11 @@ asio::awaitable<void> HostWindowCaptureSession::setFpsOnStrand(int fps) {
 }
 
 asio::awaitable<void> HostWindowCaptureSession::setMaxDimension(std::optional<std::int64_t> maxDimension) {
-  auto self = shared_from_this();
-  auto body = self->setMaxDimensionOnStrand(maxDimension);
-  co_await asio::co_spawn(executors_.strand, std::move(body), asio::use_awaitable);
+  return callOnStrand(executors_.strand, shared_from_this(), &HostWindowCaptureSession::applyMaxDimension,
+                      maxDimension);
 }
 
-asio::awaitable<void> HostWindowCaptureSession::setMaxDimensionOnStrand(std::optional<std::int64_t> maxDimension) {
+asio::awaitable<void> HostWindowCaptureSession::applyMaxDimension(std::optional<std::int64_t> maxDimension) {
   if (maxDimension) maxDimension = std::max<std::int64_t>(1, *maxDimension);
   {
     std::lock_guard lock(mutex_);

@@ -91,9 +91,9 @@ class HostWindowCaptureSession : public HostCaptureSession,
   HostWindowCaptureSession(HostCaptureExecutors executors, std::uint32_t windowID, Configuration configuration,
                            std::shared_ptr<TelemetryEngine> telemetry, HostFrameHandler onFrame,
                            ScreenCaptureDisplay display);
-  asio::awaitable<void> startOnStrand();
-  asio::awaitable<void> setFpsOnStrand(int fps);
-  asio::awaitable<void> setMaxDimensionOnStrand(std::optional<std::int64_t> maxDimension);
+  asio::awaitable<void> startCapturing();
+  asio::awaitable<void> applyFps(int fps);
+  asio::awaitable<void> applyMaxDimension(std::optional<std::int64_t> maxDimension);
   asio::awaitable<WindowInfo> findWindow();
   void stopNow();
 

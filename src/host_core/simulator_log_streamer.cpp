@@ -249,19 +249,17 @@ SimulatorLogStreamer::~SimulatorLogStreamer() {
 
 asio::awaitable<SimulatorLogStreamer::Subscription> SimulatorLogStreamer::subscribe(std::string udid,
                                                                                      std::optional<std::string> predicate) {
-  return runOnStrand(strand_, [self = shared_from_this(), udid = std::move(udid), predicate = std::move(predicate)] {
-    return self->subscribeOnStrand(udid, predicate);
-  });
+  return callOnStrand(strand_, shared_from_this(), &SimulatorLogStreamer::addSubscriber, std::move(udid),
+                      std::move(predicate));
 }
 
 asio::awaitable<void> SimulatorLogStreamer::unsubscribe(std::string udid, std::string id) {
-  return runOnStrand(strand_, [self = shared_from_this(), udid = std::move(udid), id = std::move(id)] {
-    self->unsubscribeOnStrand(udid, id);
-  });
+  return callOnStrand(strand_, shared_from_this(), &SimulatorLogStreamer::removeSubscriber, std::move(udid),
+                      std::move(id));
 }
 
 asio::awaitable<void> SimulatorLogStreamer::stopAll() {
-  return runOnStrand(strand_, [self = shared_from_this()] { self->stopAllOnStrand(); });
+  return callOnStrand(strand_, shared_from_this(), &SimulatorLogStreamer::stopEveryProcess);
 }
 
 asio::awaitable<std::size_t> SimulatorLogStreamer::subscriberCount(std::string udid) {
@@ -281,8 +279,8 @@ asio::awaitable<bool> SimulatorLogStreamer::isStreaming(std::string udid) {
   });
 }
 
-SimulatorLogStreamer::Subscription SimulatorLogStreamer::subscribeOnStrand(const std::string& udid,
-                                                                           const Predicate& predicate) {
+SimulatorLogStreamer::Subscription SimulatorLogStreamer::addSubscriber(const std::string& udid,
+                                                                       const Predicate& predicate) {
   Subscription subscription{crypto::randomUUID(), std::make_shared<Lines>(executor_, settings_.maxBacklogBytes)};
   // simctl reads words such as "all" and "booted", and a leading "-", as
   // something other than one device: only a UDID may reach it.
@@ -367,7 +365,7 @@ void SimulatorLogStreamer::processDidTerminate(const ProcessPointer& process) {
   if (byPredicate.empty()) processesByUDID_.erase(process->udid);
 }
 
-void SimulatorLogStreamer::unsubscribeOnStrand(const std::string& udid, const std::string& id) {
+void SimulatorLogStreamer::removeSubscriber(const std::string& udid, const std::string& id) {
   auto byUDID = processesByUDID_.find(udid);
   if (byUDID == processesByUDID_.end()) return;
   auto& byPredicate = byUDID->second;
@@ -388,7 +386,7 @@ void SimulatorLogStreamer::unsubscribeOnStrand(const std::string& udid, const st
   }
 }
 
-void SimulatorLogStreamer::stopAllOnStrand() {
+void SimulatorLogStreamer::stopEveryProcess() {
   auto processesByUDID = std::exchange(processesByUDID_, {});
   for (auto& [udid, byPredicate] : processesByUDID) {
     for (auto& [predicate, process] : byPredicate) {

@@ -175,9 +175,10 @@ class SimulatorLogStreamer : public std::enable_shared_from_this<SimulatorLogStr
   using ProcessPointer = std::shared_ptr<StreamerProcess>;
   using Predicate = std::optional<std::string>;
 
-  Subscription subscribeOnStrand(const std::string& udid, const Predicate& predicate);
-  void unsubscribeOnStrand(const std::string& udid, const std::string& id);
-  void stopAllOnStrand();
+  // On strand_.
+  Subscription addSubscriber(const std::string& udid, const Predicate& predicate);
+  void removeSubscriber(const std::string& udid, const std::string& id);
+  void stopEveryProcess();
   ProcessPointer ensureProcess(const std::string& udid, const Predicate& predicate);
   ChildProcessOptions processOptions(const std::string& udid, const Predicate& predicate) const;
   bool isCurrent(const StreamerProcess& process) const;

@@ -166,7 +166,7 @@ FBSimulatorHIDCommandQueue::FBSimulatorHIDCommandQueue(asio::any_io_executor exe
       sleep_(sleep ? std::move(sleep) : steadySleep()) {}
 
 asio::awaitable<bool> FBSimulatorHIDCommandQueue::perform(CommandEnvelope envelope) {
-  return asio::co_spawn(strand_, performOnStrand(shared_from_this(), std::move(envelope)), asio::use_awaitable);
+  return callOnStrand(strand_, shared_from_this(), &FBSimulatorHIDCommandQueue::deliverCommand, std::move(envelope));
 }
 
 asio::awaitable<bool> FBSimulatorHIDCommandQueue::perform(CommandEnvelope envelope, std::optional<WindowBounds>) {
@@ -213,8 +213,8 @@ asio::awaitable<hid::FingerPoints> FBSimulatorHIDCommandQueue::lastPoints(std::s
 // commands in, so state is looked up afresh after each one.
 // GCC12-COAWAIT: awaitables are made in statements of their own; made inside
 // the co_await, temporaries of its full expression may be destroyed twice.
-asio::awaitable<bool> FBSimulatorHIDCommandQueue::performOnStrand(std::shared_ptr<FBSimulatorHIDCommandQueue> self,
-                                                                  CommandEnvelope envelope) {
+asio::awaitable<bool> FBSimulatorHIDCommandQueue::deliverCommand(CommandEnvelope envelope) {
+  const auto self = shared_from_this();  // for the helpers that keep it
   const std::string& udid = envelope.udid;
 
   if (envelope.commandType() == CommandType::multiTouch) {
@@ -224,8 +224,7 @@ asio::awaitable<bool> FBSimulatorHIDCommandQueue::performOnStrand(std::shared_pt
     HIDSession current = co_await std::move(opening);
     const auto screen = current.screen();
     // The fingers' points are updated before sending and stay so when the send fails.
-    auto steps = hid::translateTouches(touches->events, self->lastPoints_[udid], screen.pointWidth(),
-                                       screen.pointHeight());
+    auto steps = hid::translateTouches(touches->events, lastPoints_[udid], screen.pointWidth(), screen.pointHeight());
     if (steps.empty()) co_return false;
     auto delivery = send(self, udid, current, hid::compositeEvent(steps, screen));
     co_await std::move(delivery);
@@ -234,7 +233,7 @@ asio::awaitable<bool> FBSimulatorHIDCommandQueue::performOnStrand(std::shared_pt
 
   auto action = actionFor(envelope.payload);
   if (!action) co_return false;
-  if (self->coalesce(envelope)) co_return true;
+  if (coalesce(envelope)) co_return true;
 
   auto opening = session(self, udid);
   HIDSession current = co_await std::move(opening);
@@ -268,7 +267,7 @@ asio::awaitable<bool> FBSimulatorHIDCommandQueue::performOnStrand(std::shared_pt
   co_await std::move(first);
   if (action->kind == HIDAction::Kind::doubleTap) {
     // A failure of the first tap, or the pause ending by cancellation, leaves out the second.
-    auto pause = self->sleep_(kDoubleTapPause);
+    auto pause = sleep_(kDoubleTapPause);
     co_await std::move(pause);
     auto second = send(self, udid, current, event);
     co_await std::move(second);

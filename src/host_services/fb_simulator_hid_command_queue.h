@@ -166,8 +166,7 @@ class FBSimulatorHIDCommandQueue : public HostCommandQueue,
   struct SessionOpening;
 
   // Coroutines that run on the strand; parameters are copied into the frame.
-  static asio::awaitable<bool> performOnStrand(std::shared_ptr<FBSimulatorHIDCommandQueue> self,
-                                               CommandEnvelope envelope);
+  asio::awaitable<bool> deliverCommand(CommandEnvelope envelope);
   static asio::awaitable<HIDSession> session(std::shared_ptr<FBSimulatorHIDCommandQueue> self, std::string udid);
   static asio::awaitable<void> send(std::shared_ptr<FBSimulatorHIDCommandQueue> self, std::string udid,
                                     HIDSession session, std::shared_ptr<const sim::FBSimulatorHIDEvent> event);

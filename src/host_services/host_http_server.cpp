@@ -166,39 +166,38 @@ void HostHTTPServer::publishService(std::uint16_t port) {
 }
 
 asio::awaitable<std::uint16_t> HostHTTPServer::start(std::optional<std::uint16_t> port) {
-  return asio::co_spawn(strand_, startOnStrand(shared_from_this(), port), asio::use_awaitable);
+  return callOnStrand(strand_, shared_from_this(), &HostHTTPServer::openListener, port);
 }
 
-asio::awaitable<std::uint16_t> HostHTTPServer::startOnStrand(std::shared_ptr<HostHTTPServer> self,
-                                                             std::optional<std::uint16_t> port) {
+asio::awaitable<std::uint16_t> HostHTTPServer::openListener(std::optional<std::uint16_t> port) {
   using Error = HostHTTPServerError;
-  if (self->listener_ || self->starting_) throw Error(Error::Case::listenerUnavailable);
-  self->starting_ = true;
+  if (listener_ || starting_) throw Error(Error::Case::listenerUnavailable);
+  starting_ = true;
   struct StartingFlag {
     HostHTTPServer* server;
     ~StartingFlag() { server->starting_ = false; }
-  } startingFlag{self.get()};
-  const auto generation = self->stopGeneration_;
+  } startingFlag{this};
+  const auto generation = stopGeneration_;
 
   // The first advertisement carries no "port" key: the port is not known yet.
-  BonjourService service{.name = self->collaborators_.serviceName,
+  BonjourService service{.name = collaborators_.serviceName,
                          .type = std::string(TessaranBonjour::serviceType),
-                         .txtRecord = self->bonjourTXTRecordNow(std::nullopt)};
-  const auto& security = self->collaborators_.security;
+                         .txtRecord = bonjourTXTRecordNow(std::nullopt)};
+  const auto& security = collaborators_.security;
   std::shared_ptr<asio::ssl::context> tls;
   if (security.isTLS()) tls = makeServerTLSContext(*security.identity());
 
-  const auto address = asio::ip::make_address(self->settings_.listenAddress);
+  const auto address = asio::ip::make_address(settings_.listenAddress);
   const asio::ip::tcp::endpoint endpoint(address, port.value_or(0));
-  auto listener = std::make_shared<Listener>(self->strand_, endpoint, tls, std::move(service));
+  auto listener = std::make_shared<Listener>(strand_, endpoint, tls, std::move(service));
   // Making the socket can fail (no IPv6, no descriptors): that error is the caller's.
   listener->acceptor.open(endpoint.protocol());
   listener->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   if (address.is_v6()) listener->acceptor.set_option(asio::ip::v6_only(false));
 
   const auto id = crypto::randomUUID();
-  asio::co_spawn(self->strand_, runListener(self, listener, id),
-                 asio::bind_executor(self->strand_, [self](std::exception_ptr error) {
+  asio::co_spawn(strand_, runListener(shared_from_this(), listener, id),
+                 asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr error) {
                    if (!error) return;
                    try {
                      std::rethrow_exception(error);
@@ -209,66 +208,67 @@ asio::awaitable<std::uint16_t> HostHTTPServer::startOnStrand(std::shared_ptr<Hos
 
   std::uint16_t bound = 0;
   try {
-    bound = co_await listener->resolution.wait(self->settings_.listenerReadyTimeout, self->settings_.sleep);
+    bound = co_await listener->resolution.wait(settings_.listenerReadyTimeout, settings_.sleep);
   } catch (...) {
     // Nothing may keep listening for a start that failed.
     listener->cancel();
     throw;
   }
-  if (self->stopGeneration_ != generation) {
+  if (stopGeneration_ != generation) {
     // stop() ran while we waited: it wins.
     listener->cancel();
     throw Error(Error::Case::listenerUnavailable);
   }
   listener->port = bound;
-  self->listener_ = ListenerState{tls ? Transport::tls : Transport::tcp, id, listener};
-  self->publishService(bound);
-  if (self->collaborators_.lifecycleEventHandler) self->collaborators_.lifecycleEventHandler(ListenerReady{bound});
+  listener_ = ListenerState{tls ? Transport::tls : Transport::tcp, id, listener};
+  publishService(bound);
+  if (collaborators_.lifecycleEventHandler) collaborators_.lifecycleEventHandler(ListenerReady{bound});
   co_return bound;
 }
 
 asio::awaitable<void> HostHTTPServer::stop() {
-  auto stopping = [](std::shared_ptr<HostHTTPServer> self) -> asio::awaitable<void> {
-    co_await stopOnStrand(self);
-    if (self->logStreamer_) co_await self->logStreamer_->stopAll();
-  };
-  return asio::co_spawn(strand_, stopping(shared_from_this()), asio::use_awaitable);
+  return callOnStrand(strand_, shared_from_this(), &HostHTTPServer::stopServing);
 }
 
-asio::awaitable<void> HostHTTPServer::stopOnStrand(std::shared_ptr<HostHTTPServer> self) {
-  ++self->stopGeneration_;
-  if (self->listener_) {
-    self->listener_->listener->cancel();
-    self->listener_.reset();
-    if (self->settings_.advertiser) self->settings_.advertiser->withdraw();
+asio::awaitable<void> HostHTTPServer::stopServing() {
+  co_await closeListenerAndConnections();
+  if (logStreamer_) co_await logStreamer_->stopAll();
+}
+
+asio::awaitable<void> HostHTTPServer::closeListenerAndConnections() {
+  ++stopGeneration_;
+  if (listener_) {
+    listener_->listener->cancel();
+    listener_.reset();
+    if (settings_.advertiser) settings_.advertiser->withdraw();
   }
   // The connections open now end with the server (a start while the
   // channels close keeps its own).
   std::vector<std::uint64_t> ending;
-  for (const auto& [id, connection] : self->connections_) ending.push_back(id);
+  for (const auto& [id, connection] : connections_) ending.push_back(id);
   // Open WebSockets first say they are going away (1001), each loop in its
   // own order (the signaling socket leaves the hub first), as long as their
   // peers take the close frames in time.
-  if (!self->channels_.empty()) {
-    ++self->channelsGoingAway_;
-    for (auto& [id, record] : self->channels_) record.close.request(WebSocketCloseCode::goingAway);
-    SleepFunction sleep = self->settings_.sleep;
+  if (!channels_.empty()) {
+    ++channelsGoingAway_;
+    for (auto& [id, record] : channels_) record.close.request(WebSocketCloseCode::goingAway);
+    SleepFunction sleep = settings_.sleep;
     if (!sleep) sleep = steadySleep();
     // GCC12-COAWAIT: the race is made in a statement of its own; as
     // temporaries inside the co_await its arguments could be destroyed twice.
-    auto ended = withDeadline(channelsEnded(self), kGoingAwayGrace, std::move(sleep));
+    auto ended = withDeadline(channelsEnded(shared_from_this()), kGoingAwayGrace, std::move(sleep));
     co_await std::move(ended);
-    --self->channelsGoingAway_;
+    --channelsGoingAway_;
   }
   // Every other connection, and a channel whose peer did not take its close
   // frame, sees its socket fail and finishes.
   for (const auto id : ending) {
-    auto found = self->connections_.find(id);
-    if (found == self->connections_.end() || found->second.aborted) continue;
+    auto found = connections_.find(id);
+    if (found == connections_.end() || found->second.aborted) continue;
     found->second.aborted = true;
     if (found->second.abort) found->second.abort();
   }
-  if (self->collaborators_.lifecycleEventHandler) self->collaborators_.lifecycleEventHandler(ListenerStopped{});
+  if (collaborators_.lifecycleEventHandler) collaborators_.lifecycleEventHandler(ListenerStopped{});
 }
 
 asio::awaitable<void> HostHTTPServer::channelsEnded(std::shared_ptr<HostHTTPServer> self) {

@@ -336,9 +336,9 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   HostHTTPServer(asio::any_io_executor executor, Collaborators collaborators, Settings settings, Builders builders);
 
   // strand_ only, below.
-  static asio::awaitable<std::uint16_t> startOnStrand(std::shared_ptr<HostHTTPServer> self,
-                                                      std::optional<std::uint16_t> port);
-  static asio::awaitable<void> stopOnStrand(std::shared_ptr<HostHTTPServer> self);
+  asio::awaitable<std::uint16_t> openListener(std::optional<std::uint16_t> port);
+  asio::awaitable<void> stopServing();
+  asio::awaitable<void> closeListenerAndConnections();
   // Completes once no channel is open.
   static asio::awaitable<void> channelsEnded(std::shared_ptr<HostHTTPServer> self);
   void handleListenerFailureNow(std::error_code error, const std::string& listenerID);

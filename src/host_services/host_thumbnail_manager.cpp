@@ -152,13 +152,13 @@ void HostThumbnailManager::store(const std::map<std::string, JPEGData>& results,
 // Refreshing.
 
 asio::awaitable<void> HostThumbnailManager::refresh(std::optional<std::set<std::string>> udids) {
-  return asio::co_spawn(strand_, oneOffRefreshOnStrand(std::move(udids)), asio::use_awaitable);
+  return callOnStrand(strand_, shared_from_this(), &HostThumbnailManager::oneOffRefresh, std::move(udids));
 }
 
 asio::awaitable<void> HostThumbnailManager::refresh(std::optional<std::set<std::string>> udids,
                                                     std::optional<std::uint64_t> generation) {
   if (!generation) return refresh(std::move(udids));
-  return asio::co_spawn(strand_, refreshOnStrand(std::move(udids), generation), asio::use_awaitable);
+  return callOnStrand(strand_, shared_from_this(), &HostThumbnailManager::refreshRound, std::move(udids), generation);
 }
 
 asio::awaitable<void> HostThumbnailManager::refreshThumbnails(std::optional<std::set<std::string>> udids,
@@ -167,7 +167,7 @@ asio::awaitable<void> HostThumbnailManager::refreshThumbnails(std::optional<std:
   return refresh(std::move(udids), std::optional<std::uint64_t>(generation));
 }
 
-asio::awaitable<void> HostThumbnailManager::oneOffRefreshOnStrand(std::optional<std::set<std::string>> udids) {
+asio::awaitable<void> HostThumbnailManager::oneOffRefresh(std::optional<std::set<std::string>> udids) {
   auto self = shared_from_this();
   for (;;) {
     // While suspended a refresh does nothing: answer at once rather than
@@ -182,7 +182,7 @@ asio::awaitable<void> HostThumbnailManager::oneOffRefreshOnStrand(std::optional<
   auto done = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
   oneOff_ = OneOffRefresh{udids, done};
   try {
-    co_await refreshOnStrand(std::move(udids), std::nullopt);
+    co_await refreshRound(std::move(udids), std::nullopt);
   } catch (...) {
     // A refresh never fails towards its caller.
   }
@@ -190,8 +190,8 @@ asio::awaitable<void> HostThumbnailManager::oneOffRefreshOnStrand(std::optional<
   done->cancel();
 }
 
-asio::awaitable<void> HostThumbnailManager::refreshOnStrand(std::optional<std::set<std::string>> udids,
-                                                            std::optional<std::uint64_t> generation) {
+asio::awaitable<void> HostThumbnailManager::refreshRound(std::optional<std::set<std::string>> udids,
+                                                         std::optional<std::uint64_t> generation) {
   auto self = shared_from_this();
   if (!suspensionConsumers_.empty()) co_return;
   if (shouldRefresh_) {
@@ -258,7 +258,7 @@ asio::awaitable<void> HostThumbnailManager::runLoop(std::uint64_t generation) {
       // cancellation; the generation check throws its results away.
       auto shielded = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
       try {
-        co_await asio::co_spawn(strand_, refreshOnStrand(std::nullopt, generation), shielded);
+        co_await asio::co_spawn(strand_, refreshRound(std::nullopt, generation), shielded);
       } catch (...) {
         // A refresh that failed unexpectedly is one lost round, not the end
         // of the loop (a cancelled loop leaves below).

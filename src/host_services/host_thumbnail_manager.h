@@ -112,9 +112,9 @@ class HostThumbnailManager final : public ThumbnailManager,
   void startLoopIfNeeded();
   void abandonLoop();
   void store(const std::map<std::string, JPEGData>& results, const std::optional<std::set<std::string>>& keeping);
-  asio::awaitable<void> refreshOnStrand(std::optional<std::set<std::string>> udids,
-                                        std::optional<std::uint64_t> generation);
-  asio::awaitable<void> oneOffRefreshOnStrand(std::optional<std::set<std::string>> udids);
+  asio::awaitable<void> refreshRound(std::optional<std::set<std::string>> udids,
+                                     std::optional<std::uint64_t> generation);
+  asio::awaitable<void> oneOffRefresh(std::optional<std::set<std::string>> udids);
   asio::awaitable<void> runLoop(std::uint64_t generation);
 
   Strand strand_;

@@ -165,22 +165,19 @@ asio::awaitable<void> HostWebRTCSessionManager::createSession(std::string sessio
                                                               std::optional<std::uint32_t> windowID,
                                                               std::optional<SimulatorScreenInfo> screen,
                                                               StreamConfiguration configuration) {
-  return asio::co_spawn(strand_,
-                        createSessionOnStrand(shared_from_this(), std::move(sessionID), std::move(udid),
-                                              std::move(deviceToken), windowID, std::move(screen),
-                                              std::move(configuration)),
-                        asio::use_awaitable);
+  return callOnStrand(strand_, shared_from_this(), &HostWebRTCSessionManager::openSession, std::move(sessionID),
+                      std::move(udid), std::move(deviceToken), windowID, std::move(screen), std::move(configuration));
 }
 
 asio::awaitable<std::optional<StreamConfiguration>> HostWebRTCSessionManager::updateSession(
     std::string sessionID, StreamConfiguration configuration) {
-  return asio::co_spawn(strand_, updateSessionOnStrand(shared_from_this(), std::move(sessionID), std::move(configuration)),
-                        asio::use_awaitable);
+  return callOnStrand(strand_, shared_from_this(), &HostWebRTCSessionManager::reconfigureSession, std::move(sessionID),
+                      std::move(configuration));
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::closeSession(std::string sessionID) {
-  return asio::co_spawn(strand_, closeSessionOnStrand(shared_from_this(), std::move(sessionID), ByeToViewer::send),
-                        asio::use_awaitable);
+  return callOnStrand(strand_, shared_from_this(), &HostWebRTCSessionManager::endSession, std::move(sessionID),
+                      ByeToViewer::send);
 }
 
 // ---- Operations of one viewer: each finds the open viewer on the strand; an unknown id gets nothing.
@@ -267,33 +264,31 @@ asio::awaitable<bool> HostWebRTCSessionManager::hasLogPump(std::string sessionID
 // ---- Operations of a simulator
 
 asio::awaitable<void> HostWebRTCSessionManager::requestKeyframes(std::string udid, std::string reason) {
-  return asio::co_spawn(strand_, requestKeyframesOnStrand(shared_from_this(), std::move(udid), std::move(reason)),
-                        asio::use_awaitable);
+  return callOnStrand(strand_, shared_from_this(), &HostWebRTCSessionManager::askForKeyframes, std::move(udid),
+                      std::move(reason));
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::boostCaptureFrames(std::string udid, std::string reason,
                                                                    double durationSeconds) {
-  return asio::co_spawn(strand_,
-                        boostCaptureFramesOnStrand(shared_from_this(), std::move(udid), std::move(reason), durationSeconds),
-                        asio::use_awaitable);
+  return callOnStrand(strand_, shared_from_this(), &HostWebRTCSessionManager::boostFrames, std::move(udid),
+                      std::move(reason), durationSeconds);
 }
 
 asio::awaitable<std::optional<WindowBounds>> HostWebRTCSessionManager::controlBounds(
     std::string udid, std::optional<std::uint32_t> windowID) {
-  return asio::co_spawn(strand_, controlBoundsOnStrand(shared_from_this(), std::move(udid), windowID),
-                        asio::use_awaitable);
+  return callOnStrand(strand_, shared_from_this(), &HostWebRTCSessionManager::findControlBounds, std::move(udid),
+                      windowID);
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::noteInteraction(std::string udid, std::string reason,
                                                                 double boostSeconds) {
-  return asio::co_spawn(strand_,
-                        noteInteractionOnStrand(shared_from_this(), std::move(udid), std::move(reason), boostSeconds),
-                        asio::use_awaitable);
+  return callOnStrand(strand_, shared_from_this(), &HostWebRTCSessionManager::recordInteraction, std::move(udid),
+                      std::move(reason), boostSeconds);
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::markCaptureUnavailable(std::string udid, std::string message) {
-  return asio::co_spawn(strand_, markCaptureUnavailableOnStrand(shared_from_this(), std::move(udid), std::move(message)),
-                        asio::use_awaitable);
+  return callOnStrand(strand_, shared_from_this(), &HostWebRTCSessionManager::failViewersOfCapture, std::move(udid),
+                      std::move(message));
 }
 
 // ---- Inspection

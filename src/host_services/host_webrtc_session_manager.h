@@ -218,11 +218,14 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
 
   HostWebRTCSessionManager(asio::any_io_executor executor, Collaborators collaborators, Dependencies dependencies);
 
+  // The member coroutines below run on strand_: a public operation hands one
+  // over with callOnStrand; a viewer or capture, already on the strand, awaits
+  // it with the manager kept alive (keepingAlive).
+
   // Lifecycle (host_webrtc_session_manager_session_lifecycle.cpp).
-  static asio::awaitable<void> createSessionOnStrand(Self self, std::string sessionID, std::string udid,
-                                                     std::string deviceToken, std::optional<std::uint32_t> windowID,
-                                                     std::optional<SimulatorScreenInfo> screen,
-                                                     StreamConfiguration configuration);
+  asio::awaitable<void> openSession(std::string sessionID, std::string udid, std::string deviceToken,
+                                    std::optional<std::uint32_t> windowID, std::optional<SimulatorScreenInfo> screen,
+                                    StreamConfiguration configuration);
   static asio::awaitable<CaptureState> captureForCreation(Self self, std::string udid,
                                                           std::optional<std::uint32_t> windowID,
                                                           StreamConfiguration requested);
@@ -230,7 +233,7 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   // Whether closing tells the viewer: the host's own ending sends `bye`
   // first; the viewer's own bye gets none back.
   enum class ByeToViewer { send, skip };
-  static asio::awaitable<void> closeSessionOnStrand(Self self, std::string sessionID, ByeToViewer bye);
+  asio::awaitable<void> endSession(std::string sessionID, ByeToViewer bye);
   // Whether a close of the id arrived while it was being created.
   bool isClosedDuringCreation(const std::string& sessionID) const;
   static asio::awaitable<void> releaseCaptureIfUnused(Self self, std::string udid);
@@ -276,25 +279,22 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
                                       std::string deviceToken) override;
 
   // Retargeting (host_webrtc_session_manager_capture_retargeting.cpp).
-  static asio::awaitable<std::optional<StreamConfiguration>> updateSessionOnStrand(Self self, std::string sessionID,
-                                                                                   StreamConfiguration configuration);
-  static asio::awaitable<void> retargetCaptureOnStrand(Self self, std::string sessionID, std::optional<std::int64_t> fps,
-                                                       std::optional<std::int64_t> maxDimension);
+  asio::awaitable<std::optional<StreamConfiguration>> reconfigureSession(std::string sessionID,
+                                                                         StreamConfiguration configuration);
+  asio::awaitable<void> retargetViewer(std::string sessionID, std::optional<std::int64_t> fps,
+                                       std::optional<std::int64_t> maxDimension);
 
   // Utilities (host_webrtc_session_manager_utilities.cpp).
-  static asio::awaitable<void> requestKeyframesOnStrand(Self self, std::string udid, std::string reason);
-  static asio::awaitable<void> boostCaptureFramesOnStrand(Self self, std::string udid, std::string reason,
-                                                          double durationSeconds);
-  static asio::awaitable<std::optional<WindowBounds>> controlBoundsOnStrand(Self self, std::string udid,
-                                                                           std::optional<std::uint32_t> windowID);
-  static asio::awaitable<void> noteInteractionOnStrand(Self self, std::string udid, std::string reason,
-                                                       double boostSeconds);
+  asio::awaitable<void> askForKeyframes(std::string udid, std::string reason);
+  asio::awaitable<void> boostFrames(std::string udid, std::string reason, double durationSeconds);
+  asio::awaitable<std::optional<WindowBounds>> findControlBounds(std::string udid,
+                                                                 std::optional<std::uint32_t> windowID);
+  asio::awaitable<void> recordInteraction(std::string udid, std::string reason, double boostSeconds);
   void cacheScreenBounds(const std::string& udid, const std::optional<SimulatorScreenInfo>& screen);
-  static asio::awaitable<void> markCaptureUnavailableOnStrand(Self self, std::string udid, std::string message);
+  asio::awaitable<void> failViewersOfCapture(std::string udid, std::string message);
 
   // Log subscriptions (host_webrtc_session_manager_log_streaming.cpp).
-  static asio::awaitable<bool> handleLogSubscriptionOnStrand(Self self, std::string udid,
-                                                             LogSubscriptionPayload payload, std::string deviceToken);
+  asio::awaitable<bool> startLogSubscription(std::string udid, LogSubscriptionPayload payload, std::string deviceToken);
 
   // Runs `body` on the main strand and resumes here.
   template <class Body>

@@ -77,12 +77,12 @@ asio::awaitable<void> HostWebRTCSessionManager::captureReplaced(std::string udid
     viewer->noteCaptureMode(mode);
     viewer->noteCaptureError(text);
   }
-  auto requesting = requestKeyframesOnStrand(self, udid, "capture_fallback");
+  auto requesting = askForKeyframes(udid, "capture_fallback");
   co_await std::move(requesting);
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::captureUnavailable(std::string udid, std::string message) {
-  auto marking = markCaptureUnavailableOnStrand(shared_from_this(), std::move(udid), std::move(message));
+  auto marking = failViewersOfCapture(std::move(udid), std::move(message));
   co_await std::move(marking);
 }
 

@@ -4,8 +4,9 @@
 
 namespace tessaran {
 
-asio::awaitable<std::optional<StreamConfiguration>> HostWebRTCSessionManager::updateSessionOnStrand(
-    Self self, std::string sessionID, StreamConfiguration configuration) {
+asio::awaitable<std::optional<StreamConfiguration>> HostWebRTCSessionManager::reconfigureSession(
+    std::string sessionID, StreamConfiguration configuration) {
+  const Self self = shared_from_this();
   auto viewer = self->viewerOf(sessionID);
   if (!viewer) co_return std::nullopt;
   const std::string udid = viewer->udid();
@@ -32,19 +33,19 @@ asio::awaitable<std::optional<StreamConfiguration>> HostWebRTCSessionManager::up
 
 asio::awaitable<void> HostWebRTCSessionManager::retargetCapture(std::string sessionID, std::optional<std::int64_t> fps,
                                                                 std::optional<std::int64_t> maxDimension) {
-  return asio::co_spawn(strand_, retargetCaptureOnStrand(shared_from_this(), std::move(sessionID), fps, maxDimension),
-                        asio::use_awaitable);
+  return callOnStrand(strand_, shared_from_this(), &HostWebRTCSessionManager::retargetViewer, std::move(sessionID), fps,
+                      maxDimension);
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::retargetViewerCapture(std::string sessionID,
                                                                       std::optional<std::int64_t> fps,
                                                                       std::optional<std::int64_t> maxDimension) {
-  return retargetCaptureOnStrand(shared_from_this(), std::move(sessionID), fps, maxDimension);
+  return keepingAlive(shared_from_this(), retargetViewer(std::move(sessionID), fps, maxDimension));
 }
 
-asio::awaitable<void> HostWebRTCSessionManager::retargetCaptureOnStrand(Self self, std::string sessionID,
-                                                                        std::optional<std::int64_t> fps,
-                                                                        std::optional<std::int64_t> maxDimension) {
+asio::awaitable<void> HostWebRTCSessionManager::retargetViewer(std::string sessionID, std::optional<std::int64_t> fps,
+                                                               std::optional<std::int64_t> maxDimension) {
+  const Self self = shared_from_this();
   auto viewer = self->viewerOf(sessionID);
   if (!viewer) co_return;
   const std::string udid = viewer->udid();

@@ -9,20 +9,19 @@ namespace tessaran {
 
 asio::awaitable<bool> HostWebRTCSessionManager::handleLogSubscription(std::string udid, LogSubscriptionPayload payload,
                                                                       std::string deviceToken) {
-  return asio::co_spawn(strand_,
-                        handleLogSubscriptionOnStrand(shared_from_this(), std::move(udid), std::move(payload),
-                                                      std::move(deviceToken)),
-                        asio::use_awaitable);
+  return callOnStrand(strand_, shared_from_this(), &HostWebRTCSessionManager::startLogSubscription, std::move(udid),
+                      std::move(payload), std::move(deviceToken));
 }
 
 asio::awaitable<bool> HostWebRTCSessionManager::subscribeLogs(std::string udid, LogSubscriptionPayload payload,
                                                               std::string deviceToken) {
-  return handleLogSubscriptionOnStrand(shared_from_this(), std::move(udid), std::move(payload), std::move(deviceToken));
+  return keepingAlive(shared_from_this(),
+                      startLogSubscription(std::move(udid), std::move(payload), std::move(deviceToken)));
 }
 
-asio::awaitable<bool> HostWebRTCSessionManager::handleLogSubscriptionOnStrand(Self self, std::string udid,
-                                                                              LogSubscriptionPayload payload,
-                                                                              std::string deviceToken) {
+asio::awaitable<bool> HostWebRTCSessionManager::startLogSubscription(std::string udid, LogSubscriptionPayload payload,
+                                                                     std::string deviceToken) {
+  const Self self = shared_from_this();
   // Only this viewer's sessions on this simulator; other viewers' are never touched.
   std::vector<std::shared_ptr<ViewerSession>> matching;
   for (auto& viewer : self->viewersOf(udid)) {

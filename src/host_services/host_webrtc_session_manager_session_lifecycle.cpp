@@ -27,11 +27,12 @@ std::optional<double> contentAspectRatio(const std::optional<SimulatorScreenInfo
 
 // ---- Creation
 
-asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self, std::string sessionID, std::string udid,
-                                                                      std::string deviceToken,
-                                                                      std::optional<std::uint32_t> windowID,
-                                                                      std::optional<SimulatorScreenInfo> screen,
-                                                                      StreamConfiguration configuration) {
+asio::awaitable<void> HostWebRTCSessionManager::openSession(std::string sessionID, std::string udid,
+                                                            std::string deviceToken,
+                                                            std::optional<std::uint32_t> windowID,
+                                                            std::optional<SimulatorScreenInfo> screen,
+                                                            StreamConfiguration configuration) {
+  const Self self = shared_from_this();
   if (self->viewers_.contains(sessionID)) co_return;
 
   configuration.contentAspectRatio = contentAspectRatio(screen);
@@ -180,7 +181,7 @@ asio::awaitable<void> HostWebRTCSessionManager::createSessionOnStrand(Self self,
   self->sessionIDsByUDID_[udid].insert(sessionID);
   mark.reset();
 
-  auto boosting = boostCaptureFramesOnStrand(self, udid, "session_start", kSessionStartBoostSeconds);
+  auto boosting = boostFrames(udid, "session_start", kSessionStartBoostSeconds);
   co_await std::move(boosting);
 
   // One adaptation path per session: the viewer's targets over signaling-v2
@@ -221,8 +222,8 @@ bool HostWebRTCSessionManager::isClosedDuringCreation(const std::string& session
   return found != creationsByID_.end() && found->second.closed;
 }
 
-asio::awaitable<void> HostWebRTCSessionManager::closeSessionOnStrand(Self self, std::string sessionID,
-                                                                     ByeToViewer bye) {
+asio::awaitable<void> HostWebRTCSessionManager::endSession(std::string sessionID, ByeToViewer bye) {
+  const Self self = shared_from_this();
   auto viewer = self->viewerOf(sessionID);
   if (!viewer) {
     // Still being created: the creation ends it (and releases its capture) when it gets this far.
@@ -279,7 +280,7 @@ asio::awaitable<void> HostWebRTCSessionManager::closeSessionOnStrand(Self self, 
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::viewerLeft(std::string sessionID) {
-  return closeSessionOnStrand(shared_from_this(), std::move(sessionID), ByeToViewer::skip);
+  return keepingAlive(shared_from_this(), endSession(std::move(sessionID), ByeToViewer::skip));
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::releaseCaptureIfUnused(Self self, std::string udid) {

@@ -9,8 +9,8 @@ namespace tessaran {
 
 // ---- Keyframes
 
-asio::awaitable<void> HostWebRTCSessionManager::requestKeyframesOnStrand(Self self, std::string udid,
-                                                                         std::string reason) {
+asio::awaitable<void> HostWebRTCSessionManager::askForKeyframes(std::string udid, std::string reason) {
+  const Self self = shared_from_this();
   const auto viewers = self->viewersOf(udid);
   if (viewers.empty()) co_return;
   self->hostWebRTCLogger_.info("requesting keyframes (udid=" + manager_text::udid(udid) + " reason=" + reason + ")");
@@ -22,16 +22,18 @@ asio::awaitable<void> HostWebRTCSessionManager::requestKeyframesOnStrand(Self se
 
 // ---- Capture boost and interactions
 
-asio::awaitable<void> HostWebRTCSessionManager::boostCaptureFramesOnStrand(Self self, std::string udid,
-                                                                           std::string reason, double durationSeconds) {
+asio::awaitable<void> HostWebRTCSessionManager::boostFrames(std::string udid, std::string reason,
+                                                            double durationSeconds) {
+  const Self self = shared_from_this();
   auto found = self->capturesByUDID_.find(udid);
   if (found == self->capturesByUDID_.end()) co_return;
   auto boosting = found->second->boost(std::move(reason), durationSeconds);
   co_await std::move(boosting);
 }
 
-asio::awaitable<void> HostWebRTCSessionManager::noteInteractionOnStrand(Self self, std::string udid, std::string reason,
-                                                                        double boostSeconds) {
+asio::awaitable<void> HostWebRTCSessionManager::recordInteraction(std::string udid, std::string reason,
+                                                                  double boostSeconds) {
+  const Self self = shared_from_this();
   auto found = self->capturesByUDID_.find(udid);
   if (found == self->capturesByUDID_.end()) co_return;
   auto noting = found->second->noteInteraction(std::move(reason), boostSeconds);
@@ -40,7 +42,7 @@ asio::awaitable<void> HostWebRTCSessionManager::noteInteractionOnStrand(Self sel
 
 asio::awaitable<void> HostWebRTCSessionManager::viewerInteracted(std::string udid, std::string reason,
                                                                  double boostSeconds) {
-  return noteInteractionOnStrand(shared_from_this(), std::move(udid), std::move(reason), boostSeconds);
+  return keepingAlive(shared_from_this(), recordInteraction(std::move(udid), std::move(reason), boostSeconds));
 }
 
 // ---- Control bounds
@@ -54,8 +56,9 @@ void HostWebRTCSessionManager::cacheScreenBounds(const std::string& udid,
   screenBoundsCache_[udid] = WindowBounds{.x = 0, .y = 0, .width = width, .height = height};
 }
 
-asio::awaitable<std::optional<WindowBounds>> HostWebRTCSessionManager::controlBoundsOnStrand(
-    Self self, std::string udid, std::optional<std::uint32_t> windowID) {
+asio::awaitable<std::optional<WindowBounds>> HostWebRTCSessionManager::findControlBounds(
+    std::string udid, std::optional<std::uint32_t> windowID) {
+  const Self self = shared_from_this();
   if (auto cached = self->screenBoundsCache_.find(udid); cached != self->screenBoundsCache_.end()) {
     co_return cached->second;
   }
@@ -104,20 +107,20 @@ asio::awaitable<std::optional<WindowBounds>> HostWebRTCSessionManager::controlBo
 
 asio::awaitable<std::optional<WindowBounds>> HostWebRTCSessionManager::screenBounds(
     std::string udid, std::optional<std::uint32_t> windowID) {
-  return controlBoundsOnStrand(shared_from_this(), std::move(udid), windowID);
+  return keepingAlive(shared_from_this(), findControlBounds(std::move(udid), windowID));
 }
 
 // ---- An unavailable capture
 
-asio::awaitable<void> HostWebRTCSessionManager::markCaptureUnavailableOnStrand(Self self, std::string udid,
-                                                                               std::string message) {
+asio::awaitable<void> HostWebRTCSessionManager::failViewersOfCapture(std::string udid, std::string message) {
+  const Self self = shared_from_this();
   const std::string text = manager_text::message(message);
   for (const auto& viewer : self->viewersOf(udid)) {
     // Closed meanwhile by another close: it already said bye.
     if (!viewer->isOpen()) continue;
     viewer->noteCaptureUnavailable(text);
     // Closing tells the viewer (bye), with the failure already in its statistics.
-    auto closing = closeSessionOnStrand(self, viewer->id(), ByeToViewer::send);
+    auto closing = endSession(viewer->id(), ByeToViewer::send);
     co_await std::move(closing);
   }
 }

@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/async/strand_actor.h"
+
 namespace tessaran {
 
 asio::awaitable<bool> sendChannelFrame(const HostStreamConnection& connection, WebSocketOpcode opcode,
@@ -135,6 +137,21 @@ struct ChannelCloseRequest::State {
   std::mutex mutex;
   std::optional<WebSocketCloseCode> code;            // mutex
   std::vector<std::weak_ptr<asio::steady_timer>> waiters;  // mutex; cancelled by the request
+
+  // Until a close is requested or this coroutine is cancelled. On the
+  // waiter's own strand.
+  asio::awaitable<void> untilRequested() {
+    auto timer =
+        std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(mutex);
+      if (code) co_return;
+      std::erase_if(waiters, [](const auto& weak) { return weak.expired(); });
+      waiters.push_back(timer);
+    }
+    // Ends when the request moves the expiry, or when this coroutine is cancelled.
+    co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
 };
 
 ChannelCloseRequest::ChannelCloseRequest() : state_(std::make_shared<State>()) {}
@@ -169,20 +186,9 @@ asio::awaitable<void> ChannelCloseRequest::waitFor(std::shared_ptr<State> state)
   // its expiry never runs beside the wait. Cancelling this coroutine cancels
   // the one on the strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, waitOnStrand(std::move(state)), asio::use_awaitable);
-}
-
-asio::awaitable<void> ChannelCloseRequest::waitOnStrand(std::shared_ptr<State> state) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    asio::steady_timer::time_point::max());
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->code) co_return;
-    std::erase_if(state->waiters, [](const auto& weak) { return weak.expired(); });
-    state->waiters.push_back(timer);
-  }
-  // Ends when the request moves the expiry, or when this coroutine is cancelled.
-  co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  // GCC12-COAWAIT: the operation is made in a statement of its own.
+  auto waiting = callOnStrand(strand, std::move(state), &State::untilRequested);
+  co_await std::move(waiting);
 }
 
 namespace {

@@ -70,7 +70,6 @@ class ChannelCloseRequest {
  private:
   struct State;
   static asio::awaitable<void> waitFor(std::shared_ptr<State> state);
-  static asio::awaitable<void> waitOnStrand(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 
