@@ -517,7 +517,7 @@ TEST_F(OnboardingModelTest, TheScreenRecordingStepSignalsOnlyTheGroupsThatChange
          world.settle();
        },
        {"screenRecordingChanged"}},
-      {"the same failure again",
+      {"a second failed open: opening, then the same error",
        [&] {
          flow.pressScreenRecordingPrimary();
          world.settle();
@@ -530,7 +530,8 @@ TEST_F(OnboardingModelTest, TheScreenRecordingStepSignalsOnlyTheGroupsThatChange
        },
        {"screenRecordingChanged"}},
       {"the window hidden", [&] { model->windowHidden(); }, {}},
-      {"polls after the window went", [&] {
+      {"polls after the window went",
+       [&] {
          world.verification = allowed;
          world.timer->advance(5s);
        },

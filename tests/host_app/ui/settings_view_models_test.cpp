@@ -193,7 +193,8 @@ TEST_F(SettingsPanes, GeneralPaneSignalsOnlyTheGroupsThatChanged) {
       {"a visibility mode", [&] { general.setVisibilityMode("dockAndMenuBar"); }, {"visibilityChanged"}},
       {"launch at login on", [&] { general.setLaunchAtLogin(true); }, {"startupChanged"}},
       {"the login item follows", [&] { drain(); }, {"startupChanged"}},
-      {"launch at login on again", [&] {
+      {"launch at login on again",
+       [&] {
          general.setLaunchAtLogin(true);
          drain();
        },
@@ -539,7 +540,7 @@ TEST_F(SettingsPanes, DeveloperPaneSignalsOnlyWhenTheResetChanges) {
       {"pressed again while it runs", [&] { developer.runReset(); }, {}},
       {"it fails", [&] { step(); }, {"resetChanged"}},
       {"a reset again", [&] { developer.runReset(); }, {"resetChanged"}},
-      {"the same failure", [&] { step(); }, {"resetChanged"}},
+      {"it fails the same way: the running flag drops", [&] { step(); }, {"resetChanged"}},
       {"a reset that succeeds",
        [&] {
          resetFailure_.reset();
