@@ -253,9 +253,11 @@ ICESettingsViewModel::ICESettingsViewModel(SettingsEnvironment environment, QObj
 }
 
 void ICESettingsViewModel::appear() {
+  const auto shown = customServers();
   config_ = environment_.iceStore->load();
   groups_.settle();
-  Q_EMIT customServerRowsChanged();
+  // The same rows again would only rebuild the form.
+  if (customServers() != shown) Q_EMIT customServerRowsChanged();
 }
 
 QString ICESettingsViewModel::provider() const { return qText(rawValue(config_.provider)); }

@@ -208,9 +208,9 @@ class ICESettingsViewModel : public QObject {
   Q_PROPERTY(QString ttlLabel READ ttlLabel NOTIFY formChanged)
   // In list order.
   Q_PROPERTY(QList<tessaran::ICEServerRowValue> customServers READ customServers NOTIFY formChanged)
-  // The same rows, announced only when rows come or go or the stored servers
-  // are read again: the form's rows are built from this, so an edit keeps the
-  // row being typed into (and its focus) in place.
+  // The same rows, announced only when rows come or go or reading the stored
+  // servers again changes them: the form's rows are built from this, so an
+  // edit keeps the row being typed into (and its focus) in place.
   Q_PROPERTY(QList<tessaran::ICEServerRowValue> customServerRows READ customServers NOTIFY customServerRowsChanged)
   Q_PROPERTY(bool isTesting READ isTesting NOTIFY actionsChanged)
   Q_PROPERTY(bool testAndSaveEnabled READ testAndSaveEnabled NOTIFY actionsChanged)

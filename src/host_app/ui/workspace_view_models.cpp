@@ -43,6 +43,8 @@ void WorkspaceViewModel::windowOpened() {
 }
 
 void WorkspaceViewModel::windowClosed() {
+  // Closed already: no pane to end, nothing for the views to hear.
+  if (!open_) return;
   open_ = false;
   rebuildPane();
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 
+#include "host_app/ui/change_signals.h"
 #include "host_app/ui/onboarding_rules.h"
 #include "host_app/ui/onboarding_view_model.h"
 #include "logging/log.h"
@@ -431,6 +432,119 @@ TEST_F(OnboardingModelTest, TheQRCodeIsRenderedOnlyWhenTheLinkChanges) {
   EXPECT_EQ(world.rendered.size(), 2u);
 }
 
+// Each step of a first run sends the signal of the group it changed, and
+// only that one; what changes nothing sends nothing.
+TEST_F(OnboardingModelTest, AFirstRunSignalsOnlyTheGroupsThatChanged) {
+  world.simulators = 2;
+  auto& flow = open();
+  auto snapshot = runningSnapshot();
+  flow.setSnapshot(snapshot);
+  testing::expectChangeSignals(flow, {
+      {"the same snapshot again", [&] { flow.setSnapshot(snapshot); }, {}},
+      {"Xcode found",
+       [&] {
+         snapshot.xcodeInfo = HostXcodeInfo{"/opt/xcode", "16.2"};
+         flow.setSnapshot(snapshot);
+       },
+       {"welcomeChanged"}},
+      {"a new pairing code",
+       [&] {
+         snapshot.pairingCode = "654321";
+         flow.setSnapshot(snapshot);
+       },
+       {"pairingChanged"}},
+      {"the same progress stored again",
+       [&] {
+         world.store("notStarted");
+         world.settle();
+       },
+       {}},
+      {"Continue on the welcome",
+       [&] {
+         flow.pressDefault();
+         world.settle();
+       },
+       {"stepChanged"}},
+      {"polls and a tick with the same answers", [&] { world.timer->advance(1s); }, {}},
+      {"System Settings opened",
+       [&] {
+         flow.pressDefault();
+         world.settle();
+       },
+       {"screenRecordingChanged"}},
+      {"30 s of waiting", [&] { world.timer->advance(30s); }, {}},
+      {"the tick past 30 s: the last resort", [&] { world.timer->advance(1s); }, {"screenRecordingChanged"}},
+      {"the grant verified",
+       [&] {
+         world.verification = allowed;
+         world.timer->advance(1s);
+       },
+       {"screenRecordingChanged"}},
+      {"Continue on Screen Recording",
+       [&] {
+         flow.pressDefault();
+         world.settle();
+       },
+       {"stepChanged"}},
+      {"Continue before a device paired",
+       [&] {
+         flow.pressDefault();
+         world.settle();
+       },
+       {}},
+      {"a device paired",
+       [&] {
+         snapshot.pairedClients = {client("Ana's iPad")};
+         flow.setSnapshot(snapshot);
+       },
+       {"pairingChanged"}},
+      {"Continue on pairing: complete",
+       [&] {
+         flow.pressDefault();
+         world.settle();
+       },
+       {"stepChanged"}},
+  });
+}
+
+TEST_F(OnboardingModelTest, TheScreenRecordingStepSignalsOnlyTheGroupsThatChanged) {
+  world.settingsOpen = false;
+  auto& flow = open("welcomed");
+  testing::expectChangeSignals(flow, {
+      {"a failed open",
+       [&] {
+         flow.pressScreenRecordingPrimary();
+         world.settle();
+       },
+       {"screenRecordingChanged"}},
+      {"a second failed open: opening, then the same error",
+       [&] {
+         flow.pressScreenRecordingPrimary();
+         world.settle();
+       },
+       {"screenRecordingChanged"}},
+      {"the permission unavailable",
+       [&] {
+         world.verification = unavailable;
+         world.timer->advance(1s);
+       },
+       {"screenRecordingChanged"}},
+      {"the window hidden", [&] { model->windowHidden(); }, {}},
+      {"polls after the window went",
+       [&] {
+         world.verification = allowed;
+         world.timer->advance(5s);
+       },
+       {}},
+      {"the progress set back elsewhere",
+       [&] {
+         world.store("notStarted");
+         world.settle();
+       },
+       {"stepChanged"}},
+  });
+}
+
 // --- the re-prompt ---------------------------------------------------------------
 
 class ReengageTest : public ::testing::Test {
@@ -468,6 +582,24 @@ TEST_F(ReengageTest, AVerifiedGrantLostAfterOnboardingBringsTheSheetUntilItIsBac
   EXPECT_EQ(world.quits, 1);
   EXPECT_THAT(capture.messages("onboarding"), ElementsAre("screen-recording re-engagement sheet false -> true",
                                                           "screen-recording re-engagement sheet true -> false"));
+}
+
+TEST_F(ReengageTest, SignalsOnlyWhenTheSheetComesOrGoes) {
+  world.quickCheck = allowed;
+  world.verification = allowed;
+  auto& sheet = show("complete");
+  testing::expectChangeSignals(sheet, {
+      {"a verification with the same answer", [&] { world.timer->advance(1s); }, {}},
+      {"the grant lost",
+       [&] {
+         world.verification = notAllowed;
+         world.timer->advance(1s);
+       },
+       {"presentingChanged"}},
+      {"the window activated, nothing changed", [&] { sheet.sceneActivated(); }, {}},
+      {"the content hidden", [&] { sheet.contentHidden(); }, {"presentingChanged"}},
+      {"hidden again", [&] { sheet.contentHidden(); }, {}},
+  });
 }
 
 TEST_F(ReengageTest, AQuickCheckAloneNeverCountsAsObserved) {

@@ -191,6 +191,38 @@ TEST_F(SettingsPanes, GeneralPaneSignalsOnlyTheGroupsThatChanged) {
       {"the same theme", [&] { general.setTheme("dark"); }, {}},
       {"a tile density", [&] { general.setTileDensity("compact"); }, {"appearanceChanged"}},
       {"a visibility mode", [&] { general.setVisibilityMode("dockAndMenuBar"); }, {"visibilityChanged"}},
+      {"launch at login on", [&] { general.setLaunchAtLogin(true); }, {"startupChanged"}},
+      {"the login item follows", [&] { drain(); }, {"startupChanged"}},
+      {"launch at login on again",
+       [&] {
+         general.setLaunchAtLogin(true);
+         drain();
+       },
+       {}},
+      {"shown again, nothing changed", [&] { general.appear(); }, {}},
+      {"another key stored elsewhere",
+       [&] {
+         defaults_->set(DefaultsValue(std::string("x")), "tessaran.unrelated");
+         general.storedSettingsChanged();
+       },
+       {}},
+      {"a menu bar icon stored elsewhere",
+       [&] {
+         defaults_->set(DefaultsValue(std::string("monochrome")), HostAppearancePreferences::kMenuBarIconKey);
+         general.storedSettingsChanged();
+       },
+       {"appearanceChanged"}},
+  });
+}
+
+TEST_F(SettingsPanes, WindowSignalsOnlyWhenTheSelectionChanges) {
+  SettingsWindowViewModel window(environment());
+  testing::expectChangeSignals(window, {
+      {"a tab picked", [&] { window.selectIndex(1); }, {"selectionChanged"}},
+      {"the same tab", [&] { window.selectIndex(1); }, {}},
+      {"no such tab", [&] { window.selectIndex(9); }, {}},
+      {"no such section", [&] { window.setSelectedSection("iceServers"); }, {}},
+      {"a section by name", [&] { window.setSelectedSection("developer"); }, {"selectionChanged"}},
   });
 }
 
@@ -415,6 +447,108 @@ TEST_F(SettingsPanes, TestAndSaveAsksCloudflareThenStoresAndReloads) {
   EXPECT_EQ(ice.statusText(), "Cloudflare returned HTTP 401. denied");
   EXPECT_EQ(store_->load().cloudflareAPIToken, "secret-token-xyz");
   EXPECT_EQ(reloads_, 1);
+}
+
+TEST_F(SettingsPanes, ICEPaneSignalsOnlyTheGroupsThatChanged) {
+  mock_.script({200, R"({"iceServers":[{"urls":["stun:s:3478"]}]})"});
+  store_->save({.provider = HostICEProvider::custom, .customServers = {{{"stun:a:1"}, std::nullopt, std::nullopt}}});
+  ICESettingsViewModel ice(environment());
+  testing::expectChangeSignals(ice, {
+      {"shown: the stored servers", [&] { ice.appear(); },
+       {"formChanged", "actionsChanged", "customServerRowsChanged"}},
+      {"shown again, nothing stored changed", [&] { ice.appear(); }, {}},
+      {"a URL typed", [&] { ice.editServer(0, "url", "turn:b:2"); }, {"formChanged"}},
+      {"the same URL", [&] { ice.editServer(0, "url", "turn:b:2"); }, {}},
+      {"a row added", [&] { ice.addServer(); }, {"formChanged", "customServerRowsChanged"}},
+      {"a row removed", [&] { ice.removeServer(1); }, {"formChanged", "customServerRowsChanged"}},
+      {"no such row", [&] { ice.removeServer(5); }, {}},
+      {"saved", [&] { ice.save(); }, {"statusChanged"}},
+      {"saved again", [&] { ice.save(); }, {}},
+      {"shown again after the save", [&] { ice.appear(); }, {}},
+      {"Cloudflare picked", [&] { ice.setProvider("cloudflare"); }, {"formChanged", "statusChanged"}},
+      {"a longer TTL", [&] { ice.stepTTL(1); }, {"formChanged"}},
+      {"a token id", [&] { ice.setTokenId("key"); }, {"formChanged"}},
+      {"an API token: Test & Save enabled", [&] { ice.setApiToken("token"); }, {"formChanged", "actionsChanged"}},
+      {"Test & Save", [&] { ice.testAndSave(); }, {"actionsChanged", "statusChanged"}},
+      {"a provider picked while testing", [&] { ice.setProvider("none"); }, {}},
+      {"the test passes and the servers reload", [&] { step(); }, {"actionsChanged", "statusChanged"}},
+  });
+}
+
+TEST_F(SettingsPanes, NetworkPaneSignalsOnlyTheGroupsThatChanged) {
+  NetworkSettingsViewModel network(environment());
+  testing::expectChangeSignals(network, {
+      {"serving off", [&] { network.setServeEnabled(false); }, {"serveChanged"}},
+      {"serving off again", [&] { network.setServeEnabled(false); }, {}},
+      {"a port step while off", [&] { network.stepPort(1); }, {}},
+      {"serving on", [&] { network.setServeEnabled(true); }, {"serveChanged"}},
+      {"a port step", [&] { network.stepPort(1); }, {"serveChanged"}},
+      {"opening network settings", [&] { network.openNetworkSettings(); }, {"openingChanged"}},
+      {"opening again meanwhile", [&] { network.openNetworkSettings(); }, {}},
+      {"opened", [&] { drain(); }, {"openingChanged"}},
+  });
+}
+
+TEST_F(SettingsPanes, PermissionsPaneSignalsOnlyTheGroupsThatChanged) {
+  PermissionsSettingsViewModel permissions(environment());
+  testing::expectChangeSignals(permissions, {
+      {"shown: the poll says what loading said", [&] { permissions.appear(); }, {}},
+      {"the verification agrees", [&] { step(); }, {}},
+      {"a verification that differs",
+       [&] {
+         verifiedAnswer_ = HostPermissionStatus::allowed;
+         permissions.activated();
+         step();
+       },
+       {"statusChanged"}},
+      {"a poll with the same answer", [&] { permissions.refreshScreenRecordingStatus(); }, {}},
+      {"a poll the verification overrules",
+       [&] {
+         polled_ = HostPermissionStatus::unavailable;
+         permissions.refreshScreenRecordingStatus();
+       },
+       {}},
+      {"Open Settings", [&] { permissions.primaryAction(); }, {"activityChanged"}},
+      {"pressed again while busy", [&] { permissions.primaryAction(); }, {}},
+      {"opened", [&] { step(); }, {"activityChanged"}},
+      {"the grant lost",
+       [&] {
+         verifiedAnswer_ = HostPermissionStatus::notAllowed;
+         permissions.activated();
+         step();
+       },
+       {"statusChanged"}},
+      {"Request Access", [&] { permissions.primaryAction(); }, {"activityChanged"}},
+      {"its answer", [&] { step(); }, {"activityChanged", "statusChanged"}},
+      {"diagnostics copying", [&] { permissions.copyDiagnostics(); }, {"activityChanged"}},
+      {"diagnostics copied", [&] { runMain(); }, {"activityChanged", "statusChanged"}},
+      {"diagnostics copied again",
+       [&] {
+         permissions.copyDiagnostics();
+         runMain();
+       },
+       {"activityChanged"}},
+      {"hidden", [&] { permissions.disappear(); }, {}},
+  });
+}
+
+TEST_F(SettingsPanes, DeveloperPaneSignalsOnlyWhenTheResetChanges) {
+  DeveloperSettingsViewModel developer(environment());
+  resetFailure_ = "The reset could not remove the pairing store.";
+  testing::expectChangeSignals(developer, {
+      {"a reset", [&] { developer.runReset(); }, {"resetChanged"}},
+      {"pressed again while it runs", [&] { developer.runReset(); }, {}},
+      {"it fails", [&] { step(); }, {"resetChanged"}},
+      {"a reset again", [&] { developer.runReset(); }, {"resetChanged"}},
+      {"it fails the same way: the running flag drops", [&] { step(); }, {"resetChanged"}},
+      {"a reset that succeeds",
+       [&] {
+         resetFailure_.reset();
+         developer.runReset();
+         step();
+       },
+       {"resetChanged"}},
+  });
 }
 
 TEST_F(SettingsPanes, NetworkPaneStoresServeAndPort) {

@@ -364,6 +364,48 @@ TEST_F(WorkspaceViewModelsTest, PairedTimesMoveOnEachTick) {
   EXPECT_EQ(table->headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), "Paired");
 }
 
+TEST_F(WorkspaceViewModelsTest, DevicesPaneSignalsOnlyWhenTheRowsChange) {
+  auto now = Date{} + std::chrono::seconds(400);
+  DevicesPaneModel pane(actions, [&now] { return now; });
+  auto snapshot = pairedSnapshot({"a", "b"});
+  pane.setSnapshot(snapshot);
+  testing::expectChangeSignals(pane, {
+      {"the same snapshot again", [&] { pane.setSnapshot(snapshot); }, {}},
+      {"a device paired",
+       [&] {
+         snapshot = pairedSnapshot({"a", "b", "c"});
+         pane.setSnapshot(snapshot);
+       },
+       {"devicesChanged"}},
+      {"a row clicked", [&] { pane.clickRow(1, false); }, {}},
+      {"a tick within the minute",
+       [&] {
+         now += std::chrono::seconds(1);
+         pane.tick();
+       },
+       {}},
+      {"a tick into the next minute",
+       [&] {
+         now += std::chrono::seconds(59);
+         pane.tick();
+       },
+       {"devicesChanged"}},
+      {"a role asked for and a device revoked",
+       [&] {
+         pane.setRole("a", static_cast<int>(HostClientRole::admin));
+         pane.revoke({"c"});
+       },
+       {}},
+      {"the runtime publishes the role",
+       [&] {
+         snapshot.pairedClients[0].role = HostClientRole::admin;
+         pane.setSnapshot(snapshot);
+       },
+       {"devicesChanged"}},
+      {"every device gone", [&] { pane.setSnapshot(pairedSnapshot({})); }, {"devicesChanged"}},
+  });
+}
+
 // Tiles keep their rows while their simulators stay listed, whatever the
 // order: moves, not a reset that would rebuild every item.
 TEST_F(WorkspaceViewModelsTest, TileListMovesTilesInsteadOfRebuildingThem) {
@@ -421,6 +463,32 @@ TEST_F(WorkspaceViewModelsTest, ShellKeepsOnlyTheChosenPaneAndStartsOnSimulators
   EXPECT_EQ(workspace.destination(), "simulators");
   workspace.setSnapshot(viewModelsRunningSnapshot());
   EXPECT_EQ(workspace.pillTitle(), "HTTPS :4280");
+}
+
+TEST_F(WorkspaceViewModelsTest, ShellSignalsOnlyWhatChanged) {
+  WorkspaceViewModel workspace(actions, images, defaults, "");
+  auto snapshot = viewModelsRunningSnapshot();
+  testing::expectChangeSignals(workspace, {
+      {"the server running", [&] { workspace.setSnapshot(snapshot); }, {"pillChanged"}},
+      {"the same snapshot again", [&] { workspace.setSnapshot(snapshot); }, {}},
+      {"a viewer",
+       [&] {
+         snapshot.viewerCounts = {{"A", 1}};
+         workspace.setSnapshot(snapshot);
+       },
+       {"pillChanged"}},
+      {"the window opened", [&] { workspace.windowOpened(); }, {"destinationChanged"}},
+      {"Devices chosen", [&] { workspace.setDestination("devices"); }, {"destinationChanged"}},
+      {"Devices chosen again", [&] { workspace.setDestination("devices"); }, {}},
+      {"a device paired: the pane's change alone",
+       [&] {
+         snapshot.pairedClients = pairedSnapshot({"a"}).pairedClients;
+         workspace.setSnapshot(snapshot);
+       },
+       {}},
+      {"the window closed", [&] { workspace.windowClosed(); }, {"destinationChanged"}},
+      {"closed again", [&] { workspace.windowClosed(); }, {}},
+  });
 }
 
 }  // namespace
