@@ -215,6 +215,26 @@ LogValue LogValue::fromJson(const json::Json& value, bool isoDates) {
   }
 }
 
+LogFields::LogFields(std::initializer_list<Field> fields) {
+  for (const auto& field : fields) {
+    if (count_ < inlineCapacity) {
+      inline_[count_] = field;
+    } else {
+      overflow_.insert(field);
+    }
+    ++count_;
+  }
+}
+
+LogMetadata LogFields::take() && {
+  // Inserted in the order given, so that of repeated keys the first stays.
+  LogMetadata metadata = std::move(overflow_);
+  const std::size_t inlineCount = std::min(count_, inlineCapacity);
+  for (std::size_t i = inlineCount; i-- > 0;) metadata.insert_or_assign(std::move(inline_[i].first), std::move(inline_[i].second));
+  count_ = 0;
+  return metadata;
+}
+
 json::Json metadataToJson(const LogMetadata& metadata) {
   json::Json object = json::Json::object();
   for (const auto& [key, value] : metadata) object[key] = value.toJson();

@@ -12,9 +12,11 @@
 //   metadata["cause"] = LogValue::fromError(error);   // {type, message, code, domain}
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -23,6 +25,7 @@
 #include <system_error>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -136,6 +139,31 @@ struct LogValue {
 };
 
 using LogMetadata = std::map<std::string, LogValue>;
+
+// A log call's metadata as a short list of fields, kept in place: what a
+// metadata producer returns so that the calling thread builds no map. The
+// event's map is built from them on the runtime's consumer thread, exactly
+// as LogMetadata{fields...} would be (of repeated keys the first wins).
+// Fields beyond the inline ones go into a map.
+//
+//   log.info("request finished", [&] { return LogFields{{"status", 200}, {"path", path}}; });
+class LogFields {
+ public:
+  using Field = std::pair<std::string, LogValue>;
+  static constexpr std::size_t inlineCapacity = 4;
+
+  LogFields() = default;
+  LogFields(std::initializer_list<Field> fields);  // NOLINT: a braced list converts
+
+  bool empty() const noexcept { return count_ == 0; }
+  // The map LogMetadata{fields...} would be.
+  LogMetadata take() &&;
+
+ private:
+  std::array<Field, inlineCapacity> inline_;
+  std::size_t count_ = 0;
+  LogMetadata overflow_;
+};
 
 template <>
 struct RawEnumTable<LogValue::DataEncoding> {
