@@ -173,6 +173,14 @@ TEST_F(LogTest, FieldsMakeTheEventAMapWouldMake) {
       EXPECT_EQ(events[0].metadata.at("logger"), LogValue(true)) << row.name;
     }
   }
+  // A marker evaluates its fields before the filter, into a map of its own.
+  auto markers = run(LogConfiguration(), [&] {
+    log.marker("m", [] { return LogFields{{"n", 1}, {"_msl", "replaced"}}; });
+    log.marker("m", [] { return LogMetadata{{"n", 1}, {"_msl", "replaced"}}; });
+  });
+  ASSERT_EQ(markers.size(), 2u);
+  EXPECT_EQ(markers[0].metadata, markers[1].metadata);
+  EXPECT_EQ(markers[0].metadata.at("n"), LogValue(1));
 }
 
 // One clock read per event: the wall time is derived from the uptime, and
