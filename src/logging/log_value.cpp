@@ -220,7 +220,7 @@ LogFields::LogFields(std::initializer_list<Field> fields) {
     if (count_ < inlineCapacity) {
       inline_[count_] = field;
     } else {
-      overflow_.insert(field);
+      overflow_.emplace(field.key, field.value);
     }
     ++count_;
   }
@@ -230,7 +230,7 @@ LogMetadata LogFields::take() && {
   // Inserted in the order given, so that of repeated keys the first stays.
   LogMetadata metadata = std::move(overflow_);
   const std::size_t inlineCount = std::min(count_, inlineCapacity);
-  for (std::size_t i = inlineCount; i-- > 0;) metadata.insert_or_assign(std::move(inline_[i].first), std::move(inline_[i].second));
+  for (std::size_t i = inlineCount; i-- > 0;) metadata.insert_or_assign(std::move(inline_[i].key), std::move(inline_[i].value));
   count_ = 0;
   return metadata;
 }

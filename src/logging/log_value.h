@@ -25,7 +25,6 @@
 #include <system_error>
 #include <type_traits>
 #include <typeinfo>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -149,7 +148,12 @@ using LogMetadata = std::map<std::string, LogValue>;
 //   log.info("request finished", [&] { return LogFields{{"status", 200}, {"path", path}}; });
 class LogFields {
  public:
-  using Field = std::pair<std::string, LogValue>;
+  // A struct rather than std::pair, whose default constructor some
+  // compilers decide while LogValue (recursive through Object) is incomplete.
+  struct Field {
+    std::string key;
+    LogValue value;
+  };
   static constexpr std::size_t inlineCapacity = 4;
 
   LogFields() = default;
