@@ -143,6 +143,9 @@ TEST_F(LogTest, FieldsMakeTheEventAMapWouldMake) {
   };
   const std::vector<Case> cases = {
       {"none", [] { return LogFields{}; }, [] { return LogMetadata{}; }},
+      {"one", [] { return LogFields{{"status", 200}}; }, [] { return LogMetadata{{"status", 200}}; }},
+      {"all inline", [] { return LogFields{{"a", 1}, {"k", "call"}, {"c", true}, {"d", "x"}}; },
+       [] { return LogMetadata{{"a", 1}, {"k", "call"}, {"c", true}, {"d", "x"}}; }},
       {"three", [] { return LogFields{{"status", 200}, {"bytes", 512}, {"path", "/v1/host"}}; },
        [] { return LogMetadata{{"status", 200}, {"bytes", 512}, {"path", "/v1/host"}}; }},
       {"shared keys", [] { return LogFields{{"k", "call"}, {"scope", 2.5}}; },
