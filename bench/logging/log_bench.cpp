@@ -59,11 +59,13 @@ void Passing(benchmark::State& state) {
     bootstrapWith(std::make_shared<DiscardingSink>());
   }
   const Log log("bench");
-  const bool withMetadata = state.range(0) != 0;
+  const auto metadata = state.range(0);  // 0 none, 1 three fields as a map, 2 the same as LogFields
   const auto droppedBefore = LogSystem::droppedEventCount();
   for (auto _ : state) {
-    if (withMetadata) {
+    if (metadata == 1) {
       log.info("request finished", [] { return LogMetadata{{"status", 200}, {"bytes", 512}, {"path", "/v1/host"}}; });
+    } else if (metadata == 2) {
+      log.info("request finished", [] { return LogFields{{"status", 200}, {"bytes", 512}, {"path", "/v1/host"}}; });
     } else {
       log.info("request finished");
     }
@@ -72,7 +74,14 @@ void Passing(benchmark::State& state) {
   // Shut down without waiting for the slow sink to work through its backlog.
   LogSystem::shutdown();
 }
-BENCHMARK(Passing)->ArgNames({"metadata", "slow_sink"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
+BENCHMARK(Passing)
+    ->ArgNames({"metadata", "slow_sink"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({2, 1});
 
 }  // namespace
 }  // namespace tessaran

@@ -192,7 +192,7 @@ void HostPairingStore::refuseCode(ContinuousClock::time_point now) {
   // Bound guessing: after too many wrong codes this code is gone (the owner
   // sees the new one at the next poll), and for a pause no code is checked.
   const int failures = ++failedCodeAttempts_;
-  log_.warning("pairing code rejected", LogMetadata{{"failedAttempts", failures}});
+  log_.warning("pairing code rejected", [&] { return LogFields{{"failedAttempts", failures}}; });
   if (failures >= kMaxFailedCodeAttempts) {
     storeNewCode();
     ++codesReplacedInARow_;
@@ -202,8 +202,9 @@ void HostPairingStore::refuseCode(ContinuousClock::time_point now) {
     const auto pause = std::min<std::chrono::seconds>(kFirstPairingPause * (1 << doublings), kMaxPairingPause);
     pauseEnd_ = now + pause;
     pauseEndShown_ = now_() + pause;
-    log_.notice("pairing code replaced after repeated failed attempts; pairing paused",
-                LogMetadata{{"failedAttempts", failures}, {"pauseSeconds", static_cast<std::int64_t>(pause.count())}});
+    log_.notice("pairing code replaced after repeated failed attempts; pairing paused", [&] {
+      return LogFields{{"failedAttempts", failures}, {"pauseSeconds", static_cast<std::int64_t>(pause.count())}};
+    });
   }
   throw HostPairingError(HostPairingError::Case::invalidCode);
 }
@@ -292,7 +293,7 @@ PairingConfirmResponse HostPairingStore::confirmSessionNow(const PairingConfirmR
   auto submitted = normalizedCode(request.code);
   if (!submitted || !sameCode(*submitted, found->second.code)) {
     const int failures = ++sessionFailures_[found->first];
-    log_.warning("pairing session code rejected", LogMetadata{{"failedAttempts", failures}});
+    log_.warning("pairing session code rejected", [&] { return LogFields{{"failedAttempts", failures}}; });
     if (failures >= kMaxFailedCodeAttempts) {
       sessionFailures_.erase(found->first);
       sessions_.erase(found);

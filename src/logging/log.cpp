@@ -87,9 +87,11 @@ void Log::emitPassed(LogLevel level, const LogMessage& message, const LogTagSet&
   LogEvent event;
   event.metadata = context.metadata;
   if (pinnedScope) mergeMetadata(event.metadata, pinnedScope->metadata, policy);
+  // Fields stay as they are until the consumer merges them (under the same policy).
+  LogFields fields = ready == nullptr && producer.givesFields() ? producer.evaluateFields() : LogFields{};
   if (ready != nullptr) {
     mergeMetadata(event.metadata, std::move(*ready), policy);
-  } else if (producer) {
+  } else if (producer && !producer.givesFields()) {
     mergeMetadata(event.metadata, producer.evaluate(), policy);
   }
   event.message = message.evaluate();
@@ -106,12 +108,13 @@ void Log::emitPassed(LogLevel level, const LogMessage& message, const LogTagSet&
 
   event.schemaVersion = LogEvent::currentSchemaVersion;
   event.id = LogUUID::random();
-  event.timestamp = std::chrono::system_clock::now();
-  event.uptimeNanoseconds = monotonicUptimeNanoseconds();
+  const LogInstant now = LogInstant::now();
+  event.timestamp = now.timestamp;
+  event.uptimeNanoseconds = now.uptimeNanoseconds;
   event.level = level;
   event.subsystem = subsystem;
   event.category = category;
-  LogSystem::Runtime::shared().enqueueMoved(std::move(event));
+  LogSystem::Runtime::shared().enqueueMoved(std::move(event), std::move(fields), policy);
 }
 
 }  // namespace tessaran

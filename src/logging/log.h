@@ -9,6 +9,9 @@
 //     return LogMetadata{{"client", clientId}, {"attempt", attempt}, {"error", LogValue::fromError(error)}};
 //   });
 //   log.error("listener failed", {{"port", 4280}});           // a ready map (always built)
+//   log.info("request finished", [&] {                         // no map built on this thread
+//     return LogFields{{"status", 200}, {"bytes", size}, {"path", path}};
+//   });
 //   log.notice("sign-in", {LogTag::feature("qr pairing")}, [&] { return LogMetadata{{"ms", 12.5}}; });
 //   log.withMetadata({{"udid", udid}}).info("booted");        // a derived logger carries context
 //   log.marker("first frame");                                 // an event at level notice, tagged
@@ -97,7 +100,8 @@ class LogMessage {
   std::source_location location_;
 };
 
-// Metadata built only when the event passes.
+// Metadata built only when the event passes: a LogMetadata map, or
+// LogFields (which the calling thread never turns into a map).
 class LogMetadataProducer {
  public:
   LogMetadataProducer() = default;
@@ -107,13 +111,25 @@ class LogMetadataProducer {
   LogMetadataProducer(const Producer& producer)  // NOLINT
       : object_(&producer),
         invoke_([](const void* object) -> LogMetadata { return (*static_cast<const Producer*>(object))(); }) {}
+  template <class Producer>
+    requires std::invocable<const Producer&> && std::same_as<std::invoke_result_t<const Producer&>, LogFields>
+  LogMetadataProducer(const Producer& producer)  // NOLINT
+      : object_(&producer),
+        invokeFields_([](const void* object) -> LogFields { return (*static_cast<const Producer*>(object))(); }) {}
 
-  explicit operator bool() const noexcept { return invoke_ != nullptr; }
-  LogMetadata evaluate() const { return invoke_ ? invoke_(object_) : LogMetadata{}; }
+  explicit operator bool() const noexcept { return invoke_ != nullptr || invokeFields_ != nullptr; }
+  bool givesFields() const noexcept { return invokeFields_ != nullptr; }
+  LogMetadata evaluate() const {
+    if (invokeFields_) return invokeFields_(object_).take();
+    return invoke_ ? invoke_(object_) : LogMetadata{};
+  }
+  // The fields of a producer that gives them (givesFields()).
+  LogFields evaluateFields() const { return invokeFields_(object_); }
 
  private:
   const void* object_ = nullptr;
   LogMetadata (*invoke_)(const void*) = nullptr;
+  LogFields (*invokeFields_)(const void*) = nullptr;
 };
 
 // Writes the reserved fields into metadata["_msl"]: into the object already

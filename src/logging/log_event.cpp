@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -26,6 +27,29 @@ std::uint64_t monotonicUptimeNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+LogInstant LogInstant::now() {
+  constexpr std::uint64_t kOffsetLifetimeNanoseconds = 1'000'000;
+  struct Offset {
+    bool known = false;
+    std::uint64_t readAt = 0;  // uptime
+    Date::duration wallMinusUptime{};
+  };
+  thread_local Offset offset;
+  const std::uint64_t uptime = monotonicUptimeNanoseconds();
+  const auto sinceBoot = [](std::uint64_t nanoseconds) {
+    return std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(nanoseconds));
+  };
+  if (!offset.known || uptime - offset.readAt >= kOffsetLifetimeNanoseconds) {
+    const Date wall = std::chrono::system_clock::now();
+    // The wall clock was read between the two uptime reads: taken against
+    // their middle, the offset errs by at most half the time between them.
+    const std::uint64_t after = monotonicUptimeNanoseconds();
+    offset = {true, uptime, wall.time_since_epoch() - sinceBoot(uptime + (after - uptime) / 2)};
+    return {wall, uptime};
+  }
+  return {Date(offset.wallMinusUptime + sinceBoot(uptime)), uptime};
 }
 
 SourceLocation SourceLocation::decode(const json::JsonReader& reader) {

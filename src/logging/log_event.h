@@ -104,4 +104,17 @@ struct LogReservedMetadata {
 // Nanoseconds of CLOCK_MONOTONIC (the uptime clock).
 std::uint64_t monotonicUptimeNanoseconds();
 
+// The wall-clock time and the uptime of one instant, for an event.
+struct LogInstant {
+  Date timestamp;
+  std::uint64_t uptimeNanoseconds = 0;
+
+  // One clock read on a thread that logs often: the wall clock differs from
+  // the uptime clock by an offset that changes only when the wall clock is
+  // set (both are slewed alike), so each thread keeps the offset and reads
+  // the wall clock again only once a millisecond has passed. A wall clock
+  // that is set shows in events within that millisecond.
+  static LogInstant now();
+};
+
 }  // namespace tessaran

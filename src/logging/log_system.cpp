@@ -136,6 +136,10 @@ void LogSystem::Runtime::addSink(std::shared_ptr<LogSink> sink) {
 }
 
 void LogSystem::Runtime::enqueueMoved(LogEvent&& event) {
+  enqueueMoved(std::move(event), LogFields{}, LogContext::MergePolicy::replaceWithNew);
+}
+
+void LogSystem::Runtime::enqueueMoved(LogEvent&& event, LogFields&& fields, LogContext::MergePolicy policy) {
   struct Cache {
     std::uint64_t generation = 0;
     std::shared_ptr<detail::LogCommandQueue> queue;
@@ -151,7 +155,8 @@ void LogSystem::Runtime::enqueueMoved(LogEvent&& event) {
     ensureBootstrapped();
     refresh();
   }
-  if (!cache.queue || cache.queue->put(std::move(event)) != detail::LogCommandQueue::PutResult::enqueued) {
+  if (!cache.queue ||
+      cache.queue->put(std::move(event), std::move(fields), policy) != detail::LogCommandQueue::PutResult::enqueued) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -171,8 +176,8 @@ void LogSystem::Runtime::consumeCommands(std::shared_ptr<detail::LogCommandQueue
       continue;
     }
     if (work.command) {
-      if (auto* event = std::get_if<LogEvent>(&*work.command)) {
-        manager->handle(*event);
+      if (auto* submission = std::get_if<detail::LogSubmission>(&*work.command)) {
+        manager->handle(submission->complete());
       } else {
         std::get<detail::LogBarrier>(*work.command)->set_value();
       }

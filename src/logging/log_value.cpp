@@ -215,6 +215,80 @@ LogValue LogValue::fromJson(const json::Json& value, bool isoDates) {
   }
 }
 
+static_assert(std::is_nothrow_move_constructible_v<LogFields::Field>, "LogFields moves its slots without a way to fail");
+
+// A constructor that throws runs no destructor: the two below destroy the
+// slots they made themselves.
+LogFields::LogFields(std::initializer_list<Field> fields) {
+  try {
+    for (const auto& field : fields) {
+      if (count_ < inlineCapacity) {
+        std::construct_at(slot(count_), field);
+      } else {
+        if (!overflow_) overflow_ = std::make_unique<LogMetadata>();
+        overflow_->emplace(field.key, field.value);
+      }
+      ++count_;
+    }
+  } catch (...) {
+    destroySlots();
+    throw;
+  }
+}
+
+LogFields::LogFields(const LogFields& other) {
+  try {
+    for (std::size_t i = 0; i < other.inlineCount(); ++i) {
+      std::construct_at(slot(i), *other.slot(i));
+      ++count_;
+    }
+    if (other.overflow_) overflow_ = std::make_unique<LogMetadata>(*other.overflow_);
+  } catch (...) {
+    destroySlots();
+    throw;
+  }
+  count_ = other.count_;
+}
+
+LogFields& LogFields::operator=(const LogFields& other) {
+  if (this != &other) *this = LogFields(other);
+  return *this;
+}
+
+LogFields& LogFields::operator=(LogFields&& other) noexcept {
+  if (this == &other) return *this;
+  if (count_ != 0) destroySlots();
+  count_ = other.count_;
+  overflow_ = std::move(other.overflow_);
+  if (count_ != 0) adoptSlots(other);
+  return *this;
+}
+
+void LogFields::adoptSlots(LogFields& other) noexcept {
+  const std::size_t inlineCount = this->inlineCount();
+  for (std::size_t i = 0; i < inlineCount; ++i) {
+    std::construct_at(slot(i), std::move(*other.slot(i)));
+    std::destroy_at(other.slot(i));
+  }
+  other.count_ = 0;
+}
+
+void LogFields::destroySlots() noexcept {
+  std::destroy_n(slot(0), inlineCount());
+  count_ = 0;
+  overflow_.reset();
+}
+
+LogMetadata LogFields::take() && {
+  // Inserted in the order given, so that of repeated keys the first stays.
+  LogMetadata metadata = overflow_ ? std::move(*overflow_) : LogMetadata{};
+  for (std::size_t i = inlineCount(); i-- > 0;) {
+    metadata.insert_or_assign(std::move(slot(i)->key), std::move(slot(i)->value));
+  }
+  destroySlots();
+  return metadata;
+}
+
 json::Json metadataToJson(const LogMetadata& metadata) {
   json::Json object = json::Json::object();
   for (const auto& [key, value] : metadata) object[key] = value.toJson();

@@ -12,10 +12,15 @@
 //   metadata["cause"] = LogValue::fromError(error);   // {type, message, code, domain}
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <concepts>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -136,6 +141,61 @@ struct LogValue {
 };
 
 using LogMetadata = std::map<std::string, LogValue>;
+
+// A log call's metadata as a short list of fields, kept in place: what a
+// metadata producer returns so that the calling thread builds no map. The
+// event's map is built from them on the runtime's consumer thread, exactly
+// as LogMetadata{fields...} would be (of repeated keys the first wins).
+// Fields beyond the inline ones go into a map.
+//
+// Every log call hands its fields over through the queue, most of them
+// none: only the slots in use are ever constructed, moved or destroyed, so
+// an empty LogFields costs a count and a null pointer. A moved-from
+// LogFields is empty.
+//
+//   log.info("request finished", [&] { return LogFields{{"status", 200}, {"path", path}}; });
+class LogFields {
+ public:
+  // A struct rather than std::pair, whose default constructor some
+  // compilers decide while LogValue (recursive through Object) is incomplete.
+  struct Field {
+    std::string key;
+    LogValue value;
+  };
+  static constexpr std::size_t inlineCapacity = 4;
+
+  LogFields() noexcept {}  // NOLINT: the slots stay unconstructed
+  LogFields(std::initializer_list<Field> fields);  // NOLINT: a braced list converts
+  LogFields(const LogFields& other);
+  LogFields(LogFields&& other) noexcept : count_(other.count_), overflow_(std::move(other.overflow_)) {
+    if (count_ != 0) adoptSlots(other);
+  }
+  LogFields& operator=(const LogFields& other);
+  LogFields& operator=(LogFields&& other) noexcept;
+  ~LogFields() {
+    if (count_ != 0) destroySlots();
+  }
+
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t size() const noexcept { return count_; }
+  // The map LogMetadata{fields...} would be; leaves this empty.
+  LogMetadata take() &&;
+
+ private:
+  std::size_t inlineCount() const noexcept { return count_ < inlineCapacity ? count_ : inlineCapacity; }
+  Field* slot(std::size_t index) noexcept { return std::launder(reinterpret_cast<Field*>(slots_)) + index; }
+  const Field* slot(std::size_t index) const noexcept {
+    return std::launder(reinterpret_cast<const Field*>(slots_)) + index;
+  }
+  // Moves the other's constructed slots into this one's unconstructed ones
+  // (count_ and overflow_ already taken) and leaves the other empty.
+  void adoptSlots(LogFields& other) noexcept;
+  void destroySlots() noexcept;
+
+  alignas(Field) std::byte slots_[inlineCapacity * sizeof(Field)];  // the first inlineCount() constructed
+  std::size_t count_ = 0;                                             // every field, inline or not
+  std::unique_ptr<LogMetadata> overflow_;                             // those beyond the inline ones
+};
 
 template <>
 struct RawEnumTable<LogValue::DataEncoding> {

@@ -130,6 +130,89 @@ TEST_F(LogTest, MetadataPrecedenceFollowsThePolicy) {
   EXPECT_EQ(kept[0].metadata.size(), 4u);
 }
 
+// Fields reach the sinks merged on the consumer thread: the event must be
+// the one the same metadata given as a map makes, under either policy, with
+// logger and scoped metadata, repeated keys, and more fields than fit inline.
+TEST_F(LogTest, FieldsMakeTheEventAMapWouldMake) {
+  const Log log = Log("test").withMetadata({{"k", "logger"}, {"logger", true}});
+  const LogContext scope{{}, {{"k", "scope"}, {"scope", 1}}};
+  struct Case {
+    const char* name;
+    std::function<LogFields()> fields;
+    std::function<LogMetadata()> map;
+  };
+  const std::vector<Case> cases = {
+      {"none", [] { return LogFields{}; }, [] { return LogMetadata{}; }},
+      {"one", [] { return LogFields{{"status", 200}}; }, [] { return LogMetadata{{"status", 200}}; }},
+      {"all inline", [] { return LogFields{{"a", 1}, {"k", "call"}, {"c", true}, {"d", "x"}}; },
+       [] { return LogMetadata{{"a", 1}, {"k", "call"}, {"c", true}, {"d", "x"}}; }},
+      {"three", [] { return LogFields{{"status", 200}, {"bytes", 512}, {"path", "/v1/host"}}; },
+       [] { return LogMetadata{{"status", 200}, {"bytes", 512}, {"path", "/v1/host"}}; }},
+      {"shared keys", [] { return LogFields{{"k", "call"}, {"scope", 2.5}}; },
+       [] { return LogMetadata{{"k", "call"}, {"scope", 2.5}}; }},
+      {"repeated inline", [] { return LogFields{{"a", 1}, {"a", 2}, {"b", nullptr}}; },
+       [] { return LogMetadata{{"a", 1}, {"a", 2}, {"b", nullptr}}; }},
+      {"beyond inline", [] {
+         return LogFields{{"f1", 1}, {"f2", 2}, {"f3", 3}, {"f4", "a text longer than any short string"},
+                          {"f1", "late"}, {"f5", 5}, {"f5", 6}, {"k", "call"}};
+       },
+       [] {
+         return LogMetadata{{"f1", 1}, {"f2", 2}, {"f3", 3}, {"f4", "a text longer than any short string"},
+                            {"f1", "late"}, {"f5", 5}, {"f5", 6}, {"k", "call"}};
+       }},
+  };
+  for (const auto policy : {Policy::replaceWithNew, Policy::keepExisting}) {
+    for (const auto& row : cases) {
+      LogConfiguration configuration;
+      configuration.metadataMergePolicy = policy;
+      auto events = run(configuration, [&] {
+        LogSystem::withContext(scope, [&] {
+          log.info("fields", [&] { return row.fields(); });
+          log.info("map", [&] { return row.map(); });
+        });
+      });
+      ASSERT_EQ(events.size(), 2u) << row.name;
+      EXPECT_EQ(events[0].metadata, events[1].metadata) << row.name << " policy " << static_cast<int>(policy);
+      EXPECT_EQ(events[0].metadata.at("logger"), LogValue(true)) << row.name;
+    }
+  }
+  // A marker evaluates its fields before the filter, into a map of its own.
+  auto markers = run(LogConfiguration(), [&] {
+    log.marker("m", [] { return LogFields{{"n", 1}, {"_msl", "replaced"}}; });
+    log.marker("m", [] { return LogMetadata{{"n", 1}, {"_msl", "replaced"}}; });
+  });
+  ASSERT_EQ(markers.size(), 2u);
+  EXPECT_EQ(markers[0].metadata, markers[1].metadata);
+  EXPECT_EQ(markers[0].metadata.at("n"), LogValue(1));
+}
+
+// One clock read per event: the wall time is derived from the uptime, and
+// must still be the wall clock's time of the call (within the slack of
+// deriving it) and keep step with the uptime.
+TEST_F(LogTest, EventTimesFollowTheWallAndUptimeClocks) {
+  const Log log("test");
+  const auto wallBefore = std::chrono::system_clock::now();
+  const auto uptimeBefore = monotonicUptimeNanoseconds();
+  auto events = run(LogConfiguration(), [&] {
+    for (int i = 0; i < 50; ++i) log.info("tick");
+  });
+  const auto uptimeAfter = monotonicUptimeNanoseconds();
+  const auto wallAfter = std::chrono::system_clock::now();
+  ASSERT_EQ(events.size(), 50u);
+  const auto slack = std::chrono::milliseconds(1);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    ASSERT_TRUE(events[i].uptimeNanoseconds.has_value());
+    EXPECT_GE(*events[i].uptimeNanoseconds, uptimeBefore);
+    EXPECT_LE(*events[i].uptimeNanoseconds, uptimeAfter);
+    EXPECT_GE(events[i].timestamp, wallBefore - slack) << i;
+    EXPECT_LE(events[i].timestamp, wallAfter + slack) << i;
+    if (i > 0) {
+      EXPECT_GE(*events[i].uptimeNanoseconds, *events[i - 1].uptimeNanoseconds);
+      EXPECT_GE(events[i].timestamp, events[i - 1].timestamp - slack) << i;
+    }
+  }
+}
+
 TEST_F(LogTest, MessagesAreCutAtTheConfiguredByteCount) {
   struct Case {
     std::optional<std::int64_t> cap;

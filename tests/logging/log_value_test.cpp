@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -154,6 +155,59 @@ struct Unencodable {
 TEST(LogValue, EncodableValuesKeepTheirStructure) {
   EXPECT_EQ(logValueFromEncodable(Probe{3, "x"}), LogValue::object({{"count", 3}, {"name", "x"}}));
   EXPECT_EQ(logValueFromEncodable(Unencodable{std::nan("")}).kind(), LogValue::Kind::string);
+}
+
+// LogFields construct only the slots in use: every way of handing them on
+// (copy, move, assignment over fields already held, taking the map) must
+// keep exactly the fields given and leave a moved-from one empty, with none,
+// some, all and more than the inline slots in use. Texts too long for the
+// short-string buffer make a slot handled twice or never show under ASan.
+TEST(LogFields, EveryWayOfHandingThemOnKeepsTheFields) {
+  const std::string longText(64, 'x');
+  struct Case {
+    const char* name;
+    std::function<LogFields()> make;
+    LogMetadata expected;
+  };
+  const std::vector<Case> cases = {
+      {"none", [] { return LogFields{}; }, {}},
+      {"one", [&] { return LogFields{{"path", longText}}; }, {{"path", longText}}},
+      {"all inline", [&] { return LogFields{{"a", 1}, {"b", longText}, {"c", 2.5}, {"d", nullptr}}; },
+       {{"a", 1}, {"b", longText}, {"c", 2.5}, {"d", nullptr}}},
+      {"one beyond", [&] { return LogFields{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", longText}}; },
+       {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", longText}}},
+      {"repeats across inline and beyond",
+       [&] { return LogFields{{"a", longText}, {"b", 2}, {"a", 3}, {"c", 4}, {"b", 5}, {"e", 6}, {"e", 7}}; },
+       {{"a", longText}, {"b", 2}, {"a", 3}, {"c", 4}, {"b", 5}, {"e", 6}, {"e", 7}}},
+  };
+  const auto occupied = [&] { return LogFields{{"held", longText}, {"f1", 1}, {"f2", 2}, {"f3", 3}, {"f4", 4}}; };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    LogFields original = row.make();
+    EXPECT_EQ(original.empty(), row.expected.empty());
+    EXPECT_EQ(LogFields(original).take(), row.expected);
+
+    LogFields copied = occupied();
+    copied = original;
+    EXPECT_EQ(std::move(copied).take(), row.expected);
+    EXPECT_TRUE(copied.empty());
+
+    LogFields moved(std::move(original));
+    EXPECT_TRUE(original.empty());
+    EXPECT_EQ(std::move(original).take(), LogMetadata{});
+
+    LogFields assigned = occupied();
+    assigned = std::move(moved);
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(std::move(assigned).take(), row.expected);
+
+    // Fields moved over an empty LogFields and back into one that held some.
+    LogFields cleared = occupied();
+    cleared = LogFields{};
+    EXPECT_EQ(std::move(cleared).take(), LogMetadata{});
+    cleared = row.make();
+    EXPECT_EQ(std::move(cleared).take(), row.expected);
+  }
 }
 
 TEST(TruncateLogMessage, CutsAtTheByteLimitAndRepairsTheLastCharacter) {

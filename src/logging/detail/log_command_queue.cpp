@@ -9,8 +9,10 @@ LogCommandQueue::LogCommandQueue(std::size_t capacity) : cells_(std::max<std::si
   for (std::size_t i = 0; i < cells_.size(); ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
 }
 
-LogCommandQueue::PutResult LogCommandQueue::put(LogEvent&& event) {
-  return putWith([&event](std::optional<LogCommand>& slot) { slot.emplace(std::in_place_type<LogEvent>, std::move(event)); });
+LogCommandQueue::PutResult LogCommandQueue::put(LogEvent&& event, LogFields&& fields, LogContext::MergePolicy policy) {
+  return putWith([&](std::optional<LogCommand>& slot) {
+    slot.emplace(std::in_place_type<LogSubmission>, std::move(event), std::move(fields), policy);
+  });
 }
 
 LogCommandQueue::PutResult LogCommandQueue::put(LogBarrier barrier) {

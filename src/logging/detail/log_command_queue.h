@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "logging/log_context.h"
 #include "logging/log_event.h"
 
 namespace tessaran {
@@ -40,7 +41,22 @@ namespace detail {
 // One command of the stream: an event to handle, or a barrier that the
 // consumer resolves when it reaches it.
 using LogBarrier = std::shared_ptr<std::promise<void>>;
-using LogCommand = std::variant<LogEvent, LogBarrier>;
+
+// An event as a log call hands it over. Metadata the call gave as LogFields
+// is merged in on the consumer (complete()), under the policy the call's
+// configuration had, so the calling thread builds no map for it.
+struct LogSubmission {
+  LogEvent event;
+  LogFields fields;
+  LogContext::MergePolicy policy = LogContext::MergePolicy::replaceWithNew;
+
+  LogEvent& complete() {
+    if (!fields.empty()) mergeMetadata(event.metadata, std::move(fields).take(), policy);
+    return event;
+  }
+};
+
+using LogCommand = std::variant<LogSubmission, LogBarrier>;
 using LogControl = std::function<void(LogManager&)>;
 
 class LogCommandQueue {
@@ -59,7 +75,7 @@ class LogCommandQueue {
 
   // Never waits: refused when full (dropped) or finished (terminated). An
   // event is moved straight into its cell; a refused one is left as it was.
-  PutResult put(LogEvent&& event);
+  PutResult put(LogEvent&& event, LogFields&& fields, LogContext::MergePolicy policy);
   PutResult put(LogBarrier barrier);
   // False once the consumer has ended; the caller then does without.
   bool postControl(LogControl control);

@@ -64,6 +64,9 @@ class LogSystem::Runtime {
   void enqueue(LogEvent event) { enqueueMoved(std::move(event)); }
   // The same, the event moved straight into the queue (the log calls' way).
   void enqueueMoved(LogEvent&& event);
+  // The same with the call's metadata fields, merged into the event's
+  // metadata under `policy` on the consumer thread.
+  void enqueueMoved(LogEvent&& event, LogFields&& fields, LogContext::MergePolicy policy);
   void flush();
   void shutdown();
   ShutdownState takeShutdownState();
