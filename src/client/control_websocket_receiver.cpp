@@ -25,12 +25,12 @@ std::string_view messageOf(ControlSocketErrorCase errorCase) {
 ControlSocketError::ControlSocketError(Case errorCase) : TypedError(errorCase, std::string(messageOf(errorCase))) {}
 
 struct ControlWebSocketReceiver::Waiter {
-  explicit Waiter(const Strand& strand) : resumed(strand, asio::steady_timer::time_point::max()) {}
+  explicit Waiter(const Strand& strand) : resumed(strand, asio::steady_timer::time_point::max()), timer(strand) {}
   asio::steady_timer resumed;
   std::optional<CommandAck> ack;
   std::exception_ptr error;
   bool done = false;
-  std::shared_ptr<SocketTask> timer;
+  TaskScope timer;  // the acknowledgement's timeout
 };
 
 std::shared_ptr<ControlWebSocketReceiver> ControlWebSocketReceiver::create(asio::any_io_executor executor,
@@ -65,9 +65,7 @@ asio::awaitable<std::int64_t> ControlWebSocketReceiver::backoffAttempts() {
 
 asio::awaitable<void> ControlWebSocketReceiver::connectAndReceive() {
   co_await connectIfNeeded();
-  if (!receiveTask_ && !isClosing_) {
-    receiveTask_ = SocketTask::spawn(strand_, runReceiveLoop(self<ControlWebSocketReceiver>()));
-  }
+  if (!isClosing_) startReceiveLoop([self = self<ControlWebSocketReceiver>()] { return runReceiveLoop(self); });
 }
 
 asio::awaitable<void> ControlWebSocketReceiver::runReceiveLoop(std::shared_ptr<ControlWebSocketReceiver> self) {
@@ -95,7 +93,7 @@ asio::awaitable<CommandAck> ControlWebSocketReceiver::sendAndAwaitAck(CommandEnv
   // Parked before the write: an acknowledgement cannot overtake its waiter.
   auto waiter = std::make_shared<Waiter>(strand_);
   pending_[ts] = waiter;
-  waiter->timer = SocketTask::spawn(strand_, runAckTimer(self<ControlWebSocketReceiver>(), ts, waiter));
+  waiter->timer.spawn(runAckTimer(self<ControlWebSocketReceiver>(), ts, waiter));
 
   std::exception_ptr writeFailure;
   try {
@@ -130,7 +128,8 @@ asio::awaitable<void> ControlWebSocketReceiver::runAckTimer(std::weak_ptr<Contro
     timeout = self->timeout_;
   }
   co_await sleep(timeout);
-  if (co_await currentTaskCancelled()) co_return;
+  const bool cancelled = co_await taskCancelled();
+  if (cancelled) co_return;
   if (auto self = weak.lock()) self->resume(ts, waiter, std::make_exception_ptr(urlError(URLErrorCode::timedOut)));
 }
 
@@ -155,7 +154,7 @@ void ControlWebSocketReceiver::deliver(CommandAck ack) {
   pending_.erase(found);
   waiter->ack = std::move(ack);
   waiter->done = true;
-  if (waiter->timer) waiter->timer->cancel();
+  waiter->timer.cancel();
   waiter->resumed.cancel();
 }
 
@@ -167,7 +166,7 @@ void ControlWebSocketReceiver::resume(std::int64_t ts, const std::shared_ptr<Wai
   pending_.erase(found);
   waiter->error = std::move(error);
   waiter->done = true;
-  if (waiter->timer) waiter->timer->cancel();
+  waiter->timer.cancel();
   waiter->resumed.cancel();
 }
 
@@ -177,7 +176,7 @@ void ControlWebSocketReceiver::ended(std::exception_ptr reason) {
   for (auto& [ts, waiter] : waiting) {
     waiter->error = reason;
     waiter->done = true;
-    if (waiter->timer) waiter->timer->cancel();
+    waiter->timer.cancel();
     waiter->resumed.cancel();
   }
 }

@@ -50,9 +50,7 @@ asio::awaitable<void> SignalingWebSocketReceiver::connectAndReceive() {
     continuation_.finish();
     std::rethrow_exception(failure);
   }
-  if (!receiveTask_ && !isClosing_) {
-    receiveTask_ = SocketTask::spawn(strand_, runReceiveLoop(self<SignalingWebSocketReceiver>()));
-  }
+  if (!isClosing_) startReceiveLoop([self = self<SignalingWebSocketReceiver>()] { return runReceiveLoop(self); });
 }
 
 asio::awaitable<void> SignalingWebSocketReceiver::runReceiveLoop(std::shared_ptr<SignalingWebSocketReceiver> self) {

@@ -28,7 +28,7 @@ asio::awaitable<void> VideoWebSocketReceiver::start() {
       self->endConnection(std::make_exception_ptr(urlError(URLErrorCode::cancelled)));
       return;
     }
-    if (!self->receiveTask_) self->receiveTask_ = SocketTask::spawn(self->strand_, runReceiveLoop(self));
+    self->startReceiveLoop([self] { return runReceiveLoop(self); });
   });
 }
 

@@ -1,5 +1,7 @@
 #include "client/websocket_receiver.h"
 
+#include <asio/this_coro.hpp>
+
 #include "client/domain_error.h"
 #include "client/host_http_status_error.h"
 
@@ -28,7 +30,9 @@ WebSocketReceiver::WebSocketReceiver(asio::any_io_executor executor, WebSocketRe
       backoff_(std::move(backoff)),
       taskSettings_(std::move(taskSettings)),
       environment_(std::move(environment)),
-      sleep_(environment_.sleep ? environment_.sleep : steadySleep()) {
+      sleep_(environment_.sleep ? environment_.sleep : steadySleep()),
+      receiveLoop_(strand_),
+      keepAlive_(strand_) {
   backoff_.random = environment_.random;
   taskSettings_.sleep = sleep_;
 }
@@ -68,7 +72,7 @@ asio::awaitable<void> WebSocketReceiver::connectIfNeeded() {
 }
 
 void WebSocketReceiver::startPingLoop() {
-  if (pingTask_) return;
+  if (keepingAlive_) return;
   std::weak_ptr<WebSocketReceiver> weak = weak_from_this();
   std::function<asio::awaitable<void>()> ping = [weak]() -> asio::awaitable<void> {
     auto self = weak.lock();
@@ -81,7 +85,8 @@ void WebSocketReceiver::startPingLoop() {
   std::function<asio::awaitable<void>()> onFailure = [weak]() -> asio::awaitable<void> {
     if (auto self = weak.lock()) co_await self->scheduleReconnect();
   };
-  pingTask_ = SocketTask::spawn(strand_, runKeepAliveLoop(environment_.keepAliveInterval, ping, onFailure, sleep_));
+  keepingAlive_ = true;
+  keepAlive_.spawn(runKeepAliveLoop(environment_.keepAliveInterval, ping, onFailure, sleep_));
 }
 
 void WebSocketReceiver::dropSocket() {
@@ -93,12 +98,11 @@ asio::awaitable<void> WebSocketReceiver::scheduleReconnect() {
   auto self = shared_from_this();
   if (isClosing_) co_return;
   dropSocket();
-  if (pingTask_) {
-    pingTask_->cancel();
-    pingTask_.reset();
-  }
+  keepingAlive_ = false;
+  keepAlive_.cancel();
   const auto delay = backoff_.nextDelay();
-  if (co_await currentTaskCancelled()) co_return;
+  const bool cancelled = co_await taskCancelled();
+  if (cancelled) co_return;
   try {
     co_await sleep_(delay);
   } catch (...) {
@@ -132,14 +136,10 @@ asio::awaitable<void> WebSocketReceiver::writeOrReconnect(std::shared_ptr<WebSoc
 void WebSocketReceiver::endConnection(std::exception_ptr reason) {
   if (isFinalUpgradeRefusal(reason) && !finalError_) finalError_ = reason;
   isClosing_ = true;
-  if (receiveTask_) {
-    receiveTask_->cancel();
-    receiveTask_.reset();
-  }
-  if (pingTask_) {
-    pingTask_->cancel();
-    pingTask_.reset();
-  }
+  receiving_ = false;
+  receiveLoop_.cancel();
+  keepingAlive_ = false;
+  keepAlive_.cancel();
   dropSocket();
   ended(std::move(reason));
 }
@@ -157,7 +157,9 @@ asio::awaitable<void> WebSocketReceiver::recover(std::exception_ptr failure) {
 asio::awaitable<void> WebSocketReceiver::receiveMessages(std::function<bool(WebSocketMessage&)> handle, bool prove) {
   auto self = shared_from_this();
   for (;;) {
-    if (isClosing_ || co_await currentTaskCancelled()) co_return;
+    // GCC12-COAWAIT: each look at the cancellation is a statement of its own.
+    bool cancelled = co_await taskCancelled();
+    if (isClosing_ || cancelled) co_return;
     std::exception_ptr failure;
     try {
       if (prove) {
@@ -167,7 +169,9 @@ asio::awaitable<void> WebSocketReceiver::receiveMessages(std::function<bool(WebS
       }
       auto task = task_;
       if (!task) throw urlError(URLErrorCode::notConnectedToInternet);
-      while (!isClosing_ && task_ == task && !(co_await currentTaskCancelled())) {
+      for (;;) {
+        cancelled = co_await taskCancelled();
+        if (isClosing_ || task_ != task || cancelled) break;
         WebSocketMessage message = co_await task->receive();
         if (!handle(message)) co_return;
       }
@@ -175,7 +179,8 @@ asio::awaitable<void> WebSocketReceiver::receiveMessages(std::function<bool(WebS
       failure = std::current_exception();
     }
     if (failure) {
-      if (co_await currentTaskCancelled()) co_return;
+      cancelled = co_await taskCancelled();
+      if (cancelled) co_return;
       co_await recover(failure);
     }
   }

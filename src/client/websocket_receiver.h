@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "base/async/strand_actor.h"
+#include "base/async/task_scope.h"
 #include "client/backoff.h"
 #include "client/keep_alive_loop.h"
 #include "client/websocket_session_pool.h"
@@ -64,6 +65,14 @@ class WebSocketReceiver : public Actor<WebSocketReceiver> {
   // A new socket, resumed, not proven.
   std::shared_ptr<WebSocketTask> openSocket();
   void startPingLoop();
+  // Starts the receive loop (a callable that gives it) unless one was
+  // started and not stopped since.
+  template <class Loop>
+  void startReceiveLoop(Loop loop) {
+    if (receiving_) return;
+    receiving_ = true;
+    receiveLoop_.spawn(std::move(loop));
+  }
   // The current socket; without one, one back-off pause and then URL error
   // notConnectedToInternet.
   asio::awaitable<std::shared_ptr<WebSocketTask>> requireSocket();
@@ -99,8 +108,10 @@ class WebSocketReceiver : public Actor<WebSocketReceiver> {
   WebSocketReceiverEnvironment environment_;
   SleepFunction sleep_;
 
-  std::shared_ptr<SocketTask> receiveTask_;
-  std::shared_ptr<SocketTask> pingTask_;
+  TaskScope receiveLoop_;
+  bool receiving_ = false;  // a receive loop was started and not stopped since
+  TaskScope keepAlive_;
+  bool keepingAlive_ = false;  // the same for the keep-alive
   std::shared_ptr<WebSocketTask> task_;
   bool isClosing_ = false;
   std::exception_ptr finalError_;

@@ -143,15 +143,17 @@ WebSocketTask::WebSocketTask(asio::any_io_executor strand, std::shared_ptr<WebSo
       request_(std::move(request)),
       settings_(std::move(settings)),
       sleep_(settings_.sleep ? settings_.sleep : steadySleep()),
-      changed_(strand_, asio::steady_timer::time_point::max()) {}
+      changed_(strand_, asio::steady_timer::time_point::max()),
+      reader_(strand_) {}
 
 WebSocketTask::~WebSocketTask() {
   if (connection_) connection_->abort();
 }
 
 void WebSocketTask::resume() {
-  if (reader_ || cancelled_) return;
-  reader_ = SocketTask::spawn(strand_, run(shared_from_this()));
+  if (resumed_ || cancelled_) return;
+  resumed_ = true;
+  reader_.spawn(run(shared_from_this()));
 }
 
 asio::awaitable<void> WebSocketTask::run(std::shared_ptr<WebSocketTask> self) {
@@ -397,7 +399,7 @@ void WebSocketTask::cancel(WebSocketCloseCode code) {
   }
   if (!failure_) failure_ = std::make_exception_ptr(urlError(URLErrorCode::cancelled));
   open_ = false;
-  if (reader_) reader_->cancel();
+  reader_.cancel();
   notify();
 }
 
@@ -406,7 +408,9 @@ asio::awaitable<void> pingWithTimeout(std::shared_ptr<WebSocketTask> task, std::
   auto pinging = task->sendPing();
   const bool answered = co_await withDeadline(std::move(pinging), timeout, std::move(sleep));
   if (answered) co_return;
-  if (co_await currentTaskCancelled()) throw urlError(URLErrorCode::cancelled);
+  // GCC12-COAWAIT: the look at the cancellation is a statement of its own.
+  const bool cancelled = co_await taskCancelled();
+  if (cancelled) throw urlError(URLErrorCode::cancelled);
   throw urlError(URLErrorCode::timedOut);
 }
 

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "base/async/deadline.h"
-#include "client/keep_alive_loop.h"
+#include "base/async/task_scope.h"
 #include "client/url.h"
 #include "client/websocket_session_pool.h"
 #include "net/websocket_frame.h"
@@ -115,7 +115,8 @@ class WebSocketTask : public std::enable_shared_from_this<WebSocketTask> {
   SleepFunction sleep_;
   asio::steady_timer changed_;
   std::optional<HostStreamConnection> connection_;
-  std::shared_ptr<SocketTask> reader_;
+  TaskScope reader_;     // the opening and the reads
+  bool resumed_ = false;
   bool open_ = false;
   bool cancelled_ = false;
   std::optional<WebSocketCloseCode> closeCode_;

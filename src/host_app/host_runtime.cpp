@@ -181,8 +181,8 @@ std::shared_ptr<HostRuntime> HostRuntime::create(asio::any_io_executor executor,
 
 HostRuntime::HostRuntime(asio::any_io_executor executor, std::string hostDisplayName,
                          HostRuntimeDependencies dependencies)
-    : executor_(executor),
-      strand_(asio::make_strand(executor)),
+    : Actor(asio::make_strand(executor)),
+      executor_(executor),
       dependencies_(std::move(dependencies)),
       startupLog_(dependencies_.startupLogPath, dependencies_.wallNow),
       continuations_(HostSnapshotStream::create(strand_)),
@@ -223,7 +223,7 @@ void HostRuntime::appendStartupLog(std::string_view message, bool isError) {
 // ---- Start
 
 asio::awaitable<void> HostRuntime::start() {
-  return asio::co_spawn(strand_, [self = shared_from_this()] { return self->startOnStrand(); }, asio::use_awaitable);
+  return call(&HostRuntime::startOnStrand);
 }
 
 asio::awaitable<void> HostRuntime::startOnStrand() {
@@ -593,7 +593,7 @@ void HostRuntime::wakeAll(std::vector<std::shared_ptr<asio::steady_timer>>& wait
 // ---- Stop and recovery
 
 asio::awaitable<void> HostRuntime::stop() {
-  return asio::co_spawn(strand_, [self = shared_from_this()] { return self->stopOnStrand(); }, asio::use_awaitable);
+  return call(&HostRuntime::stopOnStrand);
 }
 
 asio::awaitable<void> HostRuntime::stopOnStrand() {
@@ -605,7 +605,7 @@ asio::awaitable<void> HostRuntime::stopOnStrand() {
 }
 
 asio::awaitable<void> HostRuntime::restart() {
-  return asio::co_spawn(strand_, [self = shared_from_this()] { return self->restartOnStrand(); }, asio::use_awaitable);
+  return call(&HostRuntime::restartOnStrand);
 }
 
 asio::awaitable<void> HostRuntime::restartOnStrand() {
@@ -803,7 +803,7 @@ void HostRuntime::networkChanged() {
 // ---- Network refresh and health
 
 asio::awaitable<void> HostRuntime::refreshNetworkInfo() {
-  return asio::co_spawn(strand_, [self = shared_from_this()] { return self->refreshNetworkInfoOnStrand(); }, asio::use_awaitable);
+  return call(&HostRuntime::refreshNetworkInfoOnStrand);
 }
 
 asio::awaitable<void> HostRuntime::refreshNetworkInfoOnStrand() {
@@ -864,7 +864,7 @@ asio::awaitable<void> HostRuntime::refreshNetworkInfoSteps() {
 }
 
 asio::awaitable<void> HostRuntime::reloadICEServers() {
-  return asio::co_spawn(strand_, [self = shared_from_this()] { return self->reloadICEServersOnStrand(); }, asio::use_awaitable);
+  return call(&HostRuntime::reloadICEServersOnStrand);
 }
 
 asio::awaitable<void> HostRuntime::reloadICEServersOnStrand() {

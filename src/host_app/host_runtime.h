@@ -52,7 +52,7 @@
 
 namespace tessaran {
 
-class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_this<HostRuntime> {
+class HostRuntime : public HostRuntimeValues, public Actor<HostRuntime> {
  public:
   // One subscriber's end of the snapshot stream (host_snapshot_stream.h).
   using Subscription = HostSnapshotStream::Subscription;
@@ -190,7 +190,6 @@ class HostRuntime : public HostRuntimeValues, public std::enable_shared_from_thi
   void appendStartupLog(std::string_view message, bool isError = false);
 
   asio::any_io_executor executor_;
-  Strand strand_;
   const HostRuntimeDependencies dependencies_;
   const HostStartupLog startupLog_;
   const Log log_{"host-runtime"};

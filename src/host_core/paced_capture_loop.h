@@ -15,71 +15,58 @@
 //   co_await loop_->ended();                                    // on the strand
 #pragma once
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <memory>
 
 #include "base/async/strand_actor.h"
+#include "base/async/task_scope.h"
 
 namespace tessaran {
 
 class PacedCaptureLoop : public std::enable_shared_from_this<PacedCaptureLoop> {
  public:
+  // On the strand.
   template <class Owner>
   static std::shared_ptr<PacedCaptureLoop> start(const Strand& strand, std::weak_ptr<Owner> owner) {
     auto loop = std::shared_ptr<PacedCaptureLoop>(new PacedCaptureLoop(strand));
-    asio::co_spawn(strand, run(loop, std::move(owner)), asio::detached);
+    loop->scope_.spawn(run(std::move(owner), strand));
     return loop;
   }
 
-  // Ends the loop: no capture starts after this. Safe from any thread.
+  // Ends the loop: no capture starts after this on the strand; from
+  // elsewhere (an owner's destructor: its loop finds it gone anyway) once
+  // the strand has taken it.
   void cancel() {
-    cancelled_ = true;
-    asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+    asio::dispatch(strand_, [self = shared_from_this()] { self->scope_.cancel(); });
   }
-  bool cancelled() const { return cancelled_; }
 
   // Completes once the loop has ended (after cancel(), once a capture in
   // flight has completed). On the strand.
-  asio::awaitable<void> ended() {
-    if (ended_) co_return;
-    asio::error_code ignored;
-    auto token = asio::redirect_error(asio::use_awaitable, ignored);
-    co_await endedSignal_.async_wait(token);
-  }
+  asio::awaitable<void> ended() { co_await scope_.join(); }
 
  private:
-  explicit PacedCaptureLoop(const Strand& strand)
-      : strand_(strand), timer_(strand), endedSignal_(strand, asio::steady_timer::time_point::max()) {}
+  explicit PacedCaptureLoop(const Strand& strand) : strand_(strand), scope_(strand) {}
 
   template <class Owner>
-  static asio::awaitable<void> run(std::shared_ptr<PacedCaptureLoop> loop, std::weak_ptr<Owner> weak) {
-    co_await capture(loop, std::move(weak));
-    loop->ended_ = true;
-    loop->endedSignal_.cancel();
-  }
-
-  template <class Owner>
-  static asio::awaitable<void> capture(std::shared_ptr<PacedCaptureLoop> loop, std::weak_ptr<Owner> weak) {
+  static asio::awaitable<void> run(std::weak_ptr<Owner> weak, Strand strand) {
+    // A capture that has begun runs to its end; only the sleep is cut short.
+    co_await onlyWaitsCancellable();
     for (;;) {
       std::chrono::nanoseconds interval{0};
       {
         auto owner = weak.lock();
-        if (!owner || loop->cancelled_) co_return;
+        if (!owner) co_return;
         interval = owner->frameInterval();
       }
-      loop->timer_.expires_after(interval);
-      asio::error_code ignored;
-      auto token = asio::redirect_error(asio::use_awaitable, ignored);
-      co_await loop->timer_.async_wait(token);
+      asio::steady_timer timer(strand, interval);
+      auto sleeping = cancellableWait(timer.async_wait(asio::use_awaitable));
+      const bool slept = co_await std::move(sleeping);
+      if (!slept) co_return;
       auto owner = weak.lock();
-      if (!owner || loop->cancelled_) co_return;
+      if (!owner) co_return;
       try {
         co_await owner->captureOneFrame();
       } catch (...) {
@@ -89,10 +76,7 @@ class PacedCaptureLoop : public std::enable_shared_from_this<PacedCaptureLoop> {
   }
 
   Strand strand_;
-  asio::steady_timer timer_;
-  std::atomic<bool> cancelled_{false};
-  bool ended_ = false;               // strand_ only
-  asio::steady_timer endedSignal_;   // strand_ only; woken (cancelled) when the loop ends
+  TaskScope scope_;  // the loop; strand_ only
 };
 
 }  // namespace tessaran

@@ -1,6 +1,5 @@
 #include "host_services/host_thumbnail_manager.h"
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -62,7 +61,8 @@ HostThumbnailManager::HostThumbnailManager(asio::any_io_executor executor, Fetch
       maxPixelSize_(settings.maxPixelSize),
       shouldRefresh_(std::move(settings.shouldRefresh)),
       sleep_(settings.sleep ? std::move(settings.sleep) : continuousSleep()),
-      wallClock_(std::move(settings.wallClock)) {}
+      wallClock_(std::move(settings.wallClock)),
+      loops_(strand_) {}
 
 // Consumers and suspensions.
 
@@ -132,7 +132,7 @@ asio::awaitable<std::map<std::string, CachedThumbnail>> HostThumbnailManager::ca
 }
 
 asio::awaitable<bool> HostThumbnailManager::isLoopRunning() {
-  return runOnStrand(strand_, [self = shared_from_this()] { return self->loopTask_.has_value(); });
+  return runOnStrand(strand_, [self = shared_from_this()] { return self->loopRunning_; });
 }
 
 asio::awaitable<std::uint64_t> HostThumbnailManager::loopGeneration() {
@@ -231,48 +231,39 @@ asio::awaitable<void> HostThumbnailManager::refreshRound(std::optional<std::set<
 }
 
 void HostThumbnailManager::startLoopIfNeeded() {
-  if (activeConsumers_.empty() || loopTask_ || !suspensionConsumers_.empty()) return;
+  if (activeConsumers_.empty() || loopRunning_ || !suspensionConsumers_.empty()) return;
   ++loopGeneration_;
-  // The loop takes its generation now, so it can only ever clear its own handle.
-  LoopTask task{loopGeneration_, std::make_shared<asio::cancellation_signal>()};
-  loopTask_ = task;
-  auto finished = asio::bind_cancellation_slot(task.signal->slot(), [signal = task.signal](std::exception_ptr) {});
-  asio::co_spawn(strand_, runLoop(task.generation), std::move(finished));
+  loopRunning_ = true;
+  // The loop takes its generation now, so it can only ever clear its own mark.
+  loops_.spawn(runLoop(loopGeneration_));
 }
 
 void HostThumbnailManager::abandonLoop() {
   ++loopGeneration_;
-  if (loopTask_) {
-    loopTask_->signal->emit(asio::cancellation_type::terminal);
-    loopTask_.reset();
-  }
+  loopRunning_ = false;
+  loops_.cancel();
 }
 
 asio::awaitable<void> HostThumbnailManager::runLoop(std::uint64_t generation) {
   auto self = shared_from_this();
-  try {
-    for (;;) {
-      auto cancellation = co_await asio::this_coro::cancellation_state;
-      if (cancellation.cancelled() != asio::cancellation_type::none) break;
-      // A refresh already running is not interrupted by the loop's
-      // cancellation; the generation check throws its results away.
-      auto shielded = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-      try {
-        co_await asio::co_spawn(strand_, refreshRound(std::nullopt, generation), shielded);
-      } catch (...) {
-        // A refresh that failed unexpectedly is one lost round, not the end
-        // of the loop (a cancelled loop leaves below).
-      }
-      cancellation = co_await asio::this_coro::cancellation_state;
-      if (cancellation.cancelled() != asio::cancellation_type::none) break;
-      co_await sleep_(interval_);
-      cancellation = co_await asio::this_coro::cancellation_state;
-      if (cancellation.cancelled() != asio::cancellation_type::none) break;
+  // A refresh already running is not interrupted by the loop's cancellation;
+  // the generation check throws its results away.
+  co_await onlyWaitsCancellable();
+  for (;;) {
+    try {
+      co_await refreshRound(std::nullopt, generation);
+    } catch (...) {
+      // A refresh that failed unexpectedly is one lost round, not the end
+      // of the loop.
     }
-  } catch (...) {
-    // Cancelled while waiting, or a refresh failed unexpectedly: leave.
+    const bool cancelled = co_await taskCancelled();
+    if (cancelled) break;
+    // GCC12-COAWAIT: the awaitable is built in a statement of its own.
+    auto sleeping = cancellableWait(sleep_(interval_));
+    const bool slept = co_await std::move(sleeping);
+    if (!slept) break;
   }
-  if (generation == loopGeneration_) loopTask_.reset();
+  if (generation == loopGeneration_) loopRunning_ = false;
 }
 
 }  // namespace tessaran

@@ -24,7 +24,6 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
@@ -37,6 +36,7 @@
 
 #include "base/async/deadline.h"
 #include "base/async/strand_actor.h"
+#include "base/async/task_scope.h"
 #include "base/clock/clock.h"
 #include "host_core/host_thumbnail_service.h"
 #include "host_services/host_server_collaborators.h"
@@ -94,10 +94,6 @@ class HostThumbnailManager final : public ThumbnailManager,
   asio::awaitable<std::uint64_t> loopGeneration();
 
  private:
-  struct LoopTask {
-    std::uint64_t generation = 0;
-    std::shared_ptr<asio::cancellation_signal> signal;
-  };
   // The one-off refresh in progress: what it covers (all when absent) and
   // the timer its waiters wait on, cancelled when it ends.
   struct OneOffRefresh {
@@ -128,7 +124,10 @@ class HostThumbnailManager final : public ThumbnailManager,
   WallNow wallClock_;
 
   std::map<std::string, CachedThumbnail> cache_;
-  std::optional<LoopTask> loopTask_;
+  // The refresh loop; a loop that was abandoned may still finish its round
+  // (its results are thrown away) while the next one has begun.
+  TaskScope loops_;
+  bool loopRunning_ = false;  // a loop of the current generation runs
   std::set<std::string> activeConsumers_;
   std::set<std::string> suspensionConsumers_;
   std::uint64_t loopGeneration_ = 0;

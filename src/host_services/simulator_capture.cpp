@@ -70,6 +70,7 @@ SimulatorCapture::SimulatorCapture(std::string udid, Dependencies dependencies, 
     : udid_(std::move(udid)),
       dependencies_(std::move(dependencies)),
       viewers_(std::move(viewers)),
+      watchdog_(dependencies_.strand),
       mailbox_(std::make_shared<FrameMailbox>()) {}
 
 SimulatorCapture::~SimulatorCapture() {
@@ -430,18 +431,18 @@ asio::awaitable<void> SimulatorCapture::release() {
 
 void SimulatorCapture::startWatchdog() {
   cancelWatchdog();
-  watchdog_ = std::make_shared<StreamingTaskControl>();
-  spawn(runWatchdog(weak_from_this(), dependencies_.clock(), watchdog_));
+  watchdogStarted_ = true;
+  watchdog_.spawn(loggingFailure(runWatchdog(weak_from_this(), dependencies_.clock()), dependencies_.log));
 }
 
 void SimulatorCapture::cancelWatchdog() {
-  if (!watchdog_) return;
-  watchdog_->cancel();
-  watchdog_.reset();
+  watchdogStarted_ = false;
+  watchdog_.cancel();
 }
 
-asio::awaitable<void> SimulatorCapture::runWatchdog(Weak weak, Instant startedAt,
-                                                    std::shared_ptr<StreamingTaskControl> control) {
+asio::awaitable<void> SimulatorCapture::runWatchdog(Weak weak, Instant startedAt) {
+  // A cancellation cuts the sleep short, never a check or its fallback.
+  co_await onlyWaitsCancellable();
   // Frames are judged from the start, or from the end of a starvation.
   Instant judgedFrom = startedAt;
   for (;;) {
@@ -453,8 +454,9 @@ asio::awaitable<void> SimulatorCapture::runWatchdog(Weak weak, Instant startedAt
     }
     if (!sleep) co_return;
     // The capture is held only while checking, never while sleeping.
-    auto sleeping = control->sleepFor(sleep, kWatchdogPeriod);
-    if (!co_await std::move(sleeping)) co_return;
+    auto sleeping = cancellableWait(sleep(kWatchdogPeriod));
+    const bool slept = co_await std::move(sleeping);
+    if (!slept) co_return;
     auto self = weak.lock();
     if (!self) co_return;
     // A check a frame timeout late means the host itself could not run (a
@@ -466,8 +468,10 @@ asio::awaitable<void> SimulatorCapture::runWatchdog(Weak weak, Instant startedAt
       continue;
     }
     auto checking = check(self, judgedFrom);
-    if (co_await std::move(checking)) co_return;
-    if (control->cancelled) co_return;
+    const bool ended = co_await std::move(checking);
+    if (ended) co_return;
+    const bool cancelled = co_await taskCancelled();
+    if (cancelled) co_return;
   }
 }
 

@@ -41,6 +41,7 @@
 
 #include "base/async/deadline.h"
 #include "base/async/strand_actor.h"
+#include "base/async/task_scope.h"
 #include "base/clock/clock.h"
 #include "host_services/host_webrtc_session_manager_dependencies.h"
 #include "host_services/host_webrtc_session_manager_types.h"
@@ -49,7 +50,6 @@
 namespace tessaran {
 
 class TelemetryEngine;
-struct StreamingTaskControl;
 
 class SimulatorCapture final : public std::enable_shared_from_this<SimulatorCapture> {
  public:
@@ -113,7 +113,7 @@ class SimulatorCapture final : public std::enable_shared_from_this<SimulatorCapt
   // The running capture; nothing before a start succeeded and after a release.
   const std::optional<State>& running() const { return running_; }
   bool isStarting() const { return static_cast<bool>(starting_); }
-  bool hasWatchdog() const { return static_cast<bool>(watchdog_); }
+  bool hasWatchdog() const { return watchdogStarted_; }
 
   // The shared capture start: the running capture, else the one a start
   // under way gives, else a new start with `configuration()` (read once no
@@ -171,7 +171,7 @@ class SimulatorCapture final : public std::enable_shared_from_this<SimulatorCapt
 
   void startWatchdog();
   void cancelWatchdog();
-  static asio::awaitable<void> runWatchdog(Weak weak, Instant startedAt, std::shared_ptr<StreamingTaskControl> control);
+  static asio::awaitable<void> runWatchdog(Weak weak, Instant startedAt);
   // One check of the frames since `judgedFrom`; true when the watchdog is done.
   static asio::awaitable<bool> check(Self self, Instant judgedFrom);
   static asio::awaitable<void> fallBack(Self self, State stalled);
@@ -192,7 +192,9 @@ class SimulatorCapture final : public std::enable_shared_from_this<SimulatorCapt
 
   std::optional<State> running_;                       // strand only
   std::shared_ptr<asio::steady_timer> starting_;       // strand only; fired when a start ends
-  std::shared_ptr<StreamingTaskControl> watchdog_;     // strand only
+  // The watchdog; cancelled by the next start and by a release.
+  TaskScope watchdog_;                                 // strand only
+  bool watchdogStarted_ = false;                       // strand only; started and not cancelled since
   std::shared_ptr<FrameMailbox> mailbox_;              // set once; its own lock inside
 };
 

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/async/strand_actor.h"
+#include "base/async/task_scope.h"
 #include "base/clock/clock.h"
 #include "host_core/simulator_log_streamer.h"
 #include "host_services/host_server_collaborators.h"
@@ -57,7 +58,6 @@ namespace tessaran {
 
 class AdaptiveTargetApplier;
 class HostControlLockManager;
-struct StreamingTaskControl;
 
 class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
  public:
@@ -228,8 +228,8 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
   // Both replace a loop already running.
   void startAdaptiveLoop();
   void startSignalingV2Loop();
-  bool hasAdaptiveLoop() const { return static_cast<bool>(adaptiveTask_); }
-  bool hasSignalingV2Loop() const { return static_cast<bool>(signalingV2Task_); }
+  bool hasAdaptiveLoop() const { return adaptiveLoopStarted_; }
+  bool hasSignalingV2Loop() const { return signalingV2LoopStarted_; }
   // One round of the adaptive loop; never fails.
   asio::awaitable<void> adaptiveTick();
 
@@ -246,7 +246,7 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
   void startLogPump(SimulatorLogStreamer::Subscription subscription);
   // Cancels the pump and gives its subscription back (not awaited).
   void stopLogPump();
-  bool hasLogPump() const { return static_cast<bool>(logPump_); }
+  bool hasLogPump() const { return logPumpStarted_; }
 
   // ---- Texts
   // "sender stats session=<id> outFps=... encoder=..."; absent values as "-".
@@ -265,7 +265,6 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
   enum class Phase { made, open, ended };
   using Self = std::shared_ptr<ViewerSession>;
   using Weak = std::weak_ptr<ViewerSession>;
-  using TaskControl = StreamingTaskControl;
 
   ViewerSession(State state, Dependencies dependencies, std::weak_ptr<Host> host);
 
@@ -273,10 +272,10 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
   static asio::awaitable<std::optional<WebRTCStatsSnapshot>> fetchSnapshot(Strand mainStrand,
                                                                           std::shared_ptr<WebRTCStreamSession> session);
   static asio::awaitable<CommandAck> executeCommand(Self self, CommandEnvelope envelope, std::string decodeKind);
-  static asio::awaitable<void> runAdaptiveLoop(Weak weak, std::shared_ptr<TaskControl> control);
+  static asio::awaitable<void> runAdaptiveLoop(Weak weak);
   static asio::awaitable<void> runSignalingV2Loop(std::weak_ptr<WebRTCStreamSession> session, Strand mainStrand,
                                                   std::shared_ptr<AdaptiveTargetApplier> applier, Log log,
-                                                  std::string safeSessionID, std::shared_ptr<TaskControl> control);
+                                                  std::string safeSessionID);
   void cancelLoops();
   // Runs a short task on the strand; its failure is logged.
   void spawn(asio::awaitable<void> task);
@@ -292,9 +291,15 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
 
   State state_;                                         // strand only
   Phase phase_ = Phase::made;                           // strand only
-  std::shared_ptr<TaskControl> adaptiveTask_;           // strand only
-  std::shared_ptr<TaskControl> signalingV2Task_;        // strand only
-  std::shared_ptr<TaskControl> logPump_;                // strand only
+  // One scope per kind of task; each is cancelled by the next start of its
+  // kind and by end(). Their tasks wait cancellably and step to the end.
+  TaskScope adaptiveLoop_;                              // strand only
+  TaskScope signalingV2Loop_;                           // strand only
+  TaskScope logPump_;                                   // strand only
+  // Started and not cancelled since, each.
+  bool adaptiveLoopStarted_ = false;                    // strand only
+  bool signalingV2LoopStarted_ = false;                 // strand only
+  bool logPumpStarted_ = false;                         // strand only
   std::optional<std::string> logSubscriptionID_;        // strand only; the streamer's id of the pump's lines
 };
 

@@ -113,7 +113,10 @@ ViewerSession::ViewerSession(State state, Dependencies dependencies, std::weak_p
     : dependencies_(std::move(dependencies)),
       host_(std::move(host)),
       inbox_(std::make_shared<ControlInbox>(dependencies_.maxWaitingControlMessages, dependencies_.clock)),
-      state_(std::move(state)) {}
+      state_(std::move(state)),
+      adaptiveLoop_(dependencies_.strand),
+      signalingV2Loop_(dependencies_.strand),
+      logPump_(dependencies_.strand) {}
 
 // ---- Arrival
 

@@ -48,33 +48,38 @@ bool sendLogLine(WebRTCStreamSession& session, const SignalingV2::LogLineFrame& 
 }  // namespace
 
 void ViewerSession::cancelLoops() {
-  for (auto* task : {&adaptiveTask_, &signalingV2Task_}) {
-    if (*task) std::exchange(*task, nullptr)->cancel();
-  }
+  adaptiveLoopStarted_ = false;
+  adaptiveLoop_.cancel();
+  signalingV2LoopStarted_ = false;
+  signalingV2Loop_.cancel();
 }
 
 // ---- The host's adaptive loop
 
 void ViewerSession::startAdaptiveLoop() {
-  if (adaptiveTask_) adaptiveTask_->cancel();
-  adaptiveTask_ = std::make_shared<TaskControl>();
-  spawn(runAdaptiveLoop(weak_from_this(), adaptiveTask_));
+  adaptiveLoop_.cancel();
+  adaptiveLoopStarted_ = true;
+  adaptiveLoop_.spawn(loggingFailure(runAdaptiveLoop(weak_from_this()), dependencies_.log));
 }
 
-asio::awaitable<void> ViewerSession::runAdaptiveLoop(Weak weak, std::shared_ptr<TaskControl> control) {
+asio::awaitable<void> ViewerSession::runAdaptiveLoop(Weak weak) {
+  // A cancellation cuts the sleep short, never a round.
+  co_await onlyWaitsCancellable();
   for (;;) {
     SleepFunction sleep;
     if (auto self = weak.lock()) sleep = self->dependencies_.sleep;
     // A viewer that is gone can no longer cancel the loop: it ends here.
     if (!sleep) co_return;
     // The viewer is held only during a round, never while sleeping.
-    auto sleeping = control->sleepFor(sleep, adaptive_policy::kPeriod);
-    if (!co_await std::move(sleeping)) co_return;
+    auto sleeping = cancellableWait(sleep(adaptive_policy::kPeriod));
+    const bool slept = co_await std::move(sleeping);
+    if (!slept) co_return;
     auto self = weak.lock();
     if (!self) co_return;
     auto ticking = self->adaptiveTick();
     co_await std::move(ticking);
-    if (control->cancelled) co_return;
+    const bool cancelled = co_await taskCancelled();
+    if (cancelled) co_return;
   }
 }
 
@@ -135,7 +140,7 @@ asio::awaitable<void> ViewerSession::adaptiveTick() {
 // ---- The signaling-v2 loop
 
 void ViewerSession::startSignalingV2Loop() {
-  if (signalingV2Task_) signalingV2Task_->cancel();
+  signalingV2Loop_.cancel();
 
   // The sinks hold the viewer weakly: once it is gone they return at once.
   // The applier runs them off the strand; each hops onto it.
@@ -168,15 +173,17 @@ void ViewerSession::startSignalingV2Loop() {
   };
   auto applier = AdaptiveTargetApplier::create(dependencies_.strand.get_inner_executor(), std::move(sinks));
 
-  signalingV2Task_ = std::make_shared<TaskControl>();
-  spawn(runSignalingV2Loop(state_.session, dependencies_.mainStrand, std::move(applier), dependencies_.log,
-                           manager_text::sessionID(state_.id), signalingV2Task_));
+  auto loop = runSignalingV2Loop(state_.session, dependencies_.mainStrand, std::move(applier), dependencies_.log,
+                                 manager_text::sessionID(state_.id));
+  signalingV2LoopStarted_ = true;
+  signalingV2Loop_.spawn(loggingFailure(std::move(loop), dependencies_.log));
 }
 
 asio::awaitable<void> ViewerSession::runSignalingV2Loop(std::weak_ptr<WebRTCStreamSession> weakSession, Strand mainStrand,
                                                         std::shared_ptr<AdaptiveTargetApplier> applier, Log log,
-                                                        std::string safeSessionID,
-                                                        std::shared_ptr<TaskControl> control) {
+                                                        std::string safeSessionID) {
+  // A cancellation cuts the wait for the next target short, never its application.
+  co_await onlyWaitsCancellable();
   auto session = weakSession.lock();
   if (!session) co_return;
   auto take = [session] { return session->signalingV2Shared(); };
@@ -188,9 +195,9 @@ asio::awaitable<void> ViewerSession::runSignalingV2Loop(std::weak_ptr<WebRTCStre
   session.reset();
 
   for (;;) {
-    auto waiting = control->unlessCancelled(incoming.next());
+    auto waiting = cancellableWait(incoming.next());
     std::optional<std::optional<SignalingV2::Envelope>> received = co_await std::move(waiting);
-    if (!received || !*received || control->cancelled) co_return;
+    if (!received || !*received) co_return;
     const auto* target = (*received)->as<SignalingV2::AdaptiveTarget>();
     if (!target) continue;  // the other kinds are the viewer's own business
     if (target->bitrateBps <= 0 || target->fps <= 0 || target->maxDimension <= 0) {
@@ -212,16 +219,16 @@ void ViewerSession::startLogPump(SimulatorLogStreamer::Subscription subscription
   // A start that overtook this one while it subscribed gives way to this one.
   stopLogPump();
   logSubscriptionID_ = subscription.id;
-  logPump_ = std::make_shared<TaskControl>();
 
-  auto pump = [](std::shared_ptr<TaskControl> control, std::shared_ptr<SimulatorLogStreamer::Lines> lines,
-                 std::weak_ptr<WebRTCStreamSession> weakSession, Strand mainStrand, Log logger,
-                 std::string sessionText) -> asio::awaitable<void> {
+  auto pump = [](std::shared_ptr<SimulatorLogStreamer::Lines> lines, std::weak_ptr<WebRTCStreamSession> weakSession,
+                 Strand mainStrand, Log logger, std::string sessionText) -> asio::awaitable<void> {
+    // A cancellation cuts the wait for the next line short, never a send.
+    co_await onlyWaitsCancellable();
     for (;;) {
-      auto next = control->unlessCancelled(lines->next());
+      auto next = cancellableWait(lines->next());
       const std::optional<std::optional<std::string>> line = co_await std::move(next);
       // Cancelled, or the subscription ended.
-      if (!line || !*line || control->cancelled) co_return;
+      if (!line || !*line) co_return;
       SignalingV2::LogLineFrame frame{.timestamp = wallClockMilliseconds(), .line = manager_text::message(**line)};
       auto session = weakSession.lock();
       if (!session) co_return;
@@ -231,13 +238,15 @@ void ViewerSession::startLogPump(SimulatorLogStreamer::Subscription subscription
       if (!sent) logger.debug("logSubscription: drop line on send fail session=" + sessionText);
     }
   };
-  auto running = pump(logPump_, subscription.lines, state_.session, dependencies_.mainStrand, dependencies_.log,
+  auto running = pump(subscription.lines, state_.session, dependencies_.mainStrand, dependencies_.log,
                       manager_text::sessionID(state_.id));
-  asio::co_spawn(dependencies_.strand, std::move(running), asio::detached);
+  logPumpStarted_ = true;
+  logPump_.spawn(std::move(running));
 }
 
 void ViewerSession::stopLogPump() {
-  if (logPump_) std::exchange(logPump_, nullptr)->cancel();
+  logPumpStarted_ = false;
+  logPump_.cancel();
   if (!logSubscriptionID_) return;
   std::string id = std::move(*std::exchange(logSubscriptionID_, std::nullopt));
   // Given back in a task of its own: the caller does not wait for the streamer.

@@ -8,6 +8,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/strand.hpp>
 
+#include "base/async/task_scope.h"
 #include "client/backoff.h"
 #include "client/domain_error.h"
 #include "client/keep_alive_loop.h"
@@ -149,7 +150,7 @@ struct KeepAliveFixture : ::testing::Test {
 
 TEST_F(KeepAliveFixture, FailingPingsRunTheRecoveryOneIntervalApart) {
   auto strand = asio::make_strand(context);
-  std::shared_ptr<SocketTask> task;
+  TaskScope loop(strand);
   int failures = 0;
   auto body = [&]() -> asio::awaitable<void> {
     std::function<asio::awaitable<void>()> ping = [&]() -> asio::awaitable<void> {
@@ -159,20 +160,23 @@ TEST_F(KeepAliveFixture, FailingPingsRunTheRecoveryOneIntervalApart) {
     };
     std::function<asio::awaitable<void>()> recover = [&]() -> asio::awaitable<void> {
       events.push_back("recover@" + std::to_string(at().count()));
-      if (++failures == 3) task->cancel();  // a recovery that cancels its own loop ends it
+      if (++failures == 3) loop.cancel();  // a recovery that cancels its own loop ends it
       co_return;
     };
-    task = SocketTask::spawn(strand, runKeepAliveLoop(15s, ping, recover, time.sleeper()));
+    co_await asio::dispatch(strand, asio::use_awaitable);
+    loop.spawn(runKeepAliveLoop(15s, ping, recover, time.sleeper()));
     auto sleep = time.sleeper();
     co_await sleep(100s);
   };
   time.run(body());
+  EXPECT_EQ(loop.size(), 0u);
   EXPECT_EQ(events, (std::vector<std::string>{"ping@15000", "recover@15000", "ping@30000", "recover@30000", "ping@45000",
                                               "recover@45000"}));
 }
 
 TEST_F(KeepAliveFixture, CancellingDuringThePauseRunsNeitherPingNorRecovery) {
   auto strand = asio::make_strand(context);
+  TaskScope loop(strand);
   auto body = [&]() -> asio::awaitable<void> {
     std::function<asio::awaitable<void>()> ping = [&]() -> asio::awaitable<void> {
       events.push_back("ping");
@@ -182,24 +186,26 @@ TEST_F(KeepAliveFixture, CancellingDuringThePauseRunsNeitherPingNorRecovery) {
       events.push_back("recover");
       co_return;
     };
-    auto task = SocketTask::spawn(strand, runKeepAliveLoop(15s, ping, recover, time.sleeper()));
+    co_await asio::dispatch(strand, asio::use_awaitable);
+    loop.spawn(runKeepAliveLoop(15s, ping, recover, time.sleeper()));
     auto sleep = time.sleeper();
     co_await sleep(20s);  // one ping at 15 s
     co_await asio::dispatch(strand, asio::use_awaitable);
-    task->cancel();
+    loop.cancel();
     co_await sleep(60s);
   };
   time.run(body());
+  EXPECT_EQ(loop.size(), 0u);
   EXPECT_EQ(events, (std::vector<std::string>{"ping"}));
 }
 
 TEST_F(KeepAliveFixture, APingFailingBecauseItsTaskWasCancelledEndsWithoutRecovery) {
   auto strand = asio::make_strand(context);
-  std::shared_ptr<SocketTask> task;
+  TaskScope loop(strand);
   auto body = [&]() -> asio::awaitable<void> {
     std::function<asio::awaitable<void>()> ping = [&]() -> asio::awaitable<void> {
       events.push_back("ping");
-      task->cancel();
+      loop.cancel();
       throw urlError(URLErrorCode::cancelled);
       co_return;
     };
@@ -207,11 +213,13 @@ TEST_F(KeepAliveFixture, APingFailingBecauseItsTaskWasCancelledEndsWithoutRecove
       events.push_back("recover");
       co_return;
     };
-    task = SocketTask::spawn(strand, runKeepAliveLoop(15s, ping, recover, time.sleeper()));
+    co_await asio::dispatch(strand, asio::use_awaitable);
+    loop.spawn(runKeepAliveLoop(15s, ping, recover, time.sleeper()));
     auto sleep = time.sleeper();
     co_await sleep(60s);
   };
   time.run(body());
+  EXPECT_EQ(loop.size(), 0u);
   EXPECT_EQ(events, (std::vector<std::string>{"ping"}));
 }
 

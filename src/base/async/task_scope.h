@@ -18,7 +18,11 @@
 // `co_await asio::this_coro::throw_if_cancelled(false)` and awaits
 // cancellationPoint() between its steps; a task that must not be cut short any
 // more from some point on (a retry that has begun its work) resets its
-// cancellation state to asio::disable_cancellation() there.
+// cancellation state to asio::disable_cancellation() there. A task whose
+// steps all run to their end once begun (a capture, a check and its
+// fallback) and whose waits alone a cancellation cuts short starts with
+// onlyWaitsCancellable(), awaits each wait through cancellableWait() and
+// looks at taskCancelled() between its steps.
 //
 // Executor: a strand (or a one-thread context). spawn(), cancel(), join() and
 // size() are called on it (or before its context runs); the tasks run on it.
@@ -49,6 +53,7 @@
 #include <cstddef>
 #include <exception>
 #include <list>
+#include <optional>
 #include <memory>
 #include <system_error>
 #include <type_traits>
@@ -65,6 +70,66 @@ namespace tessaran {
 inline asio::awaitable<void> cancellationPoint() {
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+}
+
+// Whether the calling task has been cancelled, for a task that does not throw
+// on it (await it in a statement of its own: gcc12_coawait.h).
+inline asio::awaitable<bool> taskCancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// From here on a cancellation of the calling task is kept in its state
+// (taskCancelled()) but reaches nothing it awaits and throws nowhere, except
+// while it awaits a cancellableWait(). A cancellation that came already stays
+// seen.
+inline asio::awaitable<void> onlyWaitsCancellable() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(),
+                                                     asio::disable_cancellation());
+}
+
+// Awaits `wait` (a sleep, the next item of a stream) in a task that called
+// onlyWaitsCancellable(), with the task's cancellation reaching it: nothing
+// when the task was cancelled before or while it waited, or when the wait
+// failed. `wait` runs as a task of its own, which throws on its cancellation.
+template <class T>
+asio::awaitable<std::optional<T>> cancellableWait(asio::awaitable<T> wait) {
+  // Nothing can be cancelled between this look and the reset: both run in
+  // one step of the task, on its executor, where cancellations come.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<T> result;
+  try {
+    result = co_await asio::co_spawn(executor, std::move(wait), asio::use_awaitable);
+  } catch (const std::exception&) {
+    // A cancelled wait may end with operation_aborted; the state tells.
+  }
+  state = co_await asio::this_coro::cancellation_state;
+  // A cancelled task keeps this state, so that taskCancelled() still sees it.
+  if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(),
+                                                     asio::disable_cancellation());
+  co_return result;
+}
+
+namespace detail {
+inline asio::awaitable<bool> waitedOut(asio::awaitable<void> wait) {
+  co_await std::move(wait);
+  co_return true;
+}
+}  // namespace detail
+
+// The same for a wait without a value: true when it ran its full course.
+inline asio::awaitable<bool> cancellableWait(asio::awaitable<void> wait) {
+  // GCC12-COAWAIT: the awaitable is built in a statement of its own.
+  auto waited = cancellableWait(detail::waitedOut(std::move(wait)));
+  const std::optional<bool> done = co_await std::move(waited);
+  co_return done.has_value();
 }
 
 class TaskScope {

@@ -1,13 +1,12 @@
 // host_webrtc_session_manager_internal.h: what the manager's source files,
 // SimulatorCapture's and ViewerSession's share and nobody else uses: the
-// cancellable task record, the logged spawn, the mailbox drain, the log unsubscription, the log-text shorthands and the
+// logged task, the mailbox drain, the log unsubscription, the log-text shorthands and the
 // clamp of capture settings.
 #pragma once
 
 #include <algorithm>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <climits>
 #include <cstdint>
@@ -21,58 +20,6 @@
 #include "host_services/host_webrtc_session_manager.h"
 
 namespace tessaran {
-
-// A background task of the manager or of a simulator's capture (a loop, a
-// log pump, a watchdog). Only its sleeps can be
-// cancelled, so a cancellation never tears a check or a fallback apart: the
-// task sees `cancelled` at its next step and ends. Touched on the strand only.
-struct StreamingTaskControl {
-  bool cancelled = false;
-  bool sleeping = false;
-  asio::cancellation_signal signal;
-
-  void cancel() {
-    cancelled = true;
-    // Only an operation in flight has a handler in the slot.
-    if (sleeping) signal.emit(asio::cancellation_type::terminal);
-  }
-
-  // Sleeps with `sleep` unless cancelled first; true when it slept the full time.
-  asio::awaitable<bool> sleepFor(const SleepFunction& sleep, std::chrono::nanoseconds duration) {
-    if (cancelled) co_return false;
-    sleeping = true;
-    auto executor = co_await asio::this_coro::executor;
-    auto sleeper = sleep(duration);
-    // GCC12-COAWAIT: the bound token is built in a statement of its own.
-    auto token = asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable);
-    try {
-      co_await asio::co_spawn(executor, std::move(sleeper), token);
-    } catch (const std::exception&) {
-      // A cancelled sleep may end with operation_aborted; `cancelled` tells.
-    }
-    sleeping = false;
-    co_return !cancelled;
-  }
-
-  // Awaits `operation` unless cancelled first; nothing when cancelled before
-  // or while it ran, or when it failed.
-  template <class T>
-  asio::awaitable<std::optional<T>> unlessCancelled(asio::awaitable<T> operation) {
-    if (cancelled) co_return std::nullopt;
-    sleeping = true;
-    auto executor = co_await asio::this_coro::executor;
-    // GCC12-COAWAIT: the bound token is built in a statement of its own.
-    auto token = asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable);
-    std::optional<T> result;
-    try {
-      result = co_await asio::co_spawn(executor, std::move(operation), token);
-    } catch (const std::exception&) {
-    }
-    sleeping = false;
-    if (cancelled) co_return std::nullopt;
-    co_return result;
-  }
-};
 
 // Drains a box filled from other threads (a capture's frame mailbox, a
 // viewer's control inbox): `take()` gives the next item, and nothing once
@@ -125,16 +72,18 @@ inline std::string optionalNumber(std::optional<std::int64_t> value, std::string
 // to what the capture side takes.
 inline int captureInt(std::int64_t value) { return static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX)); }
 
+// `task`, with its failure logged rather than passed on.
+inline asio::awaitable<void> loggingFailure(asio::awaitable<void> task, Log log) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& error) {
+    log.error("streaming task failed: " + manager_text::description(error));
+  }
+}
+
 // Runs a short task of an actor on its strand; its failure is logged.
 inline void spawnLogged(const Strand& strand, asio::awaitable<void> task, const Log& log) {
-  asio::co_spawn(strand, std::move(task), [log](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      log.error("streaming task failed: " + manager_text::description(error));
-    }
-  });
+  asio::co_spawn(strand, loggingFailure(std::move(task), log), asio::detached);
 }
 
 }  // namespace tessaran

@@ -3,6 +3,9 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/async/task_scope.h"
 #include "net/support/test_io.h"
@@ -163,6 +166,70 @@ TEST(TaskScope, JoinWaitsForTheLastStepOfACancelledTask) {
   joined->get();
   EXPECT_TRUE(*released);
   EXPECT_EQ(f.held.use_count(), 1);
+}
+
+// Rounds of a wait and a step: the step (a sleep of its own, not through
+// cancellableWait) is never cut short; the task looks at its cancellation
+// after it.
+asio::awaitable<void> waitsAndSteps(SleepFunction sleep, std::shared_ptr<std::vector<std::string>> events) {
+  co_await onlyWaitsCancellable();
+  for (;;) {
+    auto giving = [](SleepFunction sleep) -> asio::awaitable<int> {
+      co_await sleep(1s);
+      co_return 7;
+    };
+    auto waiting = cancellableWait(giving(sleep));
+    const std::optional<int> given = co_await std::move(waiting);
+    if (!given) {
+      events->push_back("wait cut");
+      co_return;
+    }
+    events->push_back("waited " + std::to_string(*given));
+    co_await sleep(10s);
+    events->push_back("step done");
+    const bool cancelled = co_await taskCancelled();
+    if (cancelled) co_return;
+  }
+}
+
+TEST(TaskScope, ACancellationCutsAWaitShortButNeverAStep) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds cancelAt;  // after the start
+    std::vector<std::string> events;
+    std::size_t sleepingAfterCancel;
+  };
+  const Case cases[] = {
+      {"during the wait", 0s, {"wait cut"}, 0},
+      {"during the step", 1s, {"waited 7", "step done"}, 1},
+      {"during the second wait", 11s, {"waited 7", "step done", "wait cut"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopeFixture f;
+    auto events = std::make_shared<std::vector<std::string>>();
+    f.scope.spawn(waitsAndSteps(f.sleeper.function(), events));
+    settle(f.io);
+    if (c.cancelAt >= 1s) {
+      f.sleeper.advance(1s);
+      settle(f.io);
+    }
+    if (c.cancelAt >= 11s) {
+      f.sleeper.advance(10s);
+      settle(f.io);
+    }
+    asio::post(f.strand, [&] { f.scope.cancel(); });
+    auto joined = f.join();
+    settle(f.io);
+    EXPECT_EQ(f.sleeper.sleeping(), c.sleepingAfterCancel);
+    // A step under way ends first; then the task sees its cancellation.
+    f.sleeper.advance(10s);
+    settle(f.io);
+    ASSERT_TRUE(joined->done());
+    joined->get();
+    EXPECT_EQ(*events, c.events);
+    EXPECT_EQ(f.sleeper.sleeping(), 0u);
+  }
 }
 
 // With no task at all the join is over at once; a joiner that is cancelled
