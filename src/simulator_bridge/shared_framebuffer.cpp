@@ -8,10 +8,24 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <stdexcept>
 #include <system_error>
 
 namespace tessaran::sim {
+
+// The writer's memory file: open for as long as the writer lives, since
+// readers open it through the process's descriptor table.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { ::close(fd_); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+ private:
+  int fd_;
+};
 
 class MappedFile {
  public:
@@ -46,18 +60,18 @@ SharedFramebufferWriter SharedFramebufferWriter::create(const std::filesystem::p
   std::uint64_t capacity = std::uint64_t{width} * height * 4;
   if (capacity == 0) throw std::invalid_argument("empty framebuffer");
   std::size_t size = kPixelOffset + capacity;
-  auto temporary = file;
-  temporary += ".new";
-  int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + temporary.string());
+  // The surface lives in memory, not in a file on the device folder's disk:
+  // a file's mapping, rewritten 30 times a second, makes the kernel write it
+  // back and throttles the writer (for up to a fifth of a second at a time)
+  // whenever anything else on the machine writes a lot.
+  int fd = ::memfd_create("tessaran-framebuffer", MFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create the framebuffer");
+  auto descriptor = std::make_unique<Descriptor>(fd);
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    int error = errno;
-    ::close(fd);
-    throw std::system_error(error, std::generic_category(), "cannot size " + temporary.string());
+    throw std::system_error(errno, std::generic_category(), "cannot size the framebuffer");
   }
   void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (address == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "cannot map " + temporary.string());
+  if (address == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "cannot map the framebuffer");
   auto mapped = std::make_unique<MappedFile>(address, size);
   auto* header = mapped->header();
   header->magic = FramebufferHeader::kMagic;
@@ -69,12 +83,25 @@ SharedFramebufferWriter SharedFramebufferWriter::create(const std::filesystem::p
   header->stride = width * 4;
   header->pixelFormat = FramebufferHeader::kFormatBGRA;
   header->capacity = capacity;
-  // Readers see the file only once its header is whole.
+  // Readers reach the memory through the device folder: "framebuffer" is a
+  // link to this process's descriptor, which opens the same memory for
+  // anyone of the same user while the device runs, and nothing once it has
+  // ended (the memory goes with the last mapping). It appears only once the
+  // header is whole.
+  auto temporary = file;
+  temporary += ".new";
+  std::error_code ignored;
+  std::filesystem::remove(temporary, ignored);
+  const auto target = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+  if (::symlink(target.c_str(), temporary.c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot create " + temporary.string());
+  }
   if (::rename(temporary.c_str(), file.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "cannot publish " + file.string());
-  return SharedFramebufferWriter(std::move(mapped));
+  return SharedFramebufferWriter(std::move(mapped), std::move(descriptor));
 }
 
-SharedFramebufferWriter::SharedFramebufferWriter(std::unique_ptr<MappedFile> file) : file_(std::move(file)) {}
+SharedFramebufferWriter::SharedFramebufferWriter(std::unique_ptr<MappedFile> file, std::unique_ptr<Descriptor> descriptor)
+    : file_(std::move(file)), descriptor_(std::move(descriptor)) {}
 SharedFramebufferWriter::SharedFramebufferWriter(SharedFramebufferWriter&&) noexcept = default;
 SharedFramebufferWriter& SharedFramebufferWriter::operator=(SharedFramebufferWriter&&) noexcept = default;
 SharedFramebufferWriter::~SharedFramebufferWriter() = default;
@@ -105,7 +132,7 @@ std::shared_ptr<SharedFramebuffer> SharedFramebuffer::open(const std::filesystem
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || static_cast<std::size_t>(status.st_size) < kPixelOffset) {
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) < kPixelOffset) {
     ::close(fd);
     return nullptr;
   }

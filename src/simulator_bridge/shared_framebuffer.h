@@ -1,7 +1,8 @@
 // shared_framebuffer.h: a device's screen, shared between its process and readers.
 //
-// The file "framebuffer" in a device's folder is mapped by the device process
-// (the one writer) and by any number of readers (simctl, the host). It starts
+// The memory behind "framebuffer" in a device's folder (a link to the device
+// process's memory file, which ends with that process) is mapped by the device
+// process (the one writer) and by any number of readers (simctl, the host). It starts
 // with a FramebufferHeader, then the pixels (BGRA, 4 bytes a pixel, `stride`
 // bytes a row) at kPixelOffset. Its size never changes: the pixel area holds
 // width × height pixels, which fits both orientations.
@@ -59,11 +60,13 @@ struct FrameInfo {
 };
 
 class MappedFile;
+class Descriptor;
 
 // The device side. Not thread-safe: one writer.
 class SharedFramebufferWriter {
  public:
-  // Creates (or replaces) the file with room for width × height pixels.
+  // Creates the memory with room for width × height pixels and (re)places
+  // the link `file` to it.
   static SharedFramebufferWriter create(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height);
   SharedFramebufferWriter(SharedFramebufferWriter&&) noexcept;
   SharedFramebufferWriter& operator=(SharedFramebufferWriter&&) noexcept;
@@ -78,8 +81,9 @@ class SharedFramebufferWriter {
   std::uint64_t capacity() const;
 
  private:
-  explicit SharedFramebufferWriter(std::unique_ptr<MappedFile> file);
+  SharedFramebufferWriter(std::unique_ptr<MappedFile> file, std::unique_ptr<Descriptor> descriptor);
   std::unique_ptr<MappedFile> file_;
+  std::unique_ptr<Descriptor> descriptor_;
 };
 
 // The reader side. Copy it freely between threads only through the shared_ptr.

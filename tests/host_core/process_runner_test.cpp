@@ -55,22 +55,25 @@ TEST(HostProcessRunner, DrainsOutputsLargerThanAPipeWhileTheChildRuns) {
   EXPECT_LT(elapsed.count(), 10);
 }
 
+// The time-outs below leave the shell a whole second to print or set its
+// trap: a busy machine can take longer than a tenth of one to start a shell,
+// and a terminate that came first would end it before it could.
 TEST(HostProcessRunner, TimeOutSendsTerminateFirst) {
   HostProcessResult result;
-  auto elapsed = timed([&] { result = shell("printf started; exec sleep 30", 0.2).run(); });
+  auto elapsed = timed([&] { result = shell("printf started; exec sleep 30", 1.0).run(); });
   EXPECT_TRUE(result.timedOut);
   EXPECT_EQ(result.status, SIGTERM);  // a signalled child reports the signal's number
   EXPECT_EQ(result.stdout, "started");
-  EXPECT_LT(elapsed.count(), 1.0);
+  EXPECT_LT(elapsed.count(), 2.0);  // before a kill would have come
 }
 
 TEST(HostProcessRunner, ChildIgnoringTerminateIsKilledAfterOneSecond) {
   HostProcessResult result;
-  auto elapsed = timed([&] { result = shell("trap '' TERM; exec sleep 30", 0.1).run(); });
+  auto elapsed = timed([&] { result = shell("trap '' TERM; exec sleep 30", 1.0).run(); });
   EXPECT_TRUE(result.timedOut);
   EXPECT_EQ(result.status, SIGKILL);
-  EXPECT_GE(elapsed.count(), 1.0);
-  EXPECT_LT(elapsed.count(), 5.0);
+  EXPECT_GE(elapsed.count(), 2.0);  // the time-out, then a second for the terminate
+  EXPECT_LT(elapsed.count(), 6.0);
 }
 
 TEST(HostProcessRunner, ZeroOrNegativeTimeOutSignalsAtOnce) {

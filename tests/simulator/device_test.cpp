@@ -70,29 +70,27 @@ TEST_F(Device, FramesReadWhileTheDeviceDrawsAreWholeAndRotationReplacesTheSurfac
   boot(udid);
   auto framebuffer = sim::SharedFramebuffer::open(set().file(udid, sim::DeviceFiles::kFramebuffer));
   ASSERT_TRUE(framebuffer);
-  auto subscriber = hid(udid);
-  subscriber.request({{"type", "subscribe"}});
-
-  // Draw continuously from another connection while frames are copied. The
-  // drawing starts once the first frame is copied, so that a busy machine
-  // cannot finish it before any copy: each tap is drawn before it is answered.
-  std::atomic<bool> firstCopied = false;
-  std::atomic<bool> done = false;
+  // Draw from another connection for as long as frames are copied: the reader
+  // copies until it has seen kFrames different frames and only then lets the
+  // drawing stop, so the copies overlap the drawing however a busy machine
+  // schedules the two threads (a fixed number of taps could all be drawn
+  // while the reader waited for a core).
+  constexpr int kFrames = 10;
+  constexpr int kMaxTaps = 3000;  // only guards against a hang
+  std::atomic<bool> enough = false;
+  std::atomic<bool> stopped = false;
   std::thread input([&] {
     auto connection = hid(udid);
-    firstCopied.wait(false);
-    for (int index = 0; index < 60; ++index) connection.request({{"type", "tap"}, {"x", index * 2}, {"y", 100}});
-    done = true;
+    for (int index = 0; index < kMaxTaps && !enough; ++index) {
+      connection.request({{"type", "tap"}, {"x", (index * 2) % 300}, {"y", 100}});
+    }
+    stopped = true;
   });
   std::vector<std::uint8_t> pixels;
   std::uint32_t lastSeed = 0;
   int distinct = 0;
-  for (int copy = 0; !done || copy < 20; ++copy) {
+  while (distinct < kFrames && !stopped) {
     auto frame = framebuffer->copyFrame(pixels);
-    if (copy == 0) {
-      firstCopied = true;
-      firstCopied.notify_one();
-    }
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->seed % 2, 0u);
     EXPECT_EQ(pixels.size(), std::size_t{frame->width} * frame->height * 4);
@@ -101,9 +99,14 @@ TEST_F(Device, FramesReadWhileTheDeviceDrawsAreWholeAndRotationReplacesTheSurfac
     if (frame->seed != lastSeed) ++distinct;
     lastSeed = frame->seed;
   }
+  enough = true;
   input.join();
-  EXPECT_GT(distinct, 1);
+  EXPECT_GE(distinct, kFrames) << "the reader saw too few frames while the device drew";
 
+  // Subscribed only now: the drawing above sends a notice per frame, which
+  // would fill the connection before the one this part looks for.
+  auto subscriber = hid(udid);
+  subscriber.request({{"type", "subscribe"}});
   auto before = framebuffer->describe();
   ASSERT_EQ(simctl({"ui", udid, "rotate", "landscapeRight"}).status, 0);
   auto after = framebuffer->describe();
@@ -111,7 +114,11 @@ TEST_F(Device, FramesReadWhileTheDeviceDrawsAreWholeAndRotationReplacesTheSurfac
   EXPECT_EQ(after.width, before.height);
   EXPECT_EQ(after.height, before.width);
   bool sawSurface = false;
-  while (auto notice = subscriber.nextNotice(std::chrono::seconds(2))) {
+  // The clock's notices come every second: the deadline only guards a hang.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    auto notice = subscriber.nextNotice(std::chrono::seconds(2));
+    if (!notice) break;
     if ((*notice)["notice"] == "surface") {
       EXPECT_EQ((*notice)["generation"], after.generation);
       EXPECT_EQ((*notice)["widthPixels"], after.width);

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -93,6 +96,42 @@ TEST_F(SharedFramebufferTest, RefusesFilesThatAreNotFramebuffers) {
   std::fwrite(zeros.data(), 1, zeros.size(), f);
   std::fclose(f);
   EXPECT_FALSE(SharedFramebuffer::open(junk));
+}
+
+// The surface is rewritten 30 times a second: in a file on the disk its
+// writer would be held up whenever the machine writes a lot. It lives in
+// memory, which the folder's link reaches while its writer lives, and which
+// ends with the writer and its readers; nothing of it stays behind on disk.
+TEST_F(SharedFramebufferTest, TheSurfaceLivesInMemoryAndEndsWithItsWriter) {
+  std::shared_ptr<SharedFramebuffer> reader;
+  std::uint32_t seed = 0;
+  {
+    auto writer = SharedFramebufferWriter::create(file(), 8, 4);
+    seed = writer.publish(frameOf(8, 4, 6), 8, 4);
+    ASSERT_TRUE(std::filesystem::is_symlink(file()));
+    const int fd = ::open(file().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct statfs where {};
+    ASSERT_EQ(::fstatfs(fd, &where), 0);
+    ::close(fd);
+    constexpr long kTmpfsMagic = 0x01021994;
+    EXPECT_EQ(where.f_type, kTmpfsMagic);
+    reader = SharedFramebuffer::open(file());
+    ASSERT_TRUE(reader);
+  }
+  // A reader that had it open keeps the last frame; a new one finds nothing.
+  std::vector<std::uint8_t> pixels;
+  auto frame = reader->copyFrame(pixels);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->seed, seed);
+  EXPECT_EQ(pixels, frameOf(8, 4, 6));
+  EXPECT_FALSE(SharedFramebuffer::open(file()));
+  // A writer started again (a reboot) places a new link over the old one.
+  auto again = SharedFramebufferWriter::create(file(), 4, 4);
+  again.publish(frameOf(4, 4, 1), 4, 4);
+  auto fresh = SharedFramebuffer::open(file());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->describe().width, 4u);
 }
 
 TEST_F(SharedFramebufferTest, TooSmallDestinationGivesNothing) {
