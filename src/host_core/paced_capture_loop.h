@@ -54,6 +54,7 @@ class PacedCaptureLoop : public std::enable_shared_from_this<PacedCaptureLoop> {
   static asio::awaitable<void> run(std::weak_ptr<Owner> weak, Strand strand) {
     // A capture that has begun runs to its end; only the sleep is cut short.
     co_await onlyWaitsCancellable();
+    asio::steady_timer timer(strand);
     for (;;) {
       std::chrono::nanoseconds interval{0};
       {
@@ -61,8 +62,8 @@ class PacedCaptureLoop : public std::enable_shared_from_this<PacedCaptureLoop> {
         if (!owner) co_return;
         interval = owner->frameInterval();
       }
-      asio::steady_timer timer(strand, interval);
-      auto sleeping = cancellableWait(timer.async_wait(asio::use_awaitable));
+      timer.expires_after(interval);
+      auto sleeping = cancellableWait(timer);
       const bool slept = co_await std::move(sleeping);
       if (!slept) co_return;
       auto owner = weak.lock();

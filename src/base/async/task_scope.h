@@ -132,6 +132,22 @@ inline asio::awaitable<bool> cancellableWait(asio::awaitable<void> wait) {
   co_return done.has_value();
 }
 
+// The same for a timer, with its expiry already set: the one wait a task
+// makes every round (a capture's frame pacing). A timer's wait is a single
+// operation that a cancellation always ends, so it is awaited in the task
+// itself, without a task of its own per wait. True when it ran its course.
+inline asio::awaitable<bool> cancellableWait(asio::steady_timer& timer) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return false;
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
+  auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return false;
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(),
+                                                     asio::disable_cancellation());
+  co_return !error;
+}
+
 class TaskScope {
  public:
   explicit TaskScope(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}

@@ -232,6 +232,62 @@ TEST(TaskScope, ACancellationCutsAWaitShortButNeverAStep) {
   }
 }
 
+// Rounds of a step (a manual sleep, never cut short) and a wait on the
+// task's one timer, as a capture paces its frames; the timer of the first
+// round has run out already, the second never runs out.
+asio::awaitable<void> pacedByATimer(SleepFunction sleep, std::shared_ptr<std::vector<std::string>> events) {
+  co_await onlyWaitsCancellable();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int round = 0;; ++round) {
+    co_await sleep(1s);
+    events->push_back("step done");
+    timer.expires_at(round == 0 ? asio::steady_timer::time_point::min() : asio::steady_timer::time_point::max());
+    auto waiting = cancellableWait(timer);
+    const bool waited = co_await std::move(waiting);
+    events->push_back(waited ? "waited" : "wait cut");
+    const bool cancelled = co_await taskCancelled();
+    if (cancelled) co_return;
+  }
+}
+
+TEST(TaskScope, ATimersWaitInTheTaskItselfIsCutShortButNeverAStep) {
+  struct Case {
+    const char* name;
+    int stepsBeforeCancel;  // steps run out before the cancellation
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      // The wait after it does not begin: the cancellation is already there.
+      {"during the first step", 0, {"step done", "wait cut"}},
+      {"during the second step", 1, {"step done", "waited", "step done", "wait cut"}},
+      {"during the second wait", 2, {"step done", "waited", "step done", "wait cut"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopeFixture f;
+    auto events = std::make_shared<std::vector<std::string>>();
+    f.scope.spawn(pacedByATimer(f.sleeper.function(), events));
+    settle(f.io);
+    for (int step = 0; step < c.stepsBeforeCancel; ++step) {
+      f.sleeper.advance(1s);
+      settle(f.io);
+    }
+    asio::post(f.strand, [&] { f.scope.cancel(); });
+    auto joined = f.join();
+    settle(f.io);
+    // A step under way is not cut short: it ends when its sleep does.
+    if (c.stepsBeforeCancel < 2) {
+      EXPECT_FALSE(joined->done());
+      f.sleeper.advance(1s);
+      settle(f.io);
+    }
+    ASSERT_TRUE(joined->done());
+    joined->get();
+    EXPECT_EQ(*events, c.events);
+    EXPECT_EQ(f.sleeper.sleeping(), 0u);
+  }
+}
+
 // With no task at all the join is over at once; a joiner that is cancelled
 // itself stops waiting and leaves the tasks alone.
 TEST(TaskScope, AJoinerCancelledItselfLeavesTheTasksRunning) {
