@@ -62,7 +62,7 @@ HostThumbnailManager::HostThumbnailManager(asio::any_io_executor executor, Fetch
       shouldRefresh_(std::move(settings.shouldRefresh)),
       sleep_(settings.sleep ? std::move(settings.sleep) : continuousSleep()),
       wallClock_(std::move(settings.wallClock)),
-      loops_(strand_) {}
+      loop_(strand_) {}
 
 // Consumers and suspensions.
 
@@ -132,7 +132,7 @@ asio::awaitable<std::map<std::string, CachedThumbnail>> HostThumbnailManager::ca
 }
 
 asio::awaitable<bool> HostThumbnailManager::isLoopRunning() {
-  return runOnStrand(strand_, [self = shared_from_this()] { return self->loopRunning_; });
+  return runOnStrand(strand_, [self = shared_from_this()] { return self->loop_.running(); });
 }
 
 asio::awaitable<std::uint64_t> HostThumbnailManager::loopGeneration() {
@@ -231,17 +231,16 @@ asio::awaitable<void> HostThumbnailManager::refreshRound(std::optional<std::set<
 }
 
 void HostThumbnailManager::startLoopIfNeeded() {
-  if (activeConsumers_.empty() || loopRunning_ || !suspensionConsumers_.empty()) return;
+  if (activeConsumers_.empty() || loop_.running() || !suspensionConsumers_.empty()) return;
   ++loopGeneration_;
-  loopRunning_ = true;
-  // The loop takes its generation now, so it can only ever clear its own mark.
-  loops_.spawn(runLoop(loopGeneration_));
+  // The loop takes its generation now: the results of a round it finishes
+  // after it was abandoned are thrown away.
+  loop_.start(runLoop(loopGeneration_));
 }
 
 void HostThumbnailManager::abandonLoop() {
   ++loopGeneration_;
-  loopRunning_ = false;
-  loops_.cancel();
+  loop_.cancel();
 }
 
 asio::awaitable<void> HostThumbnailManager::runLoop(std::uint64_t generation) {
@@ -263,7 +262,6 @@ asio::awaitable<void> HostThumbnailManager::runLoop(std::uint64_t generation) {
     const bool slept = co_await std::move(sleeping);
     if (!slept) break;
   }
-  if (generation == loopGeneration_) loopRunning_ = false;
 }
 
 }  // namespace tessaran

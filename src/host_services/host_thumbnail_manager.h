@@ -126,8 +126,7 @@ class HostThumbnailManager final : public ThumbnailManager,
   std::map<std::string, CachedThumbnail> cache_;
   // The refresh loop; a loop that was abandoned may still finish its round
   // (its results are thrown away) while the next one has begun.
-  TaskScope loops_;
-  bool loopRunning_ = false;  // a loop of the current generation runs
+  TaskSlot loop_;
   std::set<std::string> activeConsumers_;
   std::set<std::string> suspensionConsumers_;
   std::uint64_t loopGeneration_ = 0;

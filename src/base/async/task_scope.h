@@ -232,4 +232,54 @@ class TaskScope {
   std::shared_ptr<State> state_;
 };
 
+// One task an owner starts and stops as its state changes (a viewer's
+// adaptive loop, a capture's watchdog), so that the owner asks running()
+// instead of keeping a flag beside its scope. start() cancels the task
+// before, if one runs, and starts `task`; running() is true from start()
+// until cancel() or until that task ends by itself. A cancelled task may
+// still finish its last step beside its successor; join() waits for both.
+// Same executor rules as TaskScope.
+class TaskSlot {
+ public:
+  explicit TaskSlot(asio::any_io_executor executor) : scope_(std::move(executor)) {}
+
+  template <class Task>
+  void start(Task task) {
+    cancel();
+    current_ = std::make_shared<bool>(true);
+    scope_.spawn(marking(std::move(task), current_));
+  }
+
+  void cancel() {
+    if (current_) *current_ = false;
+    current_.reset();
+    scope_.cancel();
+  }
+
+  bool running() const { return current_ && *current_; }
+  asio::awaitable<void> join() { return scope_.join(); }
+  std::size_t size() const { return scope_.size(); }
+
+ private:
+  template <class Task>
+  static asio::awaitable<void> marking(Task task, std::shared_ptr<bool> running) {
+    // However the task ends, by itself or by its failure, it is over. (One
+    // cancelled before it ran was marked over by cancel().)
+    struct Over {
+      std::shared_ptr<bool> mark;
+      ~Over() { *mark = false; }
+    } over{std::move(running)};
+    if constexpr (std::is_invocable_v<Task&>) {
+      // GCC12-COAWAIT: the awaitable is built in a statement of its own.
+      auto awaited = task();
+      co_await std::move(awaited);
+    } else {
+      co_await std::move(task);
+    }
+  }
+
+  TaskScope scope_;
+  std::shared_ptr<bool> current_;  // the running mark of the task started last
+};
+
 }  // namespace tessaran

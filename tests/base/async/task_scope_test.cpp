@@ -288,6 +288,55 @@ TEST(TaskScope, ATimersWaitInTheTaskItselfIsCutShortButNeverAStep) {
   }
 }
 
+// A task that ends by itself after `rounds` sleeps, or after the sleep in
+// which it was cancelled: never cut short.
+asio::awaitable<void> sleepsThenEnds(SleepFunction sleep, int rounds) {
+  co_await onlyWaitsCancellable();
+  for (int round = 0; round < rounds; ++round) {
+    co_await sleep(1s);
+    const bool cancelled = co_await taskCancelled();
+    if (cancelled) co_return;
+  }
+}
+
+// running() follows the task started last: over when it ends by itself or
+// is cancelled, not when a cancelled predecessor finishes its last step.
+TEST(TaskSlot, RunningFollowsTheTaskStartedLast) {
+  ScopeFixture f;
+  TaskSlot slot(f.strand);
+  std::vector<bool> seen;
+  const auto look = [&] {
+    asio::post(f.strand, [&] { seen.push_back(slot.running()); });
+    settle(f.io);
+  };
+  look();  // nothing started
+  asio::post(f.strand, [&] { slot.start(sleepsThenEnds(f.sleeper.function(), 1)); });
+  settle(f.io);
+  look();  // started
+  f.sleeper.advance(1s);
+  settle(f.io);
+  look();  // ended by itself
+
+  // Restarted while the first one is still in a step it finishes.
+  asio::post(f.strand, [&] { slot.start(sleepsThenEnds(f.sleeper.function(), 3)); });
+  settle(f.io);
+  asio::post(f.strand, [&] { slot.start([&f] { return sleepsThenEnds(f.sleeper.function(), 2); }); });
+  settle(f.io);
+  look();  // the second one runs
+  f.sleeper.advance(1s);
+  settle(f.io);
+  look();  // the first one has ended after its step; the second one still runs
+  EXPECT_EQ(slot.size(), 1u);
+  asio::post(f.strand, [&] { slot.cancel(); });
+  settle(f.io);
+  look();  // cancelled, though its step goes on
+  EXPECT_EQ(slot.size(), 1u);
+  f.sleeper.advance(1s);
+  settle(f.io);
+  EXPECT_EQ(slot.size(), 0u);
+  EXPECT_EQ(seen, (std::vector<bool>{false, true, false, true, true, false}));
+}
+
 // With no task at all the join is over at once; a joiner that is cancelled
 // itself stops waiting and leaves the tasks alone.
 TEST(TaskScope, AJoinerCancelledItselfLeavesTheTasksRunning) {
