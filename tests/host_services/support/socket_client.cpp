@@ -27,17 +27,21 @@ void SocketClient::send(WebSocketOpcode opcode, std::string_view payload) {
 
 void SocketClient::sendRaw(std::string_view raw) { client_.send(raw); }
 
+// Once a frame has begun, the rest of it is on its way, however short the
+// wait for its start.
+constexpr std::chrono::seconds kRestOfFrame{20};
+
 std::optional<WebSocketFrame> SocketClient::receive(std::chrono::milliseconds limit) {
   auto head = client_.read(2, limit);
   if (head.size() < 2) return std::nullopt;
   std::uint64_t length = static_cast<std::uint8_t>(head[1]) & 0x7F;
   const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
   if (extended) {
-    auto more = client_.read(extended);
+    auto more = client_.read(extended, kRestOfFrame);
     length = 0;
     for (char c : more) length = (length << 8) | static_cast<std::uint8_t>(c);
   }
-  auto payload = length ? client_.read(length) : std::string();
+  auto payload = length ? client_.read(length, kRestOfFrame) : std::string();
   WebSocketFrame frame;
   frame.opcode = static_cast<WebSocketOpcode>(static_cast<std::uint8_t>(head[0]) & 0x0F);
   frame.payload = bytesOf(payload);
@@ -56,7 +60,7 @@ std::optional<std::vector<std::uint8_t>> SocketClient::closePayload() {
   return frame->payload;
 }
 
-bool SocketClient::ended() { return client_.readToEnd(std::chrono::seconds(5)).empty() && client_.ended(); }
+bool SocketClient::ended() { return client_.readToEnd(std::chrono::seconds(20)).empty() && client_.ended(); }
 
 std::vector<std::uint8_t> closeCode(std::uint16_t code) {
   return {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xFF)};

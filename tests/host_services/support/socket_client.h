@@ -29,7 +29,9 @@ class SocketClient {
   void sendRaw(std::string_view raw);
 
   // The next server frame; nothing when the stream ended or time ran out.
-  std::optional<WebSocketFrame> receive(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // The limit only guards against a hang: a 1 MiB frame under the
+  // sanitizers on a loaded machine has taken over 5 s to be answered.
+  std::optional<WebSocketFrame> receive(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The next frame's text when it is a text frame, else "<no ack>".
   std::string ack();
   // The next frame's payload when it is a close frame, else nothing.
