@@ -35,7 +35,7 @@
 #include "bench_command_line.h"
 #include "client/host_api_client.h"
 #include "client/host_socket_clients.h"
-#include "support/context_thread.h"
+#include "paired_client.h"
 #include "support/loopback_viewer.h"
 #include "webrtc/webrtc_client.h"
 
@@ -122,18 +122,11 @@ struct Stream {
 
 class Load {
  public:
-  explicit Load(Options options) : options_(std::move(options)), strand_(asio::make_strand(context_.context())) {}
-  ~Load() { context_.stop(); }
+  explicit Load(Options options) : options_(std::move(options)) {}
 
   void pair() {
-    const testing::LoopbackHost host{
-        .id = "H", .displayName = "host", .port = options_.port, .fingerprint = options_.fingerprint};
-    const PairRequest request{.pairingCode = options_.code, .deviceName = "frame path load", .model = "bench"};
-    testing::LoopbackPairing paired = context_.await(testing::pairOnLoopback(credentials(), host, request));
-    sockets_ = std::move(paired.sockets);
-    api_ = std::move(paired.api);
-    ref_ = std::move(paired.ref);
-    signaling_ = HostSignalingClient::live(credentials(), 10s, false, sockets_);
+    client_.pair({.port = options_.port, .fingerprint = options_.fingerprint, .code = options_.code,
+                  .deviceName = "frame path load"});
   }
 
   // A session per simulator, each decoding; false when one never did.
@@ -141,10 +134,11 @@ class Load {
     for (const auto& udid : options_.udids) {
       Stream stream;
       const SessionCreateRequest body{.mode = "webrtc", .quality = options_.quality, .fps = options_.fps};
-      stream.sessionID = context_.await(api_.createSession(ref_, udid, body)).sessionId;
+      stream.sessionID = client_.await(client_.api.createSession(client_.ref, udid, body)).sessionId;
       auto renderer = stream.frames;
       auto watch = [renderer](WebRTCClient& client) { client.addRenderer(renderer); };
-      stream.viewer = context_.await(testing::startViewer(signaling_, ref_, stream.sessionID, strand_, watch));
+      stream.viewer =
+          client_.await(testing::startViewer(client_.signaling, client_.ref, stream.sessionID, client_.strand, watch));
       streams_.push_back(std::move(stream));
     }
     for (const auto& stream : streams_) {
@@ -174,36 +168,18 @@ class Load {
 
   void close() {
     for (const auto& stream : streams_) {
-      context_.await(api_.deleteSession(ref_, stream.sessionID));
+      client_.await(client_.api.deleteSession(client_.ref, stream.sessionID));
       auto client = stream.viewer->client;
-      context_.await(runOnStrand(strand_, [client] { client->close(); }));
-      context_.await(stream.viewer->channel->close());
+      client_.await(runOnStrand(client_.strand, [client] { client->close(); }));
+      client_.await(stream.viewer->channel->close());
     }
   }
 
  private:
-  // The one host's token, kept once paired.
-  HostCredentialsStore credentials() {
-    auto stored = stored_;
-    const std::string fingerprint = options_.fingerprint;
-    return HostCredentialsStore{
-        .load = [stored, fingerprint](const std::string&) -> std::optional<HostCredentials> {
-          return HostCredentials{.deviceToken = stored->deviceToken, .certificateFingerprint = fingerprint};
-        },
-        .save = [stored](const std::string&, const HostCredentials& paired) { stored->deviceToken = paired.deviceToken; },
-        .remove = [](const std::string&) {},
-    };
-  }
-
   const Options options_;
-  testing::ContextThread context_;
-  const asio::strand<asio::io_context::executor_type> strand_;
-  std::shared_ptr<HostCredentials> stored_ = std::make_shared<HostCredentials>();
-  SocketClientEnvironment sockets_;
-  HostAPIClient api_;
-  HostSignalingClient signaling_;
-  HostRef ref_;
+  // Declared before the client, so that they go after its context has stopped.
   std::vector<Stream> streams_;
+  bench::PairedClient client_;
 };
 
 }  // namespace
