@@ -123,6 +123,8 @@ struct Stream {
 class Load {
  public:
   explicit Load(Options options) : options_(std::move(options)) {}
+  // The viewers go while the client's context is stopped but still there.
+  ~Load() { client_.context.stop(); }
 
   void pair() {
     client_.pair({.port = options_.port, .fingerprint = options_.fingerprint, .code = options_.code,
@@ -177,9 +179,8 @@ class Load {
 
  private:
   const Options options_;
-  // Declared before the client, so that they go after its context has stopped.
-  std::vector<Stream> streams_;
   bench::PairedClient client_;
+  std::vector<Stream> streams_;
 };
 
 }  // namespace
