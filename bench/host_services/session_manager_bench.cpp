@@ -3,9 +3,9 @@
 // session's video source, and whether the pixels were ever copied.
 //
 // The stream sessions' NV12 conversion (the hardware codec path) is switched
-// off before any thread starts, so what is timed is the manager's own work:
-// the mailbox, the hop to its strand, the statistics, the three hops to the
-// main strand. Counters: p50_us and p99_us over the iterations, copies (frames
+// off before any thread starts, so what is timed is the frame path's own
+// work: the capture's sink list, each viewer's statistics and its stream
+// session's hand-over, all on the capture's thread. Counters: p50_us and p99_us over the iterations, copies (frames
 // that reached a source as another buffer than the one captured; must be 0).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -33,7 +33,7 @@
 #include "bench_command_line.h"
 #include "client/host_api_client.h"
 #include "client/host_socket_clients.h"
-#include "support/context_thread.h"
+#include "paired_client.h"
 #include "support/loopback_viewer.h"
 #include "webrtc/webrtc_client.h"
 
@@ -133,28 +133,17 @@ struct Viewer {
 
 class Churn {
  public:
-  explicit Churn(Options options)
-      : options_(std::move(options)),
-        strand_(asio::make_strand(clientContext_.context())) {}
-  ~Churn() {
-    clientContext_.stop();
-  }
+  explicit Churn(Options options) : options_(std::move(options)) {}
 
   void pair() {
-    const testing::LoopbackHost host{
-        .id = "H", .displayName = "host", .port = options_.port, .fingerprint = options_.fingerprint};
-    const PairRequest request{.pairingCode = options_.code, .deviceName = "session churn", .model = "bench"};
-    testing::LoopbackPairing paired = clientContext_.await(testing::pairOnLoopback(credentials(), host, request));
-    sockets_ = std::move(paired.sockets);
-    api_ = std::move(paired.api);
-    ref_ = std::move(paired.ref);
-    signaling_ = HostSignalingClient::live(credentials(), 10s, false, sockets_);
+    client_.pair({.port = options_.port, .fingerprint = options_.fingerprint, .code = options_.code,
+                  .deviceName = "session churn"});
   }
 
   // Creates a session and negotiates its viewer; nothing when it failed.
   std::shared_ptr<Viewer> open(std::string& sessionID) {
     const SessionCreateRequest body{.mode = "webrtc", .quality = "medium", .fps = 30};
-    sessionID = clientContext_.await(api_.createSession(ref_, options_.udid, body)).sessionId;
+    sessionID = client_.await(client_.api.createSession(client_.ref, options_.udid, body)).sessionId;
     auto viewer = std::make_shared<Viewer>();
     std::weak_ptr<Viewer> weak = viewer;
     auto watchControl = [weak](WebRTCClient& client) {
@@ -165,17 +154,18 @@ class Churn {
         if (state == RtcDataChannelState::closed) self->controlClosed = true;
       };
     };
-    viewer->signaled = clientContext_.await(testing::startViewer(signaling_, ref_, sessionID, strand_, watchControl));
+    viewer->signaled =
+        client_.await(testing::startViewer(client_.signaling, client_.ref, sessionID, client_.strand, watchControl));
     if (!testing::waitUntil([&] { return viewer->controlOpen.load(); }, 30s)) return nullptr;
     return viewer;
   }
 
-  void end(const std::string& sessionID) { clientContext_.await(api_.deleteSession(ref_, sessionID)); }
+  void end(const std::string& sessionID) { client_.await(client_.api.deleteSession(client_.ref, sessionID)); }
 
   void closeViewer(const std::shared_ptr<Viewer>& viewer) {
     auto client = viewer->signaled->client;
-    clientContext_.await(runOnStrand(strand_, [client] { client->close(); }));
-    clientContext_.await(viewer->signaled->channel->close());
+    client_.await(runOnStrand(client_.strand, [client] { client->close(); }));
+    client_.await(viewer->signaled->channel->close());
   }
 
   // The host ended the session: did the viewer hear of it?
@@ -212,14 +202,14 @@ class Churn {
           closeViewer(viewer);
           break;
         case Ending::socketClosed: {
-          clientContext_.await(viewer->signaled->channel->close());
+          client_.await(viewer->signaled->channel->close());
           auto client = viewer->signaled->client;
-          clientContext_.await(runOnStrand(strand_, [client] { client->close(); }));
+          client_.await(runOnStrand(client_.strand, [client] { client->close(); }));
           break;
         }
         case Ending::viewerBye: {
           auto sending = viewer->signaled->channel->send(SignalingMessage::bye());
-          clientContext_.await(std::move(sending));
+          client_.await(std::move(sending));
           closeViewer(viewer);
           break;
         }
@@ -238,27 +228,8 @@ class Churn {
   int channelsClosed = 0;
 
  private:
-  // The one host's token, kept once paired.
-  HostCredentialsStore credentials() {
-    auto stored = stored_;
-    const std::string fingerprint = options_.fingerprint;
-    return HostCredentialsStore{
-        .load = [stored, fingerprint](const std::string&) -> std::optional<HostCredentials> {
-          return HostCredentials{.deviceToken = stored->deviceToken, .certificateFingerprint = fingerprint};
-        },
-        .save = [stored](const std::string&, const HostCredentials& paired) { stored->deviceToken = paired.deviceToken; },
-        .remove = [](const std::string&) {},
-    };
-  }
-
   const Options options_;
-  testing::ContextThread clientContext_;
-  const asio::strand<asio::io_context::executor_type> strand_;
-  std::shared_ptr<HostCredentials> stored_ = std::make_shared<HostCredentials>();
-  SocketClientEnvironment sockets_;
-  HostAPIClient api_;
-  HostSignalingClient signaling_;
-  HostRef ref_;
+  bench::PairedClient client_;
 };
 
 void print(const char* label, const Held& figures) {

@@ -12,8 +12,8 @@
 //     viewer decode together, so an upper bound for the host).
 //
 // The capture is the product's capture path from the frame handler on (the
-// mailbox, the manager's strand, the stream session's conversion, encoder and
-// payloader); the pixels themselves are synthesised. Run a Release build:
+// capture's sinks, the stream session's conversion, encoder and payloader);
+// the pixels themselves are synthesised. Run a Release build:
 //   build/bench/bench/streaming/tessaran_bench_streaming
 #include <benchmark/benchmark.h>
 

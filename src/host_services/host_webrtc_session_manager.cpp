@@ -304,8 +304,8 @@ asio::awaitable<std::optional<HostWebRTCSessionManager::SessionState>> HostWebRT
 asio::awaitable<std::optional<HostWebRTCSessionManager::CaptureState>> HostWebRTCSessionManager::capture(
     std::string udid) {
   return runOnStrand(strand_, [self = shared_from_this(), udid = std::move(udid)] {
-    const CaptureState* running = self->runningCapture(udid);
-    return running ? std::optional<CaptureState>(*running) : std::optional<CaptureState>();
+    auto found = self->capturesByUDID_.find(udid);
+    return found == self->capturesByUDID_.end() ? std::optional<CaptureState>() : found->second->running();
   });
 }
 

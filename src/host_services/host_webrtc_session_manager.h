@@ -19,10 +19,12 @@
 // across one. Stream sessions and capture sessions are used only on the main
 // strand (the host's capture strand), never on the manager's own.
 //
-// Frames: each simulator's capture forwards its frames one at a time, in
-// delivery order, through a one-slot mailbox (simulator_capture.h); the
-// manager counts them into each session's statistics and pushes them into
-// the simulator's stream sessions with one visit to the main strand.
+// Frames: each simulator's capture is the source of its frames, and each
+// open viewer's frame sink is one of its sinks (simulator_capture.h,
+// viewer_session_frames.h): the manager adds the sink when the viewer opens
+// and removes it before the stream session closes. A frame goes from the
+// capture's thread through the sinks into the stream sessions' send paths,
+// never through the manager's strand or the main strand.
 //
 // Tasks: the viewers' and the captures' own (see their headers); the short
 // tasks of a creation or a close hold the manager only while they run.
@@ -168,8 +170,9 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
 
   // ---- Frames
 
-  // Frames replaced in the simulator's mailbox before they were forwarded,
-  // since its capture was made.
+  // Frames of the simulator's capture that its viewers' send paths dropped
+  // (replaced by a newer one before they were encoded, beyond the frame
+  // rate, or skipped while the link was behind), since its capture was made.
   asio::awaitable<std::uint64_t> replacedFrameCount(std::string udid);
 
   // ---- Inspection (copies, for the host's own views and for tests)
@@ -243,6 +246,10 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   std::shared_ptr<SimulatorCapture> captureOf(const std::string& udid);
   // Forgets a capture with nothing running, starting or watching.
   void forgetIdleCapture(const std::string& udid);
+  // The viewer's frame sink on its simulator's capture, and off it: after
+  // disconnectFrames no frame reaches the viewer's stream session.
+  void connectFrames(const ViewerSession& viewer);
+  void disconnectFrames(const ViewerSession& viewer);
   // The manager as one of the interfaces it serves, held weakly by a viewer or a capture.
   template <class Interface>
   std::weak_ptr<Interface> weakAs() {
@@ -261,8 +268,6 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
 
   // What the simulators' captures ask of their viewers (host_webrtc_session_manager_capture.cpp).
   bool watching(const std::string& udid) const override;
-  asio::awaitable<void> forwardFrame(std::string udid, PixelBufferRef frame, std::int64_t timestampNs,
-                                     Instant arrival) override;
   asio::awaitable<void> captureReplaced(std::string udid, CaptureMode mode, std::string error) override;
   asio::awaitable<void> captureUnavailable(std::string udid, std::string message) override;
 

@@ -1,5 +1,5 @@
-// The simulators' captures: the table of them, and what a capture asks of
-// its viewers (frames into their stream sessions, a replaced or unavailable
+// The simulators' captures: the table of them, the viewers' frame sinks on
+// them, and what a capture asks of its viewers (a replaced or unavailable
 // capture into their statistics).
 #include "host_services/detail/host_webrtc_session_manager_internal.h"
 #include "telemetry/telemetry_engine.h"
@@ -30,15 +30,14 @@ std::shared_ptr<SimulatorCapture> HostWebRTCSessionManager::captureOf(const std:
 
 const HostWebRTCSessionManager::CaptureState* HostWebRTCSessionManager::runningCapture(const std::string& udid) const {
   auto found = capturesByUDID_.find(udid);
-  if (found == capturesByUDID_.end() || !found->second->running()) return nullptr;
-  return &*found->second->running();
+  return found == capturesByUDID_.end() ? nullptr : found->second->current();
 }
 
 void HostWebRTCSessionManager::forgetIdleCapture(const std::string& udid) {
   auto found = capturesByUDID_.find(udid);
   if (found == capturesByUDID_.end()) return;
   const auto& capture = *found->second;
-  if (capture.running() || capture.isStarting() || watching(udid)) return;
+  if (capture.current() || capture.isStarting() || watching(udid)) return;
   capturesByUDID_.erase(found);
 }
 
@@ -48,26 +47,16 @@ bool HostWebRTCSessionManager::watching(const std::string& udid) const {
   return viewerCount(udid) > 0 || creationsInProgress_.contains(udid);
 }
 
-asio::awaitable<void> HostWebRTCSessionManager::forwardFrame(std::string udid, PixelBufferRef pixelBuffer,
-                                                             std::int64_t timestampNs, Instant arrival) {
-  auto self = shared_from_this();
-  const auto bytes = static_cast<std::int64_t>(pixelBuffer->byteCount());
-  const std::int64_t width = pixelBuffer->width();
-  const std::int64_t height = pixelBuffer->height();
-  std::vector<std::shared_ptr<WebRTCStreamSession>> receivers;
-  for (const auto& viewer : self->viewersOf(udid)) {
-    viewer->noteFrame(width, height, bytes, arrival);
-    receivers.push_back(viewer->stream());
-  }
-  if (receivers.empty()) co_return;
-  // One visit to the main strand pushes the frame into every session, in the
-  // sessions' order; a session closed meanwhile is closed there in order too,
-  // so it gets the frame only if its close came after.
-  auto push = [receivers = std::move(receivers), pixelBuffer, timestampNs] {
-    for (const auto& receiver : receivers) receiver->push(pixelBuffer, RtcVideoRotation::r0, timestampNs);
-  };
-  auto pushing = self->onMain(std::move(push));
-  co_await std::move(pushing);
+// ---- The viewers' frame sinks
+
+void HostWebRTCSessionManager::connectFrames(const ViewerSession& viewer) {
+  auto found = capturesByUDID_.find(viewer.udid());
+  if (found != capturesByUDID_.end()) found->second->addSink(viewer.frameSink());
+}
+
+void HostWebRTCSessionManager::disconnectFrames(const ViewerSession& viewer) {
+  auto found = capturesByUDID_.find(viewer.udid());
+  if (found != capturesByUDID_.end()) found->second->removeSink(viewer.frameSink());
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::captureReplaced(std::string udid, CaptureMode mode, std::string error) {

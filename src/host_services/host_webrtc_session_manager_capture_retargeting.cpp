@@ -50,12 +50,12 @@ asio::awaitable<void> HostWebRTCSessionManager::retargetViewer(std::string sessi
   if (!viewer) co_return;
   const std::string udid = viewer->udid();
   auto capture = self->capturesByUDID_.find(udid);
-  if (capture == self->capturesByUDID_.end() || !capture->second->running()) co_return;
+  if (capture == self->capturesByUDID_.end() || !capture->second->current()) co_return;
   if (self->viewerCount(udid) > 1) {
     self->hostWebRTCLogger_.info("signalingV2: skipped shared capture retarget for multi-viewer session");
     co_return;
   }
-  const auto target = viewer->targetCapture(capture->second->running()->configuration, fps, maxDimension);
+  const auto target = viewer->targetCapture(capture->second->current()->configuration, fps, maxDimension);
   if (!target) co_return;
   auto retargeting = capture->second->retarget(target->fps, target->maxDimension, fps.has_value(), maxDimension.has_value());
   co_await std::move(retargeting);

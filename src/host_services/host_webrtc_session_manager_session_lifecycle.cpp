@@ -179,6 +179,7 @@ asio::awaitable<void> HostWebRTCSessionManager::openSession(std::string sessionI
   viewer->open(session);
   self->viewers_[sessionID] = viewer;
   self->sessionIDsByUDID_[udid].insert(sessionID);
+  self->connectFrames(*viewer);
   mark.reset();
 
   auto boosting = boostFrames(udid, "session_start", kSessionStartBoostSeconds);
@@ -263,6 +264,8 @@ asio::awaitable<void> HostWebRTCSessionManager::endSession(std::string sessionID
     co_await std::move(sending);
     if (self->viewerOf(sessionID) != viewer) co_return;
   }
+  // No frame reaches the session once it closes.
+  self->disconnectFrames(*viewer);
   auto closing = self->onMain([session = viewer->stream()] { session->close(); });
   co_await std::move(closing);
   // The session's log pump and adaptation loops stop with it.

@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <limits>
 #include <mutex>
 
 #include "host_services/capture_fallback.h"
@@ -11,53 +13,79 @@
 
 namespace tessaran {
 
-// The newest frame of the simulator not yet forwarded. Filled from capture
-// threads, emptied by the drain on the strand.
-struct SimulatorCapture::FrameMailbox {
-  struct Frame {
-    PixelBufferRef pixelBuffer;
-    std::int64_t timestampNs = 0;
-    bool isContentFrame = true;
+// The capture's frames on their way to the sinks, and what the watchdog
+// learns of them. Shared by the capture and its frame handlers, which run on
+// the capture sessions' threads.
+struct SimulatorCapture::FrameSource {
+  // One sink, and the lock that keeps frames out of it once it is removed.
+  struct Slot {
+    explicit Slot(std::shared_ptr<Sink> sink) : sink(std::move(sink)) {}
+    const std::shared_ptr<Sink> sink;
+    std::mutex mutex;
+    bool open = true;  // mutex only
   };
+  using Slots = std::vector<std::shared_ptr<Slot>>;
 
-  // True when the caller must start a drain.
-  bool put(Frame frame) {
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+
+  std::shared_ptr<const Slots> slots() const {
     std::lock_guard lock(mutex);
-    if (pending) {
-      ++replaced;
-      // The newer picture of the surface also shows the change the replaced
-      // one brought; losing that mark would make the watchdog take a screen
-      // that did change for a stalled one.
-      frame.isContentFrame = frame.isContentFrame || pending->isContentFrame;
+    return list;
+  }
+
+  // On the capture's thread.
+  void push(const PixelBufferRef& frame, std::int64_t timestampNs, Instant arrival) {
+    const auto current = slots();
+    for (const auto& slot : *current) {
+      std::lock_guard lock(slot->mutex);
+      if (slot->open) slot->sink->pushFrame(frame, timestampNs, arrival);
     }
-    pending = std::move(frame);
-    if (draining) return false;
-    draining = true;
-    return true;
   }
-  // The frame to forward next; nothing ends the drain.
-  std::optional<Frame> take() {
+
+  // Takes the slots that `leaves` picks out of the list.
+  template <class Leaves>
+  Slots take(Leaves leaves) {
+    Slots taken;
     std::lock_guard lock(mutex);
-    std::optional<Frame> frame = std::move(pending);
-    pending.reset();
-    if (!frame) draining = false;
-    return frame;
+    auto kept = std::make_shared<Slots>();
+    for (const auto& slot : *list) (leaves(*slot) ? taken : *kept).push_back(slot);
+    if (!taken.empty()) list = std::move(kept);
+    return taken;
   }
-  // A drain that could not run gives the mailbox back.
-  void abandon() {
-    std::lock_guard lock(mutex);
-    pending.reset();
-    draining = false;
+
+  // Waits for a frame on its way into each slot's sink; none goes in after.
+  void close(const Slots& slots) {
+    for (const auto& slot : slots) {
+      std::lock_guard lock(slot->mutex);
+      slot->open = false;
+      droppedByRemovedSinks.fetch_add(slot->sink->droppedFrameCount());
+    }
   }
-  std::uint64_t replacedCount() const {
-    std::lock_guard lock(mutex);
-    return replaced;
+
+  // A new capture session: the watchdog judges it from its own frames.
+  void resetMarks() {
+    lastFrameNs.store(kNever);
+    lastContentFrameNs.store(kNever);
+    sawFirstFrame.store(false);
+  }
+
+  void fillMarks(State& state) const {
+    const auto instant = [](std::int64_t ns) {
+      return ns == kNever ? std::optional<Instant>() : Instant(ContinuousClock::duration(ns));
+    };
+    state.lastFrameAt = instant(lastFrameNs.load());
+    state.lastContentFrameAt = instant(lastContentFrameNs.load());
+    state.didLogFirstFrame = sawFirstFrame.load();
   }
 
   mutable std::mutex mutex;
-  std::optional<Frame> pending;  // mutex only
-  bool draining = false;         // mutex only
-  std::uint64_t replaced = 0;    // mutex only
+  std::shared_ptr<const Slots> list = std::make_shared<const Slots>();  // mutex only; replaced, never changed
+  std::atomic<std::uint64_t> droppedByRemovedSinks{0};
+  // The running capture session's frames: their instants (nanoseconds of the
+  // capture's clock), and whether the first was logged.
+  std::atomic<std::int64_t> lastFrameNs{kNever};
+  std::atomic<std::int64_t> lastContentFrameNs{kNever};
+  std::atomic<bool> sawFirstFrame{false};
 };
 
 std::shared_ptr<SimulatorCapture> SimulatorCapture::create(std::string udid, Dependencies dependencies,
@@ -71,7 +99,7 @@ SimulatorCapture::SimulatorCapture(std::string udid, Dependencies dependencies, 
       dependencies_(std::move(dependencies)),
       viewers_(std::move(viewers)),
       watchdog_(dependencies_.strand),
-      mailbox_(std::make_shared<FrameMailbox>()) {}
+      frames_(std::make_shared<FrameSource>()) {}
 
 SimulatorCapture::~SimulatorCapture() {
   // The watchdog holds the capture weakly; a sleeping one wakes to find it gone.
@@ -109,7 +137,7 @@ asio::awaitable<SimulatorCapture::State> SimulatorCapture::share(std::optional<s
   // Starts are serialised: a later caller waits for the earlier one's start
   // and then shares its capture.
   for (;;) {
-    if (self->running_) co_return *self->running_;
+    if (self->running_) co_return *self->running();
     if (!self->starting_) break;
     auto done = self->starting_;
     co_await done->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -214,7 +242,8 @@ asio::awaitable<std::shared_ptr<HostCaptureSession>> SimulatorCapture::startSess
   if (!captures) throw CaptureError::pureCaptureUnavailable();
   const std::string udid = self->udid_;
   const int fps = captureInt(configuration.fps);
-  auto sink = self->frameSink();
+  self->frames_->resetMarks();
+  auto sink = self->frameHandler(mode == Mode::unavailable ? Mode::simctlScreenshot : mode);
   std::shared_ptr<HostCaptureSession> session;
   switch (mode) {
     case Mode::iosurface: {
@@ -421,6 +450,7 @@ asio::awaitable<void> SimulatorCapture::release() {
   if (self->running_) capture = self->running_->capture;
   self->running_.reset();
   self->cancelWatchdog();
+  self->frames_->close(self->frames_->take([](const FrameSource::Slot&) { return true; }));
   if (capture) {
     auto stopping = capture->stop();
     co_await std::move(stopping);
@@ -476,8 +506,9 @@ asio::awaitable<void> SimulatorCapture::runWatchdog(Weak weak, Instant startedAt
 }
 
 asio::awaitable<bool> SimulatorCapture::check(Self self, Instant judgedFrom) {
-  if (!self->running_) co_return true;
-  const State& state = *self->running_;
+  const std::optional<State> running = self->running();
+  if (!running) co_return true;
+  const State& state = *running;
   if (state.captureMode != Mode::iosurface && state.captureMode != Mode::window) co_return true;
 
   const Instant now = self->dependencies_.clock();
@@ -557,10 +588,8 @@ asio::awaitable<void> SimulatorCapture::fallBack(Self self, State stalled) {
   State& record = *self->running_;
   record.captureMode = Mode::unavailable;
   record.captureError = unavailableText;
-  record.lastFrameAt.reset();
-  record.lastContentFrameAt.reset();
   record.lastInteractionAt.reset();
-  record.didLogFirstFrame = false;
+  self->frames_->resetMarks();
   if (auto viewers = self->viewers_.lock()) {
     auto marking = viewers->captureUnavailable(udid, unavailableText);
     co_await std::move(marking);
@@ -569,54 +598,51 @@ asio::awaitable<void> SimulatorCapture::fallBack(Self self, State stalled) {
 
 // ---- Frames
 
-HostIOSurfaceFrameHandler SimulatorCapture::frameSink() {
-  // Runs on the capture's thread: it only stores the frame (by reference,
-  // never copied) and starts a drain when none runs.
-  return [weak = weak_from_this(), box = mailbox_](PixelBufferRef frame, std::int64_t timestampNs,
-                                                     bool isContentFrame) {
-    if (!box->put({std::move(frame), timestampNs, isContentFrame})) return;
-    auto self = weak.lock();
-    if (!self) {
-      box->abandon();  // the capture is gone: the frame is dropped
-      return;
+std::optional<SimulatorCapture::State> SimulatorCapture::running() const {
+  std::optional<State> state = running_;
+  if (state) frames_->fillMarks(*state);
+  return state;
+}
+
+void SimulatorCapture::addSink(std::shared_ptr<Sink> sink) {
+  if (!sink) return;
+  std::lock_guard lock(frames_->mutex);
+  auto next = std::make_shared<FrameSource::Slots>(*frames_->list);
+  next->push_back(std::make_shared<FrameSource::Slot>(std::move(sink)));
+  frames_->list = std::move(next);
+}
+
+void SimulatorCapture::removeSink(const std::shared_ptr<Sink>& sink) {
+  // The strand waits here at most for one frame's hand-over into that sink.
+  frames_->close(frames_->take([&](const FrameSource::Slot& slot) { return slot.sink == sink; }));
+}
+
+std::size_t SimulatorCapture::sinkCount() const { return frames_->slots()->size(); }
+
+HostIOSurfaceFrameHandler SimulatorCapture::frameHandler(Mode mode) {
+  // Runs on the capture's thread: it notes the frame for the watchdog and
+  // hands it (by reference, never copied) to every sink.
+  return [frames = frames_, clock = dependencies_.clock, log = dependencies_.log, udid = udid_, mode](
+             PixelBufferRef frame, std::int64_t timestampNs, bool isContentFrame) {
+    if (!frame) return;
+    const Instant arrival = clock();
+    if (!frames->sawFirstFrame.exchange(true)) {
+      const auto bytes = static_cast<std::int64_t>(frame->byteCount());
+      log.info("capture first frame (udid=" + manager_text::udid(udid) + " mode=" + std::string(modeText(mode)) +
+               " size=" + std::to_string(frame->width()) + "x" + std::to_string(frame->height()) +
+               " bytes=" + std::to_string(bytes) + ")");
     }
-    auto handle = [](Self self, FrameMailbox::Frame frame) {
-      return handleFrame(std::move(self), std::move(frame.pixelBuffer), frame.timestampNs, frame.isContentFrame);
-    };
-    auto failed = [](SimulatorCapture& capture, const std::exception& error) {
-      capture.dependencies_.log.error("frame forwarding failed: " + manager_text::description(error));
-    };
-    self->spawn(drainBox(weak, box, handle, failed));
+    const std::int64_t arrivalNs = arrival.time_since_epoch().count();
+    frames->lastFrameNs.store(arrivalNs);
+    if (isContentFrame) frames->lastContentFrameNs.store(arrivalNs);
+    frames->push(frame, timestampNs, arrival);
   };
 }
 
-std::uint64_t SimulatorCapture::replacedFrameCount() const { return mailbox_->replacedCount(); }
-
-asio::awaitable<void> SimulatorCapture::handleFrame(Self self, PixelBufferRef pixelBuffer, std::int64_t timestampNs,
-                                                    bool isContentFrame) {
-  if (!self->running_ || !pixelBuffer) co_return;
-
-  const Instant arrival = self->dependencies_.clock();
-  State& state = *self->running_;
-  if (!state.didLogFirstFrame) {
-    const auto bytes = static_cast<std::int64_t>(pixelBuffer->byteCount());
-    self->dependencies_.log.info("capture first frame (udid=" + manager_text::udid(self->udid_) +
-                                 " mode=" + std::string(modeText(state.captureMode)) +
-                                 " size=" + std::to_string(pixelBuffer->width()) + "x" +
-                                 std::to_string(pixelBuffer->height()) + " bytes=" + std::to_string(bytes) + ")");
-    state.didLogFirstFrame = true;
-  }
-  state.lastFrameAt = arrival;
-  if (isContentFrame) state.lastContentFrameAt = arrival;
-
-  auto viewers = self->viewers_.lock();
-  if (!viewers) co_return;
-  auto forwarding = viewers->forwardFrame(self->udid_, std::move(pixelBuffer), timestampNs, arrival);
-  co_await std::move(forwarding);
-}
-
-void SimulatorCapture::spawn(asio::awaitable<void> task) {
-  spawnLogged(dependencies_.strand, std::move(task), dependencies_.log);
+std::uint64_t SimulatorCapture::replacedFrameCount() const {
+  std::uint64_t dropped = frames_->droppedByRemovedSinks.load();
+  for (const auto& slot : *frames_->slots()) dropped += slot->sink->droppedFrameCount();
+  return dropped;
 }
 
 }  // namespace tessaran

@@ -2,12 +2,12 @@
 // all its viewers share.
 //
 // It starts the capture by the host's backend preference (a later viewer's
-// start waits for one under way and shares its result), takes the capture's
-// frames into a one-slot mailbox and hands them on to the viewers, restarts
-// or retargets it for a new configuration, and watches it: a capture that
-// stops delivering frames is replaced by the next backend that starts, or
-// declared unavailable when none does. The session manager keeps one per
-// simulator while anybody watches it and asks it for all of this.
+// start waits for one under way and shares its result), is the source of the
+// capture's frames for its sinks (one per viewer), restarts or retargets it
+// for a new configuration, and watches it: a capture that stops delivering
+// frames is replaced by the next backend that starts, or declared
+// unavailable when none does. The session manager keeps one per simulator
+// while anybody watches it and asks it for all of this.
 //
 // Strand: every member runs on the strand given as `Dependencies::strand`
 // (the session manager's own) except where said otherwise; the capture
@@ -15,16 +15,21 @@
 // lets other operations run, so each one looks at the running capture again
 // after every wait.
 //
-// Frames: the capture's thread stores the newest frame in the mailbox
-// (replacing one not yet taken, and counting it) and starts a drain when none
-// runs; the drain forwards frames to the viewers in delivery order, one at a
-// time, so a slow encoder holds at most one frame back and never reorders them.
+// Frames go one way: the capture's thread hands each frame to every sink in
+// turn, on that thread (a sink takes it on any thread: a viewer's stream
+// session hands it to its encoder's send path, the one place that drops a
+// frame), and notes its instant for the watchdog in atomics. No strand is
+// crossed per frame. Sinks are added and removed on the strand; the list is
+// copied under a short lock, and each sink has a lock of its own held while
+// a frame is pushed into it, so that once removeSink returns the sink gets no
+// frame, even one already on its way.
 //
-// Tasks: the watchdog and the mailbox drains hold the capture weakly.
+// Tasks: the watchdog holds the capture weakly.
 //
 //   auto capture = SimulatorCapture::create(udid, dependencies, viewers);
 //   auto state = co_await capture->share(windowID, [&] { return configuration; });  // CaptureError...
 //   co_await capture->boost("session_start", 15);
+//   capture->addSink(viewerSink);  ...  capture->removeSink(viewerSink);
 //   co_await capture->release();
 #pragma once
 
@@ -57,6 +62,16 @@ class SimulatorCapture final : public std::enable_shared_from_this<SimulatorCapt
 
   enum class Mode { iosurface, window, windowPolling, simctlScreenshot, unavailable };
 
+  // Where the capture's frames go: one viewer's stream.
+  class Sink {
+   public:
+    virtual ~Sink() = default;
+    // A frame taken at `arrival`; on the capture's thread, one at a time.
+    virtual void pushFrame(const PixelBufferRef& frame, std::int64_t timestampNs, Instant arrival) = 0;
+    // Frames the sink took and never encoded; any thread.
+    virtual std::uint64_t droppedFrameCount() const = 0;
+  };
+
   // The running capture and what the watchdog knows of it.
   struct State {
     std::string udid;
@@ -72,16 +87,12 @@ class SimulatorCapture final : public std::enable_shared_from_this<SimulatorCapt
   };
 
   // What the capture asks of the simulator's viewers (the session manager).
-  // Called on the strand; held weakly: once it is gone, frames are dropped
-  // and nobody is told.
+  // Called on the strand; held weakly: once it is gone, nobody is told.
   class Viewers {
    public:
     virtual ~Viewers() = default;
     // Whether anybody watches the simulator or is about to.
     virtual bool watching(const std::string& udid) const = 0;
-    // A frame for every viewer of the simulator, taken at `arrival`.
-    virtual asio::awaitable<void> forwardFrame(std::string udid, PixelBufferRef frame, std::int64_t timestampNs,
-                                               Instant arrival) = 0;
     // The watchdog replaced a stalled capture by one of `mode`.
     virtual asio::awaitable<void> captureReplaced(std::string udid, Mode mode, std::string error) = 0;
     // No capture could be (re)started: the viewers are told and end.
@@ -110,8 +121,11 @@ class SimulatorCapture final : public std::enable_shared_from_this<SimulatorCapt
   SimulatorCapture& operator=(const SimulatorCapture&) = delete;
 
   const std::string& udid() const { return udid_; }
-  // The running capture; nothing before a start succeeded and after a release.
-  const std::optional<State>& running() const { return running_; }
+  // The running capture, with what its frames told the watchdog so far;
+  // nothing before a start succeeded and after a release.
+  std::optional<State> running() const;
+  // The running capture's record, for its configuration; null when none runs.
+  const State* current() const { return running_ ? &*running_ : nullptr; }
   bool isStarting() const { return static_cast<bool>(starting_); }
   bool hasWatchdog() const { return watchdogStarted_; }
 
@@ -135,13 +149,17 @@ class SimulatorCapture final : public std::enable_shared_from_this<SimulatorCapt
   // A viewer interacted: the watchdog reads the instant; the capture is
   // boosted unless the previous interaction is less than a second old.
   asio::awaitable<void> noteInteraction(std::string reason, double boostSeconds);
-  // Stops the running capture and its watchdog; frames still in flight are
-  // dropped. A start under way goes on (its caller decides).
+  // Stops the running capture and its watchdog, and removes every sink.
+  // A start under way goes on (its caller decides).
   asio::awaitable<void> release();
 
-  // The frame handler a capture of this simulator is built with; any thread.
-  HostIOSurfaceFrameHandler frameSink();
-  // Frames replaced in the mailbox before they were forwarded; any thread.
+  // The sink gets every frame from now on, until removed.
+  void addSink(std::shared_ptr<Sink> sink);
+  // Once this returns the sink gets no frame; a sink never added changes nothing.
+  void removeSink(const std::shared_ptr<Sink>& sink);
+  std::size_t sinkCount() const;
+  // Frames of this capture that its sinks, present and removed, took and
+  // never encoded; any thread.
   std::uint64_t replacedFrameCount() const;
 
   // ---- Texts
@@ -155,7 +173,7 @@ class SimulatorCapture final : public std::enable_shared_from_this<SimulatorCapt
   static constexpr std::chrono::seconds kInteractionSettleTime{2};
 
  private:
-  struct FrameMailbox;
+  struct FrameSource;
   using Self = std::shared_ptr<SimulatorCapture>;
   using Weak = std::weak_ptr<SimulatorCapture>;
 
@@ -176,10 +194,8 @@ class SimulatorCapture final : public std::enable_shared_from_this<SimulatorCapt
   static asio::awaitable<bool> check(Self self, Instant judgedFrom);
   static asio::awaitable<void> fallBack(Self self, State stalled);
 
-  static asio::awaitable<void> handleFrame(Self self, PixelBufferRef pixelBuffer, std::int64_t timestampNs,
-                                           bool isContentFrame);
-  // Runs a short task on the strand; its failure is logged.
-  void spawn(asio::awaitable<void> task);
+  // The frame handler a capture session of `mode` is built with; any thread.
+  HostIOSurfaceFrameHandler frameHandler(Mode mode);
 
   template <class Body>
   auto onMain(Body body) {
@@ -195,7 +211,7 @@ class SimulatorCapture final : public std::enable_shared_from_this<SimulatorCapt
   // The watchdog; cancelled by the next start and by a release.
   TaskScope watchdog_;                                 // strand only
   bool watchdogStarted_ = false;                       // strand only; started and not cancelled since
-  std::shared_ptr<FrameMailbox> mailbox_;              // set once; its own lock inside
+  const std::shared_ptr<FrameSource> frames_;          // its own locks and atomics inside
 };
 
 }  // namespace tessaran

@@ -193,6 +193,7 @@ void ViewerSession::installCallbacks(WebRTCStreamSession& session) {
 }
 
 void ViewerSession::open(std::shared_ptr<WebRTCStreamSession> session) {
+  frameSink_ = std::make_shared<ViewerFrameSink>(session);
   state_.session = std::move(session);
   phase_ = Phase::open;
 }
@@ -327,6 +328,7 @@ asio::awaitable<SessionStatsResponse> ViewerSession::stats() {
   if (snapshot) dependencies_.log.info(senderStatsLine(state_.id, *snapshot));
   // Read after the wait: frames may have been added meanwhile. A session
   // ended meanwhile is answered from its last state.
+  readFrames(state_.stats);
   state_.stats.pruneSamples(now);
   state_.stats.noteBytesSent(snapshot, now);
   SessionStatsResponse response = state_.stats.makeStatsResponse(snapshot);
@@ -335,12 +337,19 @@ asio::awaitable<SessionStatsResponse> ViewerSession::stats() {
   co_return response;
 }
 
-void ViewerSession::noteFrame(std::int64_t width, std::int64_t height, std::int64_t bytes, Instant arrival) {
-  StreamStatsAccumulator& stats = state_.stats;
-  stats.lastWidth = width;
-  stats.lastHeight = height;
-  stats.samples.push_back({arrival, bytes});
-  stats.pruneSamples(arrival);
+ViewerSession::State ViewerSession::state() const {
+  State copy = state_;
+  readFrames(copy.stats);
+  return copy;
+}
+
+void ViewerSession::readFrames(StreamStatsAccumulator& stats) const {
+  if (!frameSink_) return;
+  const FrameTally& tally = frameSink_->tally();
+  if (const auto width = tally.lastWidth()) stats.lastWidth = width;
+  if (const auto height = tally.lastHeight()) stats.lastHeight = height;
+  stats.samples.clear();
+  for (const auto& sample : tally.samples(stats.window)) stats.samples.push_back({sample.arrival, sample.bytes});
 }
 
 void ViewerSession::noteCaptureMode(CaptureMode mode) {

@@ -4,9 +4,12 @@
 // adaptation loop that runs for it and its log pump.
 //
 // The session manager makes one per session id once the simulator's capture
-// runs, opens it when the stream session started and ends it when the
-// session closes; in between it hands the viewer its frames' measures, the
-// capture's mode and the manager's operations that concern only this viewer.
+// runs, opens it when the stream session started (and adds the viewer's
+// frame sink to the capture) and ends it when the session closes; in between
+// it hands the viewer the capture's mode and the manager's operations that
+// concern only this viewer. Frames never reach the viewer itself: its sink
+// (viewer_session_frames.h) takes them on the capture's thread into the
+// stream session and counts them, and the viewer reads the counts.
 // What reaches beyond the viewer (the shared capture, the simulator's screen
 // bounds, another session's log subscription, closing itself) it asks of the
 // manager through `Host`, held weakly.
@@ -50,6 +53,7 @@
 #include "host_services/host_webrtc_session_manager_types.h"
 #include "host_services/raw_touch_frame_order_tracker.h"
 #include "host_services/simulator_capture.h"
+#include "host_services/viewer_session_frames.h"
 #include "logging/log.h"
 #include "webrtc/stats_snapshot.h"
 #include "webrtc/webrtc_stream_session.h"
@@ -178,7 +182,8 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
   ViewerSession(const ViewerSession&) = delete;
   ViewerSession& operator=(const ViewerSession&) = delete;
 
-  const State& state() const { return state_; }
+  // A copy, with the frames' statistics as the sink counted them so far.
+  State state() const;
   const std::string& id() const { return state_.id; }
   const std::string& udid() const { return state_.udid; }
   const std::shared_ptr<WebRTCStreamSession>& stream() const { return state_.session; }
@@ -191,6 +196,8 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
   void installCallbacks(WebRTCStreamSession& session);
   // The stream session started: the viewer takes part from now on.
   void open(std::shared_ptr<WebRTCStreamSession> session);
+  // The sink of the simulator's frames for this viewer's stream; set by open().
+  const std::shared_ptr<ViewerFrameSink>& frameSink() const { return frameSink_; }
   // The session closed: the loop and the log pump stop, the subscription is
   // given back, and every operation still under way finds the viewer ended.
   void end();
@@ -206,8 +213,6 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
   // ---- Statistics and limits
 
   asio::awaitable<SessionStatsResponse> stats();
-  // A frame of `bytes` and its size went to the viewer's stream at `arrival`.
-  void noteFrame(std::int64_t width, std::int64_t height, std::int64_t bytes, Instant arrival);
   // The capture changed to `mode`; an iosurface capture clears the error.
   void noteCaptureMode(CaptureMode mode);
   void noteCaptureError(std::optional<std::string> text);
@@ -277,6 +282,8 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
                                                   std::shared_ptr<AdaptiveTargetApplier> applier, Log log,
                                                   std::string safeSessionID);
   void cancelLoops();
+  // Takes the sink's frame counts into `stats` (their window as at the newest frame).
+  void readFrames(StreamStatsAccumulator& stats) const;
   // Runs a short task on the strand; its failure is logged.
   void spawn(asio::awaitable<void> task);
 
@@ -291,6 +298,7 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
 
   State state_;                                         // strand only
   Phase phase_ = Phase::made;                           // strand only
+  std::shared_ptr<ViewerFrameSink> frameSink_;          // strand only; set by open()
   // One scope per kind of task; each is cancelled by the next start of its
   // kind and by end(). Their tasks wait cancellably and step to the end.
   TaskScope adaptiveLoop_;                              // strand only

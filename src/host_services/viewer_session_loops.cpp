@@ -99,6 +99,7 @@ asio::awaitable<void> ViewerSession::adaptiveTick() {
   // Ended meanwhile: nothing is stored (an ended session is never opened again).
   if (!isOpen()) co_return;
   State& state = state_;
+  readFrames(state.stats);
   state.stats.pruneSamples(now);
   state.stats.noteBytesSent(snapshot, now);
   const SessionStatsResponse measured = state.stats.makeStatsResponse(snapshot);

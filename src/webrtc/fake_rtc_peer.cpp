@@ -5,10 +5,19 @@
 namespace tessaran {
 
 void FakeRtcVideoSource::adaptOutputFormat(std::int32_t width, std::int32_t height, std::int32_t fps) {
+  std::lock_guard lock(mutex);
   outputFormats.push_back({width, height, fps});
 }
 
-void FakeRtcVideoSource::captureFrame(const RtcVideoFrame& frame) { frames.push_back(frame); }
+void FakeRtcVideoSource::captureFrame(const RtcVideoFrame& frame) {
+  std::lock_guard lock(mutex);
+  frames.push_back(frame);
+}
+
+std::vector<RtcVideoFrame> FakeRtcVideoSource::pushedFrames() const {
+  std::lock_guard lock(mutex);
+  return frames;
+}
 
 void FakeRtcVideoTrack::setIsEnabled(bool enabled) {
   enabled_ = enabled;

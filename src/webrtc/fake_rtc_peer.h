@@ -15,10 +15,12 @@
 //   factory->lastPeer()->openRemoteDataChannel("control");
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,11 +41,20 @@ class FakeRtcVideoSource : public RtcVideoSource {
   void adaptOutputFormat(std::int32_t width, std::int32_t height, std::int32_t fps) override;
   void captureFrame(const RtcVideoFrame& frame) override;
   bool isSending() const override { return sending; }
+  std::int64_t framesDropped() const override { return dropped; }
 
+  // A copy of `frames`, for a test that reads while frames may arrive.
+  std::vector<RtcVideoFrame> pushedFrames() const;
+
+  // Written under `mutex` (frames arrive on the capture's thread); a test
+  // reads them directly once nothing pushes any more.
   std::vector<OutputFormat> outputFormats;
   std::vector<RtcVideoFrame> frames;
+  mutable std::mutex mutex;
   // What isSending() answers: a negotiated sender unless a test says otherwise.
-  bool sending = true;
+  std::atomic<bool> sending = true;
+  // What framesDropped() answers.
+  std::atomic<std::int64_t> dropped = 0;
 };
 
 class FakeRtcVideoTrack : public RtcVideoTrack {

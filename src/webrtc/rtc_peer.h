@@ -114,7 +114,8 @@ class RtcVideoRenderer {
 };
 
 // Where pushed frames enter the outgoing video. Frames are dropped until a
-// track of this source has been added to a peer and negotiated.
+// track of this source has been added to a peer and negotiated. Every member
+// may be called on any thread.
 class RtcVideoSource {
  public:
   virtual ~RtcVideoSource() = default;
@@ -123,6 +124,10 @@ class RtcVideoSource {
   // Whether a negotiated track takes frames now; while none does, a caller
   // need not prepare frames at all.
   virtual bool isSending() const = 0;
+  // Frames a negotiated track took and never encoded: replaced by a newer one
+  // while they waited for the encoder, beyond the sender's frame rate, or
+  // skipped while the link was behind.
+  virtual std::int64_t framesDropped() const = 0;
 };
 
 class RtcVideoTrack {

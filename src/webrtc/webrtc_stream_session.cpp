@@ -102,6 +102,7 @@ void WebRTCStreamSession::start(const Configuration& configuration) {
   videoSender_ = sender;
   applySenderParameters(configuration.maxBitrateBps, configuration.maxFramerate, configuration.degradationPreference);
   currentMaxBitrateBps_ = configuration.maxBitrateBps;
+  std::lock_guard lock(frameMutex_);
   currentMaxFramerate_ = configuration.maxFramerate;
 }
 
@@ -161,10 +162,13 @@ void WebRTCStreamSession::close() {
   closeDataChannels();
   videoTrack_.reset();
   videoSender_.reset();
-  nativeVideoPixelBufferPool_.reset();
-  nativeVideoPixelBufferPoolWidth_.reset();
-  nativeVideoPixelBufferPoolHeight_.reset();
-  didLogNativeVideoConversionFailure_ = false;
+  {
+    std::lock_guard lock(frameMutex_);
+    nativeVideoPixelBufferPool_.reset();
+    nativeVideoPixelBufferPoolWidth_.reset();
+    nativeVideoPixelBufferPoolHeight_.reset();
+    didLogNativeVideoConversionFailure_ = false;
+  }
   if (auto peer = std::move(peerConnection_)) peer->close();
   peerConnection_.reset();
   forgetRemoteCandidates();
@@ -206,13 +210,16 @@ void WebRTCStreamSession::setSenderLimits(std::optional<std::int64_t> maxBitrate
                                           std::optional<std::int64_t> maxFramerate,
                                           std::optional<WebRTCDegradationPreference> degradationPreference) {
   currentMaxBitrateBps_ = maxBitrateBps;
-  currentMaxFramerate_ = maxFramerate;
-  if (lastAdaptedOutputWidth_ && lastAdaptedOutputHeight_) {
-    const auto fps = outputFramerate();
-    videoSource_->adaptOutputFormat(static_cast<std::int32_t>(*lastAdaptedOutputWidth_),
-                                    static_cast<std::int32_t>(*lastAdaptedOutputHeight_),
-                                    static_cast<std::int32_t>(fps));
-    lastAdaptedOutputFps_ = fps;
+  {
+    std::lock_guard lock(frameMutex_);
+    currentMaxFramerate_ = maxFramerate;
+    if (lastAdaptedOutputWidth_ && lastAdaptedOutputHeight_) {
+      const auto fps = outputFramerate();
+      videoSource_->adaptOutputFormat(static_cast<std::int32_t>(*lastAdaptedOutputWidth_),
+                                      static_cast<std::int32_t>(*lastAdaptedOutputHeight_),
+                                      static_cast<std::int32_t>(fps));
+      lastAdaptedOutputFps_ = fps;
+    }
   }
   if (videoSender_) applySenderParameters(maxBitrateBps, maxFramerate, degradationPreference);
 }
@@ -222,7 +229,7 @@ void WebRTCStreamSession::requestKeyframe() {
   // Re-enabling the track makes its next frame a key frame.
   videoTrack_->setIsEnabled(false);
   videoTrack_->setIsEnabled(true);
-  applySenderParameters(currentMaxBitrateBps_, currentMaxFramerate_, std::nullopt);
+  applySenderParameters(currentMaxBitrateBps_, currentMaxFramerate(), std::nullopt);
 }
 
 void WebRTCStreamSession::adaptOutputFormatIfNeeded(std::int64_t width, std::int64_t height) {
@@ -255,11 +262,39 @@ PixelBufferRef WebRTCStreamSession::convertForNativeVideo(const PixelBufferRef& 
   return converted;
 }
 
+std::optional<std::int64_t> WebRTCStreamSession::currentMaxFramerate() const {
+  std::lock_guard lock(frameMutex_);
+  return currentMaxFramerate_;
+}
+
+std::optional<std::int64_t> WebRTCStreamSession::lastAdaptedOutputWidth() const {
+  std::lock_guard lock(frameMutex_);
+  return lastAdaptedOutputWidth_;
+}
+
+std::optional<std::int64_t> WebRTCStreamSession::lastAdaptedOutputHeight() const {
+  std::lock_guard lock(frameMutex_);
+  return lastAdaptedOutputHeight_;
+}
+
+std::optional<std::int64_t> WebRTCStreamSession::lastAdaptedOutputFps() const {
+  std::lock_guard lock(frameMutex_);
+  return lastAdaptedOutputFps_;
+}
+
+bool WebRTCStreamSession::didLogNativeVideoConversionFailure() const {
+  std::lock_guard lock(frameMutex_);
+  return didLogNativeVideoConversionFailure_;
+}
+
 void WebRTCStreamSession::push(PixelBufferRef pixelBuffer, RtcVideoRotation rotation, std::int64_t timestampNs) {
   if (!pixelBuffer) return;
   // Before an answer is in place, after an offer failed and after close
   // nothing encodes: the frame is not even converted.
   if (!videoSource_->isSending()) return;
+  // Held to the hand-over: a change of the sender's rate on the main
+  // executor lands between two frames, never inside one.
+  std::lock_guard lock(frameMutex_);
   auto frame = isHardwareCodecEnabled() ? convertForNativeVideo(pixelBuffer) : pixelBuffer;
   adaptOutputFormatIfNeeded(frame->width(), frame->height());
   const auto handedAt = UptimeClock::now();

@@ -7,9 +7,11 @@
 // path is on and reach the peer's video source; sender limits reach the video
 // sender and the bandwidth estimator.
 //
-// Threads: confined to its main executor (the host's capture strand). Every
-// method, and every read or write of the callbacks, runs there; the callbacks
-// are called there. Peer events are posted to that executor and hold the
+// Threads: confined to its main executor (the host's capture strand), except
+// push() and framesDropped(), which any thread may call (the capture's own
+// thread pushes, so that a frame crosses no executor on its way to the
+// encoder). Every other method, and every read or write of the callbacks,
+// runs there; the callbacks are called there. Peer events are posted to that executor and hold the
 // session weakly, so an event after the session is gone does nothing. The
 // awaitable operations give the executor up while the peer works, so other
 // calls (a candidate during an offer) may run in between.
@@ -28,6 +30,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -102,8 +105,11 @@ class WebRTCStreamSession : public WebRTCPeerEndpoint, public std::enable_shared
 
   // ---- Media
 
-  // Dropped unseen while no negotiated sender takes frames (before the answer, after a failed offer).
+  // Dropped unseen while no negotiated sender takes frames (before the answer,
+  // after a failed offer, after close). Any thread; one push at a time.
   void push(PixelBufferRef pixelBuffer, RtcVideoRotation rotation, std::int64_t timestampNs);
+  // Pushed frames the sender took and never encoded (the send path's count). Any thread.
+  std::int64_t framesDropped() const { return videoSource_->framesDropped(); }
   void setSenderLimits(std::optional<std::int64_t> maxBitrateBps, std::optional<std::int64_t> maxFramerate,
                        std::optional<WebRTCDegradationPreference> degradationPreference);
   void requestKeyframe();
@@ -114,11 +120,11 @@ class WebRTCStreamSession : public WebRTCPeerEndpoint, public std::enable_shared
   const std::vector<std::string>& preferredCodecNames() const { return preferredCodecNames_; }
   const std::shared_ptr<IVideoEncoderFactory>& encoderFactory() const { return encoderFactory_; }
   std::optional<std::int64_t> currentMaxBitrateBps() const { return currentMaxBitrateBps_; }
-  std::optional<std::int64_t> currentMaxFramerate() const { return currentMaxFramerate_; }
-  std::optional<std::int64_t> lastAdaptedOutputWidth() const { return lastAdaptedOutputWidth_; }
-  std::optional<std::int64_t> lastAdaptedOutputHeight() const { return lastAdaptedOutputHeight_; }
-  std::optional<std::int64_t> lastAdaptedOutputFps() const { return lastAdaptedOutputFps_; }
-  bool didLogNativeVideoConversionFailure() const { return didLogNativeVideoConversionFailure_; }
+  std::optional<std::int64_t> currentMaxFramerate() const;
+  std::optional<std::int64_t> lastAdaptedOutputWidth() const;
+  std::optional<std::int64_t> lastAdaptedOutputHeight() const;
+  std::optional<std::int64_t> lastAdaptedOutputFps() const;
+  bool didLogNativeVideoConversionFailure() const;
 
  private:
   WebRTCStreamSession(asio::any_io_executor mainExecutor, RtcPeerFactoryMaker makePeerFactory,
@@ -129,12 +135,12 @@ class WebRTCStreamSession : public WebRTCPeerEndpoint, public std::enable_shared
   void applySenderCodecPreferences(RtcRtpTransceiver& transceiver);
   void applySenderParameters(std::optional<std::int64_t> maxBitrateBps, std::optional<std::int64_t> maxFramerate,
                              std::optional<WebRTCDegradationPreference> degradationPreference);
-  void adaptOutputFormatIfNeeded(std::int64_t width, std::int64_t height);
-  std::int64_t outputFramerate() const;
-  PixelBufferRef convertForNativeVideo(const PixelBufferRef& pixelBuffer);
+  void adaptOutputFormatIfNeeded(std::int64_t width, std::int64_t height);  // frameMutex_ held
+  std::int64_t outputFramerate() const;                                     // frameMutex_ held
+  PixelBufferRef convertForNativeVideo(const PixelBufferRef& pixelBuffer);  // frameMutex_ held
 
   const asio::any_io_executor mainExecutor_;
-  // Main executor only, below.
+  // Main executor only, below; videoSource_ is set once, by the constructor.
   std::shared_ptr<IVideoEncoderFactory> encoderFactory_;
   std::shared_ptr<RtcPeerFactory> factory_;
   std::shared_ptr<RtcVideoSource> videoSource_;
@@ -142,14 +148,18 @@ class WebRTCStreamSession : public WebRTCPeerEndpoint, public std::enable_shared
   std::shared_ptr<RtcVideoTrack> videoTrack_;
   std::shared_ptr<RtcRtpSender> videoSender_;
   std::optional<std::int64_t> currentMaxBitrateBps_;
-  std::optional<std::int64_t> currentMaxFramerate_;
-  std::optional<std::int64_t> lastAdaptedOutputWidth_;
-  std::optional<std::int64_t> lastAdaptedOutputHeight_;
-  std::optional<std::int64_t> lastAdaptedOutputFps_;
-  std::shared_ptr<PixelBufferPool> nativeVideoPixelBufferPool_;
-  std::optional<std::int64_t> nativeVideoPixelBufferPoolWidth_;
-  std::optional<std::int64_t> nativeVideoPixelBufferPoolHeight_;
-  bool didLogNativeVideoConversionFailure_ = false;
+
+  // What a push reads and writes, below: the main executor changes it only
+  // between two pushes.
+  mutable std::mutex frameMutex_;
+  std::optional<std::int64_t> currentMaxFramerate_;             // frameMutex_
+  std::optional<std::int64_t> lastAdaptedOutputWidth_;          // frameMutex_
+  std::optional<std::int64_t> lastAdaptedOutputHeight_;         // frameMutex_
+  std::optional<std::int64_t> lastAdaptedOutputFps_;            // frameMutex_
+  std::shared_ptr<PixelBufferPool> nativeVideoPixelBufferPool_;  // frameMutex_
+  std::optional<std::int64_t> nativeVideoPixelBufferPoolWidth_;   // frameMutex_
+  std::optional<std::int64_t> nativeVideoPixelBufferPoolHeight_;  // frameMutex_
+  bool didLogNativeVideoConversionFailure_ = false;              // frameMutex_
 };
 
 // The sender's minimum bitrate for a maximum M: 1 500 000 from 15 Mbit/s up,

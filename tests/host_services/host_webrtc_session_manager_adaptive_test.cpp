@@ -128,7 +128,7 @@ class AdaptiveLoopTest : public SessionManagerTest {
   }
   // A whole window of frames at `fps` arrives now, so no frame counts as missing.
   void deliverWindow(int fps) {
-    // One at a time: the simulator's mailbox keeps only the newest waiting frame.
+    // Each frame reaches the session on the delivering thread, before deliver() returns.
     for (int frame = 0; frame < 2 * fps; ++frame) {
       const auto pushed = pushedTimestamps(0).size();
       captures->last()->deliver(frameOf(2, 2), frame);

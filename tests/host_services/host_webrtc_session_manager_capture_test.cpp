@@ -177,26 +177,37 @@ TEST_F(SessionManagerTest, AFrameWithoutNewContentMovesOnlyTheLastFrameInstant) 
   EXPECT_EQ(record->lastContentFrameAt, firstAt);
 }
 
-// Mend: frames reach the sessions in delivery order, and a slow push keeps at
-// most one frame waiting (the newest), counting the ones it replaced.
-TEST_F(SessionManagerTest, FramesAgainstASlowPushStayInOrderAndOnlyTheNewestWaits) {
+// Frames go one way, from the capture's thread into every stream session of
+// the simulator, in delivery order: a busy main strand (or manager strand)
+// holds none back. The frames dropped are the send paths' to count, and the
+// count of a session that closed stays the capture's.
+TEST_F(SessionManagerTest, FramesPassABusyMainStrandInOrderAndTheSendPathsCountTheDrops) {
   build();
   create("S1", "U1");
+  create("S2", "U1");
   auto framebuffer = captures->last();
   auto frame = frameOf(16, 16);
-  holdMainStrand();  // a slow encoder while 100 frames arrive
+  holdMainStrand();  // a slow main strand while 100 frames arrive
   for (int i = 0; i < 100; ++i) framebuffer->deliver(frame, i);
+  // Read without the main strand: every frame is already in both sessions.
+  for (std::size_t index : {0u, 1u}) {
+    const auto pushed = pushedTimestamps(index);
+    ASSERT_EQ(pushed.size(), 100u);
+    EXPECT_TRUE(std::is_sorted(pushed.begin(), pushed.end()));
+    EXPECT_EQ(std::adjacent_find(pushed.begin(), pushed.end()), pushed.end());
+  }
   releaseMainStrand();
-  ASSERT_TRUE(eventually([&] {
-    auto pushed = pushedTimestamps(0);
-    return !pushed.empty() && pushed.back() == 99;
-  }));
-  const auto pushed = pushedTimestamps(0);
-  EXPECT_TRUE(std::is_sorted(pushed.begin(), pushed.end()));
-  EXPECT_EQ(std::adjacent_find(pushed.begin(), pushed.end()), pushed.end());
-  EXPECT_LE(pushed.size(), 3u);  // the one in flight, at most one waiting, and the last
-  EXPECT_EQ(pushed.size() + run(manager->replacedFrameCount("U1")), 100u);
-  EXPECT_EQ(session("S1")->stats.samples.size(), pushed.size());  // only forwarded frames count
+  EXPECT_EQ(session("S1")->stats.samples.size(), 100u);
+
+  EXPECT_EQ(run(manager->replacedFrameCount("U1")), 0u);
+  source(0)->dropped = 5;
+  source(1)->dropped = 7;
+  EXPECT_EQ(run(manager->replacedFrameCount("U1")), 12u);
+  run(manager->closeSession("S1"));
+  EXPECT_EQ(run(manager->replacedFrameCount("U1")), 12u);
+  framebuffer->deliver(frame, 100);
+  EXPECT_EQ(pushedTimestamps(0).size(), 100u);  // the closed session gets no more
+  EXPECT_EQ(pushedTimestamps(1).size(), 101u);
 }
 
 // ---- Reconfiguration
@@ -408,10 +419,9 @@ TEST_F(SessionManagerTest, AFramebufferWithoutNewContentAfterAnInteractionCounts
   ASSERT_TRUE(eventually([&] { return capture("U1")->captureMode == CaptureMode::simctlScreenshot; }));
 }
 
-// Mend: a frame that replaces a waiting one also shows the change the
-// waiting one brought, so a change coalesced behind a slow push still counts
-// as new content after an interaction.
-TEST_F(SessionManagerTest, NewContentReplacedBehindASlowPushStillCounts) {
+// Mend: a change that came while the main strand was busy still counts as
+// new content after an interaction, whatever frames follow it.
+TEST_F(SessionManagerTest, NewContentBehindABusyMainStrandStillCounts) {
   build();
   create("S1", "U1", {.fps = 30});
   auto framebuffer = captures->last();
@@ -428,13 +438,13 @@ TEST_F(SessionManagerTest, NewContentReplacedBehindASlowPushStillCounts) {
   advance(500ms);
   holdMainStrand();
   framebuffer->deliver(frame, 1, false);
-  // Logged as the frame is taken, before its push waits for the held strand.
+  // Logged as the frame is taken, on the capture's thread.
   ASSERT_TRUE(eventually([&] { return !linesStartingWith("capture first frame (udid=U1").empty(); }));
-  framebuffer->deliver(frame, 2, true);   // the interaction's change waits
-  framebuffer->deliver(frame, 3, false);  // replaces it
+  framebuffer->deliver(frame, 2, true);  // the interaction's change
+  framebuffer->deliver(frame, 3, false);
   releaseMainStrand();
   deliverAndWait(4);
-  EXPECT_GE(run(manager->replacedFrameCount("U1")), 1u);
+  EXPECT_THAT(pushedTimestamps(0), ElementsAre(1, 2, 3, 4));  // none waited for the strand, none was replaced
   watchdogCheck(1s);  // 2 s: the interaction is too young to judge
   deliverAndWait(5);
   watchdogCheck(2s);  // 4 s: the interaction is old, its change came at 1 s

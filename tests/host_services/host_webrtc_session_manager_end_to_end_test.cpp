@@ -70,11 +70,9 @@ class SessionManagerEndToEnd : public SimctlStandIn {
       std::lock_guard lock(mutex_);
       factory = factories_.at(index);
     }
-    return runtime_.await(runOnStrand(*mainStrand_, [factory] {
-      std::vector<std::int64_t> timestamps;
-      for (const auto& frame : factory->source->frames) timestamps.push_back(frame.timeStampNs);
-      return timestamps;
-    }));
+    std::vector<std::int64_t> timestamps;
+    for (const auto& frame : factory->source->pushedFrames()) timestamps.push_back(frame.timeStampNs);
+    return timestamps;
   }
 
   std::optional<Manager::CaptureState> capture() { return runtime_.await(manager_->capture(udid_)); }

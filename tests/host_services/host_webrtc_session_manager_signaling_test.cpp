@@ -206,7 +206,7 @@ TEST_F(SignalingTest, TheEstimatedBitrateIsTheEncodedOne) {
     });
   };
   auto window = [&] {
-    // One at a time: the simulator's mailbox keeps only the newest waiting frame.
+    // Each frame reaches the session on the delivering thread, before deliver() returns.
     for (int frame = 0; frame < 60; ++frame) {
       const auto pushed = pushedTimestamps(0).size();
       captures->last()->deliver(frameOf(100, 100), frame);

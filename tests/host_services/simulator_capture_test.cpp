@@ -1,5 +1,6 @@
 // A simulator's capture on its own: the start shared by its viewers, the
-// frames it hands on, the watchdog's checks and fallbacks, and its texts.
+// frames it hands to its sinks, the watchdog's checks and fallbacks, and its
+// texts.
 // The end-to-end paths through the session manager are in
 // host_webrtc_session_manager_capture_test.cpp.
 #include "host_services/simulator_capture.h"
@@ -12,8 +13,12 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "host_services/capture_fallback.h"
 #include "host_services/support/fake_captures.h"
@@ -27,16 +32,29 @@ using ::testing::ElementsAre;
 
 std::exception_ptr failure(const char* text) { return std::make_exception_ptr(std::runtime_error(text)); }
 
-// The simulator's viewers as the capture sees them: what it forwarded and told.
+// A viewer's end of the frames: what reached it, and what it says it dropped.
+class RecordingSink : public SimulatorCapture::Sink {
+ public:
+  void pushFrame(const PixelBufferRef&, std::int64_t timestampNs, SimulatorCapture::Instant) override {
+    std::lock_guard lock(mutex_);
+    frames_.push_back(timestampNs);
+  }
+  std::uint64_t droppedFrameCount() const override { return dropped; }
+  std::vector<std::int64_t> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  std::atomic<std::uint64_t> dropped = 0;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::int64_t> frames_;
+};
+
+// The simulator's viewers as the capture sees them: what it told them.
 class FakeViewers final : public SimulatorCapture::Viewers {
  public:
   bool watching(const std::string&) const override { return watched; }
-  asio::awaitable<void> forwardFrame(std::string, PixelBufferRef, std::int64_t timestampNs,
-                                     SimulatorCapture::Instant) override {
-    std::lock_guard lock(mutex_);
-    frames_.push_back(timestampNs);
-    co_return;
-  }
   asio::awaitable<void> captureReplaced(std::string udid, CaptureMode mode, std::string error) override {
     std::lock_guard lock(mutex_);
     told_.push_back("replaced " + udid + " " + std::string(SimulatorCapture::modeText(mode)) + ": " + error);
@@ -47,10 +65,6 @@ class FakeViewers final : public SimulatorCapture::Viewers {
     told_.push_back("unavailable " + udid + ": " + message);
     co_return;
   }
-  std::vector<std::int64_t> frames() const {
-    std::lock_guard lock(mutex_);
-    return frames_;
-  }
   std::vector<std::string> told() const {
     std::lock_guard lock(mutex_);
     return told_;
@@ -59,7 +73,6 @@ class FakeViewers final : public SimulatorCapture::Viewers {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::int64_t> frames_;
   std::vector<std::string> told_;
 };
 
@@ -101,6 +114,17 @@ class SimulatorCaptureTest : public ::testing::Test {
                                         .sleep = sleeper.function(),
                                         .environment = [](std::string_view) { return std::optional<std::string>(); }},
                                        viewers);
+    addSink(sink);
+  }
+  template <class Body>
+  std::invoke_result_t<Body&> onStrand(Body body) {
+    return run(runOnStrand(strand_, std::move(body)));
+  }
+  void addSink(std::shared_ptr<SimulatorCapture::Sink> added) {
+    onStrand([capture = capture, added] { capture->addSink(added); });
+  }
+  void removeSink(std::shared_ptr<SimulatorCapture::Sink> removed) {
+    onStrand([capture = capture, removed] { capture->removeSink(removed); });
   }
 
   // Starts one operation of the capture on its strand.
@@ -135,6 +159,7 @@ class SimulatorCaptureTest : public ::testing::Test {
   ManualSleeper sleeper{clock};
   std::shared_ptr<FakeCaptureFactory> captures = std::make_shared<FakeCaptureFactory>();
   std::shared_ptr<FakeViewers> viewers = std::make_shared<FakeViewers>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<SimulatorCapture> capture;
 };
 
@@ -171,16 +196,16 @@ TEST_F(SimulatorCaptureTest, AFailedStartLeavesNothingRunningAndTheNextShareStar
 
 // ---- Frames
 
-TEST_F(SimulatorCaptureTest, FramesReachTheViewersInOrderAndAfterAReleaseGoNowhere) {
+TEST_F(SimulatorCaptureTest, FramesReachTheSinksInOrderAndAfterAReleaseGoNowhere) {
   build();
   share();
   auto framebuffer = captures->last();
   clock.advance(1s);
   framebuffer->deliver(frameOf(8, 4), 100);
-  ASSERT_TRUE(eventually([&] { return viewers->frames().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return sink->frames().size() == 1; }));
   framebuffer->deliver(frameOf(8, 4), 200, false);
-  ASSERT_TRUE(eventually([&] { return viewers->frames().size() == 2; }));
-  EXPECT_THAT(viewers->frames(), ElementsAre(100, 200));
+  ASSERT_TRUE(eventually([&] { return sink->frames().size() == 2; }));
+  EXPECT_THAT(sink->frames(), ElementsAre(100, 200));
   EXPECT_THAT(linesStartingWith("capture first frame"),
               ElementsAre("capture first frame (udid=U1 mode=iosurface size=8x4 bytes=128)"));
   EXPECT_EQ(running()->lastFrameAt, clock.now());
@@ -190,9 +215,75 @@ TEST_F(SimulatorCaptureTest, FramesReachTheViewersInOrderAndAfterAReleaseGoNowhe
   EXPECT_EQ(framebuffer->stops, 1);
   EXPECT_FALSE(hasWatchdog());
   framebuffer->deliver(frameOf(8, 4), 300);
-  // The drain runs on the strand before this read does: the frame was dropped there.
   EXPECT_FALSE(running());
-  EXPECT_THAT(viewers->frames(), ElementsAre(100, 200));
+  EXPECT_EQ(capture->sinkCount(), 0u);
+  EXPECT_THAT(sink->frames(), ElementsAre(100, 200));
+}
+
+// A sink that notes a frame pushed into it after its removal returned; each
+// push takes a while, so that removals meet frames on their way in.
+class LateSink final : public RecordingSink {
+ public:
+  void pushFrame(const PixelBufferRef& frame, std::int64_t timestampNs, SimulatorCapture::Instant arrival) override {
+    if (removed) lateFrames.fetch_add(1);
+    RecordingSink::pushFrame(frame, timestampNs, arrival);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::atomic<bool> removed = false;
+  std::atomic<int> lateFrames = 0;
+};
+
+// Sinks come and go on the strand while the capture's thread pushes frames
+// without pause: once a removal returns the sink gets nothing more, the
+// others go on getting every frame, and the removed sink is let go.
+TEST_F(SimulatorCaptureTest, ARemovedSinkGetsNoFrameOnceItsRemovalReturns) {
+  build();
+  share();
+  auto framebuffer = captures->last();
+  std::atomic<bool> delivering = true;
+  std::atomic<std::int64_t> delivered = 0;
+  std::thread captureThread([&] {
+    while (delivering) framebuffer->deliver(frameOf(2, 2), delivered.fetch_add(1) + 1);
+  });
+  for (int round = 0; round < 20; ++round) {
+    auto late = std::make_shared<LateSink>();
+    addSink(late);
+    ASSERT_TRUE(eventually([&] { return !late->frames().empty(); }));
+    onStrand([capture = capture, late] {
+      capture->removeSink(late);
+      late->removed = true;
+    });
+    const auto seen = sink->frames().size();
+    ASSERT_TRUE(eventually([&] { return sink->frames().size() > seen + 2; }));  // frames went on meanwhile
+    EXPECT_EQ(late->lateFrames, 0);
+    const std::weak_ptr<LateSink> gone = late;
+    late.reset();
+    ASSERT_TRUE(eventually([&] { return gone.expired(); }));
+  }
+  delivering = false;
+  captureThread.join();
+  const auto frames = sink->frames();
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(delivered.load()));
+  EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()));
+  EXPECT_EQ(capture->sinkCount(), 1u);
+}
+
+// The count is the sinks' own: those present now and those removed, whose
+// count stays with the capture.
+TEST_F(SimulatorCaptureTest, TheReplacedFramesAreTheSinksDropsSinceTheCaptureWasMade) {
+  build();
+  share();
+  auto other = std::make_shared<RecordingSink>();
+  addSink(other);
+  sink->dropped = 3;
+  other->dropped = 4;
+  EXPECT_EQ(capture->replacedFrameCount(), 7u);
+  removeSink(other);
+  removeSink(other);  // a second removal changes nothing
+  other->dropped = 40;  // what it drops after its removal is not the capture's
+  EXPECT_EQ(capture->replacedFrameCount(), 7u);
+  run(capture->release());
+  EXPECT_EQ(capture->replacedFrameCount(), 7u);
 }
 
 // ---- Reconfiguring
@@ -295,7 +386,7 @@ TEST_P(WatchdogCheck, JudgesTheFramesAtTheEdges) {
   const CaptureMode watched = running()->captureMode;
   if (testCase.interaction) run(capture->noteInteraction("interaction_received", 15));
   captures->last()->deliver(frameOf(2, 2), 1, testCase.contentFrame);
-  ASSERT_TRUE(eventually([&] { return viewers->frames().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return sink->frames().size() == 1; }));
 
   ASSERT_TRUE(eventually([&] { return sleeper.sleepingAhead() > 0; }));
   const auto sleeps = sleeper.sleepsStarted();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "host_core/host_control_lock_manager.h"
+#include "host_services/support/fake_captures.h"
 #include "host_services/support/manual_sleeper.h"
 #include "host_services/support/session_control_fakes.h"
 #include "host_services/support/webrtc_log.h"
@@ -255,6 +256,28 @@ TEST(StatsAccumulator, KeepsASampleExactlyAWindowOld) {
   EXPECT_EQ(stats.samples.back().timestamp, now - 2000ms);
 }
 
+TEST(FrameTally, KeepsTheNewestFramesOfTheWindowAsTheyCame) {
+  using namespace std::chrono_literals;
+  FrameTally tally;
+  EXPECT_TRUE(tally.samples(2s).empty());
+  EXPECT_EQ(tally.lastWidth(), std::nullopt);
+  const FrameTally::Instant start(1h);
+  // More frames than it holds: the oldest go, the rest stay in order.
+  const auto total = static_cast<std::int64_t>(FrameTally::kCapacity) + 10;
+  for (std::int64_t index = 0; index < total; ++index) tally.note(4, 2, index, start + index * 1ms);
+  auto samples = tally.samples(1h);
+  ASSERT_EQ(samples.size(), FrameTally::kCapacity);
+  EXPECT_EQ(samples.front().bytes, 10);
+  EXPECT_EQ(samples.back().bytes, total - 1);
+  EXPECT_EQ(samples.back().arrival, start + (total - 1) * 1ms);
+  // The window is measured from the newest frame; one exactly a window older stays.
+  samples = tally.samples(5ms);
+  ASSERT_EQ(samples.size(), 6u);
+  EXPECT_EQ(samples.front().bytes, total - 6);
+  EXPECT_EQ(tally.lastWidth(), 4);
+  EXPECT_EQ(tally.lastHeight(), 2);
+}
+
 TEST(SenderStatsLine, FormatsEachValueOrADash) {
   WebRTCStatsSnapshot snapshot;
   EXPECT_EQ(ViewerSession::senderStatsLine("S", snapshot),
@@ -303,12 +326,13 @@ TEST_F(ViewerSessionTest, ASocketAttachedBeforeTheViewerOpensIsNotKept) {
 
 TEST_F(ViewerSessionTest, FramesAndTheCapturesModeMakeTheStatistics) {
   start();
-  onStrand([viewer = viewer, now = clock.now()] {
-    viewer->noteCaptureUnavailable("pure capture failed: gone");
-    viewer->noteFrame(8, 4, 100, now - 3s);  // older than the window at the read
-    viewer->noteFrame(8, 4, 100, now);
-    viewer->noteFrame(16, 8, 200, now);
-  });
+  onStrand([viewer = viewer] { viewer->noteCaptureUnavailable("pure capture failed: gone"); });
+  // The frames come on the capture's thread, into the viewer's sink.
+  auto sink = onStrand([viewer = viewer] { return viewer->frameSink(); });
+  ASSERT_TRUE(sink);
+  sink->pushFrame(frameOf(8, 4), 1, clock.now() - 3s);  // older than the window at the read
+  sink->pushFrame(frameOf(8, 4), 2, clock.now());
+  sink->pushFrame(frameOf(16, 8), 3, clock.now());
   auto response = run(viewer->stats());
   EXPECT_EQ(response.sessionId, "S1");
   EXPECT_EQ(response.udid, "U1");

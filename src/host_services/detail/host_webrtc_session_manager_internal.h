@@ -1,7 +1,7 @@
 // host_webrtc_session_manager_internal.h: what the manager's source files,
 // SimulatorCapture's and ViewerSession's share and nobody else uses: the
-// logged task, the mailbox drain, the log unsubscription, the log-text shorthands and the
-// clamp of capture settings.
+// logged task, the inbox drain, the log unsubscription, the log-text
+// shorthands and the clamp of capture settings.
 #pragma once
 
 #include <algorithm>
@@ -21,9 +21,9 @@
 
 namespace tessaran {
 
-// Drains a box filled from other threads (a capture's frame mailbox, a
-// viewer's control inbox): `take()` gives the next item, and nothing once
-// empty, which clears the box's draining mark; `abandon()` drops what waits.
+// Drains a box filled from other threads (a viewer's control inbox): `take()`
+// gives the next item, and nothing once empty, which clears the box's
+// draining mark; `abandon()` drops what waits.
 // Each item is handled while the owner is held; once the owner is gone the
 // box is abandoned. A failed item goes to `failed` and the drain goes on, so
 // the box never stays marked as draining with nobody draining it.

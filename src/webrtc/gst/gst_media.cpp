@@ -279,7 +279,11 @@ GstPadProbeReturn VideoSendPath::onOutgoingPacket(GstPad*, GstPadProbeInfo* info
 }
 
 void VideoSendPath::offer(const RtcVideoFrame& frame, std::int32_t outputFps) {
-  if (!enabled_ || !frame.buffer) return;
+  if (!frame.buffer) return;
+  if (!enabled_) {
+    counters_.framesDropped.fetch_add(1);
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (stopping_) return;
   // Faster than the output format's rate or the sender's maximum: dropped before encoding.
@@ -312,6 +316,7 @@ void VideoSendPath::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    if (waiting_) counters_.framesDropped.fetch_add(1);
     waiting_.reset();
   }
   wake_.notify_all();
@@ -399,7 +404,10 @@ void VideoSendPath::encodeFrame(const RtcVideoFrame& frame) {
   if (!encoder_ || width != encoderWidth_ || height != encoderHeight_) {
     if (!encoder_) {
       encoder_ = encoderFactory_->createEncoder(RtcVideoCodecInfo{codec_.name, codec_.parameters});
-      if (!encoder_) return;
+      if (!encoder_) {
+        counters_.framesDropped.fetch_add(1);
+        return;
+      }
       std::lock_guard lock(mutex_);
       implementation_ = encoder_->implementationName();
     }
@@ -420,6 +428,7 @@ void VideoSendPath::encodeFrame(const RtcVideoFrame& frame) {
     const int cores = static_cast<std::int64_t>(width) * height > 1'000'000 ? 2 : 1;
     if (encoder_->startEncode(settings, cores) != 0) {
       encoder_.reset();
+      counters_.framesDropped.fetch_add(1);
       return;
     }
     encoderWidth_ = width;
@@ -432,7 +441,10 @@ void VideoSendPath::encodeFrame(const RtcVideoFrame& frame) {
   const bool key = keyframeRequested_.exchange(false);
   const auto started = monotonicNs();
   std::vector<VideoFrameType> types{key ? VideoFrameType::key : VideoFrameType::delta};
-  if (encoder_->encode(frame, types) != 0 && key) keyframeRequested_ = true;
+  if (encoder_->encode(frame, types) != 0) {
+    counters_.framesDropped.fetch_add(1);
+    if (key) keyframeRequested_ = true;
+  }
   counters_.totalProcessingSeconds.fetch_add(static_cast<double>(monotonicNs() - started) / 1e9);
 }
 
@@ -468,6 +480,19 @@ bool LocalVideoSource::isSending() const {
   return std::any_of(tracks.begin(), tracks.end(), [](const auto& track) { return track->isSending(); });
 }
 
+std::int64_t LocalVideoSource::framesDropped() const {
+  std::vector<std::shared_ptr<LocalVideoTrack>> tracks;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& weak : tracks_) {
+      if (auto track = weak.lock()) tracks.push_back(std::move(track));
+    }
+  }
+  std::int64_t dropped = 0;
+  for (const auto& track : tracks) dropped += track->framesDropped();
+  return dropped;
+}
+
 void LocalVideoSource::addTrack(const std::shared_ptr<LocalVideoTrack>& track) {
   std::lock_guard lock(mutex_);
   tracks_.push_back(track);
@@ -495,6 +520,15 @@ void LocalVideoTrack::deliver(const RtcVideoFrame& frame, std::int32_t outputFps
     path = path_.lock();
   }
   if (path) path->offer(frame, outputFps);
+}
+
+std::int64_t LocalVideoTrack::framesDropped() const {
+  std::shared_ptr<VideoSendPath> path;
+  {
+    std::lock_guard lock(mutex_);
+    path = path_.lock();
+  }
+  return path ? path->counters().framesDropped.load() : 0;
 }
 
 bool LocalVideoTrack::isSending() const {

@@ -55,7 +55,12 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   // transport-cc) the payloader numbers every packet for the viewer's
   // feedback, and the bandwidth estimate follows that feedback.
   bool link(std::optional<int> transportCcExtensionId = std::nullopt);
-  // Takes the newest frame; an older one still waiting is dropped.
+  // Takes the newest frame; any thread. This is the one place where the
+  // host drops a frame on its way to the viewer: an older one still waiting
+  // for the encoder, one beyond the output rate, one offered while the track
+  // is off, and (on the encoder's thread) one that would only queue behind
+  // what the link has not sent yet. Each is counted in framesDropped, so that
+  // every frame offered is either encoded or counted.
   void offer(const RtcVideoFrame& frame, std::int32_t outputFps);
   void requestKeyframe() { keyframeRequested_ = true; }
   void setEnabled(bool enabled);
@@ -140,6 +145,8 @@ class LocalVideoSource : public RtcVideoSource, public std::enable_shared_from_t
   void captureFrame(const RtcVideoFrame& frame) override;
   // A track of this source has a running send path (an answer is in place).
   bool isSending() const override;
+  // The tracks' send paths' count.
+  std::int64_t framesDropped() const override;
   void addTrack(const std::shared_ptr<LocalVideoTrack>& track);
 
  private:
@@ -161,6 +168,7 @@ class LocalVideoTrack : public RtcVideoTrack {
   void attach(std::shared_ptr<VideoSendPath> path);
   void deliver(const RtcVideoFrame& frame, std::int32_t outputFps);
   bool isSending() const;
+  std::int64_t framesDropped() const;
   const std::shared_ptr<LocalVideoSource>& source() const { return source_; }
 
  private:

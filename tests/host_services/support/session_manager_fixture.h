@@ -216,14 +216,11 @@ class SessionManagerTest : public ::testing::Test {
   std::invoke_result_t<Body&> onMain(Body body) {
     return run(runOnStrand(*mainStrand_, std::move(body)));
   }
-  // Timestamps of the frames the n-th session's source received, read on the main strand.
+  // Timestamps of the frames the n-th session's source received so far.
   std::vector<std::int64_t> pushedTimestamps(std::size_t index) {
-    auto videoSource = source(index);
-    return onMain([videoSource] {
-      std::vector<std::int64_t> timestamps;
-      for (const auto& frame : videoSource->frames) timestamps.push_back(frame.timeStampNs);
-      return timestamps;
-    });
+    std::vector<std::int64_t> timestamps;
+    for (const auto& frame : source(index)->pushedFrames()) timestamps.push_back(frame.timeStampNs);
+    return timestamps;
   }
   // Keeps the main strand busy (a slow encoder) until releaseMainStrand().
   void holdMainStrand() {

@@ -1,0 +1,108 @@
+// The video send path, the one place where the host drops a frame on its way
+// to a viewer: every frame offered is either encoded or counted as dropped,
+// and the local source reports the count of its track's path. On real
+// GStreamer elements (a webrtcbin without a peer, its pipeline not playing)
+// and the real H.264 encoder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "webrtc/default_video_encoder_factory.h"
+#include "webrtc/gst/gst_media.h"
+
+namespace tessaran::gst {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct OfferCase {
+  const char* name;
+  int frames = 0;
+  std::chrono::milliseconds spacing{0};  // between the frames' timestamps; all are offered at once
+  int outputFps = 30;
+  bool trackEnabled = true;
+  int atLeastDropped = 0;
+  int atLeastEncoded = 0;
+};
+
+void PrintTo(const OfferCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class VideoSendPathTest : public ::testing::TestWithParam<OfferCase> {
+ protected:
+  VideoSendPathTest() {
+    gst_init(nullptr, nullptr);
+    pipeline_ = gst_pipeline_new(nullptr);
+    GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    gst_bin_add(GST_BIN(pipeline_), webrtc);
+    path = std::make_shared<VideoSendPath>(pipeline_, webrtc, 0, SendCodec{.name = "H264", .payloadType = 96},
+                                           std::make_shared<DefaultVideoEncoderFactory>());
+  }
+  ~VideoSendPathTest() override {
+    path->stop();
+    path.reset();
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+
+  std::int64_t encoded() const { return path->counters().frames.load(); }
+  std::int64_t dropped() const { return path->counters().framesDropped.load(); }
+
+  std::shared_ptr<VideoSendPath> path;
+
+ private:
+  GstElement* pipeline_ = nullptr;
+};
+
+TEST_P(VideoSendPathTest, EveryFrameOfferedIsEncodedOrCountedAsDropped) {
+  const OfferCase& testCase = GetParam();
+  ASSERT_TRUE(path->link());
+  auto source = std::make_shared<LocalVideoSource>();
+  auto track = std::make_shared<LocalVideoTrack>("video", source);
+  source->addTrack(track);
+  track->attach(path);
+  track->setIsEnabled(testCase.trackEnabled);
+  source->adaptOutputFormat(128, 128, testCase.outputFps);
+
+  auto frame = PixelBuffer::create({128, 128}, PixelFormat::bgra);
+  ASSERT_TRUE(frame);
+  for (int index = 0; index < testCase.frames; ++index) {
+    const auto timestamp = std::chrono::nanoseconds(testCase.spacing * index).count();
+    source->captureFrame(RtcVideoFrame{.buffer = frame, .timeStampNs = timestamp});
+  }
+  // The encoder works on its own thread; the limit only guards against a hang.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (encoded() + dropped() < testCase.frames && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(50ms);  // nothing more may come
+  EXPECT_EQ(encoded() + dropped(), testCase.frames);
+  EXPECT_GE(dropped(), testCase.atLeastDropped);
+  EXPECT_GE(encoded(), testCase.atLeastEncoded);
+  EXPECT_EQ(source->framesDropped(), dropped());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VideoSendPathTest,
+    ::testing::Values(
+        // Faster than the encoder: waiting frames are replaced by newer ones.
+        OfferCase{.name = "aBurstAtTheOutputRate", .frames = 60, .spacing = 34ms, .atLeastEncoded = 1},
+        // Twice the output rate: every other frame is beyond it.
+        OfferCase{.name = "twiceTheOutputRate", .frames = 60, .spacing = 17ms, .atLeastDropped = 29,
+                  .atLeastEncoded = 1},
+        OfferCase{.name = "theTrackSwitchedOff", .frames = 10, .spacing = 34ms, .trackEnabled = false,
+                  .atLeastDropped = 10}),
+    [](const ::testing::TestParamInfo<OfferCase>& info) { return std::string(info.param.name); });
+
+// Stopping drops the frame that still waits, and counts it.
+TEST_F(VideoSendPathTest, AFrameStillWaitingAtTheStopIsCounted) {
+  ASSERT_TRUE(path->link());
+  auto frame = PixelBuffer::create({128, 128}, PixelFormat::bgra);
+  for (int index = 0; index < 30; ++index) path->offer(RtcVideoFrame{.buffer = frame, .timeStampNs = index * 34'000'000}, 30);
+  path->stop();
+  EXPECT_EQ(encoded() + dropped(), 30);
+}
+
+}  // namespace
+}  // namespace tessaran::gst
