@@ -178,7 +178,12 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
 
   const std::string udid = bootedDevice();
   ASSERT_EQ(HostProcess::simctl(folders_.home, {"io", udid, "motion", "on"}).status, 0);
-  host_.emplace(HostProcess::start(folders_, {"--name", "Link Host", "--no-bonjour", "--ice-local-address", "127.0.0.1"}));
+  // The host runs in a session of its own, as the stand-in device does: the
+  // scheduler shares a busy machine out by session, and a host that shared one
+  // with its viewer would share the CPU time of one party. In use they are two
+  // machines.
+  host_.emplace(HostProcess::start(folders_, {"--name", "Link Host", "--no-bonjour", "--ice-local-address", "127.0.0.1"},
+                                   {.wrapper = {"/usr/bin/setsid"}}));
   pair();
   const auto created = request("POST", "/v1/simulators/" + udid + "/sessions",
                                R"({"mode":"webrtc","quality":")" + c.quality + R"(","fps":30})");

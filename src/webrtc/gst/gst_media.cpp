@@ -57,6 +57,7 @@ VideoSendPath::~VideoSendPath() {
   stop();
   if (sinkPad_) gst_object_unref(sinkPad_);
   if (pacedPad_) gst_object_unref(pacedPad_);
+  if (sessionInput_) gst_object_unref(sessionInput_);
   gst_object_unref(webrtc_);
   gst_object_unref(pipeline_);
 }
@@ -153,20 +154,26 @@ bool VideoSendPath::link(std::optional<int> transportCcExtensionId) {
     }
     gst_object_unref(rtpbin);
   }
-  // Packets are paced where they enter the session: there retransmissions,
-  // which the session's retransmission sender makes from what it keeps, meet
-  // the media, and the session still notes each packet's sending time for the
-  // viewer's feedback. Without a session, they are paced as the payloader
-  // sends them.
-  if (rtpSession_) {
-    if (GstPad* sessionInput = gst_element_get_static_pad(GST_ELEMENT(rtpSession_), "send_rtp_sink")) {
-      pacedPad_ = gst_pad_get_peer(sessionInput);
-      gst_object_unref(sessionInput);
-    }
-  }
-  if (!pacedPad_) pacedPad_ = gst_element_get_static_pad(pacingPoint_, "src");
+  // Media packets wait for the pacer as they leave this path, before the
+  // session's retransmission sender keeps them; the session still notes each
+  // packet's sending time for the viewer's feedback as it passes. A
+  // retransmission comes from that sender's own thread and must not queue
+  // behind the media that waits (it would, on the same pad: the waiting
+  // packet holds the pad's stream lock), so it is only counted and bounded
+  // where it enters the session.
+  pacedPad_ = gst_element_get_static_pad(pacingPoint_, "src");
   const auto packets = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
   pacingProbe_ = gst_pad_add_probe(pacedPad_, packets, &VideoSendPath::onOutgoingPacket, this, nullptr);
+  if (rtpSession_) {
+    if (GstPad* sessionSink = gst_element_get_static_pad(GST_ELEMENT(rtpSession_), "send_rtp_sink")) {
+      sessionInput_ = gst_pad_get_peer(sessionSink);
+      gst_object_unref(sessionSink);
+    }
+  }
+  if (sessionInput_) {
+    sessionProbe_ = gst_pad_add_probe(sessionInput_, GST_PAD_PROBE_TYPE_BUFFER, &VideoSendPath::onSessionPacket, this,
+                                      nullptr);
+  }
   // What the viewer's transport-wide feedback says, as the session sums it up.
   if (transportCcExtensionId && rtpSession_) {
     feedbackHandler_ =
@@ -244,15 +251,8 @@ GstPadProbeReturn VideoSendPath::onUpstreamEvent(GstPad*, GstPadProbeInfo* info,
 GstPadProbeReturn VideoSendPath::onOutgoingPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* self = static_cast<VideoSendPath*>(data);
   std::size_t bytes = 0;
-  bool retransmission = false;
   if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
     bytes = gst_buffer_get_size(buffer);
-    // Another payload type than the media's on this line: a retransmission.
-    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
-      retransmission = gst_rtp_buffer_get_payload_type(&rtp) != self->codec_.payloadType;
-      gst_rtp_buffer_unmap(&rtp);
-    }
   } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
     bytes = gst_buffer_list_calculate_size(list);
   }
@@ -260,14 +260,9 @@ GstPadProbeReturn VideoSendPath::onOutgoingPacket(GstPad*, GstPadProbeInfo* info
   std::unique_lock lock(self->mutex_);
   if (self->stopping_) return GST_PAD_PROBE_OK;
   const auto now = std::chrono::nanoseconds(monotonicNs());
-  const auto linkBps = static_cast<double>(self->encoderBitrateBps());
   // Above the encoder's rate, which follows the estimate: a key frame reaches
   // the link spread out, ordinary frames as they come.
-  self->packetPacer_.setRate(linkBps * PacketPacer::kRateFactor);
-  if (retransmission) {
-    // Ahead of the waiting media, within the estimate; the rest is dropped.
-    return self->packetPacer_.admitRetransmission(now, bytes, linkBps) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
-  }
+  self->packetPacer_.setRate(static_cast<double>(self->encoderBitrateBps()) * PacketPacer::kRateFactor);
   const auto delay = self->packetPacer_.delayFor(now, bytes);
   if (delay > std::chrono::nanoseconds(0)) {
     ++self->packetsInPacing_;
@@ -276,6 +271,21 @@ GstPadProbeReturn VideoSendPath::onOutgoingPacket(GstPad*, GstPadProbeInfo* info
     if (--self->packetsInPacing_ == 0) self->pacingWake_.notify_all();
   }
   return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn VideoSendPath::onSessionPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<VideoSendPath*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer || !GST_BUFFER_FLAG_IS_SET(buffer, GST_RTP_BUFFER_FLAG_RETRANSMISSION)) return GST_PAD_PROBE_OK;
+  std::lock_guard lock(self->mutex_);
+  if (self->stopping_) return GST_PAD_PROBE_OK;
+  const auto linkBps = static_cast<double>(self->encoderBitrateBps());
+  self->packetPacer_.setRate(linkBps * PacketPacer::kRateFactor);
+  // Ahead of the waiting media, within the estimate; the rest is dropped.
+  return self->packetPacer_.admitRetransmission(std::chrono::nanoseconds(monotonicNs()), gst_buffer_get_size(buffer),
+                                                linkBps)
+             ? GST_PAD_PROBE_OK
+             : GST_PAD_PROBE_DROP;
 }
 
 void VideoSendPath::offer(const RtcVideoFrame& frame, std::int32_t outputFps) {
@@ -327,6 +337,10 @@ void VideoSendPath::stop() {
     feedbackHandler_ = 0;
     gst_object_unref(rtpSession_);
     rtpSession_ = nullptr;
+  }
+  if (sessionInput_ && sessionProbe_) {
+    gst_pad_remove_probe(sessionInput_, sessionProbe_);
+    sessionProbe_ = 0;
   }
   if (pacedPad_ && pacingProbe_) {
     gst_pad_remove_probe(pacedPad_, pacingProbe_);

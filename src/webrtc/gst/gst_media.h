@@ -83,9 +83,12 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   void run();
   void encodeFrame(const RtcVideoFrame& frame);
   static GstPadProbeReturn onUpstreamEvent(GstPad* pad, GstPadProbeInfo* info, gpointer self);
-  // Holds each RTP packet until the packet pacer lets it go (on the streaming
-  // thread), and drops retransmissions beyond the pacer's budget.
+  // Holds each media packet until the packet pacer lets it go (on the
+  // streaming thread), before the retransmission sender keeps it.
   static GstPadProbeReturn onOutgoingPacket(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  // Lets a retransmission into the session at once, within the pacer's
+  // budget, or drops it; media passes untouched.
+  static GstPadProbeReturn onSessionPacket(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static void onTransportFeedback(GObject* session, GParamSpec*, gpointer self);
   // The rate the encoder is given: the sender's maximum, or the estimate's
   // sending rate (which ramps up from a modest start) below it.
@@ -101,8 +104,10 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   GstPad* sinkPad_ = nullptr;
   gulong keyUnitProbe_ = 0;
   GstElement* pacingPoint_ = nullptr;  // one of elements_
-  GstPad* pacedPad_ = nullptr;         // where packets wait for the pacer (a reference)
+  GstPad* pacedPad_ = nullptr;         // where media packets wait for the pacer (a reference)
   gulong pacingProbe_ = 0;
+  GstPad* sessionInput_ = nullptr;     // what feeds the RTP session, retransmissions too (a reference)
+  gulong sessionProbe_ = 0;
 
   std::mutex mutex_;
   std::condition_variable wake_;
