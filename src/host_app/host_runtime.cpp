@@ -987,25 +987,22 @@ asio::awaitable<std::map<std::string, SessionStatsResponse>> HostRuntime::collec
 }
 
 asio::awaitable<void> HostRuntime::regeneratePairingCode() {
-  return call(&HostRuntime::rotatePairingCode);
-}
-
-asio::awaitable<void> HostRuntime::rotatePairingCode() {
-  auto store = pairingStore_;
-  if (!store) co_return;
-  auto code = co_await store->rotatePairingCode();
-  snapshot_.pairingCode = std::move(code);
-  publishSnapshot();
+  return call(&HostRuntime::publishPairingCode, PairingCodeChoice::newCode);
 }
 
 asio::awaitable<void> HostRuntime::ensurePairingCode() {
-  return call(&HostRuntime::publishCurrentPairingCode);
+  return call(&HostRuntime::publishPairingCode, PairingCodeChoice::validCode);
 }
 
-asio::awaitable<void> HostRuntime::publishCurrentPairingCode() {
+asio::awaitable<void> HostRuntime::publishPairingCode(PairingCodeChoice choice) {
   auto store = pairingStore_;
   if (!store) co_return;
-  auto code = co_await store->currentPairingCode();
+  std::optional<std::string> code;
+  if (choice == PairingCodeChoice::newCode) {
+    code = co_await store->rotatePairingCode();
+  } else {
+    code = co_await store->currentPairingCode();
+  }
   snapshot_.pairingCode = std::move(code);
   publishSnapshot();
 }

@@ -195,8 +195,9 @@ class HostRuntime : public HostRuntimeValues, public Actor<HostRuntime> {
   asio::awaitable<void> changeClientRole(std::string clientID, HostClientRole role);
   asio::awaitable<void> revokePairedClient(std::string clientID);
   asio::awaitable<std::map<std::string, SessionStatsResponse>> collectSessionStats();
-  asio::awaitable<void> rotatePairingCode();
-  asio::awaitable<void> publishCurrentPairingCode();
+  // A new code (the owner asked for one), or the valid current one.
+  enum class PairingCodeChoice { newCode, validCode };
+  asio::awaitable<void> publishPairingCode(PairingCodeChoice choice);
   asio::awaitable<void> applyBindMode(HostNetworkBinding bindMode);
   asio::awaitable<HostSimulatorAccess> readSimulatorAccess(std::string udid);
   asio::awaitable<bool> applySimulatorAccess(std::string udid, bool streamAllowed, bool controlAllowed);
