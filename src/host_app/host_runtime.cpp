@@ -197,16 +197,19 @@ HostRuntime::HostRuntime(asio::any_io_executor executor, std::string hostDisplay
 HostRuntime::~HostRuntime() = default;
 
 asio::awaitable<HostRuntime::Subscription> HostRuntime::snapshots() {
+  // The subscriber's executor, where its end of the stream is resumed.
   auto executor = co_await asio::this_coro::executor;
-  // GCC12-COAWAIT: a capturing lambda inside the co_await is mangled.
-  auto subscribe = [self = shared_from_this(), executor] {
-    return self->continuations_->subscribe(self->snapshot_, executor);
-  };
-  co_return co_await runOnStrand(strand_, std::move(subscribe));
+  // GCC12-COAWAIT: the operation is made in a statement of its own.
+  auto subscribing = call(&HostRuntime::subscribe, std::move(executor));
+  co_return co_await std::move(subscribing);
+}
+
+HostRuntime::Subscription HostRuntime::subscribe(asio::any_io_executor subscriber) {
+  return continuations_->subscribe(snapshot_, std::move(subscriber));
 }
 
 asio::awaitable<HostRuntime::Snapshot> HostRuntime::snapshot() {
-  return runOnStrand(strand_, [self = shared_from_this()] { return self->snapshot_; });
+  return run([this] { return snapshot_; });
 }
 
 void HostRuntime::publishSnapshot() { continuations_->publish(snapshot_); }
@@ -911,28 +914,30 @@ std::optional<std::string> HostRuntime::keepAliveFailure() const {
 }
 
 asio::awaitable<std::string> HostRuntime::diagnosticsReport(std::string screenRecording) {
-  return runOnStrand(strand_, [self = shared_from_this(), screenRecording = std::move(screenRecording)] {
-    return HostRuntimeHealth::diagnosticsReport(self->snapshot_, {.appVersion = self->dependencies_.appVersion,
-                                                                  .appBuild = self->dependencies_.appBuild,
-                                                                  .screenRecording = screenRecording,
-                                                                  .startupLogPath = self->startupLog_.url()});
-  });
+  return call(&HostRuntime::writeDiagnosticsReport, std::move(screenRecording));
+}
+
+std::string HostRuntime::writeDiagnosticsReport(const std::string& screenRecording) const {
+  return HostRuntimeHealth::diagnosticsReport(snapshot_, {.appVersion = dependencies_.appVersion,
+                                                          .appBuild = dependencies_.appBuild,
+                                                          .screenRecording = screenRecording,
+                                                          .startupLogPath = startupLog_.url()});
 }
 
 // ---- Owner operations
 
 asio::awaitable<void> HostRuntime::setPairingEnabled(bool enabled) {
-  auto self = shared_from_this();
-  auto body = [self, enabled]() -> asio::awaitable<void> {
-    auto store = self->pairingStore_;
-    if (!store) co_return;
-    co_await store->setPairingEnabled(enabled);
-    auto code = co_await store->currentPairingCode();
-    self->snapshot_.pairingEnabled = enabled;
-    self->snapshot_.pairingCode = std::move(code);
-    self->publishSnapshot();
-  };
-  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&HostRuntime::storePairingEnabled, enabled);
+}
+
+asio::awaitable<void> HostRuntime::storePairingEnabled(bool enabled) {
+  auto store = pairingStore_;
+  if (!store) co_return;
+  co_await store->setPairingEnabled(enabled);
+  auto code = co_await store->currentPairingCode();
+  snapshot_.pairingEnabled = enabled;
+  snapshot_.pairingCode = std::move(code);
+  publishSnapshot();
 }
 
 asio::awaitable<void> HostRuntime::refreshPairedClients() {
@@ -943,70 +948,68 @@ asio::awaitable<void> HostRuntime::refreshPairedClients() {
 }
 
 asio::awaitable<void> HostRuntime::updateClientRole(std::string clientID, HostClientRole role) {
-  auto self = shared_from_this();
-  auto body = [self, clientID = std::move(clientID), role]() -> asio::awaitable<void> {
-    auto server = self->server_;
-    if (!server) co_return;
-    co_await server->setRole(role, clientID);
-    co_await self->refreshPairedClients();
-  };
-  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&HostRuntime::changeClientRole, std::move(clientID), role);
+}
+
+asio::awaitable<void> HostRuntime::changeClientRole(std::string clientID, HostClientRole role) {
+  auto server = server_;
+  if (!server) co_return;
+  co_await server->setRole(role, clientID);
+  co_await refreshPairedClients();
 }
 
 asio::awaitable<void> HostRuntime::revokeClient(std::string clientID) {
-  auto self = shared_from_this();
-  auto body = [self, clientID = std::move(clientID)]() -> asio::awaitable<void> {
-    auto server = self->server_;
-    if (!server) co_return;
-    co_await server->revokeClient(clientID);
-    co_await self->refreshPairedClients();
-  };
-  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&HostRuntime::revokePairedClient, std::move(clientID));
+}
+
+asio::awaitable<void> HostRuntime::revokePairedClient(std::string clientID) {
+  auto server = server_;
+  if (!server) co_return;
+  co_await server->revokeClient(clientID);
+  co_await refreshPairedClients();
 }
 
 asio::awaitable<std::map<std::string, SessionStatsResponse>> HostRuntime::sessionStatsBySimulator() {
-  auto self = shared_from_this();
-  auto body = [self]() -> asio::awaitable<std::map<std::string, SessionStatsResponse>> {
-    std::map<std::string, SessionStatsResponse> stats;
-    auto server = self->server_;
-    auto registry = self->streamRegistry_;
-    if (!server || !registry) co_return stats;
-    auto streams = co_await registry->allStreams();
-    for (const auto& stream : streams) {
-      auto streamStats = co_await server->sessionStats(stream.id);
-      if (streamStats) stats.insert_or_assign(stream.udid, std::move(*streamStats));
-    }
-    co_return stats;
-  };
-  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&HostRuntime::collectSessionStats);
+}
+
+asio::awaitable<std::map<std::string, SessionStatsResponse>> HostRuntime::collectSessionStats() {
+  std::map<std::string, SessionStatsResponse> stats;
+  auto server = server_;
+  auto registry = streamRegistry_;
+  if (!server || !registry) co_return stats;
+  auto streams = co_await registry->allStreams();
+  for (const auto& stream : streams) {
+    auto streamStats = co_await server->sessionStats(stream.id);
+    if (streamStats) stats.insert_or_assign(stream.udid, std::move(*streamStats));
+  }
+  co_return stats;
 }
 
 asio::awaitable<void> HostRuntime::regeneratePairingCode() {
-  auto self = shared_from_this();
-  auto body = [self]() -> asio::awaitable<void> {
-    auto store = self->pairingStore_;
-    if (!store) co_return;
-    auto code = co_await store->rotatePairingCode();
-    self->snapshot_.pairingCode = std::move(code);
-    self->publishSnapshot();
-  };
-  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&HostRuntime::publishPairingCode, PairingCodeChoice::newCode);
 }
 
 asio::awaitable<void> HostRuntime::ensurePairingCode() {
-  auto self = shared_from_this();
-  auto body = [self]() -> asio::awaitable<void> {
-    auto store = self->pairingStore_;
-    if (!store) co_return;
-    auto code = co_await store->currentPairingCode();
-    self->snapshot_.pairingCode = std::move(code);
-    self->publishSnapshot();
-  };
-  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&HostRuntime::publishPairingCode, PairingCodeChoice::validCode);
+}
+
+asio::awaitable<void> HostRuntime::publishPairingCode(PairingCodeChoice choice) {
+  auto store = pairingStore_;
+  if (!store) co_return;
+  std::optional<std::string> code;
+  if (choice == PairingCodeChoice::newCode) {
+    code = co_await store->rotatePairingCode();
+  } else {
+    code = co_await store->currentPairingCode();
+  }
+  snapshot_.pairingCode = std::move(code);
+  publishSnapshot();
 }
 
 asio::awaitable<std::size_t> HostRuntime::countBootedSimulators() {
-  // The Xcode the runtime resolved, else the one start-up exported.
+  // The Xcode the runtime resolved, else the one start-up exported. The count
+  // runs on the caller's executor: it blocks nothing of the runtime's.
   const auto snapshot = co_await this->snapshot();
   std::string developerDir;
   if (snapshot.xcodeInfo) {
@@ -1019,94 +1022,95 @@ asio::awaitable<std::size_t> HostRuntime::countBootedSimulators() {
 }
 
 asio::awaitable<void> HostRuntime::setBindMode(HostNetworkBinding bindMode) {
-  auto self = shared_from_this();
-  auto body = [self, bindMode]() -> asio::awaitable<void> {
-    self->snapshot_.bindMode = bindMode;
-    self->publishSnapshot();
-    if (auto server = self->server_) co_await server->updateBindMode(bindMode);
-    co_await self->refreshNetworkInfoOnStrand();
-  };
-  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&HostRuntime::applyBindMode, bindMode);
+}
+
+asio::awaitable<void> HostRuntime::applyBindMode(HostNetworkBinding bindMode) {
+  snapshot_.bindMode = bindMode;
+  publishSnapshot();
+  if (auto server = server_) co_await server->updateBindMode(bindMode);
+  co_await refreshNetworkInfoOnStrand();
 }
 
 asio::awaitable<HostSimulatorAccess> HostRuntime::simulatorAccess(std::string udid) {
-  auto self = shared_from_this();
-  auto body = [self, udid = std::move(udid)]() -> asio::awaitable<HostSimulatorAccess> {
-    auto store = self->pairingStore_;
-    if (!store) co_return HostSimulatorAccess{};
-    co_return co_await store->simulatorAccess(udid);
-  };
-  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&HostRuntime::readSimulatorAccess, std::move(udid));
+}
+
+asio::awaitable<HostSimulatorAccess> HostRuntime::readSimulatorAccess(std::string udid) {
+  auto store = pairingStore_;
+  if (!store) co_return HostSimulatorAccess{};
+  co_return co_await store->simulatorAccess(udid);
 }
 
 asio::awaitable<bool> HostRuntime::setSimulatorAccess(std::string udid, bool streamAllowed, bool controlAllowed) {
-  auto self = shared_from_this();
-  auto body = [self, udid = std::move(udid), streamAllowed, controlAllowed]() -> asio::awaitable<bool> {
-    auto server = self->server_;
-    if (!server) co_return false;
-    HostSimulatorAccess access;
-    access.streamAllowed = streamAllowed;
-    access.controlAllowed = controlAllowed;
-    co_await server->setSimulatorAccess(access, udid);
-    co_return true;
-  };
-  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&HostRuntime::applySimulatorAccess, std::move(udid), streamAllowed, controlAllowed);
+}
+
+asio::awaitable<bool> HostRuntime::applySimulatorAccess(std::string udid, bool streamAllowed, bool controlAllowed) {
+  auto server = server_;
+  if (!server) co_return false;
+  HostSimulatorAccess access;
+  access.streamAllowed = streamAllowed;
+  access.controlAllowed = controlAllowed;
+  co_await server->setSimulatorAccess(access, udid);
+  co_return true;
 }
 
 asio::awaitable<std::map<std::string, std::vector<std::uint8_t>>> HostRuntime::simulatorThumbnails(
     std::vector<std::string> udids) {
-  auto self = shared_from_this();
-  auto body = [self, udids = std::move(udids)]() -> asio::awaitable<std::map<std::string, std::vector<std::uint8_t>>> {
-    std::map<std::string, std::vector<std::uint8_t>> images;
-    auto manager = self->thumbnails_.manager;
-    if (!manager) co_return images;
-    for (const auto& udid : udids) {
-      auto cached = co_await manager->cachedThumbnail(udid);
-      if (cached) images.emplace(udid, std::move(cached->data));
-    }
-    co_return images;
-  };
-  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&HostRuntime::cachedThumbnails, std::move(udids));
+}
+
+asio::awaitable<std::map<std::string, std::vector<std::uint8_t>>> HostRuntime::cachedThumbnails(
+    std::vector<std::string> udids) {
+  std::map<std::string, std::vector<std::uint8_t>> images;
+  auto manager = thumbnails_.manager;
+  if (!manager) co_return images;
+  for (const auto& udid : udids) {
+    auto cached = co_await manager->cachedThumbnail(udid);
+    if (cached) images.emplace(udid, std::move(cached->data));
+  }
+  co_return images;
 }
 
 asio::awaitable<std::vector<SimulatorTargetSummary>> HostRuntime::simulatorTargets() {
-  auto self = shared_from_this();
-  auto body = [self]() -> asio::awaitable<std::vector<SimulatorTargetSummary>> {
-    if (!self->snapshot_.xcodeInfo) {
-      throw std::runtime_error("No complete Xcode has been resolved yet.");
-    }
-    auto fetch = self->dependencies_.fetchTargets;
-    if (!fetch) co_return std::vector<SimulatorTargetSummary>{};
-    const std::string developerDir = self->snapshot_.xcodeInfo->path;
-    co_return co_await fetch(developerDir);
-  };
-  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&HostRuntime::fetchSimulatorTargets);
+}
+
+asio::awaitable<std::vector<SimulatorTargetSummary>> HostRuntime::fetchSimulatorTargets() {
+  if (!snapshot_.xcodeInfo) {
+    throw std::runtime_error("No complete Xcode has been resolved yet.");
+  }
+  auto fetch = dependencies_.fetchTargets;
+  if (!fetch) co_return std::vector<SimulatorTargetSummary>{};
+  const std::string developerDir = snapshot_.xcodeInfo->path;
+  co_return co_await fetch(developerDir);
 }
 
 asio::awaitable<void> HostRuntime::disconnectSimulator(std::string udid) {
-  auto self = shared_from_this();
-  auto body = [self, udid = std::move(udid)]() -> asio::awaitable<void> {
-    auto server = self->server_;
-    if (!server) co_return;
-    co_await server->stopStreams(udid);
-  };
-  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&HostRuntime::stopSimulatorStreams, std::move(udid));
+}
+
+asio::awaitable<void> HostRuntime::stopSimulatorStreams(std::string udid) {
+  auto server = server_;
+  if (!server) co_return;
+  co_await server->stopStreams(udid);
 }
 
 asio::awaitable<void> HostRuntime::setSimulatorThumbnailUpdatesEnabled(bool enabled) {
-  auto self = shared_from_this();
-  auto body = [self, enabled]() -> asio::awaitable<void> {
-    self->simulatorThumbnailUpdatesEnabled_ = enabled;
-    auto manager = self->thumbnails_.manager;
-    if (!manager) co_return;
-    const std::string consumer(kSimulatorsPanelConsumer);
-    if (enabled) {
-      co_await manager->addConsumer(consumer);
-    } else {
-      co_await manager->removeConsumer(consumer);
-    }
-  };
-  return asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+  return call(&HostRuntime::applyThumbnailUpdates, enabled);
+}
+
+asio::awaitable<void> HostRuntime::applyThumbnailUpdates(bool enabled) {
+  simulatorThumbnailUpdatesEnabled_ = enabled;
+  auto manager = thumbnails_.manager;
+  if (!manager) co_return;
+  const std::string consumer(kSimulatorsPanelConsumer);
+  if (enabled) {
+    co_await manager->addConsumer(consumer);
+  } else {
+    co_await manager->removeConsumer(consumer);
+  }
 }
 
 }  // namespace tessaran

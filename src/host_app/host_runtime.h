@@ -188,6 +188,23 @@ class HostRuntime : public HostRuntimeValues, public Actor<HostRuntime> {
   asio::awaitable<void> waitForNetworkChange();
   asio::awaitable<void> refreshPairedClients();
   void appendStartupLog(std::string_view message, bool isError = false);
+  // The public operations' implementations, run by call().
+  Subscription subscribe(asio::any_io_executor subscriber);
+  std::string writeDiagnosticsReport(const std::string& screenRecording) const;
+  asio::awaitable<void> storePairingEnabled(bool enabled);
+  asio::awaitable<void> changeClientRole(std::string clientID, HostClientRole role);
+  asio::awaitable<void> revokePairedClient(std::string clientID);
+  asio::awaitable<std::map<std::string, SessionStatsResponse>> collectSessionStats();
+  // A new code (the owner asked for one), or the valid current one.
+  enum class PairingCodeChoice { newCode, validCode };
+  asio::awaitable<void> publishPairingCode(PairingCodeChoice choice);
+  asio::awaitable<void> applyBindMode(HostNetworkBinding bindMode);
+  asio::awaitable<HostSimulatorAccess> readSimulatorAccess(std::string udid);
+  asio::awaitable<bool> applySimulatorAccess(std::string udid, bool streamAllowed, bool controlAllowed);
+  asio::awaitable<std::map<std::string, std::vector<std::uint8_t>>> cachedThumbnails(std::vector<std::string> udids);
+  asio::awaitable<std::vector<SimulatorTargetSummary>> fetchSimulatorTargets();
+  asio::awaitable<void> stopSimulatorStreams(std::string udid);
+  asio::awaitable<void> applyThumbnailUpdates(bool enabled);
 
   asio::any_io_executor executor_;
   const HostRuntimeDependencies dependencies_;

@@ -16,13 +16,15 @@
 // strand and is touched nowhere else. On the strand run: every public
 // awaitable below (call it from any executor); the accept loop and the
 // admission of each accepted connection; the record of each channel and its
-// loop; the lifecycle event handler; the route context's screen-bounds
+// removal; the lifecycle event handler; the route context's screen-bounds
 // updates. Each connection is one task on a strand of its own, from its TLS
 // handshake to its end: the request read and its deadlines, the access checks
 // and the route handler (the route context may be awaited from any
-// executor), the answer and the close, with no hop to the server's strand
-// and back. It goes there only for a channel, and its end is reported there,
-// where the server forgets it. A connection's task suspends at every read,
+// executor), the answer or the channel's loop, and the close, with no hop to
+// the server's strand and back. It goes there only to record its channel and
+// to forget it, and its end is reported there, where the server forgets the
+// connection. An owner's decision or a stop reaches a channel's loop through
+// its thread-safe close request. A connection's task suspends at every read,
 // write and call to another actor, so connections interleave and a slow one
 // never holds up another. The collaborators are actors of their own.
 //
@@ -377,16 +379,18 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   struct RecordedChannel {
     std::uint64_t id;
     ChannelCloseRequest close;
+    bool goingAway = false;  // recorded while a stop asked the open channels to go away
   };
   // Records the channel as open: from then on stop() and the owner's
-  // operations find it.
-  static asio::awaitable<RecordedChannel> recordChannel(std::shared_ptr<HostHTTPServer> self,
-                                                        const ChannelRequest& channel);
-  // Runs the recorded channel's loop, then forgets the channel.
+  // operations find it. strand_ only.
+  asio::awaitable<RecordedChannel> recordChannel(ChannelRequest channel);
+  // Runs the recorded channel's loop on the connection's strand, then
+  // forgets the channel.
   static asio::awaitable<void> runRecordedChannel(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
                                                   HostStreamConnection connection, ChannelRequest channel,
                                                   RecordedChannel recorded);
-  void forgetChannel(std::uint64_t channelID);
+  // From the connection's strand: the channel is gone from the table.
+  asio::awaitable<void> forgetChannel(std::uint64_t channelID);
   // Asks every matching open channel to end with 1008; strand_ only.
   void closeChannels(const std::function<bool(const OpenChannel&)>& matches);
   void logConnectionFailure(std::string_view description) const;

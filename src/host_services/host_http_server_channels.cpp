@@ -1,5 +1,6 @@
-// The open WebSocket channels: each runs its loop recorded by the server, so
-// that the owner's operations can end the channels whose right they remove.
+// The open WebSocket channels: each is recorded by the server, so that stop()
+// and the owner's operations can end the channels whose right they remove,
+// and runs its loop on its connection's strand.
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -35,9 +36,8 @@ asio::awaitable<void> runUntilClosed(const SocketChannels& loops, HostStreamConn
 
 }  // namespace
 
-asio::awaitable<HostHTTPServer::RecordedChannel> HostHTTPServer::recordChannel(std::shared_ptr<HostHTTPServer> self,
-                                                                                const ChannelRequest& channel) {
-  const auto& services = self->routeContext_->services();
+asio::awaitable<HostHTTPServer::RecordedChannel> HostHTTPServer::recordChannel(ChannelRequest channel) {
+  const auto& services = routeContext_->services();
   ChannelRecord record;
   record.channel.kind = channel.kind;
   record.channel.clientID = clientID(channel.token);
@@ -49,14 +49,16 @@ asio::awaitable<HostHTTPServer::RecordedChannel> HostHTTPServer::recordChannel(s
   } else {
     record.channel.udid = channel.parameter;
   }
-  RecordedChannel recorded{.id = self->nextChannelID_++, .close = record.close};
-  self->channels_.emplace(recorded.id, std::move(record));
+  RecordedChannel recorded{.id = nextChannelID_++, .close = record.close, .goingAway = channelsGoingAway_ > 0};
+  channels_.emplace(recorded.id, std::move(record));
   co_return recorded;
 }
 
-void HostHTTPServer::forgetChannel(std::uint64_t channelID) {
-  channels_.erase(channelID);
-  channelEnded_.cancel();
+asio::awaitable<void> HostHTTPServer::forgetChannel(std::uint64_t channelID) {
+  return runOnStrand(strand_, [self = shared_from_this(), channelID] {
+    self->channels_.erase(channelID);
+    self->channelEnded_.cancel();
+  });
 }
 
 asio::awaitable<void> HostHTTPServer::runRecordedChannel(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
@@ -73,7 +75,9 @@ asio::awaitable<void> HostHTTPServer::runRecordedChannel(std::shared_ptr<HostHTT
     refusal = co_await self->routeContext_->refusal(match->row->access, request, match->parameter, true);
   }
   if (refusal) close.request(WebSocketCloseCode::policyViolation);
-  if (self->channelsGoingAway_ > 0) close.request(WebSocketCloseCode::goingAway);
+  // A stop that was under way when the channel was recorded asked the
+  // channels open then to go away; this one goes too. A later stop finds it.
+  if (recorded.goingAway) close.request(WebSocketCloseCode::goingAway);
 
   try {
     if (close.requested()) {
@@ -101,7 +105,7 @@ asio::awaitable<void> HostHTTPServer::runRecordedChannel(std::shared_ptr<HostHTT
   } catch (const std::exception&) {
     // Channel loops report nothing; whatever escapes one only ends it.
   }
-  self->forgetChannel(recorded.id);
+  co_await self->forgetChannel(recorded.id);
 }
 
 void HostHTTPServer::closeChannels(const std::function<bool(const OpenChannel&)>& matches) {

@@ -65,14 +65,15 @@ void HostHTTPServer::logConnectionFailure(std::string_view description) const {
 asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPServer> self,
                                                       HostStreamConnection connection,
                                                       std::shared_ptr<ConnectionControl> control) {
-  // This coroutine runs on the connection's strand: the read with its
-  // deadlines, the access checks and the route handler (the route context
-  // may be awaited from any executor), the answer and the close, without a
-  // hop. The server's strand, which alone touches the tables of connections
-  // and channels, is visited only for a channel. Until its whole request is
-  // in, a newcomer at the cap may push the connection out: the reader marks
-  // the request received through the control's atomic phase, which the
-  // server's strand claims when it picks whom to push out.
+  // This coroutine runs on the connection's strand from the read to the
+  // close: the read with its deadlines, the access checks and the route
+  // handler (the route context may be awaited from any executor), the answer
+  // or the channel's loop. The server's strand, which alone touches the
+  // tables of connections and channels, is visited only to record a channel
+  // and to forget it. Until its whole request is in, a newcomer at the cap
+  // may push the connection out: the reader marks the request received
+  // through the control's atomic phase, which the server's strand claims
+  // when it picks whom to push out.
   auto readOptions = self->settings_.requestRead;
   if (control) {
     readOptions.requestReceived = [control] {
@@ -115,9 +116,8 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
     if (match && !response) {
       ChannelRequest channel{match->row->kind, match->parameter,
                              bearerToken(request->header("Authorization")).value_or("")};
-      // The channel is recorded in, and runs from, the server's strand.
       auto upgrading = upgradeAndRun(self, std::move(*request), connection, std::move(channel));
-      co_await asio::co_spawn(self->strand_, std::move(upgrading), asio::use_awaitable);
+      co_await std::move(upgrading);
       co_return;
     }
   }
@@ -139,11 +139,13 @@ asio::awaitable<void> HostHTTPServer::upgradeAndRun(std::shared_ptr<HostHTTPServ
     // Recorded before the switch goes out: a stop() while the 101 is on its
     // way finds the channel and waits for its going-away close frame, instead
     // of cutting a WebSocket its peer already holds as open.
-    recorded = co_await recordChannel(self, channel);
+    // GCC12-COAWAIT: the operation is made in a statement of its own.
+    auto recording = callOnStrand(self->strand_, self, &HostHTTPServer::recordChannel, channel);
+    recorded = co_await std::move(recording);
     upgraded = co_await sendResponse(std::move(*switching), connection);
   }
   if (!upgraded) {
-    if (recorded) self->forgetChannel(recorded->id);
+    if (recorded) co_await self->forgetChannel(recorded->id);
     // The body never says which header was wrong.
     co_await sendResponse(badRequest(), connection);
     co_await connection.close();

@@ -23,8 +23,21 @@ asio::awaitable<void> WebSocketPeer::send(SignalingMessage message) const {
   if (!unicode::isValidUtf8(text)) co_return;
   auto frame = WebSocketFrameEncoder::encode(
       WebSocketOpcode::text, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  // GCC12-COAWAIT: the operation is made in a statement of its own.
+  auto queueing = asio::co_spawn(connection_.executor(), queueUnlessLeft(connection_, left_, std::move(frame)),
+                                 asio::use_awaitable);
+  co_await std::move(queueing);
+}
+
+asio::awaitable<void> WebSocketPeer::queueUnlessLeft(HostStreamConnection connection,
+                                                     std::shared_ptr<std::atomic<bool>> left,
+                                                     std::vector<std::uint8_t> frame) {
+  // On the connection's strand, where the send queues the frame before it
+  // first waits: the look at `left` and the queueing are one step, which a
+  // frame the socket queues after leaving cannot come between.
+  if (left->load()) co_return;
   try {
-    co_await connection_.send(std::move(frame));
+    co_await connection.send(std::move(frame));
   } catch (const std::exception&) {
     // A closed or failed socket: its read loop ends the channel.
   }
@@ -47,7 +60,12 @@ asio::awaitable<std::string> HostSignalingHub::registerPeer(std::shared_ptr<WebS
 }
 
 asio::awaitable<void> HostSignalingHub::unregister(std::string peerID) {
-  return runOnStrand(strand_, [self = shared_from_this(), peerID = std::move(peerID)] { self->peers_.erase(peerID); });
+  return runOnStrand(strand_, [self = shared_from_this(), peerID = std::move(peerID)] {
+    auto found = self->peers_.find(peerID);
+    if (found == self->peers_.end()) return;
+    found->second.peer->leave();
+    self->peers_.erase(found);
+  });
 }
 
 asio::awaitable<std::size_t> HostSignalingHub::peerCount() {

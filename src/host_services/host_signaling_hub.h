@@ -19,9 +19,11 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/async/strand_actor.h"
 #include "models/signaling_message.h"
@@ -32,16 +34,29 @@ namespace tessaran {
 // One upgraded signaling connection. It never closes the connection itself.
 class WebSocketPeer {
  public:
-  explicit WebSocketPeer(HostStreamConnection connection) : connection_(std::move(connection)) {}
+  explicit WebSocketPeer(HostStreamConnection connection)
+      : connection_(std::move(connection)), left_(std::make_shared<std::atomic<bool>>(false)) {}
 
   const HostStreamConnection& connection() const { return connection_; }
 
-  // The message's JSON as one unmasked text frame. Encoding and send failures
-  // are dropped: the socket's own read loop notices a dead peer.
+  // The message's JSON as one unmasked text frame, queued on the
+  // connection's strand unless the peer has left the hub by then. Encoding
+  // and send failures are dropped: the socket's own read loop notices a dead
+  // peer.
   asio::awaitable<void> send(SignalingMessage message) const;
 
+  // The hub lets go of the peer: a send under way that has not queued its
+  // frame yet queues nothing, so that a frame the socket queues once it has
+  // left (its close frame) is the last. Any thread.
+  void leave() const { left_->store(true); }
+
  private:
+  static asio::awaitable<void> queueUnlessLeft(HostStreamConnection connection,
+                                               std::shared_ptr<std::atomic<bool>> left,
+                                               std::vector<std::uint8_t> frame);
+
   HostStreamConnection connection_;
+  std::shared_ptr<std::atomic<bool>> left_;
 };
 
 class HostSignalingHub : public std::enable_shared_from_this<HostSignalingHub> {
@@ -56,7 +71,8 @@ class HostSignalingHub : public std::enable_shared_from_this<HostSignalingHub> {
 
   // `register` is a C++ keyword. Returns the new peer id.
   asio::awaitable<std::string> registerPeer(std::shared_ptr<WebSocketPeer> peer, std::string sessionID);
-  // An unknown id changes nothing.
+  // An unknown id changes nothing. Once it has returned, no broadcast, not
+  // even one that had collected the peer before, queues a frame on it.
   asio::awaitable<void> unregister(std::string peerID);
   // Sends to every peer of the session (exact id) at once; returns when all
   // sends have finished. A session without peers sends nothing.

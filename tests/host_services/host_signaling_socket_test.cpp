@@ -11,6 +11,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "host_core/host_control_lock_manager.h"
 #include "host_core/pairing_records.h"
@@ -241,6 +243,49 @@ TEST_F(SignalingSocket, TheOwnersDecisionsCloseTheChannelsWhoseRightIsGone) {
   // An upgrade whose right is gone is refused before it becomes a channel.
   SocketClient refused = command(b);
   EXPECT_EQ(refused.status, "HTTP/1.1 403 Forbidden");
+}
+
+// A decision that comes while a channel opens: the upgrade is refused, or the
+// channel opens and is closed with 1008 (a signaling socket may get its
+// session's bye first), and nothing follows the close frame.
+TEST_F(SignalingSocket, AnOwnersDecisionWhileAChannelOpensRefusesItOrClosesIt) {
+  const auto bID = clientID(b);
+  auto expectRefusedOrClosed = [this](SocketClient& socket, const char* what) {
+    if (socket.status != "HTTP/1.1 101 Switching Protocols") {
+      EXPECT_THAT(socket.status, ::testing::AnyOf("HTTP/1.1 403 Forbidden", "HTTP/1.1 404 Not Found")) << what;
+      return;
+    }
+    auto frame = socket.receive();
+    if (frame && frame->opcode == WebSocketOpcode::text) {
+      EXPECT_EQ(signalingText(frame->payload), R"({"type":"bye"})") << what;
+      frame = socket.receive();
+    }
+    ASSERT_TRUE(frame) << what;
+    EXPECT_EQ(frame->opcode, WebSocketOpcode::close) << what;
+    EXPECT_EQ(frame->payload, closeCode(1008)) << what;
+    EXPECT_TRUE(socket.ended()) << what;
+    EXPECT_TRUE(waitForChannels(0)) << what;
+  };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    // Control taken away while a command socket opens.
+    ASSERT_TRUE(run(server->setRole(HostClientRole::controller, bID)));
+    std::optional<SocketClient> socket;
+    std::thread opener([&] { socket.emplace(command(b)); });
+    ASSERT_TRUE(run(server->setRole(HostClientRole::viewer, bID)));
+    opener.join();
+    expectRefusedOrClosed(*socket, "command");
+
+    // Streaming forbidden while a signaling socket opens on a new session.
+    run(server->setSimulatorAccess(HostSimulatorAccess{true, true}, kSignalingUDID));
+    session = run(registry->registerStream(kSignalingUDID, "webrtc", clientID(a))).id;
+    socket.reset();
+    opener = std::thread([&] { socket.emplace(signaling(a)); });
+    run(server->setSimulatorAccess(HostSimulatorAccess{false, true}, kSignalingUDID));
+    opener.join();
+    expectRefusedOrClosed(*socket, "signaling");
+  }
+  EXPECT_TRUE(waitUntil([&] { return run(hub->peerCount()) == 0; }));
 }
 
 TEST(ChannelCloseRequest, EndsAWaitOrASleepAtOnceAndKeepsTheFirstCode) {
