@@ -46,10 +46,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 struct Options {
-  int pid = 0;
-  int port = 0;
-  std::string fingerprint;
-  std::string code;
+  bench::HostFlags host;
   std::vector<std::string> udids;
   std::string quality = "medium";
   int fps = 30;
@@ -63,17 +60,16 @@ const bench::Usage kUsage{"tessaran_frame_path_load",
 
 Options parse(int argc, char** argv) {
   Options options;
-  bench::readFlags(argc, argv, kUsage,
-                   {{"--pid", [&](const std::string& value) { options.pid = std::atoi(value.c_str()); }},
-                    {"--port", [&](const std::string& value) { options.port = std::atoi(value.c_str()); }},
-                    {"--fingerprint", [&](const std::string& value) { options.fingerprint = value; }},
-                    {"--code", [&](const std::string& value) { options.code = value; }},
-                    {"--udid", [&](const std::string& value) { options.udids.push_back(value); }},
-                    {"--quality", [&](const std::string& value) { options.quality = value; }},
-                    {"--fps", [&](const std::string& value) { options.fps = std::atoi(value.c_str()); }},
-                    {"--warmup", [&](const std::string& value) { options.warmupSeconds = std::atof(value.c_str()); }},
-                    {"--seconds", [&](const std::string& value) { options.seconds = std::atof(value.c_str()); }}});
-  if (options.pid <= 0 || options.port <= 0 || options.fingerprint.empty() || options.code.empty() ||
+  bench::FlagReaders readers{
+      {"--udid", [&](const std::string& value) { options.udids.push_back(value); }},
+      {"--quality", [&](const std::string& value) { options.quality = value; }},
+      {"--fps", [&](const std::string& value) { options.fps = std::atoi(value.c_str()); }},
+      {"--warmup", [&](const std::string& value) { options.warmupSeconds = std::atof(value.c_str()); }},
+      {"--seconds", [&](const std::string& value) { options.seconds = std::atof(value.c_str()); }},
+  };
+  options.host.addReaders(readers);
+  bench::readFlags(argc, argv, kUsage, readers);
+  if (!options.host.complete() ||
       options.udids.empty() || options.fps <= 0 || options.seconds <= 0) {
     kUsage.fail("missing option");
   }
@@ -127,7 +123,7 @@ class Load {
   ~Load() { client_.context.stop(); }
 
   void pair() {
-    client_.pair({.port = options_.port, .fingerprint = options_.fingerprint, .code = options_.code,
+    client_.pair({.port = options_.host.port, .fingerprint = options_.host.fingerprint, .code = options_.host.code,
                   .deviceName = "frame path load"});
   }
 
@@ -153,10 +149,10 @@ class Load {
     std::this_thread::sleep_for(std::chrono::duration<double>(options_.warmupSeconds));
     std::vector<std::int64_t> decodedBefore;
     for (const auto& stream : streams_) decodedBefore.push_back(stream.frames->count.load());
-    const double cpuBefore = cpuSeconds(options_.pid);
+    const double cpuBefore = cpuSeconds(options_.host.pid);
     const auto begun = SteadyClock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(options_.seconds));
-    const double cpu = cpuSeconds(options_.pid) - cpuBefore;
+    const double cpu = cpuSeconds(options_.host.pid) - cpuBefore;
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - begun).count();
     double fps = 0;
     for (std::size_t index = 0; index < streams_.size(); ++index) {

@@ -12,16 +12,35 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "bench_command_line.h"
 #include "client/host_api_client.h"
 #include "client/host_socket_clients.h"
 #include "support/context_thread.h"
 #include "support/loopback_viewer.h"
 
 namespace tessaran::bench {
+
+// The flags every paired client takes: which host process to watch and how
+// to pair with it.
+struct HostFlags {
+  int pid = 0;
+  int port = 0;
+  std::string fingerprint;
+  std::string code;
+
+  void addReaders(FlagReaders& readers) {
+    readers["--pid"] = [this](const std::string& value) { pid = std::atoi(value.c_str()); };
+    readers["--port"] = [this](const std::string& value) { port = std::atoi(value.c_str()); };
+    readers["--fingerprint"] = [this](const std::string& value) { fingerprint = value; };
+    readers["--code"] = [this](const std::string& value) { code = value; };
+  }
+  bool complete() const { return pid > 0 && port > 0 && !fingerprint.empty() && !code.empty(); }
+};
 
 struct PairingTarget {
   int port = 0;

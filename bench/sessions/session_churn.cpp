@@ -44,10 +44,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 struct Options {
-  int pid = 0;
-  int port = 0;
-  std::string fingerprint;
-  std::string code;
+  bench::HostFlags host;
   std::string udid;
   int sessions = 200;
   int idleSeconds = 60;
@@ -59,15 +56,14 @@ const bench::Usage kUsage{"tessaran_session_churn",
 
 Options parse(int argc, char** argv) {
   Options options;
-  bench::readFlags(argc, argv, kUsage,
-                   {{"--pid", [&](const std::string& value) { options.pid = std::atoi(value.c_str()); }},
-                    {"--port", [&](const std::string& value) { options.port = std::atoi(value.c_str()); }},
-                    {"--fingerprint", [&](const std::string& value) { options.fingerprint = value; }},
-                    {"--code", [&](const std::string& value) { options.code = value; }},
-                    {"--udid", [&](const std::string& value) { options.udid = value; }},
-                    {"--sessions", [&](const std::string& value) { options.sessions = std::atoi(value.c_str()); }},
-                    {"--idle-seconds", [&](const std::string& value) { options.idleSeconds = std::atoi(value.c_str()); }}});
-  if (options.pid <= 0 || options.port <= 0 || options.fingerprint.empty() || options.code.empty() ||
+  bench::FlagReaders readers{
+      {"--udid", [&](const std::string& value) { options.udid = value; }},
+      {"--sessions", [&](const std::string& value) { options.sessions = std::atoi(value.c_str()); }},
+      {"--idle-seconds", [&](const std::string& value) { options.idleSeconds = std::atoi(value.c_str()); }},
+  };
+  options.host.addReaders(readers);
+  bench::readFlags(argc, argv, kUsage, readers);
+  if (!options.host.complete() ||
       options.udid.empty() || options.sessions <= 0) {
     kUsage.fail("missing option");
   }
@@ -136,7 +132,7 @@ class Churn {
   explicit Churn(Options options) : options_(std::move(options)) {}
 
   void pair() {
-    client_.pair({.port = options_.port, .fingerprint = options_.fingerprint, .code = options_.code,
+    client_.pair({.port = options_.host.port, .fingerprint = options_.host.fingerprint, .code = options_.host.code,
                   .deviceName = "session churn"});
   }
 
@@ -179,7 +175,7 @@ class Churn {
     std::shared_ptr<Viewer> replacedViewer;
     for (int index = 0; index < options_.sessions; ++index) {
       if (index % 20 == 0) {  // progress, and where a run stopped
-        const Held now = held(options_.pid);
+        const Held now = held(options_.host.pid);
         std::fprintf(stderr, "session %d: fds=%d threads=%d rss_kib=%ld\n", index, now.descriptors, now.threads,
                      now.residentKiB);
       }
@@ -243,7 +239,7 @@ void print(const char* label, const Held& figures) {
 int main(int argc, char** argv) {
   using namespace tessaran;
   const Options options = parse(argc, argv);
-  const auto started = held(options.pid);
+  const auto started = held(options.host.pid);
   Churn churn(options);
   churn.pair();
   // One session first: what lives as long as the host (its GStreamer
@@ -255,14 +251,14 @@ int main(int argc, char** argv) {
       churn.closeViewer(viewer);
     }
   }
-  const Held before = settled(options.pid);
+  const Held before = settled(options.host.pid);
   const auto begun = SteadyClock::now();
   churn.run();
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - begun).count();
-  const Held after = settled(options.pid);
+  const Held after = settled(options.host.pid);
   // With no session open, nothing may keep growing.
   std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
-  const Held idle = held(options.pid);
+  const Held idle = held(options.host.pid);
   print("start", started);
   print("before", before);
   print("after", after);
