@@ -74,8 +74,8 @@ std::shared_ptr<HostHTTPServer> HostHTTPServer::create(asio::any_io_executor exe
 
 HostHTTPServer::HostHTTPServer(asio::any_io_executor executor, Collaborators collaborators, Settings settings,
                                Builders builders)
-    : executor_(executor),
-      strand_(asio::make_strand(executor)),
+    : Actor(asio::make_strand(executor)),
+      executor_(executor),
       collaborators_(std::move(collaborators)),
       settings_(std::move(settings)),
       bindMode_(collaborators_.bindMode),
@@ -101,51 +101,52 @@ HostHTTPServer::HostHTTPServer(asio::any_io_executor executor, Collaborators col
 HostHTTPServer::~HostHTTPServer() = default;
 
 asio::awaitable<HostNetworkBinding> HostHTTPServer::bindMode() {
-  return runOnStrand(strand_, [self = shared_from_this()] { return self->bindMode_; });
+  return run([this] { return bindMode_; });
 }
 
 asio::awaitable<std::optional<HostBonjourInfo>> HostHTTPServer::bonjourInfo() {
-  return runOnStrand(strand_, [self = shared_from_this()] { return self->bonjourInfo_; });
+  return run([this] { return bonjourInfo_; });
 }
 
 asio::awaitable<std::optional<HostHTTPServer::ListenerInfo>> HostHTTPServer::listener() {
-  return runOnStrand(strand_, [self = shared_from_this()]() -> std::optional<ListenerInfo> {
-    if (!self->listener_) return std::nullopt;
-    return ListenerInfo{self->listener_->transport, self->listener_->id, self->listenerPort().value_or(0)};
+  return run([this]() -> std::optional<ListenerInfo> {
+    if (!listener_) return std::nullopt;
+    return ListenerInfo{listener_->transport, listener_->id, listenerPort().value_or(0)};
   });
 }
 
 asio::awaitable<std::map<std::string, WindowBounds>> HostHTTPServer::screenBoundsCache() {
-  return runOnStrand(strand_, [self = shared_from_this()] { return self->screenBoundsCache_; });
+  return run([this] { return screenBoundsCache_; });
 }
 
 asio::awaitable<std::size_t> HostHTTPServer::openConnectionCount() {
-  return runOnStrand(strand_, [self = shared_from_this()] { return self->connections_.size(); });
+  return run([this] { return connections_.size(); });
 }
 
 asio::awaitable<void> HostHTTPServer::updateBindMode(HostNetworkBinding bindMode) {
-  return runOnStrand(strand_, [self = shared_from_this(), bindMode] {
-    self->bindMode_ = bindMode;
-    if (auto port = self->listenerPort()) self->publishService(*port);
+  return run([this, bindMode] {
+    bindMode_ = bindMode;
+    if (auto port = listenerPort()) publishService(*port);
   });
 }
 
 asio::awaitable<void> HostHTTPServer::updateBonjourInfo(HostBonjourInfo info) {
-  return runOnStrand(strand_, [self = shared_from_this(), info = std::move(info)] {
-    self->bonjourInfo_ = info;
-    if (auto port = self->listenerPort()) self->publishService(*port);
+  return run([this, info = std::move(info)] {
+    bonjourInfo_ = info;
+    if (auto port = listenerPort()) publishService(*port);
   });
 }
 
 asio::awaitable<HTTPResponse> HostHTTPServer::route(HTTPRequest request) {
-  auto dispatch = [](std::shared_ptr<HostHTTPServer> self, HTTPRequest request) -> asio::awaitable<HTTPResponse> {
-    co_return co_await dispatchRoute(self->settings_.routes, *self->routeContext_, std::move(request));
-  };
-  return asio::co_spawn(strand_, dispatch(shared_from_this(), std::move(request)), asio::use_awaitable);
+  return call(&HostHTTPServer::dispatchRequest, std::move(request));
+}
+
+asio::awaitable<HTTPResponse> HostHTTPServer::dispatchRequest(HTTPRequest request) {
+  co_return co_await dispatchRoute(settings_.routes, *routeContext_, std::move(request));
 }
 
 asio::awaitable<std::vector<std::uint8_t>> HostHTTPServer::bonjourTXTRecord(std::optional<std::uint16_t> port) {
-  return runOnStrand(strand_, [self = shared_from_this(), port] { return self->bonjourTXTRecordNow(port); });
+  return call(&HostHTTPServer::bonjourTXTRecordNow, port);
 }
 
 std::vector<std::uint8_t> HostHTTPServer::bonjourTXTRecordNow(std::optional<std::uint16_t> port) const {
@@ -166,7 +167,7 @@ void HostHTTPServer::publishService(std::uint16_t port) {
 }
 
 asio::awaitable<std::uint16_t> HostHTTPServer::start(std::optional<std::uint16_t> port) {
-  return callOnStrand(strand_, shared_from_this(), &HostHTTPServer::openListener, port);
+  return call(&HostHTTPServer::openListener, port);
 }
 
 asio::awaitable<std::uint16_t> HostHTTPServer::openListener(std::optional<std::uint16_t> port) {
@@ -227,7 +228,7 @@ asio::awaitable<std::uint16_t> HostHTTPServer::openListener(std::optional<std::u
 }
 
 asio::awaitable<void> HostHTTPServer::stop() {
-  return callOnStrand(strand_, shared_from_this(), &HostHTTPServer::stopServing);
+  return call(&HostHTTPServer::stopServing);
 }
 
 asio::awaitable<void> HostHTTPServer::stopServing() {
@@ -282,9 +283,7 @@ asio::awaitable<void> HostHTTPServer::channelsEnded(std::shared_ptr<HostHTTPServ
 }
 
 asio::awaitable<void> HostHTTPServer::handleListenerFailure(std::error_code error, std::string listenerID) {
-  return runOnStrand(strand_, [self = shared_from_this(), error, listenerID = std::move(listenerID)] {
-    self->handleListenerFailureNow(error, listenerID);
-  });
+  return call(&HostHTTPServer::handleListenerFailureNow, error, std::move(listenerID));
 }
 
 void HostHTTPServer::handleListenerFailureNow(std::error_code error, const std::string& listenerID) {

@@ -93,7 +93,7 @@
 
 namespace tessaran {
 
-class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
+class HostHTTPServer : public Actor<HostHTTPServer> {
  public:
   // What the runtime learns of the listener, from inside the server.
   struct ListenerReady {
@@ -337,7 +337,16 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
 
   HostHTTPServer(asio::any_io_executor executor, Collaborators collaborators, Settings settings, Builders builders);
 
-  // strand_ only, below.
+  // strand_ only, below: the implementations of the public operations first.
+  asio::awaitable<HTTPResponse> dispatchRequest(HTTPRequest request);
+  asio::awaitable<void> admitAndServe(HostStreamConnection connection);
+  asio::awaitable<void> revokeAndDisconnect(std::string clientID);
+  asio::awaitable<void> endClientAccess(std::string clientID);
+  asio::awaitable<void> applySimulatorAccess(HostSimulatorAccess access, std::string udid);
+  asio::awaitable<void> endSimulatorStreams(std::string udid);
+  asio::awaitable<void> closeSessions(std::vector<HostStreamRegistry::Stream> streams);
+  asio::awaitable<bool> applyRole(HostClientRole role, std::string clientID);
+  asio::awaitable<std::optional<SessionStatsResponse>> readSessionStats(std::string sessionID);
   asio::awaitable<std::uint16_t> openListener(std::optional<std::uint16_t> port);
   asio::awaitable<void> stopServing();
   asio::awaitable<void> closeListenerAndConnections();
@@ -399,7 +408,6 @@ class HostHTTPServer : public std::enable_shared_from_this<HostHTTPServer> {
   void logOpeningConnectionClosed(std::size_t opening);
 
   asio::any_io_executor executor_;
-  Strand strand_;
   const Collaborators collaborators_;
   const Settings settings_;
   std::shared_ptr<HostCommandQueue> hidQueue_;

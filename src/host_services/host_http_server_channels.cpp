@@ -55,9 +55,9 @@ asio::awaitable<HostHTTPServer::RecordedChannel> HostHTTPServer::recordChannel(C
 }
 
 asio::awaitable<void> HostHTTPServer::forgetChannel(std::uint64_t channelID) {
-  return runOnStrand(strand_, [self = shared_from_this(), channelID] {
-    self->channels_.erase(channelID);
-    self->channelEnded_.cancel();
+  return run([this, channelID] {
+    channels_.erase(channelID);
+    channelEnded_.cancel();
   });
 }
 
@@ -115,9 +115,9 @@ void HostHTTPServer::closeChannels(const std::function<bool(const OpenChannel&)>
 }
 
 asio::awaitable<std::vector<HostHTTPServer::OpenChannel>> HostHTTPServer::openChannels() {
-  return runOnStrand(strand_, [self = shared_from_this()] {
+  return run([this] {
     std::vector<OpenChannel> open;
-    for (const auto& [id, record] : self->channels_) open.push_back(record.channel);
+    for (const auto& [id, record] : channels_) open.push_back(record.channel);
     return open;
   });
 }

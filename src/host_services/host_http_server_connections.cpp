@@ -43,18 +43,19 @@ bool HostHTTPServer::admits(const std::optional<NetworkEndpoint>& peer) const {
 }
 
 asio::awaitable<void> HostHTTPServer::handleConnection(HostStreamConnection connection) {
-  auto serve = [](std::shared_ptr<HostHTTPServer> self, HostStreamConnection connection) -> asio::awaitable<void> {
-    // The bind mode is read on the server's strand; the connection is then
-    // served on its own, as an accepted one is.
-    if (!self->admits(connection.remoteEndpoint())) {
-      co_await connection.close();
-      co_return;
-    }
-    auto executor = connection.executor();
-    auto serving = serveConnection(self, std::move(connection), nullptr);
-    co_await asio::co_spawn(executor, std::move(serving), asio::use_awaitable);
-  };
-  return asio::co_spawn(strand_, serve(shared_from_this(), std::move(connection)), asio::use_awaitable);
+  return call(&HostHTTPServer::admitAndServe, std::move(connection));
+}
+
+asio::awaitable<void> HostHTTPServer::admitAndServe(HostStreamConnection connection) {
+  // The bind mode is read on the server's strand; the connection is then
+  // served on its own, as an accepted one is.
+  if (!admits(connection.remoteEndpoint())) {
+    co_await connection.close();
+    co_return;
+  }
+  auto executor = connection.executor();
+  auto serving = serveConnection(self(), std::move(connection), nullptr);
+  co_await asio::co_spawn(executor, std::move(serving), asio::use_awaitable);
 }
 
 void HostHTTPServer::logConnectionFailure(std::string_view description) const {
@@ -140,7 +141,7 @@ asio::awaitable<void> HostHTTPServer::upgradeAndRun(std::shared_ptr<HostHTTPServ
     // way finds the channel and waits for its going-away close frame, instead
     // of cutting a WebSocket its peer already holds as open.
     // GCC12-COAWAIT: the operation is made in a statement of its own.
-    auto recording = callOnStrand(self->strand_, self, &HostHTTPServer::recordChannel, channel);
+    auto recording = self->call(&HostHTTPServer::recordChannel, channel);
     recorded = co_await std::move(recording);
     upgraded = co_await sendResponse(std::move(*switching), connection);
   }
