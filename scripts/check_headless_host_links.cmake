@@ -1,12 +1,15 @@
-# The headless host links no client code: none of the libraries only the
-# client library brings (SQLite for its records, RE2 for its diagnostics'
-# redaction) may be among the program's own needed shared libraries. (The
-# loader still maps libsqlite3 for libnice's UPnP support, libgupnp through
-# libsoup: a dependency of the host's WebRTC peers, not of the program.)
+# What the headless host's loader maps before main, by the program's own
+# needed shared libraries (readelf -d):
+# - no client code: none of the libraries only the client library brings
+#   (SQLite for its records, RE2 for its diagnostics' redaction);
+# - no media stack: GStreamer and libnice come with the streams' peer layer,
+#   a module the host loads once its port is open (host_app/gst_peer_module.h),
+#   and libcurl is opened when a TURN credential is first fetched.
 #
 #   cmake -DPROGRAM=<path to tessaran-host> -P scripts/check_headless_host_links.cmake
 
 set(client_only_libraries "libsqlite3" "libre2")
+set(lazily_loaded_libraries "libgst[a-z0-9]*-1\\.0" "libnice" "libcurl")
 
 if(NOT PROGRAM)
   message(FATAL_ERROR "PROGRAM must name tessaran-host")
@@ -19,15 +22,27 @@ string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
 if(NOT needed)
   message(FATAL_ERROR "${PROGRAM} names no shared library: not the program expected")
 endif()
-set(faults "")
-foreach(entry IN LISTS needed)
-  foreach(library IN LISTS client_only_libraries)
-    if(entry MATCHES "\\[${library}\\.so")
-      string(APPEND faults "${entry}\n")
-    endif()
+
+# The entries of `needed` that name one of the libraries in the list `libraries`.
+function(matching_entries libraries out)
+  set(found "")
+  foreach(entry IN LISTS needed)
+    foreach(library IN LISTS ${libraries})
+      if(entry MATCHES "\\[${library}\\.so")
+        string(APPEND found "${entry}\n")
+      endif()
+    endforeach()
   endforeach()
-endforeach()
-if(faults)
-  message(NOTICE "${faults}")
-  message(FATAL_ERROR "${PROGRAM} needs the client library's dependencies (listed above)")
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+matching_entries(client_only_libraries client_faults)
+matching_entries(lazily_loaded_libraries lazy_faults)
+if(client_faults)
+  message(NOTICE "${client_faults}")
+  message(SEND_ERROR "${PROGRAM} needs the client library's dependencies (listed above)")
+endif()
+if(lazy_faults)
+  message(NOTICE "${lazy_faults}")
+  message(SEND_ERROR "${PROGRAM} loads at exec what it should load when first used (listed above)")
 endif()

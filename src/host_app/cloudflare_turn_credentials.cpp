@@ -1,14 +1,12 @@
 #include "host_app/cloudflare_turn_credentials.h"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/unicode/unicode.h"
 #include "host_app/connect_link.h"
+#include "host_app/curl_library.h"
 #include "host_app/ice_server_resolution.h"
 
 namespace tessaran {
@@ -31,15 +29,10 @@ std::string errorText(CloudflareTurnErrorCase errorCase, std::string_view reason
   return "Cloudflare TURN request failed.";
 }
 
-void initialiseCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const CurlLibrary* curl;
+  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 
 struct Body {
@@ -125,13 +118,10 @@ std::optional<std::string> cloudflareTurnCredentialURL(const CloudflareTurnSetti
   std::string base = settings.baseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string text = base + "/v1/turn/keys/" + percentEncoded(tokenID) + "/credentials/generate";
-  std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-  const bool secure = unicode::asciiLowercased(scheme) == "https";
-  curl_free(scheme);
-  if (!secure) return std::nullopt;
+  const auto url = CurlURL::parse(text, 0);
+  if (!url) return std::nullopt;
+  const auto scheme = url->part(CURLUPART_SCHEME);
+  if (!scheme || unicode::asciiLowercased(*scheme) != "https") return std::nullopt;
   return text;
 }
 
@@ -142,47 +132,49 @@ CloudflareTurnExchange sendCloudflareTurnRequest(const std::string& url, std::st
   const URLSession limits = session.value_or(makeEphemeralURLSession(std::chrono::seconds(30)));
   const auto total = std::min(limits.resourceTimeout, kRequestTimeout);
 
-  initialiseCurlOnce();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  const CurlLibrary* const curlFunctions = curlLibrary();
+  if (!curlFunctions) throw CloudflareTurnError(CloudflareTurnError::Case::transportFailed, "libcurl is unavailable");
+  const CurlLibrary& lib = *curlFunctions;
+  std::unique_ptr<CURL, CurlDeleter> handle(lib.easy_init(), CurlDeleter{&lib});
   if (!handle) throw CloudflareTurnError(CloudflareTurnError::Case::transportFailed, "out of memory");
-  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  std::unique_ptr<curl_slist, CurlDeleter> headers(nullptr, CurlDeleter{&lib});
   for (std::string line : {"Authorization: Bearer " + std::string(apiToken), std::string("Content-Type: application/json"),
                            std::string("Accept: application/json"), std::string("Expect:")}) {
-    curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* appended = lib.slist_append(headers.get(), line.c_str());
     if (appended == nullptr) throw CloudflareTurnError(CloudflareTurnError::Case::transportFailed, "out of memory");
     headers.release();
     headers.reset(appended);
   }
   Body answer;
   CURL* curl = handle.get();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   // The bearer token must never travel wherever a 3xx points.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // Sent exactly as encoded: no dot-segment folding by the client.
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (settings.caFile) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile->c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.requestTimeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(total.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
+  lib.easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (settings.caFile) lib.easy_setopt(curl, CURLOPT_CAINFO, settings.caFile->c_str());
+  lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.requestTimeout.count()));
+  lib.easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(total.count()));
+  lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  lib.easy_setopt(curl, CURLOPT_POST, 1L);
+  lib.easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  lib.easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  lib.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
 
-  const CURLcode outcome = curl_easy_perform(curl);
+  const CURLcode outcome = lib.easy_perform(curl);
   if (answer.overflowed || outcome == CURLE_FILESIZE_EXCEEDED) {
     throw CloudflareTurnError(CloudflareTurnError::Case::responseTooLarge);
   }
   // libcurl's own text for the code: it names no header and no token.
-  if (outcome != CURLE_OK) throw CloudflareTurnError(CloudflareTurnError::Case::transportFailed, curl_easy_strerror(outcome));
+  if (outcome != CURLE_OK) throw CloudflareTurnError(CloudflareTurnError::Case::transportFailed, lib.easy_strerror(outcome));
   CloudflareTurnExchange exchange;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.status);
+  lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.status);
   exchange.body = std::move(answer.bytes);
   return exchange;
 }

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/async/run_on.h"
 #include "base/crypto/crypto.h"
@@ -72,12 +73,28 @@ asio::awaitable<StepResult<std::vector<SessionICEServer>>> iceServersStep(
   co_return result;
 }
 
-// The addresses, the host identity, then the TLS identity that names both
-// (it loads or creates the host identity too, so never beside that).
-struct AddressesAndIdentities {
-  HostNetworkInfo network;
+// The host identity, then the TLS identity (it loads or creates the host
+// identity too, so never beside that).
+struct Identities {
   StepResult<HostIdentity> identity;
   std::variant<std::string, HostTLSIdentity> tls;
+};
+
+// A start's addresses, fetched once by whichever step asks first; the other
+// waits for that fetch. A stored TLS identity needs no addresses, so it loads
+// beside the fetch; only a new certificate, which names them, waits for it.
+class StartNetwork {
+ public:
+  explicit StartNetwork(std::function<HostNetworkInfo()> fetch) : fetch_(std::move(fetch)) {}
+  HostNetworkInfo get() {
+    std::call_once(once_, [this] { network_ = fetch_(); });
+    return network_;
+  }
+
+ private:
+  std::function<HostNetworkInfo()> fetch_;
+  std::once_flag once_;
+  HostNetworkInfo network_;
 };
 
 // The Xcode search with its report, then the frameworks check of the one chosen.
@@ -147,7 +164,7 @@ struct HostRuntime::StartBuild {
   std::shared_ptr<HostStreamRegistry> streamRegistry;
   std::shared_ptr<HostControlLockManager> controlLocks;
   // The outcomes of the steps run side by side, until they are looked at.
-  std::optional<std::tuple<StepResult<AddressesAndIdentities>, StepResult<XcodeStep>,
+  std::optional<std::tuple<StepResult<HostNetworkInfo>, StepResult<Identities>, StepResult<XcodeStep>,
                            StepResult<std::vector<SessionICEServer>>>>
       gathered;
   // Why the start failed before its listener; the Xcode folder to probe
@@ -226,10 +243,10 @@ void HostRuntime::appendStartupLog(std::string_view message, bool isError) {
 // ---- Start
 
 asio::awaitable<void> HostRuntime::start() {
-  return call(&HostRuntime::startOnStrand);
+  return call(&HostRuntime::startServer);
 }
 
-asio::awaitable<void> HostRuntime::startOnStrand() {
+asio::awaitable<void> HostRuntime::startServer() {
   if (server_ || isStarting_) co_return;
   manualStopRequested_ = false;
   isStarting_ = true;
@@ -282,18 +299,18 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::gatherStart(StartBuild& bui
   using namespace asio::experimental::awaitable_operators;
   const auto blocking = dependencies_.blocking;
 
-  // Side by side, each on the blocking pool: the addresses, the host
+  // Side by side, each on the blocking pool: the addresses; the host
   // identity and then the TLS identity; the Xcode search and then its
   // frameworks check; the ICE servers. Their outcomes are looked at in the
   // next step in this order, so a start fails and logs as one step after the
   // other would.
   // GCC12-COAWAIT: every blocking body is a named local; a capturing lambda inside the co_await is mangled.
-  auto fetchNetworkInfo = dependencies_.fetchNetworkInfo;
+  auto network = std::make_shared<StartNetwork>(dependencies_.fetchNetworkInfo);
+  auto fetchNetwork = [network] { return network->get(); };
   auto loadOrCreateIdentity = dependencies_.loadOrCreateIdentity;
   auto loadOrCreateTLSIdentity = dependencies_.loadOrCreateTLSIdentity;
-  auto identities = [fetchNetworkInfo, loadOrCreateIdentity, loadOrCreateTLSIdentity] {
-    AddressesAndIdentities result;
-    result.network = fetchNetworkInfo();
+  auto identities = [network, loadOrCreateIdentity, loadOrCreateTLSIdentity] {
+    Identities result;
     try {
       result.identity.value = loadOrCreateIdentity();
     } catch (...) {
@@ -301,7 +318,7 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::gatherStart(StartBuild& bui
       return result;
     }
     try {
-      result.tls = loadOrCreateTLSIdentity(result.network);
+      result.tls = loadOrCreateTLSIdentity([network] { return network->get(); });
     } catch (const std::exception& error) {
       result.tls = truncatedMessage(error.what());
     }
@@ -323,13 +340,15 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::gatherStart(StartBuild& bui
     }
     return step;
   };
-  auto identitiesRun = blockingStep<AddressesAndIdentities>(blocking, std::move(identities));
+  auto networkRun = blockingStep<HostNetworkInfo>(blocking, std::move(fetchNetwork));
+  auto identitiesRun = blockingStep<Identities>(blocking, std::move(identities));
   auto xcodeRun = blockingStep<XcodeStep>(blocking, std::move(findXcode));
   auto iceRun = iceServersStep(dependencies_.resolveICEServers);
   // GCC12-COAWAIT: the group is built in statements of its own; as temporaries
   // of the co_await the joined awaitables could be destroyed twice.
-  auto identitiesAndXcode = std::move(identitiesRun) && std::move(xcodeRun);
-  auto allSteps = std::move(identitiesAndXcode) && std::move(iceRun);
+  auto networkAndIdentities = std::move(networkRun) && std::move(identitiesRun);
+  auto withXcode = std::move(networkAndIdentities) && std::move(xcodeRun);
+  auto allSteps = std::move(withXcode) && std::move(iceRun);
   build.gathered = co_await std::move(allSteps);
   co_return StartStep{&HostRuntime::applyGathered};
 }
@@ -337,13 +356,13 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::gatherStart(StartBuild& bui
 asio::awaitable<HostRuntime::StartStep> HostRuntime::applyGathered(StartBuild& build) {
   auto& steps = *build.gathered;
   try {
-    AddressesAndIdentities found = std::get<0>(steps).take();
-    build.network = found.network;
+    build.network = std::get<0>(steps).take();
     appendStartupLog("fetched initial network info");
+    Identities found = std::get<1>(steps).take();
     build.identity = found.identity.take();
     appendStartupLog("loaded host identity " + build.identity.hostID);
     // The discovery report goes to the start-up log only.
-    XcodeStep xcode = std::get<1>(steps).take();
+    XcodeStep xcode = std::get<2>(steps).take();
     startupLog_.append(xcode.report);
     if (xcode.error) std::rethrow_exception(xcode.error);
     build.xcode = xcode.chosen;
@@ -362,7 +381,7 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::applyGathered(StartBuild& b
 
     if (tailnetProxyReachesListener()) build.publicPort = dependencies_.tailscaleServePort(snapshot_.bindMode);
     if (build.publicPort) build.publicScheme = "https";
-    build.iceServers = std::get<2>(steps).take();
+    build.iceServers = std::get<3>(steps).take();
 
     // The simulator count and the capture and ICE probes only feed the
     // start-time health: they run while the listener comes up, and the start
@@ -543,7 +562,7 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::addThumbnailConsumer(StartB
 }
 
 asio::awaitable<HostRuntime::StartStep> HostRuntime::refreshStartNetwork(StartBuild&) {
-  co_await refreshNetworkInfoOnStrand();
+  co_await refreshNetwork();
   co_return StartStep{&HostRuntime::serveTailnet};
 }
 
@@ -559,6 +578,7 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::serveTailnet(StartBuild& bu
 
 asio::awaitable<HostRuntime::StartStep> HostRuntime::finishStart(StartBuild& build) {
   startLoops();
+  if (dependencies_.afterListening) asio::post(dependencies_.blocking, dependencies_.afterListening);
   appendStartupLog("host runtime started on port " + std::to_string(*build.port) + " using " +
                    std::string(rawValue(ServerTransport::https)));
   // The listener opens well before the start ends: a failure it had
@@ -596,10 +616,10 @@ void HostRuntime::wakeAll(std::vector<std::shared_ptr<asio::steady_timer>>& wait
 // ---- Stop and recovery
 
 asio::awaitable<void> HostRuntime::stop() {
-  return call(&HostRuntime::stopOnStrand);
+  return call(&HostRuntime::stopByOwner);
 }
 
-asio::awaitable<void> HostRuntime::stopOnStrand() {
+asio::awaitable<void> HostRuntime::stopByOwner() {
   manualStopRequested_ = true;
   recovery_.cancel();
   recoveryPending_ = false;
@@ -608,15 +628,15 @@ asio::awaitable<void> HostRuntime::stopOnStrand() {
 }
 
 asio::awaitable<void> HostRuntime::restart() {
-  return call(&HostRuntime::restartOnStrand);
+  return call(&HostRuntime::stopThenStart);
 }
 
-asio::awaitable<void> HostRuntime::restartOnStrand() {
-  co_await stopOnStrand();
+asio::awaitable<void> HostRuntime::stopThenStart() {
+  co_await stopByOwner();
   // A start that the stop interrupted ends at its next step; start anew after it.
   while (isStarting_) co_await waitForWake(startWaiters_);
   manualStopRequested_ = false;
-  co_await startOnStrand();
+  co_await startServer();
 }
 
 asio::awaitable<void> HostRuntime::stopServer(bool resetState) {
@@ -698,7 +718,7 @@ asio::awaitable<void> HostRuntime::recover(std::chrono::nanoseconds delay) {
   if (manualStopRequested_) co_return;
   co_await stopServer(false);
   if (manualStopRequested_) co_return;
-  co_await startOnStrand();
+  co_await startServer();
   if (manualStopRequested_) co_return;
   if (const auto* failed = std::get_if<Failed>(&snapshot_.serverState)) {
     scheduleServerRecovery(failed->message);
@@ -771,7 +791,7 @@ asio::awaitable<void> HostRuntime::networkLoop() {
   for (;;) {
     std::optional<std::string> failure;
     try {
-      co_await refreshNetworkInfoOnStrand();
+      co_await refreshNetwork();
     } catch (const std::exception& error) {
       failure = truncatedMessage(error.what());
     }
@@ -806,10 +826,10 @@ void HostRuntime::networkChanged() {
 // ---- Network refresh and health
 
 asio::awaitable<void> HostRuntime::refreshNetworkInfo() {
-  return call(&HostRuntime::refreshNetworkInfoOnStrand);
+  return call(&HostRuntime::refreshNetwork);
 }
 
-asio::awaitable<void> HostRuntime::refreshNetworkInfoOnStrand() {
+asio::awaitable<void> HostRuntime::refreshNetwork() {
   ++refreshesInFlight_;
   std::exception_ptr failure;
   try {
@@ -867,10 +887,10 @@ asio::awaitable<void> HostRuntime::refreshNetworkInfoSteps() {
 }
 
 asio::awaitable<void> HostRuntime::reloadICEServers() {
-  return call(&HostRuntime::reloadICEServersOnStrand);
+  return call(&HostRuntime::recheckICEServers);
 }
 
-asio::awaitable<void> HostRuntime::reloadICEServersOnStrand() {
+asio::awaitable<void> HostRuntime::recheckICEServers() {
   auto resolveICEServers = dependencies_.resolveICEServers;
   const std::vector<SessionICEServer> servers = co_await resolveICEServers();
   configuredICEServerURLs_ = iceServerURLs(servers);
@@ -1029,7 +1049,7 @@ asio::awaitable<void> HostRuntime::applyBindMode(HostNetworkBinding bindMode) {
   snapshot_.bindMode = bindMode;
   publishSnapshot();
   if (auto server = server_) co_await server->updateBindMode(bindMode);
-  co_await refreshNetworkInfoOnStrand();
+  co_await refreshNetwork();
 }
 
 asio::awaitable<HostSimulatorAccess> HostRuntime::simulatorAccess(std::string udid) {

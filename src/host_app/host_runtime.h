@@ -131,7 +131,8 @@ class HostRuntime : public HostRuntimeValues, public Actor<HostRuntime> {
 
   // strand_ only, below.
   void publishSnapshot();
-  asio::awaitable<void> startOnStrand();
+  // start(): runs a start unless a server runs or a start is under way.
+  asio::awaitable<void> startServer();
   // The steps of a start after its guard, one after the other; a stop that
   // came in meanwhile is looked at between two steps, and only there.
   asio::awaitable<void> runStart();
@@ -160,16 +161,19 @@ class HostRuntime : public HostRuntimeValues, public Actor<HostRuntime> {
   // Waits until wakeAll() on `waiters`.
   asio::awaitable<void> waitForWake(std::vector<std::shared_ptr<asio::steady_timer>>& waiters);
   static void wakeAll(std::vector<std::shared_ptr<asio::steady_timer>>& waiters);
-  asio::awaitable<void> stopOnStrand();
-  asio::awaitable<void> restartOnStrand();
+  // stop(): the owner's stop, which also ends a pending recovery.
+  asio::awaitable<void> stopByOwner();
+  // restart(): the owner's stop, then a start once an interrupted one has ended.
+  asio::awaitable<void> stopThenStart();
   asio::awaitable<void> stopServer(bool resetState);
   void scheduleServerRecovery(std::string reason);
   asio::awaitable<void> recover(std::chrono::nanoseconds delay);
   void handleLifecycleEvent(const std::string& lifecycleID, const HostHTTPServer::LifecycleEvent& event);
   // Counted in refreshesInFlight_, which a stop waits to see at zero.
-  asio::awaitable<void> refreshNetworkInfoOnStrand();
+  asio::awaitable<void> refreshNetwork();
   asio::awaitable<void> refreshNetworkInfoSteps();
-  asio::awaitable<void> reloadICEServersOnStrand();
+  // reloadICEServers(): the ICE servers resolved again and the health checks computed anew.
+  asio::awaitable<void> recheckICEServers();
   void computeHealthChecks(const HostNetworkInfo& network, bool frameworksAvailable, bool iceConfigured);
   std::optional<std::string> keepAliveFailure() const;
   // Whether the tailnet serve proxy, which connects from loopback, reaches the listener.

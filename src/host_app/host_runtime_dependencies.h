@@ -98,9 +98,11 @@ struct HostRuntimeDependencies {
   // The booted simulators as targets, for the owner's simulator grid; throws when unknown.
   std::function<asio::awaitable<std::vector<SimulatorTargetSummary>>(const std::string& developerDir)> fetchTargets;
   // Blocking. The host identity and the TLS identity, loaded or created in
-  // the data folder; both throw when they cannot.
+  // the data folder; both throw when they cannot. `network` gives the
+  // addresses a new certificate names (it may wait for their fetch): a
+  // stored identity loads without asking.
   std::function<HostIdentity()> loadOrCreateIdentity;
-  std::function<HostTLSIdentity(const HostNetworkInfo& network)> loadOrCreateTLSIdentity;
+  std::function<HostTLSIdentity(const std::function<HostNetworkInfo()>& network)> loadOrCreateTLSIdentity;
   // Blocking. The pairing store of that host id, its state loaded.
   std::function<std::shared_ptr<HostPairingStore>(asio::any_io_executor executor, const std::string& hostID)>
       makePairingStore;
@@ -126,6 +128,9 @@ struct HostRuntimeDependencies {
   // Why the keep-alive unit could not be updated at launch (health checks);
   // quick, any thread. Absent: never.
   std::function<std::optional<std::string>()> keepAliveFailure;
+  // Blocking. What a start leaves until its port is open, posted once the
+  // start has ended (loading the streams' peer layer). Absent: nothing.
+  std::function<void()> afterListening;
 };
 
 // The functions of this machine for tessaran-host's options: the data and

@@ -7,6 +7,7 @@
 
 #include "host_app/build_info.h"
 #include "host_app/capture_frameworks.h"
+#include "host_app/gst_peer_module.h"
 #include "host_app/host_runtime_dependencies.h"
 #include "host_app/host_thumbnails.h"
 #include "host_app/ice_server_resolution.h"
@@ -32,7 +33,6 @@
 #include "platform/bonjour/bonjour_advertiser.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/secrets/file_secret_store.h"
-#include "webrtc/gst/gst_rtc_peer.h"
 #include "webrtc/screen_content_encoder.h"
 
 namespace tessaran {
@@ -76,8 +76,9 @@ std::map<std::string, std::string> environmentFor(const std::string& developerDi
 using SessionManagerBuilder = decltype(HostHTTPServer::Builders::makeSessionManager);
 
 SessionManagerBuilder makeSessionManagerBuilder(asio::any_io_executor executor, asio::any_io_executor blocking,
-                                                std::vector<std::string> iceLocalAddresses) {
-  return [executor, blocking, iceLocalAddresses](
+                                                std::vector<std::string> iceLocalAddresses,
+                                                GstRtcPeerModule peerLayer) {
+  return [executor, blocking, iceLocalAddresses, peerLayer](
              std::shared_ptr<SimulatorInventory> inventory, std::shared_ptr<HostCommandQueue> simctl,
              std::shared_ptr<HostCommandQueue> hid, std::shared_ptr<HostControlLockManager> locks,
              std::shared_ptr<SimulatorLogStreamer> logStreamer) -> std::shared_ptr<StreamingSessionManager> {
@@ -91,7 +92,7 @@ SessionManagerBuilder makeSessionManagerBuilder(asio::any_io_executor executor, 
          .logStreamer = std::move(logStreamer)},
         {.mainStrand = captureExecutors.strand,
          .captures = makeHostStreamCaptureFactory(captureExecutors),
-         .makePeerFactory = makeGstRtcPeerFactory({.iceLocalAddresses = iceLocalAddresses}),
+         .makePeerFactory = peerLayer.peerFactory({.iceLocalAddresses = iceLocalAddresses}),
          .makeScreenContentEncoderFactory = []() -> std::shared_ptr<IVideoEncoderFactory> {
            return std::make_shared<ScreenContentEncoderFactory>(nullptr);
          },
@@ -149,7 +150,11 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
   };
 
   const auto devices = std::make_shared<SharedDeviceList>();
+  // Loaded in the background once the port is open, or by the first stream
+  // if that comes sooner.
+  const GstRtcPeerModule peerLayer(gstRtcPeerModulePath());
   HostRuntimeDependencies dependencies;
+  dependencies.afterListening = [peerLayer] { peerLayer.preload(); };
   dependencies.blocking = blocking;
   dependencies.sleep = steadySleep();
   dependencies.startupLogPath = dataDirectory / HostStartupLog::kFileName;
@@ -177,8 +182,9 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
     co_return co_await inventory->fetchTargets(false);
   };
   dependencies.loadOrCreateIdentity = [identityStore] { return identityStore().loadOrCreateIdentity(); };
-  dependencies.loadOrCreateTLSIdentity = [identityStore](const HostNetworkInfo& network) {
-    return identityStore().loadOrCreateTLSIdentity([&network] {
+  dependencies.loadOrCreateTLSIdentity = [identityStore](const std::function<HostNetworkInfo()>& fetchNetwork) {
+    return identityStore().loadOrCreateTLSIdentity([&fetchNetwork] {
+      const HostNetworkInfo network = fetchNetwork();
       HostIdentityStore::CertificateNetworkNames names;
       for (const auto& address : network.lan) names.lanAddresses.push_back(address.address);
       for (const auto& address : network.tailscale) names.tailscaleAddresses.push_back(address.address);
@@ -213,7 +219,7 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
   const std::string listenAddress = options.listenAddress;
   const bool advertise = options.advertise;
   const std::vector<std::string> iceLocalAddresses = options.iceLocalAddresses;
-  dependencies.makeServer = [executor, blocking, devices, listenAddress, advertise, iceLocalAddresses](
+  dependencies.makeServer = [executor, blocking, devices, listenAddress, advertise, iceLocalAddresses, peerLayer](
                                 HostHTTPServer::Collaborators collaborators,
                                 const std::string& developerDir) -> std::shared_ptr<HostRuntimeServer> {
     collaborators.inventory = makeInventory(developerDir, blocking, devices);
@@ -229,7 +235,7 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
     auto preflight = [developerDir] { HostFBSimulatorControlFrameworks::preflight(environmentFor(developerDir)); };
     HostHTTPServer::Builders builders{
         .makeHIDQueue = makeHIDCommandQueueBuilder(executor, blocking, preflight),
-        .makeSessionManager = makeSessionManagerBuilder(executor, blocking, iceLocalAddresses)};
+        .makeSessionManager = makeSessionManagerBuilder(executor, blocking, iceLocalAddresses, peerLayer)};
     return std::make_shared<LiveRuntimeServer>(
         HostHTTPServer::create(executor, std::move(collaborators), std::move(settings), std::move(builders)));
   };

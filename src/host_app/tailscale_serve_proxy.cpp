@@ -1,7 +1,6 @@
 #include "host_app/tailscale_serve_proxy.h"
 
 #include <asio/strand.hpp>
-#include <curl/curl.h>
 
 #include <mutex>
 #include <span>
@@ -9,6 +8,7 @@
 #include "base/async/run_on.h"
 #include "base/json/json_reader.h"
 #include "base/unicode/unicode.h"
+#include "host_app/curl_library.h"
 #include "host_app/settings_defaults.h"
 #include "host_app/truncated_message.h"
 #include "host_core/tailscale_cli.h"
@@ -49,17 +49,6 @@ struct TailscaleServeStatus {
   }
 };
 
-struct CurlURLDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string value(text);
-  curl_free(text);
-  return value;
-}
 
 std::string outputMessage(const HostProcessResult& result) {
   const std::string& text = result.stderr.empty() ? result.stdout : result.stderr;
@@ -129,14 +118,13 @@ asio::awaitable<void> TailscaleServeProxy::disable() const {
 
 bool TailscaleServeProxy::proxyMatchesLocalBackend(std::string_view proxy, std::string_view backendScheme,
                                                    std::uint16_t localPort) {
-  std::unique_ptr<CURLU, CurlURLDeleter> url(curl_url());
-  const std::string text(proxy);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
+  const auto url = CurlURL::parse(std::string(proxy), CURLU_NON_SUPPORT_SCHEME);
+  if (!url) return false;
+  auto scheme = url->part(CURLUPART_SCHEME);
   if (!scheme || unicode::asciiLowercased(*scheme) != unicode::asciiLowercased(backendScheme)) return false;
-  auto port = urlPart(url.get(), CURLUPART_PORT);
+  auto port = url->part(CURLUPART_PORT);
   if (!port || *port != std::to_string(localPort)) return false;
-  auto host = urlPart(url.get(), CURLUPART_HOST);
+  auto host = url->part(CURLUPART_HOST);
   if (!host) return false;
   std::string name = unicode::asciiLowercased(*host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);

@@ -495,6 +495,24 @@ TEST_F(HostRuntimeTest, TheHostIdentityLoadsBeforeTheTLSIdentity) {
   EXPECT_EQ(identityLoads, (std::vector<std::string>{"host"}));
 }
 
+// A stored TLS identity needs no addresses and loads beside their fetch; a
+// new certificate names them and gets the start's one fetch, not one of its own.
+TEST_F(HostRuntimeTest, ANewCertificateNamesTheStartsOneAddressFetch) {
+  start();
+  EXPECT_EQ(networkFetches, 1);
+  EXPECT_FALSE(certificateNetwork);
+
+  drive(runtime->stop());
+  newCertificate = true;
+  network.lan.push_back(address("en1", "10.0.0.7"));
+  start();
+  EXPECT_EQ(current().serverState, running(4280));
+  ASSERT_TRUE(certificateNetwork);
+  EXPECT_EQ(*certificateNetwork, network);
+  EXPECT_EQ(networkFetches, 2);
+  EXPECT_EQ(current().networkInfo, network);
+}
+
 TEST_F(HostRuntimeTest, StopWhileTheListenerComesUpReleasesIt) {
   auto collector = subscribe();
   stopWhileTheStartIsHeldAt(&RuntimeFixture::listenerGate);

@@ -211,8 +211,9 @@ class RuntimeFixture : public ::testing::Test {
       if (identityError) throw std::runtime_error(*identityError);
       return HostIdentity{.hostID = "HOST-1", .createdAt = {}};
     };
-    d.loadOrCreateTLSIdentity = [this](const HostNetworkInfo&) {
+    d.loadOrCreateTLSIdentity = [this](const std::function<HostNetworkInfo()>& fetchNetwork) {
       identityLoads.push_back("TLS");
+      if (newCertificate) certificateNetwork = fetchNetwork();
       if (tlsError) throw std::runtime_error(*tlsError);
       return testTLSIdentity();
     };
@@ -348,6 +349,9 @@ class RuntimeFixture : public ::testing::Test {
   std::optional<std::size_t> bootedTargets = 2;
   std::optional<std::string> identityError;
   std::optional<std::string> tlsError;
+  // The TLS identity is made anew, so it asks for the addresses it names.
+  bool newCertificate = false;
+  std::optional<HostNetworkInfo> certificateNetwork;
   // "host" and "TLS", in the order the start loaded those identities.
   std::vector<std::string> identityLoads;
   std::optional<std::uint16_t> servePort;

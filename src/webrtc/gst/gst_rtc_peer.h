@@ -39,4 +39,13 @@ struct GstRtcPeerOptions {
 
 RtcPeerFactoryMaker makeGstRtcPeerFactory(GstRtcPeerOptions options = {});
 
+// makeGstRtcPeerFactory() as the loadable module's entry, which the host
+// programs look up by the name kGstRtcPeerModuleEntry once they have opened
+// the module (host_app/gst_peer_module.h).
+inline constexpr char kGstRtcPeerModuleEntry[] = "tessaranMakeGstRtcPeerFactory";
+using GstRtcPeerModuleEntry = void (*)(const GstRtcPeerOptions& options, RtcPeerFactoryMaker& made);
+
 }  // namespace tessaran
+
+extern "C" void tessaranMakeGstRtcPeerFactory(const tessaran::GstRtcPeerOptions& options,
+                                              tessaran::RtcPeerFactoryMaker& made);

@@ -1,0 +1,101 @@
+#include "host_app/gst_peer_module.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "host_app/truncated_message.h"
+#include "logging/log.h"
+
+namespace tessaran {
+namespace {
+
+const Log& moduleLog() {
+  static const Log log("webrtc-gst-module");
+  return log;
+}
+
+// What a stream gets when the peer layer could not be loaded: a factory that
+// makes no peer, so the session fails where it fails for any peer that cannot
+// be made.
+class NoVideoSource final : public RtcVideoSource {
+ public:
+  void adaptOutputFormat(std::int32_t, std::int32_t, std::int32_t) override {}
+  void captureFrame(const RtcVideoFrame&) override {}
+  bool isSending() const override { return false; }
+  std::int64_t framesDropped() const override { return 0; }
+};
+
+class NoPeerFactory final : public RtcPeerFactory {
+ public:
+  std::vector<RtcVideoCodecInfo> defaultEncoderCodecs() const override { return {}; }
+  std::vector<RtcCodecCapability> senderVideoCapabilities() const override { return {}; }
+  std::vector<RtcCodecCapability> receiverVideoCapabilities() const override { return {}; }
+  std::optional<RtcIceServer> makeIceServer(const RtcIceServer&) const override { return std::nullopt; }
+  std::shared_ptr<RtcVideoSource> videoSource() override { return std::make_shared<NoVideoSource>(); }
+  std::shared_ptr<RtcVideoTrack> videoTrack(std::shared_ptr<RtcVideoSource>, std::string) override { return nullptr; }
+  std::shared_ptr<RtcPeer> createPeer(const RtcPeerConfiguration&, const RtcMediaConstraints&, RtcPeer::Events,
+                                      asio::any_io_executor) override {
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+std::filesystem::path gstRtcPeerModulePath() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  // Without the program's own path the name alone would go through the
+  // loader's search path: a path that cannot exist instead.
+  if (error) return std::filesystem::path("/nonexistent") / kGstRtcPeerModuleFile;
+  return program.parent_path() / kGstRtcPeerModuleFile;
+}
+
+struct GstRtcPeerModule::State {
+  std::filesystem::path path;
+  std::once_flag once;
+  // Set once, by the one call of open(); read after the once flag.
+  GstRtcPeerModuleEntry entry = nullptr;
+
+  void open() {
+    // Never closed: GStreamer's types and threads live until the process ends.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const char* failure = nullptr;
+    if (!handle) {
+      failure = dlerror();
+    } else if (auto* found = dlsym(handle, kGstRtcPeerModuleEntry)) {
+      entry = reinterpret_cast<GstRtcPeerModuleEntry>(found);
+    } else {
+      failure = dlerror();
+    }
+    if (entry) {
+      moduleLog().info("loaded the WebRTC peer layer", LogMetadata{{"path", path.string()}});
+      return;
+    }
+    moduleLog().error("cannot load the WebRTC peer layer; streams cannot start",
+                      LogMetadata{{"path", path.string()}, {"detail", truncatedMessage(failure ? failure : "")}});
+  }
+
+  void openOnce() {
+    std::call_once(once, [this] { open(); });
+  }
+};
+
+GstRtcPeerModule::GstRtcPeerModule(std::filesystem::path path) : state_(std::make_shared<State>()) {
+  state_->path = std::move(path);
+}
+
+void GstRtcPeerModule::preload() const { state_->openOnce(); }
+
+RtcPeerFactoryMaker GstRtcPeerModule::peerFactory(GstRtcPeerOptions options) const {
+  return [state = state_, options](std::shared_ptr<IVideoEncoderFactory> encoders) -> std::shared_ptr<RtcPeerFactory> {
+    state->openOnce();
+    if (!state->entry) return std::make_shared<NoPeerFactory>();
+    RtcPeerFactoryMaker made;
+    state->entry(options, made);
+    return made(std::move(encoders));
+  };
+}
+
+}  // namespace tessaran
