@@ -504,7 +504,7 @@ TEST_F(HostRuntimeTest, ANewCertificateNamesTheStartsOneAddressFetch) {
 
   drive(runtime->stop());
   newCertificate = true;
-  network.lan.push_back(address("en1", "10.0.0.7"));
+  network.lan.push_back(testing::address("en1", "10.0.0.7"));
   start();
   EXPECT_EQ(current().serverState, running(4280));
   ASSERT_TRUE(certificateNetwork);
