@@ -15,20 +15,27 @@
 #     the heavy modules whose every file parses Asio and JSON. Off with
 #     TESSARAN_PCH=OFF.
 #   Unity builds (both functions, TESSARAN_UNITY, on by default): the target's
-#     files are compiled TESSARAN_UNITY_BATCH at a time, each batch as one
-#     translation unit, so the Asio coroutine machinery, JSON and GoogleTest
-#     are parsed and instantiated once a batch instead of once a file. Names in
-#     an anonymous namespace or `static` must therefore differ between the
-#     files of a module (or of a test suite). A file that cannot share a batch
-#     gets SKIP_UNITY_BUILD_INCLUSION with a comment that says why.
+#     files are compiled TESSARAN_UNITY_BATCH at a time (a test suite's
+#     TESSARAN_UNITY_TEST_BATCH), each batch as one translation unit, so the
+#     Asio coroutine machinery, JSON and GoogleTest are parsed and instantiated
+#     once a batch instead of once a file. Names in an anonymous namespace or
+#     `static` must therefore differ between the files of a module (or of a
+#     test suite): a helper that several test files need lives in their
+#     support/ header. A file that cannot share a batch gets
+#     SKIP_UNITY_BUILD_INCLUSION with a comment that says why.
+#     Test suites take larger batches: GCC keeps the sanitizers' records (and
+#     registers each as a global at start-up) of every inline function a
+#     translation unit instantiates, even where the linker drops the function
+#     itself, so each batch fewer is both compile time and start-up time of
+#     every test process.
 # Sources are globbed so that adding a file never touches a shared list.
 
 # Turns the unity build on for a target (see above).
-function(tessaran_unity target)
+function(tessaran_unity target batch)
   if(NOT TESSARAN_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARAN_UNITY_BATCH})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   # GCC warns when a type with internal linkage (a coroutine frame that holds
   # an anonymous-namespace type) is used by a type of another file of the same
   # translation unit; in a unity batch that is every file, and harmless.
@@ -51,12 +58,12 @@ function(tessaran_module name)
   if(ARG_PCH AND TESSARAN_PCH)
     target_precompile_headers(tessaran_${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/module_pch.h)
   endif()
-  tessaran_unity(tessaran_${name})
+  tessaran_unity(tessaran_${name} ${TESSARAN_UNITY_BATCH})
   if(ARG_TESTING)
     add_library(tessaran_${name}_testing STATIC ${ARG_TESTING})
     add_library(tessaran::${name}_testing ALIAS tessaran_${name}_testing)
     target_link_libraries(tessaran_${name}_testing PUBLIC tessaran::${name} ${ARG_TESTING_DEPS})
-    tessaran_unity(tessaran_${name}_testing)
+    tessaran_unity(tessaran_${name}_testing ${TESSARAN_UNITY_BATCH})
   endif()
 endfunction()
 
@@ -71,7 +78,7 @@ function(tessaran_test_suite name)
   if(ARG_PCH AND TESSARAN_PCH)
     target_precompile_headers(tessaran_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test_pch.h)
   endif()
-  tessaran_unity(tessaran_${name}_tests)
+  tessaran_unity(tessaran_${name}_tests ${TESSARAN_UNITY_TEST_BATCH})
   gtest_discover_tests(tessaran_${name}_tests
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS ${name})

@@ -6,11 +6,12 @@
 #include "base/json/json_writer.h"
 #include "client/diagnostics_redaction.h"
 #include "client/domain_error.h"
+#include "support/endpoint_test_support.h"
 
 namespace tessaran {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+using testing::bytesOf;
 
 struct PreviewRow {
   std::string name;

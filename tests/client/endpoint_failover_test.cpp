@@ -9,18 +9,15 @@
 #include "client/domain_error.h"
 #include "client/host_http_status_error.h"
 #include "client/support/api_harness.h"
+#include "support/endpoint_test_support.h"
 
 namespace tessaran {
 namespace {
 
+using testing::candidate;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 using testing::APIHarness;
-
-HostEndpointCandidate candidate(std::string host) {
-  HostEndpoint endpoint{std::move(host), 4280, HostEndpoint::Scheme::https};
-  return HostEndpointCandidate{.endpoint = endpoint, .key = endpointKey(endpoint)};
-}
 
 struct Step {
   std::chrono::milliseconds takes;

@@ -6,12 +6,14 @@
 #include "client/client_store_file.h"
 #include "client/endpoint_quality_store.h"
 #include "support/client_test_support.h"
+#include "support/endpoint_test_support.h"
 #include "support/run_sync.h"
 #include "support/temp_folder.h"
 
 namespace tessaran {
 namespace {
 
+using testing::keysOf;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::runSync;
@@ -26,12 +28,6 @@ HostEndpointCandidate qualityCandidate(std::string host, bool isTailnetDNS = fal
                                .key = endpointKey(endpoint),
                                .isTailnet = isTailnetDNS,
                                .isTailnetDNS = isTailnetDNS};
-}
-
-std::vector<std::string> keysOf(const std::vector<HostEndpointCandidate>& candidates) {
-  std::vector<std::string> keys;
-  for (const auto& c : candidates) keys.push_back(c.key);
-  return keys;
 }
 
 class EndpointQualityStoreTest : public ::testing::Test {

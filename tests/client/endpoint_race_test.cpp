@@ -8,19 +8,16 @@
 #include <map>
 
 #include "client/endpoint_race.h"
+#include "support/endpoint_test_support.h"
 #include "support/virtual_time.h"
 
 namespace tessaran {
 namespace {
 
+using testing::candidate;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using Scheme = HostEndpoint::Scheme;
-
-HostEndpointCandidate candidate(std::string host) {
-  HostEndpoint endpoint{std::move(host), 4280, Scheme::https};
-  return HostEndpointCandidate{.endpoint = endpoint, .key = endpointKey(endpoint)};
-}
 
 struct Outcome {
   std::chrono::milliseconds takes;

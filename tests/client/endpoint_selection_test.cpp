@@ -11,6 +11,7 @@
 #include "client/endpoint_quality_store.h"
 #include "client/endpoint_selection.h"
 #include "support/client_test_support.h"
+#include "support/endpoint_test_support.h"
 #include "support/run_sync.h"
 #include "support/temp_folder.h"
 #include "support/virtual_time.h"
@@ -18,15 +19,10 @@
 namespace tessaran {
 namespace {
 
+using testing::keysOf;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using Scheme = HostEndpoint::Scheme;
-
-std::vector<std::string> keysOf(const std::vector<HostEndpointCandidate>& candidates) {
-  std::vector<std::string> keys;
-  for (const auto& candidate : candidates) keys.push_back(candidate.key);
-  return keys;
-}
 
 // Hooks that record their calls and answer as told.
 struct SelectionSpy {

@@ -3,16 +3,17 @@
 
 #include "client/host_credentials_store.h"
 #include "platform/secrets/memory_secret_store.h"
+#include "support/endpoint_test_support.h"
 
 namespace tessaran {
 namespace {
 
+using testing::bytesOf;
 using Scheme = HostEndpoint::Scheme;
 using secrets::Bytes;
 
 constexpr std::string_view kService = HostCredentialsStore::keychainService;
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 HostRef hostNamed(std::string id) { return HostRef{.id = std::move(id), .host = "mac.local", .port = 4280}; }

@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "client/remote_host.h"
+#include "support/endpoint_test_support.h"
 
 namespace tessaran {
 namespace {
 
+using testing::bytesOf;
 using Bytes = std::vector<std::uint8_t>;
 using Scheme = HostEndpoint::Scheme;
-
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 const Date kRemotePairedAt = Date(std::chrono::seconds(1'800'000'000));
 

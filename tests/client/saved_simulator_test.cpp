@@ -12,7 +12,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 const Date kNow = Date(std::chrono::seconds(1'800'000'000));
 
-SimulatorInfo descriptor(std::string udid = "UDID-1") {
+SimulatorInfo bootedDescriptor(std::string udid = "UDID-1") {
   return SimulatorInfo{.udid = std::move(udid), .name = "iPhone 16", .runtime = "iOS 18.2", .osVersion = "18.2",
                        .state = SimulatorState::booted, .isAvailable = true,
                        .screen = SimulatorScreenInfo{402, 874, 3, SimulatorOrientation::portrait},
@@ -26,8 +26,8 @@ std::vector<std::string_view> attributeNames(const EntityDescription& entity) {
 }
 
 TEST(SavedSimulator, IdJoinsHostIdAndUdid) {
-  PinnedSimulator pinned("H", "Mac", descriptor("U"), kNow, 0);
-  RecentSimulator recent("H", "Mac", descriptor("U"), kNow);
+  PinnedSimulator pinned("H", "Mac", bootedDescriptor("U"), kNow, 0);
+  RecentSimulator recent("H", "Mac", bootedDescriptor("U"), kNow);
   EXPECT_EQ(pinned.id(), "H::U");
   EXPECT_EQ(PinnedSimulator::makeID("H", "U"), "H::U");
   EXPECT_EQ(recent.id(), pinned.id());
@@ -37,7 +37,7 @@ TEST(SavedSimulator, IdJoinsHostIdAndUdid) {
 }
 
 TEST(SavedSimulator, CreationCopiesTheDescriptor) {
-  const auto info = descriptor();
+  const auto info = bootedDescriptor();
   PinnedSimulator pinned("H", "Studio Mac", info, kNow, -3);
   EXPECT_EQ(pinned.hostID(), "H");
   EXPECT_EQ(pinned.hostDisplayName(), "Studio Mac");
@@ -54,7 +54,7 @@ TEST(SavedSimulator, CreationCopiesTheDescriptor) {
 }
 
 TEST(SavedSimulator, UnencodableDescriptorLeavesDataAbsent) {
-  auto info = descriptor();
+  auto info = bootedDescriptor();
   info.screen->scale = std::nan("");
   RecentSimulator recent("H", "Mac", info, kNow);
   EXPECT_FALSE(recent.simulatorData().has_value());
@@ -63,7 +63,7 @@ TEST(SavedSimulator, UnencodableDescriptorLeavesDataAbsent) {
 }
 
 TEST(SavedSimulator, BadOrAbsentDataGivesNoDescriptorButKeepsPlainFields) {
-  PinnedSimulator pinned("H", "Mac", descriptor(), kNow, 1);
+  PinnedSimulator pinned("H", "Mac", bootedDescriptor(), kNow, 1);
   for (const auto& data : {std::optional<Bytes>(), std::optional<Bytes>(Bytes{}),
                            std::optional<Bytes>(Bytes{'{', '}'})}) {
     pinned.setSimulatorData(data);
@@ -74,7 +74,7 @@ TEST(SavedSimulator, BadOrAbsentDataGivesNoDescriptorButKeepsPlainFields) {
 }
 
 TEST(SavedSimulator, PlainCopiesAndJsonCopyAreIndependent) {
-  PinnedSimulator pinned("H", "Mac", descriptor(), kNow, 1);
+  PinnedSimulator pinned("H", "Mac", bootedDescriptor(), kNow, 1);
   pinned.setSimulatorName("Renamed");
   pinned.setSimulatorUDID("OTHER");
   EXPECT_EQ(pinned.simulatorInfo()->name, "iPhone 16");
@@ -82,14 +82,14 @@ TEST(SavedSimulator, PlainCopiesAndJsonCopyAreIndependent) {
 }
 
 TEST(SavedSimulator, RecordsCompareByIdentity) {
-  PinnedSimulator first("H", "Mac", descriptor(), kNow, 1);
-  PinnedSimulator second("H", "Mac", descriptor(), kNow, 1);
+  PinnedSimulator first("H", "Mac", bootedDescriptor(), kNow, 1);
+  PinnedSimulator second("H", "Mac", bootedDescriptor(), kNow, 1);
   EXPECT_FALSE(first == second);
   EXPECT_TRUE(first == first);
 }
 
 TEST(SavedSimulator, SettersAnnounceTheirProperty) {
-  PinnedSimulator pinned("H", "Mac", descriptor(), kNow, 1);
+  PinnedSimulator pinned("H", "Mac", bootedDescriptor(), kNow, 1);
   std::vector<std::string> announced;
   auto subscription = pinned.observationRegistrar().observe(
       [&](std::string_view property) { announced.emplace_back(property); });

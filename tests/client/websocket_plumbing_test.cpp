@@ -227,8 +227,10 @@ TEST_F(KeepAliveFixture, APingFailingBecauseItsTaskWasCancelledEndsWithoutRecove
 
 struct PoolFixture : ::testing::Test {
   ManualClock clock;
-  std::shared_ptr<WebSocketSessionPool> pool =
-      WebSocketSessionPool::create(testing::testContext().get_executor(), {}, clock.source());
+  // These sessions never connect, so they get no trust anchors: the system's
+  // roots would cost each new session a read of the whole bundle.
+  std::shared_ptr<WebSocketSessionPool> pool = WebSocketSessionPool::create(
+      testing::testContext().get_executor(), {.configureTrust = [](SSL_CTX*) {}}, clock.source());
 
   std::shared_ptr<WebSocketSession> checkout(std::optional<std::string> fingerprint, std::chrono::nanoseconds timeout,
                                              std::optional<NetworkServiceType> type = NetworkServiceType::responsiveData,

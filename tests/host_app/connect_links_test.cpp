@@ -3,18 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "base/base64/base64_url.h"
+#include "host_app/network_addresses.h"
 
 namespace tessaran {
 namespace {
 
+using testing::v4;
+using testing::v6;
 using Values = HostRuntimeValues;
-
-HostNetworkAddress v4(std::string address, std::string interface = "eth0") {
-  return {std::move(interface), std::move(address), HostIPFamily::ipv4};
-}
-HostNetworkAddress v6(std::string address, std::string interface = "eth0") {
-  return {std::move(interface), std::move(address), HostIPFamily::ipv6};
-}
 
 Values::Snapshot runningSnapshot() {
   Values::Snapshot snapshot;

@@ -13,7 +13,7 @@ namespace {
 
 using Values = HostRuntimeValues;
 
-Values::Snapshot runningSnapshot() {
+Values::Snapshot consoleSnapshot() {
   Values::Snapshot snapshot;
   snapshot.hostDisplayName = "Lab box";
   snapshot.serverState = Values::Running{4280, Values::ServerTransport::https};
@@ -30,7 +30,7 @@ TEST(HostConsole, ShowsTheServerItsCodesAndItsHealthAsTheyChange) {
   console.show(snapshot);  // idle before any start: nothing to say
   EXPECT_EQ(out.str(), "");
 
-  snapshot = runningSnapshot();
+  snapshot = consoleSnapshot();
   console.show(snapshot);  // running, the code not read yet
   snapshot.pairingCode = "123456";
   console.show(snapshot);
@@ -63,7 +63,7 @@ TEST(HostConsole, ShowsTheServerItsCodesAndItsHealthAsTheyChange) {
 TEST(HostConsole, SaysOnceWhilePairingIsPausedUntilWhen) {
   std::ostringstream out;
   HostConsole console(out, "0.1.0", "::");
-  auto snapshot = runningSnapshot();
+  auto snapshot = consoleSnapshot();
   snapshot.pairingCode = "123456";
   console.show(snapshot);
   out.str("");
@@ -90,7 +90,7 @@ TEST(HostConsole, SaysOnceWhilePairingIsPausedUntilWhen) {
 TEST(HostConsole, AListenAddressNamesTheHostInTheLink) {
   std::ostringstream out;
   HostConsole console(out, "0.1.0", "10.77.0.1");
-  auto snapshot = runningSnapshot();
+  auto snapshot = consoleSnapshot();
   snapshot.pairingCode = "123456";
   console.show(snapshot);
   EXPECT_NE(out.str().find("https://10.77.0.1:4280/pair?code=123456"), std::string::npos) << out.str();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host_app/build_info.h"
+#include "host_app/network_addresses.h"
 #include "host_app/os_release.h"
 
 namespace tessaran {
@@ -72,8 +73,8 @@ TEST(OSRelease, FallsBackFieldByField) {
 namespace tessaran {
 namespace {
 
-HostNetworkAddress v4(std::string address) { return {"eth0", std::move(address), HostIPFamily::ipv4}; }
-HostNetworkAddress v6(std::string address) { return {"eth0", std::move(address), HostIPFamily::ipv6}; }
+using testing::v4;
+using testing::v6;
 
 TEST(MakeBonjourInfo, TakesTheFirstAddressOfEachKind) {
   HostBonjourInfo info = makeBonjourInfo("Lab box", {v6("fd00::1"), v4("192.168.1.20"), v4("10.0.0.2")},

@@ -12,16 +12,17 @@
 #include "host_core/host_control_lock_manager.h"
 #include "host_core/pairing_records.h"
 #include "host_services/host_http_server.h"
+#include "host_services/support/device_ids.h"
 #include "host_services/support/recording_sessions.h"
 #include "host_services/support/server_fixture.h"
 
 namespace tessaran {
 namespace {
 
+using testing::U;
 using namespace std::chrono_literals;
 using ::testing::UnorderedElementsAreArray;
 
-const std::string U = "5C3D5B2E-7F21-4A57-9B3C-2D1E0F9A8B7C";
 const std::string V = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
 const std::string W = "9F8E7D6C-5B4A-4392-8170-6F5E4D3C2B1A";
 

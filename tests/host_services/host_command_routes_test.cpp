@@ -15,6 +15,7 @@
 #include "host_core/pairing_records.h"
 #include "host_services/host_http_routes.h"
 #include "host_services/host_http_server.h"
+#include "host_services/support/device_ids.h"
 #include "host_services/support/server_fixture.h"
 #include "host_services/support/socket_client.h"
 #include "models/pairing_messages.h"
@@ -24,12 +25,12 @@
 namespace tessaran {
 namespace {
 
+using testing::OTHER;
 using namespace std::chrono_literals;
 using testing::ServerTest;
 using Status = HTTPResponse::Status;
 
 const std::string kRoutesUDID = "5C3D5B2E-7F21-4A57-9B3C-2D1E0F9A8B7C";
-const std::string OTHER = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
 
 std::string commandText(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 std::vector<std::uint8_t> commandBytes(std::string_view text) { return {text.begin(), text.end()}; }

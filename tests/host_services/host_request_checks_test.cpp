@@ -13,7 +13,7 @@
 namespace tessaran {
 namespace {
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string bodyText(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 struct ParameterCase {
   const char* name;
@@ -85,8 +85,8 @@ TEST(ErrorResponse, IsACompactJSONObjectWithOneMember) {
   auto response = errorResponse(HTTPResponse::Status::notFound, "not_found");
   EXPECT_EQ(response.status, HTTPResponse::Status::notFound);
   EXPECT_EQ(response.headers, (std::map<std::string, std::string>{{"Content-Type", "application/json"}}));
-  EXPECT_EQ(text(response.body), R"({"error":"not_found"})");
-  EXPECT_EQ(text(response.serialized()),
+  EXPECT_EQ(bodyText(response.body), R"({"error":"not_found"})");
+  EXPECT_EQ(bodyText(response.serialized()),
             "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 21\r\n"
             "Content-Type: application/json\r\n\r\n{\"error\":\"not_found\"}");
 }

@@ -16,19 +16,19 @@
 #include "host_services/host_http_routes.h"
 #include "host_services/host_http_server.h"
 #include "host_services/host_webrtc_session_manager.h"
+#include "host_services/support/device_ids.h"
 #include "host_services/support/recording_thumbnails.h"
 #include "host_services/support/server_fixture.h"
 
 namespace tessaran {
 namespace {
 
+using testing::OTHER;
+using testing::U;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using Status = HTTPResponse::Status;
-
-const std::string U = "5C3D5B2E-7F21-4A57-9B3C-2D1E0F9A8B7C";
-const std::string OTHER = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
 
 std::string sessionText(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 std::vector<std::uint8_t> sessionBytes(std::string_view text) { return {text.begin(), text.end()}; }

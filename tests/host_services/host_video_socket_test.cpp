@@ -12,24 +12,23 @@
 #include <asio/use_future.hpp>
 #include <future>
 
+#include "host_services/support/device_ids.h"
 #include "host_services/support/recording_thumbnails.h"
 #include "host_services/support/server_fixture.h"
+#include "host_services/support/socket_client.h"
 #include "net/memory_stream.h"
 #include "net/websocket_frame.h"
 
 namespace tessaran {
 namespace {
 
+using testing::closeCode;
+using testing::U;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-const std::string U = "5C3D5B2E-7F21-4A57-9B3C-2D1E0F9A8B7C";
-
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-std::vector<std::uint8_t> closeCode(std::uint16_t code) {
-  return {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xFF)};
-}
 
 // The client's end of one video socket.
 class VideoClient {

@@ -11,7 +11,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-std::exception_ptr failure(const char* text) { return std::make_exception_ptr(std::runtime_error(text)); }
+std::exception_ptr captureFailure(const char* text) { return std::make_exception_ptr(std::runtime_error(text)); }
 
 // ---- Start by backend
 
@@ -35,7 +35,7 @@ TEST_P(CaptureStart, ChoosesTheBackendByPreference) {
   const StartCase& testCase = GetParam();
   build(testCase.backend);
   captures->frameworksAvailable = testCase.frameworksAvailable;
-  for (auto mode : testCase.failing) captures->failAlways[mode] = failure("no frames here");
+  for (auto mode : testCase.failing) captures->failAlways[mode] = captureFailure("no frames here");
   std::optional<std::string> thrown;
   try {
     create("S1", "U1", {.fps = 30, .captureBufferDepth = 4}, testCase.windowID);
@@ -252,7 +252,7 @@ TEST_F(SessionManagerTest, AFailedRestartEndsTheSimulatorsSessionsButStillAnswer
     if (message.type() == SignalingMessage::Type::bye) ++*byes;
     co_return;
   }));
-  captures->failNext[CaptureMode::simctlScreenshot] = failure("simctl gone");
+  captures->failNext[CaptureMode::simctlScreenshot] = captureFailure("simctl gone");
   auto effective = run(manager->updateSession("S1", {.fps = 2}));
   ASSERT_TRUE(effective);
   EXPECT_EQ(effective->fps, 2);
@@ -286,7 +286,7 @@ TEST_F(SessionManagerTest, CaptureRetargetIsCappedAndAppliedByCaptureType) {
   EXPECT_EQ(webrtcLines().size(), before);
   EXPECT_EQ(window->calls().size(), 3u);
 
-  window->setterFailure = failure("stream update refused");
+  window->setterFailure = captureFailure("stream update refused");
   run(manager->retargetCapture("S1", 10, std::nullopt));
   EXPECT_THAT(webrtcLines(), ::testing::Contains("capture reconfigure failed (udid=U1): stream update refused"));
   EXPECT_EQ(capture("U1")->configuration.fps, 10);  // the record keeps the new values
@@ -341,7 +341,7 @@ TEST_F(SessionManagerTest, AWindowStreamWithoutFramesFallsBackToPollingOnTheSeco
 TEST_F(SessionManagerTest, AFailedPollingFallbackGoesOnToSimctlInThatOrder) {
   build("window");
   create("S1", "U1", {.fps = 30}, 4);
-  captures->failNext[CaptureMode::windowPolling] = failure("window gone");
+  captures->failNext[CaptureMode::windowPolling] = captureFailure("window gone");
   watchdogCheck();
   advance(2s);
   ASSERT_TRUE(eventually([&] { return capture("U1")->captureMode == CaptureMode::simctlScreenshot; }));
@@ -366,8 +366,8 @@ TEST_F(SessionManagerTest, WhenEveryFallbackFailsTheSessionsAreToldAndClosed) {
     if (message.type() == SignalingMessage::Type::bye) ++*byes;
     seen = co_await probe->stats("S1");
   }));
-  captures->failAlways[CaptureMode::windowPolling] = failure("window gone");
-  captures->failAlways[CaptureMode::simctlScreenshot] = failure("simctl gone");
+  captures->failAlways[CaptureMode::windowPolling] = captureFailure("window gone");
+  captures->failAlways[CaptureMode::simctlScreenshot] = captureFailure("simctl gone");
   watchdogCheck();
   advance(2s);
   ASSERT_TRUE(eventually([&] { return !session("S1"); }));

@@ -10,15 +10,16 @@
 #include <thread>
 
 #include "host_core/simctl_test_support.h"
+#include "host_services/support/device_ids.h"
 #include "support/run_sync.h"
 
 namespace tessaran::testing {
 namespace {
 
+using testing::U;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-const std::string U = "5C3D5B2E-7F21-4A57-9B3C-2D1E0F9A8B7C";
 const WindowBounds kBounds{.x = 100, .y = 50, .width = 390, .height = 844};
 
 CommandEnvelope command(CommandPayload payload, std::string udid = U) {

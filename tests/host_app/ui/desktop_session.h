@@ -45,6 +45,9 @@
 
 namespace tessaran::testing {
 
+// The main window's title, by which the end-to-end tests find it.
+inline constexpr const char* kMainWindow = "Tessaran Host";
+
 // Generous: only a guard against a hang, never a measure.
 inline constexpr auto kDesktopLimit = std::chrono::seconds(45);
 

@@ -23,6 +23,7 @@
 namespace tessaran {
 namespace {
 
+using testing::kMainWindow;
 using testing::AccessibleNode;
 using testing::HostProcess;
 using testing::named;
@@ -31,7 +32,6 @@ using testing::TempFolder;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kOnboardingWindow = "Welcome to Tessaran Host";
-constexpr const char* kMainWindow = "Tessaran Host";
 
 bool isDigits(const std::string& text) {
   return text.size() == 6 && text.find_first_not_of("0123456789") == std::string::npos;

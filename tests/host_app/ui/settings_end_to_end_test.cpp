@@ -34,13 +34,13 @@
 namespace tessaran {
 namespace {
 
+using testing::kMainWindow;
 using testing::AccessibleNode;
 using testing::HostProcess;
 using testing::named;
 using testing::TempFolder;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kMainWindow = "Tessaran Host";
 constexpr const char* kSettingsWindow = "Settings";
 constexpr const char* kToken = "cfTokenE2E0123456789abcdefXYZ";
 

@@ -27,13 +27,12 @@
 namespace tessaran {
 namespace {
 
+using testing::kMainWindow;
 using testing::AccessibleNode;
 using testing::HostProcess;
 using testing::named;
 using testing::TempFolder;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kMainWindow = "Tessaran Host";
 
 // The main window as it first shows at launch: the toolbar's title, search
 // field, status pill and Settings button side by side inside the window,
