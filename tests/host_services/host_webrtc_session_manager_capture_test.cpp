@@ -516,7 +516,7 @@ TEST_F(SessionManagerTest, AWatchdogOfAScreenshotCaptureEndsAtItsFirstCheck) {
   EXPECT_EQ(sleeper.sleepsStarted(), before);  // it did not sleep again
   EXPECT_EQ(captures->made().size(), 1u);
   EXPECT_EQ(capture("U1")->captureMode, CaptureMode::simctlScreenshot);
-  EXPECT_TRUE(run(manager->hasCaptureWatchdog("U1")));  // a finished task stays until cancelled
+  EXPECT_FALSE(run(manager->hasCaptureWatchdog("U1")));  // it ended: nothing watches a screenshot capture
 }
 
 }  // namespace
