@@ -161,18 +161,29 @@ std::shared_ptr<PixelBuffer> HostIOSurfaceConsumer::copy(const sim::IOSurface& s
   return frame;
 }
 
-PixelBufferRef HostIOSurfaceConsumer::scale(const std::shared_ptr<PixelBuffer>& frame) {
-  auto size = scaledSize(frame->dimensions(), options_.maxDimension);
-  if (!size) return frame;
+PixelBufferRef HostIOSurfaceConsumer::read(const sim::IOSurface& surface) {
+  const PixelDimensions full{surface.width(), surface.height()};
+  auto size = scaledSize(full, options_.maxDimension);
+  if (!size) return copy(surface);
   if (pixelBufferPoolDimensions_ != size) {
     // A pool that cannot be made is remembered as absent until the size changes.
     pixelBufferPoolDimensions_ = size;
     pixelBufferPool_ = PixelBufferPool::create(*size, PixelFormat::bgra);
   }
-  if (!pixelBufferPool_) return frame;
-  auto scaled = pixelBufferPool_->makeBuffer();
-  if (!scaled || !scaleBox(*frame, *scaled)) return frame;
-  return scaled;
+  auto scaled = pixelBufferPool_ ? pixelBufferPool_->makeBuffer() : nullptr;
+  if (!scaled) return copy(surface);
+  // Scaled where the surface's pixels lie: a whole screen copied first, for
+  // every frame, would cost about as much as the scaling itself.
+  bool didScale = false;
+  const auto frame = surface.readPixels([&](std::span<const std::uint8_t> pixels, const sim::FrameInfo& info) {
+    if (PixelDimensions{info.width, info.height} != full) return false;
+    didScale = scaleBox(pixels.data(), static_cast<int>(info.stride), static_cast<int>(info.width),
+                        static_cast<int>(info.height), *scaled);
+    return true;
+  });
+  if (!frame) return nullptr;
+  // A frame that could not be scaled goes out as it is.
+  return didScale ? PixelBufferRef(std::move(scaled)) : copy(surface);
 }
 
 void HostIOSurfaceConsumer::tick() {
@@ -193,7 +204,7 @@ void HostIOSurfaceConsumer::tick() {
   }
   hasPendingFrame_ = false;
 
-  auto frame = copy(*latestSurface_);
+  auto frame = read(*latestSurface_);
   if (!frame && options_.currentSurface) {
     // The surface in hand was replaced (a rotation): read the current one.
     auto current = options_.currentSurface();
@@ -201,15 +212,13 @@ void HostIOSurfaceConsumer::tick() {
       latestSurface_ = std::move(current);
       seed = latestSurface_->seed();
       hasNewContent = true;
-      frame = copy(*latestSurface_);
+      frame = read(*latestSurface_);
     }
   }
   if (!frame) return;
-  PixelBufferRef delivered = scale(frame);
-  frame.reset();
   lastEmittedSeed_ = seed;
   lastEmittedAtNs_ = now;
-  if (options_.onFrame) options_.onFrame(std::move(delivered), static_cast<std::int64_t>(now), hasNewContent);
+  if (options_.onFrame) options_.onFrame(std::move(frame), static_cast<std::int64_t>(now), hasNewContent);
 }
 
 // ---- session

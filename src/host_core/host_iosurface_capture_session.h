@@ -105,8 +105,10 @@ class HostIOSurfaceConsumer : public sim::FBFramebufferConsumer,
 
  private:
   HostIOSurfaceConsumer(const std::string& label, Options options);
+  // The surface's frame at the size delivered; null when the surface had
+  // none to give (it was replaced).
+  PixelBufferRef read(const sim::IOSurface& surface);
   std::shared_ptr<PixelBuffer> copy(const sim::IOSurface& surface);
-  PixelBufferRef scale(const std::shared_ptr<PixelBuffer>& frame);
 
   Options options_;
   CaptureQueue queue_;

@@ -460,13 +460,10 @@ asio::awaitable<void> SimulatorCapture::release() {
 // ---- Watchdog
 
 void SimulatorCapture::startWatchdog() {
-  cancelWatchdog();
-  watchdogStarted_ = true;
-  watchdog_.spawn(loggingFailure(runWatchdog(weak_from_this(), dependencies_.clock()), dependencies_.log));
+  watchdog_.start(loggingFailure(runWatchdog(weak_from_this(), dependencies_.clock()), dependencies_.log));
 }
 
 void SimulatorCapture::cancelWatchdog() {
-  watchdogStarted_ = false;
   watchdog_.cancel();
 }
 

@@ -127,7 +127,9 @@ class SimulatorCapture final : public std::enable_shared_from_this<SimulatorCapt
   // The running capture's record, for its configuration; null when none runs.
   const State* current() const { return running_ ? &*running_ : nullptr; }
   bool isStarting() const { return static_cast<bool>(starting_); }
-  bool hasWatchdog() const { return watchdogStarted_; }
+  // A watchdog runs: one ends by itself once it replaced the capture or gave
+  // up on it, or when the capture is not of a kind it watches.
+  bool hasWatchdog() const { return watchdog_.running(); }
 
   // The shared capture start: the running capture, else the one a start
   // under way gives, else a new start with `configuration()` (read once no
@@ -209,8 +211,7 @@ class SimulatorCapture final : public std::enable_shared_from_this<SimulatorCapt
   std::optional<State> running_;                       // strand only
   std::shared_ptr<asio::steady_timer> starting_;       // strand only; fired when a start ends
   // The watchdog; cancelled by the next start and by a release.
-  TaskScope watchdog_;                                 // strand only
-  bool watchdogStarted_ = false;                       // strand only; started and not cancelled since
+  TaskSlot watchdog_;                                  // strand only
   const std::shared_ptr<FrameSource> frames_;          // its own locks and atomics inside
 };
 

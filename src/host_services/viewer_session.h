@@ -230,11 +230,12 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
   // ---- Adaptation: the host's loop while the streaming pipeline flag is
   //      off, the viewer's signaling-v2 targets while it is on.
 
-  // Both replace a loop already running.
+  // Both replace a loop already running. The has* report a loop that runs:
+  // not one cancelled, nor one that ended by itself (its stream finished).
   void startAdaptiveLoop();
   void startSignalingV2Loop();
-  bool hasAdaptiveLoop() const { return adaptiveLoopStarted_; }
-  bool hasSignalingV2Loop() const { return signalingV2LoopStarted_; }
+  bool hasAdaptiveLoop() const { return adaptiveLoop_.running(); }
+  bool hasSignalingV2Loop() const { return signalingV2Loop_.running(); }
   // One round of the adaptive loop; never fails.
   asio::awaitable<void> adaptiveTick();
 
@@ -251,7 +252,8 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
   void startLogPump(SimulatorLogStreamer::Subscription subscription);
   // Cancels the pump and gives its subscription back (not awaited).
   void stopLogPump();
-  bool hasLogPump() const { return logPumpStarted_; }
+  // A pump runs: started, not stopped, and its lines have not ended.
+  bool hasLogPump() const { return logPump_.running(); }
 
   // ---- Texts
   // "sender stats session=<id> outFps=... encoder=..."; absent values as "-".
@@ -299,15 +301,11 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
   State state_;                                         // strand only
   Phase phase_ = Phase::made;                           // strand only
   std::shared_ptr<ViewerFrameSink> frameSink_;          // strand only; set by open()
-  // One scope per kind of task; each is cancelled by the next start of its
+  // One slot per kind of task; each is cancelled by the next start of its
   // kind and by end(). Their tasks wait cancellably and step to the end.
-  TaskScope adaptiveLoop_;                              // strand only
-  TaskScope signalingV2Loop_;                           // strand only
-  TaskScope logPump_;                                   // strand only
-  // Started and not cancelled since, each.
-  bool adaptiveLoopStarted_ = false;                    // strand only
-  bool signalingV2LoopStarted_ = false;                 // strand only
-  bool logPumpStarted_ = false;                         // strand only
+  TaskSlot adaptiveLoop_;                               // strand only
+  TaskSlot signalingV2Loop_;                            // strand only
+  TaskSlot logPump_;                                    // strand only
   std::optional<std::string> logSubscriptionID_;        // strand only; the streamer's id of the pump's lines
 };
 

@@ -48,18 +48,14 @@ bool sendLogLine(WebRTCStreamSession& session, const SignalingV2::LogLineFrame& 
 }  // namespace
 
 void ViewerSession::cancelLoops() {
-  adaptiveLoopStarted_ = false;
   adaptiveLoop_.cancel();
-  signalingV2LoopStarted_ = false;
   signalingV2Loop_.cancel();
 }
 
 // ---- The host's adaptive loop
 
 void ViewerSession::startAdaptiveLoop() {
-  adaptiveLoop_.cancel();
-  adaptiveLoopStarted_ = true;
-  adaptiveLoop_.spawn(loggingFailure(runAdaptiveLoop(weak_from_this()), dependencies_.log));
+  adaptiveLoop_.start(loggingFailure(runAdaptiveLoop(weak_from_this()), dependencies_.log));
 }
 
 asio::awaitable<void> ViewerSession::runAdaptiveLoop(Weak weak) {
@@ -176,8 +172,7 @@ void ViewerSession::startSignalingV2Loop() {
 
   auto loop = runSignalingV2Loop(state_.session, dependencies_.mainStrand, std::move(applier), dependencies_.log,
                                  manager_text::sessionID(state_.id));
-  signalingV2LoopStarted_ = true;
-  signalingV2Loop_.spawn(loggingFailure(std::move(loop), dependencies_.log));
+  signalingV2Loop_.start(loggingFailure(std::move(loop), dependencies_.log));
 }
 
 asio::awaitable<void> ViewerSession::runSignalingV2Loop(std::weak_ptr<WebRTCStreamSession> weakSession, Strand mainStrand,
@@ -241,12 +236,10 @@ void ViewerSession::startLogPump(SimulatorLogStreamer::Subscription subscription
   };
   auto running = pump(subscription.lines, state_.session, dependencies_.mainStrand, dependencies_.log,
                       manager_text::sessionID(state_.id));
-  logPumpStarted_ = true;
-  logPump_.spawn(std::move(running));
+  logPump_.start(std::move(running));
 }
 
 void ViewerSession::stopLogPump() {
-  logPumpStarted_ = false;
   logPump_.cancel();
   if (!logSubscriptionID_) return;
   std::string id = std::move(*std::exchange(logSubscriptionID_, std::nullopt));

@@ -11,6 +11,14 @@ std::optional<FrameInfo> IOSurface::copyPixels(std::span<std::uint8_t> destinati
   return frame;
 }
 
+std::optional<FrameInfo> IOSurface::readPixels(const SharedFramebuffer::FrameReader& read) const {
+  // A frame of a replacing surface is not this surface's.
+  const auto frame = buffer_->readFrame([&](std::span<const std::uint8_t> pixels, const FrameInfo& info) {
+    return info.generation == info_.generation && read(pixels, info);
+  });
+  return frame;
+}
+
 std::shared_ptr<FBFramebuffer> FBFramebuffer::mainScreenSurfaceForSimulator(const FBSimulator& simulator,
                                                                           const std::shared_ptr<FBControlCoreLogger>&) {
   if (simulator.state() != static_cast<unsigned>(FBiOSTargetState::booted)) {

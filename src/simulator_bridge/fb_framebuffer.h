@@ -44,6 +44,10 @@ class IOSurface {
   // (height × bytesPerRow bytes); nothing once the surface has been replaced
   // or when no consistent copy could be made.
   std::optional<FrameInfo> copyPixels(std::span<std::uint8_t> destination) const;
+  // Hands one whole, consistent frame of this surface to `read` where it
+  // lies, as a locked surface is read (see SharedFramebuffer::readFrame);
+  // nothing once the surface has been replaced or when `read` took none.
+  std::optional<FrameInfo> readPixels(const SharedFramebuffer::FrameReader& read) const;
 
  private:
   std::shared_ptr<SharedFramebuffer> buffer_;

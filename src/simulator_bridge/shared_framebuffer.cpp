@@ -185,6 +185,16 @@ std::optional<FrameInfo> SharedFramebuffer::copyFrame(std::vector<std::uint8_t>&
 }
 
 std::optional<FrameInfo> SharedFramebuffer::copyFrame(std::span<std::uint8_t> destination, int attempts) const {
+  return readFrame(
+      [destination](std::span<const std::uint8_t> pixels, const FrameInfo&) {
+        if (pixels.size() > destination.size()) return false;
+        std::memcpy(destination.data(), pixels.data(), pixels.size());
+        return true;
+      },
+      attempts);
+}
+
+std::optional<FrameInfo> SharedFramebuffer::readFrame(const FrameReader& read, int attempts) const {
   auto* header = file_->header();
   const auto capacity = std::min<std::uint64_t>(header->capacity, file_->size() - kPixelOffset);
   for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -197,14 +207,13 @@ std::optional<FrameInfo> SharedFramebuffer::copyFrame(std::span<std::uint8_t> de
     info.stride = info.width * 4;
     std::uint64_t bytes = std::uint64_t{info.width} * info.height * 4;
     if (bytes > capacity) return std::nullopt;  // a corrupt header: never read past the mapping
-    if (bytes > destination.size()) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (seedOf(header).load(std::memory_order_relaxed) == before) return std::nullopt;
-      continue;
-    }
-    std::memcpy(destination.data(), file_->pixels(), bytes);
+    const bool taken = read(std::span<const std::uint8_t>(file_->pixels(), bytes), info);
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (seedOf(header).load(std::memory_order_relaxed) == before) return info;
+    const bool unchanged = seedOf(header).load(std::memory_order_relaxed) == before;
+    // A frame refused for its size is refused for good unless the writer
+    // changed it meanwhile.
+    if (!taken && unchanged) return std::nullopt;
+    if (taken && unchanged) return info;
   }
   return std::nullopt;
 }

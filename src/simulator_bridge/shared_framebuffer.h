@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -105,6 +106,14 @@ class SharedFramebuffer {
   // The same into caller memory of at least width × height × 4 bytes;
   // nothing when it is too small or the writer stayed busy.
   std::optional<FrameInfo> copyFrame(std::span<std::uint8_t> destination, int attempts = 1000) const;
+
+  // Reads the pixels of one whole frame where they lie, so that a reader
+  // that makes something smaller of them (a scaled frame) does not copy them
+  // first. `read` runs again when the writer wrote meanwhile: only the run
+  // that saw a whole frame counts. When `read` cannot take a frame (returns
+  // false) or the writer stayed busy, nothing.
+  using FrameReader = std::function<bool(std::span<const std::uint8_t> pixels, const FrameInfo& frame)>;
+  std::optional<FrameInfo> readFrame(const FrameReader& read, int attempts = 1000) const;
 
  private:
   explicit SharedFramebuffer(std::unique_ptr<MappedFile> file);

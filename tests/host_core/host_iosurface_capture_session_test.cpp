@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -7,6 +8,7 @@
 #include "host_core/capture_test_support.h"
 #include "host_core/host_iosurface_capture_session.h"
 #include "host_core/simctl_test_support.h"
+#include "platform/imaging/pixel_operations.h"
 #include "support/temp_folder.h"
 
 namespace tessaran::testing {
@@ -153,6 +155,28 @@ TEST_F(ConsumerTicks, FollowsAReplacedSurfaceAndScales) {
   EXPECT_TRUE(frames[0].hasNewContent);
   EXPECT_EQ(frames[0].frame->dimensions(), (PixelDimensions{2, 4}));
   EXPECT_EQ(frames[0].frame->plane(0)[0], 3);
+}
+
+TEST_F(ConsumerTicks, ScalesWhereTheSurfaceLiesAsFromACopy) {
+  // A screen of distinct pixels, scaled from the shared memory itself, is the
+  // frame a copy of it scaled would be.
+  std::vector<std::uint8_t> screen(8 * 4 * 4);
+  for (std::size_t index = 0; index < screen.size(); ++index) screen[index] = static_cast<std::uint8_t>(index * 7);
+  writer_->publish(screen, 8, 4);
+  auto subject = consumer(60, 4);
+  run(*subject, 1, 1);
+  const auto frames = recorder_.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  const PixelBuffer& delivered = *frames[0].frame;
+  auto expected = PixelBuffer::create({4, 2}, PixelFormat::bgra);
+  ASSERT_TRUE(expected && scaleBox(screen.data(), 8 * 4, 8, 4, *expected));
+  ASSERT_EQ(delivered.dimensions(), expected->dimensions());
+  for (int row = 0; row < 2; ++row) {
+    EXPECT_TRUE(std::equal(delivered.plane(0) + row * delivered.bytesPerRow(0),
+                           delivered.plane(0) + row * delivered.bytesPerRow(0) + 4 * 4,
+                           expected->plane(0) + row * expected->bytesPerRow(0)))
+        << "row " << row;
+  }
 }
 
 TEST_F(ConsumerTicks, AStoppedConsumerIgnoresSurfacesAndBoosts) {

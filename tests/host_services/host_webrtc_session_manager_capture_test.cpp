@@ -511,12 +511,12 @@ TEST_F(SessionManagerTest, AWatchdogOfAScreenshotCaptureEndsAtItsFirstCheck) {
   ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 1; }));
   const auto before = sleeper.sleepsStarted();
   sleeper.advance(2s);
-  ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 0; }));
+  // It ends at that check (nothing watches a screenshot capture) and is over.
+  ASSERT_TRUE(eventually([&] { return !run(manager->hasCaptureWatchdog("U1")); }));
   sleeper.advance(10s);
   EXPECT_EQ(sleeper.sleepsStarted(), before);  // it did not sleep again
   EXPECT_EQ(captures->made().size(), 1u);
   EXPECT_EQ(capture("U1")->captureMode, CaptureMode::simctlScreenshot);
-  EXPECT_TRUE(run(manager->hasCaptureWatchdog("U1")));  // a finished task stays until cancelled
 }
 
 }  // namespace

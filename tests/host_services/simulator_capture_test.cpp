@@ -330,6 +330,12 @@ TEST_F(SimulatorCaptureTest, AStalledWindowIsReplacedAndTheViewersAreTold) {
   EXPECT_EQ(running()->captureMode, CaptureMode::windowPolling);
   EXPECT_EQ(running()->captureError, "window stalled");
   EXPECT_EQ(captures->made()[0]->stops, 1);
+
+  // Its work done, the watchdog is over: it does not watch a polling capture.
+  ASSERT_TRUE(eventually([&] { return !hasWatchdog(); }));
+  // A restart of the capture (a new frame rate) starts a watchdog again.
+  run(capture->reconfigure({.fps = 15}));
+  EXPECT_TRUE(hasWatchdog());
 }
 
 TEST_F(SimulatorCaptureTest, WhenNoFallbackStartsTheViewersAreToldItIsUnavailable) {

@@ -449,5 +449,27 @@ TEST_F(ViewerSessionTest, ThePumpForwardsLinesUntilStoppedAndGivesItsSubscriptio
   EXPECT_THAT(streamer->unsubscribed(), ElementsAre("U1 " + subscription.id));
 }
 
+TEST_F(ViewerSessionTest, APumpWhoseLinesEndedIsOverAndTheNextStartRunsAFreshOne) {
+  start();
+  auto channel = onMain([peer = peers->lastPeer()] { return peer->openRemoteDataChannel("tessaran.adaptive_v2"); });
+  auto first = run(streamer->subscribe("U1", std::nullopt));
+  onStrand([viewer = viewer, first] { viewer->startLogPump(first); });
+  EXPECT_TRUE(onStrand([viewer = viewer] { return viewer->hasLogPump(); }));
+  // The simulator's log ends the lines by itself: the pump is over, not running.
+  first.lines->finish(SimulatorLogStreamer::End::finished());
+  ASSERT_TRUE(eventually([&] { return !onStrand([viewer = viewer] { return viewer->hasLogPump(); }); }));
+
+  // A new subscription starts a pump again, which forwards its lines.
+  auto second = run(streamer->subscribe("U1", std::nullopt));
+  onStrand([viewer = viewer, second] { viewer->startLogPump(second); });
+  EXPECT_TRUE(onStrand([viewer = viewer] { return viewer->hasLogPump(); }));
+  streamer->write(1, {"again"});
+  ASSERT_TRUE(eventually([&] { return onMain([channel] { return channel->sentMessages.size(); }) == 1; }));
+  EXPECT_THAT(onMain([channel] { return textOf(channel->sentMessages[0]); }), ::testing::HasSubstr("again"));
+  // The first subscription was given back when the second took its place.
+  ASSERT_TRUE(eventually([&] { return streamer->unsubscribed().size() == 1; }));
+  EXPECT_THAT(streamer->unsubscribed(), ElementsAre("U1 " + first.id));
+}
+
 }  // namespace
 }  // namespace tessaran::testing::streaming

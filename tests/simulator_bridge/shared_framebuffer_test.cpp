@@ -142,5 +142,33 @@ TEST_F(SharedFramebufferTest, TooSmallDestinationGivesNothing) {
   EXPECT_FALSE(reader->copyFrame(std::span<std::uint8_t>(small)));
 }
 
+TEST_F(SharedFramebufferTest, AReadInPlaceThatAWriteOverlapsRunsAgain) {
+  auto writer = SharedFramebufferWriter::create(file(), 8, 4);
+  writer.publish(frameOf(8, 4, 1), 8, 4);
+  auto reader = SharedFramebuffer::open(file());
+  // The device draws its next frame while the first read is under way: that
+  // read's result must not count, the one of the whole new frame must.
+  std::vector<std::uint8_t> seen;
+  int reads = 0;
+  auto frame = reader->readFrame([&](std::span<const std::uint8_t> pixels, const FrameInfo&) {
+    if (++reads == 1) writer.publish(frameOf(8, 4, 2), 8, 4);
+    seen.assign(pixels.begin(), pixels.end());
+    return true;
+  });
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(seen, frameOf(8, 4, 2));
+  EXPECT_EQ(frame->seed, reader->seed());
+  EXPECT_EQ(frame->stride, 32u);
+
+  // A reader that cannot take the frame is not asked again while it stands.
+  reads = 0;
+  EXPECT_FALSE(reader->readFrame([&](std::span<const std::uint8_t>, const FrameInfo&) {
+    ++reads;
+    return false;
+  }));
+  EXPECT_EQ(reads, 1);
+}
+
 }  // namespace
 }  // namespace tessaran::sim
