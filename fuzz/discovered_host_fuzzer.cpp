@@ -13,7 +13,7 @@
 
 #include "base/unicode/unicode.h"
 #include "check.h"
-#include "client/host_discovery.h"
+#include "client/discovered_host.h"
 #include "platform/bonjour/dns_sd_txt_record.h"
 
 namespace {

@@ -25,17 +25,12 @@
 #include <string_view>
 #include <vector>
 
+#include "client/discovered_host.h"
 #include "client/update_stream.h"
 #include "models/bonjour.h"
 #include "platform/bonjour/bonjour_browser.h"
 
 namespace tessaran {
-
-// A host from a found service and its TXT record. Never fails: a missing or
-// unacceptable value leaves its field absent; displayName falls back to the
-// unescaped service name.
-DiscoveredHost discoveredHost(std::string_view name, std::string_view type, std::string_view domain,
-                              const std::map<std::string, std::string>& txt);
 
 // The user's message for a failed browser of `domain` (as passed to browse).
 std::string discoveryErrorMessage(const BonjourBrowserError& error, std::string_view domain);
