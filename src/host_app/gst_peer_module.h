@@ -1,12 +1,13 @@
-// gst_peer_module.h: the GStreamer peer layer, loaded when a stream first
-// needs a peer.
+// gst_peer_module.h: the GStreamer peer layer, loaded after the port opens.
 //
 // GStreamer, libnice and what they pull in take longer to load than the rest
-// of the host together, and a host that nobody streams from never needs them:
-// the host programs do not link them. The peer layer is a module beside the
+// of the host together, and nothing before the port opens needs them: the
+// host programs do not link them. The peer layer is a module beside the
 // program (kGstRtcPeerModuleFile in the folder of /proc/self/exe, never a
-// search path), opened once, by the first peer factory a stream asks for or
-// by preload(), whichever comes first; it stays loaded until the process
+// search path), opened once, by preload() (the live host posts it to the
+// blocking pool once a start has its port, so that the first stream does not
+// load it on the thread that makes its peer) or by the first peer factory a
+// stream asks for if that comes sooner; it stays loaded until the process
 // ends. A module that cannot be opened is logged once as an error (category
 // "webrtc-gst-module") and every stream gets a factory that makes no peer:
 // its session fails as for a peer that cannot be made, and the host goes on.

@@ -186,6 +186,8 @@ struct HostRuntime::StartBuild {
   std::string listenerError = std::string(kLogSafeMessageFallback);
   bool listening = false;
   std::shared_ptr<PendingProbes> probes;
+  // The addresses and probes the start read, for its first network refresh.
+  std::optional<NetworkReading> reading;
 };
 
 // ---- The runtime
@@ -305,11 +307,14 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::gatherStart(StartBuild& bui
   // next step in this order, so a start fails and logs as one step after the
   // other would.
   // GCC12-COAWAIT: every blocking body is a named local; a capturing lambda inside the co_await is mangled.
+  // A change rung before this fetch is in what it reads; one rung after it
+  // makes the network loop's first round a refresh.
+  networkWoken_ = false;
   auto network = std::make_shared<StartNetwork>(dependencies_.fetchNetworkInfo);
-  auto fetchNetwork = [network] { return network->get(); };
+  std::function<HostNetworkInfo()> fetchNetwork = [network] { return network->get(); };
   auto loadOrCreateIdentity = dependencies_.loadOrCreateIdentity;
   auto loadOrCreateTLSIdentity = dependencies_.loadOrCreateTLSIdentity;
-  auto identities = [network, loadOrCreateIdentity, loadOrCreateTLSIdentity] {
+  auto identities = [fetchNetwork, loadOrCreateIdentity, loadOrCreateTLSIdentity] {
     Identities result;
     try {
       result.identity.value = loadOrCreateIdentity();
@@ -318,7 +323,7 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::gatherStart(StartBuild& bui
       return result;
     }
     try {
-      result.tls = loadOrCreateTLSIdentity([network] { return network->get(); });
+      result.tls = loadOrCreateTLSIdentity(fetchNetwork);
     } catch (const std::exception& error) {
       result.tls = truncatedMessage(error.what());
     }
@@ -498,6 +503,7 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::listenOnAnyPort(StartBuild&
 // The start-time health from the probes, once they are in.
 asio::awaitable<HostRuntime::StartStep> HostRuntime::publishStartHealth(StartBuild& build) {
   StartProbes probes = co_await awaitProbes(std::exchange(build.probes, nullptr));
+  build.reading = NetworkReading{build.network, probes.frameworksAvailable, probes.iceConfigured};
   const std::vector<std::string> urls = iceServerURLs(build.iceServers);
   auto checks = HostRuntimeHealth::regularChecks({.network = build.network,
                                                   .bindMode = snapshot_.bindMode,
@@ -561,8 +567,9 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::addThumbnailConsumer(StartB
   co_return StartStep{&HostRuntime::refreshStartNetwork};
 }
 
-asio::awaitable<HostRuntime::StartStep> HostRuntime::refreshStartNetwork(StartBuild&) {
-  co_await refreshNetwork();
+asio::awaitable<HostRuntime::StartStep> HostRuntime::refreshStartNetwork(StartBuild& build) {
+  // What the start read is moments old: the refresh reads nothing again.
+  co_await refreshNetworkFrom(std::exchange(build.reading, std::nullopt));
   co_return StartStep{&HostRuntime::serveTailnet};
 }
 
@@ -787,8 +794,11 @@ asio::awaitable<void> HostRuntime::statusLoop() {
 
 asio::awaitable<void> HostRuntime::networkLoop() {
   co_await asio::this_coro::throw_if_cancelled(false);
-  networkWoken_ = false;  // a ring for an earlier loop
+  // The start that began the loop has just refreshed from its own reading:
+  // the loop's first round is a pause, and a change since that reading rang.
   for (;;) {
+    co_await networkPause();
+    co_await cancellationPoint();
     std::optional<std::string> failure;
     try {
       co_await refreshNetwork();
@@ -797,8 +807,6 @@ asio::awaitable<void> HostRuntime::networkLoop() {
     }
     co_await cancellationPoint();
     if (failure) log_.warning("network refresh failed: " + *failure);
-    co_await networkPause();
-    co_await cancellationPoint();
   }
 }
 
@@ -829,11 +837,13 @@ asio::awaitable<void> HostRuntime::refreshNetworkInfo() {
   return call(&HostRuntime::refreshNetwork);
 }
 
-asio::awaitable<void> HostRuntime::refreshNetwork() {
+asio::awaitable<void> HostRuntime::refreshNetwork() { return refreshNetworkFrom(std::nullopt); }
+
+asio::awaitable<void> HostRuntime::refreshNetworkFrom(std::optional<NetworkReading> reading) {
   ++refreshesInFlight_;
   std::exception_ptr failure;
   try {
-    co_await refreshNetworkInfoSteps();
+    co_await refreshNetworkInfoSteps(std::move(reading));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -841,20 +851,18 @@ asio::awaitable<void> HostRuntime::refreshNetwork() {
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> HostRuntime::refreshNetworkInfoSteps() {
+asio::awaitable<void> HostRuntime::refreshNetworkInfoSteps(std::optional<NetworkReading> given) {
   const HostNetworkInfo previous = snapshot_.networkInfo;
-  auto fetchNetworkInfo = dependencies_.fetchNetworkInfo;
-  auto frameworksAvailable = dependencies_.frameworksAvailable;
-  auto iceConfigured = dependencies_.iceConfigured;
-  struct Reading {
-    HostNetworkInfo network;
-    bool frameworksAvailable = false;
-    bool iceConfigured = false;
-  };
-  auto read = [fetchNetworkInfo, frameworksAvailable, iceConfigured] {
-    return Reading{fetchNetworkInfo(), frameworksAvailable(), iceConfigured()};
-  };
-  Reading reading = co_await runOn(dependencies_.blocking, std::move(read));
+  if (!given) {
+    auto fetchNetworkInfo = dependencies_.fetchNetworkInfo;
+    auto frameworksAvailable = dependencies_.frameworksAvailable;
+    auto iceConfigured = dependencies_.iceConfigured;
+    auto read = [fetchNetworkInfo, frameworksAvailable, iceConfigured] {
+      return NetworkReading{fetchNetworkInfo(), frameworksAvailable(), iceConfigured()};
+    };
+    given = co_await runOn(dependencies_.blocking, std::move(read));
+  }
+  const NetworkReading reading = std::move(*given);
   const HostNetworkInfo& network = reading.network;
   snapshot_.networkInfo = network;
   publishSnapshot();

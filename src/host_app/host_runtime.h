@@ -169,9 +169,18 @@ class HostRuntime : public HostRuntimeValues, public Actor<HostRuntime> {
   void scheduleServerRecovery(std::string reason);
   asio::awaitable<void> recover(std::chrono::nanoseconds delay);
   void handleLifecycleEvent(const std::string& lifecycleID, const HostHTTPServer::LifecycleEvent& event);
-  // Counted in refreshesInFlight_, which a stop waits to see at zero.
+  // What a network refresh reads on the blocking pool. A start reads it once
+  // (its addresses and its probes) and that reading serves its first refresh.
+  struct NetworkReading {
+    HostNetworkInfo network;
+    bool frameworksAvailable = false;
+    bool iceConfigured = false;
+  };
+  // A refresh that reads anew. Counted in refreshesInFlight_, which a stop
+  // waits to see at zero, as is one from a reading already made.
   asio::awaitable<void> refreshNetwork();
-  asio::awaitable<void> refreshNetworkInfoSteps();
+  asio::awaitable<void> refreshNetworkFrom(std::optional<NetworkReading> reading);
+  asio::awaitable<void> refreshNetworkInfoSteps(std::optional<NetworkReading> reading);
   // reloadICEServers(): the ICE servers resolved again and the health checks computed anew.
   asio::awaitable<void> recheckICEServers();
   void computeHealthChecks(const HostNetworkInfo& network, bool frameworksAvailable, bool iceConfigured);

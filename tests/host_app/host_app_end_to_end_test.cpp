@@ -202,7 +202,9 @@ TEST_F(HostAppEndToEnd, RestartAndStopSayGoingAwayToOpenWebSockets) {
   testing::PinnedWebSocket beforeStop("127.0.0.1", host.port(), host.fingerprint(), path, token);
   host.signal(SIGTERM);
   EXPECT_EQ(beforeStop.readToEnd(), goingAway);
-  EXPECT_EQ(host.stop(), 0) << host.standardError();
+  // The host is on its way out: a second SIGTERM could find it past its
+  // signal handling and end it by the signal.
+  EXPECT_EQ(host.waitForExit(std::chrono::seconds(120)).value_or(-1), 0) << host.standardError();
 }
 
 TEST_F(HostAppEndToEnd, ListsTheSimulatorsOfItsDeviceSet) {

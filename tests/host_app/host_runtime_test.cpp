@@ -497,12 +497,11 @@ TEST_F(HostRuntimeTest, TheHostIdentityLoadsBeforeTheTLSIdentity) {
 
 // A stored TLS identity needs no addresses and loads beside their fetch; a
 // new certificate names them and gets the start's one fetch, not one of its own.
-// (A start fetches more than once: its first look, the refresh once the server
-// is up and the network loop's first round; a new certificate adds none.)
+// (The refresh once the server is up and the network loop's first round use
+// that fetch too.)
 TEST_F(HostRuntimeTest, ANewCertificateNamesTheStartsOneAddressFetch) {
   start();
-  const int fetchesPerStart = networkFetches;
-  EXPECT_GE(fetchesPerStart, 1);
+  EXPECT_EQ(networkFetches, 1);
   EXPECT_FALSE(certificateNetwork);
 
   drive(runtime->stop());
@@ -512,7 +511,34 @@ TEST_F(HostRuntimeTest, ANewCertificateNamesTheStartsOneAddressFetch) {
   EXPECT_EQ(current().serverState, running(4280));
   ASSERT_TRUE(certificateNetwork);
   EXPECT_EQ(*certificateNetwork, network);
-  EXPECT_EQ(networkFetches, 2 * fetchesPerStart);
+  EXPECT_EQ(networkFetches, 2);
+  EXPECT_EQ(current().networkInfo, network);
+}
+
+// An address change before a start is in what the start reads; one after
+// its fetch is read again as soon as the network loop runs, not 10 s later.
+TEST_F(HostRuntimeTest, AChangeAfterTheStartsFetchIsReadAtOnce) {
+  runtime->networkChanged();
+  settle();
+  start();
+  EXPECT_EQ(networkFetches, 1);
+  drive(runtime->stop());
+
+  Gate gate(io);
+  listenerGate = &gate;
+  asio::co_spawn(io, runtime->start(), asio::detached);
+  settle();
+  ASSERT_EQ(gate.waiting(), 1);
+  EXPECT_EQ(networkFetches, 2);
+  network.lan.push_back(testing::address("eth1", "10.0.0.5"));
+  network.all.push_back(testing::address("eth1", "10.0.0.5"));
+  runtime->networkChanged();
+  settle();
+  gate.open();
+  settle();
+  listenerGate = nullptr;
+  EXPECT_EQ(current().serverState, running(4280));
+  EXPECT_EQ(networkFetches, 3);
   EXPECT_EQ(current().networkInfo, network);
 }
 
@@ -687,6 +713,8 @@ TEST_F(HostRuntimeTest, TwoSubscribersSeeOneSequenceAndADroppedOneIsForgotten) {
 TEST_F(HostRuntimeTest, TheLoopsKeepTheSnapshotCurrent) {
   auto collector = subscribe();
   start();
+  // The loop's first round is the start's one fetch.
+  EXPECT_EQ(networkFetches, 1);
   auto server = lastServer();
   // A control lock and a viewer appear; the status loop reports them within a second.
   drive(server->collaborators.controlLocks->acquire("SIM-1", "client-a"));
