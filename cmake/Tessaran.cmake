@@ -10,7 +10,11 @@
 #     benchmarks and fuzz targets link. Their headers keep the module's path.
 #   tessaran_test_suite(models DEPS tessaran::models)
 #     defines the test executable tessaran_models_tests from every .cpp under
-#     the calling folder and registers its tests with CTest.
+#     the calling folder and registers its tests with CTest, a gtest test
+#     suite (or a chunk of a long one) to a process: CTest test
+#     models.<Suite> runs --gtest_filter=<Suite>.* (TessaranTestBatches.cmake).
+#     OWN_PROCESS Suite.Test ... gives each named test a process of its own
+#     (models.Suite.Test), for a test that cannot share one: say why beside it.
 #   PCH (either function): precompile cmake/pch/'s headers for the target, for
 #     the heavy modules whose every file parses Asio and JSON. Off with
 #     TESSARAN_PCH=OFF.
@@ -68,7 +72,7 @@ function(tessaran_module name)
 endfunction()
 
 function(tessaran_test_suite name)
-  cmake_parse_arguments(ARG "PCH" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH" "" "SOURCES;DEPS;OWN_PROCESS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -79,9 +83,17 @@ function(tessaran_test_suite name)
     target_precompile_headers(tessaran_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test_pch.h)
   endif()
   tessaran_unity(tessaran_${name}_tests ${TESSARAN_UNITY_TEST_BATCH})
-  gtest_discover_tests(tessaran_${name}_tests
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS ${name})
+  # CTest lists the program's tests when it runs (cmake/TessaranTestBatches.cmake).
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/tessaran_${name}_tests_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"include([==[${PROJECT_SOURCE_DIR}/cmake/TessaranTestBatches.cmake]==])
+tessaran_discover_test_batches(MODULE [==[${name}]==] LABELS [==[${name}]==]
+  EXECUTABLE [==[$<TARGET_FILE:tessaran_${name}_tests>]==]
+  BATCH_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/tessaran_${name}_tests_batches.cmake]==]
+  WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+  OWN_PROCESS [==[${ARG_OWN_PROCESS}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # Adds every immediate subfolder of the calling folder that has a CMakeLists.txt.

@@ -14,6 +14,7 @@
 #include "client/thumbnail_cache_client.h"
 #include "support/file_inspection.h"
 #include "support/run_sync.h"
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 
 namespace tessaran {
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using tessaran::testing::folderNames;
 using tessaran::testing::modeOf;
 using tessaran::testing::runSync;
+using tessaran::testing::ScopedEnvironment;
 using tessaran::testing::TempFolder;
 using tessaran::testing::testContext;
 using Bytes = ThumbnailDiskCache::Bytes;
@@ -40,11 +42,10 @@ void setModified(const std::filesystem::path& file, std::chrono::system_clock::t
 void writeText(const std::filesystem::path& file, const std::string& text) { std::ofstream(file) << text; }
 
 // A cache whose clock the test sets, on the default folder of a temporary
-// $XDG_CACHE_HOME (each test runs in a process of its own, before any thread).
+// $XDG_CACHE_HOME (put back when the test ends).
 class ThumbnailCache : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CACHE_HOME", home.path().c_str(), 1);
     cache = ThumbnailDiskCache::make(testContext().get_executor(), std::nullopt,
                                      [now = now] { return kStored + std::chrono::seconds(now->load()); });
   }
@@ -59,6 +60,7 @@ class ThumbnailCache : public ::testing::Test {
   std::optional<Bytes> load(const std::string& key, double maxAge) { return runSync(cache->load(key, maxAge)); }
 
   TempFolder home;
+  ScopedEnvironment cacheHome{"XDG_CACHE_HOME", home.path().string()};
   std::shared_ptr<std::atomic<long long>> now = std::make_shared<std::atomic<long long>>(0);  // seconds after kStored
   std::shared_ptr<ThumbnailDiskCache> cache;
   const Bytes jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0xFF, 0xD9};

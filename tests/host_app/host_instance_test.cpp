@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/process/child_process.h"
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 #include "support/virtual_time.h"
 
@@ -22,6 +23,7 @@ namespace tessaran {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ScopedEnvironment;
 using testing::TempFolder;
 
 TEST(HostInstanceLock, OneHolderAtATimeAndACrashedHoldersLockFreesItself) {
@@ -139,9 +141,10 @@ TEST(HostInstanceLock, AnotherProcessOnTheDataFolderIsFoundWithItsControlFolder)
 
 TEST(HostInstanceLock, RuntimeFolderIsPrivate) {
   TempFolder folder;
-  ::setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
-  auto runtime = HostInstanceLock::runtimeFolder();
-  ::unsetenv("XDG_RUNTIME_DIR");
+  auto runtime = [&] {
+    ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", folder.path().string());
+    return HostInstanceLock::runtimeFolder();
+  }();
   EXPECT_EQ(runtime, folder.path() / "tessaran");
   struct stat info {};
   ASSERT_EQ(::stat(runtime.c_str(), &info), 0);

@@ -7,12 +7,14 @@
 #include "log_test_support.h"
 #include "logging/detail/log_runtime.h"
 #include "logging/log_system.h"
+#include "support/log_capture.h"
 
 namespace tessaran {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::CollectingSink;
+using testing::stopLogRuntime;
 
 LogEvent systemEvent(std::string message, LogMetadata metadata = {}) {
   LogEvent result;
@@ -30,14 +32,14 @@ void enqueue(std::string message, LogMetadata metadata = {}) {
 // Each test starts from an idle runtime with no sink factories and leaves it idle.
 struct LogSystemTest : ::testing::Test {
   void SetUp() override {
-    LogSystem::shutdown();
+    stopLogRuntime();
     LogSystem::setSinkFactories({});
     LogSystem::setSinkErrorHandler(nullptr);
     LogSystem::resetSinkErrors();
     LogSystem::setDefaultSubsystem(std::nullopt);
   }
   void TearDown() override {
-    LogSystem::shutdown();
+    stopLogRuntime();
     LogSystem::setSinkFactories({});
   }
 

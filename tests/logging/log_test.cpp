@@ -4,20 +4,22 @@
 #include "base/json/json_writer.h"
 #include "log_test_support.h"
 #include "logging/log.h"
+#include "support/log_capture.h"
 
 namespace tessaran {
 namespace {
 
 using testing::CollectingSink;
+using testing::stopLogRuntime;
 using Policy = LogContext::MergePolicy;
 
 struct LogTest : ::testing::Test {
   void SetUp() override {
-    LogSystem::shutdown();
+    stopLogRuntime();
     LogSystem::setSinkFactories({});
     LogSystem::setDefaultSubsystem(std::nullopt);
   }
-  void TearDown() override { LogSystem::shutdown(); }
+  void TearDown() override { stopLogRuntime(); }
 
   std::vector<LogEvent> run(LogConfiguration configuration, const std::function<void()>& body) {
     auto sink = std::make_shared<CollectingSink>();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "log_test_support.h"
+#include "support/log_capture.h"
 
 namespace tessaran {
 namespace {
@@ -14,12 +15,12 @@ using testing::CollectingSink;
 
 struct SpanTest : ::testing::Test {
   void SetUp() override {
-    LogSystem::shutdown();
+    testing::stopLogRuntime();
     LogSystem::setSinkFactories({});
     LogSpan::setClock([this] { return clock_; });
   }
   void TearDown() override {
-    LogSystem::shutdown();
+    testing::stopLogRuntime();
     LogSpan::setClock(nullptr);
   }
 

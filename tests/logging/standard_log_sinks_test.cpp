@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log_system.h"
+#include "support/log_capture.h"
 
 namespace tessaran {
 namespace {
@@ -25,7 +26,7 @@ TEST(StandardLogSinks, TheReadyMadeBootstrapsGetTheirSinks) {
   ids = sinkIds();
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_NE(ids[0].find("StdoutSink"), std::string::npos) << ids[0];
-  LogSystem::shutdown();
+  testing::stopLogRuntime();
   LogSystem::setSinkFactories({});
 }
 

@@ -1,6 +1,7 @@
 // log_capture.h: every log event of one test in a TestSink; the logging
-// runtime is shut down again when the capture ends. Tests that capture must
-// not run in parallel threads of one process (the runtime is process-wide).
+// runtime is shut down again when the capture ends, with the configuration it
+// had before stored again. Tests that capture must not run in parallel
+// threads of one process (the runtime is process-wide).
 //
 //   LogCapture capture;
 //   ...;
@@ -18,13 +19,23 @@
 
 namespace tessaran::testing {
 
+// Stops the logging runtime and stores `configuration` for its next automatic
+// start (a shutdown keeps the last bootstrap's): what a test that bootstraps
+// puts back, so that the tests after it in the process log as they would in
+// a process of their own.
+inline void stopLogRuntime(LogConfiguration configuration = LogConfiguration()) {
+  LogSystem::shutdown();
+  LogSystem::bootstrap(std::move(configuration), {});
+  LogSystem::shutdown();
+}
+
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<TestSink>()) {
+  LogCapture() : previous_(LogSystem::configuration()), sink_(std::make_shared<TestSink>()) {
     LogSystem::shutdown();
     LogSystem::bootstrap(LogConfiguration(LogLevel::trace, false, false), {sink_});
   }
-  ~LogCapture() { LogSystem::shutdown(); }
+  ~LogCapture() { stopLogRuntime(previous_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -39,6 +50,7 @@ class LogCapture {
   }
 
  private:
+  LogConfiguration previous_;
   std::shared_ptr<TestSink> sink_;
 };
 

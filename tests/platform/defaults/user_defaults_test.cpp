@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 
 namespace tessaran {
@@ -110,11 +111,8 @@ TEST(UserDefaultsTest, ListsStoredKeysAndNotifiesChanges) {
 }
 
 TEST(FileUserDefaultsTest, StandardPathFollowsXdgConfigHome) {
-  const char* saved = std::getenv("XDG_CONFIG_HOME");
-  std::string previous = saved ? saved : "";
-  setenv("XDG_CONFIG_HOME", "/somewhere/config", 1);
+  testing::ScopedEnvironment configHome("XDG_CONFIG_HOME", "/somewhere/config");
   EXPECT_EQ(FileUserDefaults::standardPath(), std::filesystem::path("/somewhere/config/Tessaran/defaults.json"));
-  if (saved) setenv("XDG_CONFIG_HOME", previous.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(InMemoryUserDefaultsTest, GetSetRemove) {
