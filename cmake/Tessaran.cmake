@@ -27,11 +27,8 @@
 #     test suite): a helper that several test files need lives in their
 #     support/ header. A file that cannot share a batch gets
 #     SKIP_UNITY_BUILD_INCLUSION with a comment that says why.
-#     Test suites take larger batches: GCC keeps the sanitizers' records (and
-#     registers each as a global at start-up) of every inline function a
-#     translation unit instantiates, even where the linker drops the function
-#     itself, so each batch fewer is both compile time and start-up time of
-#     every test process.
+#     A test suite's batch size is a setting of its own (the root
+#     CMakeLists.txt says why it stays at the modules' 8).
 # Sources are globbed so that adding a file never touches a shared list.
 
 # Turns the unity build on for a target (see above).
