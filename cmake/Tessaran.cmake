@@ -27,8 +27,8 @@
 #     test suite): a helper that several test files need lives in their
 #     support/ header. A file that cannot share a batch gets
 #     SKIP_UNITY_BUILD_INCLUSION with a comment that says why.
-#     A test suite's batch size is a setting of its own (the root
-#     CMakeLists.txt says why it stays at the modules' 8).
+#     A test suite's batch size is a setting of its own, and its batches
+#     compile in a memory-bounded pool (the root CMakeLists.txt says why).
 # Sources are globbed so that adding a file never touches a shared list.
 
 # Turns the unity build on for a target (see above).
@@ -80,6 +80,7 @@ function(tessaran_test_suite name)
     target_precompile_headers(tessaran_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test_pch.h)
   endif()
   tessaran_unity(tessaran_${name}_tests ${TESSARAN_UNITY_TEST_BATCH})
+  set_property(TARGET tessaran_${name}_tests PROPERTY JOB_POOL_COMPILE tessaran_test_compile)
   # CTest lists the program's tests when it runs (cmake/TessaranTestBatches.cmake).
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/tessaran_${name}_tests_include.cmake)
   file(GENERATE OUTPUT ${include_file} CONTENT
