@@ -499,6 +499,34 @@ std::optional<AccessibleApp> DesktopSession::accessibleApp() {
   });
 }
 
+std::string PrivateSessionBus::state() const {
+  auto status = process_->tryReap();
+  return status ? "ended with status " + std::to_string(*status) : "running";
+}
+
+std::string DesktopSession::describeAccessibilityBus() {
+  std::string text = "the bus daemon: " + bus_.state() + "; this test's connection: " +
+                     (connection_.isConnected() ? "open" : "closed (" + connection_.lastError().message().toStdString() + ")") +
+                     "\n";
+  const QDBusReply<QStringList> listed = connection_.interface()->registeredServiceNames();
+  if (!listed.isValid()) text += "listing the names failed: " + listed.error().message().toStdString() + "\n";
+  const QStringList names = listed.isValid() ? listed.value() : QStringList{};
+  for (const QString& name : names) {
+    if (!name.startsWith(QLatin1Char(':')) || name == connection_.baseService()) continue;
+    const QDBusMessage reply = callOn(connection_, name, kAccessibleRoot, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                      QStringLiteral("Get"), {kAccessible, QStringLiteral("ChildCount")});
+    text += name.toStdString() + ": ";
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+      text += "ChildCount " +
+              std::to_string(reply.arguments().at(0).value<QDBusVariant>().variant().toInt());
+    } else {
+      text += (reply.errorName() + QStringLiteral(" ") + reply.errorMessage()).toStdString();
+    }
+    text += '\n';
+  }
+  return text;
+}
+
 // --- X11Input --------------------------------------------------------------
 
 struct X11Input::Connection {

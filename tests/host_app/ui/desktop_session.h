@@ -56,6 +56,8 @@ class PrivateSessionBus {
  public:
   static std::optional<PrivateSessionBus> start(const std::filesystem::path& folder);
   const std::string& address() const { return address_; }
+  // "running", or how the daemon ended.
+  std::string state() const;
 
  private:
   PrivateSessionBus() = default;
@@ -231,6 +233,9 @@ class DesktopSession {
   // The app's accessibility tree, once its bridge is on the bus. Each call
   // looks afresh (a restarted app has a new bus name).
   std::optional<AccessibleApp> accessibleApp();
+  // Every connection on the bus with what its accessibility root answers (its
+  // window count or the error): why accessibleApp() found no app.
+  std::string describeAccessibilityBus();
 
  private:
   DesktopSession(XvfbServer display, PrivateSessionBus bus);

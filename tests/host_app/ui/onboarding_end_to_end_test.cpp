@@ -143,7 +143,12 @@ TEST_F(OnboardingEndToEnd, AFirstRunPairsAPhoneAndHandsOverToTheMainWindow) {
   // A restart opens the main window directly.
   HostProcess again = startApp();
   auto restarted = session->accessibleApp();
-  ASSERT_TRUE(restarted) << again.standardError();
+  if (!restarted) {
+    const std::string bus = session->describeAccessibilityBus();
+    again.stop();
+    FAIL() << "the restarted app's windows never reached the accessibility bus; on the bus:\n"
+           << bus << "the app wrote:\n" << again.standardOutput() << again.standardError();
+  }
   ui = restarted;
   EXPECT_TRUE(waitUntil([&] { return shows(kMainWindow); })) << ui->dump();
   EXPECT_FALSE(shows(kOnboardingWindow)) << ui->dump();
