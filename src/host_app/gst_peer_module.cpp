@@ -1,6 +1,6 @@
 #include "host_app/gst_peer_module.h"
 
-#include <dlfcn.h>
+#include <gmodule.h>
 
 #include <mutex>
 #include <system_error>
@@ -59,15 +59,23 @@ struct GstRtcPeerModule::State {
   GstRtcPeerModuleEntry entry = nullptr;
 
   void open() {
+    // Through GModule rather than dlopen, so that GModule's lock is taken
+    // before the loader's, in the order every other GModule user takes them:
+    // libsoup, which the module pulls in, calls g_module_open from its
+    // constructor, which runs under the loader's lock. Loaded with dlopen, the
+    // desktop app hung at start whenever GIO loaded its settings backend (a
+    // g_module_open waiting for the loader's lock) at that moment.
     // Never closed: GStreamer's types and threads live until the process ends.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    GModule* module = g_module_open(path.c_str(), G_MODULE_BIND_LOCAL);
     const char* failure = nullptr;
-    if (!handle) {
-      failure = dlerror();
-    } else if (auto* found = dlsym(handle, kGstRtcPeerModuleEntry)) {
+    gpointer found = nullptr;
+    if (!module) {
+      failure = g_module_error();
+    } else if (g_module_symbol(module, kGstRtcPeerModuleEntry, &found) && found) {
+      g_module_make_resident(module);
       entry = reinterpret_cast<GstRtcPeerModuleEntry>(found);
     } else {
-      failure = dlerror();
+      failure = g_module_error();
     }
     if (entry) {
       moduleLog().info("loaded the WebRTC peer layer", LogMetadata{{"path", path.string()}});
