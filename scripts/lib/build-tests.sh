@@ -8,8 +8,8 @@
 # (build/bench, and the bench scripts' own), and compiling them a second time
 # with the sanitizers cost CI an eighth of its build. A Debug build keeps line
 # tables only (-g1): that is what sanitizer reports and stack traces print,
-# and full debug information made every object a fifth larger and its compile
-# slower, on a build whose cost on two cores is the limit.
+# and full debug information made objects over a quarter larger and their
+# compile about a seventh slower, on a build whose cost on two cores is the limit.
 tessaran_build_tests() {
   local dir="$1" type="$2" sanitize="$3"
   cmake -S . -B "$dir" -G Ninja \

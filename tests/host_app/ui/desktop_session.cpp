@@ -485,13 +485,24 @@ std::optional<TrayIconLook> DesktopSession::waitForTrayIcon(const std::function<
   });
 }
 
+QStringList DesktopSession::otherConnections(QString* failure) const {
+  const QDBusReply<QStringList> listed = connection_.interface()->registeredServiceNames();
+  if (!listed.isValid()) {
+    if (failure != nullptr) *failure = listed.error().message();
+    return {};
+  }
+  QStringList names;
+  for (const QString& name : listed.value()) {
+    if (name.startsWith(QLatin1Char(':')) && name != connection_.baseService()) names << name;
+  }
+  return names;
+}
+
 std::optional<AccessibleApp> DesktopSession::accessibleApp() {
   // The bridge's own connection is the one that answers for the
   // accessibility root with at least one window.
   return poll<AccessibleApp>([&]() -> std::optional<AccessibleApp> {
-    const QStringList names = connection_.interface()->registeredServiceNames().value();
-    for (const QString& name : names) {
-      if (!name.startsWith(QLatin1Char(':')) || name == connection_.baseService()) continue;
+    for (const QString& name : otherConnections()) {
       auto count = property(connection_, name, kAccessibleRoot, kAccessible, QStringLiteral("ChildCount"));
       if (count && count->toInt() > 0) return AccessibleApp(connection_, name);
     }
@@ -508,11 +519,10 @@ std::string DesktopSession::describeAccessibilityBus() {
   std::string text = "the bus daemon: " + bus_.state() + "; this test's connection: " +
                      (connection_.isConnected() ? "open" : "closed (" + connection_.lastError().message().toStdString() + ")") +
                      "\n";
-  const QDBusReply<QStringList> listed = connection_.interface()->registeredServiceNames();
-  if (!listed.isValid()) text += "listing the names failed: " + listed.error().message().toStdString() + "\n";
-  const QStringList names = listed.isValid() ? listed.value() : QStringList{};
+  QString failure;
+  const QStringList names = otherConnections(&failure);
+  if (!failure.isEmpty()) text += "listing the names failed: " + failure.toStdString() + "\n";
   for (const QString& name : names) {
-    if (!name.startsWith(QLatin1Char(':')) || name == connection_.baseService()) continue;
     const QDBusMessage reply = callOn(connection_, name, kAccessibleRoot, QStringLiteral("org.freedesktop.DBus.Properties"),
                                       QStringLiteral("Get"), {kAccessible, QStringLiteral("ChildCount")});
     text += name.toStdString() + ": ";

@@ -239,6 +239,10 @@ class DesktopSession {
 
  private:
   DesktopSession(XvfbServer display, PrivateSessionBus bus);
+  // The unique names of the bus's connections other than this test's (an
+  // app's accessibility bridge is one of them); empty, with `failure` set,
+  // when the bus would not list them.
+  QStringList otherConnections(QString* failure = nullptr) const;
 
   XvfbServer display_;
   PrivateSessionBus bus_;
