@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 namespace tessaran::gst {
 
@@ -126,7 +127,7 @@ bool VideoSendPath::link(std::optional<int> transportCcExtensionId) {
   const auto padName = "sink_" + std::to_string(mline_);
   sinkPad_ = gst_element_get_static_pad(webrtc_, padName.c_str());
   if (sinkPad_ && gst_pad_is_linked(sinkPad_)) {
-    gst_object_unref(sinkPad_);
+    gst_object_unref(std::exchange(sinkPad_, nullptr));  // another path feeds the line
     return false;
   }
   if (!sinkPad_) sinkPad_ = gst_element_request_pad_simple(webrtc_, padName.c_str());

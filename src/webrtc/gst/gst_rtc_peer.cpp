@@ -15,6 +15,7 @@
 #include <chrono>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "base/unicode/unicode.h"
 #include "webrtc/default_video_encoder_factory.h"
@@ -277,9 +278,17 @@ class GstRtcDataChannel : public RtcDataChannel, public std::enable_shared_from_
 
 // ---- Sender and transceiver
 
+// Handed out to callers that may keep it past the peer's close (the session
+// manager sets parameters on it): it holds its own reference to the
+// transceiver, which the peer's pipeline releases when it is torn down.
 class GstRtcRtpSender : public RtcRtpSender {
  public:
   explicit GstRtcRtpSender(std::string senderId) : senderId_(std::move(senderId)) {}
+  ~GstRtcRtpSender() override {
+    if (transceiver_) gst_object_unref(transceiver_);
+  }
+  GstRtcRtpSender(const GstRtcRtpSender&) = delete;
+  GstRtcRtpSender& operator=(const GstRtcRtpSender&) = delete;
   std::string senderId() const override { return senderId_; }
   RtcRtpParameters parameters() const override {
     std::lock_guard lock(mutex_);
@@ -287,12 +296,13 @@ class GstRtcRtpSender : public RtcRtpSender {
   }
   bool setParameters(const RtcRtpParameters& parameters) override {
     std::shared_ptr<VideoSendPath> path;
-    GstWebRTCRTPTransceiver* transceiver;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
     {
       std::lock_guard lock(mutex_);
       parameters_ = parameters;
       path = path_.lock();
-      transceiver = transceiver_;
+      // Used outside the lock: a transceiver set meanwhile must not release it.
+      if (transceiver_) transceiver = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver_));
     }
     if (path) path->applyParameters(parameters);
     // The network priority marks the packets (DSCP).
@@ -305,6 +315,7 @@ class GstRtcRtpSender : public RtcRtpSender {
         gst_object_unref(sender);
       }
     }
+    if (transceiver) gst_object_unref(transceiver);
     return true;
   }
   void attach(std::shared_ptr<VideoSendPath> path) {
@@ -313,8 +324,13 @@ class GstRtcRtpSender : public RtcRtpSender {
     path->applyParameters(parameters_);
   }
   void setTransceiver(GstWebRTCRTPTransceiver* transceiver) {
-    std::lock_guard lock(mutex_);
-    transceiver_ = transceiver;
+    if (transceiver) gst_object_ref(transceiver);
+    GstWebRTCRTPTransceiver* previous;
+    {
+      std::lock_guard lock(mutex_);
+      previous = std::exchange(transceiver_, transceiver);
+    }
+    if (previous) gst_object_unref(previous);
   }
 
  private:
@@ -322,7 +338,7 @@ class GstRtcRtpSender : public RtcRtpSender {
   mutable std::mutex mutex_;
   RtcRtpParameters parameters_{.encodings = {RtcEncodingParameters{}}};
   std::weak_ptr<VideoSendPath> path_;
-  GstWebRTCRTPTransceiver* transceiver_ = nullptr;  // owned by the peer
+  GstWebRTCRTPTransceiver* transceiver_ = nullptr;  // mutex_, a reference of its own
 };
 
 constexpr const char* kTransportCcUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";

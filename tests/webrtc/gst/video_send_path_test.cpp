@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "webrtc/default_video_encoder_factory.h"
 #include "webrtc/gst/gst_media.h"
@@ -34,10 +35,9 @@ class VideoSendPathTest : public ::testing::TestWithParam<OfferCase> {
   VideoSendPathTest() {
     gst_init(nullptr, nullptr);
     pipeline_ = gst_pipeline_new(nullptr);
-    GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
-    gst_bin_add(GST_BIN(pipeline_), webrtc);
-    path = std::make_shared<VideoSendPath>(pipeline_, webrtc, 0, SendCodec{.name = "H264", .payloadType = 96},
-                                           std::make_shared<DefaultVideoEncoderFactory>());
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    path = makePath();
   }
   ~VideoSendPathTest() override {
     path->stop();
@@ -46,13 +46,18 @@ class VideoSendPathTest : public ::testing::TestWithParam<OfferCase> {
     gst_object_unref(pipeline_);
   }
 
+  std::shared_ptr<VideoSendPath> makePath() const {
+    return std::make_shared<VideoSendPath>(pipeline_, webrtc_, 0, SendCodec{.name = "H264", .payloadType = 96},
+                                           std::make_shared<DefaultVideoEncoderFactory>());
+  }
   std::int64_t encoded() const { return path->counters().frames.load(); }
   std::int64_t dropped() const { return path->counters().framesDropped.load(); }
 
   std::shared_ptr<VideoSendPath> path;
 
- private:
+ protected:
   GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;  // the pipeline's
 };
 
 TEST_P(VideoSendPathTest, EveryFrameOfferedIsEncodedOrCountedAsDropped) {
@@ -102,6 +107,20 @@ TEST_F(VideoSendPathTest, AFrameStillWaitingAtTheStopIsCounted) {
   for (int index = 0; index < 30; ++index) path->offer(RtcVideoFrame{.buffer = frame, .timeStampNs = index * 34'000'000}, 30);
   path->stop();
   EXPECT_EQ(encoded() + dropped(), 30);
+}
+
+// A line takes one path: a second one is refused and gives back only what
+// it took (the line's pad stays the first path's until both are gone).
+TEST_F(VideoSendPathTest, ASecondPathForTheSameLineIsRefused) {
+  ASSERT_TRUE(path->link());
+  GstPad* line = gst_element_get_static_pad(webrtc_, "sink_0");
+  ASSERT_NE(line, nullptr);
+  const auto references = GST_OBJECT_REFCOUNT_VALUE(line);
+  auto second = makePath();
+  EXPECT_FALSE(second->link());
+  second.reset();
+  EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(line), references);
+  gst_object_unref(line);
 }
 
 }  // namespace
