@@ -386,25 +386,28 @@ bool VideoSendPath::streamEnded() {
     if (!started_) return true;  // never streamed
   }
   if (endPassed_) return true;
-  return packetPassed_ && !transportConnected();
+  return packetPassed_ && dtlsNeverUp();
 }
 
-bool VideoSendPath::transportConnected() const {
+bool VideoSendPath::dtlsNeverUp() const {
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_object_get(sinkPad_, "transceiver", &transceiver, nullptr);
-  if (!transceiver) return false;
+  if (!transceiver) return true;
   GstWebRTCRTPSender* sender = nullptr;
   g_object_get(transceiver, "sender", &sender, nullptr);
   gst_object_unref(transceiver);
-  if (!sender) return false;
+  if (!sender) return true;
   GstWebRTCDTLSTransport* transport = nullptr;
   g_object_get(sender, "transport", &transport, nullptr);
   gst_object_unref(sender);
-  if (!transport) return false;
+  if (!transport) return true;
   GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
   g_object_get(transport, "state", &state, nullptr);
   gst_object_unref(transport);
-  return state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED;
+  // Closed (the viewer left) or failed may come after DTLS was up, when
+  // webrtcbin lets packets through: then only the end of stream tells that
+  // none follows.
+  return state == GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW || state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTING;
 }
 
 bool VideoSendPath::isRunning() {

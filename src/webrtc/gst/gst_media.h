@@ -70,9 +70,9 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   void stop();
   // After stop(): nothing of this path will reach webrtcbin any more unless
   // webrtcbin lets it, so its pipeline may change state now. That is when
-  // the end of stream has passed the pacing point, or when the line's DTLS is
-  // not up and a packet has passed it: webrtcbin holds that packet (and all
-  // behind it) until the state change flushes it. Any thread.
+  // the end of stream has passed the pacing point, or when the line's DTLS
+  // never came up and a packet has passed it: webrtcbin holds that packet
+  // (and all behind it) until the state change flushes it. Any thread.
   bool streamEnded();
   // The estimator's minimum, start and maximum.
   void setBandwidthBounds(const BandwidthBounds& bounds);
@@ -100,7 +100,8 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   static void onTransportFeedback(GObject* session, GParamSpec*, gpointer self);
   // Notes what leaves through the pacing point once the pacing probe is gone.
   static GstPadProbeReturn onLeaving(GstPad* pad, GstPadProbeInfo* info, gpointer self);
-  bool transportConnected() const;
+  // The line's DTLS has not come up (yet): webrtcbin holds its packets back.
+  bool dtlsNeverUp() const;
   // The rate the encoder is given: the sender's maximum, or the estimate's
   // sending rate (which ramps up from a modest start) below it.
   std::int64_t encoderBitrateBps() const;  // mutex_ held
