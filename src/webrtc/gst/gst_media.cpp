@@ -297,17 +297,21 @@ void VideoSendPath::offer(const RtcVideoFrame& frame, std::int32_t outputFps) {
     counters_.framesDropped.fetch_add(1);
     return;
   }
-  std::lock_guard lock(mutex_);
-  if (stopping_) return;
-  // Faster than the output format's rate or the sender's maximum: dropped before encoding.
-  double fps = std::max(1, outputFps);
-  if (maxFramerate_ && *maxFramerate_ > 0) fps = std::min(fps, *maxFramerate_);
-  if (!pacer_.admit(frame.timeStampNs, fps)) {
-    counters_.framesDropped.fetch_add(1);
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    // Faster than the output format's rate or the sender's maximum: dropped before encoding.
+    double fps = std::max(1, outputFps);
+    if (maxFramerate_ && *maxFramerate_ > 0) fps = std::min(fps, *maxFramerate_);
+    if (!pacer_.admit(frame.timeStampNs, fps)) {
+      counters_.framesDropped.fetch_add(1);
+      return;
+    }
+    if (waiting_) counters_.framesDropped.fetch_add(1);
+    waiting_ = frame;
   }
-  if (waiting_) counters_.framesDropped.fetch_add(1);
-  waiting_ = frame;
+  // Woken after the lock is let go: woken under it, the encoder's thread
+  // would run only to wait for the lock, a second switch per frame.
   wake_.notify_one();
 }
 
