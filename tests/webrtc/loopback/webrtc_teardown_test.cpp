@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -208,20 +209,15 @@ asio::awaitable<void> runSession(Ending ending, Outcome& outcome) {
   outcome.peakThreads = std::max(outcome.peakThreads, open.threads);
 
   switch (ending) {
-    case Ending::hostClosesConnected: {
-      host->close();
-      auto closing = until(
-          [&] { return *viewerControl == RtcDataChannelState::closed && *viewerFast == RtcDataChannelState::closed; },
-          10s);
-      if (!co_await std::move(closing)) outcome.fail("the viewer's channels stayed open after the host closed");
-      client->close();
-      break;
-    }
+    case Ending::hostClosesConnected:
     case Ending::hostClosesWhileSending: {
       {
-        FramePusher pusher(host);
-        auto encoding = encodes(*host);
-        if (!co_await std::move(encoding)) outcome.fail("no frame was encoded once connected");
+        std::optional<FramePusher> pusher;
+        if (ending == Ending::hostClosesWhileSending) {
+          pusher.emplace(host);
+          auto encoding = encodes(*host);
+          if (!co_await std::move(encoding)) outcome.fail("no frame was encoded once connected");
+        }
         host->close();
       }
       auto closing = until(
