@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 namespace tessaran::gst {
 
@@ -55,6 +56,7 @@ VideoSendPath::VideoSendPath(GstElement* pipeline, GstElement* webrtc, unsigned 
 
 VideoSendPath::~VideoSendPath() {
   stop();
+  if (pacedPad_ && leavingProbe_) gst_pad_remove_probe(pacedPad_, leavingProbe_);
   if (sinkPad_) gst_object_unref(sinkPad_);
   if (pacedPad_) gst_object_unref(pacedPad_);
   if (sessionInput_) gst_object_unref(sessionInput_);
@@ -126,7 +128,7 @@ bool VideoSendPath::link(std::optional<int> transportCcExtensionId) {
   const auto padName = "sink_" + std::to_string(mline_);
   sinkPad_ = gst_element_get_static_pad(webrtc_, padName.c_str());
   if (sinkPad_ && gst_pad_is_linked(sinkPad_)) {
-    gst_object_unref(sinkPad_);
+    gst_object_unref(std::exchange(sinkPad_, nullptr));  // another path feeds the line
     return false;
   }
   if (!sinkPad_) sinkPad_ = gst_element_request_pad_simple(webrtc_, padName.c_str());
@@ -257,6 +259,7 @@ GstPadProbeReturn VideoSendPath::onOutgoingPacket(GstPad*, GstPadProbeInfo* info
     bytes = gst_buffer_list_calculate_size(list);
   }
   if (bytes == 0) return GST_PAD_PROBE_OK;
+  self->packetPassed_ = true;
   std::unique_lock lock(self->mutex_);
   if (self->stopping_) return GST_PAD_PROBE_OK;
   const auto now = std::chrono::nanoseconds(monotonicNs());
@@ -294,17 +297,21 @@ void VideoSendPath::offer(const RtcVideoFrame& frame, std::int32_t outputFps) {
     counters_.framesDropped.fetch_add(1);
     return;
   }
-  std::lock_guard lock(mutex_);
-  if (stopping_) return;
-  // Faster than the output format's rate or the sender's maximum: dropped before encoding.
-  double fps = std::max(1, outputFps);
-  if (maxFramerate_ && *maxFramerate_ > 0) fps = std::min(fps, *maxFramerate_);
-  if (!pacer_.admit(frame.timeStampNs, fps)) {
-    counters_.framesDropped.fetch_add(1);
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    // Faster than the output format's rate or the sender's maximum: dropped before encoding.
+    double fps = std::max(1, outputFps);
+    if (maxFramerate_ && *maxFramerate_ > 0) fps = std::min(fps, *maxFramerate_);
+    if (!pacer_.admit(frame.timeStampNs, fps)) {
+      counters_.framesDropped.fetch_add(1);
+      return;
+    }
+    if (waiting_) counters_.framesDropped.fetch_add(1);
+    waiting_ = frame;
   }
-  if (waiting_) counters_.framesDropped.fetch_add(1);
-  waiting_ = frame;
+  // Woken after the lock is let go: woken under it, the encoder's thread
+  // would run only to wait for the lock, a second switch per frame.
   wake_.notify_one();
 }
 
@@ -342,6 +349,12 @@ void VideoSendPath::stop() {
     gst_pad_remove_probe(sessionInput_, sessionProbe_);
     sessionProbe_ = 0;
   }
+  if (pacedPad_ && !leavingProbe_) {
+    // In place before the pacing probe goes, so that no packet leaves unseen.
+    const auto leaving = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                      GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+    leavingProbe_ = gst_pad_add_probe(pacedPad_, leaving, &VideoSendPath::onLeaving, this, nullptr);
+  }
   if (pacedPad_ && pacingProbe_) {
     gst_pad_remove_probe(pacedPad_, pacingProbe_);
     pacingProbe_ = 0;
@@ -356,8 +369,49 @@ void VideoSendPath::stop() {
     gst_object_unref(sourcePad);
     keyUnitProbe_ = 0;
   }
-  if (appsrc_) gst_app_src_end_of_stream(GST_APP_SRC(appsrc_));
+  // Behind the frames appsrc still holds; its streaming thread pushes it on.
+  if (appsrc_ && !std::exchange(endQueued_, true)) gst_app_src_end_of_stream(GST_APP_SRC(appsrc_));
   if (encoder_) encoder_->releaseEncoder();
+}
+
+GstPadProbeReturn VideoSendPath::onLeaving(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<VideoSendPath*>(data);
+  if (info->type & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
+    self->packetPassed_ = true;
+  } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info); event && GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+    self->endPassed_ = true;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+bool VideoSendPath::streamEnded() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!started_) return true;  // never streamed
+  }
+  if (endPassed_) return true;
+  return packetPassed_ && dtlsNeverUp();
+}
+
+bool VideoSendPath::dtlsNeverUp() const {
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sinkPad_, "transceiver", &transceiver, nullptr);
+  if (!transceiver) return true;
+  GstWebRTCRTPSender* sender = nullptr;
+  g_object_get(transceiver, "sender", &sender, nullptr);
+  gst_object_unref(transceiver);
+  if (!sender) return true;
+  GstWebRTCDTLSTransport* transport = nullptr;
+  g_object_get(sender, "transport", &transport, nullptr);
+  gst_object_unref(sender);
+  if (!transport) return true;
+  GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+  g_object_get(transport, "state", &state, nullptr);
+  gst_object_unref(transport);
+  // Closed (the viewer left) or failed may come after DTLS was up, when
+  // webrtcbin lets packets through: then only the end of stream tells that
+  // none follows.
+  return state == GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW || state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTING;
 }
 
 bool VideoSendPath::isRunning() {

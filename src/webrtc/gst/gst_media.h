@@ -65,7 +65,15 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   void requestKeyframe() { keyframeRequested_ = true; }
   void setEnabled(bool enabled);
   void applyParameters(const RtcRtpParameters& parameters);
+  // Ends the encoder's thread, then queues the end of stream behind the
+  // frames appsrc still holds; never blocks on the pipeline.
   void stop();
+  // After stop(): nothing of this path will reach webrtcbin any more unless
+  // webrtcbin lets it, so its pipeline may change state now. That is when
+  // the end of stream has passed the pacing point, or when the line's DTLS
+  // never came up and a packet has passed it: webrtcbin holds that packet
+  // (and all behind it) until the state change flushes it. Any thread.
+  bool streamEnded();
   // The estimator's minimum, start and maximum.
   void setBandwidthBounds(const BandwidthBounds& bounds);
   // A receiver report, for viewers that give no transport-wide feedback.
@@ -90,6 +98,10 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   // budget, or drops it; media passes untouched.
   static GstPadProbeReturn onSessionPacket(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static void onTransportFeedback(GObject* session, GParamSpec*, gpointer self);
+  // Notes what leaves through the pacing point once the pacing probe is gone.
+  static GstPadProbeReturn onLeaving(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  // The line's DTLS has not come up (yet): webrtcbin holds its packets back.
+  bool dtlsNeverUp() const;
   // The rate the encoder is given: the sender's maximum, or the estimate's
   // sending rate (which ramps up from a modest start) below it.
   std::int64_t encoderBitrateBps() const;  // mutex_ held
@@ -106,6 +118,8 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   GstElement* pacingPoint_ = nullptr;  // one of elements_
   GstPad* pacedPad_ = nullptr;         // where media packets wait for the pacer (a reference)
   gulong pacingProbe_ = 0;
+  gulong leavingProbe_ = 0;            // on pacedPad_ from stop() on, until destroyed
+  bool endQueued_ = false;             // the owner's thread only
   GstPad* sessionInput_ = nullptr;     // what feeds the RTP session, retransmissions too (a reference)
   gulong sessionProbe_ = 0;
 
@@ -127,6 +141,8 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   bool ratesChanged_ = false;               // mutex_
   bool started_ = false;                    // mutex_
   bool stopping_ = false;                   // mutex_
+  std::atomic<bool> packetPassed_{false};   // a packet left through the pacing point
+  std::atomic<bool> endPassed_{false};      // the end of stream left through it
   std::atomic<bool> enabled_{true};
   std::atomic<bool> keyframeRequested_{true};
   std::thread worker_;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "base/unicode/unicode.h"
 #include "webrtc/default_video_encoder_factory.h"
@@ -277,9 +278,17 @@ class GstRtcDataChannel : public RtcDataChannel, public std::enable_shared_from_
 
 // ---- Sender and transceiver
 
+// Handed out to callers that may keep it past the peer's close (the session
+// manager sets parameters on it): it holds its own reference to the
+// transceiver, which the peer's pipeline releases when it is torn down.
 class GstRtcRtpSender : public RtcRtpSender {
  public:
   explicit GstRtcRtpSender(std::string senderId) : senderId_(std::move(senderId)) {}
+  ~GstRtcRtpSender() override {
+    if (transceiver_) gst_object_unref(transceiver_);
+  }
+  GstRtcRtpSender(const GstRtcRtpSender&) = delete;
+  GstRtcRtpSender& operator=(const GstRtcRtpSender&) = delete;
   std::string senderId() const override { return senderId_; }
   RtcRtpParameters parameters() const override {
     std::lock_guard lock(mutex_);
@@ -287,12 +296,13 @@ class GstRtcRtpSender : public RtcRtpSender {
   }
   bool setParameters(const RtcRtpParameters& parameters) override {
     std::shared_ptr<VideoSendPath> path;
-    GstWebRTCRTPTransceiver* transceiver;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
     {
       std::lock_guard lock(mutex_);
       parameters_ = parameters;
       path = path_.lock();
-      transceiver = transceiver_;
+      // Used outside the lock: a transceiver set meanwhile must not release it.
+      if (transceiver_) transceiver = GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver_));
     }
     if (path) path->applyParameters(parameters);
     // The network priority marks the packets (DSCP).
@@ -305,6 +315,7 @@ class GstRtcRtpSender : public RtcRtpSender {
         gst_object_unref(sender);
       }
     }
+    if (transceiver) gst_object_unref(transceiver);
     return true;
   }
   void attach(std::shared_ptr<VideoSendPath> path) {
@@ -313,8 +324,13 @@ class GstRtcRtpSender : public RtcRtpSender {
     path->applyParameters(parameters_);
   }
   void setTransceiver(GstWebRTCRTPTransceiver* transceiver) {
-    std::lock_guard lock(mutex_);
-    transceiver_ = transceiver;
+    if (transceiver) gst_object_ref(transceiver);
+    GstWebRTCRTPTransceiver* previous;
+    {
+      std::lock_guard lock(mutex_);
+      previous = std::exchange(transceiver_, transceiver);
+    }
+    if (previous) gst_object_unref(previous);
   }
 
  private:
@@ -322,7 +338,7 @@ class GstRtcRtpSender : public RtcRtpSender {
   mutable std::mutex mutex_;
   RtcRtpParameters parameters_{.encodings = {RtcEncodingParameters{}}};
   std::weak_ptr<VideoSendPath> path_;
-  GstWebRTCRTPTransceiver* transceiver_ = nullptr;  // owned by the peer
+  GstWebRTCRTPTransceiver* transceiver_ = nullptr;  // mutex_, a reference of its own
 };
 
 constexpr const char* kTransportCcUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
@@ -402,7 +418,8 @@ class GstRtcRtpTransceiver : public RtcRtpTransceiver {
 // ---- Peer
 
 // How long a closed peer's pipeline waits for the other side to close the
-// data channels; a viewer that is gone never answers.
+// data channels, and for the video's end of stream to leave; a viewer that
+// is gone never answers.
 constexpr auto kChannelCloseDeadline = std::chrono::seconds(2);
 constexpr auto kChannelClosePoll = std::chrono::milliseconds(10);
 
@@ -428,16 +445,12 @@ struct PipelineTeardown {
     return state;
   }
 
-  // Starts closing every open channel; true when one is still closing.
-  // A channel that is already closing (its owner closed it) is left to finish.
-  bool closeChannels() {
-    bool closing = false;
+  // Starts closing every open channel. A channel that is already closing
+  // (its owner closed it) is left to finish.
+  void closeChannels() {
     for (auto* channel : channels) {
-      const auto state = stateOf(channel);
-      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(channel);
-      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) closing = true;
+      if (stateOf(channel) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(channel);
     }
-    return closing;
   }
 
   bool channelsClosed() const {
@@ -446,6 +459,12 @@ struct PipelineTeardown {
       return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING;
     });
   }
+
+  // The pipeline goes to NULL sinks first: webrtcbin would be going down
+  // while the send path's streaming thread still pushes into it, and a
+  // late frame's caps make webrtcbin link that input meanwhile. So the
+  // state changes once the path's end of stream has gone through.
+  bool quiet() const { return channelsClosed() && (!sendPath || sendPath->streamEnded()); }
 
   // What a streaming thread made after close (a receive path for a pad
   // that appeared meanwhile, a channel the viewer opened): kept until the
@@ -492,19 +511,20 @@ struct PipelineTeardown {
   std::vector<GstWebRTCDataChannel*> lateChannels;                  // lateMutex, each holds a reference
 };
 
-// Checks the channels every few milliseconds on the peer's executor until
-// they are closed or the deadline passes, then tears the pipeline down. A
-// wait cut short (its executor shut down) tears it down as it is destroyed.
-void awaitChannelsClosed(std::shared_ptr<PipelineTeardown> teardown, std::shared_ptr<asio::steady_timer> timer,
-                         std::chrono::steady_clock::time_point deadline) {
-  if (teardown->channelsClosed() || std::chrono::steady_clock::now() >= deadline) {
+// Checks every few milliseconds on the peer's executor until the channels
+// are closed and the video has ended, or the deadline passes, then tears the
+// pipeline down. A wait cut short (its executor shut down) tears it down as
+// it is destroyed.
+void awaitQuiet(std::shared_ptr<PipelineTeardown> teardown, std::shared_ptr<asio::steady_timer> timer,
+                std::chrono::steady_clock::time_point deadline) {
+  if (teardown->quiet() || std::chrono::steady_clock::now() >= deadline) {
     teardown->finish();
     return;
   }
   timer->expires_after(kChannelClosePoll);
   auto* waiting = timer.get();
   waiting->async_wait([teardown = std::move(teardown), timer = std::move(timer), deadline](std::error_code) mutable {
-    awaitChannelsClosed(std::move(teardown), std::move(timer), deadline);
+    awaitQuiet(std::move(teardown), std::move(timer), deadline);
   });
 }
 
@@ -692,13 +712,13 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     // The viewer learns that the connection ends from its data channels:
     // each one still open is closed, and the pipeline stays up until the
     // other side has closed its end too (or the deadline passes).
-    if (!teardown->closeChannels()) {
+    teardown->closeChannels();
+    if (teardown->quiet()) {
       teardown->finish();  // nothing to wait for: torn down now
       return;
     }
     auto timer = std::make_shared<asio::steady_timer>(executor_);
-    awaitChannelsClosed(std::move(teardown), std::move(timer),
-                        std::chrono::steady_clock::now() + kChannelCloseDeadline);
+    awaitQuiet(std::move(teardown), std::move(timer), std::chrono::steady_clock::now() + kChannelCloseDeadline);
   }
 
  private:
@@ -794,10 +814,31 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
         g_signal_connect_data(webrtc_, signal, callback, new Weak(weak_from_this()), &deleteWeak, GConnectFlags{}));
   }
 
+  // The peer as a framework thread holds it for one callback. The owner may
+  // let go meanwhile: the last reference is then this one, and the peer must
+  // not end here, on a thread of the pipeline its close() takes down, so it
+  // is released on its executor.
+  class Held {
+   public:
+    explicit Held(gpointer data) : peer_(static_cast<Weak*>(data)->lock()) {}
+    ~Held() {
+      if (!peer_) return;
+      auto executor = peer_->executor_;
+      asio::post(executor, [peer = std::move(peer_)] {});
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    GstRtcPeer* operator->() const { return peer_.get(); }
+    bool open() const { return peer_ && !peer_->closed_; }
+
+   private:
+    std::shared_ptr<GstRtcPeer> peer_;
+  };
+
   template <class Step>
   static void postToPeer(gpointer data, Step step) {
-    auto self = static_cast<Weak*>(data)->lock();
-    if (!self || self->closed_) return;
+    Held self(data);
+    if (!self.open()) return;
     asio::post(self->executor_, [weak = *static_cast<Weak*>(data), step = std::move(step)]() mutable {
       auto peer = weak.lock();
       if (!peer || peer->closed_) return;
@@ -831,8 +872,8 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     });
   }
   static void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-    auto self = static_cast<Weak*>(data)->lock();
-    if (!self || self->closed_) return;
+    Held self(data);
+    if (!self.open()) return;
     // Wrapped here so that no message is missed before the owner observes it.
     auto wrapped = GstRtcDataChannel::wrap(channel, self->executor_);
     self->keepChannel(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
@@ -843,8 +884,8 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   // On a streaming thread, racing close() on the executor.
   static void onPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    auto self = static_cast<Weak*>(data)->lock();
-    if (!self || self->closed_) return;
+    Held self(data);
+    if (!self.open()) return;
     // The pipeline from the element itself: close() may be taking the peer's.
     GstObject* pipeline = gst_element_get_parent(webrtc);
     if (!pipeline) return;
@@ -860,10 +901,6 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
         if (peer.events_.onRemoteVideoTrack) peer.events_.onRemoteVideoTrack(track);
       });
     }
-    // This may be the last reference: the peer ends on its executor, not on
-    // a streaming thread of its own pipeline.
-    auto executor = self->executor_;
-    asio::post(executor, [self = std::move(self)] {});
   }
 
   void keepReceivePath(std::shared_ptr<VideoReceivePath> path) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "webrtc/default_video_encoder_factory.h"
 #include "webrtc/gst/gst_media.h"
@@ -34,10 +35,9 @@ class VideoSendPathTest : public ::testing::TestWithParam<OfferCase> {
   VideoSendPathTest() {
     gst_init(nullptr, nullptr);
     pipeline_ = gst_pipeline_new(nullptr);
-    GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
-    gst_bin_add(GST_BIN(pipeline_), webrtc);
-    path = std::make_shared<VideoSendPath>(pipeline_, webrtc, 0, SendCodec{.name = "H264", .payloadType = 96},
-                                           std::make_shared<DefaultVideoEncoderFactory>());
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    path = makePath();
   }
   ~VideoSendPathTest() override {
     path->stop();
@@ -46,13 +46,16 @@ class VideoSendPathTest : public ::testing::TestWithParam<OfferCase> {
     gst_object_unref(pipeline_);
   }
 
+  std::shared_ptr<VideoSendPath> makePath() const {
+    return std::make_shared<VideoSendPath>(pipeline_, webrtc_, 0, SendCodec{.name = "H264", .payloadType = 96},
+                                           std::make_shared<DefaultVideoEncoderFactory>());
+  }
   std::int64_t encoded() const { return path->counters().frames.load(); }
   std::int64_t dropped() const { return path->counters().framesDropped.load(); }
 
   std::shared_ptr<VideoSendPath> path;
-
- private:
   GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;  // the pipeline's
 };
 
 TEST_P(VideoSendPathTest, EveryFrameOfferedIsEncodedOrCountedAsDropped) {
@@ -102,6 +105,96 @@ TEST_F(VideoSendPathTest, AFrameStillWaitingAtTheStopIsCounted) {
   for (int index = 0; index < 30; ++index) path->offer(RtcVideoFrame{.buffer = frame, .timeStampNs = index * 34'000'000}, 30);
   path->stop();
   EXPECT_EQ(encoded() + dropped(), 30);
+}
+
+// A line takes one path: a second one is refused and gives back only what
+// it took (the line's pad stays the first path's until both are gone).
+TEST_F(VideoSendPathTest, ASecondPathForTheSameLineIsRefused) {
+  ASSERT_TRUE(path->link());
+  GstPad* line = gst_element_get_static_pad(webrtc_, "sink_0");
+  ASSERT_NE(line, nullptr);
+  const auto references = GST_OBJECT_REFCOUNT_VALUE(line);
+  auto second = makePath();
+  EXPECT_FALSE(second->link());
+  second.reset();
+  EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(line), references);
+  gst_object_unref(line);
+}
+
+// Ending the stream with the pipeline playing: the path counts as ended
+// only once nothing of it will still enter webrtcbin on its own.
+class SendPathTeardownTest : public VideoSendPathTest {
+ protected:
+  void play() { ASSERT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE); }
+
+  // The guard only ends a hang.
+  template <class Condition>
+  static bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  // Holds everything appsrc pushes until released.
+  struct HeldSource {
+    GstPad* pad = nullptr;
+    gulong probe = 0;
+    explicit HeldSource(GstElement* pipeline) {
+      GstIterator* sources = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "appsrc");
+      GValue item = G_VALUE_INIT;
+      if (gst_iterator_next(sources, &item) == GST_ITERATOR_OK) {
+        pad = gst_element_get_static_pad(GST_ELEMENT(g_value_get_object(&item)), "src");
+        g_value_unset(&item);
+      }
+      gst_iterator_free(sources);
+      if (pad) probe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, nullptr, nullptr, nullptr);
+    }
+    void release() {
+      if (probe) gst_pad_remove_probe(pad, std::exchange(probe, 0));
+    }
+    ~HeldSource() {
+      release();
+      if (pad) gst_object_unref(pad);
+    }
+  };
+};
+
+TEST_F(SendPathTeardownTest, EndsOnceTheEndOfStreamHasLeft) {
+  ASSERT_TRUE(path->link());
+  HeldSource held(pipeline_);
+  ASSERT_NE(held.pad, nullptr);
+  play();
+  path->stop();
+  // appsrc's thread waits in the probe with the stream's first event; the end is behind it.
+  EXPECT_FALSE(path->streamEnded());
+  held.release();
+  EXPECT_TRUE(eventually([&] { return path->streamEnded(); }));
+}
+
+// Without DTLS (here: without any session description) webrtcbin holds the
+// first packet, and the end of stream behind it, until the pipeline stops:
+// waiting for that end would only wait for a deadline.
+TEST_F(SendPathTeardownTest, EndsWithAPacketWebrtcbinHoldsBeforeDtls) {
+  ASSERT_TRUE(path->link());
+  play();
+  auto frame = PixelBuffer::create({128, 128}, PixelFormat::bgra);
+  ASSERT_TRUE(frame);
+  std::int64_t timestamp = 0;
+  ASSERT_TRUE(eventually([&] {
+    path->offer(RtcVideoFrame{.buffer = frame, .timeStampNs = timestamp += 34'000'000}, 30);
+    return encoded() > 0;
+  }));
+  path->stop();
+  EXPECT_TRUE(eventually([&] { return path->streamEnded(); }));
+}
+
+// A path that never linked has nothing streaming.
+TEST_F(SendPathTeardownTest, APathThatNeverLinkedHasEnded) {
+  path->stop();
+  EXPECT_TRUE(path->streamEnded());
 }
 
 }  // namespace

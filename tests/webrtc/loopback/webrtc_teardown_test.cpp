@@ -13,9 +13,11 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "support/process_resources.h"
 #include "webrtc/loopback/direct_signaling.h"
@@ -35,12 +37,17 @@ enum class Ending {
   hostClosesConnected,     // DELETE, replaced, stopped, watchdog: the host ends it
   viewerClosesFirst,       // the viewer left, then the host closed
   droppedWithoutClose,     // the last owner let go without closing
+  hostClosesWhileSending,  // the host ends it while frames are still being pushed and encoded
+  closedAfterAnswer,       // answered and sending, but the viewer never took the answer: no DTLS
 };
 
 struct Scenario {
   std::string name;
   Ending ending;
   int sessions;
+  // The last session's pipeline is down well before the teardown's 2 s
+  // deadline: nothing it waits for can keep it up.
+  bool endsWithoutWaiting = false;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -50,6 +57,8 @@ struct Outcome {
   std::string failure;  // the first thing that went wrong
   int peakDescriptors = 0;
   int peakThreads = 0;
+  std::chrono::steady_clock::time_point lastClose;
+  std::chrono::steady_clock::duration doneAfterLastClose{};  // until the last teardown had finished
   void fail(std::string what) {
     if (failure.empty()) failure = std::move(what);
   }
@@ -101,6 +110,55 @@ bool hostCanSendOnBothChannels(WebRTCStreamSession& host) {
   }
 }
 
+// Pushes frames as a capture thread does, until destroyed.
+class FramePusher {
+ public:
+  explicit FramePusher(std::shared_ptr<WebRTCStreamSession> host)
+      : thread_([host = std::move(host)](std::stop_token stop) {
+          const auto frame = PixelBuffer::create({320, 240}, PixelFormat::bgra);
+          std::int64_t timestampNs = 0;
+          while (!stop.stop_requested()) {
+            host->push(frame, RtcVideoRotation::r0, timestampNs += 34'000'000);
+            std::this_thread::sleep_for(5ms);  // a capture's pace, not a wait for a result
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// Waits (on the executor) until the host has encoded a frame.
+asio::awaitable<bool> encodes(WebRTCStreamSession& host) {
+  for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    auto fetching = host.fetchStats();
+    const auto stats = co_await std::move(fetching);
+    if (stats && stats->framesEncoded.value_or(0) > 0) co_return true;
+    co_await sleepFor(10ms);
+  }
+  co_return false;
+}
+
+// The viewer offers and the host answers and sends; the answer never
+// reaches the viewer, so no DTLS comes up and webrtcbin holds the host's
+// first packet back. The host closes while it sends.
+asio::awaitable<void> closeAfterAnswer(std::shared_ptr<WebRTCStreamSession> host, Outcome& outcome) {
+  auto executor = co_await asio::this_coro::executor;
+  auto client = WebRTCClient::create(executor, makeGstRtcPeerFactory());
+  client->start({.iceLocalAddresses = {"127.0.0.1"}});
+  auto offering = client->createOffer(false);
+  auto offer = co_await std::move(offering);
+  auto answering = host->handleRemoteOffer(offer);
+  co_await std::move(answering);
+  {
+    FramePusher pusher(host);
+    auto encoding = encodes(*host);
+    if (!co_await std::move(encoding)) outcome.fail("no frame was encoded after the answer");
+    host->close();
+  }
+  client->close();
+  outcome.lastClose = std::chrono::steady_clock::now();
+}
+
 asio::awaitable<void> runSession(Ending ending, Outcome& outcome) {
   auto executor = co_await asio::this_coro::executor;
   auto host = WebRTCStreamSession::create(executor, makeGstRtcPeerFactory());
@@ -120,6 +178,12 @@ asio::awaitable<void> runSession(Ending ending, Outcome& outcome) {
     }
     if (takesAFrame(*host, 2)) outcome.fail("a frame was taken after the offer failed");
     host->close();
+    co_return;
+  }
+
+  if (ending == Ending::closedAfterAnswer) {
+    auto closing = closeAfterAnswer(host, outcome);
+    co_await std::move(closing);
     co_return;
   }
 
@@ -145,8 +209,17 @@ asio::awaitable<void> runSession(Ending ending, Outcome& outcome) {
   outcome.peakThreads = std::max(outcome.peakThreads, open.threads);
 
   switch (ending) {
-    case Ending::hostClosesConnected: {
-      host->close();
+    case Ending::hostClosesConnected:
+    case Ending::hostClosesWhileSending: {
+      {
+        std::optional<FramePusher> pusher;
+        if (ending == Ending::hostClosesWhileSending) {
+          pusher.emplace(host);
+          auto encoding = encodes(*host);
+          if (!co_await std::move(encoding)) outcome.fail("no frame was encoded once connected");
+        }
+        host->close();
+      }
       auto closing = until(
           [&] { return *viewerControl == RtcDataChannelState::closed && *viewerFast == RtcDataChannelState::closed; },
           10s);
@@ -164,6 +237,7 @@ asio::awaitable<void> runSession(Ending ending, Outcome& outcome) {
       break;
     case Ending::closedBeforeOffer:
     case Ending::closedAfterFailedOffer:
+    case Ending::closedAfterAnswer:
       break;
   }
 }
@@ -194,6 +268,7 @@ Outcome run(Ending ending, int count) {
   // for the viewer to close its channels) are done.
   context.run_for(240s);
   if (!finished) outcome.fail("the sessions did not finish");
+  outcome.doneAfterLastClose = std::chrono::steady_clock::now() - outcome.lastClose;
   return outcome;
 }
 
@@ -215,6 +290,10 @@ TEST_P(SessionTeardown, EverySessionGivesBackItsDescriptorsThreadsAndMemory) {
 
   const Outcome outcome = run(scenario.ending, scenario.sessions);
   EXPECT_EQ(outcome.failure, "");
+  if (scenario.endsWithoutWaiting) {
+    EXPECT_LT(outcome.doneAfterLastClose, 2s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(outcome.doneAfterLastClose).count() << " ms";
+  }
   const auto after = ProcessResources::returnedTo(before, kHeapSlack);
 
   EXPECT_LE(after.descriptors, before.descriptors) << scenario.sessions << " sessions";
@@ -239,7 +318,12 @@ INSTANTIATE_TEST_SUITE_P(Endings, SessionTeardown,
                                            Scenario{"ClosedAfterFailedOffer", Ending::closedAfterFailedOffer, 10},
                                            Scenario{"HostClosesConnected", Ending::hostClosesConnected, 5},
                                            Scenario{"ViewerClosesFirst", Ending::viewerClosesFirst, 4},
-                                           Scenario{"DroppedWithoutClose", Ending::droppedWithoutClose, 4}),
+                                           Scenario{"DroppedWithoutClose", Ending::droppedWithoutClose, 4},
+                                           Scenario{"HostClosesWhileSending", Ending::hostClosesWhileSending, 4},
+                                           Scenario{.name = "ClosedAfterAnswer",
+                                                    .ending = Ending::closedAfterAnswer,
+                                                    .sessions = 3,
+                                                    .endsWithoutWaiting = true}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
