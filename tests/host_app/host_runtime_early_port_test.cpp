@@ -181,10 +181,7 @@ class HostRuntimePortAheadTest : public RuntimeFixture {
 TEST_F(HostRuntimePortAheadTest, AStopDuringTheStartClosesThePortAndTheServerServesIt) {
   // Held beside the Xcode search, with the identities loaded.
   Gate gate(io);
-  iceGate = &gate;
-  asio::co_spawn(io, runtime->start(), asio::detached);
-  settle();
-  ASSERT_EQ(gate.waiting(), 1);
+  startHeldAt(&RuntimeFixture::iceGate, gate);
   ASSERT_NE(openedPort, 0);
   const int early = connectTo(openedPort);
   ASSERT_GE(early, 0) << std::strerror(-early);

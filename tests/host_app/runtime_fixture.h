@@ -316,6 +316,14 @@ class RuntimeFixture : public ::testing::Test {
     settle();
   }
 
+  // Starts the runtime and runs it until the gate `hook` points to holds it.
+  void startHeldAt(Gate* RuntimeFixture::*hook, Gate& gate) {
+    this->*hook = &gate;
+    asio::co_spawn(io, runtime->start(), asio::detached);
+    settle();
+    ASSERT_EQ(gate.waiting(), 1);
+  }
+
   HostRuntime::Snapshot current() { return drive(runtime->snapshot()); }
 
   // A new runtime with the fixture's values as they are now (listenAddress is read once, at creation).
