@@ -62,6 +62,12 @@ asio::awaitable<StepResult<T>> blockingStep(asio::any_io_executor blocking, Body
   co_return result;
 }
 
+// A step's outcome already in hand, joined with the steps still running.
+template <class T>
+asio::awaitable<StepResult<T>> readyStep(StepResult<T> done) {
+  co_return done;
+}
+
 asio::awaitable<StepResult<std::vector<SessionICEServer>>> iceServersStep(
     std::function<asio::awaitable<std::vector<SessionICEServer>>()> resolve) {
   StepResult<std::vector<SessionICEServer>> result;
@@ -100,8 +106,9 @@ std::shared_ptr<HostHTTPServer::ListeningSocket> openPortAhead(
 }
 
 // A start's addresses, fetched once by whichever step asks first; the other
-// waits for that fetch. A stored TLS identity needs no addresses, so it loads
-// beside the fetch; only a new certificate, which names them, waits for it.
+// waits for that fetch. A stored TLS identity needs no addresses; only a new
+// certificate, which names them, fetches them, and the start's own fetch
+// then takes that reading.
 class StartNetwork {
  public:
   explicit StartNetwork(std::function<HostNetworkInfo()> fetch) : fetch_(std::move(fetch)) {}
@@ -324,11 +331,11 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::gatherStart(StartBuild& bui
   using namespace asio::experimental::awaitable_operators;
   const auto blocking = dependencies_.blocking;
 
-  // Side by side, each on the blocking pool: the addresses; the host
-  // identity and then the TLS identity; the Xcode search and then its
-  // frameworks check; the ICE servers. Their outcomes are looked at in the
-  // next step in this order, so a start fails and logs as one step after the
-  // other would.
+  // On the blocking pool: first the host identity and then the TLS identity,
+  // after which the port opens; then side by side the addresses, the Xcode
+  // search and then its frameworks check, and the ICE servers. Their
+  // outcomes are looked at in the next step in this order, so a start fails
+  // and logs as one step after the other would.
   // GCC12-COAWAIT: every blocking body is a named local; a capturing lambda inside the co_await is mangled.
   // A change rung before this fetch is in what it reads; one rung after it
   // makes the network loop's first round a refresh.
@@ -375,13 +382,17 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::gatherStart(StartBuild& bui
     }
     return step;
   };
-  auto networkRun = blockingStep<HostNetworkInfo>(blocking, std::move(fetchNetwork));
+  // The identities come first and alone: the port opens with them, and the
+  // other steps' child processes would only hold them up on a busy machine.
   auto identitiesRun = blockingStep<Identities>(blocking, std::move(identities));
+  StepResult<Identities> identitiesDone = co_await std::move(identitiesRun);
+  auto identitiesReady = readyStep(std::move(identitiesDone));
+  auto networkRun = blockingStep<HostNetworkInfo>(blocking, std::move(fetchNetwork));
   auto xcodeRun = blockingStep<XcodeStep>(blocking, std::move(findXcode));
   auto iceRun = iceServersStep(dependencies_.resolveICEServers);
   // GCC12-COAWAIT: the group is built in statements of its own; as temporaries
   // of the co_await the joined awaitables could be destroyed twice.
-  auto networkAndIdentities = std::move(networkRun) && std::move(identitiesRun);
+  auto networkAndIdentities = std::move(networkRun) && std::move(identitiesReady);
   auto withXcode = std::move(networkAndIdentities) && std::move(xcodeRun);
   auto allSteps = std::move(withXcode) && std::move(iceRun);
   build.gathered = co_await std::move(allSteps);
