@@ -1,8 +1,8 @@
 // host_app_runner.h: tessaran-host after its start-up preparation: one
 // HostRuntime serving until SIGINT or SIGTERM.
 //
-// Before it, main() has resolved the Xcode developer directory and exported
-// it as DEVELOPER_DIR (once, before any thread), and bootstrapped logging.
+// Before it, main() has bootstrapped logging; the runtime's start searches
+// for Xcode and hands the developer directory on as a value.
 // Here: a pool of threads for blocking work, the runtime with this machine's
 // dependencies (host_runtime_dependencies.h) and the options' bind mode, and
 // the console (host_console.h) as a subscriber of its snapshots, and the

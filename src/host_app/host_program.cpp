@@ -15,12 +15,9 @@
 #include "host_app/host_app_options.h"
 #include "host_app/host_app_runner.h"
 #include "host_app/host_info_builders.h"
-#include "host_app/launch_xcode.h"
 #include "host_app/settings_defaults.h"
 #include "host_app/truncated_message.h"
 #include "host_core/host_data_folder.h"
-#include "host_core/host_environment_validator.h"
-#include "host_core/process_runner.h"
 #include "host_core/simulator_framework_log.h"
 #include "logging/log.h"
 #include "logging/log_system.h"
@@ -65,22 +62,9 @@ int runHostProgram(int argc, char** argv, std::string_view program, const HostFr
   // up to the hard one, while this is the only thread.
   const OpenFilesLimit openFiles = raiseOpenFilesLimit();
 
-  // The Xcode developer directory, while this is the only thread: DEVELOPER_DIR
-  // is written here once and only read from then on. A host without Xcode
-  // still comes up; its runtime says why the server cannot start.
-  std::optional<HostXcodeInfo> xcode;
-  std::string xcodeFailure;
-  bool exportFailed = false;
-  try {
-    HostXcodeResolution resolution = HostEnvironmentValidator::live().resolveXcode(currentEnvironment());
-    // The runtime's first start uses this search instead of making it again.
-    rememberLaunchXcode(resolution);
-    xcode = resolution.chosen();
-    exportFailed = ::setenv("DEVELOPER_DIR", xcode->path.c_str(), 1) != 0;
-  } catch (const std::exception& error) {
-    xcodeFailure = truncatedMessage(error.what());
-  }
-
+  // The Xcode search is the runtime start's, beside its other steps, and
+  // its developer directory travels as a value: the process environment is
+  // never written, and the port does not wait for the search.
   installStandardLogSinks();
   installSimulatorFrameworkLog();
   LogSystem::bootstrapDefault();
@@ -89,13 +73,6 @@ int runHostProgram(int argc, char** argv, std::string_view program, const HostFr
   if (openFiles.error != 0) {
     startupLog.warning("open files limit stays at " + std::to_string(openFiles.soft) + ": " +
                        std::generic_category().message(openFiles.error));
-  }
-  if (!xcode) {
-    startupLog.warning("xcode unavailable at launch: " + xcodeFailure);
-  } else if (exportFailed) {
-    startupLog.warning("failed to install DEVELOPER_DIR for " + xcode->path);
-  } else {
-    startupLog.info("using xcode " + xcode->version + " at " + xcode->path);
   }
 
   // Registered values answer settings the owner never stored; memory only, so at every launch.

@@ -62,6 +62,12 @@ asio::awaitable<StepResult<T>> blockingStep(asio::any_io_executor blocking, Body
   co_return result;
 }
 
+// A step's outcome already in hand, joined with the steps still running.
+template <class T>
+asio::awaitable<StepResult<T>> readyStep(StepResult<T> done) {
+  co_return done;
+}
+
 asio::awaitable<StepResult<std::vector<SessionICEServer>>> iceServersStep(
     std::function<asio::awaitable<std::vector<SessionICEServer>>()> resolve) {
   StepResult<std::vector<SessionICEServer>> result;
@@ -78,11 +84,31 @@ asio::awaitable<StepResult<std::vector<SessionICEServer>>> iceServersStep(
 struct Identities {
   StepResult<HostIdentity> identity;
   std::variant<std::string, HostTLSIdentity> tls;
+  // The listening port, opened once both identities are in (nothing: not opened).
+  std::shared_ptr<HostHTTPServer::ListeningSocket> opened;
 };
 
+// The preferred port, else any free one, as the server's own start would
+// take them; nothing when neither can be had (the server tries again, and
+// fails the way a start fails without a port).
+std::shared_ptr<HostHTTPServer::ListeningSocket> openPortAhead(
+    const std::function<HostHTTPServer::ListeningSocket(std::optional<std::uint16_t>)>& openPort,
+    std::uint16_t preferredPort) {
+  const std::optional<std::uint16_t> attempts[] = {preferredPort, std::nullopt};
+  for (const auto& port : attempts) {
+    try {
+      return std::make_shared<HostHTTPServer::ListeningSocket>(openPort(port));
+    } catch (const std::exception&) {
+      // The next attempt, as with the server's own start.
+    }
+  }
+  return nullptr;
+}
+
 // A start's addresses, fetched once by whichever step asks first; the other
-// waits for that fetch. A stored TLS identity needs no addresses, so it loads
-// beside the fetch; only a new certificate, which names them, waits for it.
+// waits for that fetch. A stored TLS identity needs no addresses; only a new
+// certificate, which names them, fetches them, and the start's own fetch
+// then takes that reading.
 class StartNetwork {
  public:
   explicit StartNetwork(std::function<HostNetworkInfo()> fetch) : fetch_(std::move(fetch)) {}
@@ -182,6 +208,10 @@ struct HostRuntime::StartBuild {
   std::vector<SessionICEServer> iceServers;
   std::shared_ptr<HostPairingStore> pairingStore;
   std::shared_ptr<HostRuntimeServer> server;
+  // Opened as soon as the identities are in, until the server takes it over:
+  // connections made meanwhile wait in its queue. Dropped (closed) by a
+  // start that ends without serving it.
+  std::shared_ptr<HostHTTPServer::ListeningSocket> openedPort;
   std::optional<std::uint16_t> port;
   std::string listenerError = std::string(kLogSafeMessageFallback);
   bool listening = false;
@@ -301,11 +331,11 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::gatherStart(StartBuild& bui
   using namespace asio::experimental::awaitable_operators;
   const auto blocking = dependencies_.blocking;
 
-  // Side by side, each on the blocking pool: the addresses; the host
-  // identity and then the TLS identity; the Xcode search and then its
-  // frameworks check; the ICE servers. Their outcomes are looked at in the
-  // next step in this order, so a start fails and logs as one step after the
-  // other would.
+  // On the blocking pool: first the host identity and then the TLS identity,
+  // after which the port opens; then side by side the addresses, the Xcode
+  // search and then its frameworks check, and the ICE servers. Their
+  // outcomes are looked at in the next step in this order, so a start fails
+  // and logs as one step after the other would.
   // GCC12-COAWAIT: every blocking body is a named local; a capturing lambda inside the co_await is mangled.
   // A change rung before this fetch is in what it reads; one rung after it
   // makes the network loop's first round a refresh.
@@ -314,7 +344,9 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::gatherStart(StartBuild& bui
   std::function<HostNetworkInfo()> fetchNetwork = [network] { return network->get(); };
   auto loadOrCreateIdentity = dependencies_.loadOrCreateIdentity;
   auto loadOrCreateTLSIdentity = dependencies_.loadOrCreateTLSIdentity;
-  auto identities = [fetchNetwork, loadOrCreateIdentity, loadOrCreateTLSIdentity] {
+  auto openPort = dependencies_.openPort;
+  const std::uint16_t preferredPort = dependencies_.preferredPort;
+  auto identities = [fetchNetwork, loadOrCreateIdentity, loadOrCreateTLSIdentity, openPort, preferredPort] {
     Identities result;
     try {
       result.identity.value = loadOrCreateIdentity();
@@ -326,7 +358,12 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::gatherStart(StartBuild& bui
       result.tls = loadOrCreateTLSIdentity(fetchNetwork);
     } catch (const std::exception& error) {
       result.tls = truncatedMessage(error.what());
+      return result;
     }
+    // Clients may connect from here on, while the Xcode search and the rest
+    // of the start go on: what they send waits in the port's queue for the
+    // server built from all of it.
+    if (openPort) result.opened = openPortAhead(openPort, preferredPort);
     return result;
   };
   // The folder travels as a value: the process environment is never written
@@ -345,13 +382,17 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::gatherStart(StartBuild& bui
     }
     return step;
   };
-  auto networkRun = blockingStep<HostNetworkInfo>(blocking, std::move(fetchNetwork));
+  // The identities come first and alone: the port opens with them, and the
+  // other steps' child processes would only hold them up on a busy machine.
   auto identitiesRun = blockingStep<Identities>(blocking, std::move(identities));
+  StepResult<Identities> identitiesDone = co_await std::move(identitiesRun);
+  auto identitiesReady = readyStep(std::move(identitiesDone));
+  auto networkRun = blockingStep<HostNetworkInfo>(blocking, std::move(fetchNetwork));
   auto xcodeRun = blockingStep<XcodeStep>(blocking, std::move(findXcode));
   auto iceRun = iceServersStep(dependencies_.resolveICEServers);
   // GCC12-COAWAIT: the group is built in statements of its own; as temporaries
   // of the co_await the joined awaitables could be destroyed twice.
-  auto networkAndIdentities = std::move(networkRun) && std::move(identitiesRun);
+  auto networkAndIdentities = std::move(networkRun) && std::move(identitiesReady);
   auto withXcode = std::move(networkAndIdentities) && std::move(xcodeRun);
   auto allSteps = std::move(withXcode) && std::move(iceRun);
   build.gathered = co_await std::move(allSteps);
@@ -365,6 +406,7 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::applyGathered(StartBuild& b
     appendStartupLog("fetched initial network info");
     Identities found = std::get<1>(steps).take();
     build.identity = found.identity.take();
+    build.openedPort = std::move(found.opened);
     appendStartupLog("loaded host identity " + build.identity.hostID);
     // The discovery report goes to the start-up log only.
     XcodeStep xcode = std::get<2>(steps).take();
@@ -409,7 +451,12 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::applyGathered(StartBuild& b
     build.failure = std::string(kLogSafeMessageFallback);
   }
   build.gathered.reset();
-  if (build.failure) co_return StartStep{&HostRuntime::reportStartFailure};
+  if (build.failure) {
+    // Closed before anyone hears of the failure: a client that connected
+    // meanwhile sees its connection end, and a new one is refused.
+    build.openedPort.reset();
+    co_return StartStep{&HostRuntime::reportStartFailure};
+  }
   co_return StartStep{&HostRuntime::openPairingStore};
 }
 
@@ -477,12 +524,28 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::listenOnPreferredPort(Start
   } catch (const std::exception& error) {
     build.listenerError = error.what();
   }
-  if (!build.server) co_return StartStep{&HostRuntime::publishStartHealth};
-  try {
-    auto server = build.server;
-    build.port = co_await server->start(dependencies_.preferredPort);
-  } catch (const std::exception&) {
-    // Any other free port will do.
+  if (!build.server) {
+    build.openedPort.reset();
+    co_return StartStep{&HostRuntime::publishStartHealth};
+  }
+  if (build.openedPort) {
+    HostHTTPServer::ListeningSocket opened = std::move(*std::exchange(build.openedPort, nullptr));
+    try {
+      auto server = build.server;
+      // GCC12-COAWAIT: the operation is made in a statement of its own.
+      auto serving = server->start(std::move(opened));
+      build.port = co_await std::move(serving);
+    } catch (const std::exception&) {
+      // The server binds a port of its own below.
+    }
+  }
+  if (!build.port) {
+    try {
+      auto server = build.server;
+      build.port = co_await server->start(dependencies_.preferredPort);
+    } catch (const std::exception&) {
+      // Any other free port will do.
+    }
   }
   build.listening = build.port.has_value();
   if (build.port) co_return StartStep{&HostRuntime::publishStartHealth};
@@ -596,6 +659,9 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::finishStart(StartBuild& bui
 }
 
 asio::awaitable<void> HostRuntime::releaseStart(StartBuild& build) {
+  // The port opened ahead closes first: a stopped start serves nobody.
+  build.gathered.reset();
+  build.openedPort.reset();
   // Probes still under way end before the start does; their findings go nowhere.
   if (build.probes) co_await awaitProbes(std::exchange(build.probes, nullptr));
   if (build.server && build.listening && build.server != server_) {
@@ -1036,15 +1102,11 @@ asio::awaitable<void> HostRuntime::publishPairingCode(PairingCodeChoice choice) 
 }
 
 asio::awaitable<std::size_t> HostRuntime::countBootedSimulators() {
-  // The Xcode the runtime resolved, else the one start-up exported. The count
-  // runs on the caller's executor: it blocks nothing of the runtime's.
+  // The Xcode the runtime resolved, else none (the tools' own choice). The
+  // count runs on the caller's executor: it blocks nothing of the runtime's.
   const auto snapshot = co_await this->snapshot();
   std::string developerDir;
-  if (snapshot.xcodeInfo) {
-    developerDir = snapshot.xcodeInfo->path;
-  } else if (const char* exported = ::getenv("DEVELOPER_DIR")) {
-    developerDir = exported;
-  }
+  if (snapshot.xcodeInfo) developerDir = snapshot.xcodeInfo->path;
   auto countBootedTargets = dependencies_.countBootedTargets;
   co_return co_await countBootedTargets(developerDir);
 }

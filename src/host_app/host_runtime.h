@@ -3,7 +3,12 @@
 //
 // start() builds the services (identity, Xcode, pairing, locks, streams,
 // signaling, simctl queue, thumbnails, HTTP server) and listens; stop() and
-// restart() tear them down. When the running listener fails or stops on its
+// restart() tear them down. The port opens as soon as the host and TLS
+// identities are loaded (when the dependencies can open it ahead): clients
+// connect while the Xcode search and the rest run, and their requests wait
+// in its queue for the server built from all of it. A start that fails or is
+// stopped before the server serves closes the port again, before the failure
+// is published. When the running listener fails or stops on its
 // own, the runtime restarts the server after 1, 2, 4, 8, 16, then 30 s until a
 // listener runs again or the owner stops it. While the server runs, three
 // loops copy the services' state into the snapshot: pairing (1 s), viewers

@@ -46,6 +46,9 @@ class HostRuntimeServer {
   // Listens (nothing: any free port) and returns the bound port; throws when
   // it cannot. Listener events go to the handler the server was built with.
   virtual asio::awaitable<std::uint16_t> start(std::optional<std::uint16_t> port) = 0;
+  // The same on a port opened ahead (HostRuntimeDependencies::openPort),
+  // whose waiting connections it serves first; a failed start closes it.
+  virtual asio::awaitable<std::uint16_t> start(HostHTTPServer::ListeningSocket opened) = 0;
   virtual asio::awaitable<void> stop() = 0;
   virtual asio::awaitable<void> updateBindMode(HostNetworkBinding bindMode) = 0;
   virtual asio::awaitable<void> updateBonjourInfo(HostBonjourInfo info) = 0;
@@ -109,6 +112,11 @@ struct HostRuntimeDependencies {
   // The thumbnail manager for a developer directory; absent members: none.
   std::function<HostRuntimeThumbnails(const std::string& developerDir, std::shared_ptr<HostStreamRegistry> streams)>
       makeThumbnails;
+  // Blocking. Opens the listening port (nothing: any free port) before the
+  // server is built, so clients connect while the rest of the start runs;
+  // their requests wait for the server. Throws std::system_error when it
+  // cannot. Absent: the server opens its port itself once it is built.
+  std::function<HostHTTPServer::ListeningSocket(std::optional<std::uint16_t> port)> openPort;
   // The server from what start built (collaborators.inventory left to the
   // builder) for a developer directory. Throws when it cannot be made.
   std::function<std::shared_ptr<HostRuntimeServer>(HostHTTPServer::Collaborators collaborators,
@@ -132,6 +140,9 @@ struct HostRuntimeDependencies {
   // start has ended (loading the streams' peer layer). Absent: nothing.
   std::function<void()> afterListening;
 };
+
+// The runtime's view of a real HTTP server.
+std::shared_ptr<HostRuntimeServer> makeHostRuntimeServer(std::shared_ptr<HostHTTPServer> server);
 
 // The functions of this machine for tessaran-host's options: the data and
 // secrets folders, listen address and announcement of `options`.

@@ -11,7 +11,6 @@
 #include "host_app/host_runtime_dependencies.h"
 #include "host_app/host_thumbnails.h"
 #include "host_app/ice_server_resolution.h"
-#include "host_app/launch_xcode.h"
 #include "host_app/settings_defaults.h"
 #include "host_app/shared_device_list.h"
 #include "host_app/tailscale_serve_proxy.h"
@@ -48,6 +47,14 @@ const Log& runtimeLog() {
   return log;
 }
 
+// The process environment with the developer directory given, for checks
+// that read it (never written into the process's own environment).
+std::map<std::string, std::string> environmentFor(const std::string& developerDir) {
+  auto environment = currentEnvironment();
+  environment["DEVELOPER_DIR"] = developerDir;
+  return environment;
+}
+
 // Every inventory of the host lists the devices through `devices`: pollers
 // that ask at the same moment share one simctl run.
 std::shared_ptr<SimulatorInventory> makeInventory(const std::string& developerDir, asio::any_io_executor blocking,
@@ -56,17 +63,12 @@ std::shared_ptr<SimulatorInventory> makeInventory(const std::string& developerDi
                       .developerDir = developerDir,
                       .blockingExecutor = blocking,
                       .runProcess = devices->function()};
-  FBSimulatorControlRuntime runtime({.blockingExecutor = blocking});
+  // The frameworks check reads the developer directory from the environment
+  // it is handed: the process's own holds none.
+  FBSimulatorControlRuntime runtime(
+      {.blockingExecutor = blocking, .environment = [developerDir] { return environmentFor(developerDir); }});
   return std::make_shared<HostInventoryAdapter>(
       HostInventoryService(std::move(runner), std::make_shared<ScreenCaptureWindowSource>(blocking), std::move(runtime)));
-}
-
-// The process environment with the developer directory given, for checks
-// that read it (never written into the process's own environment).
-std::map<std::string, std::string> environmentFor(const std::string& developerDir) {
-  auto environment = currentEnvironment();
-  environment["DEVELOPER_DIR"] = developerDir;
-  return environment;
 }
 
 // The streaming session manager: captures and stream sessions on one capture
@@ -107,6 +109,9 @@ class LiveRuntimeServer final : public HostRuntimeServer {
   explicit LiveRuntimeServer(std::shared_ptr<HostHTTPServer> server) : server_(std::move(server)) {}
 
   asio::awaitable<std::uint16_t> start(std::optional<std::uint16_t> port) override { return server_->start(port); }
+  asio::awaitable<std::uint16_t> start(HostHTTPServer::ListeningSocket opened) override {
+    return server_->start(std::move(opened));
+  }
   asio::awaitable<void> stop() override { return server_->stop(); }
   asio::awaitable<void> updateBindMode(HostNetworkBinding bindMode) override {
     return server_->updateBindMode(bindMode);
@@ -133,6 +138,10 @@ class LiveRuntimeServer final : public HostRuntimeServer {
 };
 
 }  // namespace
+
+std::shared_ptr<HostRuntimeServer> makeHostRuntimeServer(std::shared_ptr<HostHTTPServer> server) {
+  return std::make_shared<LiveRuntimeServer>(std::move(server));
+}
 
 HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& options, asio::any_io_executor executor,
                                                     asio::any_io_executor blocking) {
@@ -163,10 +172,7 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
 
   dependencies.listenAddress = options.listenAddress;
   dependencies.fetchNetworkInfo = [] { return HostNetworkInspector{}.fetchInfoNow(); };
-  dependencies.resolveXcode = [] {
-    if (auto launch = takeLaunchXcode()) return std::move(*launch);
-    return HostEnvironmentValidator::live().resolveXcode(currentEnvironment());
-  };
+  dependencies.resolveXcode = [] { return HostEnvironmentValidator::live().resolveXcode(currentEnvironment()); };
   dependencies.preflightFrameworks = [](const std::string& developerDir) {
     HostFBSimulatorControlFrameworks::preflight(environmentFor(developerDir));
   };
@@ -225,6 +231,7 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
     collaborators.inventory = makeInventory(developerDir, blocking, devices);
     HostHTTPServer::Settings settings;
     settings.listenAddress = listenAddress;
+    settings.logStreamer.developerDir = developerDir;
     settings.routes = HostRoutes::standardRoutes();
     settings.channelRoutes = HostRoutes::standardChannels();
     if (advertise) {
@@ -236,8 +243,11 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
     HostHTTPServer::Builders builders{
         .makeHIDQueue = makeHIDCommandQueueBuilder(executor, blocking, preflight),
         .makeSessionManager = makeSessionManagerBuilder(executor, blocking, iceLocalAddresses, peerLayer)};
-    return std::make_shared<LiveRuntimeServer>(
+    return makeHostRuntimeServer(
         HostHTTPServer::create(executor, std::move(collaborators), std::move(settings), std::move(builders)));
+  };
+  dependencies.openPort = [listenAddress](std::optional<std::uint16_t> port) {
+    return HostHTTPServer::ListeningSocket::open(listenAddress, port);
   };
 
   // The tailnet serve proxy, by the owner's settings; never under lanOnly,

@@ -11,6 +11,10 @@ namespace {
 constexpr auto kThumbnailInterval = std::chrono::seconds(2);
 static_assert(kHostThumbnailDeviceListReuse < kThumbnailInterval, "a refresh must never be answered by the last one's list");
 constexpr double kThumbnailMaxPixelSize = 1080;
+// The background refresh keeps going while somebody reads the thumbnails at
+// least every third round (6 s); an idle host then lists no devices until
+// the next reader, who gets a capture made for it.
+constexpr std::size_t kThumbnailRestAfterUnreadRounds = 3;
 
 // Thumbnail work never competes with streaming.
 asio::awaitable<bool> streamsAreIdle(std::shared_ptr<HostStreamRegistry> streams) {
@@ -31,7 +35,8 @@ std::shared_ptr<HostThumbnailManager> makeHostThumbnailManager(asio::any_io_exec
   return HostThumbnailManager::create(std::move(executor), std::move(inventory), captures->service(),
                                       {.interval = kThumbnailInterval,
                                        .maxPixelSize = kThumbnailMaxPixelSize,
-                                       .shouldRefresh = std::move(noStreams)});
+                                       .shouldRefresh = std::move(noStreams),
+                                       .restAfterUnreadRounds = kThumbnailRestAfterUnreadRounds});
 }
 
 }  // namespace tessaran

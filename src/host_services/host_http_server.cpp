@@ -170,7 +170,17 @@ asio::awaitable<std::uint16_t> HostHTTPServer::start(std::optional<std::uint16_t
   return call(&HostHTTPServer::openListener, port);
 }
 
+asio::awaitable<std::uint16_t> HostHTTPServer::start(ListeningSocket opened) {
+  const std::optional<std::uint16_t> port = opened.port();
+  return call(&HostHTTPServer::openListenerOn, port, std::optional<ListeningSocket>(std::move(opened)));
+}
+
 asio::awaitable<std::uint16_t> HostHTTPServer::openListener(std::optional<std::uint16_t> port) {
+  return openListenerOn(port, std::nullopt);
+}
+
+asio::awaitable<std::uint16_t> HostHTTPServer::openListenerOn(std::optional<std::uint16_t> port,
+                                                              std::optional<ListeningSocket> opened) {
   using Error = HostHTTPServerError;
   if (listener_ || starting_) throw Error(Error::Case::listenerUnavailable);
   starting_ = true;
@@ -191,10 +201,17 @@ asio::awaitable<std::uint16_t> HostHTTPServer::openListener(std::optional<std::u
   const auto address = asio::ip::make_address(settings_.listenAddress);
   const asio::ip::tcp::endpoint endpoint(address, port.value_or(0));
   auto listener = std::make_shared<Listener>(strand_, endpoint, tls, std::move(service));
-  // Making the socket can fail (no IPv6, no descriptors): that error is the caller's.
-  listener->acceptor.open(endpoint.protocol());
-  listener->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-  if (address.is_v6()) listener->acceptor.set_option(asio::ip::v6_only(false));
+  if (opened) {
+    // Its queue is already taking connections: they are served from the first accept.
+    const auto protocol = opened->isV6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    listener->acceptor.assign(protocol, opened->release());
+    listener->listening = true;
+  } else {
+    // Making the socket can fail (no IPv6, no descriptors): that error is the caller's.
+    listener->acceptor.open(endpoint.protocol());
+    listener->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    if (address.is_v6()) listener->acceptor.set_option(asio::ip::v6_only(false));
+  }
 
   const auto id = crypto::randomUUID();
   asio::co_spawn(strand_, runListener(shared_from_this(), listener, id),

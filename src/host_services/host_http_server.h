@@ -121,6 +121,35 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     bool operator==(const ListenerInfo&) const = default;
   };
 
+  // A port opened before the server that serves it is built. The kernel
+  // queues the connections that come meanwhile (their TLS handshake not yet
+  // begun) until start(socket) takes them in; a socket dropped unstarted
+  // closes the port and resets them. Move-only; owns its descriptor.
+  //
+  //   auto opened = HostHTTPServer::ListeningSocket::open("::", 4280);  // connections wait from here
+  //   ... build the server's collaborators ...
+  //   co_await server->start(std::move(opened));                       // and are served from here
+  class ListeningSocket {
+   public:
+    // Binds `listenAddress` ("::": dual-stack) on `port` (nothing or 0: any
+    // free port) and listens. Throws std::system_error when it cannot.
+    static ListeningSocket open(const std::string& listenAddress, std::optional<std::uint16_t> port);
+    ListeningSocket(ListeningSocket&& other) noexcept;
+    ListeningSocket& operator=(ListeningSocket&& other) noexcept;
+    ~ListeningSocket();
+
+    std::uint16_t port() const { return port_; }
+    bool isV6() const { return v6_; }
+    // The descriptor, now the caller's.
+    int release();
+
+   private:
+    ListeningSocket(int descriptor, bool v6, std::uint16_t port) : descriptor_(descriptor), v6_(v6), port_(port) {}
+    int descriptor_ = -1;
+    bool v6_ = false;
+    std::uint16_t port_ = 0;
+  };
+
   using SocketChannels = tessaran::SocketChannels;
   using HostInfoProvider = tessaran::HostInfoProvider;
 
@@ -240,6 +269,9 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   // invalidTLSIdentity, or the socket's std::system_error when it cannot be
   // made. A failed start leaves nothing running and sends no event.
   asio::awaitable<std::uint16_t> start(std::optional<std::uint16_t> port);
+  // The same on a port opened ahead: the connections waiting in its queue are
+  // the first ones served. Its port is the bound one. A failed start closes it.
+  asio::awaitable<std::uint16_t> start(ListeningSocket opened);
   // Stops listening, withdraws the advertisement, has every open WebSocket
   // channel send its close frame 1001 (going away; waiting kGoingAwayGrace
   // at most for them), closes every open connection, sends ListenerStopped
@@ -348,6 +380,9 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   asio::awaitable<bool> applyRole(HostClientRole role, std::string clientID);
   asio::awaitable<std::optional<SessionStatsResponse>> readSessionStats(std::string sessionID);
   asio::awaitable<std::uint16_t> openListener(std::optional<std::uint16_t> port);
+  // `opened`: the port opened ahead, served in place of binding `port`.
+  asio::awaitable<std::uint16_t> openListenerOn(std::optional<std::uint16_t> port,
+                                                std::optional<ListeningSocket> opened);
   asio::awaitable<void> stopServing();
   asio::awaitable<void> closeListenerAndConnections();
   // Completes once no channel is open.

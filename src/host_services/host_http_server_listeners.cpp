@@ -1,6 +1,7 @@
 // The listening socket: TLS context, the accept loop, and the first steps of
 // every accepted connection (connection cap, admission, TLS handshake).
 
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <system_error>
+#include <utility>
 
 #include "host_core/process_output_sanitizer.h"
 #include "host_services/detail/host_http_listener.h"
@@ -64,6 +68,50 @@ bool isTransientAcceptError(const asio::error_code& error) {
 
 }  // namespace
 
+HostHTTPServer::ListeningSocket HostHTTPServer::ListeningSocket::open(const std::string& listenAddress,
+                                                                      std::optional<std::uint16_t> port) {
+  const auto address = asio::ip::make_address(listenAddress);
+  const asio::ip::tcp::endpoint endpoint(address, port.value_or(0));
+  const int descriptor = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  // Owned from here: a failure below closes it.
+  ListeningSocket opened(descriptor, address.is_v6(), 0);
+  // The options the server's own listener takes: a restarted host rebinds
+  // at once, and "::" takes IPv4 peers too.
+  const int on = 1;
+  const int off = 0;
+  bool ready = ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+  if (ready && address.is_v6()) ready = ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+  if (ready) ready = ::bind(descriptor, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0;
+  if (ready) ready = ::listen(descriptor, asio::socket_base::max_listen_connections) == 0;
+  asio::ip::tcp::endpoint bound;
+  socklen_t length = static_cast<socklen_t>(bound.capacity());
+  if (ready) ready = ::getsockname(descriptor, bound.data(), &length) == 0;
+  if (!ready) throw std::system_error(errno, std::generic_category(), "listen");
+  bound.resize(length);
+  opened.port_ = bound.port();
+  return opened;
+}
+
+HostHTTPServer::ListeningSocket::ListeningSocket(ListeningSocket&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)), v6_(other.v6_), port_(other.port_) {}
+
+HostHTTPServer::ListeningSocket& HostHTTPServer::ListeningSocket::operator=(ListeningSocket&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    v6_ = other.v6_;
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+HostHTTPServer::ListeningSocket::~ListeningSocket() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+int HostHTTPServer::ListeningSocket::release() { return std::exchange(descriptor_, -1); }
+
 std::shared_ptr<asio::ssl::context> makeServerTLSContext(const HostTLSIdentity& identity) {
   using Error = HostHTTPServerError;
   if (!identity.certificate() || !identity.privateKey()) throw Error(Error::Case::invalidTLSIdentity);
@@ -91,8 +139,10 @@ asio::awaitable<void> HostHTTPServer::runListener(std::shared_ptr<HostHTTPServer
                                                   std::shared_ptr<Listener> listener, std::string listenerID) {
   auto& acceptor = listener->acceptor;
   asio::error_code error;
-  acceptor.bind(listener->endpoint, error);
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!listener->listening) {
+    acceptor.bind(listener->endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  }
   // Waiting connections are also taken without blocking (acceptPending).
   if (!error) acceptor.non_blocking(true, error);
   std::uint16_t port = 0;

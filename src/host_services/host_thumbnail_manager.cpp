@@ -7,6 +7,7 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
+#include <utility>
 
 #include "host_core/host_inventory_service.h"
 
@@ -62,7 +63,8 @@ HostThumbnailManager::HostThumbnailManager(asio::any_io_executor executor, Fetch
       shouldRefresh_(std::move(settings.shouldRefresh)),
       sleep_(settings.sleep ? std::move(settings.sleep) : continuousSleep()),
       wallClock_(std::move(settings.wallClock)),
-      loop_(strand_) {}
+      loop_(strand_),
+      restAfterUnreadRounds_(settings.restAfterUnreadRounds) {}
 
 // Consumers and suspensions.
 
@@ -78,6 +80,7 @@ asio::awaitable<void> HostThumbnailManager::stopAll() {
     self->activeConsumers_.clear();
     self->abandonLoop();
     self->cache_.clear();
+    self->resting_ = false;
   });
 }
 
@@ -113,6 +116,7 @@ asio::awaitable<void> HostThumbnailManager::resume(std::string consumer) {
 
 asio::awaitable<std::optional<JPEGData>> HostThumbnailManager::thumbnailData(std::string udid) {
   return runOnStrand(strand_, [self = shared_from_this(), udid = std::move(udid)]() -> std::optional<JPEGData> {
+    self->noteRead();
     auto found = self->cache_.find(udid);
     if (found == self->cache_.end()) return std::nullopt;
     return found->second.data;
@@ -121,6 +125,7 @@ asio::awaitable<std::optional<JPEGData>> HostThumbnailManager::thumbnailData(std
 
 asio::awaitable<std::optional<CachedThumbnail>> HostThumbnailManager::cachedThumbnail(std::string udid) {
   return runOnStrand(strand_, [self = shared_from_this(), udid = std::move(udid)]() -> std::optional<CachedThumbnail> {
+    self->noteRead();
     auto found = self->cache_.find(udid);
     if (found == self->cache_.end()) return std::nullopt;
     return found->second;
@@ -128,11 +133,18 @@ asio::awaitable<std::optional<CachedThumbnail>> HostThumbnailManager::cachedThum
 }
 
 asio::awaitable<std::map<std::string, CachedThumbnail>> HostThumbnailManager::cachedThumbnails() {
-  return runOnStrand(strand_, [self = shared_from_this()] { return self->cache_; });
+  return runOnStrand(strand_, [self = shared_from_this()] {
+    self->noteRead();
+    return self->cache_;
+  });
 }
 
 asio::awaitable<bool> HostThumbnailManager::isLoopRunning() {
   return runOnStrand(strand_, [self = shared_from_this()] { return self->loop_.running(); });
+}
+
+asio::awaitable<bool> HostThumbnailManager::isResting() {
+  return runOnStrand(strand_, [self = shared_from_this()] { return self->resting_; });
 }
 
 asio::awaitable<std::uint64_t> HostThumbnailManager::loopGeneration() {
@@ -169,6 +181,7 @@ asio::awaitable<void> HostThumbnailManager::refreshThumbnails(std::optional<std:
 
 asio::awaitable<void> HostThumbnailManager::oneOffRefresh(std::optional<std::set<std::string>> udids) {
   auto self = shared_from_this();
+  noteRead();
   for (;;) {
     // While suspended a refresh does nothing: answer at once rather than
     // wait for one that started before the suspension.
@@ -232,10 +245,30 @@ asio::awaitable<void> HostThumbnailManager::refreshRound(std::optional<std::set<
 
 void HostThumbnailManager::startLoopIfNeeded() {
   if (activeConsumers_.empty() || loop_.running() || !suspensionConsumers_.empty()) return;
+  if (std::exchange(resting_, false)) {
+    // Nothing refreshed the cache while the loop rested: what the loop would
+    // have replaced by now goes, so its reader gets a capture made now.
+    const auto now = wallClock_();
+    std::erase_if(cache_, [&](const auto& entry) { return now - entry.second.updatedAt >= interval_; });
+  }
+  unreadRounds_ = 0;
   ++loopGeneration_;
   // The loop takes its generation now: the results of a round it finishes
   // after it was abandoned are thrown away.
   loop_.start(runLoop(loopGeneration_));
+}
+
+void HostThumbnailManager::noteRead() {
+  unreadRounds_ = 0;
+  startLoopIfNeeded();
+}
+
+bool HostThumbnailManager::restsAfterRound() {
+  if (!restAfterUnreadRounds_ || ++unreadRounds_ < *restAfterUnreadRounds_) return false;
+  // Any other consumer wants the pictures kept fresh whether read or not.
+  if (activeConsumers_.size() != 1 || !activeConsumers_.contains(std::string(kBackgroundConsumer))) return false;
+  resting_ = true;
+  return true;
 }
 
 void HostThumbnailManager::abandonLoop() {
@@ -256,7 +289,7 @@ asio::awaitable<void> HostThumbnailManager::runLoop(std::uint64_t generation) {
       // of the loop.
     }
     const bool cancelled = co_await taskCancelled();
-    if (cancelled) break;
+    if (cancelled || restsAfterRound()) break;
     // GCC12-COAWAIT: the awaitable is built in a statement of its own.
     auto sleeping = cancellableWait(sleep_(interval_));
     const bool slept = co_await std::move(sleeping);

@@ -10,6 +10,13 @@
 // A generation counter throws away the results of a loop that was stopped
 // or replaced while it was capturing.
 //
+// With restAfterUnreadRounds set, a loop kept only by the background
+// consumer rests once that many rounds in a row ended with nobody reading
+// the cache (thumbnails, a one-off refresh): an idle host runs no simctl.
+// The next reader wakes it: entries older than `interval` are dropped first
+// (so the reader captures anew rather than get a picture the loop would
+// have replaced), and the loop runs again.
+//
 // One-off refreshes run one at a time: a refresh whose simulators a running
 // one-off refresh covers waits for that one and starts none of its own, so
 // callers (paired clients asking for thumbnails) cannot pile up simctl runs
@@ -56,6 +63,8 @@ class HostThumbnailManager final : public ThumbnailManager,
     ShouldRefresh shouldRefresh;  // absent: always
     SleepFunction sleep;          // absent: the continuous clock
     WallNow wallClock = std::chrono::system_clock::now;
+    // Absent: the background loop never rests.
+    std::optional<std::size_t> restAfterUnreadRounds;
   };
 
   static constexpr std::string_view kBackgroundConsumer = "host-thumbnail-manager/background";
@@ -92,6 +101,8 @@ class HostThumbnailManager final : public ThumbnailManager,
   // For tests and diagnostics.
   asio::awaitable<bool> isLoopRunning();
   asio::awaitable<std::uint64_t> loopGeneration();
+  // Whether the loop rests until a reader comes.
+  asio::awaitable<bool> isResting();
 
  private:
   // The one-off refresh in progress: what it covers (all when absent) and
@@ -107,6 +118,10 @@ class HostThumbnailManager final : public ThumbnailManager,
   // Strand only.
   void startLoopIfNeeded();
   void abandonLoop();
+  // A reader came: the rest, if any, ends.
+  void noteRead();
+  // After a loop round: whether the loop rests now.
+  bool restsAfterRound();
   void store(const std::map<std::string, JPEGData>& results, const std::optional<std::set<std::string>>& keeping);
   asio::awaitable<void> refreshRound(std::optional<std::set<std::string>> udids,
                                      std::optional<std::uint64_t> generation);
@@ -131,6 +146,9 @@ class HostThumbnailManager final : public ThumbnailManager,
   std::set<std::string> suspensionConsumers_;
   std::uint64_t loopGeneration_ = 0;
   std::optional<OneOffRefresh> oneOff_;
+  std::optional<std::size_t> restAfterUnreadRounds_;
+  std::size_t unreadRounds_ = 0;
+  bool resting_ = false;
 };
 
 }  // namespace tessaran

@@ -59,10 +59,6 @@ std::shared_ptr<FBControlCoreLogger> FBControlCoreGlobalConfiguration::defaultLo
 }
 
 std::optional<std::string> FBXcodeConfiguration::getDeveloperDirectoryIfExists(std::optional<std::string> developerDir) {
-  if (!developerDir) {
-    // Read only: DEVELOPER_DIR is written once at start-up, before threads.
-    if (const char* value = std::getenv("DEVELOPER_DIR")) developerDir = std::string(value);
-  }
   if (!developerDir || developerDir->empty()) return std::nullopt;
   std::error_code error;
   if (!std::filesystem::is_directory(*developerDir, error)) return std::nullopt;

@@ -38,8 +38,9 @@ struct FBControlCoreGlobalConfiguration {
 };
 
 struct FBXcodeConfiguration {
-  // The developer directory the frameworks would use: the given one, else the
-  // process's DEVELOPER_DIR; nothing when empty or not an existing folder.
+  // The developer directory the frameworks would use: the given one; nothing
+  // when absent, empty or not an existing folder. The process environment is
+  // not consulted: the host hands the directory it resolved to whoever needs it.
   static std::optional<std::string> getDeveloperDirectoryIfExists(std::optional<std::string> developerDir = std::nullopt);
 };
 

@@ -68,9 +68,18 @@ class FakeServer final : public HostRuntimeServer {
     collaborators.lifecycleEventHandler(HostHTTPServer::ListenerReady{boundPort});
     co_return boundPort;
   }
+  // Takes over the port opened ahead and keeps it open until stopped.
+  asio::awaitable<std::uint16_t> start(HostHTTPServer::ListeningSocket opened) override {
+    const std::optional<std::uint16_t> port = opened.port();
+    served.emplace(std::move(opened));
+    // GCC12-COAWAIT: the operation is made in a statement of its own.
+    auto starting = start(port);
+    co_return co_await std::move(starting);
+  }
   asio::awaitable<void> stop() override {
     ++stops;
     listening = false;
+    served.reset();
     collaborators.lifecycleEventHandler(HostHTTPServer::ListenerStopped{});
     co_return;
   }
@@ -113,6 +122,7 @@ class FakeServer final : public HostRuntimeServer {
   Gate* anyPortGate = nullptr;  // holds a start on any port only
   Gate* bonjourGate = nullptr;  // holds a network refresh
   std::vector<std::optional<std::uint16_t>> startPorts;
+  std::optional<HostHTTPServer::ListeningSocket> served;
   bool listening = false;
   std::uint16_t boundPort = 0;
   int stops = 0;
@@ -304,6 +314,14 @@ class RuntimeFixture : public ::testing::Test {
     targetsGate = &gate;
     asio::co_spawn(io, runtime->start(), asio::detached);
     settle();
+  }
+
+  // Starts the runtime and runs it until the gate `hook` points to holds it.
+  void startHeldAt(Gate* RuntimeFixture::*hook, Gate& gate) {
+    this->*hook = &gate;
+    asio::co_spawn(io, runtime->start(), asio::detached);
+    settle();
+    ASSERT_EQ(gate.waiting(), 1);
   }
 
   HostRuntime::Snapshot current() { return drive(runtime->snapshot()); }

@@ -91,7 +91,8 @@ class HostThumbnailManagerTest : public ::testing::Test {
                                              .maxPixelSize = 1080,
                                              .shouldRefresh = std::move(allowed),
                                              .sleep = countedSleep(),
-                                             .wallClock = std::move(wallClock)});
+                                             .wallClock = std::move(wallClock),
+                                             .restAfterUnreadRounds = restAfterUnreadRounds_});
   }
 
   void TearDown() override {
@@ -154,6 +155,7 @@ class HostThumbnailManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  std::optional<std::size_t> restAfterUnreadRounds_;  // read by SetUp()
   ManualSleeper sleeper_{ManualClock()};
   std::atomic<std::int64_t> wallSeconds_{1'000'000};
   std::atomic<int> sleeps_{0};
@@ -298,6 +300,68 @@ TEST_F(HostThumbnailManagerTest, OneOffRefreshesRunOneAtATimeAndACoveredOneWaits
   // covered ones started none of their own.
   EXPECT_EQ(read([](Script& s) { return s.targetFetches; }), 3);
   EXPECT_EQ(cache(), (Cache{{"A", "A#1"}, {"B", "B#1"}}));
+}
+
+// The loop only the background consumer holds rests after two rounds that
+// nobody read.
+class HostThumbnailManagerRestTest : public HostThumbnailManagerTest {
+ protected:
+  void SetUp() override {
+    restAfterUnreadRounds_ = 2;
+    HostThumbnailManagerTest::SetUp();
+  }
+  int fetches() { return read([](Script& s) { return s.targetFetches; }); }
+  bool resting() { return runtime_.await(manager_->isResting()); }
+};
+
+TEST_F(HostThumbnailManagerRestTest, AnUnreadLoopRestsAndTheNextReaderGetsAFreshCapture) {
+  boot({"A"});
+  runtime_.await(manager_->startBackgroundRefresh());
+  ASSERT_TRUE(eventually([&] { return fetches() == 1; }));
+  advanceLoop();
+  // Two rounds nobody read: the loop ends instead of pausing again.
+  ASSERT_TRUE(eventually([&] { return resting(); }));
+  EXPECT_FALSE(runtime_.await(manager_->isLoopRunning()));
+  EXPECT_EQ(fetches(), 2);
+  EXPECT_EQ(sleeps_.load(), 1);
+
+  // Read long after the last round: its picture is gone, and the loop runs again.
+  wallSeconds_ += 10;
+  EXPECT_EQ(runtime_.await(manager_->thumbnailData("A")), std::nullopt);
+  EXPECT_FALSE(resting());
+  ASSERT_TRUE(eventually([&] { return fetches() == 3; }));
+  ASSERT_TRUE(eventually([&] { return read([](Script& s) { return s.rounds["A"]; }) == 3; }));
+
+  // Rested again right after a round, its picture is still current and stays.
+  advanceLoop();
+  ASSERT_TRUE(eventually([&] { return resting(); }));
+  EXPECT_EQ(fetches(), 4);
+  auto data = runtime_.await(manager_->thumbnailData("A"));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(text(*data), "A#4");
+  EXPECT_TRUE(runtime_.await(manager_->isLoopRunning()));
+}
+
+TEST_F(HostThumbnailManagerRestTest, ReadsAndOtherConsumersKeepTheLoopGoing) {
+  boot({"A"});
+  runtime_.await(manager_->startBackgroundRefresh());
+  ASSERT_TRUE(eventually([&] { return fetches() == 1; }));
+  // A reader every round, once the round before has ended.
+  for (int round = 2; round <= 4; ++round) {
+    ASSERT_TRUE(eventually([&] { return sleeps_.load() == round - 1; }));
+    EXPECT_TRUE(runtime_.await(manager_->cachedThumbnail("A")));
+    advanceLoop();
+    ASSERT_TRUE(eventually([&] { return fetches() == round; }));
+  }
+  EXPECT_FALSE(resting());
+  // A consumer of its own (a video socket) wants fresh pictures read or not.
+  runtime_.await(manager_->addConsumer("video"));
+  for (int round = 5; round <= 7; ++round) {
+    advanceLoop();
+    ASSERT_TRUE(eventually([&] { return fetches() == round; }));
+  }
+  EXPECT_FALSE(resting());
+  EXPECT_TRUE(runtime_.await(manager_->isLoopRunning()));
 }
 
 }  // namespace

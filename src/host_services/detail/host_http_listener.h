@@ -25,6 +25,9 @@ struct HostHTTPServer::Listener {
   BonjourService service;                   // as last advertised
   std::optional<std::uint16_t> port;        // once ready
   bool cancelled = false;
+  // Bound and listening already (a port opened ahead): the accept loop
+  // only reads its port.
+  bool listening = false;
   detail::ListenerResolution resolution;
 
   // Ends the accept loop: the pending accept completes as aborted.
