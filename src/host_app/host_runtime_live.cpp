@@ -78,9 +78,15 @@ std::shared_ptr<SimulatorInventory> makeInventory(const std::string& developerDi
 using SessionManagerBuilder = decltype(HostHTTPServer::Builders::makeSessionManager);
 
 SessionManagerBuilder makeSessionManagerBuilder(asio::any_io_executor executor, asio::any_io_executor blocking,
-                                                std::vector<std::string> iceLocalAddresses,
-                                                GstRtcPeerModule peerLayer) {
-  return [executor, blocking, iceLocalAddresses, peerLayer](
+                                                std::vector<std::string> iceLocalAddresses, GstRtcPeerModule peerLayer,
+                                                std::string developerDir) {
+  // The tools a capture runs (simctl's screenshots) use the start's
+  // developer folder; nothing puts it in the process environment.
+  EnvironmentLookup environment = [developerDir](std::string_view name) -> std::optional<std::string> {
+    if (name == "DEVELOPER_DIR") return developerDir;
+    return processEnvironment(name);
+  };
+  return [executor, blocking, iceLocalAddresses, peerLayer, environment](
              std::shared_ptr<SimulatorInventory> inventory, std::shared_ptr<HostCommandQueue> simctl,
              std::shared_ptr<HostCommandQueue> hid, std::shared_ptr<HostControlLockManager> locks,
              std::shared_ptr<SimulatorLogStreamer> logStreamer) -> std::shared_ptr<StreamingSessionManager> {
@@ -99,7 +105,8 @@ SessionManagerBuilder makeSessionManagerBuilder(asio::any_io_executor executor, 
            return std::make_shared<ScreenContentEncoderFactory>(nullptr);
          },
          .activity = makeLogindStreamingActivityProvider(),
-         .blocking = blocking});
+         .blocking = blocking,
+         .environment = environment});
   };
 }
 
@@ -242,7 +249,7 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
     auto preflight = [developerDir] { HostFBSimulatorControlFrameworks::preflight(environmentFor(developerDir)); };
     HostHTTPServer::Builders builders{
         .makeHIDQueue = makeHIDCommandQueueBuilder(executor, blocking, preflight),
-        .makeSessionManager = makeSessionManagerBuilder(executor, blocking, iceLocalAddresses, peerLayer)};
+        .makeSessionManager = makeSessionManagerBuilder(executor, blocking, iceLocalAddresses, peerLayer, developerDir)};
     return makeHostRuntimeServer(
         HostHTTPServer::create(executor, std::move(collaborators), std::move(settings), std::move(builders)));
   };
