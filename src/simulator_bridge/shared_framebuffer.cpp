@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace tessaran::sim {
 
@@ -43,6 +45,9 @@ class MappedFile {
 namespace {
 
 std::atomic_ref<std::uint32_t> seedOf(FramebufferHeader* header) { return std::atomic_ref<std::uint32_t>(header->seed); }
+
+constexpr int kYieldingAttempts = 100;
+constexpr std::chrono::microseconds kBusyWriterPause{100};
 
 template <class T>
 T relaxed(T& field) {
@@ -200,7 +205,15 @@ std::optional<FrameInfo> SharedFramebuffer::readFrame(const FrameReader& read, i
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::uint32_t before = seedOf(header).load(std::memory_order_acquire);
     if (before & 1u) {
-      sched_yield();
+      // A frame takes the device well under a millisecond to write, unless
+      // the device lost its core mid-frame: on a busy machine that lasts
+      // longer than any number of yields, so the wait turns into short
+      // sleeps and the attempts bound time rather than spins.
+      if (attempt < kYieldingAttempts) {
+        sched_yield();
+      } else {
+        std::this_thread::sleep_for(kBusyWriterPause);
+      }
       continue;
     }
     FrameInfo info{relaxed(header->width), relaxed(header->height), 0, before, relaxed(header->generation)};

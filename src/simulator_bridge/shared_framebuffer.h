@@ -101,7 +101,8 @@ class SharedFramebuffer {
   FrameInfo describe() const;
 
   // Copies one whole frame into `pixels` (resized to width × height × 4),
-  // retrying while the writer is busy; nothing after `attempts` busy tries.
+  // retrying while the writer is busy; nothing after `attempts` busy tries
+  // (the first hundred yield, each later one sleeps 100 µs).
   std::optional<FrameInfo> copyFrame(std::vector<std::uint8_t>& pixels, int attempts = 1000) const;
   // The same into caller memory of at least width × height × 4 bytes;
   // nothing when it is too small or the writer stayed busy.

@@ -86,6 +86,16 @@ TEST_F(Device, FramesReadWhileTheDeviceDrawsAreWholeAndRotationReplacesTheSurfac
     }
     stopped = true;
   });
+  // A failed assertion below leaves the test early: the drawing stops and its
+  // thread is joined either way.
+  struct StopDrawing {
+    std::atomic<bool>& enough;
+    std::thread& input;
+    ~StopDrawing() {
+      enough = true;
+      if (input.joinable()) input.join();
+    }
+  } stopDrawing{enough, input};
   std::vector<std::uint8_t> pixels;
   std::uint32_t lastSeed = 0;
   int distinct = 0;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -132,6 +133,33 @@ TEST_F(SharedFramebufferTest, TheSurfaceLivesInMemoryAndEndsWithItsWriter) {
   auto fresh = SharedFramebuffer::open(file());
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->describe().width, 4u);
+}
+
+TEST_F(SharedFramebufferTest, AWriterThatLostItsCoreMidFrameIsWaitedFor) {
+  auto writer = SharedFramebufferWriter::create(file(), 8, 4);
+  writer.publish(frameOf(8, 4, 7), 8, 4);
+  auto reader = SharedFramebuffer::open(file());
+  // The device stops mid-frame (its seed odd) for longer than a reader's
+  // yields last on an idle core, as a device descheduled on a busy machine.
+  int fd = ::open(file().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* mapped = ::mmap(nullptr, sizeof(FramebufferHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::atomic_ref<std::uint32_t> seed(static_cast<FramebufferHeader*>(mapped)->seed);
+  const std::uint32_t finished = seed.load() + 2;
+  seed.store(finished - 1);
+  std::thread device([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    seed.store(finished);
+  });
+  std::vector<std::uint8_t> pixels(8 * 4 * 4);
+  auto frame = reader->copyFrame(std::span<std::uint8_t>(pixels));
+  device.join();
+  ::munmap(mapped, sizeof(FramebufferHeader));
+  ASSERT_TRUE(frame) << "the reader gave up on a device that was only slow";
+  EXPECT_EQ(frame->seed, finished);
+  EXPECT_EQ(pixels, frameOf(8, 4, 7));
 }
 
 TEST_F(SharedFramebufferTest, TooSmallDestinationGivesNothing) {
