@@ -1102,11 +1102,23 @@ asio::awaitable<void> HostRuntime::publishPairingCode(PairingCodeChoice choice) 
 }
 
 asio::awaitable<std::size_t> HostRuntime::countBootedSimulators() {
-  // The Xcode the runtime resolved, else none (the tools' own choice). The
+  // The Xcode the runtime resolved; before a start has resolved one (the
+  // first-run window asks as it opens), the one a start would choose. The
   // count runs on the caller's executor: it blocks nothing of the runtime's.
   const auto snapshot = co_await this->snapshot();
   std::string developerDir;
-  if (snapshot.xcodeInfo) developerDir = snapshot.xcodeInfo->path;
+  if (snapshot.xcodeInfo) {
+    developerDir = snapshot.xcodeInfo->path;
+  } else if (auto resolveXcode = dependencies_.resolveXcode) {
+    auto resolve = [resolveXcode]() -> std::string {
+      try {
+        return resolveXcode().chosen().path;
+      } catch (const std::exception&) {
+        return {};  // no Xcode: the count fails as the tools do without one
+      }
+    };
+    developerDir = co_await runOn(dependencies_.blocking, std::move(resolve));
+  }
   auto countBootedTargets = dependencies_.countBootedTargets;
   co_return co_await countBootedTargets(developerDir);
 }

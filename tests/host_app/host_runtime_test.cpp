@@ -862,6 +862,14 @@ TEST_F(HostRuntimeTest, TheBootedSimulatorCountIsTheInventorysOrItsError) {
   EXPECT_THROW(drive(runtime->countBootedSimulators()), std::runtime_error);
 }
 
+TEST_F(HostRuntimeTest, BeforeAStartTheCountUsesTheXcodeAStartWouldChoose) {
+  // The first-run window counts as it opens, before the start has resolved
+  // anything; nothing else tells the tools where Xcode is.
+  EXPECT_EQ(drive(runtime->countBootedSimulators()), 2u);
+  ASSERT_EQ(countedDirs.size(), 1u);
+  EXPECT_EQ(countedDirs.front(), testing::kDeveloperDir);
+}
+
 TEST_F(HostRuntimeTest, OwnerOperationsDoNothingWithoutAServer) {
   drive(runtime->updateClientRole("client", HostClientRole::viewer));
   drive(runtime->revokeClient("client"));

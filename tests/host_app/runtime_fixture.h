@@ -207,7 +207,8 @@ class RuntimeFixture : public ::testing::Test {
       if (preflightError) throw *preflightError;
     };
     d.frameworksAvailable = [this] { return frameworksAvailable; };
-    d.countBootedTargets = [this](std::string) -> asio::awaitable<std::size_t> {
+    d.countBootedTargets = [this](std::string developerDir) -> asio::awaitable<std::size_t> {
+      countedDirs.push_back(developerDir);
       if (targetsGate) co_await targetsGate->pass();
       if (!bootedTargets) throw std::runtime_error("simctl failed");
       co_return *bootedTargets;
@@ -363,6 +364,7 @@ class RuntimeFixture : public ::testing::Test {
                             .attempts = {{kDeveloperDir, HostXcodeResolution::Success{"16.2"}}}};
   std::optional<HostEnvironmentError> preflightError;
   std::vector<std::string> preflightDirs;
+  std::vector<std::string> countedDirs;  // the developer folder of each booted count
   bool frameworksAvailable = true;
   std::optional<std::size_t> bootedTargets = 2;
   std::optional<std::string> identityError;
