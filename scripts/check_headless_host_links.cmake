@@ -7,15 +7,15 @@
 #   and libcurl is opened when a TURN credential is first fetched;
 # - nothing a later feature opens when it first needs it
 #   (base/dynamic_library/dynamic_library.h): the encoders' libx264, libx265
-#   and libvpx, libsecret with GIO and GObject
+#   and libvpx, ICU (for texts beyond ASCII), libsecret with GIO and GObject
 #   (the Secret Service), Avahi (advertising) and libsystemd (the journal,
 #   logind's inhibitor).
 #
 #   cmake -DPROGRAM=<path to tessaran-host> -P scripts/check_headless_host_links.cmake
 
 set(client_only_libraries "libsqlite3" "libre2")
-set(lazily_loaded_libraries "libgst[a-z0-9]*-1\\.0" "libnice" "libcurl" "libx264" "libx265" "libvpx" "libsecret-1"
-    "libgio-2\\.0" "libgobject-2\\.0" "libavahi-[a-z]*" "libsystemd")
+set(lazily_loaded_libraries "libgst[a-z0-9]*-1\\.0" "libnice" "libcurl" "libx264" "libx265" "libvpx" "libicu[a-z0-9]*"
+    "libsecret-1" "libgio-2\\.0" "libgobject-2\\.0" "libavahi-[a-z]*" "libsystemd")
 
 if(NOT PROGRAM)
   message(FATAL_ERROR "PROGRAM must name tessaran-host")
