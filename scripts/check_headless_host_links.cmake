@@ -4,12 +4,18 @@
 #   (SQLite for its records, RE2 for its diagnostics' redaction);
 # - no media stack: GStreamer and libnice come with the streams' peer layer,
 #   a module the host loads once its port is open (host_app/gst_peer_module.h),
-#   and libcurl is opened when a TURN credential is first fetched.
+#   and libcurl is opened when a TURN credential is first fetched;
+# - nothing a later feature opens when it first needs it
+#   (base/dynamic_library/dynamic_library.h): the encoders' libx264, libx265
+#   and libvpx, ICU (for texts beyond ASCII), libsecret with GIO and GObject
+#   (the Secret Service), Avahi (advertising) and libsystemd (the journal,
+#   logind's inhibitor).
 #
 #   cmake -DPROGRAM=<path to tessaran-host> -P scripts/check_headless_host_links.cmake
 
 set(client_only_libraries "libsqlite3" "libre2")
-set(lazily_loaded_libraries "libgst[a-z0-9]*-1\\.0" "libnice" "libcurl")
+set(lazily_loaded_libraries "libgst[a-z0-9]*-1\\.0" "libnice" "libcurl" "libx264" "libx265" "libvpx" "libicu[a-z0-9]*"
+    "libsecret-1" "libgio-2\\.0" "libgobject-2\\.0" "libavahi-[a-z]*" "libsystemd")
 
 if(NOT PROGRAM)
   message(FATAL_ERROR "PROGRAM must name tessaran-host")

@@ -1,12 +1,12 @@
 #include "host_services/host_webrtc_session_manager_capture_factory.h"
 
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
 #include "base/async/strand_actor.h"
 #include "host_core/host_polling_window_capture_session.h"
+#include "platform/system_log/systemd_library.h"
 
 namespace tessaran {
 
@@ -118,22 +118,24 @@ class LogindStreamingActivityProvider final : public StreamingActivityProvider {
  private:
   // The inhibitor's descriptor, or -1 without logind or when it refuses.
   static int inhibit(const std::string& reason) {
+    const SystemdLibrary* systemd = systemdLibrary();
+    if (!systemd) return -1;
     sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0) return -1;
+    if (systemd->bus_open_system(&bus) < 0) return -1;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     int descriptor = -1;
-    if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+    if (systemd->bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                            "Inhibit", &error, &reply, "ssss", "idle:sleep", "Tessaran", reason.c_str(), "block") >= 0) {
       int received = -1;
       // The reply owns the descriptor it carries; keep a copy of our own.
-      if (sd_bus_message_read(reply, "h", &received) >= 0 && received >= 0) {
+      if (systemd->bus_message_read(reply, "h", &received) >= 0 && received >= 0) {
         descriptor = ::fcntl(received, F_DUPFD_CLOEXEC, 3);
       }
     }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_flush_close_unref(bus);
+    systemd->bus_error_free(&error);
+    systemd->bus_message_unref(reply);
+    systemd->bus_flush_close_unref(bus);
     return descriptor;
   }
 };

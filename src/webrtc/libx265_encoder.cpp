@@ -1,9 +1,9 @@
 #include "webrtc/libx265_encoder.h"
 
-#include <x265.h>
-
 #include <algorithm>
 #include <string>
+
+#include "webrtc/video_codec_libraries.h"
 
 namespace tessaran {
 namespace {
@@ -17,9 +17,11 @@ LibX265Encoder::~LibX265Encoder() { close(); }
 bool LibX265Encoder::open(const Settings& settings) {
   close();
   if (settings.width < 2 || settings.height < 2) return false;
-  param_ = x265_param_alloc();
+  const x265_api* x265 = x265Library();
+  if (!x265) return false;
+  param_ = x265->param_alloc();
   if (!param_) return false;
-  if (x265_param_default_preset(param_, "ultrafast", "zerolatency") != 0) {
+  if (x265->param_default_preset(param_, "ultrafast", "zerolatency") != 0) {
     close();
     return false;
   }
@@ -43,12 +45,12 @@ bool LibX265Encoder::open(const Settings& settings) {
   param_->rc.vbvBufferSize = param_->rc.vbvMaxBitrate;  // one second
   if (settings.qpMax) param_->rc.qpMax = std::clamp(*settings.qpMax, 0, 51);
   const auto pools = std::to_string(std::max(1, settings.threads));
-  x265_param_parse(param_, "pools", pools.c_str());
-  if (x265_param_apply_profile(param_, "main") != 0) {
+  x265->param_parse(param_, "pools", pools.c_str());
+  if (x265->param_apply_profile(param_, "main") != 0) {
     close();
     return false;
   }
-  encoder_ = x265_encoder_open(param_);
+  encoder_ = x265->encoder_open(param_);
   if (!encoder_) {
     close();
     return false;
@@ -57,9 +59,10 @@ bool LibX265Encoder::open(const Settings& settings) {
 }
 
 void LibX265Encoder::close() {
-  if (encoder_) x265_encoder_close(encoder_);
+  // Parameters or an encoder mean the library opened.
+  if (encoder_) x265Library()->encoder_close(encoder_);
   encoder_ = nullptr;
-  if (param_) x265_param_free(param_);
+  if (param_) x265Library()->param_free(param_);
   param_ = nullptr;
 }
 
@@ -68,8 +71,9 @@ std::optional<LibX265Encoder::AccessUnit> LibX265Encoder::encode(I420Buffer& pic
   if (!encoder_ || picture.width() != param_->sourceWidth || picture.height() != param_->sourceHeight) {
     return std::nullopt;
   }
+  const x265_api& x265 = *x265Library();
   x265_picture input;
-  x265_picture_init(param_, &input);
+  x265.picture_init(param_, &input);
   input.planes[0] = picture.dataY();
   input.planes[1] = picture.dataU();
   input.planes[2] = picture.dataV();
@@ -79,10 +83,10 @@ std::optional<LibX265Encoder::AccessUnit> LibX265Encoder::encode(I420Buffer& pic
   input.pts = pts;
   input.sliceType = forceKeyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
   x265_picture output;
-  x265_picture_init(param_, &output);
+  x265.picture_init(param_, &output);
   x265_nal* nals = nullptr;
   std::uint32_t nalCount = 0;
-  const int result = x265_encoder_encode(encoder_, &nals, &nalCount, &input, &output);
+  const int result = x265.encoder_encode(encoder_, &nals, &nalCount, &input, &output);
   if (result < 0) return std::nullopt;
   AccessUnit unit;
   if (result == 0) return unit;
@@ -104,7 +108,7 @@ void LibX265Encoder::changeBitrate(std::int64_t bitrateBps, std::optional<std::i
   param_->rc.bitrate = kbps(bitrateBps);
   param_->rc.vbvMaxBitrate = kbps(maxRateBps.value_or(bitrateBps));
   param_->rc.vbvBufferSize = param_->rc.vbvMaxBitrate;
-  x265_encoder_reconfig(encoder_, param_);
+  x265Library()->encoder_reconfig(encoder_, param_);
 }
 
 bool LibX265Encoder::canEncode(int width, int height) {

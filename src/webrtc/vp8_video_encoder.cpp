@@ -1,9 +1,9 @@
 #include <vpx/vp8cx.h>
-#include <vpx/vpx_encoder.h>
 
 #include <algorithm>
 
 #include "webrtc/software_video_encoders.h"
+#include "webrtc/video_codec_libraries.h"
 
 namespace tessaran {
 
@@ -20,8 +20,10 @@ Vp8VideoEncoder::~Vp8VideoEncoder() { closeCodec(); }
 
 bool Vp8VideoEncoder::openCodec(int width, int height, const Rates& rates, int threads) {
   closeCodec();
+  const VpxLibrary* vpx = vpxLibrary();
+  if (!vpx) return false;
   auto& config = state_->config;
-  if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &config, 0) != VPX_CODEC_OK) return false;
+  if (vpx->codec_enc_config_default(vpx->codec_vp8_cx(), &config, 0) != VPX_CODEC_OK) return false;
   config.g_w = static_cast<unsigned>(width);
   config.g_h = static_cast<unsigned>(height);
   config.g_timebase = {1, std::max(1, rates.framerate)};
@@ -40,24 +42,29 @@ bool Vp8VideoEncoder::openCodec(int width, int height, const Rates& rates, int t
   // Key frames only when asked (a viewer's PLI or FIR, a new viewer, the
   // adaptive loop): a periodic one fills a slow link's queue for a second.
   config.kf_mode = VPX_KF_DISABLED;
-  if (vpx_codec_enc_init(&state_->codec, vpx_codec_vp8_cx(), &config, 0) != VPX_CODEC_OK) return false;
+  if (vpx->codec_enc_init_ver(&state_->codec, vpx->codec_vp8_cx(), &config, 0, VPX_ENCODER_ABI_VERSION) !=
+      VPX_CODEC_OK) {
+    return false;
+  }
   state_->open = true;
-  vpx_codec_control(&state_->codec, VP8E_SET_CPUUSED, -12);
-  vpx_codec_control(&state_->codec, VP8E_SET_STATIC_THRESHOLD, 1);
-  vpx_codec_control(&state_->codec, VP8E_SET_SCREEN_CONTENT_MODE, 1);
+  vpx->codec_control_(&state_->codec, VP8E_SET_CPUUSED, -12);
+  vpx->codec_control_(&state_->codec, VP8E_SET_STATIC_THRESHOLD, 1);
+  vpx->codec_control_(&state_->codec, VP8E_SET_SCREEN_CONTENT_MODE, 1);
   return true;
 }
 
 void Vp8VideoEncoder::closeCodec() {
-  if (state_ && state_->open) vpx_codec_destroy(&state_->codec);
+  // An open codec means the library opened.
+  if (state_ && state_->open) vpxLibrary()->codec_destroy(&state_->codec);
   if (state_) state_->open = false;
 }
 
 std::optional<SoftwareVideoEncoder::Output> Vp8VideoEncoder::encodePicture(I420Buffer& picture, std::int64_t pts,
                                                                           bool forceKeyframe) {
   if (!state_->open) return std::nullopt;
+  const VpxLibrary& vpx = *vpxLibrary();
   auto& image = state_->image;
-  vpx_img_wrap(&image, VPX_IMG_FMT_I420, static_cast<unsigned>(picture.width()),
+  vpx.img_wrap(&image, VPX_IMG_FMT_I420, static_cast<unsigned>(picture.width()),
                static_cast<unsigned>(picture.height()), 1, picture.dataY());
   image.planes[VPX_PLANE_Y] = picture.dataY();
   image.planes[VPX_PLANE_U] = picture.dataU();
@@ -66,24 +73,24 @@ std::optional<SoftwareVideoEncoder::Output> Vp8VideoEncoder::encodePicture(I420B
   image.stride[VPX_PLANE_U] = picture.strideUV();
   image.stride[VPX_PLANE_V] = picture.strideUV();
   const vpx_enc_frame_flags_t flags = forceKeyframe ? VPX_EFLAG_FORCE_KF : 0;
-  if (vpx_codec_encode(&state_->codec, &image, pts, 1, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) return std::nullopt;
+  if (vpx.codec_encode(&state_->codec, &image, pts, 1, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) return std::nullopt;
   Output output;
   vpx_codec_iter_t iterator = nullptr;
-  while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&state_->codec, &iterator)) {
+  while (const vpx_codec_cx_pkt_t* packet = vpx.codec_get_cx_data(&state_->codec, &iterator)) {
     if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
     const auto* data = static_cast<const std::uint8_t*>(packet->data.frame.buf);
     output.bytes.insert(output.bytes.end(), data, data + packet->data.frame.sz);
     output.isKeyframe = output.isKeyframe || (packet->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
   }
   int qp = 0;
-  if (vpx_codec_control(&state_->codec, VP8E_GET_LAST_QUANTIZER_64, &qp) == VPX_CODEC_OK) output.qp = qp;
+  if (vpx.codec_control_(&state_->codec, VP8E_GET_LAST_QUANTIZER_64, &qp) == VPX_CODEC_OK) output.qp = qp;
   return output;
 }
 
 void Vp8VideoEncoder::changeRates(const Rates& rates) {
   if (!state_->open) return;
   state_->config.rc_target_bitrate = static_cast<unsigned>(std::max<std::int64_t>(rates.bitrateBps / 1000, 1));
-  vpx_codec_enc_config_set(&state_->codec, &state_->config);
+  vpxLibrary()->codec_enc_config_set(&state_->codec, &state_->config);
 }
 
 }  // namespace tessaran

@@ -1,10 +1,9 @@
-#include <cstdint>
-#include <x264.h>
-
 #include <algorithm>
+#include <cstdint>
 
 #include "base/unicode/unicode.h"
 #include "webrtc/software_video_encoders.h"
+#include "webrtc/video_codec_libraries.h"
 
 namespace tessaran {
 namespace {
@@ -39,8 +38,10 @@ std::string X264VideoEncoder::profileFor(const RtcVideoCodecInfo& codec) {
 }
 
 bool X264VideoEncoder::openCodec(int width, int height, const Rates& rates, int threads) {
+  const X264Library* x264 = x264Library();
+  if (!x264) return false;
   x264_param_t param;
-  if (x264_param_default_preset(&param, "ultrafast", "zerolatency") != 0) return false;
+  if (x264->param_default_preset(&param, "ultrafast", "zerolatency") != 0) return false;
   param.i_log_level = X264_LOG_NONE;
   param.i_width = width;
   param.i_height = height;
@@ -55,13 +56,14 @@ bool X264VideoEncoder::openCodec(int width, int height, const Rates& rates, int 
   param.i_scenecut_threshold = 0;
   param.b_vfr_input = 0;
   applyRates(param, rates);
-  if (x264_param_apply_profile(&param, profile_.c_str()) != 0) return false;
-  encoder_ = x264_encoder_open(&param);
+  if (x264->param_apply_profile(&param, profile_.c_str()) != 0) return false;
+  encoder_ = x264->encoder_open(&param);
   return encoder_ != nullptr;
 }
 
 void X264VideoEncoder::closeCodec() {
-  if (encoder_) x264_encoder_close(encoder_);
+  // An open encoder means the library opened.
+  if (encoder_) x264Library()->encoder_close(encoder_);
   encoder_ = nullptr;
 }
 
@@ -84,8 +86,9 @@ std::optional<SoftwareVideoEncoder::Output> X264VideoEncoder::encodePlanes(int c
                                                                           const int strides[], std::int64_t pts,
                                                                           bool forceKeyframe) {
   if (!encoder_) return std::nullopt;
+  const X264Library& x264 = *x264Library();
   x264_picture_t input;
-  x264_picture_init(&input);
+  x264.picture_init(&input);
   // Either 4:2:0 layout goes in: libx264 copies the picture into its own
   // NV12 frame before x264_encoder_encode returns, interleaving I420's
   // chroma planes and copying NV12's as they are.
@@ -101,7 +104,7 @@ std::optional<SoftwareVideoEncoder::Output> X264VideoEncoder::encodePlanes(int c
   x264_picture_t output;
   x264_nal_t* nals = nullptr;
   int nalCount = 0;
-  const int size = x264_encoder_encode(encoder_, &nals, &nalCount, &input, &output);
+  const int size = x264.encoder_encode(encoder_, &nals, &nalCount, &input, &output);
   if (size < 0) return std::nullopt;
   Output result;
   if (size == 0) return result;
@@ -114,10 +117,11 @@ std::optional<SoftwareVideoEncoder::Output> X264VideoEncoder::encodePlanes(int c
 
 void X264VideoEncoder::changeRates(const Rates& rates) {
   if (!encoder_) return;
+  const X264Library& x264 = *x264Library();
   x264_param_t param;
-  x264_encoder_parameters(encoder_, &param);
+  x264.encoder_parameters(encoder_, &param);
   applyRates(param, rates);
-  x264_encoder_reconfig(encoder_, &param);
+  x264.encoder_reconfig(encoder_, &param);
 }
 
 }  // namespace tessaran

@@ -6,18 +6,10 @@
 // and registeredName() are copied under stateMutex_ as well, so that readers
 // never wait for the poll thread.
 
-#include <avahi-client/client.h>
-#include <avahi-client/publish.h>
-#include <avahi-common/alternative.h>
-#include <avahi-common/error.h>
-#include <avahi-common/malloc.h>
-#include <avahi-common/strlst.h>
-#include <avahi-common/thread-watch.h>
-#include <avahi-common/timeval.h>
-
 #include <mutex>
 #include <string>
 
+#include "platform/bonjour/avahi_library.h"
 #include "platform/bonjour/bonjour_advertiser.h"
 
 namespace tessaran {
@@ -32,17 +24,22 @@ constexpr int kMaxCollisionRenames = 25;
 class AvahiAdvertiser final : public BonjourAdvertiser {
  public:
   explicit AvahiAdvertiser(BonjourLogFunction log) : log_(std::move(log)) {
-    poll_ = avahi_threaded_poll_new();
+    if (!avahiLibrary()) {
+      // Nothing can reach a daemon: said as when none runs.
+      report("bonjour advertising unavailable: avahi-daemon is not running");
+      return;
+    }
+    poll_ = avahi().threaded_poll_new();
     if (!poll_) {
       report("bonjour advertising unavailable: cannot start the Avahi event loop");
       return;
     }
     connect();
-    if (avahi_threaded_poll_start(poll_) < 0) {
+    if (avahi().threaded_poll_start(poll_) < 0) {
       report("bonjour advertising unavailable: cannot start the Avahi event loop");
-      if (client_) avahi_client_free(client_);
+      if (client_) avahi().client_free(client_);
       client_ = nullptr;
-      avahi_threaded_poll_free(poll_);
+      avahi().threaded_poll_free(poll_);
       poll_ = nullptr;
     }
   }
@@ -50,10 +47,10 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
   ~AvahiAdvertiser() override {
     if (!poll_) return;
     // Stopping joins the poll thread, so no callback runs while we free.
-    avahi_threaded_poll_stop(poll_);
-    if (retry_) avahi_threaded_poll_get(poll_)->timeout_free(retry_);
-    if (client_) avahi_client_free(client_);  // frees the entry group too, which withdraws it
-    avahi_threaded_poll_free(poll_);
+    avahi().threaded_poll_stop(poll_);
+    if (retry_) avahi().threaded_poll_get(poll_)->timeout_free(retry_);
+    if (client_) avahi().client_free(client_);  // frees the entry group too, which withdraws it
+    avahi().threaded_poll_free(poll_);
   }
 
   AvahiAdvertiser(const AvahiAdvertiser&) = delete;
@@ -61,20 +58,20 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
 
   void publish(BonjourService service) override {
     if (!poll_) return;
-    avahi_threaded_poll_lock(poll_);
+    avahi().threaded_poll_lock(poll_);
     desired_ = std::move(service);
     registerService();
-    avahi_threaded_poll_unlock(poll_);
+    avahi().threaded_poll_unlock(poll_);
   }
 
   void withdraw() override {
     if (!poll_) return;
-    avahi_threaded_poll_lock(poll_);
+    avahi().threaded_poll_lock(poll_);
     desired_.reset();
-    if (group_) avahi_entry_group_reset(group_);
+    if (group_) avahi().entry_group_reset(group_);
     registered_.reset();
     setRegisteredName(std::nullopt);
-    avahi_threaded_poll_unlock(poll_);
+    avahi().threaded_poll_unlock(poll_);
   }
 
   BonjourAvailability availability() const override {
@@ -99,19 +96,19 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
   void connect() {
     int error = 0;
     // NO_FAIL: without a daemon the client waits for one instead of failing.
-    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, &AvahiAdvertiser::onClientState,
+    client_ = avahi().client_new(avahi().threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, &AvahiAdvertiser::onClientState,
                                this, &error);
     if (!client_) {
       setAvailability(BonjourAvailability::unavailable);
-      report(std::string("bonjour advertising unavailable: ") + avahi_strerror(error));
+      report(std::string("bonjour advertising unavailable: ") + avahi().strerror(error));
       scheduleRetry(kRetryMilliseconds);
     }
   }
 
   void scheduleRetry(unsigned milliseconds) {
     struct timeval when;
-    avahi_elapse_time(&when, milliseconds, 0);
-    const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+    avahi().elapse_time(&when, milliseconds, 0);
+    const AvahiPoll* api = avahi().threaded_poll_get(poll_);
     if (retry_) {
       api->timeout_update(retry_, &when);
     } else {
@@ -121,9 +118,9 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
 
   static void onRetry(AvahiTimeout* timeout, void* context) {
     auto* self = static_cast<AvahiAdvertiser*>(context);
-    avahi_threaded_poll_get(self->poll_)->timeout_update(timeout, nullptr);  // disarm until needed again
+    avahi().threaded_poll_get(self->poll_)->timeout_update(timeout, nullptr);  // disarm until needed again
     if (self->client_) {
-      avahi_client_free(self->client_);
+      avahi().client_free(self->client_);
       self->client_ = nullptr;
       self->group_ = nullptr;
     }
@@ -134,7 +131,7 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
 
   static void onClientState(AvahiClient* client, AvahiClientState state, void* context) {
     auto* self = static_cast<AvahiAdvertiser*>(context);
-    // This runs inside avahi_client_new() before client_ is set.
+    // This runs inside avahi().client_new() before client_ is set.
     self->client_ = client;
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
@@ -146,7 +143,7 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
       case AVAHI_CLIENT_S_REGISTERING:
         // The daemon is (re)naming the host: our records are withdrawn and
         // come back once it runs again.
-        if (self->group_) avahi_entry_group_reset(self->group_);
+        if (self->group_) avahi().entry_group_reset(self->group_);
         self->registered_.reset();
         self->setRegisteredName(std::nullopt);
         break;
@@ -156,10 +153,10 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
         break;
       case AVAHI_CLIENT_FAILURE:
         self->setAvailability(BonjourAvailability::unavailable);
-        self->report(std::string("bonjour advertising unavailable: ") + avahi_strerror(avahi_client_errno(client)));
+        self->report(std::string("bonjour advertising unavailable: ") + avahi().strerror(avahi().client_errno(client)));
         // The client is dead (the daemon went away, say); make a new one,
         // outside this callback, that waits for the daemon to come back.
-        self->scheduleRetry(avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED ? 0 : kRetryMilliseconds);
+        self->scheduleRetry(avahi().client_errno(client) == AVAHI_ERR_DISCONNECTED ? 0 : kRetryMilliseconds);
         break;
     }
   }
@@ -181,7 +178,7 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
       }
       case AVAHI_ENTRY_GROUP_FAILURE:
         self->report(std::string("bonjour registration failed: ") +
-                     avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
+                     avahi().strerror(avahi().client_errno(avahi().entry_group_get_client(group))));
         break;
       case AVAHI_ENTRY_GROUP_UNCOMMITED:
       case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -190,19 +187,19 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
   }
 
   static std::string alternativeName(const std::string& name) {
-    char* alternative = avahi_alternative_service_name(name.c_str());
+    char* alternative = avahi().alternative_service_name(name.c_str());
     std::string result = alternative ? alternative : name + " #2";
-    avahi_free(alternative);
+    avahi().free(alternative);
     return result;
   }
 
   // poll lock held. Brings the entry group in line with desired_.
   void registerService() {
-    if (!desired_ || !client_ || avahi_client_get_state(client_) != AVAHI_CLIENT_S_RUNNING) return;
+    if (!desired_ || !client_ || avahi().client_get_state(client_) != AVAHI_CLIENT_S_RUNNING) return;
     if (!group_) {
-      group_ = avahi_entry_group_new(client_, &AvahiAdvertiser::onGroupState, this);
+      group_ = avahi().entry_group_new(client_, &AvahiAdvertiser::onGroupState, this);
       if (!group_) {
-        report(std::string("bonjour registration failed: ") + avahi_strerror(avahi_client_errno(client_)));
+        report(std::string("bonjour registration failed: ") + avahi().strerror(avahi().client_errno(client_)));
         return;
       }
     }
@@ -213,10 +210,10 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
     if (sameRecord) {
       if (registered_->service.txtRecord == desired_->txtRecord) return;
       AvahiStringList* txt = parseTXT(desired_->txtRecord);
-      const int result = avahi_entry_group_update_service_txt_strlst(
+      const int result = avahi().entry_group_update_service_txt_strlst(
           group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), registered_->name.c_str(),
           desired_->type.c_str(), domainOf(*desired_), txt);
-      avahi_string_list_free(txt);
+      avahi().string_list_free(txt);
       if (result == AVAHI_OK) {
         registered_->service.txtRecord = desired_->txtRecord;
         return;
@@ -229,24 +226,24 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
 
   // poll lock held; group_ exists.
   void addService(std::string name, int renames) {
-    avahi_entry_group_reset(group_);
+    avahi().entry_group_reset(group_);
     registered_.reset();
     setRegisteredName(std::nullopt);
     if (!desired_) return;
     AvahiStringList* txt = parseTXT(desired_->txtRecord);
     int result = AVAHI_OK;
     for (;; ++renames) {
-      result = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+      result = avahi().entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
                                                     name.c_str(), desired_->type.c_str(), domainOf(*desired_),
                                                     nullptr, desired_->port, txt);
       if (result != AVAHI_ERR_COLLISION || renames >= kMaxCollisionRenames) break;
       name = alternativeName(name);
     }
-    avahi_string_list_free(txt);
-    if (result == AVAHI_OK) result = avahi_entry_group_commit(group_);
+    avahi().string_list_free(txt);
+    if (result == AVAHI_OK) result = avahi().entry_group_commit(group_);
     if (result != AVAHI_OK) {
-      report(std::string("bonjour registration failed: ") + avahi_strerror(result));
-      avahi_entry_group_reset(group_);
+      report(std::string("bonjour registration failed: ") + avahi().strerror(result));
+      avahi().entry_group_reset(group_);
       return;
     }
     registered_ = Registration{*desired_, std::move(name)};
@@ -254,7 +251,7 @@ class AvahiAdvertiser final : public BonjourAdvertiser {
 
   static AvahiStringList* parseTXT(const std::vector<std::uint8_t>& data) {
     AvahiStringList* list = nullptr;
-    if (!data.empty() && avahi_string_list_parse(data.data(), data.size(), &list) < 0) list = nullptr;
+    if (!data.empty() && avahi().string_list_parse(data.data(), data.size(), &list) < 0) list = nullptr;
     return list;
   }
 

@@ -6,13 +6,7 @@
 // Every Avahi object is touched only on the poll thread or with the poll's
 // lock held; the handlers run on the poll thread.
 
-#include <avahi-client/client.h>
-#include <avahi-client/lookup.h>
 #include <avahi-common/defs.h>
-#include <avahi-common/domain.h>
-#include <avahi-common/error.h>
-#include <avahi-common/thread-watch.h>
-#include <avahi-common/timeval.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,6 +16,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/bonjour/avahi_library.h"
 #include "platform/bonjour/bonjour_browser.h"
 #include "platform/bonjour/dns_sd_txt_record.h"
 
@@ -31,7 +26,11 @@ namespace {
 static_assert(BonjourBrowserError::kAccessDenied == AVAHI_ERR_ACCESS_DENIED);
 static_assert(BonjourBrowserError::kNoDaemon == AVAHI_ERR_NO_DAEMON);
 
-BonjourBrowserError avahiError(int code) { return {code, avahi_strerror(code)}; }
+BonjourBrowserError avahiError(int code) { return {code, avahi().strerror(code)}; }
+
+// Without the library no daemon can be reached: the browser waits as it
+// would for one, with the words Avahi gives that case.
+const BonjourBrowserError kNoLibrary{AVAHI_ERR_NO_DAEMON, "Daemon not running"};
 
 // Avahi names domains without the final dot; DNS-SD callers expect it.
 std::string qualifiedDomain(const char* domain) {
@@ -52,7 +51,11 @@ class AvahiBrowser final : public BonjourBrowser {
 
   void start() {
     std::lock_guard lock(lifeMutex_);
-    poll_ = avahi_threaded_poll_new();
+    if (!avahiLibrary()) {
+      reportState({BonjourBrowserState::Kind::waiting, kNoLibrary});
+      return;
+    }
+    poll_ = avahi().threaded_poll_new();
     if (!poll_) {
       // No thread to report from: this one says it.
       reportState({BonjourBrowserState::Kind::failed, avahiError(AVAHI_ERR_NO_MEMORY)});
@@ -60,17 +63,17 @@ class AvahiBrowser final : public BonjourBrowser {
     }
     int error = 0;
     // NO_FAIL: without a daemon the client waits (connecting) for one.
-    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, &AvahiBrowser::onClientState, this,
+    client_ = avahi().client_new(avahi().threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, &AvahiBrowser::onClientState, this,
                                &error);
     if (!client_) {
       // Reported from the poll thread, like every other state.
       startupError_ = error;
       struct timeval now;
-      avahi_elapse_time(&now, 0, 0);
-      const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+      avahi().elapse_time(&now, 0, 0);
+      const AvahiPoll* api = avahi().threaded_poll_get(poll_);
       startupFailure_ = api->timeout_new(api, &now, &AvahiBrowser::onStartupFailure, this);
     }
-    if (avahi_threaded_poll_start(poll_) < 0) {
+    if (avahi().threaded_poll_start(poll_) < 0) {
       freeAll();
       reportState({BonjourBrowserState::Kind::failed, avahiError(AVAHI_ERR_FAILURE)});
     }
@@ -80,7 +83,7 @@ class AvahiBrowser final : public BonjourBrowser {
     std::lock_guard lock(lifeMutex_);
     if (!poll_) return;
     // Joins the poll thread: no handler runs after this.
-    avahi_threaded_poll_stop(poll_);
+    avahi().threaded_poll_stop(poll_);
     freeAll();
   }
 
@@ -97,34 +100,34 @@ class AvahiBrowser final : public BonjourBrowser {
 
   // lifeMutex_ held; the poll thread stopped or never started.
   void freeAll() {
-    if (startupFailure_) avahi_threaded_poll_get(poll_)->timeout_free(startupFailure_);
+    if (startupFailure_) avahi().threaded_poll_get(poll_)->timeout_free(startupFailure_);
     startupFailure_ = nullptr;
-    if (client_) avahi_client_free(client_);  // frees the browsers too
+    if (client_) avahi().client_free(client_);  // frees the browsers too
     client_ = nullptr;
     services_.clear();
-    avahi_threaded_poll_free(poll_);
+    avahi().threaded_poll_free(poll_);
     poll_ = nullptr;
     handlers_ = {};
   }
 
   static void onStartupFailure(AvahiTimeout* timeout, void* context) {
     auto* self = static_cast<AvahiBrowser*>(context);
-    avahi_threaded_poll_get(self->poll_)->timeout_update(timeout, nullptr);
+    avahi().threaded_poll_get(self->poll_)->timeout_update(timeout, nullptr);
     self->fail(self->startupError_);
   }
 
   static void onClientState(AvahiClient* client, AvahiClientState state, void* context) {
     auto* self = static_cast<AvahiBrowser*>(context);
-    self->client_ = client;  // this runs inside avahi_client_new() before it returns
+    self->client_ = client;  // this runs inside avahi().client_new() before it returns
     if (self->failed_) return;
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
         if (self->serviceBrowser_) break;
-        self->serviceBrowser_ = avahi_service_browser_new(
+        self->serviceBrowser_ = avahi().service_browser_new(
             client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, self->type_.c_str(),
             self->domain_.empty() ? nullptr : self->domain_.c_str(), AvahiLookupFlags(0), &AvahiBrowser::onService, self);
         if (!self->serviceBrowser_) {
-          self->fail(avahi_client_errno(client));
+          self->fail(avahi().client_errno(client));
         } else {
           self->reportState({BonjourBrowserState::Kind::ready, std::nullopt});
         }
@@ -133,7 +136,7 @@ class AvahiBrowser final : public BonjourBrowser {
         self->reportState({BonjourBrowserState::Kind::waiting, avahiError(AVAHI_ERR_NO_DAEMON)});
         break;
       case AVAHI_CLIENT_FAILURE:
-        self->fail(avahi_client_errno(client));
+        self->fail(avahi().client_errno(client));
         break;
       case AVAHI_CLIENT_S_REGISTERING:
       case AVAHI_CLIENT_S_COLLISION:
@@ -161,13 +164,13 @@ class AvahiBrowser final : public BonjourBrowser {
         if (entry == self->services_.end()) break;
         entry->second.instances.erase({interface, protocol});
         if (!entry->second.instances.empty()) break;
-        if (entry->second.txtBrowser) avahi_record_browser_free(entry->second.txtBrowser);
+        if (entry->second.txtBrowser) avahi().record_browser_free(entry->second.txtBrowser);
         self->services_.erase(entry);
         self->publish();
         break;
       }
       case AVAHI_BROWSER_FAILURE:
-        self->fail(avahi_client_errno(self->client_));
+        self->fail(avahi().client_errno(self->client_));
         break;
       case AVAHI_BROWSER_ALL_FOR_NOW:
       case AVAHI_BROWSER_CACHE_EXHAUSTED:
@@ -177,8 +180,8 @@ class AvahiBrowser final : public BonjourBrowser {
 
   void watchTXT(Service& service, const char* name, const char* type, const char* domain) {
     char fullName[AVAHI_DOMAIN_NAME_MAX];
-    if (avahi_service_name_join(fullName, sizeof fullName, name, type, domain) < 0) return;
-    service.txtBrowser = avahi_record_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, fullName,
+    if (avahi().service_name_join(fullName, sizeof fullName, name, type, domain) < 0) return;
+    service.txtBrowser = avahi().record_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, fullName,
                                                   AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT, AvahiLookupFlags(0),
                                                   &AvahiBrowser::onTXT, this);
     // Without one the service is still listed, with an empty TXT map.

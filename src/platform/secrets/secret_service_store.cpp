@@ -8,11 +8,55 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "base/dynamic_library/dynamic_library.h"
+
 namespace tessaran::secrets {
 namespace {
+
+// libsecret, with the GIO and GObject calls made on its objects, opened the
+// first time the Secret Service is looked for: a start that keeps its
+// secrets in files never maps it. Names as the libraries', without the prefix.
+struct SecretLibrary {
+  decltype(&::secret_service_get_sync) service_get_sync = nullptr;
+  decltype(&::secret_service_search_sync) service_search_sync = nullptr;
+  decltype(&::secret_item_get_locked) item_get_locked = nullptr;
+  decltype(&::secret_item_get_secret) item_get_secret = nullptr;
+  decltype(&::secret_value_new) value_new = nullptr;
+  decltype(&::secret_value_get) value_get = nullptr;
+  decltype(&::secret_value_unref) value_unref = nullptr;
+  decltype(&::secret_password_storev_binary_sync) password_storev_binary_sync = nullptr;
+  decltype(&::secret_password_clearv_sync) password_clearv_sync = nullptr;
+  decltype(&::g_cancellable_new) cancellable_new = nullptr;
+  decltype(&::g_cancellable_cancel) cancellable_cancel = nullptr;
+  decltype(&::g_cancellable_is_cancelled) cancellable_is_cancelled = nullptr;
+  decltype(&::g_object_unref) object_unref = nullptr;
+};
+
+// GIO and GObject come with libsecret; their functions are looked up through it.
+const SecretLibrary* secretLibrary() {
+  return openedOnce<SecretLibrary>("libsecret-1.so.0", [](const DynamicLibrary& library, SecretLibrary& secret) {
+    return library.resolve("secret_service_get_sync", secret.service_get_sync) &&
+           library.resolve("secret_service_search_sync", secret.service_search_sync) &&
+           library.resolve("secret_item_get_locked", secret.item_get_locked) &&
+           library.resolve("secret_item_get_secret", secret.item_get_secret) &&
+           library.resolve("secret_value_new", secret.value_new) &&
+           library.resolve("secret_value_get", secret.value_get) &&
+           library.resolve("secret_value_unref", secret.value_unref) &&
+           library.resolve("secret_password_storev_binary_sync", secret.password_storev_binary_sync) &&
+           library.resolve("secret_password_clearv_sync", secret.password_clearv_sync) &&
+           library.resolve("g_cancellable_new", secret.cancellable_new) &&
+           library.resolve("g_cancellable_cancel", secret.cancellable_cancel) &&
+           library.resolve("g_cancellable_is_cancelled", secret.cancellable_is_cancelled) &&
+           library.resolve("g_object_unref", secret.object_unref);
+  });
+}
+
+// The table, where secretLibrary() is known to have opened it (past sessionBusConfigured()).
+const SecretLibrary& libsecret() { return *secretLibrary(); }
 
 const SecretSchema* schema() {
   static const SecretSchema kSchema = {
@@ -38,10 +82,10 @@ using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 // bus's own 25 s time-out.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::milliseconds timeout) : cancellable_(g_cancellable_new()) {
+  explicit Deadline(std::chrono::milliseconds timeout) : cancellable_(libsecret().cancellable_new()) {
     watchdog_ = std::thread([this, timeout] {
       std::unique_lock lock(mutex_);
-      if (!changed_.wait_for(lock, timeout, [this] { return finished_; })) g_cancellable_cancel(cancellable_);
+      if (!changed_.wait_for(lock, timeout, [this] { return finished_; })) libsecret().cancellable_cancel(cancellable_);
     });
   }
   Deadline(const Deadline&) = delete;
@@ -53,11 +97,11 @@ class Deadline {
     }
     changed_.notify_all();
     watchdog_.join();
-    g_object_unref(cancellable_);
+    libsecret().object_unref(cancellable_);
   }
 
   GCancellable* cancellable() const { return cancellable_; }
-  bool expired() const { return g_cancellable_is_cancelled(cancellable_) != FALSE; }
+  bool expired() const { return libsecret().cancellable_is_cancelled(cancellable_) != FALSE; }
 
  private:
   GCancellable* cancellable_;
@@ -84,7 +128,7 @@ GHashTable* attributes(std::string_view service, std::string_view account) {
   return table;
 }
 
-bool sessionBusConfigured() {
+bool sessionBusPresent() {
   // Without an address GLib would try X11 autolaunch, which may start a bus
   // of its own; only a bus that is already there counts.
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') return true;
@@ -95,9 +139,13 @@ bool sessionBusConfigured() {
   return false;
 }
 
+// A session bus to reach the service on, and libsecret to reach it with: a
+// missing library is no different from a missing bus.
+bool sessionBusConfigured() { return sessionBusPresent() && secretLibrary() != nullptr; }
+
 SecretService* openService(const Deadline& deadline) {
   GError* raw = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &raw);
+  SecretService* service = libsecret().service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &raw);
   ErrorPtr error(raw);
   if (service == nullptr) throw failure(deadline, error.get(), "connection");
   return service;
@@ -111,7 +159,7 @@ bool SecretServiceStore::isReachable(std::chrono::milliseconds timeout) {
   if (!sessionBusConfigured()) return false;
   try {
     Deadline deadline(timeout);
-    g_object_unref(openService(deadline));
+    libsecret().object_unref(openService(deadline));
     return true;
   } catch (const SecretStoreError&) {
     return false;
@@ -127,28 +175,28 @@ std::optional<Bytes> SecretServiceStore::read(std::string_view service, std::str
   GHashTable* query = attributes(service, account);
   GError* raw = nullptr;
   // No SECRET_SEARCH_UNLOCK: unlocking is what would prompt.
-  GList* items = secret_service_search_sync(connection, schema(), query, SECRET_SEARCH_LOAD_SECRETS, deadline.cancellable(), &raw);
+  GList* items = libsecret().service_search_sync(connection, schema(), query, SECRET_SEARCH_LOAD_SECRETS, deadline.cancellable(), &raw);
   ErrorPtr error(raw);
   g_hash_table_unref(query);
-  g_object_unref(connection);
+  libsecret().object_unref(connection);
   if (error) {
-    g_list_free_full(items, g_object_unref);
+    g_list_free_full(items, libsecret().object_unref);
     throw failure(deadline, error.get(), "search");
   }
   if (items == nullptr) return std::nullopt;
 
   auto* item = static_cast<SecretItem*>(items->data);
   std::optional<Bytes> result;
-  bool locked = secret_item_get_locked(item) != FALSE;
+  bool locked = libsecret().item_get_locked(item) != FALSE;
   if (!locked) {
-    if (SecretValue* value = secret_item_get_secret(item); value != nullptr) {
+    if (SecretValue* value = libsecret().item_get_secret(item); value != nullptr) {
       gsize length = 0;
-      const gchar* data = secret_value_get(value, &length);
+      const gchar* data = libsecret().value_get(value, &length);
       result = Bytes(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + length);
-      secret_value_unref(value);
+      libsecret().value_unref(value);
     }
   }
-  g_list_free_full(items, g_object_unref);
+  g_list_free_full(items, libsecret().object_unref);
   if (!result) {
     throw SecretStoreError(SecretStoreError::Case::unavailable, SecretStoreError::kStatusLocked,
                            "secret service item is locked");
@@ -162,14 +210,14 @@ void SecretServiceStore::write(std::string_view service, std::string_view accoun
   }
   Deadline deadline(timeout_);
   GHashTable* query = attributes(service, account);
-  SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(bytes.data()), static_cast<gssize>(bytes.size()),
+  SecretValue* value = libsecret().value_new(reinterpret_cast<const gchar*>(bytes.data()), static_cast<gssize>(bytes.size()),
                                         "application/octet-stream");
   const std::string label = std::string(service) + " " + std::string(account);
   GError* raw = nullptr;
-  gboolean stored = secret_password_storev_binary_sync(schema(), query, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+  gboolean stored = libsecret().password_storev_binary_sync(schema(), query, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
                                                       deadline.cancellable(), &raw);
   ErrorPtr error(raw);
-  secret_value_unref(value);
+  libsecret().value_unref(value);
   g_hash_table_unref(query);
   if (!stored) throw failure(deadline, error.get(), "store");
 }
@@ -181,7 +229,7 @@ void SecretServiceStore::remove(std::string_view service, std::string_view accou
   Deadline deadline(timeout_);
   GHashTable* query = attributes(service, account);
   GError* raw = nullptr;
-  secret_password_clearv_sync(schema(), query, deadline.cancellable(), &raw);  // FALSE with no error: nothing to remove
+  libsecret().password_clearv_sync(schema(), query, deadline.cancellable(), &raw);  // FALSE with no error: nothing to remove
   ErrorPtr error(raw);
   g_hash_table_unref(query);
   if (error) throw failure(deadline, error.get(), "delete");
@@ -195,7 +243,7 @@ void SecretServiceStore::removeAll(std::string_view service) {
   GHashTable* query = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   g_hash_table_insert(query, g_strdup("service"), g_strndup(service.data(), service.size()));
   GError* raw = nullptr;
-  secret_password_clearv_sync(schema(), query, deadline.cancellable(), &raw);  // FALSE with no error: nothing to remove
+  libsecret().password_clearv_sync(schema(), query, deadline.cancellable(), &raw);  // FALSE with no error: nothing to remove
   ErrorPtr error(raw);
   g_hash_table_unref(query);
   if (error) throw failure(deadline, error.get(), "delete");
@@ -206,7 +254,7 @@ void SecretServiceStore::checkAvailable() {
     throw SecretStoreError(SecretStoreError::Case::unavailable, SecretStoreError::kStatusServiceUnreachable, "no session bus");
   }
   Deadline deadline(timeout_);
-  g_object_unref(openService(deadline));
+  libsecret().object_unref(openService(deadline));
 }
 
 }  // namespace tessaran::secrets

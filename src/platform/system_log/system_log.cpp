@@ -1,10 +1,11 @@
 #include "platform/system_log/system_log.h"
 
 #include <sys/uio.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <array>
+
+#include "platform/system_log/systemd_library.h"
 
 namespace tessaran::system_log {
 namespace {
@@ -22,6 +23,9 @@ class JournalHandle final : public Handle {
 
   std::error_code emit(EntryType type, std::string_view format, std::string_view text) override {
     if (access(kJournalSocket, F_OK) != 0) return {errno, std::generic_category()};
+    // Without libsystemd nothing reaches the journal: refused as when nobody listens.
+    const SystemdLibrary* systemd = systemdLibrary();
+    if (!systemd) return std::make_error_code(std::errc::connection_refused);
     const std::string message = "MESSAGE=" + std::string(text);
     const std::string priority = "PRIORITY=" + std::to_string(journalPriority(type));
     const std::string privacy = "PRIVACY=" + std::string(privacyWord(format));
@@ -32,7 +36,7 @@ class JournalHandle final : public Handle {
         {const_cast<char*>(categoryField_.data()), categoryField_.size()},
         {const_cast<char*>(privacy.data()), privacy.size()},
     }};
-    const int result = sd_journal_sendv(fields.data(), static_cast<int>(fields.size()));
+    const int result = systemd->journal_sendv(fields.data(), static_cast<int>(fields.size()));
     if (result < 0) return {-result, std::generic_category()};
     return {};
   }

@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unicode/uchar.h>
+
+#include <map>
+#include <string>
+
 #include "base/unicode/unicode.h"
 
 namespace tessaran::unicode {
@@ -23,6 +28,31 @@ TEST(Unicode, GeneralCategoriesComeFromTheCharacterDatabase) {
       {U'\U000F0000', GeneralCategory::privateUse}, {U'\U0010FFFF', GeneralCategory::unassigned},
   };
   for (const auto& c : cases) EXPECT_EQ(generalCategory(c.scalar), c.category) << std::hex << static_cast<std::uint32_t>(c.scalar);
+}
+
+// ASCII is answered without ICU (so that starts never load it): every
+// ASCII scalar must answer as the character database does.
+TEST(Unicode, AsciiScalarsAnswerAsTheCharacterDatabase) {
+  // The categories ASCII has, by their short names.
+  const std::map<GeneralCategory, std::string> names = {
+      {GeneralCategory::control, "Cc"},           {GeneralCategory::spaceSeparator, "Zs"},
+      {GeneralCategory::decimalNumber, "Nd"},     {GeneralCategory::uppercaseLetter, "Lu"},
+      {GeneralCategory::lowercaseLetter, "Ll"},   {GeneralCategory::currencySymbol, "Sc"},
+      {GeneralCategory::openPunctuation, "Ps"},   {GeneralCategory::closePunctuation, "Pe"},
+      {GeneralCategory::mathSymbol, "Sm"},        {GeneralCategory::dashPunctuation, "Pd"},
+      {GeneralCategory::modifierSymbol, "Sk"},    {GeneralCategory::connectorPunctuation, "Pc"},
+      {GeneralCategory::otherPunctuation, "Po"},
+  };
+  for (char32_t scalar = 0; scalar < 0x80; ++scalar) {
+    const auto code = static_cast<UChar32>(scalar);
+    const char* expected = u_getPropertyValueName(UCHAR_GENERAL_CATEGORY, u_charType(code), U_SHORT_PROPERTY_NAME);
+    const auto found = names.find(generalCategory(scalar));
+    ASSERT_NE(found, names.end()) << std::hex << code;
+    EXPECT_EQ(found->second, expected) << std::hex << code;
+    EXPECT_EQ(isAlphanumeric(scalar), (U_GET_GC_MASK(code) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0)
+        << std::hex << code;
+    EXPECT_EQ(isNumeric(scalar), u_getIntPropertyValue(code, UCHAR_NUMERIC_TYPE) != U_NT_NONE) << std::hex << code;
+  }
 }
 
 TEST(Unicode, ControlIsCcAndCf) {
