@@ -44,6 +44,7 @@ Screens& screens() {
 
 void areaAverage(benchmark::State& state) {
   auto scaled = PixelBuffer::create({state.range(0), state.range(1)}, PixelFormat::bgra);
+  screens();  // made before the clock runs
   for (auto _ : state) {
     benchmark::DoNotOptimize(scaleBox(screens().next(), *scaled));
     benchmark::ClobberMemory();
@@ -52,6 +53,7 @@ void areaAverage(benchmark::State& state) {
 
 void libyuvInterpolation(benchmark::State& state) {
   auto scaled = PixelBuffer::create({state.range(0), state.range(1)}, PixelFormat::bgra);
+  screens();  // made before the clock runs
   for (auto _ : state) {
     const PixelBuffer& screen = screens().next();
     benchmark::DoNotOptimize(libyuv::ARGBScale(screen.plane(0), screen.bytesPerRow(0), kWidth, kHeight,
