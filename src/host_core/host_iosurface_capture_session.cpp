@@ -125,6 +125,7 @@ void HostIOSurfaceConsumer::stop() {
     lastEmittedSeed_.reset();
     lastEmittedAtNs_ = 0;
     forceEmitUntilNs_ = 0;
+    lastRead_.reset();
     copyPool_.reset();
     pixelBufferPool_.reset();
     pixelBufferPoolDimensions_.reset();
@@ -152,30 +153,48 @@ void HostIOSurfaceConsumer::didReceiveDamageRect(sim::FBDamageRect) {
   if (!isStopped_) hasPendingFrame_ = true;
 }
 
-std::shared_ptr<PixelBuffer> HostIOSurfaceConsumer::copy(const sim::IOSurface& surface) {
+std::shared_ptr<PixelBuffer> HostIOSurfaceConsumer::copy(const sim::IOSurface& surface,
+                                                         std::optional<sim::FrameInfo>& frame) {
   PixelDimensions size{surface.width(), surface.height()};
   if (!copyPool_ || copyPool_->dimensions() != size) copyPool_ = PixelBufferPool::create(size, PixelFormat::bgra);
   if (!copyPool_) return nullptr;
-  auto frame = copyPool_->makeBuffer();
-  if (!frame || !surface.copyPixels({frame->plane(0), frame->byteCount()})) return nullptr;
-  return frame;
+  auto buffer = copyPool_->makeBuffer();
+  if (!buffer || !(frame = surface.copyPixels({buffer->plane(0), buffer->byteCount()}))) return nullptr;
+  return buffer;
 }
 
 PixelBufferRef HostIOSurfaceConsumer::read(const sim::IOSurface& surface) {
   const PixelDimensions full{surface.width(), surface.height()};
-  auto size = scaledSize(full, options_.maxDimension);
-  if (!size) return copy(surface);
+  const auto size = scaledSize(full, options_.maxDimension);
+  // A screen that has not changed since the last read (most ticks: a device
+  // mostly shows a still screen) gives that read's frame again, neither
+  // copied nor scaled again. The seed changes with every frame the device
+  // draws, the generation with every replaced surface.
+  if (lastRead_ && lastReadFrame_.generation == surface.generation() && lastReadFrame_.seed == surface.seed() &&
+      lastRead_->dimensions() == size.value_or(full))
+    return lastRead_;
+  std::optional<sim::FrameInfo> frame;
+  auto buffer = size ? scale(surface, *size, frame) : copy(surface, frame);
+  if (!buffer || !frame) return nullptr;
+  lastRead_ = buffer;
+  lastReadFrame_ = *frame;
+  return lastRead_;
+}
+
+std::shared_ptr<PixelBuffer> HostIOSurfaceConsumer::scale(const sim::IOSurface& surface, PixelDimensions size,
+                                                          std::optional<sim::FrameInfo>& frame) {
+  const PixelDimensions full{surface.width(), surface.height()};
   if (pixelBufferPoolDimensions_ != size) {
     // A pool that cannot be made is remembered as absent until the size changes.
     pixelBufferPoolDimensions_ = size;
-    pixelBufferPool_ = PixelBufferPool::create(*size, PixelFormat::bgra);
+    pixelBufferPool_ = PixelBufferPool::create(size, PixelFormat::bgra);
   }
   auto scaled = pixelBufferPool_ ? pixelBufferPool_->makeBuffer() : nullptr;
-  if (!scaled) return copy(surface);
+  if (!scaled) return copy(surface, frame);
   // Scaled where the surface's pixels lie: a whole screen copied first, for
   // every frame, would cost about as much as the scaling itself.
   bool didScale = false;
-  const auto frame = surface.readPixels([&](std::span<const std::uint8_t> pixels, const sim::FrameInfo& info) {
+  frame = surface.readPixels([&](std::span<const std::uint8_t> pixels, const sim::FrameInfo& info) {
     if (PixelDimensions{info.width, info.height} != full) return false;
     didScale = scaleBox(pixels.data(), static_cast<int>(info.stride), static_cast<int>(info.width),
                         static_cast<int>(info.height), *scaled);
@@ -183,7 +202,7 @@ PixelBufferRef HostIOSurfaceConsumer::read(const sim::IOSurface& surface) {
   });
   if (!frame) return nullptr;
   // A frame that could not be scaled goes out as it is.
-  return didScale ? PixelBufferRef(std::move(scaled)) : copy(surface);
+  return didScale ? std::move(scaled) : copy(surface, frame);
 }
 
 void HostIOSurfaceConsumer::tick() {

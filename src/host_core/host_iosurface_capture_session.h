@@ -108,7 +108,11 @@ class HostIOSurfaceConsumer : public sim::FBFramebufferConsumer,
   // The surface's frame at the size delivered; null when the surface had
   // none to give (it was replaced).
   PixelBufferRef read(const sim::IOSurface& surface);
-  std::shared_ptr<PixelBuffer> copy(const sim::IOSurface& surface);
+  // A new frame of the surface as it is or scaled to `size`, with the
+  // frame's header in `frame`; null when there was none to give.
+  std::shared_ptr<PixelBuffer> copy(const sim::IOSurface& surface, std::optional<sim::FrameInfo>& frame);
+  std::shared_ptr<PixelBuffer> scale(const sim::IOSurface& surface, PixelDimensions size,
+                                     std::optional<sim::FrameInfo>& frame);
 
   Options options_;
   CaptureQueue queue_;
@@ -119,6 +123,9 @@ class HostIOSurfaceConsumer : public sim::FBFramebufferConsumer,
   std::optional<std::uint32_t> lastEmittedSeed_;
   std::uint64_t lastEmittedAtNs_ = 0;
   std::uint64_t forceEmitUntilNs_ = 0;
+  // The last frame read and its header, given again while the surface is unchanged.
+  PixelBufferRef lastRead_;
+  sim::FrameInfo lastReadFrame_;
   std::shared_ptr<PixelBufferPool> copyPool_;
   std::shared_ptr<PixelBufferPool> pixelBufferPool_;
   std::optional<PixelDimensions> pixelBufferPoolDimensions_;

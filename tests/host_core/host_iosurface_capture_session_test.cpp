@@ -179,6 +179,34 @@ TEST_F(ConsumerTicks, ScalesWhereTheSurfaceLiesAsFromACopy) {
   }
 }
 
+TEST_F(ConsumerTicks, ReadsAStillScreenOnceAndEveryDrawnFrameAnew) {
+  for (const auto maxDimension : {std::optional<std::int64_t>{4}, std::optional<std::int64_t>{}}) {
+    SCOPED_TRACE(maxDimension ? "scaled" : "as it is");
+    auto subject = consumer(60, maxDimension);
+    run(*subject, 3, 1);
+    auto still = recorder_.frames();
+    ASSERT_EQ(still.size(), 3u);
+    EXPECT_EQ(still[1].frame, still[0].frame);  // the same pixels: the same buffer, not read again
+    EXPECT_EQ(still[2].frame, still[0].frame);
+
+    // A frame drawn with the very same pixels is still a new frame: what
+    // counts is that the device drew, not what.
+    publish(8, 4, 1);
+    run(*subject, 1, 1);
+    ASSERT_EQ(recorder_.frames().size(), 1u);
+    EXPECT_NE(recorder_.frames()[0].frame, still[0].frame);
+
+    publish(8, 4, 9);
+    run(*subject, 2, 1);
+    const auto drawn = recorder_.frames();
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_EQ(drawn[0].frame->plane(0)[0], 9);
+    EXPECT_EQ(drawn[1].frame, drawn[0].frame);
+    EXPECT_EQ(still[0].frame->plane(0)[0], 1);  // a frame handed out is never written again
+    publish(8, 4, 1);
+  }
+}
+
 TEST_F(ConsumerTicks, AStoppedConsumerIgnoresSurfacesAndBoosts) {
   auto subject = consumer(60);
   subject->stop();

@@ -19,7 +19,10 @@ namespace tessaran {
 // format). For NV12 the origin must be even.
 bool copyRegion(const PixelBuffer& source, int x, int y, PixelBuffer& destination);
 
-// Scales all of `source` to `destination`'s size with a box filter (same format).
+// Scales all of `source` to `destination`'s size with a box filter (same
+// format). A BGRA shrink is an area average: each destination pixel is the
+// mean of the source area it covers, within a level or two, so one-pixel
+// detail shrinks without aliasing.
 bool scaleBox(const PixelBuffer& source, PixelBuffer& destination);
 // The same from raw BGRA rows (a grabbed image, a mapped surface).
 bool scaleBox(const std::uint8_t* bgra, int bytesPerRow, int width, int height, PixelBuffer& destination);
