@@ -7,7 +7,6 @@
 #include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/crypto/crypto.h"
@@ -171,18 +170,40 @@ asio::awaitable<std::uint16_t> HostHTTPServer::start(std::optional<std::uint16_t
 }
 
 asio::awaitable<std::uint16_t> HostHTTPServer::start(ListeningSocket opened) {
-  const std::optional<std::uint16_t> port = opened.port();
-  return call(&HostHTTPServer::openListenerOn, port, std::optional<ListeningSocket>(std::move(opened)));
+  return call(&HostHTTPServer::openListenerAhead, std::move(opened));
+}
+
+std::shared_ptr<asio::ssl::context> HostHTTPServer::startingTLS() const {
+  using Error = HostHTTPServerError;
+  if (listener_ || starting_) throw Error(Error::Case::listenerUnavailable);
+  const auto& security = collaborators_.security;
+  if (!security.isTLS()) return nullptr;
+  return makeServerTLSContext(*security.identity());
 }
 
 asio::awaitable<std::uint16_t> HostHTTPServer::openListener(std::optional<std::uint16_t> port) {
-  return openListenerOn(port, std::nullopt);
+  auto tls = startingTLS();
+  const auto address = asio::ip::make_address(settings_.listenAddress);
+  ListeningSocket::Step failed = ListeningSocket::Step::socket;
+  int error = 0;
+  auto opened = ListeningSocket::tryOpen(address, port.value_or(0), failed, error);
+  if (!opened) {
+    // Making the socket can fail (no IPv6, no descriptors): that error is
+    // the caller's. A port that cannot be taken is the listener's.
+    if (failed == ListeningSocket::Step::socket) throw std::system_error(error, std::system_category(), "open");
+    throw HostHTTPServerError(HostHTTPServerError::Case::listenerUnavailable);
+  }
+  co_return co_await openListenerOn(std::move(*opened), std::move(tls));
 }
 
-asio::awaitable<std::uint16_t> HostHTTPServer::openListenerOn(std::optional<std::uint16_t> port,
-                                                              std::optional<ListeningSocket> opened) {
+asio::awaitable<std::uint16_t> HostHTTPServer::openListenerAhead(ListeningSocket opened) {
+  auto tls = startingTLS();
+  co_return co_await openListenerOn(std::move(opened), std::move(tls));
+}
+
+asio::awaitable<std::uint16_t> HostHTTPServer::openListenerOn(ListeningSocket opened,
+                                                              std::shared_ptr<asio::ssl::context> tls) {
   using Error = HostHTTPServerError;
-  if (listener_ || starting_) throw Error(Error::Case::listenerUnavailable);
   starting_ = true;
   struct StartingFlag {
     HostHTTPServer* server;
@@ -194,24 +215,10 @@ asio::awaitable<std::uint16_t> HostHTTPServer::openListenerOn(std::optional<std:
   BonjourService service{.name = collaborators_.serviceName,
                          .type = std::string(TessaranBonjour::serviceType),
                          .txtRecord = bonjourTXTRecordNow(std::nullopt)};
-  const auto& security = collaborators_.security;
-  std::shared_ptr<asio::ssl::context> tls;
-  if (security.isTLS()) tls = makeServerTLSContext(*security.identity());
-
-  const auto address = asio::ip::make_address(settings_.listenAddress);
-  const asio::ip::tcp::endpoint endpoint(address, port.value_or(0));
-  auto listener = std::make_shared<Listener>(strand_, endpoint, tls, std::move(service));
-  if (opened) {
-    // Its queue is already taking connections: they are served from the first accept.
-    const auto protocol = opened->isV6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-    listener->acceptor.assign(protocol, opened->release());
-    listener->listening = true;
-  } else {
-    // Making the socket can fail (no IPv6, no descriptors): that error is the caller's.
-    listener->acceptor.open(endpoint.protocol());
-    listener->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-    if (address.is_v6()) listener->acceptor.set_option(asio::ip::v6_only(false));
-  }
+  auto listener = std::make_shared<Listener>(strand_, std::move(tls), std::move(service));
+  // Its queue is already taking connections: they are served from the first accept.
+  const auto protocol = opened.isV6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  listener->acceptor.assign(protocol, opened.release());
 
   const auto id = crypto::randomUUID();
   asio::co_spawn(strand_, runListener(shared_from_this(), listener, id),
@@ -238,7 +245,7 @@ asio::awaitable<std::uint16_t> HostHTTPServer::openListenerOn(std::optional<std:
     throw Error(Error::Case::listenerUnavailable);
   }
   listener->port = bound;
-  listener_ = ListenerState{tls ? Transport::tls : Transport::tcp, id, listener};
+  listener_ = ListenerState{listener->tls ? Transport::tls : Transport::tcp, id, listener};
   publishService(bound);
   if (collaborators_.lifecycleEventHandler) collaborators_.lifecycleEventHandler(ListenerReady{bound});
   co_return bound;

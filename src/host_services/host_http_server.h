@@ -91,6 +91,10 @@
 #include "net/http_response.h"
 #include "platform/bonjour/bonjour_advertiser.h"
 
+namespace asio::ssl {
+class context;
+}
+
 namespace tessaran {
 
 class HostHTTPServer : public Actor<HostHTTPServer> {
@@ -144,6 +148,13 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     int release();
 
    private:
+    friend class HostHTTPServer;
+    // Where opening stopped: making the socket, or taking the port with it
+    // (options, bind, listen).
+    enum class Step { socket, listen };
+    // open() without the throw: nothing, with the failed step and its error.
+    static std::optional<ListeningSocket> tryOpen(const asio::ip::address& address, std::uint16_t port, Step& failed,
+                                                  int& error);
     ListeningSocket(int descriptor, bool v6, std::uint16_t port) : descriptor_(descriptor), v6_(v6), port_(port) {}
     int descriptor_ = -1;
     bool v6_ = false;
@@ -379,10 +390,14 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   asio::awaitable<void> closeSessions(std::vector<HostStreamRegistry::Stream> streams);
   asio::awaitable<bool> applyRole(HostClientRole role, std::string clientID);
   asio::awaitable<std::optional<SessionStatsResponse>> readSessionStats(std::string sessionID);
+  // Throws listenerUnavailable while a listener runs or starts; else the TLS
+  // context of a new listener's connections (nothing: plain TCP), or
+  // invalidTLSIdentity. Checked before any port is taken.
+  std::shared_ptr<asio::ssl::context> startingTLS() const;
+  // Takes `port` itself; a port it cannot take makes the listener unavailable.
   asio::awaitable<std::uint16_t> openListener(std::optional<std::uint16_t> port);
-  // `opened`: the port opened ahead, served in place of binding `port`.
-  asio::awaitable<std::uint16_t> openListenerOn(std::optional<std::uint16_t> port,
-                                                std::optional<ListeningSocket> opened);
+  asio::awaitable<std::uint16_t> openListenerAhead(ListeningSocket opened);
+  asio::awaitable<std::uint16_t> openListenerOn(ListeningSocket opened, std::shared_ptr<asio::ssl::context> tls);
   asio::awaitable<void> stopServing();
   asio::awaitable<void> closeListenerAndConnections();
   // Completes once no channel is open.

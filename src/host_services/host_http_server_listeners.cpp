@@ -70,14 +70,25 @@ bool isTransientAcceptError(const asio::error_code& error) {
 
 HostHTTPServer::ListeningSocket HostHTTPServer::ListeningSocket::open(const std::string& listenAddress,
                                                                       std::optional<std::uint16_t> port) {
-  const auto address = asio::ip::make_address(listenAddress);
-  const asio::ip::tcp::endpoint endpoint(address, port.value_or(0));
+  Step failed = Step::socket;
+  int error = 0;
+  auto opened = tryOpen(asio::ip::make_address(listenAddress), port.value_or(0), failed, error);
+  if (!opened) throw std::system_error(error, std::generic_category(), failed == Step::socket ? "socket" : "listen");
+  return std::move(*opened);
+}
+
+std::optional<HostHTTPServer::ListeningSocket> HostHTTPServer::ListeningSocket::tryOpen(
+    const asio::ip::address& address, std::uint16_t port, Step& failed, int& error) {
+  const asio::ip::tcp::endpoint endpoint(address, port);
   const int descriptor = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  if (descriptor < 0) {
+    failed = Step::socket;
+    error = errno;
+    return std::nullopt;
+  }
   // Owned from here: a failure below closes it.
   ListeningSocket opened(descriptor, address.is_v6(), 0);
-  // The options the server's own listener takes: a restarted host rebinds
-  // at once, and "::" takes IPv4 peers too.
+  // A restarted host rebinds at once, and "::" takes IPv4 peers too.
   const int on = 1;
   const int off = 0;
   bool ready = ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
@@ -87,7 +98,11 @@ HostHTTPServer::ListeningSocket HostHTTPServer::ListeningSocket::open(const std:
   asio::ip::tcp::endpoint bound;
   socklen_t length = static_cast<socklen_t>(bound.capacity());
   if (ready) ready = ::getsockname(descriptor, bound.data(), &length) == 0;
-  if (!ready) throw std::system_error(errno, std::generic_category(), "listen");
+  if (!ready) {
+    failed = Step::listen;
+    error = errno;
+    return std::nullopt;
+  }
   bound.resize(length);
   opened.port_ = bound.port();
   return opened;
@@ -139,12 +154,8 @@ asio::awaitable<void> HostHTTPServer::runListener(std::shared_ptr<HostHTTPServer
                                                   std::shared_ptr<Listener> listener, std::string listenerID) {
   auto& acceptor = listener->acceptor;
   asio::error_code error;
-  if (!listener->listening) {
-    acceptor.bind(listener->endpoint, error);
-    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  }
   // Waiting connections are also taken without blocking (acceptPending).
-  if (!error) acceptor.non_blocking(true, error);
+  acceptor.non_blocking(true, error);
   std::uint16_t port = 0;
   if (!error) port = acceptor.local_endpoint(error).port();
   if (error || port == 0) {

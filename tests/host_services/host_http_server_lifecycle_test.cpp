@@ -74,6 +74,24 @@ TEST_F(ServerLifecycle, APortInUseFailsTheStartWithoutAnEventOrAListener) {
   EXPECT_NE(startServer(second), port);
 }
 
+TEST_F(ServerLifecycle, AnAddressNotOnThisMachineFailsTheStartAsAPortInUseDoes) {
+  // TEST-NET-1: never one of this machine's addresses, so the bind is refused.
+  auto server = makeServer(settings("192.0.2.1"));
+  EXPECT_EQ(failure(server->start(std::nullopt)), HostHTTPServerError::Case::listenerUnavailable);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(run(server->listener()), std::nullopt);
+  EXPECT_TRUE(advertiser->publications().empty());
+}
+
+TEST_F(ServerLifecycle, AnUnusableIdentityIsReportedBeforeATakenPort) {
+  auto first = makeServer(settings());
+  const auto port = startServer(first);
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  auto second = makeServer(settings(), HostServerSecurity::tls(HostTLSIdentity(key, nullptr)));
+  EXPECT_EQ(failure(second->start(port)), HostHTTPServerError::Case::invalidTLSIdentity);
+  EXPECT_EQ(run(second->listener()), std::nullopt);
+}
+
 TEST_F(ServerLifecycle, AnIdentityWithoutACertificateFailsBeforeAnyListener) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   auto server = makeServer(settings(), HostServerSecurity::tls(HostTLSIdentity(key, nullptr)));

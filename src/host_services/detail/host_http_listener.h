@@ -15,19 +15,14 @@
 namespace tessaran {
 
 struct HostHTTPServer::Listener {
-  Listener(const asio::any_io_executor& strand, asio::ip::tcp::endpoint endpoint,
-           std::shared_ptr<asio::ssl::context> tls, BonjourService service)
-      : acceptor(strand), endpoint(endpoint), tls(std::move(tls)), service(std::move(service)), resolution(strand) {}
+  Listener(const asio::any_io_executor& strand, std::shared_ptr<asio::ssl::context> tls, BonjourService service)
+      : acceptor(strand), tls(std::move(tls)), service(std::move(service)), resolution(strand) {}
 
-  asio::ip::tcp::acceptor acceptor;
-  asio::ip::tcp::endpoint endpoint;         // where it binds
+  asio::ip::tcp::acceptor acceptor;         // bound and listening already
   std::shared_ptr<asio::ssl::context> tls;  // nothing: plain TCP
   BonjourService service;                   // as last advertised
   std::optional<std::uint16_t> port;        // once ready
   bool cancelled = false;
-  // Bound and listening already (a port opened ahead): the accept loop
-  // only reads its port.
-  bool listening = false;
   detail::ListenerResolution resolution;
 
   // Ends the accept loop: the pending accept completes as aborted.
