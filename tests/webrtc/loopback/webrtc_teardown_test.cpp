@@ -4,6 +4,7 @@
 // connected session the viewer's data channels close, and a session takes no
 // frame before its answer is in place or after its offer failed.
 #include <glib.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -48,11 +49,6 @@ struct Scenario {
   // The last session's pipeline is down well before the teardown's 2 s
   // deadline: nothing it waits for can keep it up.
   bool endsWithoutWaiting = false;
-  // Closing while frames are pushed left about one frame per session on the
-  // heap in stress runs at a load of 15-22 (170 kB a session), not yet
-  // explained: that ending is judged on its descriptors, threads and ASan's
-  // reports until it is.
-  bool judgesHeap = true;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -282,6 +278,17 @@ class SessionTeardown : public ::testing::TestWithParam<Scenario> {
   static void SetUpTestSuite() {
     // Idle pool threads end at once instead of waiting to be reused, so the thread count settles.
     g_thread_pool_set_max_unused_threads(0);
+    // The viewer loads its depayloader, decoder and converter plugins at the
+    // first packet it receives. A warm-up session the host closes before any
+    // packet arrived (usual on a busy machine) leaves that to a measured one,
+    // whose heap then shows some 680 kB of loaded libraries and registered
+    // types (libav's above all) that stay for the process's life, once, however
+    // many sessions follow. Loaded here, they are in every baseline.
+    gst_init(nullptr, nullptr);
+    for (const char* name : {"rtph264depay", "rtph265depay", "rtpvp8depay", "h264parse", "h265parse", "avdec_h264",
+                             "avdec_h265", "vp8dec", "videoconvert", "capsfilter", "appsink"}) {
+      if (GstElement* element = gst_element_factory_make(name, nullptr)) gst_object_unref(gst_object_ref_sink(element));
+    }
   }
 };
 
@@ -299,14 +306,11 @@ TEST_P(SessionTeardown, EverySessionGivesBackItsDescriptorsThreadsAndMemory) {
     EXPECT_LT(outcome.doneAfterLastClose, 2s)
         << std::chrono::duration_cast<std::chrono::milliseconds>(outcome.doneAfterLastClose).count() << " ms";
   }
-  const auto after =
-      ProcessResources::returnedTo(before, scenario.judgesHeap ? std::optional(kHeapSlack) : std::nullopt);
+  const auto after = ProcessResources::returnedTo(before, kHeapSlack);
 
   EXPECT_LE(after.descriptors, before.descriptors) << scenario.sessions << " sessions";
   EXPECT_LE(after.threads, before.threads) << scenario.sessions << " sessions";
-  if (!scenario.judgesHeap) {
-    // See Scenario::judgesHeap.
-  } else if (sliceAllocatorUsesMalloc()) {
+  if (sliceAllocatorUsesMalloc()) {
     EXPECT_LT(after.heapBytes, before.heapBytes + kHeapSlack)
         << (after.heapBytes - before.heapBytes) << " bytes more after " << scenario.sessions << " sessions";
   } else {
@@ -327,10 +331,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, SessionTeardown,
                                            Scenario{"HostClosesConnected", Ending::hostClosesConnected, 5},
                                            Scenario{"ViewerClosesFirst", Ending::viewerClosesFirst, 4},
                                            Scenario{"DroppedWithoutClose", Ending::droppedWithoutClose, 4},
-                                           Scenario{.name = "HostClosesWhileSending",
-                                                    .ending = Ending::hostClosesWhileSending,
-                                                    .sessions = 4,
-                                                    .judgesHeap = false},
+                                           Scenario{"HostClosesWhileSending", Ending::hostClosesWhileSending, 4},
                                            Scenario{.name = "ClosedAfterAnswer",
                                                     .ending = Ending::closedAfterAnswer,
                                                     .sessions = 3,
