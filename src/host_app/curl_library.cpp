@@ -1,42 +1,39 @@
 #include "host_app/curl_library.h"
 
-#include <dlfcn.h>
-
 #include <utility>
 
+#include "base/dynamic_library/dynamic_library.h"
 #include "host_app/truncated_message.h"
 #include "logging/log.h"
 
 namespace tessaran {
 namespace {
 
-template <class Function>
-bool lookUp(void* handle, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(handle, name));
-  return function != nullptr;
-}
-
 std::optional<CurlLibrary> openCurl() {
   const Log log("curl");
   // Never closed: libcurl's global state lives until the process ends.
-  void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* failure = dlerror();
-    log.error("cannot load libcurl", LogMetadata{{"detail", truncatedMessage(failure ? failure : "")}});
+  std::string failure;
+  const auto library = DynamicLibrary::open("libcurl.so.4", failure);
+  if (!library) {
+    log.error("cannot load libcurl", LogMetadata{{"detail", truncatedMessage(failure)}});
     return std::nullopt;
   }
   CurlLibrary curl;
   decltype(&::curl_global_init) globalInit = nullptr;
-  const bool complete =
-      lookUp(handle, "curl_global_init", globalInit) && lookUp(handle, "curl_easy_init", curl.easy_init) &&
-      lookUp(handle, "curl_easy_setopt", curl.easy_setopt) && lookUp(handle, "curl_easy_perform", curl.easy_perform) &&
-      lookUp(handle, "curl_easy_getinfo", curl.easy_getinfo) &&
-      lookUp(handle, "curl_easy_strerror", curl.easy_strerror) &&
-      lookUp(handle, "curl_easy_cleanup", curl.easy_cleanup) &&
-      lookUp(handle, "curl_slist_append", curl.slist_append) &&
-      lookUp(handle, "curl_slist_free_all", curl.slist_free_all) && lookUp(handle, "curl_url", curl.url) &&
-      lookUp(handle, "curl_url_set", curl.url_set) && lookUp(handle, "curl_url_get", curl.url_get) &&
-      lookUp(handle, "curl_url_cleanup", curl.url_cleanup) && lookUp(handle, "curl_free", curl.free);
+  const bool complete = library->resolve("curl_global_init", globalInit) &&
+                        library->resolve("curl_easy_init", curl.easy_init) &&
+                        library->resolve("curl_easy_setopt", curl.easy_setopt) &&
+                        library->resolve("curl_easy_perform", curl.easy_perform) &&
+                        library->resolve("curl_easy_getinfo", curl.easy_getinfo) &&
+                        library->resolve("curl_easy_strerror", curl.easy_strerror) &&
+                        library->resolve("curl_easy_cleanup", curl.easy_cleanup) &&
+                        library->resolve("curl_slist_append", curl.slist_append) &&
+                        library->resolve("curl_slist_free_all", curl.slist_free_all) &&
+                        library->resolve("curl_url", curl.url) &&
+                        library->resolve("curl_url_set", curl.url_set) &&
+                        library->resolve("curl_url_get", curl.url_get) &&
+                        library->resolve("curl_url_cleanup", curl.url_cleanup) &&
+                        library->resolve("curl_free", curl.free);
   if (!complete) {
     log.error("libcurl lacks a function the host calls");
     return std::nullopt;
