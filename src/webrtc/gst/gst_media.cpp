@@ -635,14 +635,7 @@ VideoReceivePath::VideoReceivePath(GstElement* pipeline, std::shared_ptr<RemoteV
 
 VideoReceivePath::~VideoReceivePath() { gst_object_unref(pipeline_); }
 
-bool VideoReceivePath::link(GstPad* rtpPad) {
-  GstCaps* caps = gst_pad_get_current_caps(rtpPad);
-  if (!caps) caps = gst_pad_query_caps(rtpPad, nullptr);
-  std::string encoding;
-  if (caps && gst_caps_get_size(caps) > 0) {
-    if (const char* name = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name")) encoding = name;
-  }
-  if (caps) gst_caps_unref(caps);
+std::vector<const char*> VideoReceivePath::elementNames(std::string_view encoding) {
   std::vector<const char*> names;
   if (encoding == "H264") {
     names = {"rtph264depay", "h264parse", "avdec_h264"};
@@ -651,12 +644,23 @@ bool VideoReceivePath::link(GstPad* rtpPad) {
   } else if (encoding == "VP8") {
     names = {"rtpvp8depay", "vp8dec"};
   } else {
-    return false;
+    return names;
   }
-  decoderName_ = names.back();
-  names.push_back("videoconvert");
-  names.push_back("capsfilter");
-  names.push_back("appsink");
+  names.insert(names.end(), {"videoconvert", "capsfilter", "appsink"});
+  return names;
+}
+
+bool VideoReceivePath::link(GstPad* rtpPad) {
+  GstCaps* caps = gst_pad_get_current_caps(rtpPad);
+  if (!caps) caps = gst_pad_query_caps(rtpPad, nullptr);
+  std::string encoding;
+  if (caps && gst_caps_get_size(caps) > 0) {
+    if (const char* name = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name")) encoding = name;
+  }
+  if (caps) gst_caps_unref(caps);
+  const std::vector<const char*> names = elementNames(encoding);
+  if (names.empty()) return false;
+  decoderName_ = names[names.size() - 4];
   GstElement* decoder = nullptr;
   GstElement* filter = nullptr;
   for (const char* name : names) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -225,6 +226,10 @@ class VideoReceivePath {
   // Links the incoming RTP pad to depayloader → parser → decoder → BGRA appsink;
   // the depayloader asks for a key frame when packets are lost for good.
   bool link(GstPad* rtpPad);
+  // The elements `link` makes for an RTP encoding name ("H264", "H265",
+  // "VP8"), depayloader first and the decoder fourth from the end; none for
+  // an encoding it cannot decode.
+  static std::vector<const char*> elementNames(std::string_view encoding);
 
   const MediaCounters& counters() const { return counters_; }
   std::string decoderName() const { return decoderName_; }

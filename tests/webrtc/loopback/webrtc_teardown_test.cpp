@@ -22,6 +22,7 @@
 
 #include "support/process_resources.h"
 #include "webrtc/loopback/direct_signaling.h"
+#include "webrtc/gst/gst_media.h"
 #include "webrtc/gst/gst_rtc_peer.h"
 #include "webrtc/webrtc_client.h"
 #include "webrtc/webrtc_stream_session.h"
@@ -285,9 +286,11 @@ class SessionTeardown : public ::testing::TestWithParam<Scenario> {
     // types (libav's above all) that stay for the process's life, once, however
     // many sessions follow. Loaded here, they are in every baseline.
     gst_init(nullptr, nullptr);
-    for (const char* name : {"rtph264depay", "rtph265depay", "rtpvp8depay", "h264parse", "h265parse", "avdec_h264",
-                             "avdec_h265", "vp8dec", "videoconvert", "capsfilter", "appsink"}) {
-      if (GstElement* element = gst_element_factory_make(name, nullptr)) gst_object_unref(gst_object_ref_sink(element));
+    for (const char* encoding : {"H264", "H265", "VP8"}) {
+      for (const char* name : gst::VideoReceivePath::elementNames(encoding)) {
+        GstElement* element = gst_element_factory_make(name, nullptr);
+        if (element) gst_object_unref(gst_object_ref_sink(element));
+      }
     }
   }
 };
