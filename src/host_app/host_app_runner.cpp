@@ -6,11 +6,17 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "host_app/build_info.h"
 #include "host_app/host_console.h"
@@ -26,6 +32,13 @@ namespace {
 // Threads for work that blocks: simctl runs, walks over the simulator set,
 // identity and keyring access, and the HID channel's framework futures.
 constexpr std::size_t kBlockingThreads = 4;
+// Event loops beside the host's own, one thread each. The server listens on
+// every loop (its own and these) and a connection lives on the loop that
+// accepted it, so it never crosses threads.
+constexpr std::size_t kExtraConnectionLoops = 1;
+// How long a stopped host waits for the connections on those loops to end
+// (the server has closed them all) before it stops the loops where they are.
+constexpr auto kConnectionLoopsEnd = std::chrono::seconds(5);
 constexpr std::string_view kFallbackDisplayName = "Tessaran Host";
 // A lost announcement is made up for by the network loop's own 10 s period;
 // the listener's recheck need not be frequent.
@@ -53,11 +66,71 @@ asio::awaitable<void> showSnapshots(std::shared_ptr<HostRuntime> runtime, HostNe
   }
 }
 
+// The event loops beside the host's own, each run by a thread of its own.
+// They run until the host has stopped and the work on them has ended: what
+// lives on them holds strands of the host's loop, which must outlast it.
+class ConnectionLoops {
+ public:
+  explicit ConnectionLoops(std::size_t count) {
+    for (std::size_t index = 0; index < count; ++index) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.push_back(asio::make_work_guard(*loops_.back()));
+    }
+  }
+  ConnectionLoops(const ConnectionLoops&) = delete;
+  ConnectionLoops& operator=(const ConnectionLoops&) = delete;
+  ~ConnectionLoops() { join(); }
+
+  std::vector<asio::any_io_executor> executors() const {
+    std::vector<asio::any_io_executor> executors;
+    for (const auto& loop : loops_) executors.push_back(loop->get_executor());
+    return executors;
+  }
+
+  void start() {
+    running_ = loops_.size();
+    for (auto& loop : loops_) {
+      threads_.emplace_back([this, &loop = *loop] {
+        loop.run();
+        --running_;
+      });
+    }
+  }
+
+  // Once the host has stopped, on its loop: each loop ends when its last
+  // work has; after `limit`, the loops still running are stopped.
+  asio::awaitable<void> finish(std::chrono::nanoseconds limit) {
+    guards_.clear();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    if (running_ > 0) {
+      appLog().warning("connections still open when the host stopped");
+      for (auto& loop : loops_) loop->stop();
+    }
+  }
+
+  void join() {
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> running_ = 0;
+};
+
 // Every way to stop (a signal, the control socket's quit, the front end's)
 // goes through here once: a second request while stopping changes nothing.
 struct StopContext {
   std::ostream& out;
   asio::io_context& io;
+  ConnectionLoops& connectionLoops;
   const HostAppLifecycle& lifecycle;
   HostFrontEnd* frontEnd;
   std::atomic<bool> stopping = false;
@@ -66,6 +139,7 @@ struct StopContext {
 asio::awaitable<void> stopHost(std::shared_ptr<HostRuntime> runtime, StopContext& context) {
   if (context.stopping.exchange(true)) co_return;
   co_await runtime->stop();
+  co_await context.connectionLoops.finish(kConnectionLoopsEnd);
   appLog().notice("host stopped");
   if (context.lifecycle.stopped) context.lifecycle.stopped();
   context.out << "Tessaran host stopped." << std::endl;
@@ -119,14 +193,23 @@ int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLi
   // A reader that goes away (a closed terminal, a pipe) must not kill the host.
   ::signal(SIGPIPE, SIG_IGN);
   asio::thread_pool blocking(kBlockingThreads);
+  // Made before the host's loop, so that they outlast it: what the host's
+  // loop leaves behind at its end may hold their sockets.
+  ConnectionLoops connectionLoops(kExtraConnectionLoops);
   asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   // Address changes the kernel announces refresh the network at once.
   NetworkChangeListener addressChanges(kAddressRecheck);
   std::shared_ptr<HostRuntime> frontEndRuntime;
-  StopContext stop{.out = out, .io = io, .lifecycle = lifecycle, .frontEnd = frontEnd};
+  StopContext stop{
+      .out = out, .io = io, .connectionLoops = connectionLoops, .lifecycle = lifecycle, .frontEnd = frontEnd};
   {
-    auto dependencies = liveHostRuntimeDependencies(options, io.get_executor(), blocking.get_executor());
+    // The host's own loop serves connections too: one thread per loop, each
+    // with its own listening socket.
+    auto loops = connectionLoops.executors();
+    loops.insert(loops.begin(), io.get_executor());
+    auto dependencies =
+        liveHostRuntimeDependencies(options, io.get_executor(), blocking.get_executor(), std::move(loops));
     dependencies.keepAliveFailure = lifecycle.keepAliveFailure;
     auto runtime = HostRuntime::create(io.get_executor(), hostDisplayName(options), std::move(dependencies));
     addressChanges.start([weak = std::weak_ptr<HostRuntime>(runtime)] {
@@ -144,18 +227,18 @@ int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLi
     if (frontEnd != nullptr) frontEndRuntime = runtime;
   }
   int status = 0;
-  std::thread helper([&io] { io.run(); });
+  connectionLoops.start();
   if (frontEnd == nullptr) {
     io.run();
   } else {
-    std::thread second([&io] { io.run(); });
+    std::thread helper([&io] { io.run(); });
     frontEnd->prepare(options);
     status = frontEnd->run(frontEndRuntime, io.get_executor());
     if (!io.stopped()) asio::co_spawn(io, stopAfterFrontEnd(frontEndRuntime, stop), asio::detached);
     frontEndRuntime.reset();
-    second.join();
+    helper.join();
   }
-  helper.join();
+  connectionLoops.join();
   addressChanges.cancel();
   // What runs on the pool ends by itself (every child process has a time-out).
   blocking.join();

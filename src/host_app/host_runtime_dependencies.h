@@ -146,8 +146,10 @@ std::shared_ptr<HostRuntimeServer> makeHostRuntimeServer(std::shared_ptr<HostHTT
 
 // The functions of this machine for tessaran-host's options: the data and
 // secrets folders, listen address and announcement of `options`.
-// Services run on `executor`, blocking work on `blocking`.
+// Services run on `executor`, blocking work on `blocking`; the server's
+// connections on `connectionLoops` (HostHTTPServer::Settings::connectionExecutors).
 HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& options, asio::any_io_executor executor,
-                                                    asio::any_io_executor blocking);
+                                                    asio::any_io_executor blocking,
+                                                    std::vector<asio::any_io_executor> connectionLoops = {});
 
 }  // namespace tessaran

@@ -151,7 +151,8 @@ std::shared_ptr<HostRuntimeServer> makeHostRuntimeServer(std::shared_ptr<HostHTT
 }
 
 HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& options, asio::any_io_executor executor,
-                                                    asio::any_io_executor blocking) {
+                                                    asio::any_io_executor blocking,
+                                                    std::vector<asio::any_io_executor> connectionLoops) {
   std::shared_ptr<secrets::SecretStore> secretStore;
   if (options.secretsDirectory) {
     secretStore = std::make_shared<secrets::FileSecretStore>(*options.secretsDirectory);
@@ -232,12 +233,13 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
   const std::string listenAddress = options.listenAddress;
   const bool advertise = options.advertise;
   const std::vector<std::string> iceLocalAddresses = options.iceLocalAddresses;
-  dependencies.makeServer = [executor, blocking, devices, listenAddress, advertise, iceLocalAddresses, peerLayer](
-                                HostHTTPServer::Collaborators collaborators,
-                                const std::string& developerDir) -> std::shared_ptr<HostRuntimeServer> {
+  dependencies.makeServer = [executor, blocking, devices, listenAddress, advertise, iceLocalAddresses, peerLayer,
+                              connectionLoops](HostHTTPServer::Collaborators collaborators,
+                                               const std::string& developerDir) -> std::shared_ptr<HostRuntimeServer> {
     collaborators.inventory = makeInventory(developerDir, blocking, devices);
     HostHTTPServer::Settings settings;
     settings.listenAddress = listenAddress;
+    settings.connectionExecutors = connectionLoops;
     settings.logStreamer.developerDir = developerDir;
     settings.routes = HostRoutes::standardRoutes();
     settings.channelRoutes = HostRoutes::standardChannels();

@@ -100,7 +100,7 @@ HostHTTPServer::HostHTTPServer(asio::any_io_executor executor, Collaborators col
 HostHTTPServer::~HostHTTPServer() = default;
 
 asio::awaitable<HostNetworkBinding> HostHTTPServer::bindMode() {
-  return run([this] { return bindMode_; });
+  return run([this] { return bindMode_.load(); });
 }
 
 asio::awaitable<std::optional<HostBonjourInfo>> HostHTTPServer::bonjourInfo() {
@@ -119,12 +119,15 @@ asio::awaitable<std::map<std::string, WindowBounds>> HostHTTPServer::screenBound
 }
 
 asio::awaitable<std::size_t> HostHTTPServer::openConnectionCount() {
-  return run([this] { return connections_.size(); });
+  return run([this] {
+    ConnectionsLock lock(connectionsLock_);
+    return connections_.size();
+  });
 }
 
 asio::awaitable<void> HostHTTPServer::updateBindMode(HostNetworkBinding bindMode) {
   return run([this, bindMode] {
-    bindMode_ = bindMode;
+    bindMode_.store(bindMode);
     if (auto port = listenerPort()) publishService(*port);
   });
 }
@@ -187,12 +190,7 @@ asio::awaitable<std::uint16_t> HostHTTPServer::openListener(std::optional<std::u
   ListeningSocket::Step failed = ListeningSocket::Step::socket;
   int error = 0;
   auto opened = ListeningSocket::tryOpen(address, port.value_or(0), failed, error);
-  if (!opened) {
-    // Making the socket can fail (no IPv6, no descriptors): that error is
-    // the caller's. A port that cannot be taken is the listener's.
-    if (failed == ListeningSocket::Step::socket) throw std::system_error(error, std::system_category(), "open");
-    throw HostHTTPServerError(HostHTTPServerError::Case::listenerUnavailable);
-  }
+  if (!opened) failOpening(failed, error);
   co_return co_await openListenerOn(std::move(*opened), std::move(tls));
 }
 
@@ -216,32 +214,40 @@ asio::awaitable<std::uint16_t> HostHTTPServer::openListenerOn(ListeningSocket op
                          .type = std::string(TessaranBonjour::serviceType),
                          .txtRecord = bonjourTXTRecordNow(std::nullopt)};
   auto listener = std::make_shared<Listener>(strand_, std::move(tls), std::move(service));
-  // Its queue is already taking connections: they are served from the first accept.
-  const auto protocol = opened.isV6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-  listener->acceptor.assign(protocol, opened.release());
+  openSiblings(*listener, std::move(opened));
 
   const auto id = crypto::randomUUID();
-  asio::co_spawn(strand_, runListener(shared_from_this(), listener, id),
-                 asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr error) {
-                   if (!error) return;
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     self->httpLogger_.error("listener task failed: " + ProcessOutputSanitizer::sanitize(e.what(), 160, "unknown error"));
-                   }
-                 }));
+  for (std::size_t index = 0; index < listener->acceptors.size(); ++index) {
+    asio::co_spawn(listener->acceptors[index]->strand, runAcceptor(shared_from_this(), listener, index, id),
+                   asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr error) {
+                     if (!error) return;
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       self->httpLogger_.error("listener task failed: " +
+                                               ProcessOutputSanitizer::sanitize(e.what(), 160, "unknown error"));
+                     }
+                   }));
+  }
 
   std::uint16_t bound = 0;
+  std::exception_ptr failure;
   try {
     bound = co_await listener->resolution.wait(settings_.listenerReadyTimeout, settings_.sleep);
   } catch (...) {
-    // Nothing may keep listening for a start that failed.
-    listener->cancel();
-    throw;
+    failure = std::current_exception();
   }
+  if (failure) {
+    // Nothing may keep listening for a start that failed.
+    co_await listener->close();
+    std::rethrow_exception(failure);
+  }
+  // The service goes out with the listener; it is published again below with the port key.
+  listener->service.port = bound;
+  if (settings_.advertiser) settings_.advertiser->publish(listener->service);
   if (stopGeneration_ != generation) {
     // stop() ran while we waited: it wins.
-    listener->cancel();
+    co_await listener->close();
     throw Error(Error::Case::listenerUnavailable);
   }
   listener->port = bound;
@@ -263,14 +269,22 @@ asio::awaitable<void> HostHTTPServer::stopServing() {
 asio::awaitable<void> HostHTTPServer::closeListenerAndConnections() {
   ++stopGeneration_;
   if (listener_) {
-    listener_->listener->cancel();
-    listener_.reset();
-    if (settings_.advertiser) settings_.advertiser->withdraw();
+    // Once its sockets are closed, no accept loop admits a connection any more.
+    auto listener = listener_->listener;
+    auto closing = listener->close();
+    co_await std::move(closing);
+    if (listener_ && listener_->listener == listener) {
+      listener_.reset();
+      if (settings_.advertiser) settings_.advertiser->withdraw();
+    }
   }
   // The connections open now end with the server (a start while the
   // channels close keeps its own).
   std::vector<std::uint64_t> ending;
-  for (const auto& [id, connection] : connections_) ending.push_back(id);
+  {
+    ConnectionsLock lock(connectionsLock_);
+    for (const auto& [id, connection] : connections_) ending.push_back(id);
+  }
   // Open WebSockets first say they are going away (1001), each loop in its
   // own order (the signaling socket leaves the hub first), as long as their
   // peers take the close frames in time.
@@ -287,11 +301,14 @@ asio::awaitable<void> HostHTTPServer::closeListenerAndConnections() {
   }
   // Every other connection, and a channel whose peer did not take its close
   // frame, sees its socket fail and finishes.
-  for (const auto id : ending) {
-    auto found = connections_.find(id);
-    if (found == connections_.end() || found->second.aborted) continue;
-    found->second.aborted = true;
-    if (found->second.abort) found->second.abort();
+  {
+    ConnectionsLock lock(connectionsLock_);
+    for (const auto id : ending) {
+      auto found = connections_.find(id);
+      if (found == connections_.end() || found->second.aborted) continue;
+      found->second.aborted = true;
+      if (found->second.abort) found->second.abort();
+    }
   }
   if (collaborators_.lifecycleEventHandler) collaborators_.lifecycleEventHandler(ListenerStopped{});
 }

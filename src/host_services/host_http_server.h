@@ -13,11 +13,17 @@
 //
 // Actor: the server's state (bind mode, Bonjour info, listener, open
 // connections and channels, connection limits, screen bounds) lives on its
-// strand and is touched nowhere else. On the strand run: every public
-// awaitable below (call it from any executor); the accept loop and the
-// admission of each accepted connection; the record of each channel and its
-// removal; the lifecycle event handler; the route context's screen-bounds
-// updates. Each connection is one task on a strand of its own, from its TLS
+// strand and is touched nowhere else, but for the table of open connections
+// and their counts, which the accept loops share under a mutex. On the strand
+// run: every public awaitable below (call it from any executor); the record of
+// each channel and its removal; the lifecycle event handler; the route
+// context's screen-bounds updates. The listener is one listening socket per
+// event loop the connections live on (Settings::connectionExecutors), all on
+// the one port (SO_REUSEPORT), each with its accept loop on that event loop:
+// the kernel spreads the peers over them, and a connection is admitted,
+// handshaken, served, closed and forgotten on the thread that accepted it,
+// so its TLS state and buffers never cross threads and no wake-up does
+// either. Each connection is one task on a strand of its own, from its TLS
 // handshake to its end: the request read and its deadlines, the access checks
 // and the route handler (the route context may be awaited from any
 // executor), the answer or the channel's loop, and the close, with no hop to
@@ -60,6 +66,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,7 +143,10 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   class ListeningSocket {
    public:
     // Binds `listenAddress` ("::": dual-stack) on `port` (nothing or 0: any
-    // free port) and listens. Throws std::system_error when it cannot.
+    // free port) and listens. Throws std::system_error when it cannot. The
+    // socket lets the server's other listening sockets join it on its port
+    // (SO_REUSEPORT), and nobody else: a port that somebody else listens on,
+    // with SO_REUSEPORT or not, cannot be taken.
     static ListeningSocket open(const std::string& listenAddress, std::optional<std::uint16_t> port);
     ListeningSocket(ListeningSocket&& other) noexcept;
     ListeningSocket& operator=(ListeningSocket&& other) noexcept;
@@ -153,8 +163,10 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     // (options, bind, listen).
     enum class Step { socket, listen };
     // open() without the throw: nothing, with the failed step and its error.
+    // `siblings`: the listening sockets of the same listener already open on
+    // `port`, the only others that may listen on it.
     static std::optional<ListeningSocket> tryOpen(const asio::ip::address& address, std::uint16_t port, Step& failed,
-                                                  int& error);
+                                                  int& error, const std::vector<int>& siblings = {});
     ListeningSocket(int descriptor, bool v6, std::uint16_t port) : descriptor_(descriptor), v6_(v6), port_(port) {}
     int descriptor_ = -1;
     bool v6_ = false;
@@ -203,11 +215,17 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     // Where the listener binds: "::" is dual-stack (IPv4 peers arrive
     // IPv4-mapped). Tests bind loopback only ("::1", "::ffff:127.0.0.1").
     std::string listenAddress = "::";
+    // The event loops connections live on, each best run by one thread of
+    // its own: one listening socket each, and every connection it accepts
+    // stays on it to its end. Empty: the server's executor alone.
+    std::vector<asio::any_io_executor> connectionExecutors;
     // At most this many open connections. A connection accepted at the cap
-    // closes the oldest one still opening (TLS handshake, request head or
-    // body not finished) to make room; only when none is left is it closed
-    // itself. Connections with a request being served or a channel are never
-    // closed for this.
+    // closes the oldest one that has written its whole answer and only waits
+    // for its end (the peer's close_notify), which loses nothing, else the
+    // oldest one still opening (TLS handshake, request head or body not
+    // finished) to make room; only when none is left is it closed itself.
+    // Connections with a request being served or a channel are never closed
+    // for this.
     std::size_t maxConnections = 256;
     // At most this many open connections from one address; one more is closed
     // before the TLS handshake. Loopback peers are exempt while
@@ -343,7 +361,8 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   const HostRouteContext& routeContext() const { return *routeContext_; }
 
  private:
-  struct Listener;  // the socket, its service and its accept loop
+  struct Listener;  // the sockets, their service and their accept loops
+  struct Acceptor;  // one listening socket and its accept loop's event loop
   struct ListenerState {
     Transport transport = Transport::tcp;
     std::string id;
@@ -352,11 +371,12 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   // What an accepted connection's own task and the server's strand share.
   struct ConnectionControl {
     // Opening until its whole request is read (head and body), then served;
-    // closed once the server closes it (stop(), or to make room). The reader
-    // (on the connection's strand) and the server's strand each move it with
-    // one compare-and-swap, so a connection pushed out is never also served,
-    // and one being served is never pushed out.
-    enum class Phase { opening, served, closed };
+    // answered once its whole answer is written and it only waits for its
+    // end; closed once the server closes it (stop(), or to make room). The
+    // connection's task and the admission each move it with one
+    // compare-and-swap, so a connection pushed out is never also served, and
+    // one being served is never pushed out.
+    enum class Phase { opening, served, answered, closed };
     std::atomic<Phase> phase = Phase::opening;
     // The connection's strand only: how to close its transport now.
     std::function<void()> closeTransport;
@@ -371,6 +391,7 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     std::shared_ptr<ConnectionControl> control;
     bool counted = true;            // in liveConnections_ and connectionsPerAddress_
   };
+  using ConnectionsLock = std::lock_guard<std::mutex>;
 
   // An open channel's record: what it is, and how to end it.
   struct ChannelRecord {
@@ -406,23 +427,39 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   void publishService(std::uint16_t port);
   std::vector<std::uint8_t> bonjourTXTRecordNow(std::optional<std::uint16_t> port) const;
   std::optional<std::uint16_t> listenerPort() const;
-  static asio::awaitable<void> runListener(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
-                                           std::string listenerID);
+  // A socket that could not be opened, as start() reports it.
+  [[noreturn]] static void failOpening(ListeningSocket::Step failed, int error);
+  // Opens the listener's other sockets on its port, one for each event loop
+  // after the first; fails as tryOpen() does.
+  void openSiblings(Listener& listener, ListeningSocket first);
+  // One socket's accept loop, on its event loop; the first one reports the
+  // listener ready.
+  static asio::awaitable<void> runAcceptor(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
+                                           std::size_t index, std::string listenerID);
   void acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket,
                         const asio::ip::tcp::endpoint& remote);
   // Accepts the connections already waiting, up to a batch, without blocking.
-  void acceptPending(const std::shared_ptr<Listener>& listener);
-  // The admission address when the peer passes the bind mode and the
-  // connection limits (making room when it can), else nothing; logs a limit.
-  std::optional<std::string> admittedAddress(const std::optional<NetworkEndpoint>& peer);
-  void startConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket, std::string address,
-                       std::optional<NetworkEndpoint> peer);
-  // Whether the address's own limit leaves room for one more.
+  void acceptPending(const std::shared_ptr<Listener>& listener, Acceptor& acceptor);
+  // An accepted connection as recorded in the table.
+  struct Admitted {
+    std::uint64_t id = 0;
+    std::shared_ptr<ConnectionControl> control;
+  };
+  // When the peer passes the bind mode and the connection limits (making
+  // room when it can), the connection is counted and recorded, to be served
+  // on `connectionStrand`; else nothing, and a limit is logged. Checked and
+  // recorded under one lock, so the limits hold across the accept loops.
+  std::optional<Admitted> admit(const std::optional<NetworkEndpoint>& peer,
+                                const asio::any_io_executor& connectionStrand);
+  void startConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket,
+                       std::optional<NetworkEndpoint> peer, Admitted admitted);
+  // Whether the address's own limit leaves room for one more. connectionsLock_ held.
   bool addressHasRoom(const std::string& address) const;
-  // Closes the oldest connection still opening; false when there is none.
-  bool closeOldestOpening();
+  // Closes the oldest connection answered, else the oldest still opening;
+  // false when there is none. connectionsLock_ held.
+  bool makeRoom();
   void forgetConnection(std::uint64_t connectionID);
-  void uncount(OpenConnection& connection);
+  void uncount(OpenConnection& connection);  // connectionsLock_ held
   // An accepted connection's task from its TLS handshake to its end, on the
   // socket's own strand.
   static asio::awaitable<void> serveAccepted(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
@@ -433,6 +470,10 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   // `control` nothing: a connection the server did not accept itself.
   static asio::awaitable<void> serveConnection(std::shared_ptr<HostHTTPServer> self, HostStreamConnection connection,
                                                std::shared_ptr<ConnectionControl> control);
+  // Writes the answer (or a 400 when it cannot be written), marks the
+  // connection answered (`control`), and closes it.
+  static asio::awaitable<void> answerAndClose(HTTPResponse response, HostStreamConnection connection,
+                                              std::shared_ptr<ConnectionControl> control);
   static asio::awaitable<void> upgradeAndRun(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
                                              HostStreamConnection connection, ChannelRequest channel);
   struct RecordedChannel {
@@ -453,6 +494,7 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   // Asks every matching open channel to end with 1008; strand_ only.
   void closeChannels(const std::function<bool(const OpenChannel&)>& matches);
   void logConnectionFailure(std::string_view description) const;
+  // connectionsLock_ held, for their pacing.
   void logConnectionCapReached();
   void logAddressLimitReached(const std::string& address);
   void logOpeningConnectionClosed(std::size_t opening);
@@ -466,17 +508,21 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   std::unique_ptr<HostRouteContext> routeContext_;  // made by create(), then unchanged
   const Log httpLogger_{"http"};
 
-  HostNetworkBinding bindMode_;                                 // strand_ only
+  // Written on strand_; read there and by the accept loops' admission.
+  std::atomic<HostNetworkBinding> bindMode_;
   std::optional<HostBonjourInfo> bonjourInfo_;                  // strand_ only
   std::optional<ListenerState> listener_;                       // strand_ only
   std::map<std::string, WindowBounds> screenBoundsCache_;       // strand_ only
-  std::map<std::uint64_t, OpenConnection> connections_;         // strand_ only
-  std::uint64_t nextConnectionID_ = 1;                          // strand_ only
-  std::size_t liveConnections_ = 0;                             // strand_ only
-  std::map<std::string, std::size_t> connectionsPerAddress_;    // strand_ only
-  std::optional<ContinuousClock::time_point> lastCapLogged_;    // strand_ only
-  std::optional<ContinuousClock::time_point> lastEvictionLogged_;                 // strand_ only
-  std::map<std::string, ContinuousClock::time_point> addressLimitLogged_;         // strand_ only
+  // The open connections of every accept loop, and their limits' counts:
+  // shared by the loops, held only for a table's update.
+  mutable std::mutex connectionsLock_;
+  std::map<std::uint64_t, OpenConnection> connections_;         // connectionsLock_
+  std::uint64_t nextConnectionID_ = 1;                          // connectionsLock_
+  std::size_t liveConnections_ = 0;                             // connectionsLock_
+  std::map<std::string, std::size_t> connectionsPerAddress_;    // connectionsLock_
+  std::optional<ContinuousClock::time_point> lastCapLogged_;    // connectionsLock_
+  std::optional<ContinuousClock::time_point> lastEvictionLogged_;                 // connectionsLock_
+  std::map<std::string, ContinuousClock::time_point> addressLimitLogged_;         // connectionsLock_
   bool starting_ = false;                                       // strand_ only
   std::uint64_t stopGeneration_ = 0;                            // strand_ only
   std::map<std::uint64_t, ChannelRecord> channels_;             // strand_ only

@@ -26,15 +26,22 @@ asio::awaitable<bool> sendResponse(HTTPResponse response, HostStreamConnection c
   }
 }
 
-asio::awaitable<void> answerAndClose(HTTPResponse response, HostStreamConnection connection) {
+}  // namespace
+
+asio::awaitable<void> HostHTTPServer::answerAndClose(HTTPResponse response, HostStreamConnection connection,
+                                                    std::shared_ptr<ConnectionControl> control) {
   // A response that cannot be written (a header the writer refuses, a
   // failed send) is followed by one attempt at a plain 400.
   const bool written = co_await sendResponse(std::move(response), connection);
   if (!written) co_await sendResponse(badRequest(), connection);
+  if (control) {
+    auto phase = control->phase.load();
+    while (phase != ConnectionControl::Phase::closed &&
+           !control->phase.compare_exchange_weak(phase, ConnectionControl::Phase::answered)) {
+    }
+  }
   co_await connection.close();
 }
-
-}  // namespace
 
 bool HostHTTPServer::admits(const std::optional<NetworkEndpoint>& peer) const {
   if (!peer) return true;
@@ -94,7 +101,7 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
     // Malformed, too large, too slow or cut short: answered, not logged.
   }
   if (!request) {
-    co_await answerAndClose(badRequest(), connection);
+    co_await answerAndClose(badRequest(), connection, control);
     co_return;
   }
   if (closedByServer()) {
@@ -128,7 +135,7 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
     // another path included, is routed like a plain request.
     response = co_await dispatchRoute(self->settings_.routes, *self->routeContext_, std::move(*request));
   }
-  co_await answerAndClose(std::move(*response), connection);
+  co_await answerAndClose(std::move(*response), connection, control);
 }
 
 asio::awaitable<void> HostHTTPServer::upgradeAndRun(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,

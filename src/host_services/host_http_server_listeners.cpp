@@ -1,13 +1,20 @@
 // The listening socket: TLS context, the accept loop, and the first steps of
 // every accepted connection (connection cap, admission, TLS handshake).
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
@@ -15,10 +22,13 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
+#include "base/async/run_on.h"
 #include "host_core/process_output_sanitizer.h"
 #include "host_services/detail/host_http_listener.h"
 #include "net/host_http_server_error.h"
@@ -66,6 +76,84 @@ bool isTransientAcceptError(const asio::error_code& error) {
          error == std::errc::too_many_files_open_in_system;
 }
 
+// Whether a socket listening on `other` would have kept one off the same port
+// on `ours`, had neither let the other share it: the same address, or either
+// address a wildcard that covers the other's family ("::" covers both).
+bool addressesOverlap(const asio::ip::address& ours, const asio::ip::address& other) {
+  const auto plain = [](const asio::ip::address& address) -> asio::ip::address {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+  };
+  const auto a = plain(ours);
+  const auto b = plain(other);
+  if ((a.is_v6() && a.is_unspecified()) || (b.is_v6() && b.is_unspecified())) return true;
+  if (a.is_v4() != b.is_v4()) return false;
+  return a.is_unspecified() || b.is_unspecified() || a == b;
+}
+
+// Whether a TCP socket other than `own` (their inodes) listens on `port` at
+// an address overlapping `address`, as the kernel's socket diagnostics list
+// this network's listeners. Where they cannot be asked, nothing is found.
+bool othersListenOn(const asio::ip::address& address, std::uint16_t port, const std::vector<std::uint64_t>& own) {
+  const int netlink = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (netlink < 0) return false;
+  bool found = false;
+  for (const int family : {AF_INET, AF_INET6}) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.body.sdiag_family = static_cast<std::uint8_t>(family);
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = 1U << TCP_LISTEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(netlink, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+      break;
+    }
+    for (bool done = false; !done;) {
+      alignas(nlmsghdr) char buffer[16384];
+      const ssize_t length = ::recv(netlink, buffer, sizeof buffer, 0);
+      if (length <= 0) break;
+      auto remaining = static_cast<unsigned int>(length);
+      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
+           message = NLMSG_NEXT(message, remaining)) {
+        if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        const auto* listener = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+        if (ntohs(listener->id.idiag_sport) != port) continue;
+        if (std::find(own.begin(), own.end(), listener->idiag_inode) != own.end()) continue;
+        asio::ip::address bound;
+        if (listener->idiag_family == AF_INET) {
+          asio::ip::address_v4::bytes_type bytes;
+          std::memcpy(bytes.data(), listener->id.idiag_src, bytes.size());
+          bound = asio::ip::address_v4(bytes);
+        } else {
+          asio::ip::address_v6::bytes_type bytes;
+          std::memcpy(bytes.data(), listener->id.idiag_src, bytes.size());
+          bound = asio::ip::address_v6(bytes);
+        }
+        if (addressesOverlap(address, bound)) found = true;
+      }
+    }
+  }
+  ::close(netlink);
+  return found;
+}
+
+std::uint64_t inodeOf(int descriptor) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return 0;
+  return status.st_ino;
+}
+
 }  // namespace
 
 HostHTTPServer::ListeningSocket HostHTTPServer::ListeningSocket::open(const std::string& listenAddress,
@@ -78,7 +166,7 @@ HostHTTPServer::ListeningSocket HostHTTPServer::ListeningSocket::open(const std:
 }
 
 std::optional<HostHTTPServer::ListeningSocket> HostHTTPServer::ListeningSocket::tryOpen(
-    const asio::ip::address& address, std::uint16_t port, Step& failed, int& error) {
+    const asio::ip::address& address, std::uint16_t port, Step& failed, int& error, const std::vector<int>& siblings) {
   const asio::ip::tcp::endpoint endpoint(address, port);
   const int descriptor = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (descriptor < 0) {
@@ -88,10 +176,12 @@ std::optional<HostHTTPServer::ListeningSocket> HostHTTPServer::ListeningSocket::
   }
   // Owned from here: a failure below closes it.
   ListeningSocket opened(descriptor, address.is_v6(), 0);
-  // A restarted host rebinds at once, and "::" takes IPv4 peers too.
+  // A restarted host rebinds at once, "::" takes IPv4 peers too, and the
+  // server's other listening sockets join this one on its port.
   const int on = 1;
   const int off = 0;
   bool ready = ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+  if (ready) ready = ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
   if (ready && address.is_v6()) ready = ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
   if (ready) ready = ::bind(descriptor, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0;
   if (ready) ready = ::listen(descriptor, asio::socket_base::max_listen_connections) == 0;
@@ -104,6 +194,16 @@ std::optional<HostHTTPServer::ListeningSocket> HostHTTPServer::ListeningSocket::
     return std::nullopt;
   }
   bound.resize(length);
+  // SO_REUSEPORT would let this socket share the port with any socket of
+  // this user that allows it too (another host, another server of this
+  // process): the port is ours only when nobody else listens on it.
+  std::vector<std::uint64_t> own{inodeOf(descriptor)};
+  for (const int sibling : siblings) own.push_back(inodeOf(sibling));
+  if (othersListenOn(bound.address(), bound.port(), own)) {
+    failed = Step::listen;
+    error = EADDRINUSE;
+    return std::nullopt;
+  }
   opened.port_ = bound.port();
   return opened;
 }
@@ -150,85 +250,155 @@ std::string admissionAddress(std::string_view address) {
   return std::string(address);
 }
 
-asio::awaitable<void> HostHTTPServer::runListener(std::shared_ptr<HostHTTPServer> self,
-                                                  std::shared_ptr<Listener> listener, std::string listenerID) {
-  auto& acceptor = listener->acceptor;
+HostHTTPServer::Acceptor::Acceptor(asio::any_io_executor given)
+    : loop(std::move(given)), strand(connectionStrand(loop)), socket(strand) {}
+
+void HostHTTPServer::Listener::cancel() {
+  cancelled = true;
+  for (auto& acceptor : acceptors) {
+    asio::post(acceptor->strand, [self = shared_from_this(), socket = &acceptor->socket] {
+      asio::error_code ignored;
+      socket->close(ignored);
+    });
+  }
+}
+
+asio::awaitable<void> HostHTTPServer::Listener::close() {
+  cancelled = true;
+  auto self = shared_from_this();
+  for (auto& acceptor : acceptors) {
+    auto closeSocket = [self, socket = &acceptor->socket] {
+      asio::error_code ignored;
+      socket->close(ignored);
+    };
+    try {
+      co_await runOn(acceptor->strand, std::move(closeSocket));
+    } catch (const std::system_error&) {
+      // Its event loop has shut down, and the socket went with it.
+    }
+  }
+}
+
+[[noreturn]] void HostHTTPServer::failOpening(ListeningSocket::Step failed, int error) {
+  // Making the socket can fail (no IPv6, no descriptors): that error is the
+  // caller's. A port that cannot be taken is the listener's.
+  if (failed == ListeningSocket::Step::socket) throw std::system_error(error, std::system_category(), "open");
+  throw HostHTTPServerError(HostHTTPServerError::Case::listenerUnavailable);
+}
+
+void HostHTTPServer::openSiblings(Listener& listener, ListeningSocket first) {
+  auto loops = settings_.connectionExecutors;
+  if (loops.empty()) loops.push_back(executor_);
+  const auto protocol = first.isV6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  asio::ip::tcp::endpoint bound;
+  socklen_t length = static_cast<socklen_t>(bound.capacity());
+  if (::getsockname(first.descriptor_, bound.data(), &length) != 0) failOpening(ListeningSocket::Step::listen, errno);
+  bound.resize(length);
+  std::vector<int> siblings{first.descriptor_};
+  std::vector<ListeningSocket> sockets;
+  sockets.push_back(std::move(first));
+  while (sockets.size() < loops.size()) {
+    ListeningSocket::Step failed = ListeningSocket::Step::socket;
+    int error = 0;
+    auto opened = ListeningSocket::tryOpen(bound.address(), bound.port(), failed, error, siblings);
+    if (!opened) failOpening(failed, error);
+    siblings.push_back(opened->descriptor_);
+    sockets.push_back(std::move(*opened));
+  }
+  // Their queues are already taking connections: they are served from each loop's first accept.
+  for (std::size_t index = 0; index < loops.size(); ++index) {
+    listener.acceptors.push_back(std::make_unique<Acceptor>(loops[index]));
+    listener.acceptors.back()->socket.assign(protocol, sockets[index].release());
+  }
+}
+
+asio::awaitable<void> HostHTTPServer::runAcceptor(std::shared_ptr<HostHTTPServer> self,
+                                                  std::shared_ptr<Listener> listener, std::size_t index,
+                                                  std::string listenerID) {
+  auto& acceptor = *listener->acceptors[index];
   asio::error_code error;
   // Waiting connections are also taken without blocking (acceptPending).
-  acceptor.non_blocking(true, error);
-  std::uint16_t port = 0;
-  if (!error) port = acceptor.local_endpoint(error).port();
-  if (error || port == 0) {
-    listener->resolution.resolveFailed();
-    listener->cancel();
-    co_return;
+  acceptor.socket.non_blocking(true, error);
+  if (index == 0) {
+    std::uint16_t port = 0;
+    if (!error) port = acceptor.socket.local_endpoint(error).port();
+    if (error || port == 0) {
+      listener->resolution.resolveFailed();
+      listener->cancel();
+      co_return;
+    }
+    if (!listener->resolution.resolveReady(port)) {
+      // start() has given up on us.
+      listener->cancel();
+      co_return;
+    }
   }
-  if (!listener->resolution.resolveReady(port)) {
-    // start() has given up on us.
-    listener->cancel();
-    co_return;
-  }
-  // The service goes out with the listener; start() re-publishes it with the port key.
-  listener->service.port = port;
-  if (self->settings_.advertiser) self->settings_.advertiser->publish(listener->service);
 
   for (;;) {
-    // Each connection gets a strand of its own for its socket's I/O. The
-    // peer's address comes with the accept: no second look at the socket.
-    asio::ip::tcp::endpoint remote;
-    auto [acceptError, socket] = co_await acceptor.async_accept(
-        connectionStrand(self->executor_), remote, asio::experimental::as_tuple(asio::use_awaitable));
-    if (listener->cancelled) co_return;
+    asio::error_code acceptError = error;  // a socket that cannot take connections without blocking fails at once
     if (!acceptError) {
-      self->acceptConnection(listener, std::move(socket), remote);
-      self->acceptPending(listener);
-      continue;
+      // Each connection gets a strand of its own on this loop for its
+      // socket's I/O. The peer's address comes with the accept: no second
+      // look at the socket.
+      asio::ip::tcp::endpoint remote;
+      auto [failure, socket] = co_await acceptor.socket.async_accept(
+          connectionStrand(acceptor.loop), remote, asio::experimental::as_tuple(asio::use_awaitable));
+      if (listener->cancelled) co_return;
+      if (!failure) {
+        self->acceptConnection(listener, std::move(socket), remote);
+        self->acceptPending(listener, acceptor);
+        continue;
+      }
+      acceptError = failure;
     }
     if (isTransientAcceptError(acceptError)) {
       if (acceptError != asio::error::connection_aborted) {
-        asio::steady_timer pause(self->strand_, kDescriptorBackoff);
+        asio::steady_timer pause(acceptor.strand, kDescriptorBackoff);
         co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (listener->cancelled) co_return;
       }
       continue;
     }
-    self->handleListenerFailureNow(acceptError, listenerID);
+    // The listener's end is the server's to handle, on its strand.
+    asio::co_spawn(self->strand_, self->handleListenerFailure(acceptError, listenerID), asio::detached);
     co_return;
   }
 }
 
-void HostHTTPServer::acceptPending(const std::shared_ptr<Listener>& listener) {
+void HostHTTPServer::acceptPending(const std::shared_ptr<Listener>& listener, Acceptor& acceptor) {
   // Under a flood of connections most are refused at once; taking the ones
   // already waiting without a round through the accept loop each, and
   // refusing them before they become sockets of the event loop, keeps the
   // queue in front of a real client short. Bounded, so that other work on the
-  // strand gets its turn; anything else than "none waiting" is left to the
+  // loop gets its turn; anything else than "none waiting" is left to the
   // accept loop.
   constexpr int kBatch = 16;
   for (int i = 0; i < kBatch && !listener->cancelled; ++i) {
     asio::ip::tcp::endpoint remote;
     socklen_t length = static_cast<socklen_t>(remote.capacity());
-    const int descriptor = ::accept4(listener->acceptor.native_handle(), remote.data(), &length, SOCK_CLOEXEC);
+    const int descriptor = ::accept4(acceptor.socket.native_handle(), remote.data(), &length, SOCK_CLOEXEC);
     if (descriptor < 0) return;
     std::optional<NetworkEndpoint> peer;
     if (length <= remote.capacity()) {
       remote.resize(length);
       peer = NetworkEndpoint{remote.address().to_string(), remote.port()};
     }
-    auto address = admittedAddress(peer);
-    if (!address) {
+    auto strand = connectionStrand(acceptor.loop);
+    auto admitted = admit(peer, strand);
+    if (!admitted) {
       ::shutdown(descriptor, SHUT_RDWR);
       ::close(descriptor);
       continue;
     }
-    asio::ip::tcp::socket socket(connectionStrand(executor_));
+    asio::ip::tcp::socket socket(strand);
     asio::error_code error;
     socket.assign(remote.protocol(), descriptor, error);
     if (error) {
       ::close(descriptor);
+      forgetConnection(admitted->id);
       continue;
     }
-    startConnection(listener, std::move(socket), std::move(*address), std::move(peer));
+    startConnection(listener, std::move(socket), std::move(peer), std::move(*admitted));
   }
 }
 
@@ -240,34 +410,31 @@ void HostHTTPServer::acceptConnection(const std::shared_ptr<Listener>& listener,
   if (remote.protocol().family() == AF_INET || remote.protocol().family() == AF_INET6) {
     peer = NetworkEndpoint{remote.address().to_string(), remote.port()};
   }
-  auto address = admittedAddress(peer);
-  if (!address) {
+  auto admitted = admit(peer, socket.get_executor());
+  if (!admitted) {
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, error);
     socket.close(error);
     return;
   }
-  startConnection(listener, std::move(socket), std::move(*address), std::move(peer));
+  startConnection(listener, std::move(socket), std::move(peer), std::move(*admitted));
 }
 
-std::optional<std::string> HostHTTPServer::admittedAddress(const std::optional<NetworkEndpoint>& peer) {
+std::optional<HostHTTPServer::Admitted> HostHTTPServer::admit(const std::optional<NetworkEndpoint>& peer,
+                                                             const asio::any_io_executor& connectionStrand) {
   // Every refusal here comes before any byte is sent, TLS included: the peer
   // only sees the end. A refused peer takes no one's place.
   if (!admits(peer)) return std::nullopt;
   std::string address;
   if (peer) address = admissionAddress(peer->address);
+  ConnectionsLock lock(connectionsLock_);
   if (!addressHasRoom(address)) {
     logAddressLimitReached(address);
     return std::nullopt;
   }
-  if (liveConnections_ >= settings_.maxConnections && !closeOldestOpening()) {
+  if (liveConnections_ >= settings_.maxConnections && !makeRoom()) {
     logConnectionCapReached();
     return std::nullopt;
   }
-  return address;
-}
-
-void HostHTTPServer::startConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket,
-                                     std::string address, std::optional<NetworkEndpoint> peer) {
   const auto id = nextConnectionID_++;
   if (!address.empty()) ++connectionsPerAddress_[address];
   auto& entry = connections_[id];
@@ -275,21 +442,27 @@ void HostHTTPServer::startConnection(const std::shared_ptr<Listener>& listener, 
   entry.control = std::make_shared<ConnectionControl>();
   ++liveConnections_;
   // The connection's task runs on its socket's strand from the handshake to
-  // the end; the server's strand sees it again only to forget it. Closing it
-  // from here is a hop to that strand, where the task sets how.
-  auto connectionStrand = socket.get_executor();
+  // the end. Closing it from elsewhere is a hop to that strand, where the
+  // task sets how.
   entry.abort = [connectionStrand, control = entry.control] {
     control->phase.store(ConnectionControl::Phase::closed);
     asio::post(connectionStrand, [control] {
       if (control->closeTransport) control->closeTransport();
     });
   };
-  auto serving = serveAccepted(shared_from_this(), listener, std::move(socket), std::move(peer), entry.control);
-  asio::co_spawn(connectionStrand, std::move(serving),
-                 asio::bind_executor(strand_, [self = shared_from_this(), id](std::exception_ptr) {
-                   // serveAccepted catches everything it can meet.
-                   self->forgetConnection(id);
-                 }));
+  return Admitted{id, entry.control};
+}
+
+void HostHTTPServer::startConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket,
+                                     std::optional<NetworkEndpoint> peer, Admitted admitted) {
+  // The connection is forgotten where it ends, on its own loop: no hop to
+  // the server's strand from its accept to its end.
+  auto connectionStrand = socket.get_executor();
+  auto serving = serveAccepted(shared_from_this(), listener, std::move(socket), std::move(peer), admitted.control);
+  asio::co_spawn(connectionStrand, std::move(serving), [self = shared_from_this(), id = admitted.id](std::exception_ptr) {
+    // serveAccepted catches everything it can meet.
+    self->forgetConnection(id);
+  });
 }
 
 bool HostHTTPServer::addressHasRoom(const std::string& address) const {
@@ -303,11 +476,28 @@ bool HostHTTPServer::addressHasRoom(const std::string& address) const {
   return open == connectionsPerAddress_.end() || open->second < settings_.maxConnectionsPerAddress;
 }
 
-bool HostHTTPServer::closeOldestOpening() {
-  // Ids grow with every accept, so the map's order is the age order. The
-  // oldest one still opening is claimed with a compare-and-swap: its reader
-  // may be marking its request whole at this moment, and then it is served.
+bool HostHTTPServer::makeRoom() {
+  // Ids grow with every accept, so the map's order is the age order. Each
+  // candidate is claimed with a compare-and-swap: its task may be moving it on
+  // at this moment (its request whole: then it is served).
   using Phase = ConnectionControl::Phase;
+  const auto close = [this](OpenConnection& connection) {
+    uncount(connection);
+    connection.aborted = true;
+    if (connection.abort) connection.abort();
+  };
+  // A connection whose answer is out only waits for its peer's close_notify:
+  // closing it loses nothing, and needs no word in the log. Under a steady
+  // load at the cap these are the ones a new peer finds: its own previous
+  // connection, answered on another loop, whose end that loop has yet to read.
+  for (auto& [id, connection] : connections_) {
+    if (!connection.counted) continue;
+    auto expected = Phase::answered;
+    if (connection.control->phase.compare_exchange_strong(expected, Phase::closed)) {
+      close(connection);
+      return true;
+    }
+  }
   OpenConnection* oldest = nullptr;
   std::size_t opening = 0;
   for (auto& [id, connection] : connections_) {
@@ -323,9 +513,7 @@ bool HostHTTPServer::closeOldestOpening() {
   }
   if (!oldest) return false;
   logOpeningConnectionClosed(opening);
-  uncount(*oldest);
-  oldest->aborted = true;
-  if (oldest->abort) oldest->abort();
+  close(*oldest);
   return true;
 }
 
@@ -339,6 +527,7 @@ void HostHTTPServer::uncount(OpenConnection& connection) {
 }
 
 void HostHTTPServer::forgetConnection(std::uint64_t connectionID) {
+  ConnectionsLock lock(connectionsLock_);
   auto found = connections_.find(connectionID);
   if (found == connections_.end()) return;
   uncount(found->second);

@@ -351,6 +351,10 @@ ServerTLSSocket::ServerTLSSocket(tcp::socket socket, asio::ssl::context& context
   SSL_set_bio(ssl_, bio, bio);  // the session owns the BIO from here
   // The modes asio::ssl::stream sets, so that records are cut the same way.
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // No session ticket at the end of the handshake: one goes out with the
+  // first answer instead (writeAll), in the same send, so that a connection
+  // costs one send and one wake-up of its peer less.
+  SSL_set_num_tickets(ssl_, 0);
   SSL_set_accept_state(ssl_);
 }
 
@@ -485,6 +489,13 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ServerTLSSocket::readSo
 }
 
 asio::awaitable<std::error_code> ServerTLSSocket::writeAll(std::span<const std::uint8_t> bytes) {
+  if (!ticketIssued_ && !bytes.empty()) {
+    // The peer's ticket for its next connection (resumed or not), made by
+    // the write below ahead of its records; a session that cannot have one
+    // (resumption off) simply gets none.
+    ticketIssued_ = true;
+    SSL_new_session_ticket(ssl_);
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const int length = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX));

@@ -43,6 +43,7 @@ class ServerTLSSocket {
   // Waits until the session has bytes to give (or the stream ends or fails),
   // without a read buffer of the caller's.
   asio::awaitable<std::error_code> awaitData();
+  // The first write also carries the peer's session ticket, in the same send.
   asio::awaitable<std::error_code> writeAll(std::span<const std::uint8_t> bytes);
   // close_notify, then the peer's (which a peer may never send: bound it).
   asio::awaitable<std::error_code> shutdown();
@@ -60,6 +61,7 @@ class ServerTLSSocket {
   asio::ip::tcp::socket socket_;
   std::unique_ptr<Buffers> buffers_;
   SSL* ssl_ = nullptr;
+  bool ticketIssued_ = false;  // the first write's session ticket was asked for
 };
 
 // How many pooled read buffers connections hold right now, in every thread:

@@ -228,6 +228,30 @@ TEST_F(AddressLimit, RefusesTheThirtyThirdConnectionOfOneAddressOnly) {
   EXPECT_EQ(statusLineOf(admitted.readToEnd()), "HTTP/1.1 200 OK");
 }
 
+TEST_F(AddressLimit, CountsOneAddressOverEveryLoop) {
+  auto limited = settings();
+  limited.exemptLoopbackFromAddressLimit = false;
+  limited.connectionExecutors = connectionLoops();
+  auto server = makeServer(limited);
+  const auto port = startServer(server);
+
+  // The kernel spreads them over both loops' sockets.
+  std::vector<TestClient> open;
+  for (int i = 0; i < 32; ++i) open.push_back(TestClient::connectFrom(kFlooder, "127.0.0.1", port));
+  ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 32; }));
+  for (int i = 0; i < 8; ++i) {
+    auto refused = TestClient::connectFrom(kFlooder, "127.0.0.1", port);
+    EXPECT_EQ(refused.readToEnd(), "");
+    EXPECT_TRUE(refused.ended());
+  }
+  EXPECT_EQ(run(server->openConnectionCount()), 32u);
+  open.pop_back();
+  ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 31; }));
+  auto admitted = TestClient::connectFrom(kFlooder, "127.0.0.1", port);
+  admitted.send(plainRequest("GET", "/v1/protocol", {}));
+  EXPECT_EQ(statusLineOf(admitted.readToEnd()), "HTTP/1.1 200 OK");
+}
+
 TEST_F(AddressLimit, LoopbackPeersAreExemptByDefault) {
   auto server = makeServer(settings());
   const auto port = startServer(server);
@@ -237,6 +261,39 @@ TEST_F(AddressLimit, LoopbackPeersAreExemptByDefault) {
   open.back().send(plainRequest("GET", "/v1/protocol", {}));
   EXPECT_EQ(statusLineOf(open.back().readToEnd()), "HTTP/1.1 200 OK");
   EXPECT_TRUE(testing::httpLogLines().empty());
+}
+
+class ConnectionCap : public testing::ServerTest {};
+
+// An answered TLS connection waits for its peer's close_notify (on the manual
+// sleeper, for as long as the peer keeps it open): it holds nothing a client
+// still needs, so at the cap it gives way before one still opening does.
+TEST_F(ConnectionCap, AtTheCapAnAnsweredConnectionGivesWayBeforeAnOpeningOne) {
+  for (const bool looped : {false, true}) {
+    SCOPED_TRACE(looped ? "two loops" : "one loop");
+    testing::clearHTTPLogLines();
+    auto capped = settings();
+    capped.maxConnections = 2;
+    if (looped) capped.connectionExecutors = connectionLoops();
+    auto server = makeServer(capped, HostServerSecurity::tls(testing::makeTestIdentity()));
+    const auto port = startServer(server);
+
+    auto answered = TestClient::connect("127.0.0.1", port, TLSClientOptions{});
+    answered.send(plainRequest("GET", "/v1/protocol", {}));
+    EXPECT_EQ(statusLineOf(answered.readToEnd()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answered.ended());  // the host's close_notify; this client never sends its own
+    auto opening = TestClient::connect("127.0.0.1", port, TLSClientOptions{});
+    ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 2; }));
+
+    auto newcomer = TestClient::connect("127.0.0.1", port, TLSClientOptions{});
+    newcomer.send(plainRequest("GET", "/v1/protocol", {}));
+    EXPECT_EQ(statusLineOf(newcomer.readToEnd()), "HTTP/1.1 200 OK");
+    opening.send(plainRequest("GET", "/v1/protocol", {}));
+    EXPECT_EQ(statusLineOf(opening.readToEnd()), "HTTP/1.1 200 OK");
+    // Nothing a client lost: nothing logged.
+    EXPECT_EQ(testing::httpLogLines(), std::vector<std::string>{});
+    run(server->stop());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "host_services/host_http_server.h"
 #include "host_services/support/server_fixture.h"
@@ -73,6 +80,108 @@ TEST_F(ServerLifecycle, APortInUseFailsTheStartWithoutAnEventOrAListener) {
   // Nothing of the failed start listens; the server can start elsewhere.
   EXPECT_NE(startServer(second), port);
 }
+
+// The IPv4 sockets listening on `port` now, as the kernel lists them.
+int listeningSocketsOn(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) ++count;
+  }
+  return count;
+}
+
+TEST_F(ServerLifecycle, EveryLoopListensAndServesAndAStopClosesThemAll) {
+  auto looped = settings();
+  looped.connectionExecutors = connectionLoops();
+  auto server = makeServer(looped);
+  const auto port = startServer(server);
+  EXPECT_EQ(listeningSocketsOn(port), 2);
+  // The kernel spreads the connections over the two sockets by their source
+  // ports: a loop that did not accept would leave some of these unanswered.
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(testing::statusLineOf(exchange("127.0.0.1", port, testing::plainRequest("GET", "/v1/protocol", {}))),
+              "HTTP/1.1 200 OK");
+  }
+  EXPECT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 0; }));
+
+  // Idle connections on both loops end with the stop.
+  std::vector<TestClient> idle;
+  for (int i = 0; i < 16; ++i) idle.push_back(TestClient::connect("127.0.0.1", port));
+  ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 16; }));
+  run(server->stop());
+  EXPECT_EQ(listeningSocketsOn(port), 0);
+  for (auto& connection : idle) {
+    EXPECT_EQ(connection.readToEnd(), "");
+    EXPECT_TRUE(connection.ended());
+  }
+  EXPECT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 0; }));
+
+  // Started again on the same port, every loop listens again.
+  EXPECT_EQ(run(server->start(port)), port);
+  EXPECT_EQ(listeningSocketsOn(port), 2);
+  EXPECT_EQ(testing::statusLineOf(exchange("127.0.0.1", port, testing::plainRequest("GET", "/v1/protocol", {}))),
+            "HTTP/1.1 200 OK");
+}
+
+struct SharedPort {
+  const char* name;
+  const char* otherAddress;  // where a socket that lets others share its port listens
+  bool starts;               // whether a server on 127.0.0.1 still starts beside it
+};
+
+class ServerSharedPort : public ServerLifecycle, public ::testing::WithParamInterface<SharedPort> {};
+
+// The server's sockets let each other share their port (SO_REUSEPORT), and
+// so would any other socket of this user that allows it: such a socket on an
+// address the server's overlaps takes the port as any other socket does.
+TEST_P(ServerSharedPort, TakesThePortOnlyWhereAPlainSocketCould) {
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, GetParam().otherAddress, &address.sin_addr), 1);
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(other, 16), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+
+  for (const bool looped : {false, true}) {
+    SCOPED_TRACE(looped ? "two loops" : "one loop");
+    auto shared = settings();
+    if (looped) shared.connectionExecutors = connectionLoops();
+    auto server = makeServer(shared);
+    if (GetParam().starts) {
+      EXPECT_EQ(run(server->start(port)), port);
+      run(server->stop());
+    } else {
+      EXPECT_EQ(failure(server->start(port)), HostHTTPServerError::Case::listenerUnavailable);
+      EXPECT_EQ(run(server->listener()), std::nullopt);
+      EXPECT_THROW(HostHTTPServer::ListeningSocket::open("127.0.0.1", port), std::system_error);
+    }
+    EXPECT_EQ(listeningSocketsOn(port), 1);  // the other one's alone
+  }
+  ::close(other);
+  // Gone, it leaves the port free.
+  auto server = makeServer(settings());
+  EXPECT_EQ(run(server->start(port)), port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, ServerSharedPort,
+                         ::testing::Values(SharedPort{"SameAddress", "127.0.0.1", false},
+                                           SharedPort{"Wildcard", "0.0.0.0", false},
+                                           SharedPort{"OtherAddress", "127.0.0.2", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerLifecycle, AnAddressNotOnThisMachineFailsTheStartAsAPortInUseDoes) {
   // TEST-NET-1: never one of this machine's addresses, so the bind is refused.

@@ -2,8 +2,12 @@
 // path, as "::ffff:127.0.0.1") and IPv6, plain and TLS, with the exact bytes
 // of the answers.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "host_services/host_http_server.h"
 #include "host_services/support/server_fixture.h"
@@ -12,6 +16,7 @@ namespace tessaran {
 namespace {
 
 using testing::plainRequest;
+using testing::statusLineOf;
 using testing::TestClient;
 using testing::TLSClientOptions;
 using testing::upgradeRequest;
@@ -129,6 +134,71 @@ TEST_F(ServerTLS, APlainClientGetsNothingUseful) {
   auto reply = client.readToEnd();
   EXPECT_FALSE(reply.starts_with("HTTP/1.1"));
   EXPECT_TRUE(client.ended());
+}
+
+// One exchange on a fresh connection that offers `session` (none: a full
+// handshake): its answer, whether the session was resumed, and the newest
+// session the connection received (nothing: none resumable).
+struct Resumption {
+  std::string answer;
+  bool resumed = false;
+  SSL_SESSION* next = nullptr;  // the caller's
+};
+
+Resumption exchangeOffering(std::uint16_t port, SSL_SESSION* session) {
+  Resumption outcome;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  SSL* ssl = SSL_new(context);
+  if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    SSL_set_fd(ssl, descriptor);
+    if (session != nullptr) SSL_set_session(ssl, session);
+    if (SSL_connect(ssl) == 1) {
+      outcome.resumed = SSL_session_reused(ssl) == 1;
+      const std::string request = plainRequest("GET", "/v1/protocol", {});
+      SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+      char buffer[4096];
+      for (int read = 0; (read = SSL_read(ssl, buffer, sizeof buffer)) > 0;) outcome.answer.append(buffer, read);
+      SSL_SESSION* received = SSL_get1_session(ssl);
+      if (received != nullptr && SSL_SESSION_is_resumable(received) == 1) {
+        outcome.next = received;
+      } else if (received != nullptr) {
+        SSL_SESSION_free(received);
+      }
+      // A session freed without this side's close_notify is taken for broken
+      // and can no longer be resumed.
+      SSL_shutdown(ssl);
+    }
+  }
+  SSL_free(ssl);
+  ::close(descriptor);
+  SSL_CTX_free(context);
+  return outcome;
+}
+
+// The ticket for the next connection comes with the answer, from a full
+// handshake and from a resumed one alike.
+TEST_F(ServerTLS, EveryAnswerCarriesATicketForTheNextConnection) {
+  auto first = exchangeOffering(port, nullptr);
+  EXPECT_EQ(statusLineOf(first.answer), "HTTP/1.1 200 OK");
+  EXPECT_FALSE(first.resumed);
+  ASSERT_NE(first.next, nullptr);
+  SSL_SESSION* offered = first.next;
+  for (int i = 0; i < 3; ++i) {
+    auto again = exchangeOffering(port, offered);
+    SSL_SESSION_free(offered);
+    EXPECT_EQ(statusLineOf(again.answer), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(again.resumed);
+    ASSERT_NE(again.next, nullptr);
+    offered = again.next;
+  }
+  SSL_SESSION_free(offered);
 }
 
 }  // namespace

@@ -1,36 +1,50 @@
-// host_http_listener.h: the server's listening socket and what belongs to
-// it: the TLS context of its connections, the Bonjour service it advertises,
-// and the one-shot readiness its accept loop reports. Lives on the server's
-// strand; only the server's listener and connection code include this.
+// host_http_listener.h: the server's listening sockets, one per event loop
+// its connections live on, and what belongs to them: the TLS context of
+// their connections, the Bonjour service they advertise, and the one-shot
+// readiness the first accept loop reports. Only the server's listener and
+// connection code include this.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "host_services/detail/listener_resolution.h"
 #include "host_services/host_http_server.h"
 
 namespace tessaran {
 
-struct HostHTTPServer::Listener {
-  Listener(const asio::any_io_executor& strand, std::shared_ptr<asio::ssl::context> tls, BonjourService service)
-      : acceptor(strand), tls(std::move(tls)), service(std::move(service)), resolution(strand) {}
+// One listening socket and the event loop its accept loop, and every
+// connection it accepts, run on.
+struct HostHTTPServer::Acceptor {
+  explicit Acceptor(asio::any_io_executor loop);
 
-  asio::ip::tcp::acceptor acceptor;         // bound and listening already
+  asio::any_io_executor loop;        // the event loop, as given
+  asio::any_io_executor strand;      // the accept loop's and the close's
+  asio::ip::tcp::acceptor socket;    // bound and listening already
+};
+
+struct HostHTTPServer::Listener : std::enable_shared_from_this<Listener> {
+  Listener(const asio::any_io_executor& strand, std::shared_ptr<asio::ssl::context> tls, BonjourService service)
+      : tls(std::move(tls)), service(std::move(service)), resolution(strand) {}
+
+  std::vector<std::unique_ptr<Acceptor>> acceptors;  // made before the loops start, then unchanged
   std::shared_ptr<asio::ssl::context> tls;  // nothing: plain TCP
-  BonjourService service;                   // as last advertised
-  std::optional<std::uint16_t> port;        // once ready
-  bool cancelled = false;
+  BonjourService service;                   // as last advertised; the server's strand
+  std::optional<std::uint16_t> port;        // once ready; the server's strand
+  std::atomic<bool> cancelled = false;
   detail::ListenerResolution resolution;
 
-  // Ends the accept loop: the pending accept completes as aborted.
-  void cancel() {
-    cancelled = true;
-    asio::error_code ignored;
-    acceptor.close(ignored);
-  }
+  // Ends the accept loops: each socket closes on its own loop's strand, where
+  // its pending accept completes as aborted. From any thread.
+  void cancel();
+  // The same, complete once every socket is closed and no loop accepts any more.
+  asio::awaitable<void> close();
 };
 
 // TLS 1.3 at least, the identity's key and certificate, ALPN "http/1.1"

@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <array>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <thread>
 
 #include "base/json/json_errors.h"
@@ -162,9 +165,38 @@ ServerTest::ServerTest()
   clearHTTPLogLines();
 }
 
+struct ServerTest::ConnectionLoops {
+  ConnectionLoops() {
+    for (auto& loop : loops) {
+      guards.push_back(asio::make_work_guard(loop));
+      threads.emplace_back([&loop] { loop.run(); });
+    }
+  }
+  // Once the servers have stopped: each loop ends with the last of its
+  // connections.
+  void finish() {
+    guards.clear();
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+  }
+  ~ConnectionLoops() { finish(); }
+
+  std::array<asio::io_context, 2> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+};
+
 ServerTest::~ServerTest() {
   for (auto& server : servers_) run(server->stop());
+  if (loops_) loops_->finish();
   pool_.join();
+}
+
+std::vector<asio::any_io_executor> ServerTest::connectionLoops() {
+  if (!loops_) loops_ = std::make_unique<ConnectionLoops>();
+  std::vector<asio::any_io_executor> executors;
+  for (auto& loop : loops_->loops) executors.push_back(loop.get_executor());
+  return executors;
 }
 
 std::string ServerTest::pairClient(HostClientRole role) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,12 @@ class ServerTest : public ::testing::Test {
   // has seen the outcome.
   static bool waitUntil(const std::function<bool()>& condition);
 
+  // Two event loops, each run by a thread of its own, for a server whose
+  // connections live on them as the host's do
+  // (HostHTTPServer::Settings::connectionExecutors). Made on first use; they
+  // run until the fixture has stopped its servers and then end.
+  std::vector<asio::any_io_executor> connectionLoops();
+
   // Sends one request on a new connection and returns the whole answer.
   std::string exchange(const std::string& address, std::uint16_t port, const std::string& request,
                        std::optional<TLSClientOptions> tls = std::nullopt);
@@ -118,8 +125,11 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<FakeBonjourAdvertiser> advertiser = std::make_shared<FakeBonjourAdvertiser>();
 
  private:
+  struct ConnectionLoops;
   std::mutex eventsMutex_;
   std::vector<HostHTTPServer::LifecycleEvent> events_;
+  // Before the servers: their listening sockets belong to the loops.
+  std::unique_ptr<ConnectionLoops> loops_;
   std::vector<std::shared_ptr<HostHTTPServer>> servers_;
 };
 
