@@ -242,7 +242,14 @@ std::optional<double> VideoSendPath::availableOutgoingBitrateBps() const {
   return static_cast<double>(estimator_.estimateBps());
 }
 
-std::int64_t VideoSendPath::encoderBitrateBps() const { return std::min(maxBitrateBps_, estimator_.sendingRateBps()); }
+std::int64_t VideoSendPath::linkBitrateBps() const { return std::min(maxBitrateBps_, estimator_.sendingRateBps()); }
+
+std::int64_t VideoSendPath::encoderBitrateBps() const {
+  const auto sending = estimator_.sendingRateBps();
+  const auto now = std::chrono::nanoseconds(monotonicNs());
+  const auto repairs = static_cast<std::int64_t>(packetPacer_.retransmissionRateBps(now));
+  return std::min(maxBitrateBps_, std::max(sending / 2, sending - repairs));
+}
 
 GstPadProbeReturn VideoSendPath::onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer self) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -282,8 +289,8 @@ GstPadProbeReturn VideoSendPath::onSessionPacket(GstPad*, GstPadProbeInfo* info,
   if (!buffer || !GST_BUFFER_FLAG_IS_SET(buffer, GST_RTP_BUFFER_FLAG_RETRANSMISSION)) return GST_PAD_PROBE_OK;
   std::lock_guard lock(self->mutex_);
   if (self->stopping_) return GST_PAD_PROBE_OK;
-  const auto linkBps = static_cast<double>(self->encoderBitrateBps());
-  self->packetPacer_.setRate(linkBps * PacketPacer::kRateFactor);
+  const auto linkBps = static_cast<double>(self->linkBitrateBps());
+  self->packetPacer_.setRate(static_cast<double>(self->encoderBitrateBps()) * PacketPacer::kRateFactor);
   // Ahead of the waiting media, within the estimate; the rest is dropped.
   return self->packetPacer_.admitRetransmission(std::chrono::nanoseconds(monotonicNs()), gst_buffer_get_size(buffer),
                                                 linkBps)

@@ -103,8 +103,12 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   static GstPadProbeReturn onLeaving(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   // The line's DTLS has not come up (yet): webrtcbin holds its packets back.
   bool dtlsNeverUp() const;
-  // The rate the encoder is given: the sender's maximum, or the estimate's
-  // sending rate (which ramps up from a modest start) below it.
+  // What the link carries by the estimate's sending rate (which ramps up
+  // from a modest start), up to the sender's maximum.
+  std::int64_t linkBitrateBps() const;  // mutex_ held
+  // The rate the encoder is given: the link's, less what retransmissions
+  // took of it lately (at most half), so that media and repairs together
+  // stay within the estimate and a queue they built can drain.
   std::int64_t encoderBitrateBps() const;  // mutex_ held
 
   GstElement* pipeline_;
