@@ -863,7 +863,8 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   // lost would otherwise only show when the next frame comes. So the guess is
   // made only after a packet that does not end its frame (see
   // onJitterBufferInput); a packet lost elsewhere is asked for once a later
-  // one shows the gap, as phones do.
+  // one shows the gap, as phones do: with the second packet behind it, not
+  // after waiting twice the jitter (16-20 ms at 30 frames a second).
   //
   // A receiving session may send its feedback early only once per report
   // interval, and the transport-wide feedback takes that turn most of the
@@ -873,7 +874,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   // sessions get a report bandwidth of their own, so that a request always
   // goes at once, and report at least every 50 ms.
   static void onNewJitterBuffer(GstElement* rtpbin, GstElement* jitterBuffer, guint session, guint, gpointer) {
-    g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, nullptr);
+    g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, "rtx-delay-reorder", 1, nullptr);
     if (GstPad* input = gst_element_get_static_pad(jitterBuffer, "sink")) {
       gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, &onJitterBufferInput, new NextPacketGuess{jitterBuffer},
                         [](gpointer data) { delete static_cast<NextPacketGuess*>(data); });
