@@ -720,6 +720,43 @@ bool VideoReceivePath::link(GstPad* rtpPad) {
   return linked;
 }
 
+namespace {
+// On the jitter buffer's streaming thread only. The element is not
+// referenced: the probe (and this) goes with its pad.
+struct NextPacketGuess {
+  GstElement* jitterBuffer;
+  std::optional<guint16> newest;
+  bool guessing = false;
+};
+}  // namespace
+
+void VideoReceivePath::askForLostPacketsPromptly(GstElement* jitterBuffer) {
+  g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, "rtx-delay-reorder", 1, nullptr);
+  GstPad* input = gst_element_get_static_pad(jitterBuffer, "sink");
+  if (!input) return;
+  gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, &VideoReceivePath::onJitterBufferInput,
+                    new NextPacketGuess{jitterBuffer}, [](gpointer data) { delete static_cast<NextPacketGuess*>(data); });
+  gst_object_unref(input);
+}
+
+GstPadProbeReturn VideoReceivePath::onJitterBufferInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* guess = static_cast<NextPacketGuess*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+  const guint16 sequence = gst_rtp_buffer_get_seq(&rtp);
+  const bool endsFrame = gst_rtp_buffer_get_marker(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  // A repair of an older packet says nothing about the next one.
+  if (guess->newest && gst_rtp_buffer_compare_seqnum(*guess->newest, sequence) <= 0) return GST_PAD_PROBE_OK;
+  guess->newest = sequence;
+  if (guess->guessing == !endsFrame) return GST_PAD_PROBE_OK;
+  guess->guessing = !endsFrame;
+  // Read by the jitter buffer as it takes this packet, just after.
+  g_object_set(guess->jitterBuffer, "rtx-next-seqnum", guess->guessing ? TRUE : FALSE, nullptr);
+  return GST_PAD_PROBE_OK;
+}
+
 GstFlowReturn VideoReceivePath::onSample(GstAppSink* sink, gpointer data) {
   auto* self = static_cast<VideoReceivePath*>(data);
   GstSample* sample = gst_app_sink_pull_sample(sink);

@@ -240,8 +240,17 @@ class VideoReceivePath {
   // The linked elements, depayloader first.
   const std::vector<GstElement*>& elements() const { return elements_; }
 
+  // Makes a jitter buffer that asks for retransmissions (do-retransmission)
+  // ask for a lost packet as soon as it can tell it is lost, and not for one
+  // that is merely on its way: once the second packet behind a gap arrives,
+  // and, within a frame only, when the next packet is late. After a frame's
+  // last packet the next one comes when the screen and the encoder give it,
+  // so no guess is made there.
+  static void askForLostPacketsPromptly(GstElement* jitterBuffer);
+
  private:
   static GstFlowReturn onSample(GstAppSink* sink, gpointer self);
+  static GstPadProbeReturn onJitterBufferInput(GstPad* pad, GstPadProbeInfo* info, gpointer guess);
 
   GstElement* pipeline_;
   const std::shared_ptr<RemoteVideoTrack> track_;

@@ -858,13 +858,10 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   // (the next frame comes when the screen and the encoder give it, paced and
   // queued behind the frame before on a slow link), and it asked again and
   // again for packets still on their way: ten requests for each packet
-  // really lost, whose retransmissions took the link's room. Within a frame
-  // the packets follow each other closely, and a frame's last packet that is
-  // lost would otherwise only show when the next frame comes. So the guess is
-  // made only after a packet that does not end its frame (see
-  // onJitterBufferInput); a packet lost elsewhere is asked for once a later
-  // one shows the gap, as phones do: with the second packet behind it, not
-  // after waiting twice the jitter (16-20 ms at 30 frames a second).
+  // really lost, whose retransmissions took the link's room. So it guesses
+  // within a frame only, and a packet lost elsewhere is asked for once a
+  // later one shows the gap, as phones do: with the second packet behind it,
+  // not after waiting twice the jitter (16-20 ms at 30 frames a second).
   //
   // A receiving session may send its feedback early only once per report
   // interval, and the transport-wide feedback takes that turn most of the
@@ -874,12 +871,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   // sessions get a report bandwidth of their own, so that a request always
   // goes at once, and report at least every 50 ms.
   static void onNewJitterBuffer(GstElement* rtpbin, GstElement* jitterBuffer, guint session, guint, gpointer) {
-    g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, "rtx-delay-reorder", 1, nullptr);
-    if (GstPad* input = gst_element_get_static_pad(jitterBuffer, "sink")) {
-      gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, &onJitterBufferInput, new NextPacketGuess{jitterBuffer},
-                        [](gpointer data) { delete static_cast<NextPacketGuess*>(data); });
-      gst_object_unref(input);
-    }
+    VideoReceivePath::askForLostPacketsPromptly(jitterBuffer);
     lowerReportInterval(rtpbin, session, kReceiverReportInterval);
     GObject* internal = nullptr;
     g_signal_emit_by_name(rtpbin, "get-internal-session", session, &internal);
@@ -891,32 +883,6 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   }
   static constexpr guint64 kReceiverReportInterval = 50 * GST_MSECOND;
   static constexpr gint kReceiverReportBandwidth = 100'000;
-
-  // On the jitter buffer's streaming thread only. The element is not
-  // referenced: the probe (and this) goes with its pad.
-  struct NextPacketGuess {
-    GstElement* jitterBuffer;
-    std::optional<guint16> newest;
-    bool guessing = false;
-  };
-
-  static GstPadProbeReturn onJitterBufferInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* guess = static_cast<NextPacketGuess*>(data);
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
-    const guint16 sequence = gst_rtp_buffer_get_seq(&rtp);
-    const bool endsFrame = gst_rtp_buffer_get_marker(&rtp);
-    gst_rtp_buffer_unmap(&rtp);
-    // A repair of an older packet says nothing about the next one.
-    if (guess->newest && gst_rtp_buffer_compare_seqnum(*guess->newest, sequence) <= 0) return GST_PAD_PROBE_OK;
-    guess->newest = sequence;
-    if (guess->guessing == !endsFrame) return GST_PAD_PROBE_OK;
-    guess->guessing = !endsFrame;
-    // Read by the jitter buffer as it takes this packet, just after.
-    g_object_set(guess->jitterBuffer, "rtx-next-seqnum", guess->guessing ? TRUE : FALSE, nullptr);
-    return GST_PAD_PROBE_OK;
-  }
 
   // Sets the session's report interval to `interval` unless it is shorter already.
   static void lowerReportInterval(GstElement* rtpbin, guint session, guint64 interval) {
