@@ -17,7 +17,11 @@
 // at kRampStartBps (when the start value is higher) and doubles each second
 // while the feedback shows what was sent arriving, until it meets the
 // estimate; at the first sign of congestion the ramp ends and the estimate
-// falls to what the path carried (at least half the ramp's rate).
+// falls to what the path carried (at least half the ramp's rate). The ramp
+// starts at half of an ordinary Wi-Fi link's 2 Mbit/s: started at the whole
+// of it, the first key frame and the frames behind it, paced above the
+// encoder's rate, filled such a link's queue before the first feedback came,
+// and the viewer's first seconds were repairs and a second key frame.
 //
 // Pure: the caller passes every reading with its own instant.
 //
@@ -71,7 +75,7 @@ class BandwidthEstimator {
   std::int64_t estimateBps() const;
   // What a sender may use now: the estimate, or less while it starts up.
   std::int64_t sendingRateBps() const;
-  static constexpr std::int64_t kRampStartBps = 2'000'000;
+  static constexpr std::int64_t kRampStartBps = 1'000'000;
   const BandwidthBounds& bounds() const { return bounds_; }
   bool hasFeedback() const { return lastUpdateAt_.has_value(); }
 

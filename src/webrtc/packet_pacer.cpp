@@ -34,11 +34,23 @@ bool PacketPacer::admitRetransmission(std::chrono::nanoseconds now, std::size_t 
   retransmissionAt_ = now;
   if (static_cast<double>(bytes) > retransmissionBytes_) return false;
   retransmissionBytes_ -= static_cast<double>(bytes);
+  recentRetransmissionBytes_ = recentRetransmissionBytesAt(now) + static_cast<double>(bytes);
+  recentRetransmissionAt_ = std::max(now, recentRetransmissionAt_);
   if (rateBps_ > 0 && std::isfinite(rateBps_)) {
     drainedAt_ = std::max(drainedAt_, now) +
                  std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(bytes) * 8 * 1e9 / rateBps_));
   }
   return true;
+}
+
+double PacketPacer::recentRetransmissionBytesAt(std::chrono::nanoseconds now) const {
+  const auto elapsed = std::max(now - recentRetransmissionAt_, std::chrono::nanoseconds(0));
+  return recentRetransmissionBytes_ *
+         std::exp(-std::chrono::duration<double>(elapsed) / std::chrono::duration<double>(kRetransmissionWindow));
+}
+
+double PacketPacer::retransmissionRateBps(std::chrono::nanoseconds now) const {
+  return recentRetransmissionBytesAt(now) * 8 / std::chrono::duration<double>(kRetransmissionWindow).count();
 }
 
 std::chrono::nanoseconds PacketPacer::backlog(std::chrono::nanoseconds now) const {

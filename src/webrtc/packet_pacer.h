@@ -13,7 +13,9 @@
 // media and retransmissions together stay under what the link carries: a
 // burst of losses does not come back as a larger burst that overflows the
 // same queue again and again. A viewer whose retransmission is refused asks
-// again or for a key frame.
+// again or for a key frame. What they took lately (retransmissionRateBps)
+// the sender takes off the encoder's rate, so that after a loss burst the
+// two together stay under the estimate and the queue drains.
 //
 // Pure: the caller passes every instant and does the waiting.
 //
@@ -56,11 +58,20 @@ class PacketPacer {
   // How long what was admitted so far takes to leave, from `now`.
   std::chrono::nanoseconds backlog(std::chrono::nanoseconds now) const;
 
+  // The rate of the retransmissions admitted lately, in bits per second:
+  // each one's bytes count over kRetransmissionWindow, fading as it passes.
+  double retransmissionRateBps(std::chrono::nanoseconds now) const;
+
  private:
+  double recentRetransmissionBytesAt(std::chrono::nanoseconds now) const;
+
   double rateBps_ = 0;
   // The retransmission budget in bytes, and when it was last topped up.
   double retransmissionBytes_ = 0;
   std::optional<std::chrono::nanoseconds> retransmissionAt_;
+  // The retransmitted bytes lately (fading over the window), as of when.
+  double recentRetransmissionBytes_ = 0;
+  std::chrono::nanoseconds recentRetransmissionAt_{0};
   // When the bucket, with everything admitted so far, has drained to empty.
   std::chrono::nanoseconds drainedAt_{0};
 };

@@ -10,7 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr BandwidthBounds kBounds{.minBps = 200'000, .startBps = 2'000'000, .maxBps = 8'000'000};
+// Started where a sender's ramp starts, so that no ramp runs.
+constexpr BandwidthBounds kBounds{.minBps = 200'000, .startBps = 1'000'000, .maxBps = 8'000'000};
 
 TransportFeedbackSample feedback(std::chrono::nanoseconds at, double sent, double received, double lossPercent = 0,
                                  std::int64_t deltaOfDeltaNs = 0) {
@@ -34,19 +35,19 @@ TEST(BandwidthEstimator, FollowsDelayLossAndUseOfTheEstimate) {
     std::chrono::milliseconds span;
     std::int64_t low, high;  // where the estimate ends
   } cases[] = {
-      // 8 % a second for 5 s from 2 Mbit/s: about 2.9 Mbit/s.
-      {"a clear path probes up", 1.0, 1.0, 0, 0, 5s, 2'850'000, 2'990'000},
+      // 8 % a second for 5 s from 1 Mbit/s: about 1.46 Mbit/s.
+      {"a clear path probes up", 1.0, 1.0, 0, 0, 5s, 1'425'000, 1'495'000},
       {"and stops at the maximum", 1.0, 1.0, 0, 0, 30s, 8'000'000, 8'000'000},
-      {"a sender far below the estimate proves nothing", 0.3, 1.0, 0, 0, 5s, 2'000'000, 2'000'000},
-      {"loss between 2 and 10 % holds", 1.0, 1.0, 5, 0, 5s, 2'000'000, 2'000'000},
-      {"loss under 2 % still probes", 1.0, 1.0, 1.5, 0, 1s, 2'100'000, 2'200'000},
+      {"a sender far below the estimate proves nothing", 0.3, 1.0, 0, 0, 5s, 1'000'000, 1'000'000},
+      {"loss between 2 and 10 % holds", 1.0, 1.0, 5, 0, 5s, 1'000'000, 1'000'000},
+      {"loss under 2 % still probes", 1.0, 1.0, 1.5, 0, 1s, 1'050'000, 1'100'000},
       // Half the loss share off, at most every 300 ms: 0.9^n down to the floor.
       {"heavy loss backs off to the minimum", 1.0, 1.0, 20, 0, 15s, 200'000, 200'000},
-      {"heavy loss for half a second", 1.0, 1.0, 20, 0, 500ms, 1'600'000, 1'620'000},
+      {"heavy loss for half a second", 1.0, 1.0, 20, 0, 500ms, 800'000, 810'000},
       // A full link: 0.85 of what arrived, again and again while it stays full.
-      {"a full link backs off below what arrives", 1.0, 0.5, 0, 0, 300ms, 850'000, 850'000},
-      {"a growing queue backs off", 1.0, 1.0, 0, 2'000'000, 400ms, 1'700'000, 1'700'000},
-      {"a small delay trend is noise", 1.0, 1.0, 0, 100'000, 1s, 2'100'000, 2'200'000},
+      {"a full link backs off below what arrives", 1.0, 0.5, 0, 0, 300ms, 425'000, 425'000},
+      {"a growing queue backs off", 1.0, 1.0, 0, 2'000'000, 400ms, 850'000, 850'000},
+      {"a small delay trend is noise", 1.0, 1.0, 0, 100'000, 1s, 1'050'000, 1'100'000},
   };
   for (const auto& c : cases) {
     BandwidthEstimator estimator(kBounds);
@@ -60,7 +61,7 @@ TEST(BandwidthEstimator, FollowsDelayLossAndUseOfTheEstimate) {
 }
 
 // A start value far above the link (12 Mbit/s): what the sender may use starts
-// at 2 Mbit/s and doubles each second while the feedback shows it arriving;
+// at 1 Mbit/s and doubles each second while the feedback shows it arriving;
 // the estimate itself stays where it was until the ramp meets it, or falls to
 // what the path carried when the ramp meets congestion. The sender uses all
 // it may.
@@ -72,9 +73,9 @@ TEST(BandwidthEstimator, ASenderRampsUpFromAModestRateRatherThanTheStartValue) {
     std::int64_t sendingLow, sendingHigh;
     std::int64_t estimateLow, estimateHigh;
   } cases[] = {
-      {"before any feedback", 100e6, 0ms, 2'000'000, 2'000'000, 12'000'000, 12'000'000},
+      {"before any feedback", 100e6, 0ms, 1'000'000, 1'000'000, 12'000'000, 12'000'000},
       // The first reading starts the ramp's clock: 1.9 s of doubling.
-      {"a clear path: doubling each second", 100e6, 2s, 7'400'000, 7'500'000, 12'000'000, 12'000'000},
+      {"a clear path: doubling each second", 100e6, 2s, 3'700'000, 3'750'000, 12'000'000, 12'000'000},
       {"until it meets the estimate", 100e6, 4s, 12'000'000, 12'000'000, 12'000'000, 12'000'000},
       // At 3 Mbit/s the ramp passes the link within a second; two lossy
       // readings later the estimate is 0.85 of what arrived and rules alone,
@@ -99,9 +100,10 @@ TEST(BandwidthEstimator, ASenderRampsUpFromAModestRateRatherThanTheStartValue) {
   // at or below the ramp's own start has no ramp.
   BandwidthEstimator idle({.minBps = 150'000, .startBps = 12'000'000, .maxBps = 12'000'000});
   for (auto at = 100ms; at <= 3s; at += 100ms) idle.onTransportFeedback(feedback(at, 5e5, 5e5));
-  EXPECT_EQ(idle.sendingRateBps(), 2'000'000);
-  EXPECT_EQ(BandwidthEstimator(kBounds).sendingRateBps(), 2'000'000);
-  EXPECT_EQ(BandwidthEstimator({.minBps = 0, .startBps = 1'000'000, .maxBps = 8'000'000}).sendingRateBps(), 1'000'000);
+  EXPECT_EQ(idle.sendingRateBps(), BandwidthEstimator::kRampStartBps);
+  EXPECT_EQ(BandwidthEstimator({.minBps = 200'000, .startBps = 2'000'000, .maxBps = 8'000'000}).sendingRateBps(),
+            BandwidthEstimator::kRampStartBps);
+  EXPECT_EQ(BandwidthEstimator({.minBps = 0, .startBps = 800'000, .maxBps = 8'000'000}).sendingRateBps(), 800'000);
 }
 
 TEST(BandwidthEstimator, OneLateReadingIsNoCongestion) {
@@ -109,11 +111,11 @@ TEST(BandwidthEstimator, OneLateReadingIsNoCongestion) {
   estimator.onTransportFeedback(feedback(100ms, 2e6, 2e6));
   estimator.onTransportFeedback(feedback(200ms, 2e6, 1e6));  // one window of jitter
   estimator.onTransportFeedback(feedback(300ms, 2e6, 2e6));
-  EXPECT_GE(estimator.estimateBps(), 2'000'000);
+  EXPECT_GE(estimator.estimateBps(), kBounds.startBps);
   // A reading without packets says nothing.
   estimator.onTransportFeedback({.at = 400ms, .bitrateSentBps = 2e6, .bitrateReceivedBps = 0, .packetsSent = 0});
   EXPECT_TRUE(estimator.hasFeedback());
-  EXPECT_GE(estimator.estimateBps(), 2'000'000);
+  EXPECT_GE(estimator.estimateBps(), kBounds.startBps);
 }
 
 TEST(BandwidthEstimator, BoundsHoldTheEstimateAndTheStartCountsOnlyBeforeFeedback) {
@@ -141,11 +143,11 @@ TEST(BandwidthEstimator, WithoutTransportFeedbackReceiverReportsCarryLossAndQueu
     std::optional<double> roundTripMs;
     std::int64_t low, high;
   } cases[] = {
-      {"clear", 0.0, 40, 2'100'000, 2'200'000},
-      {"heavy loss", 0.2, 40, 1'600'000, 1'650'000},
-      {"moderate loss holds", 0.05, 40, 2'000'000, 2'000'000},
-      {"a queue in the round trip", 0.0, 400, 1'400'000, 1'500'000},
-      {"no figures probe", std::nullopt, std::nullopt, 2'100'000, 2'200'000},
+      {"clear", 0.0, 40, 1'050'000, 1'100'000},
+      {"heavy loss", 0.2, 40, 800'000, 825'000},
+      {"moderate loss holds", 0.05, 40, 1'000'000, 1'000'000},
+      {"a queue in the round trip", 0.0, 400, 700'000, 750'000},
+      {"no figures probe", std::nullopt, std::nullopt, 1'050'000, 1'100'000},
   };
   for (const auto& c : cases) {
     BandwidthEstimator estimator(kBounds);
@@ -162,9 +164,9 @@ TEST(BandwidthEstimator, WithoutTransportFeedbackReceiverReportsCarryLossAndQueu
   BandwidthEstimator estimator(kBounds);
   estimator.onTransportFeedback(feedback(100ms, 2e6, 2e6));
   estimator.onReceiverReport({.at = 1s, .fractionLost = 0.5, .roundTripMs = 900.0});
-  EXPECT_GE(estimator.estimateBps(), 2'000'000);
+  EXPECT_GE(estimator.estimateBps(), kBounds.startBps);
   estimator.onReceiverReport({.at = 3s, .fractionLost = 0.5, .roundTripMs = 900.0});
-  EXPECT_LT(estimator.estimateBps(), 2'000'000);
+  EXPECT_LT(estimator.estimateBps(), kBounds.startBps);
 }
 
 // A link of 8 Mbit/s that drops to 1.5 Mbit/s after 20 s; the sender puts out

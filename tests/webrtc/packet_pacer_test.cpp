@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace tessaran {
@@ -85,6 +86,23 @@ TEST(PacketPacer, RetransmissionsStayWithinTheEstimateAndDelayTheMediaBehindThem
   EXPECT_EQ(pacer.delayFor(0ms, 1'200), 32ms);
   EXPECT_EQ(pacer.backlog(10ms), 34ms);
   EXPECT_EQ(pacer.backlog(100ms), 0ms);
+}
+
+// What the sender takes off the encoder's rate: the retransmissions that
+// left lately, fading over the window; those refused took nothing.
+TEST(PacketPacer, RetransmissionsThatLeftLatelyShowAsARateThatFades) {
+  PacketPacer pacer;
+  pacer.setRate(960'000 * PacketPacer::kRateFactor);
+  EXPECT_EQ(pacer.retransmissionRateBps(0ms), 0);
+  // 50 of 1,200 bytes fill the budget at 3.84 Mbit/s; ten more are refused.
+  for (int packet = 0; packet < 60; ++packet) pacer.admitRetransmission(0ms, 1'200, 3'840'000);
+  // 60,000 bytes over half a second.
+  EXPECT_NEAR(pacer.retransmissionRateBps(0ms), 960'000, 1);
+  EXPECT_NEAR(pacer.retransmissionRateBps(500ms), 960'000 / std::exp(1.0), 1);
+  EXPECT_LT(pacer.retransmissionRateBps(3s), 10'000);
+  // A later one adds to what is left of the earlier ones.
+  ASSERT_TRUE(pacer.admitRetransmission(500ms, 1'200, 3'840'000));
+  EXPECT_NEAR(pacer.retransmissionRateBps(500ms), 960'000 / std::exp(1.0) + 19'200, 1);
 }
 
 }  // namespace

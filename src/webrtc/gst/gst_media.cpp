@@ -242,7 +242,14 @@ std::optional<double> VideoSendPath::availableOutgoingBitrateBps() const {
   return static_cast<double>(estimator_.estimateBps());
 }
 
-std::int64_t VideoSendPath::encoderBitrateBps() const { return std::min(maxBitrateBps_, estimator_.sendingRateBps()); }
+std::int64_t VideoSendPath::linkBitrateBps() const { return std::min(maxBitrateBps_, estimator_.sendingRateBps()); }
+
+std::int64_t VideoSendPath::encoderBitrateBps() const {
+  const auto sending = estimator_.sendingRateBps();
+  const auto now = std::chrono::nanoseconds(monotonicNs());
+  const auto repairs = static_cast<std::int64_t>(packetPacer_.retransmissionRateBps(now));
+  return std::min(maxBitrateBps_, std::max(sending / 2, sending - repairs));
+}
 
 GstPadProbeReturn VideoSendPath::onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer self) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -282,8 +289,8 @@ GstPadProbeReturn VideoSendPath::onSessionPacket(GstPad*, GstPadProbeInfo* info,
   if (!buffer || !GST_BUFFER_FLAG_IS_SET(buffer, GST_RTP_BUFFER_FLAG_RETRANSMISSION)) return GST_PAD_PROBE_OK;
   std::lock_guard lock(self->mutex_);
   if (self->stopping_) return GST_PAD_PROBE_OK;
-  const auto linkBps = static_cast<double>(self->encoderBitrateBps());
-  self->packetPacer_.setRate(linkBps * PacketPacer::kRateFactor);
+  const auto linkBps = static_cast<double>(self->linkBitrateBps());
+  self->packetPacer_.setRate(static_cast<double>(self->encoderBitrateBps()) * PacketPacer::kRateFactor);
   // Ahead of the waiting media, within the estimate; the rest is dropped.
   return self->packetPacer_.admitRetransmission(std::chrono::nanoseconds(monotonicNs()), gst_buffer_get_size(buffer),
                                                 linkBps)
@@ -711,6 +718,43 @@ bool VideoReceivePath::link(GstPad* rtpPad) {
   const bool linked = gst_pad_link(rtpPad, depayloaderSink) == GST_PAD_LINK_OK;
   gst_object_unref(depayloaderSink);
   return linked;
+}
+
+namespace {
+// On the jitter buffer's streaming thread only. The element is not
+// referenced: the probe (and this) goes with its pad.
+struct NextPacketGuess {
+  GstElement* jitterBuffer;
+  std::optional<guint16> newest;
+  bool guessing = false;
+};
+}  // namespace
+
+void VideoReceivePath::askForLostPacketsPromptly(GstElement* jitterBuffer) {
+  g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, "rtx-delay-reorder", 1, nullptr);
+  GstPad* input = gst_element_get_static_pad(jitterBuffer, "sink");
+  if (!input) return;
+  gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, &VideoReceivePath::onJitterBufferInput,
+                    new NextPacketGuess{jitterBuffer}, [](gpointer data) { delete static_cast<NextPacketGuess*>(data); });
+  gst_object_unref(input);
+}
+
+GstPadProbeReturn VideoReceivePath::onJitterBufferInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* guess = static_cast<NextPacketGuess*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+  const guint16 sequence = gst_rtp_buffer_get_seq(&rtp);
+  const bool endsFrame = gst_rtp_buffer_get_marker(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  // A repair of an older packet says nothing about the next one.
+  if (guess->newest && gst_rtp_buffer_compare_seqnum(*guess->newest, sequence) <= 0) return GST_PAD_PROBE_OK;
+  guess->newest = sequence;
+  if (guess->guessing == !endsFrame) return GST_PAD_PROBE_OK;
+  guess->guessing = !endsFrame;
+  // Read by the jitter buffer as it takes this packet, just after.
+  g_object_set(guess->jitterBuffer, "rtx-next-seqnum", guess->guessing ? TRUE : FALSE, nullptr);
+  return GST_PAD_PROBE_OK;
 }
 
 GstFlowReturn VideoReceivePath::onSample(GstAppSink* sink, gpointer data) {

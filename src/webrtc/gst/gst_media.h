@@ -103,8 +103,12 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   static GstPadProbeReturn onLeaving(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   // The line's DTLS has not come up (yet): webrtcbin holds its packets back.
   bool dtlsNeverUp() const;
-  // The rate the encoder is given: the sender's maximum, or the estimate's
-  // sending rate (which ramps up from a modest start) below it.
+  // What the link carries by the estimate's sending rate (which ramps up
+  // from a modest start), up to the sender's maximum.
+  std::int64_t linkBitrateBps() const;  // mutex_ held
+  // The rate the encoder is given: the link's, less what retransmissions
+  // took of it lately (at most half), so that media and repairs together
+  // stay within the estimate and a queue they built can drain.
   std::int64_t encoderBitrateBps() const;  // mutex_ held
 
   GstElement* pipeline_;
@@ -236,8 +240,17 @@ class VideoReceivePath {
   // The linked elements, depayloader first.
   const std::vector<GstElement*>& elements() const { return elements_; }
 
+  // Makes a jitter buffer that asks for retransmissions (do-retransmission)
+  // ask for a lost packet as soon as it can tell it is lost, and not for one
+  // that is merely on its way: once the second packet behind a gap arrives,
+  // and, within a frame only, when the next packet is late. After a frame's
+  // last packet the next one comes when the screen and the encoder give it,
+  // so no guess is made there.
+  static void askForLostPacketsPromptly(GstElement* jitterBuffer);
+
  private:
   static GstFlowReturn onSample(GstAppSink* sink, gpointer self);
+  static GstPadProbeReturn onJitterBufferInput(GstPad* pad, GstPadProbeInfo* info, gpointer guess);
 
   GstElement* pipeline_;
   const std::shared_ptr<RemoteVideoTrack> track_;

@@ -789,18 +789,19 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
       }
     }
 
-    // RTCP reports every 250 ms instead of rtpbin's 5 s, so loss and round
-    // trips show in the statistics soon; set on each RTP session as it appears.
-    if (configuration.defaults.rtcpVideoReportIntervalMs > 0) {
-      if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+      // RTCP reports every 250 ms instead of rtpbin's 5 s, so loss and round
+      // trips show in the statistics soon; set on each RTP session as it appears.
+      if (configuration.defaults.rtcpVideoReportIntervalMs > 0) {
         // The handler owns its copy: the pipeline may outlive the peer (see close()).
         auto* interval =
             new guint64(static_cast<guint64>(configuration.defaults.rtcpVideoReportIntervalMs) * GST_MSECOND);
         g_signal_connect_data(
             rtpbin, "on-new-ssrc", G_CALLBACK(&onNewSsrc), interval,
             [](gpointer data, GClosure*) { delete static_cast<guint64*>(data); }, GConnectFlags{});
-        gst_object_unref(rtpbin);
       }
+      g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(&onNewJitterBuffer), nullptr);
+      gst_object_unref(rtpbin);
     }
     connect("on-ice-candidate", G_CALLBACK(&onIceCandidate));
     connect("notify::connection-state", G_CALLBACK(&onConnectionState));
@@ -847,10 +848,50 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   }
 
   static void onNewSsrc(GstElement* rtpbin, guint session, guint /*ssrc*/, gpointer interval) {
+    lowerReportInterval(rtpbin, session, *static_cast<const guint64*>(interval));
+  }
+
+  // How a receiving session asks for lost packets.
+  //
+  // The jitter buffer can guess when the next packet is due and ask for it
+  // when it is late; after a frame's last packet that guess does not hold
+  // (the next frame comes when the screen and the encoder give it, paced and
+  // queued behind the frame before on a slow link), and it asked again and
+  // again for packets still on their way: ten requests for each packet
+  // really lost, whose retransmissions took the link's room. So it guesses
+  // within a frame only, and a packet lost elsewhere is asked for once a
+  // later one shows the gap, as phones do: with the second packet behind it,
+  // not after waiting twice the jitter (16-20 ms at 30 frames a second).
+  //
+  // A receiving session may send its feedback early only once per report
+  // interval, and the transport-wide feedback takes that turn most of the
+  // time: one request in five waited 70-210 ms for the next regular report,
+  // and in the first second, while the interval still follows the session's
+  // small starting bandwidth, most were held until they expired. Receiving
+  // sessions get a report bandwidth of their own, so that a request always
+  // goes at once, and report at least every 50 ms.
+  static void onNewJitterBuffer(GstElement* rtpbin, GstElement* jitterBuffer, guint session, guint, gpointer) {
+    VideoReceivePath::askForLostPacketsPromptly(jitterBuffer);
+    lowerReportInterval(rtpbin, session, kReceiverReportInterval);
+    GObject* internal = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", session, &internal);
+    if (internal) {
+      g_object_set(internal, "rtcp-rr-bandwidth", kReceiverReportBandwidth, "rtcp-rs-bandwidth",
+                   kReceiverReportBandwidth, nullptr);
+      g_object_unref(internal);
+    }
+  }
+  static constexpr guint64 kReceiverReportInterval = 50 * GST_MSECOND;
+  static constexpr gint kReceiverReportBandwidth = 100'000;
+
+  // Sets the session's report interval to `interval` unless it is shorter already.
+  static void lowerReportInterval(GstElement* rtpbin, guint session, guint64 interval) {
     GObject* internal = nullptr;
     g_signal_emit_by_name(rtpbin, "get-internal-session", session, &internal);
     if (!internal) return;
-    g_object_set(internal, "rtcp-min-interval", *static_cast<const guint64*>(interval), nullptr);
+    guint64 current = 0;
+    g_object_get(internal, "rtcp-min-interval", &current, nullptr);
+    if (interval < current) g_object_set(internal, "rtcp-min-interval", interval, nullptr);
     g_object_unref(internal);
   }
 
