@@ -42,7 +42,8 @@ TEST_P(LogCommandQueueRingTest, FillsRefusesAndDrainsInOrderRoundAfterRound) {
   int next = 0;
   for (int round = 0; round < rounds; ++round) {
     const int first = next;
-    for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(putMessage(queue, std::to_string(next++)), PutResult::enqueued);
+    for (std::size_t i = 0; i < capacity; ++i)
+      ASSERT_EQ(putMessage(queue, std::to_string(next++)), PutResult::enqueued);
     EXPECT_EQ(putMessage(queue, "refused"), PutResult::dropped) << "round " << round;
     for (int expected = first; expected < next; ++expected) ASSERT_EQ(takeMessage(queue), std::to_string(expected));
   }

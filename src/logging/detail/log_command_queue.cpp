@@ -32,7 +32,8 @@ LogCommandQueue::PutResult LogCommandQueue::put(LogEvent&& event, LogFields&& fi
 }
 
 LogCommandQueue::PutResult LogCommandQueue::put(LogBarrier barrier) {
-  return putWith([&barrier](void* slot) { ::new (slot) LogCommand(std::in_place_type<LogBarrier>, std::move(barrier)); });
+  return putWith(
+      [&barrier](void* slot) { ::new (slot) LogCommand(std::in_place_type<LogBarrier>, std::move(barrier)); });
 }
 
 template <class Fill>
