@@ -8,14 +8,16 @@
 # - nothing a later feature opens when it first needs it
 #   (base/dynamic_library/dynamic_library.h): the encoders' libx264, libx265
 #   and libvpx, ICU (for texts beyond ASCII), libsecret with GIO and GObject
-#   (the Secret Service), Avahi (advertising) and libsystemd (the journal,
-#   logind's inhibitor).
+#   (the Secret Service), Avahi (advertising), libsystemd (the journal,
+#   logind's inhibitor), libyuv, libpng and libturbojpeg (captures,
+#   thumbnails, screenshots) and libxcb with its extensions (window capture).
 #
 #   cmake -DPROGRAM=<path to tessaran-host> -P scripts/check_headless_host_links.cmake
 
 set(client_only_libraries "libsqlite3" "libre2")
 set(lazily_loaded_libraries "libgst[a-z0-9]*-1\\.0" "libnice" "libcurl" "libx264" "libx265" "libvpx" "libicu[a-z0-9]*"
-    "libsecret-1" "libgio-2\\.0" "libgobject-2\\.0" "libavahi-[a-z]*" "libsystemd")
+    "libsecret-1" "libgio-2\\.0" "libgobject-2\\.0" "libavahi-[a-z]*" "libsystemd" "libyuv" "libpng[0-9]*" "libturbojpeg"
+    "libxcb[a-z-]*")
 
 if(NOT PROGRAM)
   message(FATAL_ERROR "PROGRAM must name tessaran-host")

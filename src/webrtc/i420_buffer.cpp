@@ -1,6 +1,6 @@
 #include "webrtc/i420_buffer.h"
 
-#include <libyuv/convert.h>
+#include "platform/imaging/imaging_libraries.h"
 
 namespace tessaran {
 
@@ -14,13 +14,15 @@ bool I420Buffer::resize(int width, int height) {
 
 bool I420Buffer::assign(const PixelBuffer& source) {
   if (!resize(source.width(), source.height())) return false;
+  const YuvLibrary* yuv = yuvLibrary();
+  if (!yuv) return false;
   if (source.format() == PixelFormat::bgra) {
     // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
-    return libyuv::ARGBToI420(source.plane(0), source.bytesPerRow(0), dataY(), strideY(), dataU(), strideUV(),
-                              dataV(), strideUV(), width_, height_) == 0;
+    return yuv->ARGBToI420(source.plane(0), source.bytesPerRow(0), dataY(), strideY(), dataU(), strideUV(), dataV(),
+                           strideUV(), width_, height_) == 0;
   }
-  return libyuv::NV12ToI420(source.plane(0), source.bytesPerRow(0), source.plane(1), source.bytesPerRow(1), dataY(),
-                            strideY(), dataU(), strideUV(), dataV(), strideUV(), width_, height_) == 0;
+  return yuv->NV12ToI420(source.plane(0), source.bytesPerRow(0), source.plane(1), source.bytesPerRow(1), dataY(),
+                         strideY(), dataU(), strideUV(), dataV(), strideUV(), width_, height_) == 0;
 }
 
 }  // namespace tessaran

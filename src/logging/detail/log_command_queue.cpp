@@ -5,31 +5,46 @@
 
 namespace tessaran::detail {
 
-LogCommandQueue::LogCommandQueue(std::size_t capacity) : cells_(std::max<std::size_t>(capacity, 1)) {
-  for (std::size_t i = 0; i < cells_.size(); ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
+// The slots are default-initialised (not value-initialised): their memory is
+// taken and left untouched. Two cells at least: in a ring of one, the
+// sequence of a filled cell (p + 1) would read as free for the next position.
+LogCommandQueue::LogCommandQueue(std::size_t capacity)
+    : sequences_(std::max<std::size_t>(capacity, 2)), slots_(new Slot[sequences_.size()]) {
+  for (std::size_t i = 0; i < sequences_.size(); ++i) sequences_[i].store(i, std::memory_order_relaxed);
+}
+
+LogCommandQueue::~LogCommandQueue() {
+  // Nobody puts any more: the commands still buffered are those from the
+  // consumer's position on, up to the first cell not published.
+  const std::size_t size = sequences_.size();
+  for (std::uint64_t position = dequeuePosition_;
+       position - dequeuePosition_ < size &&
+       sequences_[position % size].load(std::memory_order_acquire) == position + 1;
+       ++position) {
+    commandAt(position % size).~LogCommand();
+  }
 }
 
 LogCommandQueue::PutResult LogCommandQueue::put(LogEvent&& event, LogFields&& fields, LogContext::MergePolicy policy) {
-  return putWith([&](std::optional<LogCommand>& slot) {
-    slot.emplace(std::in_place_type<LogSubmission>, std::move(event), std::move(fields), policy);
+  return putWith([&](void* slot) {
+    ::new (slot) LogCommand(std::in_place_type<LogSubmission>, std::move(event), std::move(fields), policy);
   });
 }
 
 LogCommandQueue::PutResult LogCommandQueue::put(LogBarrier barrier) {
-  return putWith([&barrier](std::optional<LogCommand>& slot) {
-    slot.emplace(std::in_place_type<LogBarrier>, std::move(barrier));
-  });
+  return putWith(
+      [&barrier](void* slot) { ::new (slot) LogCommand(std::in_place_type<LogBarrier>, std::move(barrier)); });
 }
 
 template <class Fill>
 LogCommandQueue::PutResult LogCommandQueue::putWith(Fill&& fill) {
   if (finished_.load(std::memory_order_acquire)) return PutResult::terminated;
-  const std::uint64_t size = cells_.size();
+  const std::uint64_t size = sequences_.size();
   std::uint64_t position = enqueuePosition_.load(std::memory_order_relaxed);
-  Cell* cell;
+  std::size_t cell;
   for (;;) {
-    cell = &cells_[position % size];
-    const std::uint64_t sequence = cell->sequence.load(std::memory_order_acquire);
+    cell = position % size;
+    const std::uint64_t sequence = sequences_[cell].load(std::memory_order_acquire);
     const auto difference = static_cast<std::int64_t>(sequence - position);
     if (difference == 0) {
       if (enqueuePosition_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) break;
@@ -39,11 +54,11 @@ LogCommandQueue::PutResult LogCommandQueue::putWith(Fill&& fill) {
       position = enqueuePosition_.load(std::memory_order_relaxed);
     }
   }
-  fill(cell->command);
+  fill(static_cast<void*>(slots_[cell].bytes));
   // Sequentially consistent with the consumer's announcement in take():
   // either the consumer sees this command before it sleeps, or this thread
   // sees that it sleeps and wakes it.
-  cell->sequence.store(position + 1, std::memory_order_seq_cst);
+  sequences_[cell].store(position + 1, std::memory_order_seq_cst);
   if (consumerSleeping_.load(std::memory_order_seq_cst)) wakeConsumer();
   return PutResult::enqueued;
 }
@@ -70,8 +85,7 @@ void LogCommandQueue::finish() {
 }
 
 bool LogCommandQueue::commandReady() const {
-  const Cell& cell = cells_[dequeuePosition_ % cells_.size()];
-  return cell.sequence.load(std::memory_order_seq_cst) == dequeuePosition_ + 1;
+  return sequences_[dequeuePosition_ % sequences_.size()].load(std::memory_order_seq_cst) == dequeuePosition_ + 1;
 }
 
 bool LogCommandQueue::tryTake(Work& work) {
@@ -86,10 +100,11 @@ bool LogCommandQueue::tryTake(Work& work) {
     }
   }
   if (commandReady()) {
-    Cell& cell = cells_[dequeuePosition_ % cells_.size()];
-    work.command = std::move(*cell.command);
-    cell.command.reset();
-    cell.sequence.store(dequeuePosition_ + cells_.size(), std::memory_order_release);
+    const std::size_t cell = dequeuePosition_ % sequences_.size();
+    LogCommand& command = commandAt(cell);
+    work.command.emplace(std::move(command));
+    command.~LogCommand();
+    sequences_[cell].store(dequeuePosition_ + sequences_.size(), std::memory_order_release);
     ++dequeuePosition_;
     return true;
   }

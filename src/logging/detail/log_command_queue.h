@@ -5,6 +5,11 @@
 // allocated once (a bounded multi-producer queue in the manner of D. Vyukov's):
 // put() never takes a lock, never waits and never grows the ring; when the
 // ring is full the new command is refused and the buffered ones stay.
+// A cell's sequence number is kept apart from its command, and the command is
+// built in the cell by put() and destroyed by take(): making the queue writes
+// the small array of sequences only, so a ring that is never filled costs no
+// more pages than it uses (an event is most of a kilobyte; the default ring
+// is near a megabyte, faulted in page by page on a start that logs little).
 // Producers wake the consumer only when it has announced that it sleeps.
 //
 // Control work for the log manager (reconfiguration, added sinks, taps) goes
@@ -25,6 +30,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -69,9 +75,14 @@ class LogCommandQueue {
     bool ended = false;
   };
 
+  // Room for `capacity` commands, two at least.
   explicit LogCommandQueue(std::size_t capacity);
 
-  std::size_t capacity() const noexcept { return cells_.size(); }
+  ~LogCommandQueue();
+  LogCommandQueue(const LogCommandQueue&) = delete;
+  LogCommandQueue& operator=(const LogCommandQueue&) = delete;
+
+  std::size_t capacity() const noexcept { return sequences_.size(); }
 
   // Never waits: refused when full (dropped) or finished (terminated). An
   // event is moved straight into its cell; a refused one is left as it was.
@@ -88,23 +99,29 @@ class LogCommandQueue {
   Work take();
 
  private:
-  struct Cell {
-    std::atomic<std::uint64_t> sequence;
-    std::optional<LogCommand> command;
+  // Room for one command, left unwritten until a put() builds it there.
+  struct Slot {
+    alignas(LogCommand) std::byte bytes[sizeof(LogCommand)];
   };
   struct PendingControl {
     LogControl control;
     std::uint64_t position;  // commands claimed before it
   };
 
-  // Claims a cell, has `fill` write the command into it, and publishes it.
+  // Claims a cell, has `fill` build the command in its slot, and publishes it.
   template <class Fill>
   PutResult putWith(Fill&& fill);
+  LogCommand& commandAt(std::size_t cell) noexcept {
+    return *std::launder(reinterpret_cast<LogCommand*>(slots_[cell].bytes));
+  }
   bool tryTake(Work& work);
   bool commandReady() const;
   void wakeConsumer();
 
-  std::vector<Cell> cells_;
+  // Cell i holds a command for position p (p % capacity == i) when its
+  // sequence is p + 1, and is free for position p when it is p.
+  std::vector<std::atomic<std::uint64_t>> sequences_;
+  std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<std::uint64_t> enqueuePosition_{0};
   alignas(64) std::uint64_t dequeuePosition_ = 0;  // consumer only
   alignas(64) std::atomic<bool> finished_{false};

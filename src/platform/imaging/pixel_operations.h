@@ -35,7 +35,8 @@ bool convertToNV12(const PixelBuffer& bgra, PixelBuffer& nv12);
 bool convertToBGRA(const PixelBuffer& nv12, PixelBuffer& bgra);
 
 // Multiplies colour by alpha (straight alpha to premultiplied), in place.
-void premultiplyAlpha(PixelBuffer& bgra);
+// False, changing nothing, when `bgra` is not BGRA or libyuv cannot be opened.
+bool premultiplyAlpha(PixelBuffer& bgra);
 // Sets every alpha to 0xFF, in place (images of windows carry no alpha).
 void setOpaque(std::uint8_t* bgra, int bytesPerRow, int width, int height);
 
