@@ -112,7 +112,7 @@ class SocketTransport final : public StreamTransport {
   SocketTransport(Stream stream, const StreamSettings& settings, std::optional<NetworkEndpoint> peer)
       : stream_(std::move(stream)),
         strand_(serialExecutor(socket().get_executor())),
-        closeNotifyTimeout_(settings.closeNotifyTimeout),
+        peerEndTimeout_(settings.peerEndTimeout),
         sleep_(settings.sleep ? settings.sleep : steadySleep()),
         endpoint_(std::move(peer)) {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -193,15 +193,27 @@ class SocketTransport final : public StreamTransport {
     }
   }
 
-  asio::awaitable<std::error_code> finishWriting() override {
-    if constexpr (std::is_same_v<Stream, TLSStream> || std::is_same_v<Stream, ServerTLS>) {
+  asio::awaitable<std::error_code> finishWriting() override { return writeAndFinish({}); }
+
+  asio::awaitable<std::error_code> writeAndFinish(std::span<const std::uint8_t> bytes) override {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
       // close_notify tells the peer the stream ended on purpose. Asio waits for
       // the peer's own close_notify as well, which a peer may never send.
-      co_await withDeadline(shutdownTLS(), closeNotifyTimeout_, sleep_);
+      if (!bytes.empty()) {
+        if (auto error = co_await writeAll(bytes)) co_return error;
+      }
+      co_await withDeadline(shutdownTLS(), peerEndTimeout_, sleep_);
+      std::error_code error;
+      socket().shutdown(tcp::socket::shutdown_send, error);
+      co_return error;
+    } else {
+      if constexpr (std::is_same_v<Stream, ServerTLS>) {
+        if (auto error = co_await stream_->writeAll(bytes, true)) co_return error;
+      } else if (!bytes.empty()) {
+        if (auto error = co_await writeAll(bytes)) co_return error;
+      }
+      co_return co_await endStream();
     }
-    std::error_code error;
-    socket().shutdown(tcp::socket::shutdown_send, error);
-    co_return error;
   }
 
   void abort() noexcept override {
@@ -224,16 +236,47 @@ class SocketTransport final : public StreamTransport {
 
   asio::awaitable<void> shutdownTLS() {
     // Any outcome will do: the peer may answer, close its socket, or be gone.
-    if constexpr (std::is_same_v<Stream, ServerTLS>) {
-      co_await stream_->shutdown();
-    } else {
-      co_await stream_.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await stream_.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+  // The end of this side's TCP stream, behind everything sent. Nobody reads
+  // after it, and the socket closes once the connection's last holder lets
+  // go: over bytes still unread the kernel would close it with a reset, which
+  // drops what it has not sent yet and may make the peer drop what it has not
+  // read, the answer among them. So bytes that wait unread now are read and
+  // dropped until the peer ends its stream too (it has read the end of ours),
+  // within the time limit. Bytes the peer sends later answer an end it has
+  // already read (its close_notify), and no later reset can hurt it.
+  asio::awaitable<std::error_code> endStream() {
+    std::error_code error;
+    socket().shutdown(tcp::socket::shutdown_send, error);
+    if (error) co_return error;
+    const std::size_t unread = socket().available(error);
+    if (error || unread == 0) co_return std::error_code();
+    co_await withDeadline(discardUntilPeerEnds(), peerEndTimeout_, sleep_);
+    co_return std::error_code();
+  }
+
+  asio::awaitable<void> discardUntilPeerEnds() {
+    ReadBufferPool::Buffer scratch;
+    for (;;) {
+      std::error_code error;
+      if constexpr (std::is_same_v<Stream, ServerTLS>) {
+        // Through the session: its close_notify ends the wait as its FIN does.
+        if (!scratch) scratch = ReadBufferPool::take();
+        std::tie(error, std::ignore) = co_await stream_->readSome(scratch.get(), kReadChunk);
+      } else {
+        std::tie(error, std::ignore) = co_await readWhenReadable(stream_, scratch, 0, kReadChunk);
+      }
+      // The end, a failure, or the time limit.
+      if (error) break;
     }
+    ReadBufferPool::give(std::move(scratch));
   }
 
   Stream stream_;
   asio::any_io_executor strand_;
-  std::chrono::nanoseconds closeNotifyTimeout_;
+  std::chrono::nanoseconds peerEndTimeout_;
   SleepFunction sleep_;
   std::optional<NetworkEndpoint> endpoint_;
   ReadBufferPool::Buffer buffer_;          // strand only; held only during a read
@@ -365,7 +408,7 @@ ServerTLSSocket::~ServerTLSSocket() {
 // Errors as asio::ssl::stream reports them, so that what is logged and what
 // the transport takes for the end of the stream stay the same.
 template <class Operation>
-asio::awaitable<std::pair<std::error_code, int>> ServerTLSSocket::perform(Operation operation) {
+asio::awaitable<std::pair<std::error_code, int>> ServerTLSSocket::perform(Operation operation, bool flush) {
   for (;;) {
     // Closed (abort): the session must not go on, whatever it holds.
     if (!socket_.is_open()) co_return std::pair{std::error_code(asio::error::bad_descriptor), 0};
@@ -373,9 +416,10 @@ asio::awaitable<std::pair<std::error_code, int>> ServerTLSSocket::perform(Operat
     const int result = operation();
     const int sslError = SSL_get_error(ssl_, result);
     const auto queued = static_cast<int>(ERR_get_error());
-    // What the session made (records, or an alert with a failure) goes out first.
-    if (!buffers_->output.empty()) {
-      const auto written = co_await flush();
+    // What the session made (records, or an alert with a failure) goes out
+    // first, unless a later operation is to send it along.
+    if (!buffers_->output.empty() && (flush || sslError != SSL_ERROR_NONE)) {
+      const auto written = co_await this->flush();
       if (written && (sslError == SSL_ERROR_NONE || sslError == SSL_ERROR_WANT_READ)) {
         co_return std::pair{written, 0};
       }
@@ -488,7 +532,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ServerTLSSocket::readSo
   co_return std::pair{error, count};
 }
 
-asio::awaitable<std::error_code> ServerTLSSocket::writeAll(std::span<const std::uint8_t> bytes) {
+asio::awaitable<std::error_code> ServerTLSSocket::writeAll(std::span<const std::uint8_t> bytes, bool closeNotify) {
   if (!ticketIssued_ && !bytes.empty()) {
     // The peer's ticket for its next connection (resumed or not), made by
     // the write below ahead of its records; a session that cannot have one
@@ -500,19 +544,17 @@ asio::awaitable<std::error_code> ServerTLSSocket::writeAll(std::span<const std::
   while (done < bytes.size()) {
     const int length = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX));
     const std::uint8_t* from = bytes.data() + done;
-    auto [error, result] = co_await perform([this, from, length] { return SSL_write(ssl_, from, length); });
+    // The records wait for the close_notify, to share its send.
+    auto [error, result] =
+        co_await perform([this, from, length] { return SSL_write(ssl_, from, length); }, !closeNotify);
     if (error) co_return error;
     done += static_cast<std::size_t>(result);
   }
-  co_return std::error_code();
-}
-
-asio::awaitable<std::error_code> ServerTLSSocket::shutdown() {
-  // close_notify, then the peer's, as asio::ssl::stream does.
+  if (!closeNotify) co_return std::error_code();
   auto [error, result] = co_await perform([this] {
-    int done = SSL_shutdown(ssl_);
-    if (done == 0) done = SSL_shutdown(ssl_);
-    return done;
+    // 0: sent, the peer's not received (and not waited for).
+    const int sent = SSL_shutdown(ssl_);
+    return sent < 0 ? sent : 1;
   });
   co_return error;
 }
