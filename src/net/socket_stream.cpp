@@ -313,6 +313,8 @@ class ServerTLSSocket::Buffers {
 
   std::size_t available() const { return inputEnd - inputBegin; }
 
+  static constexpr std::size_t kFirstOutput = 4096;
+
   ReadBufferPool::Buffer input;      // kReadChunk bytes, held only while bytes are in or on their way
   std::size_t inputBegin = 0;        // unread bytes: [inputBegin, inputEnd)
   std::size_t inputEnd = 0;
@@ -342,6 +344,11 @@ class ServerTLSSocket::Buffers {
   static int write(BIO* bio, const char* bytes, std::size_t length, std::size_t* taken) {
     auto* self = static_cast<Buffers*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
+    // Room at once for a handshake's whole flight (a 2048-bit certificate
+    // chain of one) and a small answer with its ticket, which the session
+    // writes a record or a message at a time: grown by doubling, the buffer
+    // was allocated three or four times over.
+    if (self->output.capacity() == 0) self->output.reserve(kFirstOutput);
     self->output.insert(self->output.end(), bytes, bytes + length);
     *taken = length;
     return 1;
@@ -496,8 +503,20 @@ asio::awaitable<std::error_code> ServerTLSSocket::flush() {
   std::vector<std::uint8_t> sending;
   sending.swap(buffers.output);
   buffers.writing = true;
-  auto [error, written] =
-      co_await asio::async_write(socket_, asio::buffer(sending), asio::experimental::as_tuple(asio::use_awaitable));
+  // The socket is non-blocking: what it takes at once needs no round through
+  // the event loop, and the task goes on (to mark its answer sent, say) in
+  // the same turn. Only a socket that is full is waited for.
+  std::error_code error;
+  std::size_t written = socket_.write_some(asio::buffer(sending), error);
+  if (error == asio::error::would_block) {
+    error = {};
+    written = 0;
+  }
+  if (!error && written < sending.size()) {
+    std::tie(error, std::ignore) =
+        co_await asio::async_write(socket_, asio::buffer(sending.data() + written, sending.size() - written),
+                                   asio::experimental::as_tuple(asio::use_awaitable));
+  }
   buffers.writing = false;
   buffers.outputWritten.cancel();
   // The buffer's memory serves the next records.
