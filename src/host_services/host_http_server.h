@@ -385,8 +385,8 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   // What an accepted connection's own task and the server's strand share.
   struct ConnectionControl {
     // Opening until its whole request is read (head and body), then served;
-    // answered once its whole answer is written and it only waits for its
-    // end; closed once the server closes it (stop(), or to make room). The
+    // answered once its whole answer and the end of its stream are written
+    // (and the bytes its peer sent unread, if any, were waited out); closed once the server closes it (stop(), or to make room). The
     // connection's task and the admission each move it with one
     // compare-and-swap, so a connection pushed out is never also served, and
     // one being served is never pushed out.
