@@ -234,8 +234,8 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     // stays on it to its end. Empty: the server's executor alone.
     std::vector<asio::any_io_executor> connectionExecutors;
     // At most this many open connections. A connection accepted at the cap
-    // closes the oldest one that has written its whole answer and only waits
-    // for its end (the peer's close_notify), which loses nothing, else the
+    // closes the oldest one that has written its whole answer and end and
+    // only waits for its peer's (bytes it sent unread), which loses nothing, else the
     // oldest one still opening (TLS handshake, request head or body not
     // finished) to make room; only when none is left is it closed itself.
     // Connections with a request being served or a channel are never closed
