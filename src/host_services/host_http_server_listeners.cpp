@@ -526,9 +526,9 @@ bool HostHTTPServer::makeRoom() {
     connection.aborted = true;
     if (connection.abort) connection.abort();
   };
-  // A connection whose answer and end are out (it may still drop bytes its
-  // peer sent unread, waiting for the peer's end): closing it loses nothing,
-  // and needs no word in the log.
+  // A connection whose answer and end are out, or whose answer could not be
+  // written and which only closes: closing it loses nothing, and needs no
+  // word in the log.
   for (auto& [id, connection] : connections_) {
     if (!connection.counted) continue;
     auto expected = Phase::answered;

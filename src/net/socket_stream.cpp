@@ -245,8 +245,11 @@ class SocketTransport final : public StreamTransport {
   // drops what it has not sent yet and may make the peer drop what it has not
   // read, the answer among them. So bytes that wait unread now are read and
   // dropped until the peer ends its stream too (it has read the end of ours),
-  // within the time limit. Bytes the peer sends later answer an end it has
-  // already read (its close_notify), and no later reset can hurt it.
+  // within the time limit. Only what is unread now is looked for: a peer that
+  // waits for its answer, as an HTTP client does, sends nothing more until
+  // it has read our end, and what it sends then (its close_notify) can be
+  // reset without loss. A request it pipelines behind one still in flight
+  // may arrive later and be reset, as with nginx's default.
   asio::awaitable<std::error_code> endStream() {
     std::error_code error;
     socket().shutdown(tcp::socket::shutdown_send, error);
