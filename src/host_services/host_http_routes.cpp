@@ -1,6 +1,7 @@
 #include "host_services/host_http_routes.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "base/json/json_reader.h"
@@ -91,17 +92,32 @@ asio::awaitable<HTTPResponse> handlePair(const HostRouteContext& context, HTTPRe
   }
 }
 
-HTTPResponse protocolInfo(const HostRouteContext& context) {
-  const auto& services = context.services();
+namespace {
+
+HTTPResponse encodeProtocolInfo(bool tls, bool iceServers) {
   std::vector<std::string> features{"pairing.v1", "sessions.v1", "signaling.websocket", "command.v1"};
-  features.emplace_back(services.security.isTLS() ? "transport.tls13" : "transport.plaintext");
-  if (!services.iceServers.empty()) features.emplace_back("webrtc.iceServers");
+  features.emplace_back(tls ? "transport.tls13" : "transport.plaintext");
+  if (iceServers) features.emplace_back("webrtc.iceServers");
   std::sort(features.begin(), features.end());
   return jsonResponse(ProtocolCompatibilityResponse{
       .protocolVersion = TessaranProtocol::currentVersion,
       .minimumSupportedVersion = TessaranProtocol::minimumSupportedVersion,
       .features = std::move(features),
   });
+}
+
+}  // namespace
+
+HTTPResponse protocolInfo(const HostRouteContext& context) {
+  // Every client asks this first, unauthenticated, so it is the cheapest
+  // request to send in bulk. The document depends on nothing but the build's
+  // versions and two facts a context keeps for its whole life (TLS or not, ICE
+  // servers or none): its four forms are encoded once and each answer copies
+  // one.
+  static const std::array<HTTPResponse, 4> answers{encodeProtocolInfo(false, false), encodeProtocolInfo(false, true),
+                                                   encodeProtocolInfo(true, false), encodeProtocolInfo(true, true)};
+  const auto& services = context.services();
+  return answers[(services.security.isTLS() ? 2 : 0) + (services.iceServers.empty() ? 0 : 1)];
 }
 
 asio::awaitable<HTTPResponse> handleProtocol(const HostRouteContext& context, HTTPRequest) { co_return protocolInfo(context); }

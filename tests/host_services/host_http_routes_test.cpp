@@ -304,17 +304,53 @@ TEST_F(Routes, PairingSwitchedOffRefusesTheRightCode) {
 // ---- Protocol and host
 
 TEST_F(Routes, ProtocolIsOpenAndListsTheTransportAndICEFeatures) {
-  auto plain = get("/v1/protocol");
-  EXPECT_EQ(plain.status, HTTPResponse::Status::ok);
-  EXPECT_EQ(text(plain.body),
-            R"({"features":["command.v1","pairing.v1","sessions.v1","signaling.websocket","transport.plaintext"],)"
-            R"("minimumSupportedVersion":1,"protocolVersion":1})");
-
-  server = makeRoutedServer(HostServerSecurity::tls(testing::makeTestIdentity()),
-                            {SessionICEServer{{"stun:stun.example.net:3478"}}});
-  EXPECT_EQ(text(get("/v1/protocol").body),
-            R"({"features":["command.v1","pairing.v1","sessions.v1","signaling.websocket","transport.tls13",)"
-            R"("webrtc.iceServers"],"minimumSupportedVersion":1,"protocolVersion":1})");
+  // The four forms the answer takes, each asked twice; every one follows a
+  // server of another form, so a form answered for the wrong server shows.
+  struct Case {
+    const char* name;
+    bool tls;
+    bool iceServers;
+    std::string wire;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
+  const Case cases[] = {
+      {.name = "plaintext",
+       .wire = head + "146\r\nContent-Type: application/json\r\n\r\n"
+                      R"({"features":["command.v1","pairing.v1","sessions.v1","signaling.websocket",)"
+                      R"("transport.plaintext"],"minimumSupportedVersion":1,"protocolVersion":1})"},
+      {.name = "TLS with ICE servers",
+       .tls = true,
+       .iceServers = true,
+       .wire = head + "162\r\nContent-Type: application/json\r\n\r\n"
+                      R"({"features":["command.v1","pairing.v1","sessions.v1","signaling.websocket",)"
+                      R"("transport.tls13","webrtc.iceServers"],"minimumSupportedVersion":1,"protocolVersion":1})"},
+      {.name = "plaintext with ICE servers",
+       .iceServers = true,
+       .wire = head + "166\r\nContent-Type: application/json\r\n\r\n"
+                      R"({"features":["command.v1","pairing.v1","sessions.v1","signaling.websocket",)"
+                      R"("transport.plaintext","webrtc.iceServers"],"minimumSupportedVersion":1,"protocolVersion":1})"},
+      {.name = "TLS",
+       .tls = true,
+       .wire = head + "142\r\nContent-Type: application/json\r\n\r\n"
+                      R"({"features":["command.v1","pairing.v1","sessions.v1","signaling.websocket",)"
+                      R"("transport.tls13"],"minimumSupportedVersion":1,"protocolVersion":1})"},
+      {.name = "plaintext again",
+       .wire = head + "146\r\nContent-Type: application/json\r\n\r\n"
+                      R"({"features":["command.v1","pairing.v1","sessions.v1","signaling.websocket",)"
+                      R"("transport.plaintext"],"minimumSupportedVersion":1,"protocolVersion":1})"},
+  };
+  for (const auto& test : cases) {
+    std::vector<SessionICEServer> iceServers;
+    if (test.iceServers) iceServers.push_back(SessionICEServer{{"stun:stun.example.net:3478"}});
+    server = makeRoutedServer(test.tls ? HostServerSecurity::tls(testing::makeTestIdentity())
+                                       : HostServerSecurity::plaintext(),
+                              std::move(iceServers));
+    for (int ask = 1; ask <= 2; ++ask) {
+      auto answer = get("/v1/protocol");
+      EXPECT_EQ(answer.status, HTTPResponse::Status::ok) << test.name << ", ask " << ask;
+      EXPECT_EQ(text(answer.serialized()), test.wire) << test.name << ", ask " << ask;
+    }
+  }
 }
 
 TEST_F(Routes, HostDescriptionNeedsAValidToken) {
