@@ -99,6 +99,8 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   // budget, or drops it; media passes untouched.
   static GstPadProbeReturn onSessionPacket(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static void onTransportFeedback(GObject* session, GParamSpec*, gpointer self);
+  // The packets a transport-wide feedback reports, which the session sends upstream.
+  static GstPadProbeReturn onReportedPackets(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   // Notes what leaves through the pacing point once the pacing probe is gone.
   static GstPadProbeReturn onLeaving(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   // The line's DTLS has not come up (yet): webrtcbin holds its packets back.
@@ -127,6 +129,7 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   bool endQueued_ = false;             // the owner's thread only
   GstPad* sessionInput_ = nullptr;     // what feeds the RTP session, retransmissions too (a reference)
   gulong sessionProbe_ = 0;
+  gulong reportedPacketsProbe_ = 0;    // on sessionInput_
 
   std::mutex mutex_;
   std::condition_variable wake_;
