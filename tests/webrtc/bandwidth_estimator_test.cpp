@@ -111,6 +111,29 @@ TEST(BandwidthEstimator, JudgesLossOverSamplesAndTheQueueByItsDelay) {
   }
 }
 
+// A sender above a 1 Mbit/s link, whose queue fills and drains as it sends
+// more or less than the link carries: after the first back-off the estimate
+// climbs at 8 % a second only to near what the link carried then, and on by
+// 1.5 % of that a second, so that it overshoots the link little and seldom.
+TEST(BandwidthEstimator, NearWhatTheLinkCarriedItClimbsSlowly) {
+  BandwidthEstimator estimator({.minBps = 150'000, .startBps = 1'200'000, .maxBps = 12'000'000});
+  double queueMs = 0;
+  std::int64_t highest = 0;
+  std::int64_t lowest = INT64_MAX;
+  for (auto at = 33ms; at <= 20s; at += 33ms) {
+    const double sent = static_cast<double>(estimator.sendingRateBps());
+    queueMs = std::clamp(queueMs + (sent - 1e6) / 1e6 * 33, 0.0, 500.0);
+    estimator.onPacketDelay(at, 40ms + std::chrono::milliseconds(static_cast<int>(queueMs)));
+    estimator.onTransportFeedback(feedback(at, sent, std::min(sent, 1e6), 0, 3));
+    if (at >= 5s) {
+      highest = std::max(highest, estimator.estimateBps());
+      lowest = std::min(lowest, estimator.estimateBps());
+    }
+  }
+  EXPECT_LE(highest, 1'100'000);
+  EXPECT_GE(lowest, 800'000);
+}
+
 // A start value far above the link (12 Mbit/s): what the sender may use starts
 // at 1 Mbit/s and doubles each second while the feedback shows it arriving;
 // the estimate itself stays where it was until the ramp meets it, or falls to
