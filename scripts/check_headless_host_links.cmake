@@ -10,14 +10,16 @@
 #   and libvpx, ICU (for texts beyond ASCII), libsecret with GIO and GObject
 #   (the Secret Service), Avahi (advertising), libsystemd (the journal,
 #   logind's inhibitor), libyuv, libpng and libturbojpeg (captures,
-#   thumbnails, screenshots) and libxcb with its extensions (window capture).
+#   thumbnails, screenshots), libxcb with its extensions (window capture),
+#   zlib, liblz4 and liblzma (rotated log files' compression) and expat (the
+#   Info.plist reader).
 #
 #   cmake -DPROGRAM=<path to tessaran-host> -P scripts/check_headless_host_links.cmake
 
 set(client_only_libraries "libsqlite3" "libre2")
 set(lazily_loaded_libraries "libgst[a-z0-9]*-1\\.0" "libnice" "libcurl" "libx264" "libx265" "libvpx" "libicu[a-z0-9]*"
     "libsecret-1" "libgio-2\\.0" "libgobject-2\\.0" "libavahi-[a-z]*" "libsystemd" "libyuv" "libpng[0-9]*" "libturbojpeg"
-    "libxcb[a-z-]*")
+    "libxcb[a-z-]*" "libz" "liblz4" "liblzma" "libexpat")
 
 if(NOT PROGRAM)
   message(FATAL_ERROR "PROGRAM must name tessaran-host")

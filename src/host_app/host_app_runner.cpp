@@ -6,9 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/signal_set.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "host_app/build_info.h"
+#include "host_app/connection_loops.h"
 #include "host_app/host_console.h"
 #include "host_app/host_info_builders.h"
 #include "host_app/host_runtime.h"
@@ -65,65 +64,6 @@ asio::awaitable<void> showSnapshots(std::shared_ptr<HostRuntime> runtime, HostNe
     console->show(snapshot);
   }
 }
-
-// The event loops beside the host's own, each run by a thread of its own.
-// They run until the host has stopped and the work on them has ended: what
-// lives on them holds strands of the host's loop, which must outlast it.
-class ConnectionLoops {
- public:
-  explicit ConnectionLoops(std::size_t count) {
-    for (std::size_t index = 0; index < count; ++index) {
-      loops_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.push_back(asio::make_work_guard(*loops_.back()));
-    }
-  }
-  ConnectionLoops(const ConnectionLoops&) = delete;
-  ConnectionLoops& operator=(const ConnectionLoops&) = delete;
-  ~ConnectionLoops() { join(); }
-
-  std::vector<asio::any_io_executor> executors() const {
-    std::vector<asio::any_io_executor> executors;
-    for (const auto& loop : loops_) executors.push_back(loop->get_executor());
-    return executors;
-  }
-
-  void start() {
-    running_ = loops_.size();
-    for (auto& loop : loops_) {
-      threads_.emplace_back([this, &loop = *loop] {
-        loop.run();
-        --running_;
-      });
-    }
-  }
-
-  // Once the host has stopped, on its loop: each loop ends when its last
-  // work has; after `limit`, the loops still running are stopped.
-  asio::awaitable<void> finish(std::chrono::nanoseconds limit) {
-    guards_.clear();
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (running_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      pause.expires_after(std::chrono::milliseconds(5));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-    if (running_ > 0) {
-      appLog().warning("connections still open when the host stopped");
-      for (auto& loop : loops_) loop->stop();
-    }
-  }
-
-  void join() {
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-  std::atomic<std::size_t> running_ = 0;
-};
 
 // Every way to stop (a signal, the control socket's quit, the front end's)
 // goes through here once: a second request while stopping changes nothing.

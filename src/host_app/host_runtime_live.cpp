@@ -255,8 +255,10 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
     return makeHostRuntimeServer(
         HostHTTPServer::create(executor, std::move(collaborators), std::move(settings), std::move(builders)));
   };
-  dependencies.openPort = [listenAddress](std::optional<std::uint16_t> port) {
-    return HostHTTPServer::ListeningSocket::open(listenAddress, port);
+  // One socket for each loop the server listens on: the port is asked
+  // about once, with all of them open.
+  dependencies.openPort = [listenAddress, sockets = connectionLoops.size()](std::optional<std::uint16_t> port) {
+    return HostHTTPServer::ListeningSocket::open(listenAddress, port, sockets);
   };
 
   // The tailnet serve proxy, by the owner's settings; never under lanOnly,

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "base/crypto/crypto.h"
 
 namespace tessaran {
 
@@ -92,7 +91,7 @@ HostSnapshotStream::Subscription HostSnapshotStream::subscribe(const Snapshot& c
     queue->items.push_back(std::make_shared<const Snapshot>(current));
   }
   queue->ring();
-  std::string id = crypto::randomUUID();
+  std::string id = std::to_string(++nextSubscriptionID_);
   continuations_[id] = queue;
   return Subscription(queue, weak_from_this(), std::move(id));
 }

@@ -21,6 +21,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +72,11 @@ class HostSnapshotStream : public std::enable_shared_from_this<HostSnapshotStrea
 
   Strand strand_;
   std::map<std::string, std::shared_ptr<Subscription::Queue>> continuations_;  // strand_ only
+  // A subscription's key needs only to differ from the others of this
+  // stream: counted, not drawn, so that the console's subscription, made
+  // before the host's start, does not make the process set up its random
+  // generator ahead of the port.
+  std::uint64_t nextSubscriptionID_ = 0;  // strand_ only
 };
 
 }  // namespace tessaran

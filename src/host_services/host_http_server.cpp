@@ -189,7 +189,8 @@ asio::awaitable<std::uint16_t> HostHTTPServer::openListener(std::optional<std::u
   const auto address = asio::ip::make_address(settings_.listenAddress);
   ListeningSocket::Step failed = ListeningSocket::Step::socket;
   int error = 0;
-  auto opened = ListeningSocket::tryOpen(address, port.value_or(0), failed, error);
+  const auto& loops = settings_.connectionExecutors;
+  auto opened = ListeningSocket::tryOpen(address, port.value_or(0), failed, error, loops.empty() ? 1 : loops.size());
   if (!opened) failOpening(failed, error);
   co_return co_await openListenerOn(std::move(*opened), std::move(tls));
 }

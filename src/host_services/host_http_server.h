@@ -143,11 +143,14 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   class ListeningSocket {
    public:
     // Binds `listenAddress` ("::": dual-stack) on `port` (nothing or 0: any
-    // free port) and listens. Throws std::system_error when it cannot. The
-    // socket lets the server's other listening sockets join it on its port
-    // (SO_REUSEPORT), and nobody else: a port that somebody else listens on,
-    // with SO_REUSEPORT or not, cannot be taken.
-    static ListeningSocket open(const std::string& listenAddress, std::optional<std::uint16_t> port);
+    // free port) and listens, with `sockets` sockets on that port: one for
+    // each of the server's event loops (Settings::connectionExecutors), so
+    // the server opens none of its own. Throws std::system_error when it
+    // cannot. The sockets let each other and the server's other listening
+    // sockets share their port (SO_REUSEPORT), and nobody else: a port that
+    // somebody else listens on, with SO_REUSEPORT or not, cannot be taken.
+    static ListeningSocket open(const std::string& listenAddress, std::optional<std::uint16_t> port,
+                                std::size_t sockets = 1);
     ListeningSocket(ListeningSocket&& other) noexcept;
     ListeningSocket& operator=(ListeningSocket&& other) noexcept;
     ~ListeningSocket();
@@ -163,12 +166,23 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     // (options, bind, listen).
     enum class Step { socket, listen };
     // open() without the throw: nothing, with the failed step and its error.
-    // `siblings`: the listening sockets of the same listener already open on
-    // `port`, the only others that may listen on it.
     static std::optional<ListeningSocket> tryOpen(const asio::ip::address& address, std::uint16_t port, Step& failed,
-                                                  int& error, const std::vector<int>& siblings = {});
-    ListeningSocket(int descriptor, bool v6, std::uint16_t port) : descriptor_(descriptor), v6_(v6), port_(port) {}
+                                                  int& error, std::size_t sockets = 1);
+    // Opens sockets on this one's port until it holds `sockets`, as grow()
+    // does; holding as many already (asked about when they were opened):
+    // true, nothing asked.
+    bool join(std::size_t sockets, Step& failed, int& error);
+    // Opens sockets on this one's port until it holds `sockets`, then asks
+    // once, for all of them, whether anybody else listens there; false with
+    // the failed step and its error.
+    bool grow(std::size_t sockets, Step& failed, int& error);
+    // Closes every descriptor it still holds.
+    void closeAll();
+    ListeningSocket(int descriptor, const asio::ip::address& address)
+        : descriptor_(descriptor), address_(address), v6_(address.is_v6()) {}
     int descriptor_ = -1;
+    std::vector<int> siblings_;  // the others on its port, for the server's other event loops
+    asio::ip::address address_;
     bool v6_ = false;
     std::uint16_t port_ = 0;
   };
@@ -429,8 +443,8 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   std::optional<std::uint16_t> listenerPort() const;
   // A socket that could not be opened, as start() reports it.
   [[noreturn]] static void failOpening(ListeningSocket::Step failed, int error);
-  // Opens the listener's other sockets on its port, one for each event loop
-  // after the first; fails as tryOpen() does.
+  // Gives the listener one of `first`'s sockets for each event loop, opening
+  // those it lacks on its port; fails as tryOpen() does.
   void openSiblings(Listener& listener, ListeningSocket first);
   // One socket's accept loop, on its event loop; the first one reports the
   // listener ready.

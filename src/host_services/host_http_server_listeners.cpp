@@ -148,6 +148,34 @@ bool othersListenOn(const asio::ip::address& address, std::uint16_t port, const 
   return found;
 }
 
+// A socket bound to `endpoint` and listening, or -1 with its error and
+// whether making the socket itself failed (else taking the port with it).
+int listeningDescriptor(const asio::ip::tcp::endpoint& endpoint, bool& socketFailed, int& error) {
+  const bool v6 = endpoint.address().is_v6();
+  const int descriptor = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (descriptor < 0) {
+    socketFailed = true;
+    error = errno;
+    return -1;
+  }
+  // A restarted host rebinds at once, "::" takes IPv4 peers too, and the
+  // server's other listening sockets join this one on its port.
+  const int on = 1;
+  const int off = 0;
+  bool ready = ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+  if (ready) ready = ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+  if (ready && v6) ready = ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+  if (ready) ready = ::bind(descriptor, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0;
+  if (ready) ready = ::listen(descriptor, asio::socket_base::max_listen_connections) == 0;
+  if (!ready) {
+    socketFailed = false;
+    error = errno;
+    ::close(descriptor);
+    return -1;
+  }
+  return descriptor;
+}
+
 std::uint64_t inodeOf(int descriptor) {
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) return 0;
@@ -157,75 +185,97 @@ std::uint64_t inodeOf(int descriptor) {
 }  // namespace
 
 HostHTTPServer::ListeningSocket HostHTTPServer::ListeningSocket::open(const std::string& listenAddress,
-                                                                      std::optional<std::uint16_t> port) {
+                                                                      std::optional<std::uint16_t> port,
+                                                                      std::size_t sockets) {
   Step failed = Step::socket;
   int error = 0;
-  auto opened = tryOpen(asio::ip::make_address(listenAddress), port.value_or(0), failed, error);
+  auto opened = tryOpen(asio::ip::make_address(listenAddress), port.value_or(0), failed, error, sockets);
   if (!opened) throw std::system_error(error, std::generic_category(), failed == Step::socket ? "socket" : "listen");
   return std::move(*opened);
 }
 
 std::optional<HostHTTPServer::ListeningSocket> HostHTTPServer::ListeningSocket::tryOpen(
-    const asio::ip::address& address, std::uint16_t port, Step& failed, int& error, const std::vector<int>& siblings) {
-  const asio::ip::tcp::endpoint endpoint(address, port);
-  const int descriptor = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    const asio::ip::address& address, std::uint16_t port, Step& failed, int& error, std::size_t sockets) {
+  bool socketFailed = false;
+  const int descriptor = listeningDescriptor(asio::ip::tcp::endpoint(address, port), socketFailed, error);
   if (descriptor < 0) {
-    failed = Step::socket;
-    error = errno;
+    failed = socketFailed ? Step::socket : Step::listen;
     return std::nullopt;
   }
   // Owned from here: a failure below closes it.
-  ListeningSocket opened(descriptor, address.is_v6(), 0);
-  // A restarted host rebinds at once, "::" takes IPv4 peers too, and the
-  // server's other listening sockets join this one on its port.
-  const int on = 1;
-  const int off = 0;
-  bool ready = ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
-  if (ready) ready = ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
-  if (ready && address.is_v6()) ready = ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
-  if (ready) ready = ::bind(descriptor, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0;
-  if (ready) ready = ::listen(descriptor, asio::socket_base::max_listen_connections) == 0;
+  ListeningSocket opened(descriptor, address);
+  // The port asked for, or the one the kernel chose.
   asio::ip::tcp::endpoint bound;
   socklen_t length = static_cast<socklen_t>(bound.capacity());
-  if (ready) ready = ::getsockname(descriptor, bound.data(), &length) == 0;
-  if (!ready) {
+  if (::getsockname(descriptor, bound.data(), &length) != 0) {
     failed = Step::listen;
     error = errno;
     return std::nullopt;
   }
   bound.resize(length);
-  // SO_REUSEPORT would let this socket share the port with any socket of
-  // this user that allows it too (another host, another server of this
-  // process): the port is ours only when nobody else listens on it.
-  std::vector<std::uint64_t> own{inodeOf(descriptor)};
-  for (const int sibling : siblings) own.push_back(inodeOf(sibling));
-  if (othersListenOn(bound.address(), bound.port(), own)) {
-    failed = Step::listen;
-    error = EADDRINUSE;
-    return std::nullopt;
-  }
   opened.port_ = bound.port();
+  if (!opened.grow(sockets, failed, error)) return std::nullopt;
   return opened;
 }
 
+bool HostHTTPServer::ListeningSocket::join(std::size_t sockets, Step& failed, int& error) {
+  return siblings_.size() + 1 >= sockets || grow(sockets, failed, error);
+}
+
+bool HostHTTPServer::ListeningSocket::grow(std::size_t sockets, Step& failed, int& error) {
+  while (siblings_.size() + 1 < sockets) {
+    bool socketFailed = false;
+    const int sibling = listeningDescriptor(asio::ip::tcp::endpoint(address_, port_), socketFailed, error);
+    if (sibling < 0) {
+      failed = socketFailed ? Step::socket : Step::listen;
+      return false;
+    }
+    siblings_.push_back(sibling);
+  }
+  // SO_REUSEPORT would let these sockets share the port with any socket of
+  // this user that allows it too (another host, another server of this
+  // process): the port is ours only when nobody else listens on it. Asked
+  // once the last of them is open, so that one dump of the listeners
+  // covers them all.
+  std::vector<std::uint64_t> own{inodeOf(descriptor_)};
+  for (const int sibling : siblings_) own.push_back(inodeOf(sibling));
+  if (othersListenOn(address_, port_, own)) {
+    failed = Step::listen;
+    error = EADDRINUSE;
+    return false;
+  }
+  return true;
+}
+
 HostHTTPServer::ListeningSocket::ListeningSocket(ListeningSocket&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)), v6_(other.v6_), port_(other.port_) {}
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      siblings_(std::exchange(other.siblings_, {})),
+      address_(other.address_),
+      v6_(other.v6_),
+      port_(other.port_) {}
 
 HostHTTPServer::ListeningSocket& HostHTTPServer::ListeningSocket::operator=(ListeningSocket&& other) noexcept {
   if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
+    closeAll();
     descriptor_ = std::exchange(other.descriptor_, -1);
+    siblings_ = std::exchange(other.siblings_, {});
+    address_ = other.address_;
     v6_ = other.v6_;
     port_ = other.port_;
   }
   return *this;
 }
 
-HostHTTPServer::ListeningSocket::~ListeningSocket() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
+HostHTTPServer::ListeningSocket::~ListeningSocket() { closeAll(); }
 
 int HostHTTPServer::ListeningSocket::release() { return std::exchange(descriptor_, -1); }
+
+void HostHTTPServer::ListeningSocket::closeAll() {
+  if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
+  for (const int sibling : std::exchange(siblings_, {})) {
+    if (sibling >= 0) ::close(sibling);
+  }
+}
 
 std::shared_ptr<asio::ssl::context> makeServerTLSContext(const HostTLSIdentity& identity) {
   using Error = HostHTTPServerError;
@@ -290,25 +340,15 @@ void HostHTTPServer::openSiblings(Listener& listener, ListeningSocket first) {
   auto loops = settings_.connectionExecutors;
   if (loops.empty()) loops.push_back(executor_);
   const auto protocol = first.isV6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-  asio::ip::tcp::endpoint bound;
-  socklen_t length = static_cast<socklen_t>(bound.capacity());
-  if (::getsockname(first.descriptor_, bound.data(), &length) != 0) failOpening(ListeningSocket::Step::listen, errno);
-  bound.resize(length);
-  std::vector<int> siblings{first.descriptor_};
-  std::vector<ListeningSocket> sockets;
-  sockets.push_back(std::move(first));
-  while (sockets.size() < loops.size()) {
-    ListeningSocket::Step failed = ListeningSocket::Step::socket;
-    int error = 0;
-    auto opened = ListeningSocket::tryOpen(bound.address(), bound.port(), failed, error, siblings);
-    if (!opened) failOpening(failed, error);
-    siblings.push_back(opened->descriptor_);
-    sockets.push_back(std::move(*opened));
-  }
-  // Their queues are already taking connections: they are served from each loop's first accept.
+  ListeningSocket::Step failed = ListeningSocket::Step::socket;
+  int error = 0;
+  if (!first.join(loops.size(), failed, error)) failOpening(failed, error);
+  // Their queues are already taking connections: they are served from each
+  // loop's first accept. Any socket beyond one per loop closes with `first`.
   for (std::size_t index = 0; index < loops.size(); ++index) {
     listener.acceptors.push_back(std::make_unique<Acceptor>(loops[index]));
-    listener.acceptors.back()->socket.assign(protocol, sockets[index].release());
+    const int descriptor = index == 0 ? first.release() : std::exchange(first.siblings_[index - 1], -1);
+    listener.acceptors.back()->socket.assign(protocol, descriptor);
   }
 }
 

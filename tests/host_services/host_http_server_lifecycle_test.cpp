@@ -130,6 +130,30 @@ TEST_F(ServerLifecycle, EveryLoopListensAndServesAndAStopClosesThemAll) {
             "HTTP/1.1 200 OK");
 }
 
+// A port opened ahead holds a socket for each loop or fewer or more: the
+// server listens with exactly one per loop, opening what it lacks on that
+// port and closing what is left over.
+TEST_F(ServerLifecycle, APortOpenedAheadGetsOneSocketPerLoop) {
+  for (const std::size_t sockets : {1u, 2u, 3u}) {
+    SCOPED_TRACE(std::to_string(sockets) + " opened ahead");
+    auto opened = HostHTTPServer::ListeningSocket::open("127.0.0.1", std::nullopt, sockets);
+    const auto port = opened.port();
+    EXPECT_EQ(listeningSocketsOn(port), static_cast<int>(sockets));
+    auto looped = settings();
+    looped.connectionExecutors = connectionLoops();
+    auto server = makeServer(looped);
+    EXPECT_EQ(run(server->start(std::move(opened))), port);
+    EXPECT_EQ(listeningSocketsOn(port), 2);
+    // A socket left unserved would leave some of these unanswered.
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(testing::statusLineOf(exchange("127.0.0.1", port, testing::plainRequest("GET", "/v1/protocol", {}))),
+                "HTTP/1.1 200 OK");
+    }
+    run(server->stop());
+    EXPECT_EQ(listeningSocketsOn(port), 0);
+  }
+}
+
 struct SharedPort {
   const char* name;
   const char* otherAddress;  // where a socket that lets others share its port listens
@@ -161,13 +185,15 @@ TEST_P(ServerSharedPort, TakesThePortOnlyWhereAPlainSocketCould) {
     auto shared = settings();
     if (looped) shared.connectionExecutors = connectionLoops();
     auto server = makeServer(shared);
+    const std::size_t sockets = looped ? 2 : 1;
     if (GetParam().starts) {
       EXPECT_EQ(run(server->start(port)), port);
       run(server->stop());
+      EXPECT_EQ(HostHTTPServer::ListeningSocket::open("127.0.0.1", port, sockets).port(), port);
     } else {
       EXPECT_EQ(failure(server->start(port)), HostHTTPServerError::Case::listenerUnavailable);
       EXPECT_EQ(run(server->listener()), std::nullopt);
-      EXPECT_THROW(HostHTTPServer::ListeningSocket::open("127.0.0.1", port), std::system_error);
+      EXPECT_THROW(HostHTTPServer::ListeningSocket::open("127.0.0.1", port, sockets), std::system_error);
     }
     EXPECT_EQ(listeningSocketsOn(port), 1);  // the other one's alone
   }

@@ -10,6 +10,8 @@
 #include <gst/rtp/rtp.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "webrtc/gst/gst_media.h"
@@ -118,6 +120,54 @@ TEST(ViewerRepairRequests, AFramesLostLastPacketIsAskedForBeforeTheNextFrame) {
   EXPECT_LT(gst_clock_get_time(GST_CLOCK(clock)), 3 * kFrameSpan + 200 * GST_MSECOND);
   gst_object_unref(clock);
   gst_harness_teardown(harness);
+}
+
+
+// How long the viewer waits for a repair before asking again: about the
+// shortest round trip of the recent repairs, each timed from its only
+// request. The jitter buffer's own mean followed a stream's slow first
+// repairs (its first requests wait for the session's feedback, its first
+// repairs queue behind the key frame) for seconds, and asked again only
+// after the packet's time had run out.
+TEST(ViewerRepairRequests, TheRetryFollowsTheShortestRecentRoundTrip) {
+  using std::chrono::milliseconds;
+  struct Repair {
+    guint16 sequence;
+    int askedAtMs;
+    int repairedAtMs;  // negative: never repaired
+    int timesAsked = 1;
+  };
+  const struct {
+    const char* name;
+    std::vector<Repair> repairs;
+    std::optional<milliseconds> retryAfter;
+  } cases[] = {
+      {"nothing repaired yet", {}, std::nullopt},
+      {"one repair, with a margin for the path's jitter", {{1, 0, 40}}, milliseconds(60)},
+      {"a long round trip gets a quarter of it", {{1, 0, 200}}, milliseconds(250)},
+      {"a slow first repair, then a quick one", {{1, 0, 870}, {2, 1000, 1040}}, milliseconds(60)},
+      {"a slow repair after quick ones", {{1, 0, 40}, {2, 100, 300}}, milliseconds(60)},
+      {"a repair asked for twice answers either request", {{1, 0, 870}, {2, 1000, 1040, 2}}, milliseconds(1088)},
+      {"a repair nobody asked for", {{1, 0, 870}, {2, -1, 1040, 0}}, milliseconds(1088)},
+      {"a request forgotten after two seconds", {{1, 0, 870}, {2, 1000, 3100}}, milliseconds(1088)},
+      {"the shortest of the last eight",
+       {{1, 0, 30}, {2, 100, 200}, {3, 300, 400}, {4, 500, 600}, {5, 700, 800}, {6, 900, 1000}, {7, 1100, 1200},
+        {8, 1300, 1400}, {9, 1500, 1600}},
+       milliseconds(125)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepairRoundTrip roundTrip;
+    for (const auto& repair : c.repairs) {
+      for (int time = 0; time < repair.timesAsked; ++time) {
+        roundTrip.asked(repair.sequence, milliseconds(repair.askedAtMs + time));
+      }
+      // A later request of another packet forgets the old ones.
+      roundTrip.asked(static_cast<guint16>(repair.sequence + 1000), milliseconds(repair.repairedAtMs));
+      if (repair.repairedAtMs >= 0) roundTrip.repaired(repair.sequence, milliseconds(repair.repairedAtMs));
+    }
+    EXPECT_EQ(roundTrip.retryAfter(), c.retryAfter);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 #include "platform/compression/compression.h"
 
-#include <lz4.h>
-#include <lzma.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "platform/compression/compression_libraries.h"
 #include "platform/compression/lzfse_encoder.h"
 #include "platform/compression/stream_framing.h"
 
@@ -16,12 +13,14 @@ namespace {
 // Raw DEFLATE: negative window bits leave out the zlib header and trailer.
 class ZlibEncodeStream final : public EncodeStream {
  public:
+  explicit ZlibEncodeStream(const ZlibLibrary& zlib) : zlib_(zlib) {}
   bool start() {
-    started_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    started_ = zlib_.deflateInit2_(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY,
+                                   ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) == Z_OK;
     return started_;
   }
   ~ZlibEncodeStream() override {
-    if (started_) deflateEnd(&stream_);
+    if (started_) zlib_.deflateEnd(&stream_);
   }
 
  protected:
@@ -38,7 +37,7 @@ class ZlibEncodeStream final : public EncodeStream {
     for (;;) {
       stream_.next_out = window;
       stream_.avail_out = sizeof window;
-      int result = deflate(&stream_, flush);
+      int result = zlib_.deflate(&stream_, flush);
       if (result == Z_STREAM_ERROR) return false;
       out.insert(out.end(), window, window + (sizeof window - stream_.avail_out));
       if (flush == Z_FINISH) {
@@ -50,6 +49,7 @@ class ZlibEncodeStream final : public EncodeStream {
     }
   }
 
+  const ZlibLibrary& zlib_;
   z_stream stream_{};
   bool started_ = false;
 };
@@ -61,10 +61,12 @@ constexpr std::uint32_t kLz4CompressedBlockMagic = 0x31347662;    // "bv41"
 constexpr std::uint32_t kLz4UncompressedBlockMagic = 0x2d347662;  // "bv4-"
 constexpr std::uint32_t kLz4EndOfStreamMagic = 0x24347662;        // "bv4$"
 
+// Only ever called for a stream that make() gave out, so with the library open.
 bool writeLz4Block(std::span<const std::uint8_t> block, std::vector<std::uint8_t>& out) {
+  const Lz4Library& lz4 = *lz4Library();
   const int size = static_cast<int>(block.size());
-  std::vector<char> encoded(static_cast<std::size_t>(LZ4_compressBound(size)));
-  const int encodedSize = LZ4_compress_default(reinterpret_cast<const char*>(block.data()), encoded.data(), size,
+  std::vector<char> encoded(static_cast<std::size_t>(lz4.compressBound(size)));
+  const int encodedSize = lz4.compress_default(reinterpret_cast<const char*>(block.data()), encoded.data(), size,
                                                static_cast<int>(encoded.size()));
   if (encodedSize > 0 && encodedSize < size) {
     appendLittleEndian32(out, kLz4CompressedBlockMagic);
@@ -82,12 +84,13 @@ bool writeLz4Block(std::span<const std::uint8_t> block, std::vector<std::uint8_t
 // An .xz container with LZMA2 at preset 6.
 class LzmaEncodeStream final : public EncodeStream {
  public:
+  explicit LzmaEncodeStream(const LzmaLibrary& lzma) : lzma_(lzma) {}
   bool start() {
-    started_ = lzma_easy_encoder(&stream_, 6, LZMA_CHECK_CRC64) == LZMA_OK;
+    started_ = lzma_.easy_encoder(&stream_, 6, LZMA_CHECK_CRC64) == LZMA_OK;
     return started_;
   }
   ~LzmaEncodeStream() override {
-    if (started_) lzma_end(&stream_);
+    if (started_) lzma_.end(&stream_);
   }
 
  protected:
@@ -104,7 +107,7 @@ class LzmaEncodeStream final : public EncodeStream {
     for (;;) {
       stream_.next_out = window;
       stream_.avail_out = sizeof window;
-      lzma_ret result = lzma_code(&stream_, action);
+      lzma_ret result = lzma_.code(&stream_, action);
       out.insert(out.end(), window, window + (sizeof window - stream_.avail_out));
       if (result == LZMA_STREAM_END) return true;
       if (result != LZMA_OK) return false;
@@ -112,6 +115,7 @@ class LzmaEncodeStream final : public EncodeStream {
     }
   }
 
+  const LzmaLibrary& lzma_;
   lzma_stream stream_ = LZMA_STREAM_INIT;
   bool started_ = false;
 };
@@ -121,16 +125,21 @@ class LzmaEncodeStream final : public EncodeStream {
 std::unique_ptr<EncodeStream> EncodeStream::make(Algorithm algorithm) {
   switch (algorithm) {
     case Algorithm::zlib: {
-      auto stream = std::make_unique<ZlibEncodeStream>();
+      const ZlibLibrary* zlib = zlibLibrary();
+      if (!zlib) return nullptr;
+      auto stream = std::make_unique<ZlibEncodeStream>(*zlib);
       if (!stream->start()) return nullptr;
       return stream;
     }
     case Algorithm::lz4:
+      if (!lz4Library()) return nullptr;
       return std::make_unique<BlockFramedEncodeStream>(&writeLz4Block, kLz4EndOfStreamMagic);
     case Algorithm::lzfse:
       return makeLzfseEncodeStream();
     case Algorithm::lzma: {
-      auto stream = std::make_unique<LzmaEncodeStream>();
+      const LzmaLibrary* lzma = lzmaLibrary();
+      if (!lzma) return nullptr;
+      auto stream = std::make_unique<LzmaEncodeStream>(*lzma);
       if (!stream->start()) return nullptr;
       return stream;
     }

@@ -37,7 +37,8 @@ enum class Status {
 
 class EncodeStream {
  public:
-  // A new encoder, or nullptr when the library cannot set one up.
+  // A new encoder, or nullptr when its library cannot be opened or cannot
+  // set one up.
   static std::unique_ptr<EncodeStream> make(Algorithm algorithm);
 
   virtual ~EncodeStream() = default;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/base64/base64.h"
+#include "base/dynamic_library/dynamic_library.h"
 
 namespace tessaran {
 
@@ -18,6 +19,32 @@ const std::string* valueText(const PropertyListDictionary& dictionary, std::stri
 
 namespace PropertyList {
 namespace {
+
+// expat's functions called here, under their names without "XML_". expat is
+// opened the first time a document is read (Xcode's and the bundles'
+// Info.plist, none of them before the host's port opens); a process without
+// it reads every document as nothing.
+struct ExpatLibrary {
+  decltype(&::XML_ParserCreate) ParserCreate = nullptr;
+  decltype(&::XML_ParserFree) ParserFree = nullptr;
+  decltype(&::XML_SetUserData) SetUserData = nullptr;
+  decltype(&::XML_SetElementHandler) SetElementHandler = nullptr;
+  decltype(&::XML_SetCharacterDataHandler) SetCharacterDataHandler = nullptr;
+  decltype(&::XML_SetEntityDeclHandler) SetEntityDeclHandler = nullptr;
+  decltype(&::XML_Parse) Parse = nullptr;
+  decltype(&::XML_StopParser) StopParser = nullptr;
+};
+
+const ExpatLibrary* expatLibrary() {
+  return openedOnce<ExpatLibrary>("libexpat.so.1", [](const DynamicLibrary& library, ExpatLibrary& expat) {
+    return library.resolve("XML_ParserCreate", expat.ParserCreate) &&
+           library.resolve("XML_ParserFree", expat.ParserFree) && library.resolve("XML_SetUserData", expat.SetUserData) &&
+           library.resolve("XML_SetElementHandler", expat.SetElementHandler) &&
+           library.resolve("XML_SetCharacterDataHandler", expat.SetCharacterDataHandler) &&
+           library.resolve("XML_SetEntityDeclHandler", expat.SetEntityDeclHandler) &&
+           library.resolve("XML_Parse", expat.Parse) && library.resolve("XML_StopParser", expat.StopParser);
+  });
+}
 
 bool isXmlBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -59,7 +86,7 @@ std::optional<PropertyListValue::Data> parseData(std::string_view text) {
 // no more than the part read before the refusal.
 class Builder {
  public:
-  explicit Builder(XML_Parser parser) : parser_(parser) {}
+  Builder(const ExpatLibrary& expat, XML_Parser parser) : expat_(expat), parser_(parser) {}
 
   std::optional<PropertyListValue> take() {
     if (failed_ || !done_ || !result_) return std::nullopt;
@@ -134,7 +161,7 @@ class Builder {
   void fail() {
     if (failed_) return;
     failed_ = true;
-    XML_StopParser(parser_, XML_FALSE);
+    expat_.StopParser(parser_, XML_FALSE);
   }
 
  private:
@@ -193,6 +220,7 @@ class Builder {
     }
   }
 
+  const ExpatLibrary& expat_;
   XML_Parser parser_;
   std::vector<Frame> stack_;
   std::size_t containerDepth_ = 0;
@@ -202,31 +230,34 @@ class Builder {
 };
 
 struct ParserDeleter {
-  void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+  const ExpatLibrary* expat;
+  void operator()(XML_Parser parser) const { expat->ParserFree(parser); }
 };
 
 }  // namespace
 
 std::optional<PropertyListValue> parse(std::string_view document) {
   if (document.size() > kMaximumFileSize) return std::nullopt;
-  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate(nullptr));
+  const ExpatLibrary* expat = expatLibrary();
+  if (!expat) return std::nullopt;
+  std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(expat->ParserCreate(nullptr), ParserDeleter{expat});
   if (!parser) return std::nullopt;
-  Builder builder(parser.get());
-  XML_SetUserData(parser.get(), &builder);
-  XML_SetElementHandler(
+  Builder builder(*expat, parser.get());
+  expat->SetUserData(parser.get(), &builder);
+  expat->SetElementHandler(
       parser.get(),
       [](void* data, const XML_Char* name, const XML_Char**) { static_cast<Builder*>(data)->start(name); },
       [](void* data, const XML_Char*) { static_cast<Builder*>(data)->end(); });
-  XML_SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int length) {
+  expat->SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int length) {
     static_cast<Builder*>(data)->text(std::string_view(text, static_cast<std::size_t>(length)));
   });
   // Entity declarations are how a document makes itself expand without
   // bound; a property list never needs one.
-  XML_SetEntityDeclHandler(parser.get(), [](void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+  expat->SetEntityDeclHandler(parser.get(), [](void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                                             const XML_Char*, const XML_Char*, const XML_Char*) {
     static_cast<Builder*>(data)->fail();
   });
-  if (XML_Parse(parser.get(), document.data(), static_cast<int>(document.size()), XML_TRUE) != XML_STATUS_OK) {
+  if (expat->Parse(parser.get(), document.data(), static_cast<int>(document.size()), XML_TRUE) != XML_STATUS_OK) {
     return std::nullopt;
   }
   return builder.take();

@@ -6,7 +6,8 @@
 // integer, real, true, false, date, data). Anything else reads as nothing: a
 // binary property list, a malformed document, an unknown element, a document
 // that declares entities (their expansion is refused outright), one nested
-// deeper than 64 containers, and a file over 4 MiB.
+// deeper than 64 containers, a file over 4 MiB, and every document in a
+// process where expat, opened when a document is first read, cannot be.
 // Values and pure functions; safe from any thread.
 //
 //   auto info = PropertyList::readDictionary(app / "Contents/Info.plist");

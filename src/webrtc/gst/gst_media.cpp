@@ -761,39 +761,129 @@ bool VideoReceivePath::link(GstPad* rtpPad) {
 }
 
 namespace {
-// On the jitter buffer's streaming thread only. The element is not
-// referenced: the probe (and this) goes with its pad.
-struct NextPacketGuess {
-  GstElement* jitterBuffer;
+// What the probes on a jitter buffer's input keep. The element is not
+// referenced: the probes (and this) go with its pad.
+struct JitterBufferWatch {
+  explicit JitterBufferWatch(GstElement* element) : jitterBuffer(element) {}
+  GstElement* const jitterBuffer;
+  // The input's streaming thread only.
   std::optional<guint16> newest;
   bool guessing = false;
+  // Also on the jitter buffer's timer thread, which asks for the packets.
+  std::mutex mutex;
+  RepairRoundTrip roundTrip;  // mutex
 };
+
+// The element's running time by its clock; none before it has one.
+std::optional<std::chrono::nanoseconds> runningTime(GstElement* element) {
+  GstClock* clock = gst_element_get_clock(element);
+  if (!clock) return std::nullopt;
+  const GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  const GstClockTime base = gst_element_get_base_time(element);
+  if (!GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(base) || now < base) return std::nullopt;
+  return std::chrono::nanoseconds(now - base);
+}
 }  // namespace
+
+void RepairRoundTrip::asked(guint16 sequence, std::chrono::nanoseconds at) {
+  std::erase_if(waiting_, [at](const Request& request) { return at - request.at > kForgotten; });
+  const auto known = std::find_if(waiting_.begin(), waiting_.end(),
+                                  [sequence](const Request& request) { return request.sequence == sequence; });
+  if (known != waiting_.end()) {
+    ++known->count;
+  } else {
+    waiting_.push_back({sequence, at, 1});
+  }
+}
+
+bool RepairRoundTrip::repaired(guint16 sequence, std::chrono::nanoseconds at) {
+  const auto request = std::find_if(waiting_.begin(), waiting_.end(),
+                                    [sequence](const Request& waiting) { return waiting.sequence == sequence; });
+  if (request == waiting_.end()) return false;
+  const auto sample = at - request->at;
+  const bool answered = request->count == 1;
+  waiting_.erase(request);
+  // Asked more than once, the repair may answer any of the requests.
+  if (!answered || sample.count() < 0) return false;
+  samples_[next_] = sample;
+  next_ = (next_ + 1) % samples_.size();
+  count_ = std::min(count_ + 1, samples_.size());
+  const auto shortest = *std::min_element(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(count_));
+  return std::exchange(shortest_, shortest) != shortest;
+}
+
+std::optional<std::chrono::milliseconds> RepairRoundTrip::retryAfter() const {
+  if (!shortest_) return std::nullopt;
+  const auto margin = std::max<std::chrono::nanoseconds>(*shortest_ / 4, kMinMargin);
+  return std::chrono::ceil<std::chrono::milliseconds>(*shortest_ + margin);
+}
 
 void VideoReceivePath::askForLostPacketsPromptly(GstElement* jitterBuffer) {
   g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, "rtx-delay-reorder", 1, nullptr);
   GstPad* input = gst_element_get_static_pad(jitterBuffer, "sink");
   if (!input) return;
-  gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, &VideoReceivePath::onJitterBufferInput,
-                    new NextPacketGuess{jitterBuffer}, [](gpointer data) { delete static_cast<NextPacketGuess*>(data); });
+  auto* watch = new JitterBufferWatch(jitterBuffer);
+  gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, &VideoReceivePath::onJitterBufferInput, watch,
+                    [](gpointer data) { delete static_cast<JitterBufferWatch*>(data); });
+  gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &VideoReceivePath::onRepairRequest, watch, nullptr);
   gst_object_unref(input);
 }
 
+GstPadProbeReturn VideoReceivePath::onRepairRequest(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* watch = static_cast<JitterBufferWatch*>(data);
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  const GstStructure* request = event ? gst_event_get_structure(event) : nullptr;
+  guint sequence = 0;
+  if (!request || !gst_structure_has_name(request, "GstRTPRetransmissionRequest") ||
+      !gst_structure_get_uint(request, "seqnum", &sequence)) {
+    return GST_PAD_PROBE_OK;
+  }
+  const auto now = runningTime(watch->jitterBuffer);
+  std::optional<std::chrono::milliseconds> roundTrip;
+  {
+    std::lock_guard lock(watch->mutex);
+    if (now) watch->roundTrip.asked(static_cast<guint16>(sequence), *now);
+    roundTrip = watch->roundTrip.shortest();
+  }
+  // The session keeps a request only as long as the repair could still come
+  // in time by the round trip the request names: the jitter buffer's mean,
+  // which the slow first repairs of a stream leave far too long for seconds.
+  if (roundTrip) {
+    event = gst_event_make_writable(event);
+    gst_structure_set(gst_event_writable_structure(event), "avg-rtt", G_TYPE_UINT,
+                      static_cast<guint>(roundTrip->count()), nullptr);
+    GST_PAD_PROBE_INFO_DATA(info) = event;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 GstPadProbeReturn VideoReceivePath::onJitterBufferInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* guess = static_cast<NextPacketGuess*>(data);
+  auto* watch = static_cast<JitterBufferWatch*>(data);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
   const guint16 sequence = gst_rtp_buffer_get_seq(&rtp);
   const bool endsFrame = gst_rtp_buffer_get_marker(&rtp);
   gst_rtp_buffer_unmap(&rtp);
+  if (GST_BUFFER_FLAG_IS_SET(buffer, GST_RTP_BUFFER_FLAG_RETRANSMISSION)) {
+    std::optional<std::chrono::milliseconds> retryAfter;
+    if (const auto now = runningTime(watch->jitterBuffer)) {
+      std::lock_guard lock(watch->mutex);
+      if (watch->roundTrip.repaired(sequence, *now)) retryAfter = watch->roundTrip.retryAfter();
+    }
+    // Read by the jitter buffer as it next asks, on its own thread.
+    if (retryAfter) {
+      g_object_set(watch->jitterBuffer, "rtx-retry-timeout", static_cast<gint>(retryAfter->count()), nullptr);
+    }
+  }
   // A repair of an older packet says nothing about the next one.
-  if (guess->newest && gst_rtp_buffer_compare_seqnum(*guess->newest, sequence) <= 0) return GST_PAD_PROBE_OK;
-  guess->newest = sequence;
-  if (guess->guessing == !endsFrame) return GST_PAD_PROBE_OK;
-  guess->guessing = !endsFrame;
+  if (watch->newest && gst_rtp_buffer_compare_seqnum(*watch->newest, sequence) <= 0) return GST_PAD_PROBE_OK;
+  watch->newest = sequence;
+  if (watch->guessing == !endsFrame) return GST_PAD_PROBE_OK;
+  watch->guessing = !endsFrame;
   // Read by the jitter buffer as it takes this packet, just after.
-  g_object_set(guess->jitterBuffer, "rtx-next-seqnum", guess->guessing ? TRUE : FALSE, nullptr);
+  g_object_set(watch->jitterBuffer, "rtx-next-seqnum", watch->guessing ? TRUE : FALSE, nullptr);
   return GST_PAD_PROBE_OK;
 }
 

@@ -3,7 +3,9 @@
 // Internal to the peer layer.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -226,6 +228,44 @@ class RemoteVideoTrack : public RtcVideoTrack {
   std::vector<std::shared_ptr<RtcVideoRenderer>> renderers_;  // mutex_
 };
 
+// The round trip of a viewer's requests for lost packets, as the repairs
+// show it: from the request for a packet to its repair (when it was asked for
+// once, so that the repair answers that request), the shortest of the last
+// few. A mean would follow the slow repairs (the first of a stream,
+// held until the session's feedback could go; those that queued behind a
+// burst on the link) and ask again only long after a repair lost in turn
+// could have come, or not at all before the packet's time runs out.
+class RepairRoundTrip {
+ public:
+  // A request for `sequence` at `at` (running time).
+  void asked(guint16 sequence, std::chrono::nanoseconds at);
+  // Its repair at `at`; true when the shortest round trip changed.
+  bool repaired(guint16 sequence, std::chrono::nanoseconds at);
+  std::optional<std::chrono::milliseconds> shortest() const {
+    if (!shortest_) return std::nullopt;
+    return std::chrono::ceil<std::chrono::milliseconds>(*shortest_);
+  }
+  // How long to wait for a repair before asking again: about a round trip,
+  // with room for the path's jitter.
+  std::optional<std::chrono::milliseconds> retryAfter() const;
+
+  // Requests older than this are forgotten (their packets are long given up).
+  static constexpr std::chrono::seconds kForgotten{2};
+  static constexpr std::chrono::milliseconds kMinMargin{20};
+
+ private:
+  struct Request {
+    guint16 sequence;
+    std::chrono::nanoseconds at;
+    int count;
+  };
+  std::vector<Request> waiting_;
+  std::array<std::chrono::nanoseconds, 8> samples_{};
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+  std::optional<std::chrono::nanoseconds> shortest_;
+};
+
 class VideoReceivePath {
  public:
   VideoReceivePath(GstElement* pipeline, std::shared_ptr<RemoteVideoTrack> track);
@@ -248,12 +288,14 @@ class VideoReceivePath {
   // that is merely on its way: once the second packet behind a gap arrives,
   // and, within a frame only, when the next packet is late. After a frame's
   // last packet the next one comes when the screen and the encoder give it,
-  // so no guess is made there.
+  // so no guess is made there. A repair that does not come (lost in turn) is
+  // asked for again about a round trip later, by the repairs' RepairRoundTrip.
   static void askForLostPacketsPromptly(GstElement* jitterBuffer);
 
  private:
   static GstFlowReturn onSample(GstAppSink* sink, gpointer self);
-  static GstPadProbeReturn onJitterBufferInput(GstPad* pad, GstPadProbeInfo* info, gpointer guess);
+  static GstPadProbeReturn onJitterBufferInput(GstPad* pad, GstPadProbeInfo* info, gpointer watch);
+  static GstPadProbeReturn onRepairRequest(GstPad* pad, GstPadProbeInfo* info, gpointer watch);
 
   GstElement* pipeline_;
   const std::shared_ptr<RemoteVideoTrack> track_;

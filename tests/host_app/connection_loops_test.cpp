@@ -1,0 +1,79 @@
+#include "host_app/connection_loops.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <deque>
+
+#include "support/log_capture.h"
+
+namespace tessaran {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::Not;
+
+constexpr std::string_view kStillOpen = "connections still open when the host stopped";
+
+// What stands for a connection: work that keeps its loop running until released.
+using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+
+std::deque<Work> workOn(const ConnectionLoops& loops) {
+  std::deque<Work> work;
+  for (const auto& executor : loops.executors()) {
+    work.push_back(asio::make_work_guard(*executor.target<asio::io_context::executor_type>()));
+  }
+  return work;
+}
+
+// Runs finish() on a loop of the test's own, with `during` posted behind it
+// (co_spawn queues the coroutine's start first, so `during` runs once
+// finish() waits); returns once finish() has.
+void finishOnHostLoop(ConnectionLoops& loops, std::chrono::nanoseconds limit, std::function<void()> during) {
+  asio::io_context host(1);
+  bool finished = false;
+  asio::co_spawn(host, loops.finish(limit), [&](std::exception_ptr error) {
+    EXPECT_FALSE(error);
+    finished = true;
+  });
+  if (during) asio::post(host, std::move(during));
+  host.run();
+  EXPECT_TRUE(finished);
+}
+
+TEST(ConnectionLoops, FinishReturnsWhenTheLastLoopsWorkEnds) {
+  testing::LogCapture capture;
+  ConnectionLoops loops(2);
+  auto work = workOn(loops);
+  loops.start();
+  // The bound only guards against a hang: the release below is what ends the wait.
+  finishOnHostLoop(loops, 10min, [&] { work.clear(); });
+  loops.join();
+  EXPECT_THAT(capture.messages("host-app"), Not(Contains(kStillOpen)));
+}
+
+TEST(ConnectionLoops, FinishReturnsAtOnceWhenTheLoopsHaveNoWorkLeft) {
+  testing::LogCapture capture;
+  ConnectionLoops loops(2);
+  loops.start();
+  finishOnHostLoop(loops, 10min, nullptr);
+  loops.join();
+  EXPECT_THAT(capture.messages("host-app"), Not(Contains(kStillOpen)));
+}
+
+TEST(ConnectionLoops, AtTheBoundTheLoopsStillRunningAreStopped) {
+  testing::LogCapture capture;
+  ConnectionLoops loops(2);
+  auto work = workOn(loops);
+  work.pop_front();  // the first loop ends, the second never would
+  loops.start();
+  finishOnHostLoop(loops, 20ms, nullptr);
+  loops.join();  // the stopped loop's thread has ended
+  EXPECT_THAT(capture.messages("host-app"), Contains(kStillOpen));
+}
+
+}  // namespace
+}  // namespace tessaran
