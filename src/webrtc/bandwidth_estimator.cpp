@@ -27,7 +27,7 @@ constexpr auto kDelayWindow = 500ms;
 // still grows or is full (a full queue no longer grows; it drops).
 constexpr auto kQueueSpan = 500ms;
 constexpr auto kBaseDelaySpan = 30s;
-constexpr auto kStandingQueue = 60ms;
+constexpr auto kStandingQueue = 25ms;
 // Packet delays older than this say nothing about the queue now.
 constexpr auto kDelayFresh = 1s;
 constexpr int kOveruseSamples = 2;

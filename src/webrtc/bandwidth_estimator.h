@@ -5,7 +5,7 @@
 //
 // Shaped like libwebrtc's estimator, small. It backs off to 0.85 of what the
 // viewer actually received when a queue stands on the path: the least
-// one-way delay of the last half second 60 ms above the least of the last
+// one-way delay of the last half second 25 ms above the least of the last
 // 30 s (from the packets each feedback reports), or the viewer receiving
 // under 0.8 of what was sent while a queue builds. A full queue no longer
 // grows, it drops, so the delay itself is judged rather than its trend. It

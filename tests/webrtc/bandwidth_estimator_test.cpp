@@ -131,7 +131,7 @@ TEST(BandwidthEstimator, NearWhatTheLinkCarriedItClimbsSlowly) {
     }
   }
   EXPECT_LE(highest, 1'100'000);
-  EXPECT_GE(lowest, 800'000);
+  EXPECT_GE(lowest, 750'000);  // one back-off to 0.85 of what arrived, no collapse
 }
 
 // A start value far above the link (12 Mbit/s): what the sender may use starts
