@@ -234,8 +234,8 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     // stays on it to its end. Empty: the server's executor alone.
     std::vector<asio::any_io_executor> connectionExecutors;
     // At most this many open connections. A connection accepted at the cap
-    // closes the oldest one that has written its whole answer and only waits
-    // for its end (the peer's close_notify), which loses nothing, else the
+    // closes the oldest one that has written its whole answer and end (or
+    // failed to and only closes), which loses nothing, else the
     // oldest one still opening (TLS handshake, request head or body not
     // finished) to make room; only when none is left is it closed itself.
     // Connections with a request being served or a channel are never closed
@@ -385,8 +385,10 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   // What an accepted connection's own task and the server's strand share.
   struct ConnectionControl {
     // Opening until its whole request is read (head and body), then served;
-    // answered once its whole answer is written and it only waits for its
-    // end; closed once the server closes it (stop(), or to make room). The
+    // answered once its answer and the end of its stream are written (and
+    // the bytes its peer sent unread, if any, were waited out), or once
+    // neither its answer nor a 400 could be written and it only closes;
+    // closed once the server closes it (stop(), or to make room). The
     // connection's task and the admission each move it with one
     // compare-and-swap, so a connection pushed out is never also served, and
     // one being served is never pushed out.

@@ -16,10 +16,11 @@ namespace {
 
 HTTPResponse badRequest() { return errorResponse(HTTPResponse::Status::badRequest, "bad_request"); }
 
-// Writes the response; false when that failed (the peer may be gone).
-asio::awaitable<bool> sendResponse(HTTPResponse response, HostStreamConnection connection) {
+// Writes the response; false when that failed (the peer may be gone). With
+// `last` the stream ends with it: over TLS its close_notify shares the send.
+asio::awaitable<bool> sendResponse(HTTPResponse response, HostStreamConnection connection, bool last = false) {
   try {
-    co_await write(std::move(response), std::move(connection));
+    co_await write(std::move(response), std::move(connection), last);
     co_return true;
   } catch (const std::exception&) {
     co_return false;
@@ -31,16 +32,18 @@ asio::awaitable<bool> sendResponse(HTTPResponse response, HostStreamConnection c
 asio::awaitable<void> HostHTTPServer::answerAndClose(HTTPResponse response, HostStreamConnection connection,
                                                     std::shared_ptr<ConnectionControl> control) {
   // A response that cannot be written (a header the writer refuses, a
-  // failed send) is followed by one attempt at a plain 400.
-  const bool written = co_await sendResponse(std::move(response), connection);
-  if (!written) co_await sendResponse(badRequest(), connection);
+  // failed send) is followed by one attempt at a plain 400. The stream ends
+  // with the answer; only when neither went out whole is there a close to do
+  // (which then closes the socket at once).
+  bool ended = co_await sendResponse(std::move(response), connection, true);
+  if (!ended) ended = co_await sendResponse(badRequest(), connection, true);
   if (control) {
     auto phase = control->phase.load();
     while (phase != ConnectionControl::Phase::closed &&
            !control->phase.compare_exchange_weak(phase, ConnectionControl::Phase::answered)) {
     }
   }
-  co_await connection.close();
+  if (!ended) co_await connection.close();
 }
 
 bool HostHTTPServer::admits(const std::optional<NetworkEndpoint>& peer) const {

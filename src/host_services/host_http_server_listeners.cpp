@@ -526,10 +526,9 @@ bool HostHTTPServer::makeRoom() {
     connection.aborted = true;
     if (connection.abort) connection.abort();
   };
-  // A connection whose answer is out only waits for its peer's close_notify:
-  // closing it loses nothing, and needs no word in the log. Under a steady
-  // load at the cap these are the ones a new peer finds: its own previous
-  // connection, answered on another loop, whose end that loop has yet to read.
+  // A connection whose answer and end are out, or whose answer could not be
+  // written and which only closes: closing it loses nothing, and needs no
+  // word in the log.
   for (auto& [id, connection] : connections_) {
     if (!connection.counted) continue;
     auto expected = Phase::answered;

@@ -16,6 +16,13 @@ std::string NetworkEndpoint::debugDescription() const {
   return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
+asio::awaitable<std::error_code> StreamTransport::writeAndFinish(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) {
+    if (auto error = co_await writeAll(bytes)) co_return error;
+  }
+  co_return co_await finishWriting();
+}
+
 // The connection's state; every member is touched only on the transport's
 // strand (transport->executor()).
 class HostStreamConnection::Core {
@@ -130,8 +137,11 @@ asio::awaitable<void> HostStreamConnection::Core::send(std::shared_ptr<Core> sel
   if (self->writeFailure_) {
     error = *self->writeFailure_;  // an earlier write failed while this one waited
   } else {
-    if (!entry->bytes.empty()) error = co_await self->transport_->writeAll(entry->bytes);
-    if (!error && entry->endOfStream) error = co_await self->transport_->finishWriting();
+    if (entry->endOfStream) {
+      error = co_await self->transport_->writeAndFinish(entry->bytes);
+    } else if (!entry->bytes.empty()) {
+      error = co_await self->transport_->writeAll(entry->bytes);
+    }
     if (error) self->writeFailure_ = error;
   }
   self->queue_.pop_front();

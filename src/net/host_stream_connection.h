@@ -55,8 +55,10 @@ struct StreamSettings {
   // How long close() may take in all: queued writes, TLS close_notify and the
   // end of the stream. Past it the socket is closed at once.
   std::chrono::nanoseconds closeTimeout = std::chrono::seconds(3);
-  // How long ending a TLS stream waits for the peer's close_notify.
-  std::chrono::nanoseconds closeNotifyTimeout = std::chrono::seconds(1);
+  // How long ending a stream may wait for the peer to end its own: a peer
+  // that sent bytes nobody will read (read and dropped meanwhile), and, over
+  // a client's TLS stream, the server's close_notify.
+  std::chrono::nanoseconds peerEndTimeout = std::chrono::seconds(1);
   // Waits for the time limits above; empty means steadySleep().
   SleepFunction sleep;
 };
@@ -77,6 +79,9 @@ class StreamTransport {
   virtual asio::awaitable<std::error_code> writeAll(std::span<const std::uint8_t> bytes) = 0;
   // Ends this side's stream so that the peer reads the end (TLS: close_notify first).
   virtual asio::awaitable<std::error_code> finishWriting() = 0;
+  // The bytes (none is allowed), then the end, as writeAll() and
+  // finishWriting(); a transport may send the end with the last bytes.
+  virtual asio::awaitable<std::error_code> writeAndFinish(std::span<const std::uint8_t> bytes);
   // Closes the transport now; operations in progress complete with an error.
   virtual void abort() noexcept = 0;
   virtual std::optional<NetworkEndpoint> remoteEndpoint() const = 0;
@@ -91,9 +96,12 @@ class HostStreamConnection {
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive(std::size_t atLeast, std::size_t atMost) const;
 
   // Writes all the bytes (none is allowed) after the sends queued before;
-  // returns once the transport has taken them. With endOfStream the peer then
-  // reads the end of the stream and later sends fail. Throws the transport's
-  // error, or no_buffer_space when the write queue is full.
+  // returns once the transport has taken them. With endOfStream the stream
+  // ends with them (over TLS, close_notify goes in the same send as their
+  // last record), the peer then reads the end of the stream and later sends
+  // fail; if the peer sent bytes nobody read, the send returns once it ends
+  // its own stream too (within settings.peerEndTimeout). Throws the
+  // transport's error, or no_buffer_space when the write queue is full.
   asio::awaitable<void> send(std::vector<std::uint8_t> bytes, bool endOfStream = false) const;
 
   // Ends the stream gracefully (queued writes, TLS close_notify, then the end

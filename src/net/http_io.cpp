@@ -100,8 +100,8 @@ asio::awaitable<std::vector<std::uint8_t>> readExactly(std::int64_t count, HostS
   co_return bytes;
 }
 
-asio::awaitable<void> write(HTTPResponse response, HostStreamConnection connection) {
-  co_await connection.send(response.serialized(), false);
+asio::awaitable<void> write(HTTPResponse response, HostStreamConnection connection, bool endOfStream) {
+  co_await connection.send(response.serialized(), endOfStream);
 }
 
 }  // namespace tessaran

@@ -9,8 +9,8 @@
 // and closes the connection. No partly read request is ever returned.
 //
 //   HTTPRequest request = co_await readRequest(connection);
-//   co_await write(response, connection);
-//   co_await connection.close();
+//   co_await write(response, connection, true);   // the answer, then the end
+//   co_await connection.close();                  // (already ended: at once)
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -46,8 +46,9 @@ asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, Reques
 // Throws HostHTTPServerError invalidRequest when the stream ends first.
 asio::awaitable<std::vector<std::uint8_t>> readExactly(std::int64_t count, HostStreamConnection connection);
 
-// The serialised response in one send, end of stream not set.
-asio::awaitable<void> write(HTTPResponse response, HostStreamConnection connection);
+// The serialised response in one send; with endOfStream the stream ends with
+// it (HostStreamConnection::send).
+asio::awaitable<void> write(HTTPResponse response, HostStreamConnection connection, bool endOfStream = false);
 
 // The body rule of a parsed head: the bytes still to read when `surplus`
 // bytes followed the head's blank line. Throws HostHTTPServerError

@@ -112,7 +112,7 @@ class SocketTransport final : public StreamTransport {
   SocketTransport(Stream stream, const StreamSettings& settings, std::optional<NetworkEndpoint> peer)
       : stream_(std::move(stream)),
         strand_(serialExecutor(socket().get_executor())),
-        closeNotifyTimeout_(settings.closeNotifyTimeout),
+        peerEndTimeout_(settings.peerEndTimeout),
         sleep_(settings.sleep ? settings.sleep : steadySleep()),
         endpoint_(std::move(peer)) {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -193,15 +193,27 @@ class SocketTransport final : public StreamTransport {
     }
   }
 
-  asio::awaitable<std::error_code> finishWriting() override {
-    if constexpr (std::is_same_v<Stream, TLSStream> || std::is_same_v<Stream, ServerTLS>) {
+  asio::awaitable<std::error_code> finishWriting() override { return writeAndFinish({}); }
+
+  asio::awaitable<std::error_code> writeAndFinish(std::span<const std::uint8_t> bytes) override {
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
       // close_notify tells the peer the stream ended on purpose. Asio waits for
       // the peer's own close_notify as well, which a peer may never send.
-      co_await withDeadline(shutdownTLS(), closeNotifyTimeout_, sleep_);
+      if (!bytes.empty()) {
+        if (auto error = co_await writeAll(bytes)) co_return error;
+      }
+      co_await withDeadline(shutdownTLS(), peerEndTimeout_, sleep_);
+      std::error_code error;
+      socket().shutdown(tcp::socket::shutdown_send, error);
+      co_return error;
+    } else {
+      if constexpr (std::is_same_v<Stream, ServerTLS>) {
+        if (auto error = co_await stream_->writeAll(bytes, true)) co_return error;
+      } else if (!bytes.empty()) {
+        if (auto error = co_await writeAll(bytes)) co_return error;
+      }
+      co_return co_await endStream();
     }
-    std::error_code error;
-    socket().shutdown(tcp::socket::shutdown_send, error);
-    co_return error;
   }
 
   void abort() noexcept override {
@@ -224,16 +236,50 @@ class SocketTransport final : public StreamTransport {
 
   asio::awaitable<void> shutdownTLS() {
     // Any outcome will do: the peer may answer, close its socket, or be gone.
-    if constexpr (std::is_same_v<Stream, ServerTLS>) {
-      co_await stream_->shutdown();
-    } else {
-      co_await stream_.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await stream_.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+  // The end of this side's TCP stream, behind everything sent. Nobody reads
+  // after it, and the socket closes once the connection's last holder lets
+  // go: over bytes still unread the kernel would close it with a reset, which
+  // drops what it has not sent yet and may make the peer drop what it has not
+  // read, the answer among them. So bytes that wait unread now are read and
+  // dropped until the peer ends its stream too (it has read the end of ours),
+  // within the time limit. Only what is unread now is looked for: a peer that
+  // waits for its answer, as an HTTP client does, sends nothing more until
+  // it has read our end, and what it sends then (its close_notify) can be
+  // reset without loss. A request it pipelines behind one still in flight
+  // may arrive later and be reset, as with nginx's default.
+  asio::awaitable<std::error_code> endStream() {
+    std::error_code error;
+    socket().shutdown(tcp::socket::shutdown_send, error);
+    if (error) co_return error;
+    const std::size_t unread = socket().available(error);
+    if (error || unread == 0) co_return std::error_code();
+    co_await withDeadline(discardUntilPeerEnds(), peerEndTimeout_, sleep_);
+    co_return std::error_code();
+  }
+
+  asio::awaitable<void> discardUntilPeerEnds() {
+    ReadBufferPool::Buffer scratch;
+    for (;;) {
+      std::error_code error;
+      if constexpr (std::is_same_v<Stream, ServerTLS>) {
+        // Through the session: its close_notify ends the wait as its FIN does.
+        if (!scratch) scratch = ReadBufferPool::take();
+        std::tie(error, std::ignore) = co_await stream_->readSome(scratch.get(), kReadChunk);
+      } else {
+        std::tie(error, std::ignore) = co_await readWhenReadable(stream_, scratch, 0, kReadChunk);
+      }
+      // The end, a failure, or the time limit.
+      if (error) break;
     }
+    ReadBufferPool::give(std::move(scratch));
   }
 
   Stream stream_;
   asio::any_io_executor strand_;
-  std::chrono::nanoseconds closeNotifyTimeout_;
+  std::chrono::nanoseconds peerEndTimeout_;
   SleepFunction sleep_;
   std::optional<NetworkEndpoint> endpoint_;
   ReadBufferPool::Buffer buffer_;          // strand only; held only during a read
@@ -270,6 +316,8 @@ class ServerTLSSocket::Buffers {
 
   std::size_t available() const { return inputEnd - inputBegin; }
 
+  static constexpr std::size_t kFirstOutput = 4096;
+
   ReadBufferPool::Buffer input;      // kReadChunk bytes, held only while bytes are in or on their way
   std::size_t inputBegin = 0;        // unread bytes: [inputBegin, inputEnd)
   std::size_t inputEnd = 0;
@@ -299,6 +347,11 @@ class ServerTLSSocket::Buffers {
   static int write(BIO* bio, const char* bytes, std::size_t length, std::size_t* taken) {
     auto* self = static_cast<Buffers*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
+    // Room at once for a handshake's whole flight (a 2048-bit certificate
+    // chain of one) and a small answer with its ticket, which the session
+    // writes a record or a message at a time: grown by doubling, the buffer
+    // was allocated three or four times over.
+    if (self->output.capacity() == 0) self->output.reserve(kFirstOutput);
     self->output.insert(self->output.end(), bytes, bytes + length);
     *taken = length;
     return 1;
@@ -365,7 +418,7 @@ ServerTLSSocket::~ServerTLSSocket() {
 // Errors as asio::ssl::stream reports them, so that what is logged and what
 // the transport takes for the end of the stream stay the same.
 template <class Operation>
-asio::awaitable<std::pair<std::error_code, int>> ServerTLSSocket::perform(Operation operation) {
+asio::awaitable<std::pair<std::error_code, int>> ServerTLSSocket::perform(Operation operation, bool flush) {
   for (;;) {
     // Closed (abort): the session must not go on, whatever it holds.
     if (!socket_.is_open()) co_return std::pair{std::error_code(asio::error::bad_descriptor), 0};
@@ -373,9 +426,10 @@ asio::awaitable<std::pair<std::error_code, int>> ServerTLSSocket::perform(Operat
     const int result = operation();
     const int sslError = SSL_get_error(ssl_, result);
     const auto queued = static_cast<int>(ERR_get_error());
-    // What the session made (records, or an alert with a failure) goes out first.
-    if (!buffers_->output.empty()) {
-      const auto written = co_await flush();
+    // What the session made (records, or an alert with a failure) goes out
+    // first, unless a later operation is to send it along.
+    if (!buffers_->output.empty() && (flush || sslError != SSL_ERROR_NONE)) {
+      const auto written = co_await this->flush();
       if (written && (sslError == SSL_ERROR_NONE || sslError == SSL_ERROR_WANT_READ)) {
         co_return std::pair{written, 0};
       }
@@ -452,8 +506,20 @@ asio::awaitable<std::error_code> ServerTLSSocket::flush() {
   std::vector<std::uint8_t> sending;
   sending.swap(buffers.output);
   buffers.writing = true;
-  auto [error, written] =
-      co_await asio::async_write(socket_, asio::buffer(sending), asio::experimental::as_tuple(asio::use_awaitable));
+  // The socket is non-blocking: what it takes at once needs no round through
+  // the event loop, and the task goes on (to mark its answer sent, say) in
+  // the same turn. Only a socket that is full is waited for.
+  std::error_code error;
+  std::size_t written = socket_.write_some(asio::buffer(sending), error);
+  if (error == asio::error::would_block) {
+    error = {};
+    written = 0;
+  }
+  if (!error && written < sending.size()) {
+    std::tie(error, std::ignore) =
+        co_await asio::async_write(socket_, asio::buffer(sending.data() + written, sending.size() - written),
+                                   asio::experimental::as_tuple(asio::use_awaitable));
+  }
   buffers.writing = false;
   buffers.outputWritten.cancel();
   // The buffer's memory serves the next records.
@@ -488,7 +554,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ServerTLSSocket::readSo
   co_return std::pair{error, count};
 }
 
-asio::awaitable<std::error_code> ServerTLSSocket::writeAll(std::span<const std::uint8_t> bytes) {
+asio::awaitable<std::error_code> ServerTLSSocket::writeAll(std::span<const std::uint8_t> bytes, bool closeNotify) {
   if (!ticketIssued_ && !bytes.empty()) {
     // The peer's ticket for its next connection (resumed or not), made by
     // the write below ahead of its records; a session that cannot have one
@@ -500,19 +566,17 @@ asio::awaitable<std::error_code> ServerTLSSocket::writeAll(std::span<const std::
   while (done < bytes.size()) {
     const int length = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX));
     const std::uint8_t* from = bytes.data() + done;
-    auto [error, result] = co_await perform([this, from, length] { return SSL_write(ssl_, from, length); });
+    // The records wait for the close_notify, to share its send.
+    auto [error, result] =
+        co_await perform([this, from, length] { return SSL_write(ssl_, from, length); }, !closeNotify);
     if (error) co_return error;
     done += static_cast<std::size_t>(result);
   }
-  co_return std::error_code();
-}
-
-asio::awaitable<std::error_code> ServerTLSSocket::shutdown() {
-  // close_notify, then the peer's, as asio::ssl::stream does.
+  if (!closeNotify) co_return std::error_code();
   auto [error, result] = co_await perform([this] {
-    int done = SSL_shutdown(ssl_);
-    if (done == 0) done = SSL_shutdown(ssl_);
-    return done;
+    // 0: sent, the peer's not received (and not waited for).
+    const int sent = SSL_shutdown(ssl_);
+    return sent < 0 ? sent : 1;
   });
   co_return error;
 }

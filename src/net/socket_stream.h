@@ -4,8 +4,17 @@
 //
 // A TLS peer that closes its socket without close_notify reads as the end of
 // the stream, like a clean close: HTTP and WebSocket frame their own messages,
-// so truncation is caught there. Ending the stream sends close_notify, waits
-// for the peer's within settings.closeNotifyTimeout, and then ends the TCP stream.
+// so truncation is caught there.
+//
+// Ending the stream of an accepted connection (TCP, or ServerTLSSocket) sends
+// close_notify in the same send as the last bytes and then ends the TCP
+// stream, without waiting for the peer's close_notify. Only a peer that sent
+// bytes nobody read is waited for: closing a socket over unread bytes resets
+// the connection, and a reset can destroy the answer before the peer has read
+// it, so those bytes are read and dropped until the peer ends its stream too
+// (within settings.peerEndTimeout). A client's TLS stream (asio::ssl::stream)
+// sends close_notify on its own and waits for the server's, within the same
+// limit.
 //
 //   auto connection = makeTLSConnection(std::move(stream));  // handshake done
 #pragma once
@@ -44,17 +53,18 @@ class ServerTLSSocket {
   // without a read buffer of the caller's.
   asio::awaitable<std::error_code> awaitData();
   // The first write also carries the peer's session ticket, in the same send.
-  asio::awaitable<std::error_code> writeAll(std::span<const std::uint8_t> bytes);
-  // close_notify, then the peer's (which a peer may never send: bound it).
-  asio::awaitable<std::error_code> shutdown();
+  // With `closeNotify`, close_notify follows the last record in the same send
+  // (with no bytes, it goes alone); the peer's is not waited for.
+  asio::awaitable<std::error_code> writeAll(std::span<const std::uint8_t> bytes, bool closeNotify = false);
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
   class Buffers;
 
  private:
+  // `flush`: false leaves the records the operation made for a later one to send.
   template <class Operation>
-  asio::awaitable<std::pair<std::error_code, int>> perform(Operation operation);
+  asio::awaitable<std::pair<std::error_code, int>> perform(Operation operation, bool flush = true);
   asio::awaitable<std::error_code> fill();
   asio::awaitable<std::error_code> flush();
 

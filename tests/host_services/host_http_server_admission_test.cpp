@@ -265,10 +265,11 @@ TEST_F(AddressLimit, LoopbackPeersAreExemptByDefault) {
 
 class ConnectionCap : public testing::ServerTest {};
 
-// An answered TLS connection waits for its peer's close_notify (on the manual
-// sleeper, for as long as the peer keeps it open): it holds nothing a client
-// still needs, so at the cap it gives way before one still opening does.
-TEST_F(ConnectionCap, AtTheCapAnAnsweredConnectionGivesWayBeforeAnOpeningOne) {
+// An answered TLS connection ends with its answer: it sends its close_notify
+// along and does not wait for its peer's, so a peer that never sends one
+// holds no place at the cap, and an opening connection and a newcomer are
+// both served with nothing pushed out.
+TEST_F(ConnectionCap, AnAnsweredConnectionHoldsNoPlaceAtTheCap) {
   for (const bool looped : {false, true}) {
     SCOPED_TRACE(looped ? "two loops" : "one loop");
     testing::clearHTTPLogLines();
@@ -282,8 +283,9 @@ TEST_F(ConnectionCap, AtTheCapAnAnsweredConnectionGivesWayBeforeAnOpeningOne) {
     answered.send(plainRequest("GET", "/v1/protocol", {}));
     EXPECT_EQ(statusLineOf(answered.readToEnd()), "HTTP/1.1 200 OK");
     EXPECT_TRUE(answered.ended());  // the host's close_notify; this client never sends its own
+    ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 0; }));
     auto opening = TestClient::connect("127.0.0.1", port, TLSClientOptions{});
-    ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 1; }));
 
     auto newcomer = TestClient::connect("127.0.0.1", port, TLSClientOptions{});
     newcomer.send(plainRequest("GET", "/v1/protocol", {}));

@@ -7,6 +7,9 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <sys/ioctl.h>
+
+#include <atomic>
 #include <thread>
 
 #include "net/http_io.h"
@@ -291,7 +294,7 @@ TEST(HostStreamConnection, TLSCloseSendsCloseNotifyAndWaitsBoundedly) {
   asio::io_context io;
   ManualSleeper clock;
   auto tls = testing::connectedTLSPair(io);
-  auto connection = makeTLSConnection(std::move(*tls->server), {.closeNotifyTimeout = 1s, .sleep = clock.function()});
+  auto connection = makeTLSConnection(std::move(*tls->server), {.peerEndTimeout = 1s, .sleep = clock.function()});
   runToCompletion(io, connection.send(bytesOf("last words")));
   // The client never answers the close_notify: only the time limit ends the wait.
   auto closing = spawn(io, connection.close());
@@ -336,7 +339,7 @@ TEST(HostStreamConnection, ServerTLSSocketReadsWhileItWrites) {
   asio::io_context io;
   ManualSleeper clock;
   auto tls = testing::connectedTLSPair(io, true);
-  auto connection = makeTLSConnection(tls->serverSocket, {.closeNotifyTimeout = 1s, .sleep = clock.function()});
+  auto connection = makeTLSConnection(tls->serverSocket, {.peerEndTimeout = 1s, .sleep = clock.function()});
   auto reading = spawn(io, connection.receive(4, 4));  // waits on the socket
   const std::string big(100 * 1024, 'x');              // several records and writes
   auto writing = spawn(io, connection.send(bytesOf(big)));
@@ -353,13 +356,174 @@ TEST(HostStreamConnection, ServerTLSSocketReadsWhileItWrites) {
   EXPECT_EQ(textOf(*reading->get()), "pong");
   EXPECT_EQ(received, big);
 
-  // The client never answers the close_notify: only the time limit ends the wait.
+  // The client never answers the close_notify, and the close does not wait
+  // for it: it ends with no time passing. The client reads a clean end:
+  // close_notify, then the end of the TCP stream.
   auto closing = spawn(io, connection.close());
-  while (clock.sleeping() < 2 && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
-  EXPECT_FALSE(closing->done());
-  clock.advance(1s);
   testing::runUntilDone(io, closing);
   EXPECT_FALSE(closing->failed());
+  std::error_code error;
+  char extra;
+  tls->client->read_some(asio::buffer(&extra, 1), error);
+  EXPECT_EQ(error, asio::error::eof);
+  tls->client->next_layer().read_some(asio::buffer(&extra, 1), error);
+  EXPECT_EQ(error, asio::error::eof);
+}
+
+// Bytes waiting in the socket's receive queue, for tests that need the peer's
+// bytes to have arrived before the host acts.
+std::size_t unreadBytes(int descriptor) {
+  int count = 0;
+  if (::ioctl(descriptor, FIONREAD, &count) != 0) return 0;
+  return static_cast<std::size_t>(count);
+}
+
+void waitForUnreadBytes(int descriptor) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (unreadBytes(descriptor) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_GT(unreadBytes(descriptor), 0u);
+}
+
+// The host's last answer goes out with the end of the stream and the
+// connection goes at once, as the server's task lets go of it. The answer
+// arrives whole before a clean end (TLS: close_notify, then the TCP end),
+// also when the peer sent bytes the host never reads: closing a socket over
+// those resets the connection, and the reset drops the part of the answer
+// still in the host's kernel (the answer is larger than the socket buffers
+// hold, so a part always is when the send completes). In that case alone the
+// host reads and drops them until the peer ends its side.
+TEST(HostStreamConnection, TheLastAnswerArrivesWholeBeforeTheEnd) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool unread;  // the peer sent bytes the host never reads
+  };
+  const Case cases[] = {
+      {"plain", false, false},
+      {"plain, bytes unread", false, true},
+      {"TLS", true, false},
+      {"TLS, bytes unread", true, true},
+  };
+  const std::string answer(8 * 1024 * 1024, 'a');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ManualSleeper clock;
+    const StreamSettings settings{.peerEndTimeout = 1s, .sleep = clock.function()};
+    const std::size_t before = lentReadBuffers();
+    std::unique_ptr<testing::TLSPair> tls;
+    std::optional<asio::ip::tcp::socket> plainClient;
+    std::optional<HostStreamConnection> connection;
+    int hostDescriptor = -1;
+    if (c.tls) {
+      tls = testing::connectedTLSPair(io, true);
+      hostDescriptor = tls->serverSocket->socket().native_handle();
+      connection = makeTLSConnection(std::move(tls->serverSocket), settings);
+    } else {
+      auto [client, server] = testing::connectedTCPPair(io);
+      plainClient.emplace(std::move(client));
+      hostDescriptor = server.native_handle();
+      connection = makeTCPConnection(std::move(server), settings);
+    }
+    auto readSome = [&](char* into, std::size_t size, std::error_code& error) {
+      return c.tls ? tls->client->read_some(asio::buffer(into, size), error)
+                   : plainClient->read_some(asio::buffer(into, size), error);
+    };
+    if (c.unread) {
+      const std::string more = "GET /next HTTP/1.1\r\n\r\n";
+      if (c.tls) {
+        asio::write(*tls->client, asio::buffer(more));
+      } else {
+        asio::write(*plainClient, asio::buffer(more));
+      }
+      waitForUnreadBytes(hostDescriptor);
+    }
+
+    // As the server's task: the connection goes with it.
+    std::atomic<bool> clientClosed = false;
+    bool clientClosedFirst = false;
+    auto serving = [](HostStreamConnection last, Bytes bytes, std::atomic<bool>& closed,
+                      bool& closedFirst) -> asio::awaitable<void> {
+      co_await last.send(std::move(bytes), true);
+      closedFirst = closed.load();
+    }(std::move(*connection), bytesOf(answer), clientClosed, clientClosedFirst);
+    connection.reset();
+    auto served = spawn(io, std::move(serving));
+
+    std::string received;
+    std::error_code end;
+    std::error_code tcpEnd;
+    std::thread client([&] {
+      std::vector<char> chunk(64 * 1024);
+      for (;;) {
+        const std::size_t read = readSome(chunk.data(), chunk.size(), end);
+        received.append(chunk.data(), read);
+        if (end) break;
+      }
+      char extra;
+      auto& socket = c.tls ? tls->client->next_layer() : *plainClient;
+      if (c.tls) socket.read_some(asio::buffer(&extra, 1), tcpEnd);
+      clientClosed = true;
+      socket.close();
+    });
+    testing::runUntilDone(io, served, 20s);
+    client.join();
+    EXPECT_NO_THROW(served->get());
+    EXPECT_EQ(received.size(), answer.size());
+    EXPECT_TRUE(received == answer);
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+    if (c.tls) {
+      EXPECT_EQ(tcpEnd, asio::error::eof) << tcpEnd.message();
+    }
+    // Only the peer's end let the host go on past unread bytes.
+    if (c.unread) {
+      EXPECT_TRUE(clientClosedFirst);
+    }
+    settle(io);
+    EXPECT_EQ(lentReadBuffers(), before);
+  }
+}
+
+// A peer that sent bytes the host never reads, and then never ends its side,
+// holds the host's end only until the time limit.
+TEST(HostStreamConnection, TheWaitForAPeerWithUnreadBytesIsBounded) {
+  for (const bool useTLS : {false, true}) {
+    SCOPED_TRACE(useTLS ? "TLS" : "plain");
+    asio::io_context io;
+    ManualSleeper clock;
+    const StreamSettings settings{.peerEndTimeout = 1s, .sleep = clock.function()};
+    std::unique_ptr<testing::TLSPair> tls;
+    std::optional<asio::ip::tcp::socket> plainClient;
+    std::optional<HostStreamConnection> connection;
+    int hostDescriptor = -1;
+    if (useTLS) {
+      tls = testing::connectedTLSPair(io, true);
+      hostDescriptor = tls->serverSocket->socket().native_handle();
+      connection = makeTLSConnection(std::move(tls->serverSocket), settings);
+      asio::write(*tls->client, asio::buffer(std::string("unread")));
+    } else {
+      auto [client, server] = testing::connectedTCPPair(io);
+      plainClient.emplace(std::move(client));
+      hostDescriptor = server.native_handle();
+      connection = makeTCPConnection(std::move(server), settings);
+      asio::write(*plainClient, asio::buffer(std::string("unread")));
+    }
+    waitForUnreadBytes(hostDescriptor);
+    auto sending = spawn(io, connection->send(bytesOf("answer"), true));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (clock.sleeping() < 1 && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+    EXPECT_FALSE(sending->done());
+    clock.advance(1s);
+    testing::runUntilDone(io, sending);
+    EXPECT_NO_THROW(sending->get());
+    std::string words(6, '\0');
+    if (useTLS) {
+      asio::read(*tls->client, asio::buffer(words));
+    } else {
+      asio::read(*plainClient, asio::buffer(words));
+    }
+    EXPECT_EQ(words, "answer");
+  }
 }
 
 TEST(HostStreamConnection, ServerTLSSocketAbortEndsAWaitingReceive) {
