@@ -281,10 +281,9 @@ std::optional<double> VideoSendPath::availableOutgoingBitrateBps() const {
 std::int64_t VideoSendPath::linkBitrateBps() const { return std::min(maxBitrateBps_, estimator_.sendingRateBps()); }
 
 std::int64_t VideoSendPath::encoderBitrateBps() const {
-  const auto sending = estimator_.sendingRateBps();
-  const auto now = std::chrono::nanoseconds(monotonicNs());
-  const auto repairs = static_cast<std::int64_t>(packetPacer_.retransmissionRateBps(now));
-  return std::min(maxBitrateBps_, std::max(sending / 2, sending - repairs));
+  const auto media = packetPacer_.mediaRateBps(std::chrono::nanoseconds(monotonicNs()),
+                                               static_cast<double>(estimator_.sendingRateBps()));
+  return std::min(maxBitrateBps_, static_cast<std::int64_t>(media));
 }
 
 GstPadProbeReturn VideoSendPath::onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer self) {

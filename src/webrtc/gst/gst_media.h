@@ -110,9 +110,9 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   // What the link carries by the estimate's sending rate (which ramps up
   // from a modest start), up to the sender's maximum.
   std::int64_t linkBitrateBps() const;  // mutex_ held
-  // The rate the encoder is given: the link's, less what retransmissions
-  // took of it lately (at most half), so that media and repairs together
-  // stay within the estimate and a queue they built can drain.
+  // The rate the encoder is given: the link's, less the retransmissions'
+  // budget or what they took of it lately (at most half), so that media and
+  // a burst of repairs together stay within the estimate.
   std::int64_t encoderBitrateBps() const;  // mutex_ held
 
   GstElement* pipeline_;
