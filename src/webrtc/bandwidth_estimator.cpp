@@ -216,8 +216,13 @@ void BandwidthEstimator::update(std::chrono::nanoseconds at, double lossShare, b
   if (sentBps && *sentBps < kApplicationLimitedShare * estimateBps_) return;
   const double seconds = std::min(std::chrono::duration<double>(elapsed).count(), 1.0);
   // Near what the link carried when it last filled, slowly: the queue that
-  // overshooting it builds is what the viewer waits for.
+  // overshooting it builds is what the viewer waits for. And only while that
+  // much arrives: a sender whose media leave room for repairs uses less than
+  // the estimate, and an estimate that climbed past the link unproven leaves
+  // the next burst of repairs or key frame a queue that overflows.
   if (capacityBps_ && estimateBps_ > kNearCapacity * *capacityBps_) {
+    const double arriving = receivedBps.value_or(sentBps.value_or(0));
+    if (arriving < kNearCapacity * *capacityBps_) return;  // hold
     estimateBps_ += kNearCapacityIncreasePerSecond * *capacityBps_ * seconds;
     if (estimateBps_ > kBeyondCapacity * *capacityBps_) capacityBps_.reset();  // the link got better
   } else {

@@ -12,8 +12,9 @@
 // backs off by half the loss share when more than 10 % of a loss sample's
 // packets are lost, holds between 2 % and 10 %, and otherwise probes up by
 // 8 % a second (1.5 % of it near what the link carried when a queue last
-// stood), but only while the sender uses most of the estimate (a still
-// screen proves nothing about the path). A loss sample is at least 20
+// stood, and there only while the viewer receives that much), but only
+// while the sender uses most of the estimate (a still screen proves nothing
+// about the path). A loss sample is at least 20
 // packets and half a second: one feedback covers a frame's few packets, in
 // which a single packet lost at random reads as 20 to 100 % loss.
 //

@@ -115,23 +115,41 @@ TEST(BandwidthEstimator, JudgesLossOverSamplesAndTheQueueByItsDelay) {
 // more or less than the link carries: after the first back-off the estimate
 // climbs at 8 % a second only to near what the link carried then, and on by
 // 1.5 % of that a second, so that it overshoots the link little and seldom.
-TEST(BandwidthEstimator, NearWhatTheLinkCarriedItClimbsSlowly) {
-  BandwidthEstimator estimator({.minBps = 150'000, .startBps = 1'200'000, .maxBps = 12'000'000});
-  double queueMs = 0;
-  std::int64_t highest = 0;
-  std::int64_t lowest = INT64_MAX;
-  for (auto at = 33ms; at <= 20s; at += 33ms) {
-    const double sent = static_cast<double>(estimator.sendingRateBps());
-    queueMs = std::clamp(queueMs + (sent - 1e6) / 1e6 * 33, 0.0, 500.0);
-    estimator.onPacketDelay(at, 40ms + std::chrono::milliseconds(static_cast<int>(queueMs)));
-    estimator.onTransportFeedback(feedback(at, sent, std::min(sent, 1e6), 0, 3));
-    if (at >= 5s) {
-      highest = std::max(highest, estimator.estimateBps());
-      lowest = std::min(lowest, estimator.estimateBps());
+// A sender whose media leave a quarter of the estimate for repairs proves
+// nothing near the link: there the estimate holds rather than climbing to
+// where the next burst of repairs or key frame overfills the link's queue.
+TEST(BandwidthEstimator, NearWhatTheLinkCarriedItClimbsSlowlyAndOnlyOnWhatArrives) {
+  const struct {
+    const char* name;
+    double used;  // of the sending rate
+    std::chrono::seconds span;
+    std::int64_t lowest, highest;
+  } cases[] = {
+      {"a sender that uses all it may", 1.0, 20s, 750'000, 1'100'000},
+      // Climbing all the while, it would pass 1.2 Mbit/s within a minute,
+      // climb on at 8 % a second and overfill the link again and again.
+      {"media that leave room for repairs", 0.75, 60s, 750'000, 1'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator estimator({.minBps = 150'000, .startBps = 1'200'000, .maxBps = 12'000'000});
+    double queueMs = 0;
+    std::int64_t highest = 0;
+    std::int64_t lowest = INT64_MAX;
+    // The first seconds use it all, so that the link fills once.
+    for (auto at = 33ms; at <= c.span; at += 33ms) {
+      const double sent = (at < 3s ? 1.0 : c.used) * static_cast<double>(estimator.sendingRateBps());
+      queueMs = std::clamp(queueMs + (sent - 1e6) / 1e6 * 33, 0.0, 500.0);
+      estimator.onPacketDelay(at, 40ms + std::chrono::milliseconds(static_cast<int>(queueMs)));
+      estimator.onTransportFeedback(feedback(at, sent, std::min(sent, 1e6), 0, 3));
+      if (at >= 5s) {
+        highest = std::max(highest, estimator.estimateBps());
+        lowest = std::min(lowest, estimator.estimateBps());
+      }
     }
+    EXPECT_LE(highest, c.highest);
+    EXPECT_GE(lowest, c.lowest);  // one back-off to 0.85 of what arrived, no collapse
   }
-  EXPECT_LE(highest, 1'100'000);
-  EXPECT_GE(lowest, 750'000);  // one back-off to 0.85 of what arrived, no collapse
 }
 
 // A start value far above the link (12 Mbit/s): what the sender may use starts
