@@ -13,10 +13,23 @@ constexpr double kLossDecreaseShare = 0.10;  // above: back off
 constexpr double kLossIncreaseShare = 0.02;  // below: may probe up
 constexpr double kDelayBackoff = 0.85;       // of the received rate
 constexpr double kIncreasePerSecond = 0.08;
+// Within kNearCapacity of what the link carried when it last filled, the
+// estimate grows by this share of that a second, until kBeyondCapacity of it.
+constexpr double kNearCapacity = 0.95;
+constexpr double kNearCapacityIncreasePerSecond = 0.015;
+constexpr double kBeyondCapacity = 1.2;
 // Below this share of the estimate the sender is limited by its content.
 constexpr double kApplicationLimitedShare = 0.6;
-// A queue growing by this much per packet on average, twice running, is congestion.
-constexpr double kOveruseDeltaOfDeltaNs = 300'000;
+// The rates of the feedback over this long (and at least kLossSamplePackets) are judged together.
+constexpr auto kDelayWindow = 500ms;
+// The least one-way delay of kQueueSpan above the least of kBaseDelaySpan is
+// a queue that stands: the link carries less than is sent, whether the queue
+// still grows or is full (a full queue no longer grows; it drops).
+constexpr auto kQueueSpan = 500ms;
+constexpr auto kBaseDelaySpan = 30s;
+constexpr auto kStandingQueue = 25ms;
+// Packet delays older than this say nothing about the queue now.
+constexpr auto kDelayFresh = 1s;
 constexpr int kOveruseSamples = 2;
 // The viewer receiving less than this share of what was sent: the link is full.
 constexpr double kReceivedShareOfSent = 0.8;
@@ -26,22 +39,32 @@ constexpr auto kDecreaseSpacing = 300ms;
 constexpr auto kTransportFeedbackFresh = 2s;
 // With receiver reports only: a round trip this much above the least seen is a queue.
 constexpr double kQueueRoundTripMs = 150;
-constexpr double kSmoothing = 0.3;
 constexpr double kRampGrowthPerSecond = 2.0;
+// Loss is judged over at least this many packets and this long: one feedback
+// covers a frame's few packets, where a single packet lost at random reads as
+// 20 to 100 % loss.
+constexpr std::int64_t kLossSamplePackets = 20;
+constexpr auto kLossSampleSpan = 500ms;
+// Once feedback comes, the estimate goes as low as this (or the bounds' minimum, when lower).
+constexpr double kLowestBps = 100'000;
 
 }  // namespace
 
 BandwidthEstimator::BandwidthEstimator(BandwidthBounds bounds) : bounds_(bounds), estimateBps_(0) {
   estimateBps_ = static_cast<double>(bounds_.startBps);
-  clamp();
+  clamp(static_cast<double>(bounds_.minBps));
   startRamp();
 }
 
 void BandwidthEstimator::setBounds(BandwidthBounds bounds) {
   bounds_ = bounds;
   if (!lastUpdateAt_) estimateBps_ = static_cast<double>(bounds_.startBps);
-  clamp();
+  clamp(lastUpdateAt_ ? lowestBps() : static_cast<double>(bounds_.minBps));
   if (!lastUpdateAt_) startRamp();
+}
+
+double BandwidthEstimator::lowestBps() const {
+  return std::min(kLowestBps, static_cast<double>(std::max<std::int64_t>(bounds_.minBps, 0)));
 }
 
 void BandwidthEstimator::startRamp() {
@@ -68,7 +91,7 @@ void BandwidthEstimator::advanceRamp(std::chrono::nanoseconds at, bool congested
     const double carried = receivedBps && *receivedBps > 0 ? std::min(*receivedBps, *rampBps_) : *rampBps_;
     estimateBps_ = std::min(estimateBps_, std::max(kDelayBackoff * carried, 0.5 * *rampBps_));
     lastDecreaseAt_ = at;
-    clamp();
+    clamp(lowestBps());
     rampBps_.reset();
     return;
   }
@@ -81,8 +104,8 @@ void BandwidthEstimator::advanceRamp(std::chrono::nanoseconds at, bool congested
   if (*rampBps_ >= estimateBps_) rampBps_.reset();
 }
 
-void BandwidthEstimator::clamp() {
-  const double low = static_cast<double>(std::max<std::int64_t>(bounds_.minBps, 0));
+void BandwidthEstimator::clamp(double floorBps) {
+  const double low = std::max(floorBps, 0.0);
   const double high = std::max(low, static_cast<double>(bounds_.maxBps));
   if (!std::isfinite(estimateBps_)) estimateBps_ = low;
   estimateBps_ = std::clamp(estimateBps_, low, high);
@@ -93,15 +116,66 @@ std::int64_t BandwidthEstimator::estimateBps() const { return static_cast<std::i
 void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& sample) {
   if (sample.packetsSent <= 0) return;
   lastTransportFeedbackAt_ = sample.at;
-  smoothedDeltaOfDeltaNs_ =
-      (1 - kSmoothing) * smoothedDeltaOfDeltaNs_ + kSmoothing * static_cast<double>(sample.averageDeltaOfDeltaNs);
-  const bool queueGrowing = smoothedDeltaOfDeltaNs_ > kOveruseDeltaOfDeltaNs;
-  const bool linkFull = sample.bitrateSentBps > 0 && sample.bitrateReceivedBps < kReceivedShareOfSent * sample.bitrateSentBps;
-  overuseCount_ = (queueGrowing || linkFull) ? overuseCount_ + 1 : 0;
   const double lossShare = std::clamp(sample.packetLossPercent / 100.0, 0.0, 1.0);
-  update(sample.at, lossShare, overuseCount_ >= kOveruseSamples, sample.bitrateReceivedBps, sample.bitrateSentBps);
-  advanceRamp(sample.at, overuseCount_ >= kOveruseSamples || lossShare > kLossDecreaseShare,
-              sample.bitrateReceivedBps, sample.bitrateSentBps);
+  const double packets = static_cast<double>(sample.packetsSent);
+  recent_.push_back(
+      {.at = sample.at, .packets = packets, .sentBps = sample.bitrateSentBps, .receivedBps = sample.bitrateReceivedBps});
+  while (recent_.size() > 1 && recent_.front().at <= sample.at - kDelayWindow) {
+    recentFrom_ = recent_.front().at;
+    recent_.pop_front();
+  }
+  double windowPackets = 0, windowSent = 0, windowReceived = 0;
+  for (const auto& reading : recent_) {
+    windowPackets += reading.packets;
+    windowSent += reading.sentBps * reading.packets;
+    windowReceived += reading.receivedBps * reading.packets;
+  }
+  bool overuse = false;
+  std::optional<double> receivedBps;
+  if (recentFrom_ && windowPackets >= kLossSamplePackets) {
+    receivedBps = windowReceived / windowPackets;
+    // Retransmissions after a loss also read as less received than sent:
+    // only with a queue building is it the link that is full.
+    const bool linkFull = windowSent > 0 && windowReceived < kReceivedShareOfSent * windowSent &&
+                          newestQueueingDelay(sample.at).value_or(kStandingQueue) >= kStandingQueue;
+    const bool queueStanding = queueingDelay(sample.at).value_or(0ns) > kStandingQueue;
+    overuse = queueStanding || linkFull;
+  }
+  overuseCount_ = overuse ? overuseCount_ + 1 : 0;
+
+  lossSample_.sent += sample.packetsSent;
+  lossSample_.lost += packets * lossShare;
+  if (!lossSample_.from) lossSample_.from = sample.at;
+  bool lossJudged = false;
+  if (lossSample_.sent >= kLossSamplePackets && sample.at - *lossSample_.from >= kLossSampleSpan) {
+    lossShare_ = lossSample_.lost / static_cast<double>(lossSample_.sent);
+    lossSample_ = {.from = sample.at};
+    lossJudged = true;
+  }
+  const bool congested = overuseCount_ >= kOveruseSamples;
+  update(sample.at, lossShare_, lossJudged, congested, receivedBps, sample.bitrateSentBps);
+  advanceRamp(sample.at, congested || (lossJudged && lossShare_ > kLossDecreaseShare), receivedBps,
+              sample.bitrateSentBps);
+}
+
+void BandwidthEstimator::onPacketDelay(std::chrono::nanoseconds at, std::chrono::nanoseconds oneWayDelay) {
+  auto note = [&](std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>>& least, auto span) {
+    while (!least.empty() && least.back().second >= oneWayDelay) least.pop_back();
+    least.emplace_back(at, oneWayDelay);
+    while (least.front().first < at - span) least.pop_front();
+  };
+  note(recentDelays_, kQueueSpan);
+  note(baseDelays_, kBaseDelaySpan);
+}
+
+std::optional<std::chrono::nanoseconds> BandwidthEstimator::newestQueueingDelay(std::chrono::nanoseconds at) const {
+  if (recentDelays_.empty() || at - recentDelays_.back().first > kDelayFresh) return std::nullopt;
+  return recentDelays_.back().second - baseDelays_.front().second;
+}
+
+std::optional<std::chrono::nanoseconds> BandwidthEstimator::queueingDelay(std::chrono::nanoseconds at) const {
+  if (recentDelays_.empty() || at - recentDelays_.back().first > kDelayFresh) return std::nullopt;
+  return recentDelays_.front().second - baseDelays_.front().second;
 }
 
 void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
@@ -111,35 +185,50 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
     minRoundTripMs_ = std::min(minRoundTripMs_.value_or(*sample.roundTripMs), *sample.roundTripMs);
     congested = *sample.roundTripMs > *minRoundTripMs_ + kQueueRoundTripMs;
   }
+  // A receiver report's loss already covers its whole interval.
   const double lossShare = std::clamp(sample.fractionLost.value_or(0), 0.0, 1.0);
-  update(sample.at, lossShare, congested, std::nullopt, sample.bitrateSentBps);
+  update(sample.at, lossShare, true, congested, std::nullopt, sample.bitrateSentBps);
   advanceRamp(sample.at, congested || lossShare > kLossDecreaseShare, std::nullopt, sample.bitrateSentBps);
 }
 
-void BandwidthEstimator::update(std::chrono::nanoseconds at, double lossShare, bool congested,
+void BandwidthEstimator::update(std::chrono::nanoseconds at, double lossShare, bool lossJudged, bool congested,
                                 std::optional<double> receivedBps, std::optional<double> sentBps) {
   const auto elapsed = lastUpdateAt_ ? std::max(at - *lastUpdateAt_, 0ns) : 0ns;
   lastUpdateAt_ = at;
   const bool mayDecrease = !lastDecreaseAt_ || at - *lastDecreaseAt_ >= kDecreaseSpacing;
-  if (congested || lossShare > kLossDecreaseShare) {
+  const bool lossy = lossShare > kLossDecreaseShare;
+  if (congested || (lossJudged && lossy)) {
     if (!mayDecrease) return;
     double target = estimateBps_;
-    if (lossShare > kLossDecreaseShare) target = std::min(target, estimateBps_ * (1 - 0.5 * lossShare));
+    if (lossJudged && lossy) target = estimateBps_ * (1 - 0.5 * lossShare);
     if (congested) {
       const double delivered = receivedBps && *receivedBps > 0 ? *receivedBps : estimateBps_;
       target = std::min(target, kDelayBackoff * delivered);
+      if (receivedBps && *receivedBps > 0) capacityBps_ = *receivedBps;
     }
     estimateBps_ = target;
     lastDecreaseAt_ = at;
-    clamp();
+    clamp(lowestBps());
     return;
   }
   if (lossShare >= kLossIncreaseShare) return;  // hold
   // Probing needs traffic: a sender far below the estimate learns nothing new.
   if (sentBps && *sentBps < kApplicationLimitedShare * estimateBps_) return;
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  estimateBps_ *= std::pow(1 + kIncreasePerSecond, std::min(seconds, 1.0));
-  clamp();
+  const double seconds = std::min(std::chrono::duration<double>(elapsed).count(), 1.0);
+  // Near what the link carried when it last filled, slowly: the queue that
+  // overshooting it builds is what the viewer waits for. And only while that
+  // much arrives: a sender whose media leave room for repairs uses less than
+  // the estimate, and an estimate that climbed past the link unproven leaves
+  // the next burst of repairs or key frame a queue that overflows.
+  if (capacityBps_ && estimateBps_ > kNearCapacity * *capacityBps_) {
+    const double arriving = receivedBps.value_or(sentBps.value_or(0));
+    if (arriving < kNearCapacity * *capacityBps_) return;  // hold
+    estimateBps_ += kNearCapacityIncreasePerSecond * *capacityBps_ * seconds;
+    if (estimateBps_ > kBeyondCapacity * *capacityBps_) capacityBps_.reset();  // the link got better
+  } else {
+    estimateBps_ *= std::pow(1 + kIncreasePerSecond, seconds);
+  }
+  clamp(lowestBps());
 }
 
 }  // namespace tessaran

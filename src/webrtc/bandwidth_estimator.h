@@ -3,13 +3,25 @@
 // session's twcc-stats) or, where the viewer gives none, from its receiver
 // reports.
 //
-// Shaped like libwebrtc's estimator, small: it backs off when the one-way
-// delay trend says a queue is building (to 0.85 of what the viewer actually
-// received) or when more than 10 % of the packets are lost (by half the loss
-// share), holds between 2 % and 10 % loss, and otherwise probes up by 8 % a
-// second, but only while the sender uses most of the estimate (a still
-// screen proves nothing about the path). The estimate stays within the
-// bounds; before any feedback it is the start value.
+// Shaped like libwebrtc's estimator, small. It backs off to 0.85 of what the
+// viewer actually received when a queue stands on the path: the least
+// one-way delay of the last half second 25 ms above the least of the last
+// 30 s (from the packets each feedback reports), or the viewer receiving
+// under 0.8 of what was sent while a queue builds. A full queue no longer
+// grows, it drops, so the delay itself is judged rather than its trend. It
+// backs off by half the loss share when more than 10 % of a loss sample's
+// packets are lost, holds between 2 % and 10 %, and otherwise probes up by
+// 8 % a second (1.5 % of it near what the link carried when a queue last
+// stood, and there only while the viewer receives that much), but only
+// while the sender uses most of the estimate (a still screen proves nothing
+// about the path). A loss sample is at least 20
+// packets and half a second: one feedback covers a frame's few packets, in
+// which a single packet lost at random reads as 20 to 100 % loss.
+//
+// The bounds hold the start value; once feedback comes, the estimate stays
+// under the maximum and goes as low as the path shows, down to 100 kbit/s
+// (or the minimum, when lower): a sender's minimum above what the link
+// carries would only keep its queue full.
 //
 // The start value is a guess about the link, and a sender that opens with a
 // key frame and a second of video at a guess above the link fills its queue
@@ -32,7 +44,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <utility>
 
 namespace tessaran {
 
@@ -49,7 +63,6 @@ struct TransportFeedbackSample {
   double bitrateSentBps = 0;
   double bitrateReceivedBps = 0;
   double packetLossPercent = 0;
-  std::int64_t averageDeltaOfDeltaNs = 0;  // > 0: packets arrive ever later, a queue grows
   std::int64_t packetsSent = 0;            // in the feedback's window; 0: nothing to learn
 };
 
@@ -66,9 +79,14 @@ class BandwidthEstimator {
   explicit BandwidthEstimator(BandwidthBounds bounds);
 
   // New bounds. The start value counts only while no feedback came yet; an
-  // estimate outside the new bounds is moved inside them.
+  // estimate above the new maximum is moved under it (and, before any
+  // feedback, one under the minimum above it).
   void setBounds(BandwidthBounds bounds);
   void onTransportFeedback(const TransportFeedbackSample& sample);
+  // The least one-way delay of the packets one transport-wide feedback
+  // reports as arrived (arrival less sending, so up to the constant offset
+  // between the viewer's clock and the sender's), read as it comes.
+  void onPacketDelay(std::chrono::nanoseconds at, std::chrono::nanoseconds oneWayDelay);
   // Ignored while transport-wide feedback keeps coming.
   void onReceiverReport(const ReceiverReportSample& sample);
 
@@ -80,10 +98,17 @@ class BandwidthEstimator {
   bool hasFeedback() const { return lastUpdateAt_.has_value(); }
 
  private:
-  // Shared by both inputs: `congested` says a queue is building.
-  void update(std::chrono::nanoseconds at, double lossShare, bool congested, std::optional<double> receivedBps,
-              std::optional<double> sentBps);
-  void clamp();
+  // Shared by both inputs: `congested` says a queue is building; `lossJudged`
+  // that `lossShare` covers a whole sample, new since the last call.
+  void update(std::chrono::nanoseconds at, double lossShare, bool lossJudged, bool congested,
+              std::optional<double> receivedBps, std::optional<double> sentBps);
+  // Into [floorBps, maximum].
+  void clamp(double floorBps);
+  double lowestBps() const;
+  // How far the one-way delay lately stands above its least: a queue. None without recent delays.
+  std::optional<std::chrono::nanoseconds> queueingDelay(std::chrono::nanoseconds at) const;
+  // The same for the newest feedback alone.
+  std::optional<std::chrono::nanoseconds> newestQueueingDelay(std::chrono::nanoseconds at) const;
   void startRamp();
   // While ramping: `congested` ends it, a sender using the ramp's rate raises it.
   void advanceRamp(std::chrono::nanoseconds at, bool congested, std::optional<double> receivedBps,
@@ -94,9 +119,32 @@ class BandwidthEstimator {
   std::optional<std::chrono::nanoseconds> lastUpdateAt_;
   std::optional<std::chrono::nanoseconds> lastDecreaseAt_;
   std::optional<std::chrono::nanoseconds> lastTransportFeedbackAt_;
-  double smoothedDeltaOfDeltaNs_ = 0;
+  // The feedback of the last kDelayWindow, and when the window starts.
+  struct Reading {
+    std::chrono::nanoseconds at{0};
+    double packets = 0;
+    double sentBps = 0;
+    double receivedBps = 0;
+  };
+  std::deque<Reading> recent_;
+  std::optional<std::chrono::nanoseconds> recentFrom_;
+  // The one-way delays reported lately (each with when), ascending, each
+  // the least since it came: the front is the least of kQueueSpan, of
+  // kBaseDelaySpan; the back is the newest.
+  std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> recentDelays_;
+  std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> baseDelays_;
   int overuseCount_ = 0;
   std::optional<double> minRoundTripMs_;
+  // The packets of the feedback since the last loss judgement.
+  struct LossSample {
+    std::optional<std::chrono::nanoseconds> from;
+    std::int64_t sent = 0;
+    double lost = 0;
+  };
+  LossSample lossSample_;
+  double lossShare_ = 0;  // of the last whole sample
+  // What the link carried when a queue last showed (the received rate).
+  std::optional<double> capacityBps_;
   std::optional<double> rampBps_;
   std::optional<std::chrono::nanoseconds> rampAt_;
 };

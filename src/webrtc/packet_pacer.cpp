@@ -53,6 +53,12 @@ double PacketPacer::retransmissionRateBps(std::chrono::nanoseconds now) const {
   return recentRetransmissionBytesAt(now) * 8 / std::chrono::duration<double>(kRetransmissionWindow).count();
 }
 
+double PacketPacer::mediaRateBps(std::chrono::nanoseconds now, double linkBps) const {
+  if (!(linkBps > 0) || !std::isfinite(linkBps)) return linkBps;
+  const double kept = std::max(retransmissionRateBps(now), linkBps * kRetransmissionShare);
+  return std::max(linkBps / 2, linkBps - kept);
+}
+
 std::chrono::nanoseconds PacketPacer::backlog(std::chrono::nanoseconds now) const {
   return std::max(drainedAt_ - now, std::chrono::nanoseconds(0));
 }

@@ -13,9 +13,10 @@
 // media and retransmissions together stay under what the link carries: a
 // burst of losses does not come back as a larger burst that overflows the
 // same queue again and again. A viewer whose retransmission is refused asks
-// again or for a key frame. What they took lately (retransmissionRateBps)
-// the sender takes off the encoder's rate, so that after a loss burst the
-// two together stay under the estimate and the queue drains.
+// again or for a key frame. The encoder is given the link's rate less that
+// budget (mediaRateBps), or less what they took lately when that is more:
+// a burst of them then comes on top of media that leaves room for it, not on
+// top of media that already fills the link, whose queue would overflow.
 //
 // Pure: the caller passes every instant and does the waiting.
 //
@@ -61,6 +62,11 @@ class PacketPacer {
   // The rate of the retransmissions admitted lately, in bits per second:
   // each one's bytes count over kRetransmissionWindow, fading as it passes.
   double retransmissionRateBps(std::chrono::nanoseconds now) const;
+
+  // What the media may use of a link of `linkBps`: the rest is kept for
+  // retransmissions, their whole budget or what they took lately when that
+  // is more, and never more than half the link.
+  double mediaRateBps(std::chrono::nanoseconds now, double linkBps) const;
 
  private:
   double recentRetransmissionBytesAt(std::chrono::nanoseconds now) const;

@@ -14,13 +14,12 @@ using namespace std::chrono_literals;
 constexpr BandwidthBounds kBounds{.minBps = 200'000, .startBps = 1'000'000, .maxBps = 8'000'000};
 
 TransportFeedbackSample feedback(std::chrono::nanoseconds at, double sent, double received, double lossPercent = 0,
-                                 std::int64_t deltaOfDeltaNs = 0) {
+                                 std::int64_t packets = 40) {
   return {.at = at,
           .bitrateSentBps = sent,
           .bitrateReceivedBps = received,
           .packetLossPercent = lossPercent,
-          .averageDeltaOfDeltaNs = deltaOfDeltaNs,
-          .packetsSent = 40};
+          .packetsSent = packets};
 }
 
 // Each case feeds the same reading every 100 ms for `span`, starting from the
@@ -31,32 +30,125 @@ TEST(BandwidthEstimator, FollowsDelayLossAndUseOfTheEstimate) {
     double sentShare;      // of the estimate at each reading
     double receivedShare;  // of what was sent
     double lossPercent;
-    std::int64_t deltaOfDeltaNs;
     std::chrono::milliseconds span;
     std::int64_t low, high;  // where the estimate ends
   } cases[] = {
       // 8 % a second for 5 s from 1 Mbit/s: about 1.46 Mbit/s.
-      {"a clear path probes up", 1.0, 1.0, 0, 0, 5s, 1'425'000, 1'495'000},
-      {"and stops at the maximum", 1.0, 1.0, 0, 0, 30s, 8'000'000, 8'000'000},
-      {"a sender far below the estimate proves nothing", 0.3, 1.0, 0, 0, 5s, 1'000'000, 1'000'000},
-      {"loss between 2 and 10 % holds", 1.0, 1.0, 5, 0, 5s, 1'000'000, 1'000'000},
-      {"loss under 2 % still probes", 1.0, 1.0, 1.5, 0, 1s, 1'050'000, 1'100'000},
-      // Half the loss share off, at most every 300 ms: 0.9^n down to the floor.
-      {"heavy loss backs off to the minimum", 1.0, 1.0, 20, 0, 15s, 200'000, 200'000},
-      {"heavy loss for half a second", 1.0, 1.0, 20, 0, 500ms, 800'000, 810'000},
-      // A full link: 0.85 of what arrived, again and again while it stays full.
-      {"a full link backs off below what arrives", 1.0, 0.5, 0, 0, 300ms, 425'000, 425'000},
-      {"a growing queue backs off", 1.0, 1.0, 0, 2'000'000, 400ms, 850'000, 850'000},
-      {"a small delay trend is noise", 1.0, 1.0, 0, 100'000, 1s, 1'050'000, 1'100'000},
+      {"a clear path probes up", 1.0, 1.0, 0, 5s, 1'425'000, 1'495'000},
+      {"and stops at the maximum", 1.0, 1.0, 0, 30s, 8'000'000, 8'000'000},
+      {"a sender far below the estimate proves nothing", 0.3, 1.0, 0, 5s, 1'000'000, 1'000'000},
+      // (up until the first loss sample, half a second in)
+      {"loss between 2 and 10 % holds", 1.0, 1.0, 5, 5s, 1'000'000, 1'040'000},
+      {"loss under 2 % still probes", 1.0, 1.0, 1.5, 1s, 1'050'000, 1'100'000},
+      // Up 8 % a second until the first loss sample (from the first reading,
+      // half a second) says otherwise, then half the loss share off per sample:
+      // 1.04 * 0.9 at 600 ms, * 0.81 at 1.1 s, down to the lowest.
+      {"heavy loss for a second", 1.0, 1.0, 20, 1100ms, 830'000, 845'000},
+      {"heavy loss backs off to the lowest", 1.0, 1.0, 20, 15s, 100'000, 100'000},
+      // A full link, once half a second of feedback shows it: 0.85 of what arrived.
+      {"a full link backs off below what arrives", 1.0, 0.5, 0, 800ms, 430'000, 440'000},
   };
   for (const auto& c : cases) {
     BandwidthEstimator estimator(kBounds);
     for (auto at = 100ms; at <= c.span; at += 100ms) {
       const double sent = c.sentShare * static_cast<double>(estimator.estimateBps());
-      estimator.onTransportFeedback(feedback(at, sent, sent * c.receivedShare, c.lossPercent, c.deltaOfDeltaNs));
+      estimator.onTransportFeedback(feedback(at, sent, sent * c.receivedShare, c.lossPercent));
     }
     EXPECT_GE(estimator.estimateBps(), c.low) << c.name;
     EXPECT_LE(estimator.estimateBps(), c.high) << c.name;
+  }
+}
+
+// A viewer sends feedback per frame: every 33 ms, a few packets, each with
+// the least one-way delay of its packets. Each case names what the path does
+// over `span` and where the estimate ends; the sender uses all it may.
+TEST(BandwidthEstimator, JudgesLossOverSamplesAndTheQueueByItsDelay) {
+  using Delay = std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    BandwidthBounds bounds;
+    double linkBps;       // what arrives at most (of what was sent, less 3 % when lossy)
+    int lossEvery;        // one of a reading's 3 packets lost every this many readings (0: none)
+    bool jitter;          // the delay varies by ± 10 ms
+    Delay queue;          // how far the delay stands above the path's...
+    Delay queueFrom, queueTo;  // ...over this stretch
+    double receivedShare;      // of what the link carried arrives, over that stretch (retransmissions sent)
+    std::chrono::milliseconds span;
+    std::int64_t low, high;
+  } cases[] = {
+      // One packet in 33 lost: single readings say 33 %, a sample 2 to 7 %
+      // (it probes up only until the first sample).
+      {"3 % loss a packet at a time holds", kBounds, 100e6, 11, false, 0ms, 0ms, 0ms, 1.0, 10s, 1'000'000, 1'040'000},
+      // 8 % a second for 2.97 s from 1 Mbit/s: 1.26 Mbit/s.
+      {"a jitter of 10 ms is no queue", kBounds, 100e6, 0, true, 0ms, 0ms, 0ms, 1.0, 3s, 1'200'000, 1'300'000},
+      {"nor is a key frame's burst", kBounds, 100e6, 0, true, 300ms, 2s, 2250ms, 1.0, 3s, 1'200'000, 1'300'000},
+      {"nor retransmissions without a queue", kBounds, 100e6, 0, true, 0ms, 1s, 2s, 0.7, 3s, 1'200'000, 1'300'000},
+      {"but with a queue building", kBounds, 100e6, 0, true, 150ms, 1s, 2s, 0.7, 3s, 400'000, 950'000},
+      // A sender's minimum above a 1 Mbit/s link: its queue fills (to 500 ms,
+      // then drops what it cannot hold) and drains as the link carries it.
+      {"a queue that stands takes the estimate under the link, whatever the minimum",
+       {.minBps = 1'200'000, .startBps = 1'200'000, .maxBps = 12'000'000}, 1e6, 11, true, 0ms, 0ms, 0ms, 1.0, 6s,
+       600'000, 999'999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator estimator(c.bounds);
+    int reading = 0;
+    double linkQueueMs = 0;
+    for (auto at = 33ms; at <= c.span; at += 33ms, ++reading) {
+      const bool during = at >= c.queueFrom && at < c.queueTo;
+      const auto jitter = c.jitter ? Delay((reading * 7) % 21 - 10) : 0ms;
+      const double sent = static_cast<double>(estimator.sendingRateBps());
+      linkQueueMs = std::clamp(linkQueueMs + (sent - c.linkBps) / c.linkBps * 33, 0.0, 500.0);
+      estimator.onPacketDelay(at, 40ms + jitter + (during ? c.queue : 0ms) + Delay(static_cast<int>(linkQueueMs)));
+      const bool lost = c.lossEvery > 0 && reading % c.lossEvery == 0;
+      const double carried = std::min(sent, c.linkBps);
+      const double lossPercent = std::max(lost ? 100.0 / 3 : 0, 100 * (1 - carried / sent));
+      estimator.onTransportFeedback(feedback(at, sent, carried * (during ? c.receivedShare : 1.0), lossPercent, 3));
+    }
+    EXPECT_GE(estimator.estimateBps(), c.low);
+    EXPECT_LE(estimator.estimateBps(), c.high);
+  }
+}
+
+// A sender above a 1 Mbit/s link, whose queue fills and drains as it sends
+// more or less than the link carries: after the first back-off the estimate
+// climbs at 8 % a second only to near what the link carried then, and on by
+// 1.5 % of that a second, so that it overshoots the link little and seldom.
+// A sender whose media leave a quarter of the estimate for repairs proves
+// nothing near the link: there the estimate holds rather than climbing to
+// where the next burst of repairs or key frame overfills the link's queue.
+TEST(BandwidthEstimator, NearWhatTheLinkCarriedItClimbsSlowlyAndOnlyOnWhatArrives) {
+  const struct {
+    const char* name;
+    double used;  // of the sending rate
+    std::chrono::seconds span;
+    std::int64_t lowest, highest;
+  } cases[] = {
+      {"a sender that uses all it may", 1.0, 20s, 750'000, 1'100'000},
+      // Climbing all the while, it would pass 1.2 Mbit/s within a minute,
+      // climb on at 8 % a second and overfill the link again and again.
+      {"media that leave room for repairs", 0.75, 60s, 750'000, 1'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator estimator({.minBps = 150'000, .startBps = 1'200'000, .maxBps = 12'000'000});
+    double queueMs = 0;
+    std::int64_t highest = 0;
+    std::int64_t lowest = INT64_MAX;
+    // The first seconds use it all, so that the link fills once.
+    for (auto at = 33ms; at <= c.span; at += 33ms) {
+      const double sent = (at < 3s ? 1.0 : c.used) * static_cast<double>(estimator.sendingRateBps());
+      queueMs = std::clamp(queueMs + (sent - 1e6) / 1e6 * 33, 0.0, 500.0);
+      estimator.onPacketDelay(at, 40ms + std::chrono::milliseconds(static_cast<int>(queueMs)));
+      estimator.onTransportFeedback(feedback(at, sent, std::min(sent, 1e6), 0, 3));
+      if (at >= 5s) {
+        highest = std::max(highest, estimator.estimateBps());
+        lowest = std::min(lowest, estimator.estimateBps());
+      }
+    }
+    EXPECT_LE(highest, c.highest);
+    EXPECT_GE(lowest, c.lowest);  // one back-off to 0.85 of what arrived, no collapse
   }
 }
 
@@ -129,8 +221,11 @@ TEST(BandwidthEstimator, BoundsHoldTheEstimateAndTheStartCountsOnlyBeforeFeedbac
   EXPECT_LT(estimator.estimateBps(), 3'100'000);  // no jump to the new start
   estimator.setBounds({.minBps = 300'000, .startBps = 500'000, .maxBps = 500'000});
   EXPECT_EQ(estimator.estimateBps(), 500'000);
+  // Once feedback comes, the minimum is no floor: what the path shows rules, down to 100 kbit/s.
   for (auto at = 200ms; at < 5s; at += 100ms) estimator.onTransportFeedback(feedback(at, 5e5, 1e5, 30));
-  EXPECT_EQ(estimator.estimateBps(), 300'000);
+  EXPECT_EQ(estimator.estimateBps(), 100'000);
+  estimator.setBounds({.minBps = 300'000, .startBps = 500'000, .maxBps = 500'000});
+  EXPECT_EQ(estimator.estimateBps(), 100'000);
   // A start outside the bounds is moved inside.
   EXPECT_EQ(BandwidthEstimator({.minBps = 100, .startBps = 50, .maxBps = 1000}).estimateBps(), 100);
   EXPECT_EQ(BandwidthEstimator({.minBps = 100, .startBps = 5000, .maxBps = 1000}).estimateBps(), 1000);
@@ -187,9 +282,8 @@ TEST(BandwidthEstimator, FollowsALinkThatDropsWithinTwoSeconds) {
     const double queueBefore = queueBits;
     queueBits = std::min(queueBits + offeredBits - delivered, queueLimitBits);
     const double dropped = std::max(0.0, queueBefore + offeredBits - delivered - queueLimitBits);
-    const auto growthNs = static_cast<std::int64_t>((queueBits - queueBefore) / capacity * 1e9 / 40);
-    estimator.onTransportFeedback(feedback(at, sent, delivered * 10, offeredBits > 0 ? dropped / offeredBits * 100 : 0,
-                                           growthNs));
+    estimator.onPacketDelay(at, std::chrono::nanoseconds(static_cast<std::int64_t>(40e6 + queueBits / capacity * 1e9)));
+    estimator.onTransportFeedback(feedback(at, sent, delivered * 10, offeredBits > 0 ? dropped / offeredBits * 100 : 0));
     if (at == 20s) atDrop = estimator.estimateBps();
     if (at > 22s) afterDrop.push_back(estimator.estimateBps());
     if (at == 22s) {

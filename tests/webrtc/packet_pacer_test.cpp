@@ -105,5 +105,38 @@ TEST(PacketPacer, RetransmissionsThatLeftLatelyShowAsARateThatFades) {
   EXPECT_NEAR(pacer.retransmissionRateBps(500ms), 960'000 / std::exp(1.0) + 19'200, 1);
 }
 
+// What the encoder is given of the link: the link less the retransmissions'
+// budget, or less what they took lately when that is more, at least half.
+// Media that filled the link would leave a burst of repairs nowhere but the
+// link's queue.
+TEST(PacketPacer, MediaLeaveRoomForABurstOfRetransmissions) {
+  // 60,000 bytes at once fill the budget at 3.84 Mbit/s: 960 kbit/s over the window.
+  auto afterBurst = [](PacketPacer& pacer) {
+    for (int packet = 0; packet < 50; ++packet) ASSERT_TRUE(pacer.admitRetransmission(0ms, 1'200, 3'840'000));
+  };
+  const struct {
+    const char* name;
+    bool burst;
+    std::chrono::milliseconds at;
+    double linkBps;
+    double media;
+  } cases[] = {
+      {"none lately: the budget is kept", false, 0ms, 2'000'000, 1'500'000},
+      {"a burst that took the budget", true, 0ms, 3'840'000, 2'880'000},
+      // 960 kbit/s fading over a second: 130 kbit/s, under the budget again.
+      {"a burst long past", true, 1s, 3'840'000, 2'880'000},
+      {"a burst of more than the budget: what it took", true, 0ms, 2'000'000, 1'040'000},
+      {"but never more than half", true, 0ms, 1'000'000, 500'000},
+      {"no link: nothing to share", false, 0ms, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketPacer pacer;
+    pacer.setRate(960'000 * PacketPacer::kRateFactor);
+    if (c.burst) afterBurst(pacer);
+    EXPECT_NEAR(pacer.mediaRateBps(c.at, c.linkBps), c.media, 1);
+  }
+}
+
 }  // namespace
 }  // namespace tessaran

@@ -176,7 +176,12 @@ bool VideoSendPath::link(std::optional<int> transportCcExtensionId) {
     sessionProbe_ = gst_pad_add_probe(sessionInput_, GST_PAD_PROBE_TYPE_BUFFER, &VideoSendPath::onSessionPacket, this,
                                       nullptr);
   }
-  // What the viewer's transport-wide feedback says, as the session sums it up.
+  // What the viewer's transport-wide feedback says, packet by packet (the
+  // session passes each feedback's packets upstream) and as it sums it up.
+  if (transportCcExtensionId && sessionInput_) {
+    reportedPacketsProbe_ = gst_pad_add_probe(sessionInput_, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+                                              &VideoSendPath::onReportedPackets, this, nullptr);
+  }
   if (transportCcExtensionId && rtpSession_) {
     feedbackHandler_ =
         g_signal_connect(rtpSession_, "notify::twcc-stats", G_CALLBACK(&VideoSendPath::onTransportFeedback), this);
@@ -195,22 +200,53 @@ void VideoSendPath::onTransportFeedback(GObject* session, GParamSpec*, gpointer 
   if (!stats) return;
   guint bitrateSent = 0, bitrateReceived = 0, packetsSent = 0;
   gdouble loss = 0;
-  gint64 deltaOfDelta = 0;
   gst_structure_get_uint(stats, "bitrate-sent", &bitrateSent);
   gst_structure_get_uint(stats, "bitrate-recv", &bitrateReceived);
   gst_structure_get_uint(stats, "packets-sent", &packetsSent);
   gst_structure_get_double(stats, "packet-loss-pct", &loss);
-  gst_structure_get_int64(stats, "avg-delta-of-delta", &deltaOfDelta);
   gst_structure_free(stats);
   const TransportFeedbackSample sample{.at = std::chrono::nanoseconds(monotonicNs()),
                                        .bitrateSentBps = static_cast<double>(bitrateSent),
                                        .bitrateReceivedBps = static_cast<double>(bitrateReceived),
                                        .packetLossPercent = loss,
-                                       .averageDeltaOfDeltaNs = deltaOfDelta,
                                        .packetsSent = static_cast<std::int64_t>(packetsSent)};
   std::lock_guard lock(self->mutex_);
   self->estimator_.onTransportFeedback(sample);
   if (self->encoderBitrateBps() != self->appliedBitrateBps_) self->ratesChanged_ = true;
+}
+
+GstPadProbeReturn VideoSendPath::onReportedPackets(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<VideoSendPath*>(data);
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
+  const GstStructure* reported = gst_event_get_structure(event);
+  if (!reported || !gst_structure_has_name(reported, "RTPTWCCPackets")) return GST_PAD_PROBE_OK;
+  const GValue* packets = gst_structure_get_value(reported, "packets");
+  if (!packets || !G_VALUE_HOLDS_BOXED(packets)) return GST_PAD_PROBE_OK;
+  // The one-way delay of each packet that arrived, up to the offset between
+  // the viewer's clock and ours; the least of them is the feedback's.
+  std::optional<std::int64_t> least;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (const auto* array = static_cast<const GValueArray*>(g_value_get_boxed(packets))) {
+    for (guint index = 0; index < array->n_values; ++index) {
+      const GValue* value = &array->values[index];
+      if (!GST_VALUE_HOLDS_STRUCTURE(value)) continue;
+      const GstStructure* packet = gst_value_get_structure(value);
+      gboolean lost = FALSE;
+      guint64 sentAt = GST_CLOCK_TIME_NONE, arrivedAt = GST_CLOCK_TIME_NONE;
+      gst_structure_get_boolean(packet, "lost", &lost);
+      gst_structure_get_uint64(packet, "local-ts", &sentAt);
+      gst_structure_get_uint64(packet, "remote-ts", &arrivedAt);
+      if (lost || !GST_CLOCK_TIME_IS_VALID(sentAt) || !GST_CLOCK_TIME_IS_VALID(arrivedAt)) continue;
+      const auto delay = static_cast<std::int64_t>(arrivedAt - sentAt);
+      least = std::min(least.value_or(delay), delay);
+    }
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!least) return GST_PAD_PROBE_OK;
+  std::lock_guard lock(self->mutex_);
+  self->estimator_.onPacketDelay(std::chrono::nanoseconds(monotonicNs()), std::chrono::nanoseconds(*least));
+  return GST_PAD_PROBE_OK;
 }
 
 void VideoSendPath::noteReceiverReport(std::optional<double> fractionLost, std::optional<double> roundTripMs) {
@@ -245,10 +281,9 @@ std::optional<double> VideoSendPath::availableOutgoingBitrateBps() const {
 std::int64_t VideoSendPath::linkBitrateBps() const { return std::min(maxBitrateBps_, estimator_.sendingRateBps()); }
 
 std::int64_t VideoSendPath::encoderBitrateBps() const {
-  const auto sending = estimator_.sendingRateBps();
-  const auto now = std::chrono::nanoseconds(monotonicNs());
-  const auto repairs = static_cast<std::int64_t>(packetPacer_.retransmissionRateBps(now));
-  return std::min(maxBitrateBps_, std::max(sending / 2, sending - repairs));
+  const auto media = packetPacer_.mediaRateBps(std::chrono::nanoseconds(monotonicNs()),
+                                               static_cast<double>(estimator_.sendingRateBps()));
+  return std::min(maxBitrateBps_, static_cast<std::int64_t>(media));
 }
 
 GstPadProbeReturn VideoSendPath::onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer self) {
@@ -355,6 +390,10 @@ void VideoSendPath::stop() {
   if (sessionInput_ && sessionProbe_) {
     gst_pad_remove_probe(sessionInput_, sessionProbe_);
     sessionProbe_ = 0;
+  }
+  if (sessionInput_ && reportedPacketsProbe_) {
+    gst_pad_remove_probe(sessionInput_, reportedPacketsProbe_);
+    reportedPacketsProbe_ = 0;
   }
   if (pacedPad_ && !leavingProbe_) {
     // In place before the pacing probe goes, so that no packet leaves unseen.

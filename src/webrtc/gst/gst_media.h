@@ -101,6 +101,8 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   // budget, or drops it; media passes untouched.
   static GstPadProbeReturn onSessionPacket(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static void onTransportFeedback(GObject* session, GParamSpec*, gpointer self);
+  // The packets a transport-wide feedback reports, which the session sends upstream.
+  static GstPadProbeReturn onReportedPackets(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   // Notes what leaves through the pacing point once the pacing probe is gone.
   static GstPadProbeReturn onLeaving(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   // The line's DTLS has not come up (yet): webrtcbin holds its packets back.
@@ -108,9 +110,9 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   // What the link carries by the estimate's sending rate (which ramps up
   // from a modest start), up to the sender's maximum.
   std::int64_t linkBitrateBps() const;  // mutex_ held
-  // The rate the encoder is given: the link's, less what retransmissions
-  // took of it lately (at most half), so that media and repairs together
-  // stay within the estimate and a queue they built can drain.
+  // The rate the encoder is given: the link's, less the retransmissions'
+  // budget or what they took of it lately (at most half), so that media and
+  // a burst of repairs together stay within the estimate.
   std::int64_t encoderBitrateBps() const;  // mutex_ held
 
   GstElement* pipeline_;
@@ -129,6 +131,7 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   bool endQueued_ = false;             // the owner's thread only
   GstPad* sessionInput_ = nullptr;     // what feeds the RTP session, retransmissions too (a reference)
   gulong sessionProbe_ = 0;
+  gulong reportedPacketsProbe_ = 0;    // on sessionInput_
 
   std::mutex mutex_;
   std::condition_variable wake_;
