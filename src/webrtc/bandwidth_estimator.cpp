@@ -52,19 +52,15 @@ constexpr double kLowestBps = 100'000;
 
 BandwidthEstimator::BandwidthEstimator(BandwidthBounds bounds) : bounds_(bounds), estimateBps_(0) {
   estimateBps_ = static_cast<double>(bounds_.startBps);
-  clamp(static_cast<double>(bounds_.minBps));
+  clamp();
   startRamp();
 }
 
 void BandwidthEstimator::setBounds(BandwidthBounds bounds) {
   bounds_ = bounds;
   if (!lastUpdateAt_) estimateBps_ = static_cast<double>(bounds_.startBps);
-  clamp(lastUpdateAt_ ? lowestBps() : static_cast<double>(bounds_.minBps));
+  clamp();
   if (!lastUpdateAt_) startRamp();
-}
-
-double BandwidthEstimator::lowestBps() const {
-  return std::min(kLowestBps, static_cast<double>(std::max<std::int64_t>(bounds_.minBps, 0)));
 }
 
 void BandwidthEstimator::startRamp() {
@@ -91,7 +87,7 @@ void BandwidthEstimator::advanceRamp(std::chrono::nanoseconds at, bool congested
     const double carried = receivedBps && *receivedBps > 0 ? std::min(*receivedBps, *rampBps_) : *rampBps_;
     estimateBps_ = std::min(estimateBps_, std::max(kDelayBackoff * carried, 0.5 * *rampBps_));
     lastDecreaseAt_ = at;
-    clamp(lowestBps());
+    clamp();
     rampBps_.reset();
     return;
   }
@@ -104,8 +100,10 @@ void BandwidthEstimator::advanceRamp(std::chrono::nanoseconds at, bool congested
   if (*rampBps_ >= estimateBps_) rampBps_.reset();
 }
 
-void BandwidthEstimator::clamp(double floorBps) {
-  const double low = std::max(floorBps, 0.0);
+void BandwidthEstimator::clamp() {
+  const double minimum = static_cast<double>(std::max<std::int64_t>(bounds_.minBps, 0));
+  // The minimum holds only the start: once feedback comes, the path says how low.
+  const double low = hasFeedback() ? std::min(kLowestBps, minimum) : minimum;
   const double high = std::max(low, static_cast<double>(bounds_.maxBps));
   if (!std::isfinite(estimateBps_)) estimateBps_ = low;
   estimateBps_ = std::clamp(estimateBps_, low, high);
@@ -208,7 +206,7 @@ void BandwidthEstimator::update(std::chrono::nanoseconds at, double lossShare, b
     }
     estimateBps_ = target;
     lastDecreaseAt_ = at;
-    clamp(lowestBps());
+    clamp();
     return;
   }
   if (lossShare >= kLossIncreaseShare) return;  // hold
@@ -228,7 +226,7 @@ void BandwidthEstimator::update(std::chrono::nanoseconds at, double lossShare, b
   } else {
     estimateBps_ *= std::pow(1 + kIncreasePerSecond, seconds);
   }
-  clamp(lowestBps());
+  clamp();
 }
 
 }  // namespace tessaran

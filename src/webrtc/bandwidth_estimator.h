@@ -102,9 +102,9 @@ class BandwidthEstimator {
   // that `lossShare` covers a whole sample, new since the last call.
   void update(std::chrono::nanoseconds at, double lossShare, bool lossJudged, bool congested,
               std::optional<double> receivedBps, std::optional<double> sentBps);
-  // Into [floorBps, maximum].
-  void clamp(double floorBps);
-  double lowestBps() const;
+  // Into the bounds: [minimum, maximum] before any feedback, then down to
+  // 100 kbit/s (or the minimum, when lower).
+  void clamp();
   // How far the one-way delay lately stands above its least: a queue. None without recent delays.
   std::optional<std::chrono::nanoseconds> queueingDelay(std::chrono::nanoseconds at) const;
   // The same for the newest feedback alone.
