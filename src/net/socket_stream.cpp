@@ -196,22 +196,19 @@ class SocketTransport final : public StreamTransport {
   asio::awaitable<std::error_code> finishWriting() override { return writeAndFinish({}); }
 
   asio::awaitable<std::error_code> writeAndFinish(std::span<const std::uint8_t> bytes) override {
+    if constexpr (std::is_same_v<Stream, ServerTLS>) {
+      if (auto error = co_await stream_->writeAll(bytes, true)) co_return error;
+    } else if (!bytes.empty()) {
+      if (auto error = co_await writeAll(bytes)) co_return error;
+    }
     if constexpr (std::is_same_v<Stream, TLSStream>) {
       // close_notify tells the peer the stream ended on purpose. Asio waits for
       // the peer's own close_notify as well, which a peer may never send.
-      if (!bytes.empty()) {
-        if (auto error = co_await writeAll(bytes)) co_return error;
-      }
       co_await withDeadline(shutdownTLS(), peerEndTimeout_, sleep_);
       std::error_code error;
       socket().shutdown(tcp::socket::shutdown_send, error);
       co_return error;
     } else {
-      if constexpr (std::is_same_v<Stream, ServerTLS>) {
-        if (auto error = co_await stream_->writeAll(bytes, true)) co_return error;
-      } else if (!bytes.empty()) {
-        if (auto error = co_await writeAll(bytes)) co_return error;
-      }
       co_return co_await endStream();
     }
   }

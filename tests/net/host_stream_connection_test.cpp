@@ -290,6 +290,13 @@ TEST(HostStreamConnection, TLSPeerClosingWithoutCloseNotifyIsTheEndOfTheStream) 
   EXPECT_EQ(runToCompletion(io, receiveAll(connection)), "ping");
 }
 
+// Runs `io` until `sleeps` sleeps are under way on `clock`: the point where
+// only the time limit can end what the tasks wait for.
+void runUntilSleeping(asio::io_context& io, const ManualSleeper& clock, std::size_t sleeps) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (clock.sleeping() < sleeps && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+}
+
 TEST(HostStreamConnection, TLSCloseSendsCloseNotifyAndWaitsBoundedly) {
   asio::io_context io;
   ManualSleeper clock;
@@ -298,8 +305,7 @@ TEST(HostStreamConnection, TLSCloseSendsCloseNotifyAndWaitsBoundedly) {
   runToCompletion(io, connection.send(bytesOf("last words")));
   // The client never answers the close_notify: only the time limit ends the wait.
   auto closing = spawn(io, connection.close());
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (clock.sleeping() < 2 && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+  runUntilSleeping(io, clock, 2);
   EXPECT_FALSE(closing->done());
   clock.advance(1s);
   testing::runUntilDone(io, closing);
@@ -384,6 +390,52 @@ void waitForUnreadBytes(int descriptor) {
   ASSERT_GT(unreadBytes(descriptor), 0u);
 }
 
+// A host's connection, accepted as the listener makes it (plain TCP, or TLS
+// on a ServerTLSSocket), and the blocking client at its other end.
+struct HostAndPeer {
+  HostAndPeer(asio::io_context& io, bool useTLS, const StreamSettings& settings) {
+    if (useTLS) {
+      tls = testing::connectedTLSPair(io, true);
+      hostDescriptor = tls->serverSocket->socket().native_handle();
+      connection = makeTLSConnection(std::move(tls->serverSocket), settings);
+    } else {
+      auto [client, server] = testing::connectedTCPPair(io);
+      plainClient.emplace(std::move(client));
+      hostDescriptor = server.native_handle();
+      connection = makeTCPConnection(std::move(server), settings);
+    }
+  }
+
+  // Sends `bytes` as the peer and waits until they reach the host's socket.
+  void sendUnread(const std::string& bytes) {
+    if (tls) {
+      asio::write(*tls->client, asio::buffer(bytes));
+    } else {
+      asio::write(*plainClient, asio::buffer(bytes));
+    }
+    waitForUnreadBytes(hostDescriptor);
+  }
+  std::size_t readSome(char* into, std::size_t size, std::error_code& error) {
+    return tls ? tls->client->read_some(asio::buffer(into, size), error)
+               : plainClient->read_some(asio::buffer(into, size), error);
+  }
+  std::string readExactly(std::size_t size) {
+    std::string bytes(size, '\0');
+    if (tls) {
+      asio::read(*tls->client, asio::buffer(bytes));
+    } else {
+      asio::read(*plainClient, asio::buffer(bytes));
+    }
+    return bytes;
+  }
+  asio::ip::tcp::socket& peerSocket() { return tls ? tls->client->next_layer() : *plainClient; }
+
+  std::unique_ptr<testing::TLSPair> tls;
+  std::optional<asio::ip::tcp::socket> plainClient;
+  std::optional<HostStreamConnection> connection;
+  int hostDescriptor = -1;
+};
+
 // The host's last answer goes out with the end of the stream and the
 // connection goes at once, as the server's task lets go of it. The answer
 // arrives whole before a clean end (TLS: close_notify, then the TCP end),
@@ -409,35 +461,9 @@ TEST(HostStreamConnection, TheLastAnswerArrivesWholeBeforeTheEnd) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     ManualSleeper clock;
-    const StreamSettings settings{.peerEndTimeout = 1s, .sleep = clock.function()};
     const std::size_t before = lentReadBuffers();
-    std::unique_ptr<testing::TLSPair> tls;
-    std::optional<asio::ip::tcp::socket> plainClient;
-    std::optional<HostStreamConnection> connection;
-    int hostDescriptor = -1;
-    if (c.tls) {
-      tls = testing::connectedTLSPair(io, true);
-      hostDescriptor = tls->serverSocket->socket().native_handle();
-      connection = makeTLSConnection(std::move(tls->serverSocket), settings);
-    } else {
-      auto [client, server] = testing::connectedTCPPair(io);
-      plainClient.emplace(std::move(client));
-      hostDescriptor = server.native_handle();
-      connection = makeTCPConnection(std::move(server), settings);
-    }
-    auto readSome = [&](char* into, std::size_t size, std::error_code& error) {
-      return c.tls ? tls->client->read_some(asio::buffer(into, size), error)
-                   : plainClient->read_some(asio::buffer(into, size), error);
-    };
-    if (c.unread) {
-      const std::string more = "GET /next HTTP/1.1\r\n\r\n";
-      if (c.tls) {
-        asio::write(*tls->client, asio::buffer(more));
-      } else {
-        asio::write(*plainClient, asio::buffer(more));
-      }
-      waitForUnreadBytes(hostDescriptor);
-    }
+    HostAndPeer pair(io, c.tls, {.peerEndTimeout = 1s, .sleep = clock.function()});
+    if (c.unread) pair.sendUnread("GET /next HTTP/1.1\r\n\r\n");
 
     // As the server's task: the connection goes with it.
     std::atomic<bool> clientClosed = false;
@@ -446,8 +472,8 @@ TEST(HostStreamConnection, TheLastAnswerArrivesWholeBeforeTheEnd) {
                       bool& closedFirst) -> asio::awaitable<void> {
       co_await last.send(std::move(bytes), true);
       closedFirst = closed.load();
-    }(std::move(*connection), bytesOf(answer), clientClosed, clientClosedFirst);
-    connection.reset();
+    }(std::move(*pair.connection), bytesOf(answer), clientClosed, clientClosedFirst);
+    pair.connection.reset();
     auto served = spawn(io, std::move(serving));
 
     std::string received;
@@ -456,15 +482,14 @@ TEST(HostStreamConnection, TheLastAnswerArrivesWholeBeforeTheEnd) {
     std::thread client([&] {
       std::vector<char> chunk(64 * 1024);
       for (;;) {
-        const std::size_t read = readSome(chunk.data(), chunk.size(), end);
+        const std::size_t read = pair.readSome(chunk.data(), chunk.size(), end);
         received.append(chunk.data(), read);
         if (end) break;
       }
       char extra;
-      auto& socket = c.tls ? tls->client->next_layer() : *plainClient;
-      if (c.tls) socket.read_some(asio::buffer(&extra, 1), tcpEnd);
+      if (c.tls) pair.peerSocket().read_some(asio::buffer(&extra, 1), tcpEnd);
       clientClosed = true;
-      socket.close();
+      pair.peerSocket().close();
     });
     testing::runUntilDone(io, served, 20s);
     client.join();
@@ -491,38 +516,15 @@ TEST(HostStreamConnection, TheWaitForAPeerWithUnreadBytesIsBounded) {
     SCOPED_TRACE(useTLS ? "TLS" : "plain");
     asio::io_context io;
     ManualSleeper clock;
-    const StreamSettings settings{.peerEndTimeout = 1s, .sleep = clock.function()};
-    std::unique_ptr<testing::TLSPair> tls;
-    std::optional<asio::ip::tcp::socket> plainClient;
-    std::optional<HostStreamConnection> connection;
-    int hostDescriptor = -1;
-    if (useTLS) {
-      tls = testing::connectedTLSPair(io, true);
-      hostDescriptor = tls->serverSocket->socket().native_handle();
-      connection = makeTLSConnection(std::move(tls->serverSocket), settings);
-      asio::write(*tls->client, asio::buffer(std::string("unread")));
-    } else {
-      auto [client, server] = testing::connectedTCPPair(io);
-      plainClient.emplace(std::move(client));
-      hostDescriptor = server.native_handle();
-      connection = makeTCPConnection(std::move(server), settings);
-      asio::write(*plainClient, asio::buffer(std::string("unread")));
-    }
-    waitForUnreadBytes(hostDescriptor);
-    auto sending = spawn(io, connection->send(bytesOf("answer"), true));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (clock.sleeping() < 1 && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+    HostAndPeer pair(io, useTLS, {.peerEndTimeout = 1s, .sleep = clock.function()});
+    pair.sendUnread("unread");
+    auto sending = spawn(io, pair.connection->send(bytesOf("answer"), true));
+    runUntilSleeping(io, clock, 1);
     EXPECT_FALSE(sending->done());
     clock.advance(1s);
     testing::runUntilDone(io, sending);
     EXPECT_NO_THROW(sending->get());
-    std::string words(6, '\0');
-    if (useTLS) {
-      asio::read(*tls->client, asio::buffer(words));
-    } else {
-      asio::read(*plainClient, asio::buffer(words));
-    }
-    EXPECT_EQ(words, "answer");
+    EXPECT_EQ(pair.readExactly(6), "answer");
   }
 }
 
