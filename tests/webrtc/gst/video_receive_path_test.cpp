@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,43 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// The wait given for a frame's next packet: how long the frame has been
+// arriving, how much later than the quickest of the last two seconds it
+// started to, and the margin. The timestamp wraps around as any does.
+TEST(NextPacketWait, CountsFromTheNewestPacketAndTheFramesLateness) {
+  using std::chrono::milliseconds;
+  struct Arrival {
+    int atMs;
+    guint32 timestamp;
+    bool endsFrame;
+    std::optional<milliseconds> wait;
+  };
+  constexpr guint32 kNearWrap = 0xffffffffu - kFrameTicks / 2;
+  const struct {
+    const char* name;
+    std::vector<Arrival> arrivals;
+  } cases[] = {
+      {"frames on time", {{0, 0, false, milliseconds(10)}, {6, 0, false, milliseconds(16)}, {12, 0, true, {}},
+                          {33, kFrameTicks, false, milliseconds(10)}}},
+      {"a frame 50 ms late", {{0, 0, true, {}}, {83, kFrameTicks, false, milliseconds(60)},
+                              {90, kFrameTicks, false, milliseconds(67)}}},
+      {"the timestamp wraps", {{0, kNearWrap, true, {}}, {33, kNearWrap + kFrameTicks, false, milliseconds(10)}}},
+      {"a quicker frame is the new measure", {{0, 0, true, {}}, {23, kFrameTicks, false, milliseconds(10)},
+                                              {66, 2 * kFrameTicks, false, milliseconds(20)}}},
+      {"lateness older than two seconds is forgotten",
+       {{0, 0, true, {}}, {2100, 60 * kFrameTicks, false, milliseconds(10)},
+        {2133, 61 * kFrameTicks, false, milliseconds(10)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextPacketWait wait;
+    for (const auto& arrival : c.arrivals) {
+      SCOPED_TRACE(arrival.atMs);
+      EXPECT_EQ(wait.arrived(milliseconds(arrival.atMs), arrival.timestamp, arrival.endsFrame), arrival.wait);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tessaran::gst
