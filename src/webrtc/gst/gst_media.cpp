@@ -768,6 +768,8 @@ struct JitterBufferWatch {
   // The input's streaming thread only.
   std::optional<guint16> newest;
   bool guessing = false;
+  NextPacketWait nextPacket;
+  std::optional<std::chrono::milliseconds> wait;  // the rtx-delay given, none: the buffer's own
   // Also on the jitter buffer's timer thread, which asks for the packets.
   std::mutex mutex;
   RepairRoundTrip roundTrip;  // mutex
@@ -818,6 +820,23 @@ std::optional<std::chrono::milliseconds> RepairRoundTrip::retryAfter() const {
   return std::chrono::ceil<std::chrono::milliseconds>(*shortest_ + margin);
 }
 
+std::optional<std::chrono::milliseconds> NextPacketWait::arrived(std::chrono::nanoseconds at, guint32 timestamp,
+                                                                  bool endsFrame) {
+  if (timestamp_ != timestamp) {
+    if (timestamp_) ticks_ += static_cast<std::int32_t>(timestamp - *timestamp_);
+    timestamp_ = timestamp;
+    constexpr std::int64_t kVideoClockRate = 90'000;
+    const auto transit = at - std::chrono::nanoseconds(ticks_ * 1'000'000'000 / kVideoClockRate);
+    while (!transits_.empty() && transits_.back().second >= transit) transits_.pop_back();
+    transits_.emplace_back(at, transit);
+    while (transits_.front().first < at - kTransitSpan) transits_.pop_front();
+    frameStartedAt_ = at;
+    frameLate_ = transit - transits_.front().second;
+  }
+  if (endsFrame) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(at - frameStartedAt_ + frameLate_) + kMargin;
+}
+
 void VideoReceivePath::askForLostPacketsPromptly(GstElement* jitterBuffer) {
   g_object_set(jitterBuffer, "rtx-next-seqnum", FALSE, "rtx-delay-reorder", 1, nullptr);
   GstPad* input = gst_element_get_static_pad(jitterBuffer, "sink");
@@ -863,6 +882,7 @@ GstPadProbeReturn VideoReceivePath::onJitterBufferInput(GstPad*, GstPadProbeInfo
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
   const guint16 sequence = gst_rtp_buffer_get_seq(&rtp);
+  const guint32 timestamp = gst_rtp_buffer_get_timestamp(&rtp);
   const bool endsFrame = gst_rtp_buffer_get_marker(&rtp);
   gst_rtp_buffer_unmap(&rtp);
   if (GST_BUFFER_FLAG_IS_SET(buffer, GST_RTP_BUFFER_FLAG_RETRANSMISSION)) {
@@ -879,9 +899,16 @@ GstPadProbeReturn VideoReceivePath::onJitterBufferInput(GstPad*, GstPadProbeInfo
   // A repair of an older packet says nothing about the next one.
   if (watch->newest && gst_rtp_buffer_compare_seqnum(*watch->newest, sequence) <= 0) return GST_PAD_PROBE_OK;
   watch->newest = sequence;
+  // Both read by the jitter buffer as it takes this packet, just after.
+  if (const auto now = runningTime(watch->jitterBuffer)) {
+    const auto wait = watch->nextPacket.arrived(*now, timestamp, endsFrame);
+    if (wait != watch->wait) {
+      watch->wait = wait;
+      g_object_set(watch->jitterBuffer, "rtx-delay", wait ? static_cast<gint>(wait->count()) : -1, nullptr);
+    }
+  }
   if (watch->guessing == !endsFrame) return GST_PAD_PROBE_OK;
   watch->guessing = !endsFrame;
-  // Read by the jitter buffer as it takes this packet, just after.
   g_object_set(watch->jitterBuffer, "rtx-next-seqnum", watch->guessing ? TRUE : FALSE, nullptr);
   return GST_PAD_PROBE_OK;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -266,6 +267,39 @@ class RepairRoundTrip {
   std::optional<std::chrono::nanoseconds> shortest_;
 };
 
+// How long a jitter buffer that guesses when a frame's next packet is due
+// (rtx-next-seqnum) waits for it before asking (its rtx-delay). The buffer
+// expects that packet a frame's spacing after the frame's own time, which all
+// its packets share: every later packet of a frame that takes longer than
+// that to arrive (a large frame paced out on a slow link) or that starts to
+// arrive late (behind a queue on the path) was asked for as the one before it
+// came. Those were most of a viewer's requests, and their repairs came on top
+// of a link already full. So the wait covers how long the frame has been
+// arriving, how much later than the quickest of the last two seconds (where
+// the buffer places frames) it started to, and a margin: the next packet is
+// due counting from the newest.
+class NextPacketWait {
+ public:
+  // A packet newer than any before it, at `at` (running time), with its RTP
+  // timestamp (90 kHz, as for all video) and whether it ends its frame. The
+  // wait to give the jitter buffer for the next packet; none after a frame's
+  // last packet, where the buffer makes no guess.
+  std::optional<std::chrono::milliseconds> arrived(std::chrono::nanoseconds at, guint32 timestamp, bool endsFrame);
+
+  static constexpr std::chrono::milliseconds kMargin{10};
+  // How far back the quickest arrival is taken from: the jitter buffer's own window.
+  static constexpr std::chrono::seconds kTransitSpan{2};
+
+ private:
+  std::optional<guint32> timestamp_;
+  std::int64_t ticks_ = 0;  // the newest frame's timestamp, unwrapped
+  std::chrono::nanoseconds frameStartedAt_{0};
+  std::chrono::nanoseconds frameLate_{0};
+  // Each frame's first arrival less its timestamp, with when it came: the
+  // least of the span at the front, ascending.
+  std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> transits_;
+};
+
 class VideoReceivePath {
  public:
   VideoReceivePath(GstElement* pipeline, std::shared_ptr<RemoteVideoTrack> track);
@@ -286,10 +320,11 @@ class VideoReceivePath {
   // Makes a jitter buffer that asks for retransmissions (do-retransmission)
   // ask for a lost packet as soon as it can tell it is lost, and not for one
   // that is merely on its way: once the second packet behind a gap arrives,
-  // and, within a frame only, when the next packet is late. After a frame's
-  // last packet the next one comes when the screen and the encoder give it,
-  // so no guess is made there. A repair that does not come (lost in turn) is
-  // asked for again about a round trip later, by the repairs' RepairRoundTrip.
+  // and, within a frame only, when the next packet is late after the one
+  // before it (NextPacketWait). After a frame's last packet the next one
+  // comes when the screen and the encoder give it, so no guess is made there.
+  // A repair that does not come (lost in turn) is asked for again about a
+  // round trip later, by the repairs' RepairRoundTrip.
   static void askForLostPacketsPromptly(GstElement* jitterBuffer);
 
  private:

@@ -862,6 +862,9 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   // within a frame only, and a packet lost elsewhere is asked for once a
   // later one shows the gap, as phones do: with the second packet behind it,
   // not after waiting twice the jitter (16-20 ms at 30 frames a second).
+  // Within a frame the next packet is due counting from the one before it:
+  // counted from the frame's start, every later packet of a large or late
+  // frame was asked for as the one before it came.
   //
   // A receiving session may send its feedback early only once per report
   // interval, and the transport-wide feedback takes that turn most of the
