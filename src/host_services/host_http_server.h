@@ -428,13 +428,14 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   asio::awaitable<bool> applyRole(HostClientRole role, std::string clientID);
   asio::awaitable<std::optional<SessionStatsResponse>> readSessionStats(std::string sessionID);
   // Throws listenerUnavailable while a listener runs or starts; else the TLS
-  // context of a new listener's connections (nothing: plain TCP), or
-  // invalidTLSIdentity. Checked before any port is taken.
-  std::shared_ptr<asio::ssl::context> startingTLS() const;
+  // contexts of a new listener's connections, one per event loop (none:
+  // plain TCP), or invalidTLSIdentity. Checked before any port is taken.
+  std::vector<std::shared_ptr<asio::ssl::context>> startingTLS() const;
   // Takes `port` itself; a port it cannot take makes the listener unavailable.
   asio::awaitable<std::uint16_t> openListener(std::optional<std::uint16_t> port);
   asio::awaitable<std::uint16_t> openListenerAhead(ListeningSocket opened);
-  asio::awaitable<std::uint16_t> openListenerOn(ListeningSocket opened, std::shared_ptr<asio::ssl::context> tls);
+  asio::awaitable<std::uint16_t> openListenerOn(ListeningSocket opened,
+                                                std::vector<std::shared_ptr<asio::ssl::context>> tls);
   asio::awaitable<void> stopServing();
   asio::awaitable<void> closeListenerAndConnections();
   // Completes once no channel is open.
@@ -446,14 +447,14 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   // A socket that could not be opened, as start() reports it.
   [[noreturn]] static void failOpening(ListeningSocket::Step failed, int error);
   // Gives the listener one of `first`'s sockets for each event loop, opening
-  // those it lacks on its port; fails as tryOpen() does.
-  void openSiblings(Listener& listener, ListeningSocket first);
+  // those it lacks on its port, and each of them its loop's TLS context
+  // (`tls`, in the same order, or none); fails as tryOpen() does.
+  void openSiblings(Listener& listener, ListeningSocket first, std::vector<std::shared_ptr<asio::ssl::context>> tls);
   // One socket's accept loop, on its event loop; the first one reports the
   // listener ready.
   static asio::awaitable<void> runAcceptor(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
                                            std::size_t index, std::string listenerID);
-  void acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket,
-                        const asio::ip::tcp::endpoint& remote);
+  void acceptConnection(const Acceptor& acceptor, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
   // Accepts the connections already waiting, up to a batch, without blocking.
   void acceptPending(const std::shared_ptr<Listener>& listener, Acceptor& acceptor);
   // An accepted connection as recorded in the table.
@@ -467,8 +468,8 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   // recorded under one lock, so the limits hold across the accept loops.
   std::optional<Admitted> admit(const std::optional<NetworkEndpoint>& peer,
                                 const asio::any_io_executor& connectionStrand);
-  void startConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket,
-                       std::optional<NetworkEndpoint> peer, Admitted admitted);
+  void startConnection(const Acceptor& acceptor, asio::ip::tcp::socket socket, std::optional<NetworkEndpoint> peer,
+                       Admitted admitted);
   // Whether the address's own limit leaves room for one more. connectionsLock_ held.
   bool addressHasRoom(const std::string& address) const;
   // Closes the oldest connection answered, else the oldest still opening;
@@ -476,10 +477,11 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   bool makeRoom();
   void forgetConnection(std::uint64_t connectionID);
   void uncount(OpenConnection& connection);  // connectionsLock_ held
-  // An accepted connection's task from its TLS handshake to its end, on the
-  // socket's own strand.
-  static asio::awaitable<void> serveAccepted(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
-                                             asio::ip::tcp::socket socket, std::optional<NetworkEndpoint> peer,
+  // An accepted connection's task from its TLS handshake (in `tls`, its
+  // loop's context; nothing: plain TCP) to its end, on the socket's own strand.
+  static asio::awaitable<void> serveAccepted(std::shared_ptr<HostHTTPServer> self,
+                                             std::shared_ptr<asio::ssl::context> tls, asio::ip::tcp::socket socket,
+                                             std::optional<NetworkEndpoint> peer,
                                              std::shared_ptr<ConnectionControl> control);
   bool admits(const std::optional<NetworkEndpoint>& peer) const;
   // One request and its answer or channel, on the connection's strand.

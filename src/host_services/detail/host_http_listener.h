@@ -27,14 +27,15 @@ struct HostHTTPServer::Acceptor {
   asio::any_io_executor loop;        // the event loop, as given
   asio::any_io_executor strand;      // the accept loop's and the close's
   asio::ip::tcp::acceptor socket;    // bound and listening already
+  std::shared_ptr<asio::ssl::context> tls;  // its connections' own; nothing: plain TCP
 };
 
 struct HostHTTPServer::Listener : std::enable_shared_from_this<Listener> {
-  Listener(const asio::any_io_executor& strand, std::shared_ptr<asio::ssl::context> tls, BonjourService service)
-      : tls(std::move(tls)), service(std::move(service)), resolution(strand) {}
+  Listener(const asio::any_io_executor& strand, bool tls, BonjourService service)
+      : tls(tls), service(std::move(service)), resolution(strand) {}
 
   std::vector<std::unique_ptr<Acceptor>> acceptors;  // made before the loops start, then unchanged
-  std::shared_ptr<asio::ssl::context> tls;  // nothing: plain TCP
+  bool tls = false;                         // else plain TCP
   BonjourService service;                   // as last advertised; the server's strand
   std::optional<std::uint16_t> port;        // once ready; the server's strand
   std::atomic<bool> cancelled = false;
@@ -47,9 +48,13 @@ struct HostHTTPServer::Listener : std::enable_shared_from_this<Listener> {
   asio::awaitable<void> close();
 };
 
-// TLS 1.3 at least, the identity's key and certificate, ALPN "http/1.1"
-// only. Throws HostHTTPServerError invalidTLSIdentity.
-std::shared_ptr<asio::ssl::context> makeServerTLSContext(const HostTLSIdentity& identity);
+// One TLS context for each of `loops` event loops (one at least), each made
+// in an OpenSSL library context of its own: TLS 1.3 at least, the identity's
+// key and certificate, ALPN "http/1.1" only, and the same session ticket keys,
+// so that a session resumes on any loop. Throws HostHTTPServerError
+// invalidTLSIdentity.
+std::vector<std::shared_ptr<asio::ssl::context>> makeServerTLSContexts(const HostTLSIdentity& identity,
+                                                                       std::size_t loops);
 
 // The peer address as the admission filter reads it: an IPv4 peer of a
 // dual-stack socket ("::ffff:10.0.0.7") in its IPv4 form ("10.0.0.7").
