@@ -23,7 +23,10 @@
 // the kernel spreads the peers over them, and a connection is admitted,
 // handshaken, served, closed and forgotten on the thread that accepted it,
 // so its TLS state and buffers never cross threads and no wake-up does
-// either. Each connection is one task on a strand of its own, from its TLS
+// either; each loop's handshakes are made in a TLS context and an OpenSSL
+// library context of its own, whose locks no other loop takes, and the
+// contexts share their session ticket keys, so a session resumes on any
+// loop. Each connection is one task on a strand of its own, from its TLS
 // handshake to its end: the request read and its deadlines, the access checks
 // and the route handler (the route context may be awaited from any
 // executor), the answer or the channel's loop, and the close, with no hop to
