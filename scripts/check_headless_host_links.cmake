@@ -7,8 +7,9 @@
 #   and libcurl is opened when a TURN credential is first fetched;
 # - nothing a later feature opens when it first needs it
 #   (base/dynamic_library/dynamic_library.h): the encoders' libx264, libx265
-#   and libvpx, ICU (for texts beyond ASCII), libsecret with GIO and GObject
-#   (the Secret Service), Avahi (advertising), libsystemd (the journal,
+#   and libvpx, ICU (for texts beyond ASCII), libsecret with GLib, GIO and
+#   GObject (the Secret Service), GModule, GLib and PCRE2 (the opener of the
+#   peer layer), Avahi (advertising), libsystemd (the journal,
 #   logind's inhibitor), libyuv, libpng and libturbojpeg (captures,
 #   thumbnails, screenshots), libxcb with its extensions (window capture),
 #   zlib, liblz4 and liblzma (rotated log files' compression) and expat (the
@@ -18,8 +19,8 @@
 
 set(client_only_libraries "libsqlite3" "libre2")
 set(lazily_loaded_libraries "libgst[a-z0-9]*-1\\.0" "libnice" "libcurl" "libx264" "libx265" "libvpx" "libicu[a-z0-9]*"
-    "libsecret-1" "libgio-2\\.0" "libgobject-2\\.0" "libavahi-[a-z]*" "libsystemd" "libyuv" "libpng[0-9]*" "libturbojpeg"
-    "libxcb[a-z-]*" "libz" "liblz4" "liblzma" "libexpat")
+    "libsecret-1" "libglib-2\\.0" "libgmodule-2\\.0" "libpcre2-[0-9]*" "libgio-2\\.0" "libgobject-2\\.0" "libavahi-[a-z]*"
+    "libsystemd" "libyuv" "libpng[0-9]*" "libturbojpeg" "libxcb[a-z-]*" "libz" "liblz4" "liblzma" "libexpat")
 
 if(NOT PROGRAM)
   message(FATAL_ERROR "PROGRAM must name tessaran-host")

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/dynamic_library/dynamic_library.h"
 #include "host_app/truncated_message.h"
 #include "logging/log.h"
 
@@ -41,6 +42,24 @@ class NoPeerFactory final : public RtcPeerFactory {
   }
 };
 
+// GModule, opened with the peer layer rather than at exec: GLib, GModule and
+// PCRE2 are mapped then by a start that needs them (the module's GStreamer
+// needs them all), not by every start before its port opens.
+struct GModuleLibrary {
+  decltype(&::g_module_open) open = nullptr;
+  decltype(&::g_module_symbol) symbol = nullptr;
+  decltype(&::g_module_make_resident) make_resident = nullptr;
+  decltype(&::g_module_error) error = nullptr;
+};
+
+const GModuleLibrary* gmoduleLibrary() {
+  return openedOnce<GModuleLibrary>("libgmodule-2.0.so.0", [](const DynamicLibrary& library, GModuleLibrary& gmodule) {
+    return library.resolve("g_module_open", gmodule.open) && library.resolve("g_module_symbol", gmodule.symbol) &&
+           library.resolve("g_module_make_resident", gmodule.make_resident) &&
+           library.resolve("g_module_error", gmodule.error);
+  });
+}
+
 }  // namespace
 
 std::filesystem::path gstRtcPeerModulePath() {
@@ -65,17 +84,20 @@ struct GstRtcPeerModule::State {
     // constructor, which runs under the loader's lock. Loaded with dlopen, the
     // desktop app hung at start whenever GIO loaded its settings backend (a
     // g_module_open waiting for the loader's lock) at that moment.
+    // Opening libgmodule itself holds the loader's lock without ever wanting
+    // GModule's (GLib's constructors open no module), so no order is reversed.
     // Never closed: GStreamer's types and threads live until the process ends.
-    GModule* module = g_module_open(path.c_str(), G_MODULE_BIND_LOCAL);
+    const GModuleLibrary* gmodule = gmoduleLibrary();
     const char* failure = nullptr;
-    gpointer found = nullptr;
-    if (!module) {
-      failure = g_module_error();
-    } else if (g_module_symbol(module, kGstRtcPeerModuleEntry, &found) && found) {
-      g_module_make_resident(module);
+    if (!gmodule) {
+      failure = "libgmodule-2.0.so.0 cannot be opened";
+    } else if (GModule* module = gmodule->open(path.c_str(), G_MODULE_BIND_LOCAL); !module) {
+      failure = gmodule->error();
+    } else if (gpointer found = nullptr; gmodule->symbol(module, kGstRtcPeerModuleEntry, &found) && found) {
+      gmodule->make_resident(module);
       entry = reinterpret_cast<GstRtcPeerModuleEntry>(found);
     } else {
-      failure = g_module_error();
+      failure = gmodule->error();
     }
     if (entry) {
       moduleLog().info("loaded the WebRTC peer layer", LogMetadata{{"path", path.string()}});

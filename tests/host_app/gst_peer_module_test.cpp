@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
+#include "support/host_process.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 #include "webrtc/webrtc_stream_session.h"
@@ -62,6 +66,39 @@ TEST(GstRtcPeerModule, ThatCannotBeOpenedLogsOnceAndMakesNoPeer) {
     ASSERT_THAT(errors, SizeIs(1));
     EXPECT_THAT(errors[0], HasSubstr("cannot load the WebRTC peer layer"));
   }
+}
+
+// What the process maps, as the loader lists it.
+std::string mappedFiles(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::ostringstream text;
+  text << maps.rdbuf();
+  return text.str();
+}
+
+// The real program opens GModule and with it the peer layer once its port is
+// open. The loader maps the module before its libraries and unmaps them all
+// again when the module cannot be opened (GModule not found, a function the
+// module calls that the program does not export): the module and GStreamer
+// both mapped is a module that opened.
+TEST(GstRtcPeerModule, TheHostProgramLoadsItOnceItsPortIsOpen) {
+  testing::TempFolder temp;
+  testing::HostProcess host = testing::HostProcess::start({temp / "home", temp / "data", temp / "secrets"});
+  auto loaded = [](const std::string& maps) {
+    return maps.find(std::string(kGstRtcPeerModuleFile)) != std::string::npos &&
+           maps.find("libgstreamer-1.0.so") != std::string::npos;
+  };
+  // The limit only guards against a module that never loads: a sanitized
+  // GStreamer on a busy machine takes seconds.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string maps = mappedFiles(host.pid());
+  while (!loaded(maps) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    maps = mappedFiles(host.pid());
+  }
+  EXPECT_TRUE(loaded(maps)) << maps;
+  EXPECT_THAT(maps, HasSubstr("libgmodule-2.0.so"));
+  EXPECT_EQ(host.stop(), 0) << host.standardError();
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ class HostProcess {
 
   // Sends a signal to the host.
   void signal(int signalNumber) { child_.signal(signalNumber); }
+  pid_t pid() const noexcept { return child_.pid(); }
 
   // The simulator device set of a host started with that home.
   static std::filesystem::path deviceSet(const std::filesystem::path& home) { return home / "Devices"; }

@@ -17,9 +17,10 @@
 namespace tessaran::secrets {
 namespace {
 
-// libsecret, with the GIO and GObject calls made on its objects, opened the
-// first time the Secret Service is looked for: a start that keeps its
-// secrets in files never maps it. Names as the libraries', without the prefix.
+// libsecret, with the GLib, GIO and GObject calls made on its objects and
+// arguments, opened the first time the Secret Service is looked for: a start
+// that keeps its secrets in files, or has no session bus, maps none of them.
+// Names as the libraries', without the prefix.
 struct SecretLibrary {
   decltype(&::secret_service_get_sync) service_get_sync = nullptr;
   decltype(&::secret_service_search_sync) service_search_sync = nullptr;
@@ -34,9 +35,19 @@ struct SecretLibrary {
   decltype(&::g_cancellable_cancel) cancellable_cancel = nullptr;
   decltype(&::g_cancellable_is_cancelled) cancellable_is_cancelled = nullptr;
   decltype(&::g_object_unref) object_unref = nullptr;
+  decltype(&::g_hash_table_new_full) hash_table_new_full = nullptr;
+  decltype(&::g_hash_table_insert) hash_table_insert = nullptr;
+  decltype(&::g_hash_table_unref) hash_table_unref = nullptr;
+  decltype(&::g_str_hash) str_hash = nullptr;
+  decltype(&::g_str_equal) str_equal = nullptr;
+  decltype(&::g_strdup) strdup = nullptr;
+  decltype(&::g_strndup) strndup = nullptr;
+  decltype(&::g_free) free = nullptr;
+  decltype(&::g_list_free_full) list_free_full = nullptr;
+  decltype(&::g_error_free) error_free = nullptr;
 };
 
-// GIO and GObject come with libsecret; their functions are looked up through it.
+// GLib, GIO and GObject come with libsecret; their functions are looked up through it.
 const SecretLibrary* secretLibrary() {
   return openedOnce<SecretLibrary>("libsecret-1.so.0", [](const DynamicLibrary& library, SecretLibrary& secret) {
     return library.resolve("secret_service_get_sync", secret.service_get_sync) &&
@@ -51,7 +62,14 @@ const SecretLibrary* secretLibrary() {
            library.resolve("g_cancellable_new", secret.cancellable_new) &&
            library.resolve("g_cancellable_cancel", secret.cancellable_cancel) &&
            library.resolve("g_cancellable_is_cancelled", secret.cancellable_is_cancelled) &&
-           library.resolve("g_object_unref", secret.object_unref);
+           library.resolve("g_object_unref", secret.object_unref) &&
+           library.resolve("g_hash_table_new_full", secret.hash_table_new_full) &&
+           library.resolve("g_hash_table_insert", secret.hash_table_insert) &&
+           library.resolve("g_hash_table_unref", secret.hash_table_unref) &&
+           library.resolve("g_str_hash", secret.str_hash) && library.resolve("g_str_equal", secret.str_equal) &&
+           library.resolve("g_strdup", secret.strdup) && library.resolve("g_strndup", secret.strndup) &&
+           library.resolve("g_free", secret.free) && library.resolve("g_list_free_full", secret.list_free_full) &&
+           library.resolve("g_error_free", secret.error_free);
   });
 }
 
@@ -72,7 +90,7 @@ const SecretSchema* schema() {
 }
 
 struct GErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
+  void operator()(GError* error) const { libsecret().error_free(error); }
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 
@@ -121,10 +139,12 @@ SecretStoreError failure(const Deadline& deadline, const GError* error, const ch
   return SecretStoreError(SecretStoreError::Case::unavailable, SecretStoreError::kStatusServiceFailed, detail);
 }
 
-GHashTable* attributes(std::string_view service, std::string_view account) {
-  GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  g_hash_table_insert(table, g_strdup("service"), g_strndup(service.data(), service.size()));
-  g_hash_table_insert(table, g_strdup("account"), g_strndup(account.data(), account.size()));
+// The attributes that find an item: its service and, when given, its account.
+GHashTable* attributes(std::string_view service, std::optional<std::string_view> account) {
+  const SecretLibrary& glib = libsecret();
+  GHashTable* table = glib.hash_table_new_full(glib.str_hash, glib.str_equal, glib.free, glib.free);
+  glib.hash_table_insert(table, glib.strdup("service"), glib.strndup(service.data(), service.size()));
+  if (account) glib.hash_table_insert(table, glib.strdup("account"), glib.strndup(account->data(), account->size()));
   return table;
 }
 
@@ -177,10 +197,10 @@ std::optional<Bytes> SecretServiceStore::read(std::string_view service, std::str
   // No SECRET_SEARCH_UNLOCK: unlocking is what would prompt.
   GList* items = libsecret().service_search_sync(connection, schema(), query, SECRET_SEARCH_LOAD_SECRETS, deadline.cancellable(), &raw);
   ErrorPtr error(raw);
-  g_hash_table_unref(query);
+  libsecret().hash_table_unref(query);
   libsecret().object_unref(connection);
   if (error) {
-    g_list_free_full(items, libsecret().object_unref);
+    libsecret().list_free_full(items, libsecret().object_unref);
     throw failure(deadline, error.get(), "search");
   }
   if (items == nullptr) return std::nullopt;
@@ -196,7 +216,7 @@ std::optional<Bytes> SecretServiceStore::read(std::string_view service, std::str
       libsecret().value_unref(value);
     }
   }
-  g_list_free_full(items, libsecret().object_unref);
+  libsecret().list_free_full(items, libsecret().object_unref);
   if (!result) {
     throw SecretStoreError(SecretStoreError::Case::unavailable, SecretStoreError::kStatusLocked,
                            "secret service item is locked");
@@ -218,7 +238,7 @@ void SecretServiceStore::write(std::string_view service, std::string_view accoun
                                                       deadline.cancellable(), &raw);
   ErrorPtr error(raw);
   libsecret().value_unref(value);
-  g_hash_table_unref(query);
+  libsecret().hash_table_unref(query);
   if (!stored) throw failure(deadline, error.get(), "store");
 }
 
@@ -231,7 +251,7 @@ void SecretServiceStore::remove(std::string_view service, std::string_view accou
   GError* raw = nullptr;
   libsecret().password_clearv_sync(schema(), query, deadline.cancellable(), &raw);  // FALSE with no error: nothing to remove
   ErrorPtr error(raw);
-  g_hash_table_unref(query);
+  libsecret().hash_table_unref(query);
   if (error) throw failure(deadline, error.get(), "delete");
 }
 
@@ -240,12 +260,11 @@ void SecretServiceStore::removeAll(std::string_view service) {
     throw SecretStoreError(SecretStoreError::Case::unavailable, SecretStoreError::kStatusServiceUnreachable, "no session bus");
   }
   Deadline deadline(timeout_);
-  GHashTable* query = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  g_hash_table_insert(query, g_strdup("service"), g_strndup(service.data(), service.size()));
+  GHashTable* query = attributes(service, std::nullopt);
   GError* raw = nullptr;
   libsecret().password_clearv_sync(schema(), query, deadline.cancellable(), &raw);  // FALSE with no error: nothing to remove
   ErrorPtr error(raw);
-  g_hash_table_unref(query);
+  libsecret().hash_table_unref(query);
   if (error) throw failure(deadline, error.get(), "delete");
 }
 

@@ -218,6 +218,18 @@ TEST(SecretServiceStore, RoundTripWhereASecretServiceAnswers) {
   store.remove(service, "acct");
   store.remove(service, "acct");
   EXPECT_FALSE(store.read(service, "acct").has_value());
+
+  // Every account of one service goes; another service's item stays.
+  const std::string other = service + "-other";
+  store.write(service, "first", bytesOf("1"));
+  store.write(service, "second", bytesOf("2"));
+  store.write(other, "first", bytesOf("kept"));
+  store.removeAll(service);
+  EXPECT_FALSE(store.read(service, "first").has_value());
+  EXPECT_FALSE(store.read(service, "second").has_value());
+  EXPECT_EQ(store.read(other, "first"), bytesOf("kept"));
+  store.removeAll(other);
+  EXPECT_FALSE(store.read(other, "first").has_value());
 }
 
 }  // namespace
