@@ -75,28 +75,35 @@ asio::any_io_executor connectionStrand(const asio::any_io_executor& executor) {
   return asio::make_strand(executor);
 }
 
-// A session ticket key's name, HMAC key and AES key, as OpenSSL hands them
-// over.
-constexpr std::size_t kTicketKeysLength = 80;
-
-// The OpenSSL library context of the server's event loop `index`, made on
-// first use: the lookups every handshake makes (algorithms, their
-// properties) take its locks, which no other loop takes. Never freed, as the
-// default one is not: OpenSSL 3.0 keeps state of a library context in every
-// thread that used it (its random generators), which the thread's exit frees
-// through the context, so freeing a context while any such thread still runs
-// breaks that thread's exit. There are as many as event loops, for the
-// process's life, whatever servers come and go.
+// The OpenSSL library context of the server's event loop `index` (after the
+// first, whose is the default one), made on first use: the lookups every
+// handshake makes (algorithms, their properties) take its locks, which no
+// other loop takes. Never freed, as the default one is not: OpenSSL 3.0
+// keeps state of a library context in every thread that used it (its random
+// generators), which the thread's exit frees through the context, so freeing
+// a context while any such thread still runs breaks that thread's exit.
+// There are as many as event loops, for the process's life, whatever servers
+// come and go.
 OSSL_LIB_CTX* loopLibrary(std::size_t index) {
   static std::mutex lock;
   static auto* libraries = new std::vector<OSSL_LIB_CTX*>();
   std::lock_guard guard(lock);
-  while (libraries->size() <= index) {
-    OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
-    if (!library) return nullptr;
-    libraries->push_back(library);
-  }
-  return (*libraries)[index];
+  if (libraries->size() <= index) libraries->resize(index + 1, nullptr);
+  auto& library = (*libraries)[index];
+  if (!library) library = OSSL_LIB_CTX_new();
+  return library;
+}
+
+// What every loop's context speaks. As asio's own server context: no
+// compression. TLS 1.3 only (RFC 8446 §1.2 and RFC 8996: nothing older is
+// worth keeping for a client set we ship ourselves); no maximum.
+bool configureServerContext(SSL_CTX* native, X509* certificate, EVP_PKEY* key) {
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
+  const bool configured = SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) == 1 &&
+                          SSL_CTX_use_certificate(native, certificate) == 1 &&
+                          SSL_CTX_use_PrivateKey(native, key) == 1 && SSL_CTX_check_private_key(native) == 1;
+  if (configured) SSL_CTX_set_alpn_select_cb(native, selectHTTP11, nullptr);
+  return configured;
 }
 
 bool isTransientAcceptError(const asio::error_code& error) {
@@ -305,67 +312,65 @@ void HostHTTPServer::ListeningSocket::closeAll() {
   }
 }
 
-std::vector<std::shared_ptr<asio::ssl::context>> makeServerTLSContexts(const HostTLSIdentity& identity,
-                                                                       std::size_t loops) {
+LoopTLSMaterial::~LoopTLSMaterial() {
+  OPENSSL_cleanse(keyDER.data(), keyDER.size());
+  OPENSSL_cleanse(certificateDER.data(), certificateDER.size());
+  OPENSSL_cleanse(ticketKeys.data(), ticketKeys.size());
+}
+
+ListenerTLS makeListenerTLS(const HostTLSIdentity& identity, std::size_t loops) {
   using Error = HostHTTPServerError;
   if (!identity.certificate() || !identity.privateKey()) throw Error(Error::Case::invalidTLSIdentity);
-  // Each context gets its own copy of the key and the certificate, decoded in
-  // its own library: a key of another library would be exported into this
-  // one at each use, under the key's lock, and a shared one's reference
-  // count would be taken by every session of every loop.
-  std::vector<std::uint8_t> keyDER;
-  {
-    unsigned char* der = nullptr;
-    const int length = i2d_PrivateKey(identity.privateKey(), &der);
-    if (length <= 0) throw Error(Error::Case::invalidTLSIdentity);
-    keyDER.assign(der, der + length);
-    OPENSSL_clear_free(der, static_cast<std::size_t>(length));
+  ListenerTLS tls;
+  tls.first = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* first = tls.first->native_handle();
+  if (!configureServerContext(first, identity.certificate(), identity.privateKey())) {
+    throw Error(Error::Case::invalidTLSIdentity);
   }
-  std::array<std::uint8_t, kTicketKeysLength> ticketKeys{};
-  struct Cleansed {
-    std::vector<std::uint8_t>& key;
-    std::array<std::uint8_t, kTicketKeysLength>& ticketKeys;
-    ~Cleansed() {
-      OPENSSL_cleanse(key.data(), key.size());
-      OPENSSL_cleanse(ticketKeys.data(), ticketKeys.size());
-    }
-  } cleansed{keyDER, ticketKeys};
-  const auto certificateDER = identity.certificateDER();
-  if (certificateDER.empty()) throw Error(Error::Case::invalidTLSIdentity);
+  if (loops <= 1) return tls;
+  auto material = std::make_shared<LoopTLSMaterial>();
+  unsigned char* der = nullptr;
+  const int length = i2d_PrivateKey(identity.privateKey(), &der);
+  if (length <= 0) throw Error(Error::Case::invalidTLSIdentity);
+  material->keyDER.assign(der, der + length);
+  OPENSSL_clear_free(der, static_cast<std::size_t>(length));
+  material->certificateDER = identity.certificateDER();
+  const bool complete =
+      !material->certificateDER.empty() &&
+      SSL_CTX_get_tlsext_ticket_keys(first, material->ticketKeys.data(), material->ticketKeys.size()) == 1;
+  if (!complete) throw Error(Error::Case::invalidTLSIdentity);
+  tls.others = std::move(material);
+  return tls;
+}
 
-  std::vector<std::shared_ptr<asio::ssl::context>> contexts;
-  for (std::size_t index = 0; index < std::max<std::size_t>(loops, 1); ++index) {
-    OSSL_LIB_CTX* library = loopLibrary(index);
-    SSL_CTX* native = library ? SSL_CTX_new_ex(library, nullptr, TLS_server_method()) : nullptr;
-    if (!native) throw Error(Error::Case::invalidTLSIdentity);
-    auto context = std::make_shared<asio::ssl::context>(native);  // owns it from here
-    const unsigned char* keyBytes = keyDER.data();
-    EVP_PKEY* key = d2i_AutoPrivateKey_ex(nullptr, &keyBytes, static_cast<long>(keyDER.size()), library, nullptr);
-    X509* certificate = X509_new_ex(library, nullptr);
-    const unsigned char* certificateBytes = certificateDER.data();
-    if (certificate && !d2i_X509(&certificate, &certificateBytes, static_cast<long>(certificateDER.size()))) {
-      X509_free(certificate);  // what d2i_X509 left of it
-      certificate = nullptr;
-    }
-    // As asio's own server context: no compression. TLS 1.3 only (RFC 8446
-    // §1.2 and RFC 8996: nothing older is worth keeping for a client set we
-    // ship ourselves); no maximum.
-    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
-    const bool configured = key && certificate && SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) == 1 &&
-                            SSL_CTX_use_certificate(native, certificate) == 1 &&
-                            SSL_CTX_use_PrivateKey(native, key) == 1 && SSL_CTX_check_private_key(native) == 1;
-    EVP_PKEY_free(key);  // the context holds its own references
-    X509_free(certificate);
-    if (!configured) throw Error(Error::Case::invalidTLSIdentity);
-    SSL_CTX_set_alpn_select_cb(native, selectHTTP11, nullptr);
-    // A session ticket one loop issued resumes on any other: every context
-    // seals tickets with the first one's keys.
-    const bool keyed = index == 0 ? SSL_CTX_get_tlsext_ticket_keys(native, ticketKeys.data(), ticketKeys.size()) == 1
-                                  : SSL_CTX_set_tlsext_ticket_keys(native, ticketKeys.data(), ticketKeys.size()) == 1;
-    if (!keyed) throw Error(Error::Case::invalidTLSIdentity);
-    contexts.push_back(std::move(context));
+std::shared_ptr<asio::ssl::context> makeLoopTLSContext(const LoopTLSMaterial& material, std::size_t index) {
+  OSSL_LIB_CTX* library = loopLibrary(index);
+  SSL_CTX* native = library ? SSL_CTX_new_ex(library, nullptr, TLS_server_method()) : nullptr;
+  if (!native) return nullptr;
+  auto context = std::make_shared<asio::ssl::context>(native);  // owns it from here
+  // The key and the certificate are decoded in the loop's library: one of
+  // another library would be exported into this one at each use, under the
+  // key's lock, and a shared one's reference count would be taken by every
+  // session of every loop.
+  const unsigned char* keyBytes = material.keyDER.data();
+  EVP_PKEY* key =
+      d2i_AutoPrivateKey_ex(nullptr, &keyBytes, static_cast<long>(material.keyDER.size()), library, nullptr);
+  X509* certificate = X509_new_ex(library, nullptr);
+  const unsigned char* certificateBytes = material.certificateDER.data();
+  if (certificate &&
+      !d2i_X509(&certificate, &certificateBytes, static_cast<long>(material.certificateDER.size()))) {
+    X509_free(certificate);  // what d2i_X509 left of it
+    certificate = nullptr;
   }
-  return contexts;
+  // A session ticket one loop issued resumes on any other: every context
+  // seals tickets with the first one's keys. OpenSSL copies them.
+  auto* ticketKeys = const_cast<std::uint8_t*>(material.ticketKeys.data());
+  const bool configured = key && certificate && configureServerContext(native, certificate, key) &&
+                          SSL_CTX_set_tlsext_ticket_keys(native, ticketKeys, material.ticketKeys.size()) == 1;
+  EVP_PKEY_free(key);  // the context holds its own references
+  X509_free(certificate);
+  if (!configured) return nullptr;
+  return context;
 }
 
 std::string admissionAddress(std::string_view address) {
@@ -411,8 +416,7 @@ asio::awaitable<void> HostHTTPServer::Listener::close() {
   throw HostHTTPServerError(HostHTTPServerError::Case::listenerUnavailable);
 }
 
-void HostHTTPServer::openSiblings(Listener& listener, ListeningSocket first,
-                                  std::vector<std::shared_ptr<asio::ssl::context>> tls) {
+void HostHTTPServer::openSiblings(Listener& listener, ListeningSocket first, ListenerTLS tls) {
   auto loops = settings_.connectionExecutors;
   if (loops.empty()) loops.push_back(executor_);
   const auto protocol = first.isV6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
@@ -423,7 +427,8 @@ void HostHTTPServer::openSiblings(Listener& listener, ListeningSocket first,
   // loop's first accept. Any socket beyond one per loop closes with `first`.
   for (std::size_t index = 0; index < loops.size(); ++index) {
     listener.acceptors.push_back(std::make_unique<Acceptor>(loops[index]));
-    if (!tls.empty()) listener.acceptors.back()->tls = std::move(tls[index]);
+    listener.acceptors.back()->tls = tls.first;
+    if (index > 0) listener.acceptors.back()->ownTLS = tls.others;
     const int descriptor = index == 0 ? first.release() : std::exchange(first.siblings_[index - 1], -1);
     listener.acceptors.back()->socket.assign(protocol, descriptor);
   }
@@ -448,6 +453,20 @@ asio::awaitable<void> HostHTTPServer::runAcceptor(std::shared_ptr<HostHTTPServer
       // start() has given up on us.
       listener->cancel();
       co_return;
+    }
+  }
+  if (acceptor.ownTLS && !listener->cancelled) {
+    // Here rather than before the port opens: a library context's first TLS
+    // context costs milliseconds (its providers, every algorithm fetched),
+    // which only this loop's first connections wait for. Until then the
+    // kernel holds them; none is served with anything but TLS.
+    auto own = makeLoopTLSContext(*acceptor.ownTLS, index);
+    acceptor.ownTLS.reset();  // the last loop to let go wipes it
+    if (own) {
+      acceptor.tls = std::move(own);
+    } else {
+      self->httpLogger_.warning("connection loop " + std::to_string(index) +
+                                " has no TLS context of its own; it shares the first loop's");
     }
   }
 

@@ -9,6 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <future>
+#include <utility>
+#include <vector>
+
 #include "host_services/host_http_server.h"
 #include "host_services/support/server_fixture.h"
 
@@ -209,6 +214,54 @@ TEST_P(ServerTLS, EveryAnswerCarriesATicketForTheNextConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, ServerTLS, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "TwoLoops" : "ServerExecutor"); });
+
+class ServerTLSOnLoops : public testing::ServerTest {};
+
+// The second loop makes its TLS context on its own thread, after the port is
+// ready: a server on two loops is ready while that loop cannot run at all,
+// and the connections the kernel queued on its socket meanwhile get TLS and
+// nothing else once it runs. With 16 connections of each kind, both loops
+// take some of them but once in 32768 runs.
+TEST_F(ServerTLSOnLoops, TheSecondLoopServesOnlyTLSFromItsFirstConnection) {
+  auto looped = settings();
+  looped.connectionExecutors = connectionLoops();
+  std::promise<void> release;
+  struct Releasing {
+    std::promise<void>& release;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~Releasing() { now(); }
+  } releasing{release};
+  auto held = std::make_shared<std::promise<void>>();
+  auto holding = held->get_future();
+  asio::post(looped.connectionExecutors[1], [gate = release.get_future().share(), held] {
+    held->set_value();
+    gate.wait_for(std::chrono::seconds(20));  // only against a hang
+  });
+  ASSERT_EQ(holding.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  auto server = makeServer(looped, HostServerSecurity::tls(testing::makeTestIdentity()));
+  const auto port = startServer(server);
+  constexpr int kConnections = 16;
+  std::vector<TestClient> plain;
+  plain.reserve(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    plain.push_back(TestClient::connect("127.0.0.1", port));
+    plain.back().send(plainRequest("GET", "/v1/protocol", {}));
+  }
+  releasing.now();
+  for (auto& client : plain) {
+    EXPECT_FALSE(client.readToEnd().starts_with("HTTP/1.1"));
+    EXPECT_TRUE(client.ended());
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    const auto answer = exchange("127.0.0.1", port, plainRequest("GET", "/v1/protocol", {}),
+                                 TLSClientOptions{.alpn = {"http/1.1"}});
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK");
+  }
+}
 
 }  // namespace
 }  // namespace tessaran

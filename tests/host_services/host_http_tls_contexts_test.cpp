@@ -1,6 +1,7 @@
-// The TLS contexts of the server's event loops, one per loop, each in a
-// library of its own: each speaks as the host does, and a session any of
-// them issued resumes on every other.
+// The TLS contexts of the server's event loops, one per loop: the first in
+// the default library, each other one in a library of its own, made from
+// what the first leaves them. Each speaks as the host does, and a session
+// any of them issued resumes on every other.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -94,11 +95,20 @@ struct KeyCase {
   EVP_PKEY* (*generate)();
 };
 
+// Every loop's context, as the server makes them: the first before the port,
+// the others each on its loop.
+std::vector<std::shared_ptr<asio::ssl::context>> loopContexts(const ListenerTLS& tls,
+                                                               std::size_t loops) {
+  std::vector<std::shared_ptr<asio::ssl::context>> contexts{tls.first};
+  for (std::size_t index = 1; index < loops; ++index) contexts.push_back(makeLoopTLSContext(*tls.others, index));
+  return contexts;
+}
+
 class LoopTLSContexts : public ::testing::TestWithParam<KeyCase> {
  protected:
   static constexpr std::size_t kLoops = 3;
-  std::vector<std::shared_ptr<asio::ssl::context>> contexts =
-      makeServerTLSContexts(testing::makeTestIdentity(GetParam().generate()), kLoops);
+  ListenerTLS tls = makeListenerTLS(testing::makeTestIdentity(GetParam().generate()), kLoops);
+  std::vector<std::shared_ptr<asio::ssl::context>> contexts = loopContexts(tls, kLoops);
 };
 
 TEST_P(LoopTLSContexts, EveryLoopSpeaksTLS13AndHTTP11Only) {
@@ -115,6 +125,7 @@ TEST_P(LoopTLSContexts, EveryLoopSpeaksTLS13AndHTTP11Only) {
       {"speaks TLS 1.2 at most", {.maxVersion = TLS1_2_VERSION}, false, ""},
   };
   ASSERT_EQ(contexts.size(), kLoops);
+  for (const auto& context : contexts) ASSERT_NE(context, nullptr);
   for (std::size_t loop = 0; loop < contexts.size(); ++loop) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " on loop " + std::to_string(loop));
@@ -127,6 +138,7 @@ TEST_P(LoopTLSContexts, EveryLoopSpeaksTLS13AndHTTP11Only) {
 }
 
 TEST_P(LoopTLSContexts, ASessionOfOneLoopResumesOnEveryLoop) {
+  for (const auto& context : contexts) ASSERT_NE(context, nullptr);
   for (std::size_t issuer = 0; issuer < contexts.size(); ++issuer) {
     auto first = handshakeWith(*contexts[issuer], {});
     ASSERT_TRUE(first.completed);
@@ -142,17 +154,70 @@ TEST_P(LoopTLSContexts, ASessionOfOneLoopResumesOnEveryLoop) {
   }
 }
 
+// The provider that holds a context's key belongs to the library the
+// context was made in: one shared by two loops would be a library whose
+// locks both take.
+TEST_P(LoopTLSContexts, EveryLoopHandshakesInALibraryOfItsOwn) {
+  std::vector<const OSSL_PROVIDER*> providers;
+  for (const auto& context : contexts) {
+    ASSERT_NE(context, nullptr);
+    const EVP_PKEY* key = SSL_CTX_get0_privatekey(context->native_handle());
+    ASSERT_NE(key, nullptr);
+    providers.push_back(EVP_PKEY_get0_provider(key));
+  }
+  for (std::size_t a = 0; a < providers.size(); ++a) {
+    for (std::size_t b = a + 1; b < providers.size(); ++b) {
+      EXPECT_NE(providers[a], providers[b]) << "loops " << a << " and " << b;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, LoopTLSContexts,
                          ::testing::Values(KeyCase{"P256", [] { return EVP_EC_gen("P-256"); }},
                                            KeyCase{"RSA2048", [] { return EVP_RSA_gen(2048); }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LoopTLSContextsWithoutLoops, OneContextServesTheServersOwnExecutor) {
-  auto contexts = makeServerTLSContexts(testing::makeTestIdentity(), 0);
-  ASSERT_EQ(contexts.size(), 1u);
-  auto outcome = handshakeWith(*contexts[0], {.alpn = {"http/1.1"}});
-  SSL_SESSION_free(outcome.ticket);
-  EXPECT_TRUE(outcome.completed);
+// With the server's own executor or one loop, the first context is all
+// there is: nothing is left behind for other loops.
+TEST(LoopTLSContextsOfOneLoop, TheFirstContextIsAllThereIs) {
+  for (const std::size_t loops : {0u, 1u}) {
+    SCOPED_TRACE(std::to_string(loops) + " loops");
+    auto tls = makeListenerTLS(testing::makeTestIdentity(), loops);
+    ASSERT_NE(tls.first, nullptr);
+    EXPECT_EQ(tls.others, nullptr);
+    auto outcome = handshakeWith(*tls.first, {.alpn = {"http/1.1"}});
+    SSL_SESSION_free(outcome.ticket);
+    EXPECT_TRUE(outcome.completed);
+  }
+}
+
+// A loop whose own context cannot be made is told so (it then shares the
+// first loop's) instead of getting a context that cannot handshake.
+TEST(LoopTLSContextsFromBrokenMaterial, MakeNoContext) {
+  const auto tls = makeListenerTLS(testing::makeTestIdentity(), 2);
+  ASSERT_NE(tls.others, nullptr);
+  const auto otherIdentity = makeListenerTLS(testing::makeTestIdentity(), 2);
+  struct Case {
+    const char* name;
+    void (*breakIt)(LoopTLSMaterial& material, const LoopTLSMaterial& other);
+  };
+  const Case cases[] = {
+      {"a truncated key", [](LoopTLSMaterial& m, const LoopTLSMaterial&) { m.keyDER.resize(m.keyDER.size() / 2); }},
+      {"no key", [](LoopTLSMaterial& m, const LoopTLSMaterial&) { m.keyDER.clear(); }},
+      {"a truncated certificate",
+       [](LoopTLSMaterial& m, const LoopTLSMaterial&) { m.certificateDER.resize(m.certificateDER.size() / 2); }},
+      {"another identity's certificate",
+       [](LoopTLSMaterial& m, const LoopTLSMaterial& other) { m.certificateDER = other.certificateDER; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopTLSMaterial material;
+    material.keyDER = tls.others->keyDER;
+    material.certificateDER = tls.others->certificateDER;
+    material.ticketKeys = tls.others->ticketKeys;
+    c.breakIt(material, *otherIdentity.others);
+    EXPECT_EQ(makeLoopTLSContext(material, 1), nullptr);
+  }
 }
 
 }  // namespace
