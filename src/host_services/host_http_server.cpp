@@ -176,12 +176,12 @@ asio::awaitable<std::uint16_t> HostHTTPServer::start(ListeningSocket opened) {
   return call(&HostHTTPServer::openListenerAhead, std::move(opened));
 }
 
-std::shared_ptr<asio::ssl::context> HostHTTPServer::startingTLS() const {
+ListenerTLS HostHTTPServer::startingTLS() const {
   using Error = HostHTTPServerError;
   if (listener_ || starting_) throw Error(Error::Case::listenerUnavailable);
   const auto& security = collaborators_.security;
-  if (!security.isTLS()) return nullptr;
-  return makeServerTLSContext(*security.identity());
+  if (!security.isTLS()) return {};
+  return makeListenerTLS(*security.identity(), settings_.connectionExecutors.size());
 }
 
 asio::awaitable<std::uint16_t> HostHTTPServer::openListener(std::optional<std::uint16_t> port) {
@@ -200,8 +200,7 @@ asio::awaitable<std::uint16_t> HostHTTPServer::openListenerAhead(ListeningSocket
   co_return co_await openListenerOn(std::move(opened), std::move(tls));
 }
 
-asio::awaitable<std::uint16_t> HostHTTPServer::openListenerOn(ListeningSocket opened,
-                                                              std::shared_ptr<asio::ssl::context> tls) {
+asio::awaitable<std::uint16_t> HostHTTPServer::openListenerOn(ListeningSocket opened, ListenerTLS tls) {
   using Error = HostHTTPServerError;
   starting_ = true;
   struct StartingFlag {
@@ -214,8 +213,8 @@ asio::awaitable<std::uint16_t> HostHTTPServer::openListenerOn(ListeningSocket op
   BonjourService service{.name = collaborators_.serviceName,
                          .type = std::string(TessaranBonjour::serviceType),
                          .txtRecord = bonjourTXTRecordNow(std::nullopt)};
-  auto listener = std::make_shared<Listener>(strand_, std::move(tls), std::move(service));
-  openSiblings(*listener, std::move(opened));
+  auto listener = std::make_shared<Listener>(strand_, tls.first != nullptr, std::move(service));
+  openSiblings(*listener, std::move(opened), std::move(tls));
 
   const auto id = crypto::randomUUID();
   for (std::size_t index = 0; index < listener->acceptors.size(); ++index) {

@@ -23,11 +23,15 @@
 // the kernel spreads the peers over them, and a connection is admitted,
 // handshaken, served, closed and forgotten on the thread that accepted it,
 // so its TLS state and buffers never cross threads and no wake-up does
-// either. Each connection is one task on a strand of its own, from its TLS
-// handshake to its end: the request read and its deadlines, the access checks
-// and the route handler (the route context may be awaited from any
-// executor), the answer or the channel's loop, and the close, with no hop to
-// the server's strand and back. It goes there only to record its channel and
+// either; each loop's handshakes are made in a TLS context of its own, and
+// each loop after the first, which makes its context before its first
+// accept, in an OpenSSL library context of its own, whose locks no other
+// loop takes; the contexts share their session ticket keys, so a session
+// resumes on any loop. Each connection is one task on a strand of its own,
+// from its TLS handshake to its end: the request read and its deadlines, the
+// access checks and the route handler (the route context may be awaited from
+// any executor), the answer or the channel's loop, and the close, with no hop
+// to the server's strand and back. It goes there only to record its channel and
 // to forget it, and its end is reported there, where the server forgets the
 // connection. An owner's decision or a stop reaches a channel's loop through
 // its thread-safe close request. A connection's task suspends at every read,
@@ -103,6 +107,8 @@ class context;
 }
 
 namespace tessaran {
+
+struct ListenerTLS;  // the first loop's TLS context, and what the others make theirs from
 
 class HostHTTPServer : public Actor<HostHTTPServer> {
  public:
@@ -428,13 +434,13 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   asio::awaitable<bool> applyRole(HostClientRole role, std::string clientID);
   asio::awaitable<std::optional<SessionStatsResponse>> readSessionStats(std::string sessionID);
   // Throws listenerUnavailable while a listener runs or starts; else the TLS
-  // context of a new listener's connections (nothing: plain TCP), or
+  // TLS of a new listener's connections (none: plain TCP), or
   // invalidTLSIdentity. Checked before any port is taken.
-  std::shared_ptr<asio::ssl::context> startingTLS() const;
+  ListenerTLS startingTLS() const;
   // Takes `port` itself; a port it cannot take makes the listener unavailable.
   asio::awaitable<std::uint16_t> openListener(std::optional<std::uint16_t> port);
   asio::awaitable<std::uint16_t> openListenerAhead(ListeningSocket opened);
-  asio::awaitable<std::uint16_t> openListenerOn(ListeningSocket opened, std::shared_ptr<asio::ssl::context> tls);
+  asio::awaitable<std::uint16_t> openListenerOn(ListeningSocket opened, ListenerTLS tls);
   asio::awaitable<void> stopServing();
   asio::awaitable<void> closeListenerAndConnections();
   // Completes once no channel is open.
@@ -446,14 +452,15 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   // A socket that could not be opened, as start() reports it.
   [[noreturn]] static void failOpening(ListeningSocket::Step failed, int error);
   // Gives the listener one of `first`'s sockets for each event loop, opening
-  // those it lacks on its port; fails as tryOpen() does.
-  void openSiblings(Listener& listener, ListeningSocket first);
+  // those it lacks on its port, and each of them its TLS (`tls`: the first
+  // loop's context, and what the others make theirs from); fails as
+  // tryOpen() does.
+  void openSiblings(Listener& listener, ListeningSocket first, ListenerTLS tls);
   // One socket's accept loop, on its event loop; the first one reports the
-  // listener ready.
+  // listener ready, the others first make their own TLS context.
   static asio::awaitable<void> runAcceptor(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
                                            std::size_t index, std::string listenerID);
-  void acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket,
-                        const asio::ip::tcp::endpoint& remote);
+  void acceptConnection(const Acceptor& acceptor, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
   // Accepts the connections already waiting, up to a batch, without blocking.
   void acceptPending(const std::shared_ptr<Listener>& listener, Acceptor& acceptor);
   // An accepted connection as recorded in the table.
@@ -467,8 +474,8 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   // recorded under one lock, so the limits hold across the accept loops.
   std::optional<Admitted> admit(const std::optional<NetworkEndpoint>& peer,
                                 const asio::any_io_executor& connectionStrand);
-  void startConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket,
-                       std::optional<NetworkEndpoint> peer, Admitted admitted);
+  void startConnection(const Acceptor& acceptor, asio::ip::tcp::socket socket, std::optional<NetworkEndpoint> peer,
+                       Admitted admitted);
   // Whether the address's own limit leaves room for one more. connectionsLock_ held.
   bool addressHasRoom(const std::string& address) const;
   // Closes the oldest connection answered, else the oldest still opening;
@@ -476,10 +483,11 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   bool makeRoom();
   void forgetConnection(std::uint64_t connectionID);
   void uncount(OpenConnection& connection);  // connectionsLock_ held
-  // An accepted connection's task from its TLS handshake to its end, on the
-  // socket's own strand.
-  static asio::awaitable<void> serveAccepted(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
-                                             asio::ip::tcp::socket socket, std::optional<NetworkEndpoint> peer,
+  // An accepted connection's task from its TLS handshake (in `tls`, its
+  // loop's context; nothing: plain TCP) to its end, on the socket's own strand.
+  static asio::awaitable<void> serveAccepted(std::shared_ptr<HostHTTPServer> self,
+                                             std::shared_ptr<asio::ssl::context> tls, asio::ip::tcp::socket socket,
+                                             std::optional<NetworkEndpoint> peer,
                                              std::shared_ptr<ConnectionControl> control);
   bool admits(const std::optional<NetworkEndpoint>& peer) const;
   // One request and its answer or channel, on the connection's strand.

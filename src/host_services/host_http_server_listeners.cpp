@@ -7,7 +7,9 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +25,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -69,6 +73,37 @@ int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outLength, cons
 asio::any_io_executor connectionStrand(const asio::any_io_executor& executor) {
   if (const auto* concrete = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*concrete);
   return asio::make_strand(executor);
+}
+
+// The OpenSSL library context of the server's event loop `index` (after the
+// first, whose is the default one), made on first use: the lookups every
+// handshake makes (algorithms, their properties) take its locks, which no
+// other loop takes. Never freed, as the default one is not: OpenSSL 3.0
+// keeps state of a library context in every thread that used it (its random
+// generators), which the thread's exit frees through the context, so freeing
+// a context while any such thread still runs breaks that thread's exit.
+// There are as many as event loops, for the process's life, whatever servers
+// come and go.
+OSSL_LIB_CTX* loopLibrary(std::size_t index) {
+  static std::mutex lock;
+  static auto* libraries = new std::vector<OSSL_LIB_CTX*>();
+  std::lock_guard guard(lock);
+  if (libraries->size() <= index) libraries->resize(index + 1, nullptr);
+  auto& library = (*libraries)[index];
+  if (!library) library = OSSL_LIB_CTX_new();
+  return library;
+}
+
+// What every loop's context speaks. As asio's own server context: no
+// compression. TLS 1.3 only (RFC 8446 §1.2 and RFC 8996: nothing older is
+// worth keeping for a client set we ship ourselves); no maximum.
+bool configureServerContext(SSL_CTX* native, X509* certificate, EVP_PKEY* key) {
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
+  const bool configured = SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) == 1 &&
+                          SSL_CTX_use_certificate(native, certificate) == 1 &&
+                          SSL_CTX_use_PrivateKey(native, key) == 1 && SSL_CTX_check_private_key(native) == 1;
+  if (configured) SSL_CTX_set_alpn_select_cb(native, selectHTTP11, nullptr);
+  return configured;
 }
 
 bool isTransientAcceptError(const asio::error_code& error) {
@@ -277,19 +312,64 @@ void HostHTTPServer::ListeningSocket::closeAll() {
   }
 }
 
-std::shared_ptr<asio::ssl::context> makeServerTLSContext(const HostTLSIdentity& identity) {
+LoopTLSMaterial::~LoopTLSMaterial() {
+  OPENSSL_cleanse(keyDER.data(), keyDER.size());
+  OPENSSL_cleanse(certificateDER.data(), certificateDER.size());
+  OPENSSL_cleanse(ticketKeys.data(), ticketKeys.size());
+}
+
+ListenerTLS makeListenerTLS(const HostTLSIdentity& identity, std::size_t loops) {
   using Error = HostHTTPServerError;
   if (!identity.certificate() || !identity.privateKey()) throw Error(Error::Case::invalidTLSIdentity);
-  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  SSL_CTX* native = context->native_handle();
-  // TLS 1.3 only (RFC 8446 §1.2 and RFC 8996: nothing older is worth keeping
-  // for a client set we ship ourselves); no maximum.
-  const bool configured = SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) == 1 &&
-                          SSL_CTX_use_certificate(native, identity.certificate()) == 1 &&
-                          SSL_CTX_use_PrivateKey(native, identity.privateKey()) == 1 &&
-                          SSL_CTX_check_private_key(native) == 1;
-  if (!configured) throw Error(Error::Case::invalidTLSIdentity);
-  SSL_CTX_set_alpn_select_cb(native, selectHTTP11, nullptr);
+  ListenerTLS tls;
+  tls.first = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* first = tls.first->native_handle();
+  if (!configureServerContext(first, identity.certificate(), identity.privateKey())) {
+    throw Error(Error::Case::invalidTLSIdentity);
+  }
+  if (loops <= 1) return tls;
+  auto material = std::make_shared<LoopTLSMaterial>();
+  unsigned char* der = nullptr;
+  const int length = i2d_PrivateKey(identity.privateKey(), &der);
+  if (length <= 0) throw Error(Error::Case::invalidTLSIdentity);
+  material->keyDER.assign(der, der + length);
+  OPENSSL_clear_free(der, static_cast<std::size_t>(length));
+  material->certificateDER = identity.certificateDER();
+  const bool complete =
+      !material->certificateDER.empty() &&
+      SSL_CTX_get_tlsext_ticket_keys(first, material->ticketKeys.data(), material->ticketKeys.size()) == 1;
+  if (!complete) throw Error(Error::Case::invalidTLSIdentity);
+  tls.others = std::move(material);
+  return tls;
+}
+
+std::shared_ptr<asio::ssl::context> makeLoopTLSContext(const LoopTLSMaterial& material, std::size_t index) {
+  OSSL_LIB_CTX* library = loopLibrary(index);
+  SSL_CTX* native = library ? SSL_CTX_new_ex(library, nullptr, TLS_server_method()) : nullptr;
+  if (!native) return nullptr;
+  auto context = std::make_shared<asio::ssl::context>(native);  // owns it from here
+  // The key and the certificate are decoded in the loop's library: one of
+  // another library would be exported into this one at each use, under the
+  // key's lock, and a shared one's reference count would be taken by every
+  // session of every loop.
+  const unsigned char* keyBytes = material.keyDER.data();
+  EVP_PKEY* key =
+      d2i_AutoPrivateKey_ex(nullptr, &keyBytes, static_cast<long>(material.keyDER.size()), library, nullptr);
+  X509* certificate = X509_new_ex(library, nullptr);
+  const unsigned char* certificateBytes = material.certificateDER.data();
+  if (certificate &&
+      !d2i_X509(&certificate, &certificateBytes, static_cast<long>(material.certificateDER.size()))) {
+    X509_free(certificate);  // what d2i_X509 left of it
+    certificate = nullptr;
+  }
+  // A session ticket one loop issued resumes on any other: every context
+  // seals tickets with the first one's keys. OpenSSL copies them.
+  auto* ticketKeys = const_cast<std::uint8_t*>(material.ticketKeys.data());
+  const bool configured = key && certificate && configureServerContext(native, certificate, key) &&
+                          SSL_CTX_set_tlsext_ticket_keys(native, ticketKeys, material.ticketKeys.size()) == 1;
+  EVP_PKEY_free(key);  // the context holds its own references
+  X509_free(certificate);
+  if (!configured) return nullptr;
   return context;
 }
 
@@ -336,7 +416,7 @@ asio::awaitable<void> HostHTTPServer::Listener::close() {
   throw HostHTTPServerError(HostHTTPServerError::Case::listenerUnavailable);
 }
 
-void HostHTTPServer::openSiblings(Listener& listener, ListeningSocket first) {
+void HostHTTPServer::openSiblings(Listener& listener, ListeningSocket first, ListenerTLS tls) {
   auto loops = settings_.connectionExecutors;
   if (loops.empty()) loops.push_back(executor_);
   const auto protocol = first.isV6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
@@ -347,6 +427,8 @@ void HostHTTPServer::openSiblings(Listener& listener, ListeningSocket first) {
   // loop's first accept. Any socket beyond one per loop closes with `first`.
   for (std::size_t index = 0; index < loops.size(); ++index) {
     listener.acceptors.push_back(std::make_unique<Acceptor>(loops[index]));
+    listener.acceptors.back()->tls = tls.first;
+    if (index > 0) listener.acceptors.back()->ownTLS = tls.others;
     const int descriptor = index == 0 ? first.release() : std::exchange(first.siblings_[index - 1], -1);
     listener.acceptors.back()->socket.assign(protocol, descriptor);
   }
@@ -373,6 +455,20 @@ asio::awaitable<void> HostHTTPServer::runAcceptor(std::shared_ptr<HostHTTPServer
       co_return;
     }
   }
+  if (acceptor.ownTLS && !listener->cancelled) {
+    // Here rather than before the port opens: a library context's first TLS
+    // context costs milliseconds (its providers, every algorithm fetched),
+    // which only this loop's first connections wait for. Until then the
+    // kernel holds them; none is served with anything but TLS.
+    auto own = makeLoopTLSContext(*acceptor.ownTLS, index);
+    acceptor.ownTLS.reset();  // the last loop to let go wipes it
+    if (own) {
+      acceptor.tls = std::move(own);
+    } else {
+      self->httpLogger_.warning("connection loop " + std::to_string(index) +
+                                " has no TLS context of its own; it shares the first loop's");
+    }
+  }
 
   for (;;) {
     asio::error_code acceptError = error;  // a socket that cannot take connections without blocking fails at once
@@ -385,7 +481,7 @@ asio::awaitable<void> HostHTTPServer::runAcceptor(std::shared_ptr<HostHTTPServer
           connectionStrand(acceptor.loop), remote, asio::experimental::as_tuple(asio::use_awaitable));
       if (listener->cancelled) co_return;
       if (!failure) {
-        self->acceptConnection(listener, std::move(socket), remote);
+        self->acceptConnection(acceptor, std::move(socket), remote);
         self->acceptPending(listener, acceptor);
         continue;
       }
@@ -438,11 +534,11 @@ void HostHTTPServer::acceptPending(const std::shared_ptr<Listener>& listener, Ac
       forgetConnection(admitted->id);
       continue;
     }
-    startConnection(listener, std::move(socket), std::move(peer), std::move(*admitted));
+    startConnection(acceptor, std::move(socket), std::move(peer), std::move(*admitted));
   }
 }
 
-void HostHTTPServer::acceptConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket,
+void HostHTTPServer::acceptConnection(const Acceptor& acceptor, asio::ip::tcp::socket socket,
                                       const asio::ip::tcp::endpoint& remote) {
   asio::error_code error;
   std::optional<NetworkEndpoint> peer;
@@ -456,7 +552,7 @@ void HostHTTPServer::acceptConnection(const std::shared_ptr<Listener>& listener,
     socket.close(error);
     return;
   }
-  startConnection(listener, std::move(socket), std::move(peer), std::move(*admitted));
+  startConnection(acceptor, std::move(socket), std::move(peer), std::move(*admitted));
 }
 
 std::optional<HostHTTPServer::Admitted> HostHTTPServer::admit(const std::optional<NetworkEndpoint>& peer,
@@ -493,12 +589,12 @@ std::optional<HostHTTPServer::Admitted> HostHTTPServer::admit(const std::optiona
   return Admitted{id, entry.control};
 }
 
-void HostHTTPServer::startConnection(const std::shared_ptr<Listener>& listener, asio::ip::tcp::socket socket,
+void HostHTTPServer::startConnection(const Acceptor& acceptor, asio::ip::tcp::socket socket,
                                      std::optional<NetworkEndpoint> peer, Admitted admitted) {
   // The connection is forgotten where it ends, on its own loop: no hop to
   // the server's strand from its accept to its end.
   auto connectionStrand = socket.get_executor();
-  auto serving = serveAccepted(shared_from_this(), listener, std::move(socket), std::move(peer), admitted.control);
+  auto serving = serveAccepted(shared_from_this(), acceptor.tls, std::move(socket), std::move(peer), admitted.control);
   asio::co_spawn(connectionStrand, std::move(serving), [self = shared_from_this(), id = admitted.id](std::exception_ptr) {
     // serveAccepted catches everything it can meet.
     self->forgetConnection(id);
@@ -605,7 +701,7 @@ void HostHTTPServer::logAddressLimitReached(const std::string& address) {
 }
 
 asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServer> self,
-                                                    std::shared_ptr<Listener> listener, asio::ip::tcp::socket socket,
+                                                    std::shared_ptr<asio::ssl::context> tls, asio::ip::tcp::socket socket,
                                                     std::optional<NetworkEndpoint> peer,
                                                     std::shared_ptr<ConnectionControl> control) {
   // On the socket's strand, as every step of the connection below; nothing
@@ -616,10 +712,10 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
     co_return;
   }
   std::optional<HostStreamConnection> connection;
-  if (!listener->tls) {
+  if (!tls) {
     connection = makeTCPConnection(std::move(socket), self->settings_.stream, peer);
   } else {
-    auto stream = std::make_shared<ServerTLSSocket>(std::move(socket), *listener->tls);
+    auto stream = std::make_shared<ServerTLSSocket>(std::move(socket), *tls);
     control->closeTransport = [stream] {
       asio::error_code ignored;
       stream->socket().close(ignored);

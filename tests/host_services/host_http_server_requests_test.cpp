@@ -9,6 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <future>
+#include <utility>
+#include <vector>
+
 #include "host_services/host_http_server.h"
 #include "host_services/support/server_fixture.h"
 
@@ -104,17 +109,21 @@ INSTANTIATE_TEST_SUITE_P(Loopback, ServerRequests,
                                            Transport{"IPv4OnlySocket", "127.0.0.1", "127.0.0.1", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class ServerTLS : public testing::ServerTest {
+// The server's own executor, or two event loops of their own (a context each,
+// the kernel choosing the loop of every connection).
+class ServerTLS : public testing::ServerTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    server = makeServer(settings(), HostServerSecurity::tls(testing::makeTestIdentity()));
+    auto looped = settings();
+    if (GetParam()) looped.connectionExecutors = connectionLoops();
+    server = makeServer(looped, HostServerSecurity::tls(testing::makeTestIdentity()));
     port = startServer(server);
   }
   std::shared_ptr<HostHTTPServer> server;
   std::uint16_t port = 0;
 };
 
-TEST_F(ServerTLS, SpeaksTLS13AndHTTP11Only) {
+TEST_P(ServerTLS, SpeaksTLS13AndHTTP11Only) {
   auto offered = TestClient::connect("127.0.0.1", port, TLSClientOptions{.alpn = {"h2", "http/1.1"}});
   EXPECT_EQ(offered.alpn(), "http/1.1");
   auto silent = TestClient::connect("127.0.0.1", port, TLSClientOptions{});
@@ -128,7 +137,7 @@ TEST_F(ServerTLS, SpeaksTLS13AndHTTP11Only) {
   for (const auto& line : lines) EXPECT_TRUE(line.starts_with("network connection failed ")) << line;
 }
 
-TEST_F(ServerTLS, APlainClientGetsNothingUseful) {
+TEST_P(ServerTLS, APlainClientGetsNothingUseful) {
   auto client = TestClient::connect("127.0.0.1", port);
   client.send(plainRequest("GET", "/v1/protocol", {}));
   auto reply = client.readToEnd();
@@ -183,14 +192,16 @@ Resumption exchangeOffering(std::uint16_t port, SSL_SESSION* session) {
 }
 
 // The ticket for the next connection comes with the answer, from a full
-// handshake and from a resumed one alike.
-TEST_F(ServerTLS, EveryAnswerCarriesATicketForTheNextConnection) {
+// handshake and from a resumed one alike, and resumes on whichever loop the
+// next connection lands: on two loops, a ticket only its own loop took back
+// would fail half of these.
+TEST_P(ServerTLS, EveryAnswerCarriesATicketForTheNextConnection) {
   auto first = exchangeOffering(port, nullptr);
   EXPECT_EQ(statusLineOf(first.answer), "HTTP/1.1 200 OK");
   EXPECT_FALSE(first.resumed);
   ASSERT_NE(first.next, nullptr);
   SSL_SESSION* offered = first.next;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 12; ++i) {
     auto again = exchangeOffering(port, offered);
     SSL_SESSION_free(offered);
     EXPECT_EQ(statusLineOf(again.answer), "HTTP/1.1 200 OK");
@@ -199,6 +210,57 @@ TEST_F(ServerTLS, EveryAnswerCarriesATicketForTheNextConnection) {
     offered = again.next;
   }
   SSL_SESSION_free(offered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, ServerTLS, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "TwoLoops" : "ServerExecutor"); });
+
+class ServerTLSOnLoops : public testing::ServerTest {};
+
+// The second loop makes its TLS context on its own thread, after the port is
+// ready: a server on two loops is ready while that loop cannot run at all,
+// and the connections the kernel queued on its socket meanwhile get TLS and
+// nothing else once it runs. With 16 connections of each kind, both loops
+// take some of them but once in 32768 runs.
+TEST_F(ServerTLSOnLoops, TheSecondLoopServesOnlyTLSFromItsFirstConnection) {
+  auto looped = settings();
+  looped.connectionExecutors = connectionLoops();
+  std::promise<void> release;
+  struct Releasing {
+    std::promise<void>& release;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~Releasing() { now(); }
+  } releasing{release};
+  auto held = std::make_shared<std::promise<void>>();
+  auto holding = held->get_future();
+  asio::post(looped.connectionExecutors[1], [gate = release.get_future().share(), held] {
+    held->set_value();
+    gate.wait_for(std::chrono::seconds(20));  // only against a hang
+  });
+  ASSERT_EQ(holding.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  auto server = makeServer(looped, HostServerSecurity::tls(testing::makeTestIdentity()));
+  const auto port = startServer(server);
+  constexpr int kConnections = 16;
+  std::vector<TestClient> plain;
+  plain.reserve(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    plain.push_back(TestClient::connect("127.0.0.1", port));
+    plain.back().send(plainRequest("GET", "/v1/protocol", {}));
+  }
+  releasing.now();
+  for (auto& client : plain) {
+    EXPECT_FALSE(client.readToEnd().starts_with("HTTP/1.1"));
+    EXPECT_TRUE(client.ended());
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    const auto answer = exchange("127.0.0.1", port, plainRequest("GET", "/v1/protocol", {}),
+                                 TLSClientOptions{.alpn = {"http/1.1"}});
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK");
+  }
 }
 
 }  // namespace

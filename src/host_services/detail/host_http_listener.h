@@ -9,7 +9,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,6 +21,8 @@
 
 namespace tessaran {
 
+struct LoopTLSMaterial;
+
 // One listening socket and the event loop its accept loop, and every
 // connection it accepts, run on.
 struct HostHTTPServer::Acceptor {
@@ -27,14 +31,39 @@ struct HostHTTPServer::Acceptor {
   asio::any_io_executor loop;        // the event loop, as given
   asio::any_io_executor strand;      // the accept loop's and the close's
   asio::ip::tcp::acceptor socket;    // bound and listening already
+  // Its connections' TLS context; nothing: plain TCP. A loop after the first
+  // starts with the first one's and, before its first accept, makes its own
+  // from `ownTLS`, which it then lets go of.
+  std::shared_ptr<asio::ssl::context> tls;
+  std::shared_ptr<const LoopTLSMaterial> ownTLS;
+};
+
+// What the loops after the first make their own TLS context from, each on
+// its own loop so that the port does not wait for them: the identity's key
+// and certificate, encoded, and the first loop's session ticket keys.
+// Wiped when the last loop has let go of it.
+struct LoopTLSMaterial {
+  LoopTLSMaterial() = default;
+  LoopTLSMaterial(const LoopTLSMaterial&) = delete;
+  LoopTLSMaterial& operator=(const LoopTLSMaterial&) = delete;
+  ~LoopTLSMaterial();
+
+  std::vector<std::uint8_t> keyDER;
+  std::vector<std::uint8_t> certificateDER;
+  std::array<std::uint8_t, 80> ticketKeys{};  // a key name, an HMAC key and an AES key, as OpenSSL hands them over
+};
+
+struct ListenerTLS {
+  std::shared_ptr<asio::ssl::context> first;  // nothing: plain TCP
+  std::shared_ptr<const LoopTLSMaterial> others;  // nothing with one loop
 };
 
 struct HostHTTPServer::Listener : std::enable_shared_from_this<Listener> {
-  Listener(const asio::any_io_executor& strand, std::shared_ptr<asio::ssl::context> tls, BonjourService service)
-      : tls(std::move(tls)), service(std::move(service)), resolution(strand) {}
+  Listener(const asio::any_io_executor& strand, bool tls, BonjourService service)
+      : tls(tls), service(std::move(service)), resolution(strand) {}
 
   std::vector<std::unique_ptr<Acceptor>> acceptors;  // made before the loops start, then unchanged
-  std::shared_ptr<asio::ssl::context> tls;  // nothing: plain TCP
+  bool tls = false;                         // else plain TCP
   BonjourService service;                   // as last advertised; the server's strand
   std::optional<std::uint16_t> port;        // once ready; the server's strand
   std::atomic<bool> cancelled = false;
@@ -47,9 +76,18 @@ struct HostHTTPServer::Listener : std::enable_shared_from_this<Listener> {
   asio::awaitable<void> close();
 };
 
-// TLS 1.3 at least, the identity's key and certificate, ALPN "http/1.1"
-// only. Throws HostHTTPServerError invalidTLSIdentity.
-std::shared_ptr<asio::ssl::context> makeServerTLSContext(const HostTLSIdentity& identity);
+// The TLS of a listener on `loops` event loops: the first loop's context,
+// made in the default library context the identity was loaded in, and, with
+// more loops, what they make theirs from (makeLoopTLSContext). Every context
+// speaks TLS 1.3 at least with the identity's key and certificate, ALPN
+// "http/1.1" only, with the same session ticket keys, so that a session
+// resumes on any loop. Throws HostHTTPServerError invalidTLSIdentity.
+ListenerTLS makeListenerTLS(const HostTLSIdentity& identity, std::size_t loops);
+
+// Event loop `index`'s own TLS context, in an OpenSSL library context of
+// that loop's (whose locks no other loop takes), on that loop; nothing if it
+// cannot be made.
+std::shared_ptr<asio::ssl::context> makeLoopTLSContext(const LoopTLSMaterial& material, std::size_t index);
 
 // The peer address as the admission filter reads it: an IPv4 peer of a
 // dual-stack socket ("::ffff:10.0.0.7") in its IPv4 form ("10.0.0.7").

@@ -95,8 +95,9 @@ void clearHTTPLogLines() {
   logSink().clear();
 }
 
-HostTLSIdentity makeTestIdentity() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
+HostTLSIdentity makeTestIdentity() { return makeTestIdentity(EVP_EC_gen("P-256")); }
+
+HostTLSIdentity makeTestIdentity(EVP_PKEY* key) {
   X509* certificate = X509_new();
   X509_set_version(certificate, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);

@@ -29,6 +29,8 @@ namespace tessaran::testing {
 
 // A fresh self-signed EC certificate for "localhost", made in memory.
 HostTLSIdentity makeTestIdentity();
+// The same for `key`, which the identity takes.
+HostTLSIdentity makeTestIdentity(EVP_PKEY* key);
 
 // The messages of the "http" logger since the last clear(), in order.
 std::vector<std::string> httpLogLines();
