@@ -1,13 +1,16 @@
 // The listening socket: TLS context, the accept loop, and the first steps of
 // every accepted connection (connection cap, admission, TLS handshake).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/bind_executor.hpp>
@@ -23,8 +26,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -131,6 +139,57 @@ int listeningDescriptor(const asio::ip::tcp::endpoint& endpoint, bool& socketFai
     return -1;
   }
   return descriptor;
+}
+
+
+// Lets only one of the event loops that accept from one listening socket
+// wake for each peer (EPOLLEXCLUSIVE), as nginx's workers do: otherwise every
+// idle loop wakes and all but one find nothing to accept. Asio registers the
+// socket in its loop's epoll set when the socket is assigned and offers no
+// flag for it, so the registration is found through /proc/self/fdinfo (the
+// descriptor's number and its file's inode) and made again, with the same
+// events and data, exclusive. Where it cannot be (no /proc), every loop
+// keeps waking: only slower.
+void wakeOneLoopPerPeer(int listening) {
+  struct stat socket {};
+  if (::fstat(listening, &socket) != 0) return;
+  DIR* descriptors = ::opendir("/proc/self/fd");
+  if (descriptors == nullptr) return;
+  bool done = false;
+  while (const dirent* entry = !done ? ::readdir(descriptors) : nullptr) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0 || std::string_view(target, static_cast<std::size_t>(length)) != "anon_inode:[eventpoll]") continue;
+    std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+    for (std::string line; !done && std::getline(info, line);) {
+      int watched = -1;
+      unsigned events = 0;
+      unsigned long long data = 0;
+      unsigned long long inode = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x data: %llx pos: %*d ino: %llx", &watched, &events, &data,
+                      &inode) != 4 ||
+          watched != listening || inode != socket.st_ino) {
+        continue;
+      }
+      const int epoll = std::atoi(entry->d_name);
+      epoll_event exclusive{};
+      // EPOLLPRI cannot be exclusive; a listening socket never signals it.
+      exclusive.events = (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET)) | EPOLLEXCLUSIVE;
+      exclusive.data.u64 = data;
+      epoll_event asRegistered{};
+      asRegistered.events = events;
+      asRegistered.data.u64 = data;
+      // Added again at once, as it was if exclusive is refused: a socket
+      // that is in no epoll set would never be accepted from.
+      if (::epoll_ctl(epoll, EPOLL_CTL_DEL, listening, nullptr) == 0 &&
+          ::epoll_ctl(epoll, EPOLL_CTL_ADD, listening, &exclusive) != 0) {
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, listening, &asRegistered);
+      }
+      done = true;
+    }
+  }
+  ::closedir(descriptors);
 }
 
 }  // namespace
@@ -331,6 +390,7 @@ void HostHTTPServer::openSiblings(Listener& listener, ListeningSocket first, Lis
     if (index > 0) listener.acceptors.back()->ownTLS = tls.others;
     const int descriptor = index == 0 ? first.release() : std::exchange(first.siblings_[index - 1], -1);
     listener.acceptors.back()->socket.assign(protocol, descriptor);
+    if (loops.size() > 1) wakeOneLoopPerPeer(descriptor);
   }
 }
 
