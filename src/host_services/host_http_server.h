@@ -17,16 +17,18 @@
 // and their counts, which the accept loops share under a mutex. On the strand
 // run: every public awaitable below (call it from any executor); the record of
 // each channel and its removal; the lifecycle event handler; the route
-// context's screen-bounds updates. The listener is one listening socket per
-// event loop the connections live on (Settings::connectionExecutors), all on
-// the one port (SO_REUSEPORT), each with its accept loop on that event loop:
-// the kernel spreads the peers over them, and a connection is admitted,
-// handshaken, served, closed and forgotten on the thread that accepted it,
-// so its TLS state and buffers never cross threads and no wake-up does
-// either; each loop's handshakes are made in a TLS context of its own, and
-// each loop after the first, which makes its context before its first
-// accept, in an OpenSSL library context of its own, whose locks no other
-// loop takes; the contexts share their session ticket keys, so a session
+// context's screen-bounds updates. The listener is one listening socket that
+// every event loop the connections live on (Settings::connectionExecutors)
+// accepts from, each with an accept loop of its own: a loop that is free
+// takes the next peer while another is busy with a handshake (with a socket
+// per loop, the kernel would hand each peer to a loop by its address, busy
+// or not, and it would wait there). A connection is admitted, handshaken,
+// served, closed and forgotten on the thread that accepted it, so its TLS
+// state and buffers never cross threads and no wake-up does either. Each
+// loop's handshakes are made in a TLS context of its own, and each loop
+// after the first, which makes its context before its first accept, in an
+// OpenSSL library context of its own, whose locks no other loop takes; the
+// contexts share their session ticket keys, so a session
 // resumes on any loop. Each connection is one task on a strand of its own,
 // from its TLS handshake to its end: the request read and its deadlines, the
 // access checks and the route handler (the route context may be awaited from
@@ -149,12 +151,11 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   class ListeningSocket {
    public:
     // Binds `listenAddress` ("::": dual-stack) on `port` (nothing or 0: any
-    // free port) and listens, with `sockets` sockets on that port: one for
-    // each of the server's event loops (Settings::connectionExecutors), so
-    // the server opens none of its own. Throws std::system_error when it
-    // cannot. The sockets let each other and the server's other listening
-    // sockets share their port (SO_REUSEPORT), and nobody else: a port that
-    // somebody else listens on, with SO_REUSEPORT or not, cannot be taken.
+    // free port) and listens, holding `sockets` descriptors of the socket:
+    // one for each of the server's event loops (Settings::connectionExecutors).
+    // Throws std::system_error when it cannot. The socket shares its port
+    // with nobody (no SO_REUSEPORT): a port that somebody else listens on
+    // cannot be taken.
     static ListeningSocket open(const std::string& listenAddress, std::optional<std::uint16_t> port,
                                 std::size_t sockets = 1);
     ListeningSocket(ListeningSocket&& other) noexcept;
@@ -174,20 +175,15 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     // open() without the throw: nothing, with the failed step and its error.
     static std::optional<ListeningSocket> tryOpen(const asio::ip::address& address, std::uint16_t port, Step& failed,
                                                   int& error, std::size_t sockets = 1);
-    // Opens sockets on this one's port until it holds `sockets`, as grow()
-    // does; holding as many already (asked about when they were opened):
-    // true, nothing asked.
-    bool join(std::size_t sockets, Step& failed, int& error);
-    // Opens sockets on this one's port until it holds `sockets`, then asks
-    // once, for all of them, whether anybody else listens there; false with
-    // the failed step and its error.
+    // Duplicates the socket until it holds `sockets` descriptors of it;
+    // false with the failed step and its error.
     bool grow(std::size_t sockets, Step& failed, int& error);
     // Closes every descriptor it still holds.
     void closeAll();
     ListeningSocket(int descriptor, const asio::ip::address& address)
         : descriptor_(descriptor), address_(address), v6_(address.is_v6()) {}
     int descriptor_ = -1;
-    std::vector<int> siblings_;  // the others on its port, for the server's other event loops
+    std::vector<int> siblings_;  // its duplicates, for the server's other event loops
     asio::ip::address address_;
     bool v6_ = false;
     std::uint16_t port_ = 0;

@@ -1,15 +1,14 @@
 // The listening socket: TLS context, the accept loop, and the first steps of
 // every accepted connection (connection cap, admission, TLS handshake).
 
-#include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,8 +26,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -111,78 +115,6 @@ bool isTransientAcceptError(const asio::error_code& error) {
          error == std::errc::too_many_files_open_in_system;
 }
 
-// Whether a socket listening on `other` would have kept one off the same port
-// on `ours`, had neither let the other share it: the same address, or either
-// address a wildcard that covers the other's family ("::" covers both).
-bool addressesOverlap(const asio::ip::address& ours, const asio::ip::address& other) {
-  const auto plain = [](const asio::ip::address& address) -> asio::ip::address {
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-      return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    return address;
-  };
-  const auto a = plain(ours);
-  const auto b = plain(other);
-  if ((a.is_v6() && a.is_unspecified()) || (b.is_v6() && b.is_unspecified())) return true;
-  if (a.is_v4() != b.is_v4()) return false;
-  return a.is_unspecified() || b.is_unspecified() || a == b;
-}
-
-// Whether a TCP socket other than `own` (their inodes) listens on `port` at
-// an address overlapping `address`, as the kernel's socket diagnostics list
-// this network's listeners. Where they cannot be asked, nothing is found.
-bool othersListenOn(const asio::ip::address& address, std::uint16_t port, const std::vector<std::uint64_t>& own) {
-  const int netlink = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (netlink < 0) return false;
-  bool found = false;
-  for (const int family : {AF_INET, AF_INET6}) {
-    struct {
-      nlmsghdr header;
-      inet_diag_req_v2 body;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.body.sdiag_family = static_cast<std::uint8_t>(family);
-    request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = 1U << TCP_LISTEN;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-      break;
-    }
-    for (bool done = false; !done;) {
-      alignas(nlmsghdr) char buffer[16384];
-      const ssize_t length = ::recv(netlink, buffer, sizeof buffer, 0);
-      if (length <= 0) break;
-      auto remaining = static_cast<unsigned int>(length);
-      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
-           message = NLMSG_NEXT(message, remaining)) {
-        if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
-          done = true;
-          break;
-        }
-        const auto* listener = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-        if (ntohs(listener->id.idiag_sport) != port) continue;
-        if (std::find(own.begin(), own.end(), listener->idiag_inode) != own.end()) continue;
-        asio::ip::address bound;
-        if (listener->idiag_family == AF_INET) {
-          asio::ip::address_v4::bytes_type bytes;
-          std::memcpy(bytes.data(), listener->id.idiag_src, bytes.size());
-          bound = asio::ip::address_v4(bytes);
-        } else {
-          asio::ip::address_v6::bytes_type bytes;
-          std::memcpy(bytes.data(), listener->id.idiag_src, bytes.size());
-          bound = asio::ip::address_v6(bytes);
-        }
-        if (addressesOverlap(address, bound)) found = true;
-      }
-    }
-  }
-  ::close(netlink);
-  return found;
-}
-
 // A socket bound to `endpoint` and listening, or -1 with its error and
 // whether making the socket itself failed (else taking the port with it).
 int listeningDescriptor(const asio::ip::tcp::endpoint& endpoint, bool& socketFailed, int& error) {
@@ -193,12 +125,10 @@ int listeningDescriptor(const asio::ip::tcp::endpoint& endpoint, bool& socketFai
     error = errno;
     return -1;
   }
-  // A restarted host rebinds at once, "::" takes IPv4 peers too, and the
-  // server's other listening sockets join this one on its port.
+  // A restarted host rebinds at once, and "::" takes IPv4 peers too.
   const int on = 1;
   const int off = 0;
   bool ready = ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
-  if (ready) ready = ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
   if (ready && v6) ready = ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
   if (ready) ready = ::bind(descriptor, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0;
   if (ready) ready = ::listen(descriptor, asio::socket_base::max_listen_connections) == 0;
@@ -211,10 +141,55 @@ int listeningDescriptor(const asio::ip::tcp::endpoint& endpoint, bool& socketFai
   return descriptor;
 }
 
-std::uint64_t inodeOf(int descriptor) {
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0) return 0;
-  return status.st_ino;
+
+// Lets only one of the event loops that accept from one listening socket
+// wake for each peer (EPOLLEXCLUSIVE), as nginx's workers do: otherwise every
+// idle loop wakes and all but one find nothing to accept. Asio registers the
+// socket in its loop's epoll set when the socket is assigned and offers no
+// flag for it, so the registration is found through /proc/self/fdinfo (the
+// descriptor's number and its file's inode) and made again, with the same
+// events and data, exclusive. Where it cannot be (no /proc), every loop
+// keeps waking: only slower.
+void wakeOneLoopPerPeer(int listening) {
+  struct stat socket {};
+  if (::fstat(listening, &socket) != 0) return;
+  DIR* descriptors = ::opendir("/proc/self/fd");
+  if (descriptors == nullptr) return;
+  bool done = false;
+  while (const dirent* entry = !done ? ::readdir(descriptors) : nullptr) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0 || std::string_view(target, static_cast<std::size_t>(length)) != "anon_inode:[eventpoll]") continue;
+    std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+    for (std::string line; !done && std::getline(info, line);) {
+      int watched = -1;
+      unsigned events = 0;
+      unsigned long long data = 0;
+      unsigned long long inode = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x data: %llx pos: %*d ino: %llx", &watched, &events, &data,
+                      &inode) != 4 ||
+          watched != listening || inode != socket.st_ino) {
+        continue;
+      }
+      const int epoll = std::atoi(entry->d_name);
+      epoll_event exclusive{};
+      // EPOLLPRI cannot be exclusive; a listening socket never signals it.
+      exclusive.events = (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLET)) | EPOLLEXCLUSIVE;
+      exclusive.data.u64 = data;
+      epoll_event asRegistered{};
+      asRegistered.events = events;
+      asRegistered.data.u64 = data;
+      // Added again at once, as it was if exclusive is refused: a socket
+      // that is in no epoll set would never be accepted from.
+      if (::epoll_ctl(epoll, EPOLL_CTL_DEL, listening, nullptr) == 0 &&
+          ::epoll_ctl(epoll, EPOLL_CTL_ADD, listening, &exclusive) != 0) {
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, listening, &asRegistered);
+      }
+      done = true;
+    }
+  }
+  ::closedir(descriptors);
 }
 
 }  // namespace
@@ -253,31 +228,15 @@ std::optional<HostHTTPServer::ListeningSocket> HostHTTPServer::ListeningSocket::
   return opened;
 }
 
-bool HostHTTPServer::ListeningSocket::join(std::size_t sockets, Step& failed, int& error) {
-  return siblings_.size() + 1 >= sockets || grow(sockets, failed, error);
-}
-
 bool HostHTTPServer::ListeningSocket::grow(std::size_t sockets, Step& failed, int& error) {
   while (siblings_.size() + 1 < sockets) {
-    bool socketFailed = false;
-    const int sibling = listeningDescriptor(asio::ip::tcp::endpoint(address_, port_), socketFailed, error);
+    const int sibling = ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
     if (sibling < 0) {
-      failed = socketFailed ? Step::socket : Step::listen;
+      failed = Step::socket;
+      error = errno;
       return false;
     }
     siblings_.push_back(sibling);
-  }
-  // SO_REUSEPORT would let these sockets share the port with any socket of
-  // this user that allows it too (another host, another server of this
-  // process): the port is ours only when nobody else listens on it. Asked
-  // once the last of them is open, so that one dump of the listeners
-  // covers them all.
-  std::vector<std::uint64_t> own{inodeOf(descriptor_)};
-  for (const int sibling : siblings_) own.push_back(inodeOf(sibling));
-  if (othersListenOn(address_, port_, own)) {
-    failed = Step::listen;
-    error = EADDRINUSE;
-    return false;
   }
   return true;
 }
@@ -422,15 +381,16 @@ void HostHTTPServer::openSiblings(Listener& listener, ListeningSocket first, Lis
   const auto protocol = first.isV6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
   ListeningSocket::Step failed = ListeningSocket::Step::socket;
   int error = 0;
-  if (!first.join(loops.size(), failed, error)) failOpening(failed, error);
-  // Their queues are already taking connections: they are served from each
-  // loop's first accept. Any socket beyond one per loop closes with `first`.
+  if (!first.grow(loops.size(), failed, error)) failOpening(failed, error);
+  // Its queue is already taking connections: they are served from the first
+  // accept of any loop. A descriptor beyond one per loop closes with `first`.
   for (std::size_t index = 0; index < loops.size(); ++index) {
     listener.acceptors.push_back(std::make_unique<Acceptor>(loops[index]));
     listener.acceptors.back()->tls = tls.first;
     if (index > 0) listener.acceptors.back()->ownTLS = tls.others;
     const int descriptor = index == 0 ? first.release() : std::exchange(first.siblings_[index - 1], -1);
     listener.acceptors.back()->socket.assign(protocol, descriptor);
+    if (loops.size() > 1) wakeOneLoopPerPeer(descriptor);
   }
 }
 

@@ -102,9 +102,8 @@ TEST_F(ServerLifecycle, EveryLoopListensAndServesAndAStopClosesThemAll) {
   looped.connectionExecutors = connectionLoops();
   auto server = makeServer(looped);
   const auto port = startServer(server);
-  EXPECT_EQ(listeningSocketsOn(port), 2);
-  // The kernel spreads the connections over the two sockets by their source
-  // ports: a loop that did not accept would leave some of these unanswered.
+  // One socket, which both loops accept from.
+  EXPECT_EQ(listeningSocketsOn(port), 1);
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(testing::statusLineOf(exchange("127.0.0.1", port, testing::plainRequest("GET", "/v1/protocol", {}))),
               "HTTP/1.1 200 OK");
@@ -123,28 +122,27 @@ TEST_F(ServerLifecycle, EveryLoopListensAndServesAndAStopClosesThemAll) {
   }
   EXPECT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 0; }));
 
-  // Started again on the same port, every loop listens again.
+  // Started again on the same port, it listens again.
   EXPECT_EQ(run(server->start(port)), port);
-  EXPECT_EQ(listeningSocketsOn(port), 2);
+  EXPECT_EQ(listeningSocketsOn(port), 1);
   EXPECT_EQ(testing::statusLineOf(exchange("127.0.0.1", port, testing::plainRequest("GET", "/v1/protocol", {}))),
             "HTTP/1.1 200 OK");
 }
 
-// A port opened ahead holds a socket for each loop or fewer or more: the
-// server listens with exactly one per loop, opening what it lacks on that
-// port and closing what is left over.
-TEST_F(ServerLifecycle, APortOpenedAheadGetsOneSocketPerLoop) {
+// A port opened ahead holds a descriptor of its socket for each loop or
+// fewer or more: the server serves it on every loop, duplicating what it
+// lacks and closing what is left over, and the stop closes the port.
+TEST_F(ServerLifecycle, APortOpenedAheadIsServedOnEveryLoop) {
   for (const std::size_t sockets : {1u, 2u, 3u}) {
     SCOPED_TRACE(std::to_string(sockets) + " opened ahead");
     auto opened = HostHTTPServer::ListeningSocket::open("127.0.0.1", std::nullopt, sockets);
     const auto port = opened.port();
-    EXPECT_EQ(listeningSocketsOn(port), static_cast<int>(sockets));
+    EXPECT_EQ(listeningSocketsOn(port), 1);
     auto looped = settings();
     looped.connectionExecutors = connectionLoops();
     auto server = makeServer(looped);
     EXPECT_EQ(run(server->start(std::move(opened))), port);
-    EXPECT_EQ(listeningSocketsOn(port), 2);
-    // A socket left unserved would leave some of these unanswered.
+    EXPECT_EQ(listeningSocketsOn(port), 1);
     for (int i = 0; i < 40; ++i) {
       EXPECT_EQ(testing::statusLineOf(exchange("127.0.0.1", port, testing::plainRequest("GET", "/v1/protocol", {}))),
                 "HTTP/1.1 200 OK");
@@ -162,9 +160,9 @@ struct SharedPort {
 
 class ServerSharedPort : public ServerLifecycle, public ::testing::WithParamInterface<SharedPort> {};
 
-// The server's sockets let each other share their port (SO_REUSEPORT), and
-// so would any other socket of this user that allows it: such a socket on an
-// address the server's overlaps takes the port as any other socket does.
+// A socket of this user that lets others share its port (SO_REUSEPORT) on
+// an address the server's overlaps takes the port as any other socket does:
+// the server never shares its port.
 TEST_P(ServerSharedPort, TakesThePortOnlyWhereAPlainSocketCould) {
   const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(other, 0);

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <asio/post.hpp>
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -261,6 +264,78 @@ TEST_F(ServerTLSOnLoops, TheSecondLoopServesOnlyTLSFromItsFirstConnection) {
                                  TLSClientOptions{.alpn = {"http/1.1"}});
     EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK");
   }
+}
+
+// Holds an event loop in one handler until released, or until a guard
+// against a hang runs out, which it reports: a connection that waited for
+// the held loop is let through only by that guard.
+class LoopHold {
+ public:
+  explicit LoopHold(const asio::any_io_executor& loop) {
+    std::promise<void> held;
+    auto holding = held.get_future();
+    asio::post(loop, [gate = release_.get_future(), held = std::move(held), expired = expired_]() mutable {
+      held.set_value();
+      if (gate.wait_for(std::chrono::seconds(20)) != std::future_status::ready) *expired = true;
+    });
+    holding.wait();
+  }
+  ~LoopHold() { release(); }
+  // Whether the guard let the loop go before release().
+  bool release() {
+    if (!std::exchange(released_, true)) release_.set_value();
+    return *expired_;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_ptr<std::atomic<bool>> expired_ = std::make_shared<std::atomic<bool>>(false);
+  bool released_ = false;
+};
+
+// The loops take their connections from one socket: while one is held, the
+// other takes every connection, where a socket per loop would leave about
+// half of them waiting for the held one. The free loop serves TLS only,
+// and a session it issued resumes on the other.
+TEST_F(ServerTLSOnLoops, AFreeLoopTakesEveryConnectionWhileTheOtherIsHeld) {
+  auto looped = settings();
+  looped.connectionExecutors = connectionLoops();
+  auto server = makeServer(looped, HostServerSecurity::tls(testing::makeTestIdentity()));
+  const auto port = startServer(server);
+  constexpr int kConnections = 16;
+
+  SSL_SESSION* issued = nullptr;
+  {
+    LoopHold first(looped.connectionExecutors[0]);
+    std::vector<TestClient> plain;
+    for (int i = 0; i < kConnections; ++i) {
+      plain.push_back(TestClient::connect("127.0.0.1", port));
+      plain.back().send(plainRequest("GET", "/v1/protocol", {}));
+    }
+    for (auto& client : plain) {
+      EXPECT_FALSE(client.readToEnd().starts_with("HTTP/1.1"));
+      EXPECT_TRUE(client.ended());
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      auto answer = exchangeOffering(port, nullptr);
+      EXPECT_EQ(statusLineOf(answer.answer), "HTTP/1.1 200 OK");
+      if (issued == nullptr) {
+        issued = answer.next;
+      } else if (answer.next != nullptr) {
+        SSL_SESSION_free(answer.next);
+      }
+    }
+    EXPECT_FALSE(first.release()) << "a connection waited for the held loop";
+  }
+  ASSERT_NE(issued, nullptr);
+
+  LoopHold second(looped.connectionExecutors[1]);
+  auto again = exchangeOffering(port, issued);
+  SSL_SESSION_free(issued);
+  if (again.next != nullptr) SSL_SESSION_free(again.next);
+  EXPECT_EQ(statusLineOf(again.answer), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(again.resumed);
+  EXPECT_FALSE(second.release()) << "a connection waited for the held loop";
 }
 
 }  // namespace
