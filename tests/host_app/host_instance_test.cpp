@@ -100,14 +100,23 @@ TEST(HostInstanceLock, TheDataFolderHasOneHostWhateverItsRuntimeFolder) {
   EXPECT_TRUE(HostInstanceLock::tryAcquire(secondRuntime, data).has_value()) << "both go with the first host";
 }
 
+// A data folder and a runtime folder, both there.
+struct LockFolders {
+  LockFolders() {
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(runtime);
+  }
+  TempFolder temp;
+  std::filesystem::path data = temp.path() / "data";
+  std::filesystem::path runtime = temp.path() / "run";
+};
+
 // Records longer than this process's, left by an earlier holder: each lock
 // holds this process's record and nothing of the old one after it.
 TEST(HostInstanceLock, ALockTakenOverHoldsOnlyThisProcesssRecord) {
-  TempFolder temp;
-  const auto data = temp.path() / "data";
-  const auto runtime = temp.path() / "run";
-  std::filesystem::create_directories(data);
-  std::filesystem::create_directories(runtime);
+  const LockFolders folders;
+  const auto& data = folders.data;
+  const auto& runtime = folders.runtime;
   const std::string earlier = "2147483647\n/an/earlier/hosts/much/longer/runtime/folder/than/this/one\n";
   for (const auto& file : {runtime / "host.lock", data / "host-instance.lock"}) std::ofstream(file) << earlier;
   auto whole = [](const std::filesystem::path& file) {
@@ -122,11 +131,9 @@ TEST(HostInstanceLock, ALockTakenOverHoldsOnlyThisProcesssRecord) {
 }
 
 TEST(HostInstanceLock, AnotherProcessOnTheDataFolderIsFoundWithItsControlFolder) {
-  TempFolder temp;
-  const auto data = temp.path() / "data";
-  const auto runtime = temp.path() / "run";
-  std::filesystem::create_directories(data);
-  std::filesystem::create_directories(runtime);
+  const LockFolders folders;
+  const auto& data = folders.data;
+  const auto& runtime = folders.runtime;
   EXPECT_FALSE(HostInstanceLock::holder(runtime, data).has_value());
   // What a host serving from /elsewhere/run left in the lock it holds.
   {
