@@ -8,12 +8,13 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host_app/build_info.h"
@@ -31,6 +32,9 @@ namespace {
 // Threads for work that blocks: simctl runs, walks over the simulator set,
 // identity and keyring access, and the HID channel's framework futures.
 constexpr std::size_t kBlockingThreads = 4;
+// Of those, what a start's first step (the identities, then the port) uses:
+// it runs alone.
+constexpr std::size_t kBlockingThreadsBeforePort = 1;
 // Event loops beside the host's own, one thread each. The server listens on
 // every loop (its own and these) and a connection lives on the loop that
 // accepted it, so it never crosses threads.
@@ -42,6 +46,41 @@ constexpr std::string_view kFallbackDisplayName = "Tessaran Host";
 // A lost announcement is made up for by the network loop's own 10 s period;
 // the listener's recheck need not be frequent.
 constexpr auto kAddressRecheck = std::chrono::seconds(30);
+
+// The blocking threads: a few from the outset, the rest once asked for. A
+// thread start costs a stack mapping and a clone, which a start's port need
+// not wait for. Work posted to it runs until done: join() waits for it.
+class BlockingThreads {
+ public:
+  explicit BlockingThreads(std::size_t initial) : context_(static_cast<int>(kBlockingThreads)) {
+    widen(initial);
+  }
+  BlockingThreads(const BlockingThreads&) = delete;
+  BlockingThreads& operator=(const BlockingThreads&) = delete;
+  ~BlockingThreads() {
+    context_.stop();
+    join();
+  }
+
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
+  // Up to `count` threads in all; on one thread at a time (the host's loop).
+  void widen(std::size_t count) {
+    while (threads_.size() < count) threads_.emplace_back([this] { context_.run(); });
+  }
+
+  // Lets the threads end once the work posted has, and waits for them.
+  void join() {
+    work_.reset();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
+  std::vector<std::thread> threads_;
+};
 
 const Log& appLog() {
   static const Log log("host-app");
@@ -132,7 +171,7 @@ int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLi
                HostFrontEnd* frontEnd) {
   // A reader that goes away (a closed terminal, a pipe) must not kill the host.
   ::signal(SIGPIPE, SIG_IGN);
-  asio::thread_pool blocking(kBlockingThreads);
+  BlockingThreads blocking(kBlockingThreadsBeforePort);
   // Made before the host's loop, so that they outlast it: what the host's
   // loop leaves behind at its end may hold their sockets.
   ConnectionLoops connectionLoops(kExtraConnectionLoops);
@@ -141,6 +180,7 @@ int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLi
   // Address changes the kernel announces refresh the network at once.
   NetworkChangeListener addressChanges(kAddressRecheck);
   std::shared_ptr<HostRuntime> frontEndRuntime;
+  bool widened = false;
   StopContext stop{
       .out = out, .io = io, .connectionLoops = connectionLoops, .lifecycle = lifecycle, .frontEnd = frontEnd};
   {
@@ -149,8 +189,15 @@ int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLi
     auto loops = connectionLoops.executors();
     loops.insert(loops.begin(), io.get_executor());
     auto dependencies =
-        liveHostRuntimeDependencies(options, io.get_executor(), blocking.get_executor(), std::move(loops));
+        liveHostRuntimeDependencies(options, io.get_executor(), blocking.executor(), std::move(loops));
     dependencies.keepAliveFailure = lifecycle.keepAliveFailure;
+    // The other blocking threads and the connection loops' are wanted from
+    // the steps after the port on; on the host's loop, as the start is.
+    dependencies.portSettled = [&blocking, &connectionLoops, &widened] {
+      if (std::exchange(widened, true)) return;
+      blocking.widen(kBlockingThreads);
+      connectionLoops.start();
+    };
     auto runtime = HostRuntime::create(io.get_executor(), hostDisplayName(options), std::move(dependencies));
     addressChanges.start([weak = std::weak_ptr<HostRuntime>(runtime)] {
       if (auto runtime = weak.lock()) runtime->networkChanged();
@@ -167,7 +214,6 @@ int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLi
     if (frontEnd != nullptr) frontEndRuntime = runtime;
   }
   int status = 0;
-  connectionLoops.start();
   if (frontEnd == nullptr) {
     io.run();
   } else {

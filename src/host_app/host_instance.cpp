@@ -50,8 +50,12 @@ std::optional<int> lockFile(const std::filesystem::path& file, std::string_view 
     if (error == EWOULDBLOCK) return std::nullopt;
     throw std::system_error(error, std::generic_category(), "cannot take the instance lock");
   }
-  if (::ftruncate(descriptor, 0) != 0 ||
-      ::pwrite(descriptor, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
+  // Written over what an earlier holder left, then cut to its length: a
+  // truncation to nothing frees the file's block and costs a journal commit,
+  // on a busy disk milliseconds of the start. A reader meanwhile finds this
+  // record's lines whole before any leftover of the old one.
+  if (::pwrite(descriptor, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()) ||
+      ::ftruncate(descriptor, static_cast<off_t>(content.size())) != 0) {
     instanceLog().warning("cannot record this process in the instance lock");
   }
   return descriptor;

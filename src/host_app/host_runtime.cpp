@@ -386,6 +386,7 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::gatherStart(StartBuild& bui
   // other steps' child processes would only hold them up on a busy machine.
   auto identitiesRun = blockingStep<Identities>(blocking, std::move(identities));
   StepResult<Identities> identitiesDone = co_await std::move(identitiesRun);
+  if (dependencies_.portSettled) dependencies_.portSettled();
   auto identitiesReady = readyStep(std::move(identitiesDone));
   auto networkRun = blockingStep<HostNetworkInfo>(blocking, std::move(fetchNetwork));
   auto xcodeRun = blockingStep<XcodeStep>(blocking, std::move(findXcode));

@@ -139,6 +139,11 @@ struct HostRuntimeDependencies {
   // Blocking. What a start leaves until its port is open, posted once the
   // start has ended (loading the streams' peer layer). Absent: nothing.
   std::function<void()> afterListening;
+  // Quick, on the runtime's strand. Called at every start once its first
+  // step has ended, whether the port opened or the start fails without it,
+  // and before the steps beside each other begin (the threads for those
+  // start here, so the port does not wait for theirs). Absent: nothing.
+  std::function<void()> portSettled;
 };
 
 // The runtime's view of a real HTTP server.

@@ -12,6 +12,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "platform/process/child_process.h"
@@ -98,12 +100,40 @@ TEST(HostInstanceLock, TheDataFolderHasOneHostWhateverItsRuntimeFolder) {
   EXPECT_TRUE(HostInstanceLock::tryAcquire(secondRuntime, data).has_value()) << "both go with the first host";
 }
 
-TEST(HostInstanceLock, AnotherProcessOnTheDataFolderIsFoundWithItsControlFolder) {
+// A data folder and a runtime folder, both there.
+struct LockFolders {
+  LockFolders() {
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(runtime);
+  }
   TempFolder temp;
-  const auto data = temp.path() / "data";
-  const auto runtime = temp.path() / "run";
-  std::filesystem::create_directories(data);
-  std::filesystem::create_directories(runtime);
+  std::filesystem::path data = temp.path() / "data";
+  std::filesystem::path runtime = temp.path() / "run";
+};
+
+// Records longer than this process's, left by an earlier holder: each lock
+// holds this process's record and nothing of the old one after it.
+TEST(HostInstanceLock, ALockTakenOverHoldsOnlyThisProcesssRecord) {
+  const LockFolders folders;
+  const auto& data = folders.data;
+  const auto& runtime = folders.runtime;
+  const std::string earlier = "2147483647\n/an/earlier/hosts/much/longer/runtime/folder/than/this/one\n";
+  for (const auto& file : {runtime / "host.lock", data / "host-instance.lock"}) std::ofstream(file) << earlier;
+  auto whole = [](const std::filesystem::path& file) {
+    std::ifstream stream(file);
+    return std::string(std::istreambuf_iterator<char>(stream), {});
+  };
+  auto lock = HostInstanceLock::tryAcquire(runtime, data);
+  ASSERT_TRUE(lock.has_value());
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(whole(runtime / "host.lock"), pid + "\n");
+  EXPECT_EQ(whole(data / "host-instance.lock"), pid + "\n" + runtime.string() + "\n");
+}
+
+TEST(HostInstanceLock, AnotherProcessOnTheDataFolderIsFoundWithItsControlFolder) {
+  const LockFolders folders;
+  const auto& data = folders.data;
+  const auto& runtime = folders.runtime;
   EXPECT_FALSE(HostInstanceLock::holder(runtime, data).has_value());
   // What a host serving from /elsewhere/run left in the lock it holds.
   {

@@ -205,6 +205,62 @@ TEST_F(HostRuntimePortAheadTest, AStopDuringTheStartClosesThePortAndTheServerSer
   if (served >= 0) ::close(served);
 }
 
+// What the start does around the moment its first step ends, in order: the
+// threads the later steps run on start there, so it comes once the port is
+// open, or the start has failed without it, and before any later step.
+struct PortSettledCase {
+  const char* name;
+  std::optional<std::string> tlsError;
+  std::vector<std::string> expected;
+};
+
+class HostRuntimePortSettled : public RuntimeFixture, public ::testing::WithParamInterface<PortSettledCase> {
+ protected:
+  HostRuntimePortSettled() {
+    drive(runtime->stop());
+    tlsError = GetParam().tlsError;
+    HostRuntimeDependencies d = dependencies();
+    auto loadOrCreateIdentity = d.loadOrCreateIdentity;
+    d.loadOrCreateIdentity = [this, loadOrCreateIdentity] {
+      steps.push_back("identity");
+      return loadOrCreateIdentity();
+    };
+    d.openPort = [this](std::optional<std::uint16_t>) {
+      steps.push_back("port");
+      return HostHTTPServer::ListeningSocket::open("127.0.0.1", 0);
+    };
+    d.portSettled = [this] { steps.push_back("settled"); };
+    auto fetchNetworkInfo = d.fetchNetworkInfo;
+    d.fetchNetworkInfo = [this, fetchNetworkInfo] {
+      steps.push_back("network");
+      return fetchNetworkInfo();
+    };
+    auto resolveXcode = d.resolveXcode;
+    d.resolveXcode = [this, resolveXcode] {
+      steps.push_back("xcode");
+      return resolveXcode();
+    };
+    runtime = HostRuntime::create(io.get_executor(), "Build box", std::move(d));
+  }
+  std::vector<std::string> steps;
+};
+
+TEST_P(HostRuntimePortSettled, ComesOnceTheFirstStepHasEndedAndBeforeTheOthersAtEveryStart) {
+  drive(runtime->start());
+  // Once more, as a restart starts again.
+  drive(runtime->stop());
+  drive(runtime->start());
+  std::vector<std::string> expected = GetParam().expected;
+  expected.insert(expected.end(), GetParam().expected.begin(), GetParam().expected.end());
+  EXPECT_EQ(steps, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostRuntimePortSettled,
+    ::testing::Values(PortSettledCase{"PortOpened", std::nullopt, {"identity", "port", "settled", "network", "xcode"}},
+                      PortSettledCase{"TLSIdentityFailed", "no key", {"identity", "settled", "network", "xcode"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct XcodeFailureCase {
   const char* name;
   std::function<void(RuntimeFixture&)> arrange;
