@@ -826,7 +826,10 @@ std::optional<std::chrono::milliseconds> NextPacketWait::arrived(std::chrono::na
     if (timestamp_) ticks_ += static_cast<std::int32_t>(timestamp - *timestamp_);
     timestamp_ = timestamp;
     constexpr std::int64_t kVideoClockRate = 90'000;
-    const auto transit = at - std::chrono::nanoseconds(ticks_ * 1'000'000'000 / kVideoClockRate);
+    // Nanoseconds per tick as 100'000 / 9: the product stays in range for
+    // 3,000 years of stream, where one by 10^9 left it after 28 hours.
+    static_assert(std::int64_t{1'000'000'000} * 9 == kVideoClockRate * 100'000);
+    const auto transit = at - std::chrono::nanoseconds(ticks_ * 100'000 / 9);
     while (!transits_.empty() && transits_.back().second >= transit) transits_.pop_back();
     transits_.emplace_back(at, transit);
     while (transits_.front().first < at - kTransitSpan) transits_.pop_front();

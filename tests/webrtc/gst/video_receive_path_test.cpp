@@ -210,6 +210,9 @@ TEST(NextPacketWait, CountsFromTheNewestPacketAndTheFramesLateness) {
     std::optional<milliseconds> wait;
   };
   constexpr guint32 kNearWrap = 0xffffffffu - kFrameTicks / 2;
+  // Nearly as far as one step of the timestamp can go (2^31 ticks), in whole milliseconds.
+  constexpr int kHoursMs = 23'860'000;
+  constexpr guint32 kHoursTicks = 90u * kHoursMs;
   const struct {
     const char* name;
     std::vector<Arrival> arrivals;
@@ -221,6 +224,15 @@ TEST(NextPacketWait, CountsFromTheNewestPacketAndTheFramesLateness) {
       {"the timestamp wraps", {{0, kNearWrap, true, {}}, {33, kNearWrap + kFrameTicks, false, milliseconds(10)}}},
       {"a quicker frame is the new measure", {{0, 0, true, {}}, {23, kFrameTicks, false, milliseconds(10)},
                                               {66, 2 * kFrameTicks, false, milliseconds(20)}}},
+      // Past 28 hours the timestamp unwrapped, in nanoseconds, no longer fits 64 bits.
+      {"a stream of a day and more", {{0, 0, true, {}},
+                                      {kHoursMs, kHoursTicks, true, {}},
+                                      {2 * kHoursMs, 2 * kHoursTicks, true, {}},
+                                      {3 * kHoursMs, 3 * kHoursTicks, true, {}},
+                                      {4 * kHoursMs, 4 * kHoursTicks, true, {}},
+                                      {5 * kHoursMs, 5 * kHoursTicks, true, {}},
+                                      {5 * kHoursMs + 33, 5 * kHoursTicks + kFrameTicks, false, milliseconds(10)},
+                                      {5 * kHoursMs + 83, 5 * kHoursTicks + 2 * kFrameTicks, false, milliseconds(27)}}},
       {"lateness older than two seconds is forgotten",
        {{0, 0, true, {}}, {2100, 60 * kFrameTicks, false, milliseconds(10)},
         {2133, 61 * kFrameTicks, false, milliseconds(10)}}},
