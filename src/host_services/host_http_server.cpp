@@ -213,7 +213,7 @@ asio::awaitable<std::uint16_t> HostHTTPServer::openListenerOn(ListeningSocket op
   BonjourService service{.name = collaborators_.serviceName,
                          .type = std::string(TessaranBonjour::serviceType),
                          .txtRecord = bonjourTXTRecordNow(std::nullopt)};
-  auto listener = std::make_shared<Listener>(strand_, tls.first != nullptr, std::move(service));
+  auto listener = std::make_shared<Listener>(strand_, std::move(service));
   openSiblings(*listener, std::move(opened), std::move(tls));
 
   const auto id = crypto::randomUUID();
@@ -251,7 +251,9 @@ asio::awaitable<std::uint16_t> HostHTTPServer::openListenerOn(ListeningSocket op
     throw Error(Error::Case::listenerUnavailable);
   }
   listener->port = bound;
-  listener_ = ListenerState{listener->tls ? Transport::tls : Transport::tcp, id, listener};
+  // Every loop speaks TLS or none does; the first loop's context never changes.
+  const bool speaksTLS = listener->acceptors.front()->tls != nullptr;
+  listener_ = ListenerState{speaksTLS ? Transport::tls : Transport::tcp, id, listener};
   publishService(bound);
   if (collaborators_.lifecycleEventHandler) collaborators_.lifecycleEventHandler(ListenerReady{bound});
   co_return bound;

@@ -146,30 +146,31 @@ int listeningDescriptor(const asio::ip::tcp::endpoint& endpoint, bool& socketFai
 // wake for each peer (EPOLLEXCLUSIVE), as nginx's workers do: otherwise every
 // idle loop wakes and all but one find nothing to accept. Asio registers the
 // socket in its loop's epoll set when the socket is assigned and offers no
-// flag for it, so the registration is found through /proc/self/fdinfo (the
-// descriptor's number and its file's inode) and made again, with the same
-// events and data, exclusive. Where it cannot be (no /proc), every loop
-// keeps waking: only slower.
-void wakeOneLoopPerPeer(int listening) {
+// flag for it, so each registration of `listening` (a descriptor of the
+// socket per loop) is found through /proc/self/fdinfo (the descriptor's
+// number and the socket's inode) and made again, with the same events and
+// data, exclusive: one walk for them all. Where it cannot be (no /proc),
+// every loop keeps waking: only slower.
+void wakeOneLoopPerPeer(const std::vector<int>& listening) {
   struct stat socket {};
-  if (::fstat(listening, &socket) != 0) return;
+  if (listening.empty() || ::fstat(listening.front(), &socket) != 0) return;
   DIR* descriptors = ::opendir("/proc/self/fd");
   if (descriptors == nullptr) return;
-  bool done = false;
-  while (const dirent* entry = !done ? ::readdir(descriptors) : nullptr) {
+  std::size_t left = listening.size();
+  while (const dirent* entry = left > 0 ? ::readdir(descriptors) : nullptr) {
     char target[64] = {};
     const std::string link = std::string("/proc/self/fd/") + entry->d_name;
     const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
     if (length <= 0 || std::string_view(target, static_cast<std::size_t>(length)) != "anon_inode:[eventpoll]") continue;
     std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
-    for (std::string line; !done && std::getline(info, line);) {
+    for (std::string line; left > 0 && std::getline(info, line);) {
       int watched = -1;
       unsigned events = 0;
       unsigned long long data = 0;
       unsigned long long inode = 0;
       if (std::sscanf(line.c_str(), "tfd: %d events: %x data: %llx pos: %*d ino: %llx", &watched, &events, &data,
                       &inode) != 4 ||
-          watched != listening || inode != socket.st_ino) {
+          inode != socket.st_ino || std::find(listening.begin(), listening.end(), watched) == listening.end()) {
         continue;
       }
       const int epoll = std::atoi(entry->d_name);
@@ -182,11 +183,11 @@ void wakeOneLoopPerPeer(int listening) {
       asRegistered.data.u64 = data;
       // Added again at once, as it was if exclusive is refused: a socket
       // that is in no epoll set would never be accepted from.
-      if (::epoll_ctl(epoll, EPOLL_CTL_DEL, listening, nullptr) == 0 &&
-          ::epoll_ctl(epoll, EPOLL_CTL_ADD, listening, &exclusive) != 0) {
-        ::epoll_ctl(epoll, EPOLL_CTL_ADD, listening, &asRegistered);
+      if (::epoll_ctl(epoll, EPOLL_CTL_DEL, watched, nullptr) == 0 &&
+          ::epoll_ctl(epoll, EPOLL_CTL_ADD, watched, &exclusive) != 0) {
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, watched, &asRegistered);
       }
-      done = true;
+      --left;
     }
   }
   ::closedir(descriptors);
@@ -384,14 +385,16 @@ void HostHTTPServer::openSiblings(Listener& listener, ListeningSocket first, Lis
   if (!first.grow(loops.size(), failed, error)) failOpening(failed, error);
   // Its queue is already taking connections: they are served from the first
   // accept of any loop. A descriptor beyond one per loop closes with `first`.
+  std::vector<int> descriptors;
   for (std::size_t index = 0; index < loops.size(); ++index) {
     listener.acceptors.push_back(std::make_unique<Acceptor>(loops[index]));
     listener.acceptors.back()->tls = tls.first;
     if (index > 0) listener.acceptors.back()->ownTLS = tls.others;
     const int descriptor = index == 0 ? first.release() : std::exchange(first.siblings_[index - 1], -1);
     listener.acceptors.back()->socket.assign(protocol, descriptor);
-    if (loops.size() > 1) wakeOneLoopPerPeer(descriptor);
+    descriptors.push_back(descriptor);
   }
+  if (descriptors.size() > 1) wakeOneLoopPerPeer(descriptors);
 }
 
 asio::awaitable<void> HostHTTPServer::runAcceptor(std::shared_ptr<HostHTTPServer> self,

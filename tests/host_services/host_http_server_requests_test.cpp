@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Loopback, ServerRequests,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The server's own executor, or two event loops of their own (a context each,
-// the kernel choosing the loop of every connection).
+// whichever loop is free taking each connection).
 class ServerTLS : public testing::ServerTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
@@ -196,8 +196,7 @@ Resumption exchangeOffering(std::uint16_t port, SSL_SESSION* session) {
 
 // The ticket for the next connection comes with the answer, from a full
 // handshake and from a resumed one alike, and resumes on whichever loop the
-// next connection lands: on two loops, a ticket only its own loop took back
-// would fail half of these.
+// next connection lands (that it resumes on the other loop is held below).
 TEST_P(ServerTLS, EveryAnswerCarriesATicketForTheNextConnection) {
   auto first = exchangeOffering(port, nullptr);
   EXPECT_EQ(statusLineOf(first.answer), "HTTP/1.1 200 OK");
@@ -217,54 +216,6 @@ TEST_P(ServerTLS, EveryAnswerCarriesATicketForTheNextConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, ServerTLS, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "TwoLoops" : "ServerExecutor"); });
-
-class ServerTLSOnLoops : public testing::ServerTest {};
-
-// The second loop makes its TLS context on its own thread, after the port is
-// ready: a server on two loops is ready while that loop cannot run at all,
-// and the connections the kernel queued on its socket meanwhile get TLS and
-// nothing else once it runs. With 16 connections of each kind, both loops
-// take some of them but once in 32768 runs.
-TEST_F(ServerTLSOnLoops, TheSecondLoopServesOnlyTLSFromItsFirstConnection) {
-  auto looped = settings();
-  looped.connectionExecutors = connectionLoops();
-  std::promise<void> release;
-  struct Releasing {
-    std::promise<void>& release;
-    bool done = false;
-    void now() {
-      if (!std::exchange(done, true)) release.set_value();
-    }
-    ~Releasing() { now(); }
-  } releasing{release};
-  auto held = std::make_shared<std::promise<void>>();
-  auto holding = held->get_future();
-  asio::post(looped.connectionExecutors[1], [gate = release.get_future().share(), held] {
-    held->set_value();
-    gate.wait_for(std::chrono::seconds(20));  // only against a hang
-  });
-  ASSERT_EQ(holding.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-
-  auto server = makeServer(looped, HostServerSecurity::tls(testing::makeTestIdentity()));
-  const auto port = startServer(server);
-  constexpr int kConnections = 16;
-  std::vector<TestClient> plain;
-  plain.reserve(kConnections);
-  for (int i = 0; i < kConnections; ++i) {
-    plain.push_back(TestClient::connect("127.0.0.1", port));
-    plain.back().send(plainRequest("GET", "/v1/protocol", {}));
-  }
-  releasing.now();
-  for (auto& client : plain) {
-    EXPECT_FALSE(client.readToEnd().starts_with("HTTP/1.1"));
-    EXPECT_TRUE(client.ended());
-  }
-  for (int i = 0; i < kConnections; ++i) {
-    const auto answer = exchange("127.0.0.1", port, plainRequest("GET", "/v1/protocol", {}),
-                                 TLSClientOptions{.alpn = {"http/1.1"}});
-    EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK");
-  }
-}
 
 // Holds an event loop in one handler until released, or until a guard
 // against a hang runs out, which it reports: a connection that waited for
@@ -292,6 +243,38 @@ class LoopHold {
   std::shared_ptr<std::atomic<bool>> expired_ = std::make_shared<std::atomic<bool>>(false);
   bool released_ = false;
 };
+
+class ServerTLSOnLoops : public testing::ServerTest {};
+
+// The second loop makes its TLS context on its own thread, after the port is
+// ready: a server on two loops is ready while that loop cannot run at all,
+// and the connections that come meanwhile, and once it runs, get TLS and
+// nothing else.
+TEST_F(ServerTLSOnLoops, TheSecondLoopServesOnlyTLSFromItsFirstConnection) {
+  auto looped = settings();
+  looped.connectionExecutors = connectionLoops();
+  LoopHold second(looped.connectionExecutors[1]);
+
+  auto server = makeServer(looped, HostServerSecurity::tls(testing::makeTestIdentity()));
+  const auto port = startServer(server);
+  constexpr int kConnections = 16;
+  std::vector<TestClient> plain;
+  plain.reserve(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    plain.push_back(TestClient::connect("127.0.0.1", port));
+    plain.back().send(plainRequest("GET", "/v1/protocol", {}));
+  }
+  EXPECT_FALSE(second.release()) << "the start waited for the held loop";
+  for (auto& client : plain) {
+    EXPECT_FALSE(client.readToEnd().starts_with("HTTP/1.1"));
+    EXPECT_TRUE(client.ended());
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    const auto answer = exchange("127.0.0.1", port, plainRequest("GET", "/v1/protocol", {}),
+                                 TLSClientOptions{.alpn = {"http/1.1"}});
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK");
+  }
+}
 
 // The loops take their connections from one socket: while one is held, the
 // other takes every connection, where a socket per loop would leave about

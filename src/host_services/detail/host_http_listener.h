@@ -59,11 +59,10 @@ struct ListenerTLS {
 };
 
 struct HostHTTPServer::Listener : std::enable_shared_from_this<Listener> {
-  Listener(const asio::any_io_executor& strand, bool tls, BonjourService service)
-      : tls(tls), service(std::move(service)), resolution(strand) {}
+  Listener(const asio::any_io_executor& strand, BonjourService service)
+      : service(std::move(service)), resolution(strand) {}
 
   std::vector<std::unique_ptr<Acceptor>> acceptors;  // made before the loops start, then unchanged
-  bool tls = false;                         // else plain TCP
   BonjourService service;                   // as last advertised; the server's strand
   std::optional<std::uint16_t> port;        // once ready; the server's strand
   std::atomic<bool> cancelled = false;
