@@ -38,16 +38,21 @@ void HostConsole::showServerState(const HostRuntimeValues::Snapshot& snapshot) {
 void HostConsole::showPairing(const HostRuntimeValues::Snapshot& snapshot) {
   const auto& code = snapshot.pairingCode;
   const bool enabled = snapshot.pairingEnabled;
+  // No code because the paired devices' key cannot be read: the health checks say why.
+  const bool held = enabled && !code && HostRuntimeHealth::pairingHeld(snapshot.startupHealth);
   // Until the pairing store has been read, there is nothing to show.
-  if (enabled && !code) return;
-  if (pairingShown_ && code == lastCode_ && enabled == lastEnabled_) return;
+  if (enabled && !code && !held) return;
+  if (pairingShown_ && code == lastCode_ && enabled == lastEnabled_ && held == lastHeld_) return;
   const bool first = !pairingShown_;
   lastCode_ = code;
   lastEnabled_ = enabled;
+  lastHeld_ = held;
   pairingShown_ = true;
   const auto link = consoleConnectURL(snapshot);
   if (!enabled) {
     out_ << "  Pairing code:  none (pairing of new devices is off)\n";
+  } else if (held) {
+    out_ << "  Pairing code:  none (new pairings are held until the paired devices' key is back: see Health)\n";
   } else {
     out_ << "  Pairing code:  " << *code << (first ? "" : " (new)") << "\n";
   }

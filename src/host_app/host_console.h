@@ -5,7 +5,8 @@
 // certificate's fingerprint; then the pairing code and its connect link, and a
 // new code and link whenever the code changes (it expires, is used, or is
 // replaced after repeated wrong guesses), and a line when pairing is paused
-// after repeated wrong codes, saying until when. Besides: the server's state when it
+// after repeated wrong codes, saying until when, or held because the paired
+// devices' key cannot be read. Besides: the server's state when it
 // changes ("Server: failed <message>", "Server: idle", ...) and the health
 // checks when they change. The pairing code appears nowhere else; no token or
 // TURN credential is ever printed. Each group of lines is flushed at once, so
@@ -49,6 +50,7 @@ class HostConsole {
   std::optional<std::vector<HostRuntimeValues::HealthCheck>> lastChecks_;
   std::optional<std::string> lastCode_;
   bool lastEnabled_ = true;
+  bool lastHeld_ = false;
   bool pairingShown_ = false;
   std::optional<std::string> lastPauseDetail_;
 };

@@ -84,6 +84,8 @@ asio::awaitable<StepResult<std::vector<SessionICEServer>>> iceServersStep(
 struct Identities {
   StepResult<HostIdentity> identity;
   std::variant<std::string, HostTLSIdentity> tls;
+  // What the TLS identity's load set aside or could not open.
+  std::optional<HostTLSIdentityTrouble> tlsTrouble;
   // The listening port, opened once both identities are in (nothing: not opened).
   std::shared_ptr<HostHTTPServer::ListeningSocket> opened;
 };
@@ -207,6 +209,9 @@ struct HostRuntime::StartBuild {
   std::optional<std::string> publicScheme;
   std::vector<SessionICEServer> iceServers;
   std::shared_ptr<HostPairingStore> pairingStore;
+  // What the start met of the stored TLS identity and pairings, for the health checks.
+  std::optional<HostTLSIdentityTrouble> tlsTrouble;
+  std::optional<HostPairingPersistence::LoadResult::Trouble> pairingTrouble;
   std::shared_ptr<HostRuntimeServer> server;
   // Opened as soon as the identities are in, until the server takes it over:
   // connections made meanwhile wait in its queue. Dropped (closed) by a
@@ -355,7 +360,13 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::gatherStart(StartBuild& bui
       return result;
     }
     try {
-      result.tls = loadOrCreateTLSIdentity(fetchNetwork);
+      HostTLSIdentityLoad load = loadOrCreateTLSIdentity(fetchNetwork);
+      result.tls = std::move(load.identity);
+      result.tlsTrouble = std::move(load.trouble);
+    } catch (const HostIdentityError& error) {
+      result.tls = truncatedMessage(error.what());
+      result.tlsTrouble = error.trouble();
+      return result;
     } catch (const std::exception& error) {
       result.tls = truncatedMessage(error.what());
       return result;
@@ -406,6 +417,7 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::applyGathered(StartBuild& b
     build.network = std::get<0>(steps).take();
     appendStartupLog("fetched initial network info");
     Identities found = std::get<1>(steps).take();
+    build.tlsTrouble = found.tlsTrouble;
     build.identity = found.identity.take();
     build.openedPort = std::move(found.opened);
     appendStartupLog("loaded host identity " + build.identity.hostID);
@@ -475,8 +487,12 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::reportStartFailure(StartBui
 asio::awaitable<HostRuntime::StartStep> HostRuntime::publishStartFailure(StartBuild& build) {
   snapshot_.serverState = Failed{*build.failure};
   publishSnapshot();
-  snapshot_.startupHealth =
-      HostRuntimeHealth::summary({HostRuntimeHealth::startupFailureCheck(*build.failure)}, dependencies_.wallNow());
+  tlsTrouble_ = build.tlsTrouble;
+  pairingTrouble_.reset();
+  std::vector<HostRuntimeHealth::HealthCheck> checks{HostRuntimeHealth::startupFailureCheck(*build.failure)};
+  // Why, and what the owner can do, where the stored TLS identity stopped the start.
+  if (tlsTrouble_) checks.push_back(HostRuntimeHealth::tlsIdentityTroubleCheck(*tlsTrouble_));
+  snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
   publishSnapshot();
   co_return StartStep{};
 }
@@ -488,6 +504,7 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::openPairingStore(StartBuild
     return makePairingStore(executor, hostID);
   };
   build.pairingStore = co_await runOn(dependencies_.blocking, std::move(makeStore));
+  if (build.pairingStore) build.pairingTrouble = build.pairingStore->loadTrouble();
   co_return StartStep{&HostRuntime::listenOnPreferredPort};
 }
 
@@ -569,6 +586,8 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::publishStartHealth(StartBui
   StartProbes probes = co_await awaitProbes(std::exchange(build.probes, nullptr));
   build.reading = NetworkReading{build.network, probes.frameworksAvailable, probes.iceConfigured};
   const std::vector<std::string> urls = iceServerURLs(build.iceServers);
+  tlsTrouble_ = build.tlsTrouble;
+  pairingTrouble_ = build.pairingTrouble;
   auto checks = HostRuntimeHealth::regularChecks({.network = build.network,
                                                   .bindMode = snapshot_.bindMode,
                                                   .tlsEnabled = true,
@@ -576,7 +595,9 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::publishStartHealth(StartBui
                                                   .captureFrameworksAvailable = probes.frameworksAvailable,
                                                   .iceServerURLs = urls,
                                                   .iceConfigured = probes.iceConfigured,
-                                                  .keepAliveFailure = keepAliveFailure()});
+                                                  .keepAliveFailure = keepAliveFailure(),
+                                                  .tlsTrouble = tlsTrouble_,
+                                                  .pairingTrouble = pairingTrouble_});
   snapshot_.networkInfo = build.network;
   snapshot_.xcodeInfo = build.xcode;
   snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
@@ -985,7 +1006,9 @@ void HostRuntime::computeHealthChecks(const HostNetworkInfo& network, bool frame
        .captureFrameworksAvailable = frameworksAvailable,
        .iceServerURLs = configuredICEServerURLs_,
        .iceConfigured = iceConfigured,
-       .keepAliveFailure = keepAliveFailure()});
+       .keepAliveFailure = keepAliveFailure(),
+       .tlsTrouble = tlsTrouble_,
+       .pairingTrouble = pairingTrouble_});
   snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
 }
 

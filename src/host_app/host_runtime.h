@@ -246,6 +246,10 @@ class HostRuntime : public HostRuntimeValues, public Actor<HostRuntime> {
   asio::steady_timer networkWake_;
   bool networkWoken_ = false;
   std::vector<std::string> configuredICEServerURLs_;
+  // What the last start met of the stored TLS identity and pairings: every
+  // health computation until the next start says so.
+  std::optional<HostTLSIdentityTrouble> tlsTrouble_;
+  std::optional<HostPairingPersistence::LoadResult::Trouble> pairingTrouble_;
   bool simulatorThumbnailUpdatesEnabled_ = false;
   std::optional<std::string> serverLifecycleID_;
   std::int64_t recoveryAttemptCount_ = 0;

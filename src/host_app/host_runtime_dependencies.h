@@ -33,6 +33,7 @@
 #include "host_services/host_bonjour_info.h"
 #include "host_services/host_http_server.h"
 #include "host_services/host_identity.h"
+#include "host_services/host_identity_store.h"
 #include "host_services/host_tls_identity.h"
 #include "models/session_messages.h"
 #include "models/session_stats.h"
@@ -101,11 +102,13 @@ struct HostRuntimeDependencies {
   // The booted simulators as targets, for the owner's simulator grid; throws when unknown.
   std::function<asio::awaitable<std::vector<SimulatorTargetSummary>>(const std::string& developerDir)> fetchTargets;
   // Blocking. The host identity and the TLS identity, loaded or created in
-  // the data folder; both throw when they cannot. `network` gives the
-  // addresses a new certificate names (it may wait for their fetch): a
-  // stored identity loads without asking.
+  // the data folder; both throw when they cannot (a HostIdentityError with
+  // a trouble() when the TLS identity is kept but cannot be opened).
+  // `network` gives the addresses a new certificate names (it may wait for
+  // their fetch): a stored identity loads without asking. The TLS load says
+  // what it had to set aside, for the health checks.
   std::function<HostIdentity()> loadOrCreateIdentity;
-  std::function<HostTLSIdentity(const std::function<HostNetworkInfo()>& network)> loadOrCreateTLSIdentity;
+  std::function<HostTLSIdentityLoad(const std::function<HostNetworkInfo()>& network)> loadOrCreateTLSIdentity;
   // Blocking. The pairing store of that host id, its state loaded.
   std::function<std::shared_ptr<HostPairingStore>(asio::any_io_executor executor, const std::string& hostID)>
       makePairingStore;

@@ -69,9 +69,13 @@ std::vector<HealthCheck> regularChecks(const Inputs& inputs) {
   std::vector<HealthCheck> checks;
   checks.push_back(check("network", "Network Reachability", networkHealthDetail(inputs.network, inputs.bindMode),
                          networkHealthLevel(inputs.network, inputs.bindMode)));
-  checks.push_back(inputs.tlsEnabled
-                       ? check("tls", "TLS Identity", "TLS enabled with server identity.", HealthLevel::ok)
-                       : check("tls", "TLS Identity", "TLS disabled (plaintext).", HealthLevel::warning));
+  if (inputs.tlsTrouble) {
+    checks.push_back(tlsIdentityTroubleCheck(*inputs.tlsTrouble));
+  } else {
+    checks.push_back(inputs.tlsEnabled
+                         ? check("tls", "TLS Identity", "TLS enabled with server identity.", HealthLevel::ok)
+                         : check("tls", "TLS Identity", "TLS disabled (plaintext).", HealthLevel::warning));
+  }
   checks.push_back(inputs.simulatorsDiscovered
                        ? check("simulators", "Simulator Mapping", "Booted simulator windows were discovered.",
                                HealthLevel::ok)
@@ -87,7 +91,89 @@ std::vector<HealthCheck> regularChecks(const Inputs& inputs) {
   if (inputs.keepAliveFailure) {
     checks.push_back(check("keepalive", "Keep-Alive", *inputs.keepAliveFailure, HealthLevel::warning));
   }
+  if (inputs.pairingTrouble) checks.push_back(pairingStateTroubleCheck(*inputs.pairingTrouble));
   return checks;
+}
+
+HealthCheck tlsIdentityTroubleCheck(const HostTLSIdentityTrouble& trouble) {
+  using Cause = HostTLSIdentityTrouble::Cause;
+  const std::string bundle = trouble.bundleURL.string();
+  if (trouble.cause == Cause::bundleDamaged) {
+    const std::string kept = trouble.keptAsURL ? trouble.keptAsURL->filename().string() : std::string("it was");
+    return check("tls", "TLS Identity",
+                 bundle + " could not be read (damaged), so a new certificate was made: the fingerprint changed and " +
+                     "paired devices must pair again. The damaged file is kept as " + kept + ". To keep the old " +
+                     "certificate instead, stop the host, put a backup copy of identity.p12 in its place and start " +
+                     "the host again.",
+                 HealthLevel::warning);
+  }
+  const std::string item = "secret item \"" + trouble.passwordService + "\", account \"" + trouble.passwordAccount +
+                           "\", in " + trouble.passwordLocation;
+  std::string what;
+  std::string restore;
+  switch (trouble.cause) {
+    case Cause::passwordMissing:
+      what = "is missing";
+      restore = "Restore that item (or start the host with the --secrets-dir it had)";
+      break;
+    case Cause::passwordMismatch:
+      what = "does not open it (the file or the item was replaced or damaged)";
+      restore = "Restore the item or the file that belong together";
+      break;
+    default:
+      what = "is damaged";
+      restore = "Restore that item from a backup";
+      break;
+  }
+  return check("tls", "TLS Identity",
+               "The certificate in " + bundle + " is kept, but its password (" + item + ") " + what +
+                   ", so the host does not serve. " + restore +
+                   " and restart the host to serve with the same certificate; or move identity.p12 away and " +
+                   "restart the host for a new certificate (paired devices then pair again).",
+               HealthLevel::error);
+}
+
+HealthCheck pairingStateTroubleCheck(const HostPairingPersistence::LoadResult::Trouble& trouble) {
+  using Outcome = HostPairingPersistence::LoadResult::Outcome;
+  const std::string file = trouble.stateURL.string();
+  const std::string item = "secret item \"" + trouble.keyService + "\", account \"" + trouble.keyAccount + "\", in " +
+                           trouble.keyLocation;
+  switch (trouble.outcome) {
+    case Outcome::keyMissing:
+    case Outcome::keyDamaged: {
+      const bool missing = trouble.outcome == Outcome::keyMissing;
+      return check("pairing", "Paired Devices",
+                   "Paired devices are kept in " + file + ", but their key (" + item + ") is " +
+                       (missing ? "missing" : "damaged") +
+                       ": no paired device is recognised and new pairings are refused until you choose. " +
+                       (missing ? "Restore that item (or start the host with the --secrets-dir it had)"
+                                : "Restore that item from a backup") +
+                       " and restart the host to bring every device back; or move that file away and restart the " +
+                       "host to pair every device anew.",
+                   HealthLevel::error);
+    }
+    case Outcome::unavailable:
+      return check("pairing", "Paired Devices",
+                   "Paired devices in " + file + " cannot be read for now (" + trouble.reason +
+                       "): no paired device is recognised, and pairings made now are not saved. Unlock the " +
+                       "keyring (or start the secret service) and restart the host.",
+                   HealthLevel::error);
+    default: {
+      const std::string kept = trouble.setAsideURL ? trouble.setAsideURL->filename().string() : file + ".unreadable-…";
+      return check("pairing", "Paired Devices",
+                   file + " cannot be read with its key (" + trouble.reason +
+                       "): paired devices must pair again. The file is kept as " + kept +
+                       " before anything is saved in its place; to get them back, put a backup copy of it in " +
+                       "its place and restart the host.",
+                   HealthLevel::warning);
+    }
+  }
+}
+
+bool pairingHeld(const HealthSummary& summary) {
+  return std::any_of(summary.checks.begin(), summary.checks.end(), [](const HealthCheck& entry) {
+    return entry.id == "pairing" && entry.level == HealthLevel::error;
+  });
 }
 
 HealthCheck startupFailureCheck(const std::string& message) {

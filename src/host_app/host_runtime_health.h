@@ -5,8 +5,10 @@
 // gathers the inputs on its strand and stores the summary in its snapshot.
 // The five regular checks always come in the order network, tls, simulators,
 // webrtc, ice, followed by a "keepalive" warning only while the keep-alive
-// unit could not be updated; a "startup" check exists only alone, in the summary of a start
-// that failed before its listener was created. Nothing here reads or writes
+// unit could not be updated and a "pairing" check only while the stored
+// pairings could not be read; a "startup" check exists only in the summary of
+// a start that failed before its listener was created, alone or with the
+// "tls" check that says why the stored TLS identity stopped it. Nothing here reads or writes
 // a secret: the ICE check looks at URLs only, never at user names or
 // credentials, and the report holds no code or token.
 //
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "host_app/host_runtime_values.h"
+#include "host_core/host_pairing_persistence.h"
+#include "host_services/host_identity.h"
 
 namespace tessaran::HostRuntimeHealth {
 
@@ -50,10 +54,27 @@ struct Inputs {
   bool iceConfigured = false;
   // Why the keep-alive unit could not be updated, as logged; nothing when it could.
   std::optional<std::string> keepAliveFailure;
+  // What the start met of the stored TLS identity (it replaces the tls check).
+  std::optional<HostTLSIdentityTrouble> tlsTrouble;
+  // What the start met of the stored pairings (a "pairing" check).
+  std::optional<HostPairingPersistence::LoadResult::Trouble> pairingTrouble;
 };
 
-// network, tls, simulators, webrtc, ice: in that order; then keepalive when it failed.
+// network, tls, simulators, webrtc, ice: in that order; then keepalive when
+// it failed, and pairing when the stored pairings could not be read.
 std::vector<HealthCheck> regularChecks(const Inputs& inputs);
+
+// The "tls" check ("TLS Identity") of a start that met a damaged identity:
+// what was kept where, whether the certificate changed, and what the owner
+// can do. A warning when a new identity serves, an error when none does.
+HealthCheck tlsIdentityTroubleCheck(const HostTLSIdentityTrouble& trouble);
+// The "pairing" check ("Paired Devices") of a start that could not read the
+// stored pairings: the file, the key item and where it is kept, and what the
+// owner can do. An error while devices can come back (key missing, damaged or
+// unavailable), a warning when the file itself cannot be read.
+HealthCheck pairingStateTroubleCheck(const HostPairingPersistence::LoadResult::Trouble& trouble);
+// Whether new pairings are held (the "pairing" check is an error).
+bool pairingHeld(const HealthSummary& summary);
 
 // The only check of a start that failed before its listener was created.
 HealthCheck startupFailureCheck(const std::string& message);

@@ -195,9 +195,9 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
     auto inventory = makeInventory(developerDir, blocking, devices);
     co_return co_await inventory->fetchTargets(false);
   };
-  dependencies.loadOrCreateIdentity = [identityStore] { return identityStore().loadOrCreateIdentity(); };
+  dependencies.loadOrCreateIdentity = [identityStore] { return identityStore().loadOrCreateIdentityForOwner(); };
   dependencies.loadOrCreateTLSIdentity = [identityStore](const std::function<HostNetworkInfo()>& fetchNetwork) {
-    return identityStore().loadOrCreateTLSIdentity([&fetchNetwork] {
+    return identityStore().loadTLSIdentity([&fetchNetwork] {
       const HostNetworkInfo network = fetchNetwork();
       HostIdentityStore::CertificateNetworkNames names;
       for (const auto& address : network.lan) names.lanAddresses.push_back(address.address);

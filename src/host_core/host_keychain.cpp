@@ -51,6 +51,17 @@ void HostKeychain::remove(std::string_view account) const {
   }
 }
 
+std::string HostKeychain::location(std::string_view account) const { return store_->itemLocation(service_, account); }
+
+std::string HostSecretDataStore::locationOf(std::string_view account) const noexcept {
+  try {
+    if (location) return location(account);
+  } catch (const std::exception&) {
+    // The generic name then.
+  }
+  return "the secret store";
+}
+
 HostSecretDataStore HostSecretDataStore::keychain(std::string service) {
   return keychain(std::move(service), secrets::defaultSecretStore());
 }
@@ -62,6 +73,7 @@ HostSecretDataStore HostSecretDataStore::keychain(std::string service, secrets::
       .read = [keychain](std::string_view account) { return keychain.read(account); },
       .write = [keychain](std::span<const std::uint8_t> bytes, std::string_view account) { keychain.write(bytes, account); },
       .remove = [keychain](std::string_view account) { keychain.remove(account); },
+      .location = [keychain](std::string_view account) { return keychain.location(account); },
   };
 }
 

@@ -65,6 +65,8 @@ class HostKeychain {
   std::optional<Bytes> read(std::string_view account) const;
   void write(std::span<const std::uint8_t> bytes, std::string_view account) const;
   void remove(std::string_view account) const;
+  // Where the item is kept, for the owner to find it; no secret.
+  std::string location(std::string_view account) const;
 
  private:
   std::string service_;
@@ -80,6 +82,12 @@ struct HostSecretDataStore {
   std::function<std::optional<Bytes>(std::string_view account)> read;
   std::function<void(std::span<const std::uint8_t> bytes, std::string_view account)> write;
   std::function<void(std::string_view account)> remove;
+  // Where an item is kept, for what the owner is told (a file's path, or the
+  // store's name); absent: the store does not say.
+  std::function<std::string(std::string_view account)> location;
+
+  // location(account), or "the secret store" when the store does not say. Never throws.
+  std::string locationOf(std::string_view account) const noexcept;
 
   // The live value: each operation goes to HostKeychain on `service`.
   static HostSecretDataStore keychain(std::string service);

@@ -26,6 +26,15 @@ struct KeyUnavailable {
   std::string description;
 };
 
+using Outcome = HostPairingPersistence::LoadResult::Outcome;
+using Trouble = HostPairingPersistence::LoadResult::Trouble;
+
+// Sealed pairings are there, and the key item that opens them is missing or damaged.
+struct KeyUnreadable {
+  Outcome outcome;
+  std::string description;
+};
+
 struct Context {
   std::filesystem::path url;
   std::string account;
@@ -34,11 +43,22 @@ struct Context {
   HostPairingPersistence::ErrorReporter reportError;
 
   std::mutex mutex;
-  // Set when a load found a file it could not use; the next save moves it aside.
-  bool moveAsideBeforeSave = false;  // guarded by mutex
+  // Set when a load found a file it could not use: where the next save
+  // moves it before writing.
+  std::optional<std::filesystem::path> setAsideURL;  // guarded by mutex
 
   void report(const std::string& message) const {
     if (reportError) reportError(message);
+  }
+
+  Trouble trouble(Outcome outcome, std::string reason) const {
+    return Trouble{.outcome = outcome,
+                   .reason = std::move(reason),
+                   .stateURL = url,
+                   .setAsideURL = setAsideURL,
+                   .keyService = std::string(HostPairingPersistence::kKeyService),
+                   .keyAccount = account,
+                   .keyLocation = secretStore.locationOf(account)};
   }
 };
 
@@ -50,38 +70,44 @@ void ignoringFailure(Operation operation) noexcept {
   }
 }
 
-// The key's bytes from the secret store, or nothing; a wrong-sized or corrupt
-// item is logged, deleted and treated as missing.
-std::optional<Bytes> loadSymmetricKeyData(Context& context) {
+std::string logSafe(std::string_view description) { return ProcessOutputSanitizer::sanitize(description, 240, "unknown error"); }
+
+// What the secret store holds under the key's account.
+struct StoredKey {
+  std::optional<Bytes> key;
+  // There, but no usable key: corrupt, or not 32 bytes.
+  bool damaged = false;
+  std::string why;
+};
+
+StoredKey readStoredKey(Context& context) {
   std::optional<Bytes> bytes;
   try {
     bytes = context.secretStore.read(context.account);
   } catch (const HostKeychainError& error) {
     if (error.isUnavailable()) throw KeyUnavailable{error.what()};
-    bytes = Bytes{};  // corrupt: the same as an invalid item
+    return {.damaged = true, .why = error.what()};
+  } catch (const std::exception& error) {
+    throw KeyUnavailable{error.what()};
   }
-  if (bytes && bytes->size() != kKeySize) {
-    context.report("pairing keychain item invalid; regenerating encrypted pairing state");
-    ignoringFailure([&] { context.secretStore.remove(context.account); });
-    return std::nullopt;
+  if (!bytes) return {};
+  if (bytes->size() != kKeySize) {
+    return {.damaged = true, .why = "the key item holds " + std::to_string(bytes->size()) + " bytes, not 32"};
   }
-  return bytes;
+  return {.key = std::move(bytes)};
 }
 
-std::optional<Bytes> loadLegacySymmetricKeyData(Context& context) {
+// The older key file beside the state file, the same way.
+StoredKey readLegacyKey(Context& context) {
   std::optional<Bytes> bytes;
   try {
     bytes = files::readFile(context.legacyKeyURL);
   } catch (const std::system_error& error) {
     throw KeyUnavailable{error.what()};
   }
-  if (!bytes) return std::nullopt;
-  if (bytes->size() != kKeySize) {
-    context.report("pairing key file invalid; regenerating encrypted pairing state");
-    ignoringFailure([&] { files::removeFile(context.legacyKeyURL); });
-    return std::nullopt;
-  }
-  return bytes;
+  if (!bytes) return {};
+  if (bytes->size() != kKeySize) return {.damaged = true};
+  return {.key = std::move(bytes)};
 }
 
 void storeKey(Context& context, const Bytes& key) {
@@ -92,26 +118,62 @@ void storeKey(Context& context, const Bytes& key) {
   }
 }
 
-Bytes loadOrCreateSymmetricKey(Context& context) {
-  if (auto key = loadSymmetricKeyData(context)) {
-    ignoringFailure([&] { files::removeFile(context.legacyKeyURL); });
-    return *key;
+bool opens(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> key) {
+  try {
+    return HostPairingPersistence::decryptedState(sealed, key).has_value();
+  } catch (const std::exception&) {
+    return false;
   }
-  if (auto legacy = loadLegacySymmetricKeyData(context)) {
-    storeKey(context, *legacy);  // on failure the legacy file stays
+}
+
+// A file that may hold pairings sealed under some key: the magic and room
+// for a nonce and a tag. Anything else is unreadable under every key.
+bool looksSealed(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= kMagic.size() + 28 && std::equal(kMagic.begin(), kMagic.end(), bytes.begin());
+}
+
+// The key, from the secret store, else from the older key file (moved into
+// the store), else a new one. `sealedState` gives the state file's bytes when
+// a sealed state is there: then no item is written unless its key opens it,
+// so a missing or damaged item stays as it is for the owner to restore.
+Bytes loadOrCreateSymmetricKey(Context& context, const std::function<std::optional<Bytes>()>& sealedState) {
+  StoredKey stored = readStoredKey(context);
+  if (stored.key) {
     ignoringFailure([&] { files::removeFile(context.legacyKeyURL); });
-    return *legacy;
+    return *stored.key;
+  }
+  StoredKey legacy = readLegacyKey(context);
+  if (auto sealed = sealedState()) {
+    if (legacy.key && opens(*sealed, *legacy.key)) {
+      if (stored.damaged) context.report("pairing keychain item invalid; regenerating encrypted pairing state");
+      storeKey(context, *legacy.key);  // on failure the legacy file stays
+      ignoringFailure([&] { files::removeFile(context.legacyKeyURL); });
+      return *legacy.key;
+    }
+    if (stored.damaged) throw KeyUnreadable{Outcome::keyDamaged, "the pairing key item is damaged: " + stored.why};
+    throw KeyUnreadable{Outcome::keyMissing, "the pairing key item is missing"};
+  }
+  // Nothing is sealed under the item's key: it may be replaced.
+  if (stored.damaged) context.report("pairing keychain item invalid; regenerating encrypted pairing state");
+  if (legacy.key) {
+    storeKey(context, *legacy.key);
+    ignoringFailure([&] { files::removeFile(context.legacyKeyURL); });
+    return *legacy.key;
+  }
+  if (legacy.damaged) {
+    context.report("pairing key file invalid; regenerating encrypted pairing state");
+    ignoringFailure([&] { files::removeFile(context.legacyKeyURL); });
   }
   auto fresh = crypto::randomBytes(kKeySize);
   if (!fresh) throw KeyUnavailable{"secure random bytes are unavailable"};
   storeKey(context, *fresh);
-  ignoringFailure([&] { files::removeFile(context.legacyKeyURL); });
   return *fresh;
 }
 
-std::string logSafe(std::string_view description) { return ProcessOutputSanitizer::sanitize(description, 240, "unknown error"); }
-
-using Outcome = HostPairingPersistence::LoadResult::Outcome;
+HostPairingPersistence::LoadResult failed(Context& context, Outcome outcome, const std::string& reason) {
+  context.report("file load failed: " + reason);
+  return {outcome, std::nullopt, context.trouble(outcome, reason)};
+}
 
 HostPairingPersistence::LoadResult loadState(Context& context) {
   std::lock_guard lock(context.mutex);
@@ -119,48 +181,57 @@ HostPairingPersistence::LoadResult loadState(Context& context) {
   try {
     payload = files::readFile(context.url);
   } catch (const std::system_error& error) {
-    context.report("file load failed: " + logSafe(error.what()));
-    return {Outcome::unavailable, std::nullopt};
+    return failed(context, Outcome::unavailable, logSafe(error.what()));
   }
-  if (!payload) return {Outcome::noFile, std::nullopt};
+  if (!payload) return {Outcome::noFile, std::nullopt, std::nullopt};
 
   Bytes key;
   try {
-    key = loadOrCreateSymmetricKey(context);
+    key = loadOrCreateSymmetricKey(context, [&]() -> std::optional<Bytes> {
+      if (!looksSealed(*payload)) return std::nullopt;
+      return payload;
+    });
   } catch (const KeyUnavailable& error) {
-    context.report("file load failed: " + logSafe(error.description));
-    return {Outcome::unavailable, std::nullopt};
+    return failed(context, Outcome::unavailable, logSafe(error.description));
+  } catch (const KeyUnreadable& error) {
+    return failed(context, error.outcome, logSafe(error.description));
   }
+  std::string reason = "unreadable pairing persistence format";
   try {
-    if (auto state = HostPairingPersistence::decryptedState(*payload, key)) return {Outcome::loaded, std::move(state)};
-    context.report("file load failed: unreadable pairing persistence format");
+    if (auto state = HostPairingPersistence::decryptedState(*payload, key)) return {Outcome::loaded, std::move(state), {}};
   } catch (const std::exception& error) {
-    context.report("file load failed: " + logSafe(error.what()));
+    reason = logSafe(error.what());
   }
-  context.moveAsideBeforeSave = true;
-  return {Outcome::unreadable, std::nullopt};
+  context.setAsideURL = files::unreadableAsideURL(context.url, std::chrono::system_clock::now());
+  return failed(context, Outcome::unreadable, reason);
 }
 
 bool saveState(Context& context, const PairingState& state) {
   std::lock_guard lock(context.mutex);
   try {
-    Bytes key = loadOrCreateSymmetricKey(context);
+    Bytes key = loadOrCreateSymmetricKey(context, [&]() -> std::optional<Bytes> {
+      // A file that goes aside first is no state this save replaces.
+      if (context.setAsideURL) return std::nullopt;
+      auto existing = files::readFile(context.url);
+      if (!existing || !looksSealed(*existing)) return std::nullopt;
+      return existing;
+    });
     Bytes payload = HostPairingPersistence::encryptedPayload(state, key);
     files::ensurePrivateFolder(context.url.parent_path());
-    if (context.moveAsideBeforeSave) {
+    if (context.setAsideURL) {
       // Keep what could not be read; someone may still recover it.
-      auto aside = context.url;
-      aside += ".unreadable-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                   std::chrono::system_clock::now().time_since_epoch())
-                                                   .count());
-      std::error_code error;
-      std::filesystem::rename(context.url, aside, error);
-      if (error && error != std::errc::no_such_file_or_directory) throw std::system_error(error, "move unreadable state aside");
-      context.moveAsideBeforeSave = false;
+      try {
+        files::moveAside(context.url, *context.setAsideURL);
+      } catch (const std::system_error& error) {
+        if (error.code() != std::errc::no_such_file_or_directory) throw;
+      }
+      context.setAsideURL.reset();
     }
     files::writeFileAtomically(context.url, std::span<const std::uint8_t>(payload), 0600);
     return true;
   } catch (const KeyUnavailable& error) {
+    context.report("file save failed: " + logSafe(error.description));
+  } catch (const KeyUnreadable& error) {
     context.report("file save failed: " + logSafe(error.description));
   } catch (const std::exception& error) {
     context.report("file save failed: " + logSafe(error.what()));

@@ -7,17 +7,24 @@
 // an older key file beside the state file ("<state stem>-<digest>.key") is
 // moved into the secret store when found.
 //
-// A load tells apart four outcomes, so that no pairing is lost to a passing
-// failure:
+// A load tells apart these outcomes, so that no pairing is lost to a passing
+// failure or a damaged key:
 //   loaded        the state
 //   noFile        nothing saved yet
-//   unreadable    the file is there but cannot be used (wrong key, damaged,
-//                 not a state file); the next save first moves it aside to
-//                 "<file>.unreadable-<unix time>" instead of overwriting it
+//   unreadable    the file is there but cannot be used with the key there is
+//                 (damaged, sealed under another key, not a state file); the
+//                 next save first moves it aside to
+//                 "<file>.unreadable-<UTC time>" instead of overwriting it
 //   unavailable   the key or the file cannot be read for now (secret store
-//                 locked or unreachable, an I/O error); the store must not
-//                 save during this run, or it would replace pairings it
-//                 could not read
+//                 locked or unreachable, an I/O error)
+//   keyMissing,   the file holds sealed pairings, but their key item is
+//   keyDamaged    missing, or there and unusable (corrupt, not 32 bytes)
+// After the last three the store must not save during this run, or it would
+// replace pairings it could not read. Nothing replaces a key item while a
+// sealed state file is there, save or load, unless the new key opens that
+// file (an older key file's): restoring the item brings every pairing back.
+// With no state file (none yet, or moved away by the owner to pair anew) a
+// missing or damaged item is replaced by a new key.
 // Failures are logged without secrets; neither operation throws.
 //
 // Both operations are synchronous and meant for one caller at a time (the
@@ -40,9 +47,29 @@ namespace tessaran {
 
 struct HostPairingPersistence {
   struct LoadResult {
-    enum class Outcome { loaded, noFile, unreadable, unavailable };
+    enum class Outcome { loaded, noFile, unreadable, unavailable, keyMissing, keyDamaged };
+
+    // What the owner must hear of a load that gave no state though a file is
+    // there: which file, which key item, and why. No secret.
+    struct Trouble {
+      Outcome outcome = Outcome::unreadable;
+      // Log-safe.
+      std::string reason;
+      std::filesystem::path stateURL;
+      // unreadable: the name the file is kept under once the next save replaces it.
+      std::optional<std::filesystem::path> setAsideURL;
+      std::string keyService;
+      std::string keyAccount;
+      // Where the key item is kept (a file's path, or the store's name).
+      std::string keyLocation;
+
+      bool operator==(const Trouble&) const = default;
+    };
+
     Outcome outcome = Outcome::noFile;
     std::optional<PairingState> state;
+    // Every outcome but loaded and noFile.
+    std::optional<Trouble> trouble;
   };
 
   using ErrorReporter = std::function<void(std::string_view message)>;

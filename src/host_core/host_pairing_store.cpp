@@ -79,11 +79,22 @@ void HostPairingStore::load() {
   if (!persistence_) return;
   auto result = persistence_->load();
   using Outcome = HostPairingPersistence::LoadResult::Outcome;
-  // A state that cannot be read for now must not be replaced by this run's
-  // (empty) state: persistence stays off until the next start.
-  persistenceStatus_ = result.outcome == Outcome::unavailable ? PersistenceStatus::unavailable : PersistenceStatus::active;
-  if (persistenceStatus_ == PersistenceStatus::unavailable) {
-    log_.error("pairing state unavailable; pairings made until the next start are not saved");
+  loadTrouble_ = result.trouble;
+  // A state that cannot be read must not be replaced by this run's (empty)
+  // state: persistence stays off until the next start.
+  switch (result.outcome) {
+    case Outcome::unavailable:
+      persistenceStatus_ = PersistenceStatus::unavailable;
+      log_.error("pairing state unavailable; pairings made until the next start are not saved");
+      break;
+    case Outcome::keyMissing:
+    case Outcome::keyDamaged:
+      persistenceStatus_ = PersistenceStatus::keyUnreadable;
+      log_.error("paired devices kept, their key cannot be read; pairing is held until the key is restored or pairing is reset");
+      break;
+    default:
+      persistenceStatus_ = PersistenceStatus::active;
+      break;
   }
   if (result.outcome != Outcome::loaded || !result.state) return;
 
@@ -139,7 +150,8 @@ void HostPairingStore::expirePairingCodeIfNeeded(Date now) {
 }
 
 std::optional<std::string> HostPairingStore::currentPairingCodeNow() {
-  if (!pairingEnabled_) return std::nullopt;
+  // No code while pairing is held: none would work.
+  if (!pairingEnabled_ || persistenceStatus_ == PersistenceStatus::keyUnreadable) return std::nullopt;
   expirePairingCodeIfNeeded(now_());
   if (pairingCode_) {
     auto normalized = normalizedCode(pairingCode_);
@@ -155,7 +167,7 @@ std::optional<std::string> HostPairingStore::currentPairingCodeNow() {
 }
 
 std::optional<std::string> HostPairingStore::rotatePairingCodeNow() {
-  if (!pairingEnabled_) return std::nullopt;
+  if (!pairingEnabled_ || persistenceStatus_ == PersistenceStatus::keyUnreadable) return std::nullopt;
   storeNewCode();
   return pairingCode_;
 }
@@ -216,6 +228,8 @@ std::optional<Date> HostPairingStore::pairingPausedUntilNow() {
 
 PairResponse HostPairingStore::pairNow(const PairRequest& request, const std::optional<std::string>& fingerprint) {
   if (!pairingEnabled_) throw HostPairingError(HostPairingError::Case::sessionNotFound);
+  // Saving a new client would replace the devices the owner may still get back.
+  if (persistenceStatus_ == PersistenceStatus::keyUnreadable) throw HostPairingHeldError();
   expirePairingCodeIfNeeded(now_());
   if (!pairingCode_) throw HostPairingError(HostPairingError::Case::sessionNotFound);
   const auto now = clock_();
@@ -272,7 +286,7 @@ std::vector<PairingSessionSummary> HostPairingStore::sessionSummariesNow() {
 }
 
 PairingStartResponse HostPairingStore::startSessionNow(const PairingStartRequest& request) {
-  if (!pairingEnabled_) return {"", false};
+  if (!pairingEnabled_ || persistenceStatus_ == PersistenceStatus::keyUnreadable) return {"", false};
   std::string id;
   try {
     id = BearerToken::generate(16);
@@ -287,6 +301,7 @@ PairingStartResponse HostPairingStore::startSessionNow(const PairingStartRequest
 
 PairingConfirmResponse HostPairingStore::confirmSessionNow(const PairingConfirmRequest& request) {
   if (!pairingEnabled_) throw HostPairingError(HostPairingError::Case::sessionNotFound);
+  if (persistenceStatus_ == PersistenceStatus::keyUnreadable) throw HostPairingHeldError();
   pruneSessions(now_());
   auto found = sessions_.find(request.pairingSessionID);
   if (found == sessions_.end()) throw HostPairingError(HostPairingError::Case::sessionNotFound);

@@ -62,9 +62,14 @@ class HostPairingStore : public std::enable_shared_from_this<HostPairingStore> {
 
   // Where the pairing state lives this run.
   enum class PersistenceStatus {
-    inMemory,     // built without a host id: nothing is ever written
-    active,       // loaded (or nothing to load) and saving
-    unavailable,  // the state could not be read for now; nothing is saved this run
+    inMemory,       // built without a host id: nothing is ever written
+    active,         // loaded (or nothing to load) and saving
+    unavailable,    // the state could not be read for now; nothing is saved this run
+    // Paired devices are kept in a file whose key item is missing or
+    // damaged: nothing is saved, and pairing is refused (HostPairingHeldError)
+    // this run. The owner restores the item, or moves the file away to pair
+    // every device anew, and starts the host again.
+    keyUnreadable,
   };
 
   struct Options {
@@ -101,8 +106,11 @@ class HostPairingStore : public std::enable_shared_from_this<HostPairingStore> {
   // at which the pause ends, for the owner to see; else nothing.
   asio::awaitable<std::optional<Date>> pairingPausedUntil();
   asio::awaitable<PersistenceStatus> persistenceStatus();
+  // What the load met when it could not read a state file that is there
+  // (see HostPairingPersistence); fixed once the store is built.
+  const std::optional<HostPairingPersistence::LoadResult::Trouble>& loadTrouble() const noexcept { return loadTrouble_; }
 
-  // Pairing by code: throws HostPairingError, or BearerTokenGenerationError.
+  // Pairing by code: throws HostPairingError, HostPairingHeldError, or BearerTokenGenerationError.
   asio::awaitable<PairResponse> pair(PairRequest request, std::optional<std::string> serverCertificateFingerprint);
 
   // Two-step pairing by session.
@@ -168,6 +176,7 @@ class HostPairingStore : public std::enable_shared_from_this<HostPairingStore> {
   ContinuousNow clock_;
   std::optional<HostPairingPersistence> persistence_;
   PersistenceStatus persistenceStatus_ = PersistenceStatus::inMemory;
+  std::optional<HostPairingPersistence::LoadResult::Trouble> loadTrouble_;  // set by load(), then fixed
 
   std::map<std::string, PairingSession> sessions_;     // strand_ only; by session id
   std::map<std::string, int> sessionFailures_;          // strand_ only; by session id

@@ -115,6 +115,14 @@ class HostPairingError : public TypedError<HostPairingErrorCase> {
   bool operator==(const HostPairingError& other) const noexcept { return errorCase() == other.errorCase(); }
 };
 
+// Pairing is refused while paired devices are kept in a state file whose key
+// cannot be read: a new pairing could not be saved without replacing them.
+// Not a HostPairingError: the pairing route answers it as "pairing_unavailable".
+class HostPairingHeldError : public UserFacingError {
+ public:
+  HostPairingHeldError() : UserFacingError("Pairing is held until the key of the paired devices is restored or pairing is reset.") {}
+};
+
 // A client's id outside the store: lower-case hex SHA-256 of its token.
 std::string clientID(std::string_view authToken);
 

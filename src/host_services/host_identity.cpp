@@ -50,4 +50,22 @@ HostIdentityError HostIdentityError::tlsPasswordUnavailable(std::string message)
   return HostIdentityError(Case::tlsPasswordUnavailable, std::move(message), std::move(text));
 }
 
+HostIdentityError HostIdentityError::tlsPasswordUnreadable(HostTLSIdentityTrouble trouble) {
+  using Cause = HostTLSIdentityTrouble::Cause;
+  std::string message = trouble.cause == Cause::passwordMissing    ? "its password is missing"
+                        : trouble.cause == Cause::passwordMismatch ? "its password does not open it"
+                                                                   : "its password is damaged";
+  std::string text = "the TLS identity in " + trouble.bundleURL.string() + " is kept, but " + message;
+  HostIdentityError error(Case::tlsPasswordUnreadable, std::move(message), std::move(text));
+  error.trouble_ = std::move(trouble);
+  return error;
+}
+
+HostIdentityError HostIdentityError::identityUnreadable(const std::filesystem::path& identityURL, std::string cause) {
+  std::string text = "Cannot read " + identityURL.filename().string() + " in " + identityURL.parent_path().string() +
+                     ": " + cause + ". It is kept as it is: restore it from a backup, or move it away to start as a " +
+                     "new host (every device then pairs again).";
+  return HostIdentityError(Case::identityUnreadable, std::move(cause), std::move(text));
+}
+
 }  // namespace tessaran

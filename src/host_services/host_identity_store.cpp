@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/json/json_errors.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 #include "base/unicode/unicode.h"
@@ -114,34 +115,77 @@ void HostIdentityStore::writeIdentity(const HostIdentity& identity) {
   files::writeFileAtomically(identityURL_, text, 0600);
 }
 
-HostTLSIdentity HostIdentityStore::loadOrCreateTLSIdentity(const NetworkNamesProvider& networkNames) {
-  std::lock_guard lock(mutex_);
-  loadOrCreateIdentity();
-  if (auto stored = loadStoredTLSIdentity()) return *stored;
-  return makeNewTLSIdentity(networkNames);
+HostIdentity HostIdentityStore::loadOrCreateIdentityForOwner() {
+  try {
+    return loadOrCreateIdentity();
+  } catch (const HostIdentityError& error) {
+    if (error.errorCase() != HostIdentityError::Case::missingIdentityData) throw;
+    throw HostIdentityError::identityUnreadable(identityURL_, "it is empty");
+  } catch (const json::DecodingError& error) {
+    throw HostIdentityError::identityUnreadable(
+        identityURL_, error.errorCase() == json::DecodingError::Case::dataCorrupted && error.codingPath().empty()
+                          ? std::string("it is not valid JSON")
+                          : "it is no host identity (" + logSafe(error) + ")");
+  } catch (const std::system_error& error) {
+    throw HostIdentityError::identityUnreadable(identityURL_, error.code().message());
+  }
 }
 
-HostTLSIdentity HostIdentityStore::makeNewTLSIdentity(const NetworkNamesProvider& networkNames) {
+HostTLSIdentity HostIdentityStore::loadOrCreateTLSIdentity(const NetworkNamesProvider& networkNames) {
+  return loadTLSIdentity(networkNames).identity;
+}
+
+HostTLSIdentityLoad HostIdentityStore::loadTLSIdentity(const NetworkNamesProvider& networkNames) {
+  std::lock_guard lock(mutex_);
+  loadOrCreateIdentity();
+  trouble_.reset();
+  if (auto stored = loadStoredTLSIdentity()) return {*stored, std::nullopt};
+  // Nothing stored, or a damaged bundle just kept aside. The password item
+  // stays as it is when it holds a usable password: whoever puts a copy of
+  // the old bundle back gets the old identity.
+  HostTLSIdentity made = makeNewTLSIdentity(networkNames, keptPassword());
+  return {made, std::exchange(trouble_, std::nullopt)};
+}
+
+std::optional<std::string> HostIdentityStore::keptPassword() {
+  try {
+    if (auto bytes = tlsPasswordStore_.read(tlsPasswordAccount_)) return passwordText(*bytes);
+  } catch (const std::exception&) {
+    // Damaged or unreadable: a fresh password, whose write then says more.
+  }
+  return std::nullopt;
+}
+
+HostTLSIdentity HostIdentityStore::makeNewTLSIdentity(const NetworkNamesProvider& networkNames,
+                                                      const std::optional<std::string>& keptPassword) {
   const CertificateNetworkNames names = networkNames ? networkNames() : CertificateNetworkNames{};
   const auto dnsNames = certificateDNSNames(names.tailscaleDNSName);
   const auto ipAddresses = certificateIPAddresses(names.lanAddresses, names.tailscaleAddresses);
+  // Only what this attempt made goes when it fails: a kept password stays.
+  auto discardMade = [&] {
+    if (keptPassword) {
+      ignoringFailure([&] { files::removeFile(tlsP12URL_); });
+    } else {
+      discardStoredTLSIdentity();
+    }
+  };
   std::optional<ScratchFile> scratch;
   try {
     // The scratch bundle goes wherever it is made; it is removed on every path.
     scratch.emplace(tlsDirectoryURL_ / "tessaran-host.p12");
-    auto generated = HostTLSBootstrapper::generate(tlsDirectoryURL_, dnsNames, ipAddresses);
+    auto generated = HostTLSBootstrapper::generate(tlsDirectoryURL_, dnsNames, ipAddresses, keptPassword);
     auto bytes = files::readFile(generated.p12URL);
     if (!bytes) throw HostIdentityError::tlsBootstrapFailed("generated identity is missing");
     files::ensurePrivateFolder(tlsDirectoryURL_);
     files::writeFileAtomically(tlsP12URL_, std::span<const std::uint8_t>(*bytes), 0600);
-    storeTLSPassword(generated.password);
+    if (!keptPassword) storeTLSPassword(generated.password);
     scratch.reset();
     return HostTLSLoader::identity(*bytes, generated.password);
   } catch (const HostIdentityError&) {
-    discardStoredTLSIdentity();
+    discardMade();
     throw;
   } catch (const std::exception& error) {
-    discardStoredTLSIdentity();
+    discardMade();
     throw HostIdentityError::tlsBootstrapFailed(logSafe(error));
   }
 }
@@ -156,12 +200,37 @@ std::optional<HostTLSIdentity> HostIdentityStore::openStored(std::span<const std
   }
 }
 
+HostTLSIdentityTrouble HostIdentityStore::trouble(HostTLSIdentityTrouble::Cause cause) const {
+  return HostTLSIdentityTrouble{.cause = cause,
+                                .bundleURL = tlsP12URL_,
+                                .passwordService = std::string(kTLSPasswordService),
+                                .passwordAccount = tlsPasswordAccount_,
+                                .passwordLocation = tlsPasswordStore_.locationOf(tlsPasswordAccount_)};
+}
+
 std::optional<HostTLSIdentity> HostIdentityStore::loadStoredTLSIdentity() {
   std::lock_guard lock(mutex_);
+  using Cause = HostTLSIdentityTrouble::Cause;
   auto data = files::readFile(tlsP12URL_);
   if (!data) return std::nullopt;
 
+  if (!HostTLSLoader::isBundle(*data)) {
+    // No password opens it again. Kept aside, never overwritten: a copy of
+    // it from a backup, put back, opens with the password that stays.
+    auto aside = files::unreadableAsideURL(tlsP12URL_, std::chrono::system_clock::now());
+    try {
+      files::moveAside(tlsP12URL_, aside);
+    } catch (const std::exception& error) {
+      throw HostIdentityError::tlsBootstrapFailed("the damaged identity.p12 cannot be kept aside: " + logSafe(error));
+    }
+    warn("stored TLS identity is damaged; kept as " + aside.filename().string() + ", a new one is made");
+    trouble_ = trouble(Cause::bundleDamaged);
+    trouble_->keptAsURL = aside;
+    return std::nullopt;
+  }
+
   std::optional<HostSecretDataStore::Bytes> stored;
+  bool damaged = false;
   try {
     stored = tlsPasswordStore_.read(tlsPasswordAccount_);
   } catch (const HostKeychainError& error) {
@@ -170,21 +239,22 @@ std::optional<HostTLSIdentity> HostIdentityStore::loadStoredTLSIdentity() {
       // paired client's pin) and let the caller try again.
       throw HostIdentityError::tlsPasswordUnavailable(error.what());
     }
-    warn("stored TLS password secret is unavailable; regenerating identity: " + logSafe(error));
-    discardStoredTLSIdentity();
-    return std::nullopt;
+    damaged = true;
   } catch (const std::exception& error) {
     throw HostIdentityError::tlsPasswordUnavailable(logSafe(error));
   }
 
+  bool mismatch = false;
   if (stored) {
     if (auto password = passwordText(*stored)) {
       if (auto identity = openStored(*data, *password, "Keychain")) {
         ignoringFailure([&] { removeLegacyPasswordFile(); });
         return identity;
       }
+      mismatch = true;
+    } else {
+      damaged = true;
     }
-    ignoringFailure([&] { tlsPasswordStore_.remove(tlsPasswordAccount_); });
   }
 
   if (auto legacy = files::readFile(tlsPasswordURL_)) {
@@ -197,10 +267,12 @@ std::optional<HostTLSIdentity> HostIdentityStore::loadStoredTLSIdentity() {
     }
   }
 
-  ignoringFailure([&] { removeLegacyPasswordFile(); });
-  warn("stored TLS identity is unusable; regenerating");
-  discardStoredTLSIdentity();
-  return std::nullopt;
+  // The bundle is whole: restoring its password brings it back. Nothing is
+  // changed, and nothing is made in its place, until the owner chooses.
+  trouble_ = trouble(damaged ? Cause::passwordDamaged : mismatch ? Cause::passwordMismatch : Cause::passwordMissing);
+  auto error = HostIdentityError::tlsPasswordUnreadable(*trouble_);
+  warn("stored TLS identity kept: " + error.message());
+  throw error;
 }
 
 void HostIdentityStore::storeTLSPassword(std::string_view password) {

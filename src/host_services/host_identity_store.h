@@ -8,12 +8,21 @@
 // The PKCS#12 password lives in the secret store ("com.tessaran.host-tls-identity",
 // account "identity-p12-password").
 //
-// What is missing is made; what is there is loaded. A TLS identity that is
-// missing, or whose password item is missing, corrupt or wrong, is discarded and
-// made again (clients that pinned the old fingerprint will notice). A secret
-// store that is merely unavailable (locked, unreachable) never costs the
-// identity: the load fails with HostIdentityError::tlsPasswordUnavailable,
-// the files stay, and the caller may try again.
+// What is missing is made; what is there is loaded, and never lost:
+//   - identity.p12 that is no bundle any more (cut short, overwritten, empty)
+//     is kept aside as identity.p12.unreadable-<UTC time> and a new identity
+//     made in its place (a new fingerprint: paired clients must pair again),
+//     sealed with the password already kept when there is one, so that the
+//     item never changes and a copy of the old bundle put back opens again;
+//   - a whole identity.p12 whose password item is missing, damaged or wrong
+//     is kept, and so is the item: the load fails with
+//     HostIdentityError::tlsPasswordUnreadable (its trouble() says what and
+//     where), nothing is made in its place, and restoring the item (or moving
+//     identity.p12 away, for a new identity) is the owner's choice;
+//   - a secret store that is merely unavailable (locked, unreachable) fails
+//     the load with HostIdentityError::tlsPasswordUnavailable; the caller may
+//     try again.
+// host-identity.json that cannot be read is never replaced either.
 //
 // Operations are serialised by an internal lock; the runtime uses one store
 // per server start. Generating a TLS identity blocks for a moment (RSA key).
@@ -21,6 +30,7 @@
 //   HostIdentityStore store(HostIdentityStore::defaultBaseDirectoryURL());
 //   HostIdentity identity = store.loadOrCreateIdentity();
 //   HostTLSIdentity tls = store.loadOrCreateTLSIdentity([&] { return currentNames(); });
+//   HostTLSIdentityLoad load = store.loadTLSIdentity(names);   // with what had to be set aside
 #pragma once
 
 #include <filesystem>
@@ -37,6 +47,13 @@
 #include "logging/log.h"
 
 namespace tessaran {
+
+// A TLS identity as loaded or made, and what the load met on the way
+// (bundleDamaged: the identity is a new one).
+struct HostTLSIdentityLoad {
+  HostTLSIdentity identity;
+  std::optional<HostTLSIdentityTrouble> trouble;
+};
 
 class HostIdentityStore {
  public:
@@ -67,9 +84,15 @@ class HostIdentityStore {
   // layer's DecodingError for a broken one (never repaired), std::system_error
   // for I/O failures.
   HostIdentity loadOrCreateIdentity();
-  // Throws HostIdentityError (tlsBootstrapFailed, tlsPasswordUnavailable) and
-  // whatever loadOrCreateIdentity throws.
+  // Throws HostIdentityError (tlsBootstrapFailed, tlsPasswordUnavailable,
+  // tlsPasswordUnreadable) and whatever loadOrCreateIdentity throws.
   HostTLSIdentity loadOrCreateTLSIdentity(const NetworkNamesProvider& networkNames);
+  // The same, with what the load met.
+  HostTLSIdentityLoad loadTLSIdentity(const NetworkNamesProvider& networkNames);
+  // loadOrCreateIdentity() with its failures as the owner reads them:
+  // HostIdentityError::identityUnreadable naming the file and its folder.
+  HostIdentity loadOrCreateIdentityForOwner();
+  // Nothing when there is no bundle, or when a damaged one was just kept aside.
   std::optional<HostTLSIdentity> loadStoredTLSIdentity();
   void storeTLSPassword(std::string_view password);
   void discardStoredTLSIdentity() noexcept;
@@ -90,7 +113,11 @@ class HostIdentityStore {
 
  private:
   std::optional<HostTLSIdentity> openStored(std::span<const std::uint8_t> data, std::string_view password, std::string_view source);
-  HostTLSIdentity makeNewTLSIdentity(const NetworkNamesProvider& networkNames);
+  // `keptPassword`: the password item's, which then seals the new bundle and is not written again.
+  HostTLSIdentity makeNewTLSIdentity(const NetworkNamesProvider& networkNames, const std::optional<std::string>& keptPassword);
+  // The password item's text when it holds a usable one; nothing otherwise (also when it cannot be read).
+  std::optional<std::string> keptPassword();
+  HostTLSIdentityTrouble trouble(HostTLSIdentityTrouble::Cause cause) const;
   void warn(std::string_view message);
 
   std::recursive_mutex mutex_;
@@ -102,6 +129,8 @@ class HostIdentityStore {
   HostSecretDataStore tlsPasswordStore_;
   std::string tlsPasswordAccount_;
   WarningHandler warningHandler_;
+  // What the current load met; mutex_ only.
+  std::optional<HostTLSIdentityTrouble> trouble_;
   Log log_{"identity-store"};
 };
 

@@ -145,7 +145,8 @@ std::string HostTLSBootstrapper::opensslConfiguration(const std::vector<std::str
 
 HostTLSBootstrapper::GeneratedIdentity HostTLSBootstrapper::generate(const std::filesystem::path& directory,
                                                                      const std::vector<std::string>& dnsNames,
-                                                                     const std::vector<std::string>& ipAddresses) {
+                                                                     const std::vector<std::string>& ipAddresses,
+                                                                     const std::optional<std::string>& sealingPassword) {
   // Every name goes into configuration text: nothing but plain names and
   // parsed addresses may reach it.
   for (const auto& name : dnsNames) {
@@ -162,7 +163,7 @@ HostTLSBootstrapper::GeneratedIdentity HostTLSBootstrapper::generate(const std::
 
   std::string password;
   try {
-    password = BearerToken::generate(32);
+    password = sealingPassword ? *sealingPassword : BearerToken::generate(32);
   } catch (const BearerTokenGenerationError& error) {
     throw HostIdentityError::tlsBootstrapFailed(error.what());
   }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,16 @@ namespace tessaran {
 struct HostTLSBootstrapper {
   struct GeneratedIdentity {
     std::filesystem::path p12URL;
-    std::string password;  // 43 characters of base64url, fresh for every identity
+    std::string password;  // 43 characters of base64url, fresh for every identity unless one was given
   };
 
   // Throws HostIdentityError::tlsBootstrapFailed (OpenSSL failures, names
   // that are not plain DNS names or IP addresses) or std::system_error.
+  // `password` seals the bundle when given (one already kept for an earlier
+  // identity); else a fresh one does.
   static GeneratedIdentity generate(const std::filesystem::path& directory, const std::vector<std::string>& dnsNames,
-                                    const std::vector<std::string>& ipAddresses);
+                                    const std::vector<std::string>& ipAddresses,
+                                    const std::optional<std::string>& password = std::nullopt);
 
   // The OpenSSL configuration: the fixed request and v3_server sections, then
   // "DNS.<n> = <name>" and "IP.<n> = <address>" lines.

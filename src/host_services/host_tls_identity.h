@@ -70,6 +70,9 @@ class HostTLSLoaderError : public UserFacingError {
 struct HostTLSLoader {
   // Opens a PKCS#12 bundle into an identity in memory. Throws HostTLSLoaderError.
   static HostTLSIdentity identity(std::span<const std::uint8_t> pkcs12, std::string_view password);
+  // Whether the bytes are a PKCS#12 bundle at all, whatever its password: a
+  // file that is not (cut short, overwritten, empty) opens with none.
+  static bool isBundle(std::span<const std::uint8_t> pkcs12);
 };
 
 }  // namespace tessaran

@@ -87,6 +87,23 @@ TEST(HostConsole, SaysOnceWhilePairingIsPausedUntilWhen) {
                        "  " + second + "\n");
 }
 
+TEST(HostConsole, SaysWhenNewPairingsAreHeldForTheKeyOfThePairedDevices) {
+  std::ostringstream out;
+  HostConsole console(out, "0.1.0", "::");
+  auto snapshot = consoleSnapshot();
+  console.show(snapshot);
+  out.str("");
+  const HostRuntimeValues::HealthCheck held{"pairing", "Paired Devices", "Paired devices are kept in ...", Values::HealthLevel::error};
+  snapshot.startupHealth = HostRuntimeHealth::summary({held}, {});
+  console.show(snapshot);
+  console.show(snapshot);  // the same: nothing new
+  EXPECT_EQ(out.str(), "  Pairing code:  none (new pairings are held until the paired devices' key is back: see Health)\n"
+                       "  Connect link:  none\n"
+                       "Stop the host with Ctrl-C.\n"
+                       "Health: error\n"
+                       "  - error: Paired Devices - Paired devices are kept in ...\n");
+}
+
 TEST(HostConsole, AListenAddressNamesTheHostInTheLink) {
   std::ostringstream out;
   HostConsole console(out, "0.1.0", "10.77.0.1");

@@ -116,6 +116,101 @@ TEST(HostRuntimeHealth, TheRegularChecksInTheirTwoForms) {
   EXPECT_EQ(good[3].detail, "WebRTC capture dependencies available.");
 }
 
+// What the owner reads when the stored TLS identity or pairings could not be
+// read: the file, the item and where it is kept, and what to do.
+TEST(HostRuntimeHealth, StoredDataTroublesNameTheFileTheItemAndTheWayBack) {
+  using Cause = HostTLSIdentityTrouble::Cause;
+  using Outcome = HostPairingPersistence::LoadResult::Outcome;
+  const HostTLSIdentityTrouble tls{.cause = Cause::passwordDamaged,
+                                   .bundleURL = "/d/Tessaran/tls/identity.p12",
+                                   .passwordService = "com.tessaran.host-tls-identity",
+                                   .passwordAccount = "identity-p12-password",
+                                   .passwordLocation = "/s/ab12"};
+  const std::string tlsItem = "(secret item \"com.tessaran.host-tls-identity\", account \"identity-p12-password\", in /s/ab12)";
+  const std::string tlsChoice = " and restart the host to serve with the same certificate; or move identity.p12 away and "
+                                "restart the host for a new certificate (paired devices then pair again).";
+  struct TLSCase {
+    Cause cause;
+    Level level;
+    std::string detail;
+  };
+  const TLSCase tlsCases[] = {
+      {Cause::passwordDamaged, Level::error,
+       "The certificate in /d/Tessaran/tls/identity.p12 is kept, but its password " + tlsItem +
+           " is damaged, so the host does not serve. Restore that item from a backup" + tlsChoice},
+      {Cause::passwordMissing, Level::error,
+       "The certificate in /d/Tessaran/tls/identity.p12 is kept, but its password " + tlsItem +
+           " is missing, so the host does not serve. Restore that item (or start the host with the --secrets-dir it "
+           "had)" + tlsChoice},
+      {Cause::passwordMismatch, Level::error,
+       "The certificate in /d/Tessaran/tls/identity.p12 is kept, but its password " + tlsItem +
+           " does not open it (the file or the item was replaced or damaged), so the host does not serve. Restore the "
+           "item or the file that belong together" + tlsChoice},
+      {Cause::bundleDamaged, Level::warning,
+       "/d/Tessaran/tls/identity.p12 could not be read (damaged), so a new certificate was made: the fingerprint "
+       "changed and paired devices must pair again. The damaged file is kept as "
+       "identity.p12.unreadable-20261213T093000Z. To keep the old certificate instead, stop the host, put a backup "
+       "copy of identity.p12 in its place and start the host again."},
+  };
+  for (const auto& c : tlsCases) {
+    auto trouble = tls;
+    trouble.cause = c.cause;
+    if (c.cause == Cause::bundleDamaged) trouble.keptAsURL = "/d/Tessaran/tls/identity.p12.unreadable-20261213T093000Z";
+    EXPECT_EQ(Health::tlsIdentityTroubleCheck(trouble), (HostRuntime::HealthCheck{"tls", "TLS Identity", c.detail, c.level}));
+  }
+
+  const HostPairingPersistence::LoadResult::Trouble pairing{.outcome = Outcome::keyDamaged,
+                                                             .reason = "Keychain read failed: -5",
+                                                             .stateURL = "/d/Tessaran/pairing-state-H.json",
+                                                             .keyService = "com.tessaran.host-pairing-state",
+                                                             .keyAccount = "pairing-state-key-12ab",
+                                                             .keyLocation = "/s/cd34"};
+  const std::string pairingItem = "(secret item \"com.tessaran.host-pairing-state\", account \"pairing-state-key-12ab\", in /s/cd34)";
+  const std::string pairingChoice = " and restart the host to bring every device back; or move that file away and "
+                                    "restart the host to pair every device anew.";
+  struct PairingCase {
+    Outcome outcome;
+    Level level;
+    std::string detail;
+  };
+  const PairingCase pairingCases[] = {
+      {Outcome::keyDamaged, Level::error,
+       "Paired devices are kept in /d/Tessaran/pairing-state-H.json, but their key " + pairingItem +
+           " is damaged: no paired device is recognised and new pairings are refused until you choose. Restore that "
+           "item from a backup" + pairingChoice},
+      {Outcome::keyMissing, Level::error,
+       "Paired devices are kept in /d/Tessaran/pairing-state-H.json, but their key " + pairingItem +
+           " is missing: no paired device is recognised and new pairings are refused until you choose. Restore that "
+           "item (or start the host with the --secrets-dir it had)" + pairingChoice},
+      {Outcome::unavailable, Level::error,
+       "Paired devices in /d/Tessaran/pairing-state-H.json cannot be read for now (Keychain read failed: -5): no "
+       "paired device is recognised, and pairings made now are not saved. Unlock the keyring (or start the secret "
+       "service) and restart the host."},
+      {Outcome::unreadable, Level::warning,
+       "/d/Tessaran/pairing-state-H.json cannot be read with its key (Keychain read failed: -5): paired devices must "
+       "pair again. The file is kept as pairing-state-H.json.unreadable-20261213T093000Z before anything is saved in "
+       "its place; to get them back, put a backup copy of it in its place and restart the host."},
+  };
+  for (const auto& c : pairingCases) {
+    auto trouble = pairing;
+    trouble.outcome = c.outcome;
+    if (c.outcome == Outcome::unreadable) trouble.setAsideURL = "/d/Tessaran/pairing-state-H.json.unreadable-20261213T093000Z";
+    const auto check = Health::pairingStateTroubleCheck(trouble);
+    EXPECT_EQ(check, (HostRuntime::HealthCheck{"pairing", "Paired Devices", c.detail, c.level}));
+    EXPECT_EQ(Health::pairingHeld(Health::summary({check}, {})), c.level == Level::error);
+  }
+
+  // In the regular checks: the tls check's place, and the pairing check last.
+  auto checks = Health::regularChecks({.network = {.all = {lan4()}, .lan = {lan4()}},
+                                       .keepAliveFailure = "keepalive update failed: x",
+                                       .tlsTrouble = tls,
+                                       .pairingTrouble = pairing});
+  ASSERT_EQ(checks.size(), 7u);
+  EXPECT_EQ(checks[1], Health::tlsIdentityTroubleCheck(tls));
+  EXPECT_EQ(checks[5].id, "keepalive");
+  EXPECT_EQ(checks[6], Health::pairingStateTroubleCheck(pairing));
+}
+
 HostRuntime::Snapshot reportSnapshot() {
   HostRuntime::Snapshot snapshot;
   snapshot.serverState = HostRuntime::Running{4280, HostRuntime::ServerTransport::https};

@@ -226,7 +226,7 @@ class RuntimeFixture : public ::testing::Test {
       identityLoads.push_back("TLS");
       if (newCertificate) certificateNetwork = fetchNetwork();
       if (tlsError) throw std::runtime_error(*tlsError);
-      return testTLSIdentity();
+      return HostTLSIdentityLoad{testTLSIdentity(), std::nullopt};
     };
     d.makePairingStore = [this](asio::any_io_executor executor, const std::string&) {
       if (pairingStoreFails) throw std::runtime_error("pairing state damaged");

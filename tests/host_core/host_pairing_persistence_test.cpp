@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/crypto/crypto.h"
 #include "base/json/json_writer.h"
 #include "platform/files/private_files.h"
@@ -147,27 +149,100 @@ TEST(HostPairingPersistence, AKeychainKeyWinsOverALegacyFileWhichIsDeleted) {
   EXPECT_FALSE(files::pathExists(f.legacyKey()));
 }
 
-TEST(HostPairingPersistence, AFileUnderALostKeyIsMovedAsideBeforeTheNextSave) {
+// A file sealed under another key than the item's (a key restored from
+// another backup): unreadable, and kept aside, never overwritten, at the next save.
+TEST(HostPairingPersistence, AFileUnderAnotherKeyIsMovedAsideBeforeTheNextSave) {
   Fixture f;
   f.persistence().save(sampleState());
   const auto sealed = *files::readFile(f.url);
-  f.secrets.remove(kService, HostPairingPersistence::keyAccount(f.hostID));
+  f.secrets.write(kService, HostPairingPersistence::keyAccount(f.hostID), Bytes(32, 9));
 
   auto persistence = f.persistence();
   auto result = persistence.load();
   EXPECT_EQ(result.outcome, Outcome::unreadable);
-  EXPECT_TRUE(f.key().has_value()) << "a new key was made";
+  ASSERT_TRUE(result.trouble && result.trouble->setAsideURL);
+  EXPECT_EQ(result.trouble->reason, "The sealed data failed authentication.");
+  const auto aside = *result.trouble->setAsideURL;
+  EXPECT_EQ(aside.parent_path(), f.url.parent_path());
+  EXPECT_THAT(aside.filename().string(), StartsWith(f.url.filename().string() + ".unreadable-"));
 
   PairingState fresh;
   ASSERT_TRUE(persistence.save(fresh));
   EXPECT_EQ(f.persistence().load().state, fresh);
-  // The old file still exists, untouched, beside the new one.
-  std::vector<Bytes> aside;
-  for (const auto& entry : std::filesystem::directory_iterator(f.url.parent_path())) {
-    if (entry.path().filename().string().find(".unreadable-") != std::string::npos) aside.push_back(*files::readFile(entry.path()));
+  // The old file still exists, untouched, under the name the load gave.
+  EXPECT_EQ(*files::readFile(aside), sealed);
+}
+
+// While a sealed state is there, a key item that is missing or damaged is
+// never replaced, by a load or a save: the load says where the file and the
+// item are, and putting the item back brings the state back.
+TEST(HostPairingPersistence, AMissingOrDamagedKeyIsNeverReplacedWhileItsStateIsThere) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> damage;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"item removed", [](Fixture& f) { f.secrets.remove(kService, HostPairingPersistence::keyAccount(f.hostID)); },
+       Outcome::keyMissing},
+      {"item corrupt", [](Fixture& f) { f.secrets.markCorrupt(kService, HostPairingPersistence::keyAccount(f.hostID)); },
+       Outcome::keyDamaged},
+      {"item cut short", [](Fixture& f) { f.secrets.write(kService, HostPairingPersistence::keyAccount(f.hostID), Bytes(16, 1)); },
+       Outcome::keyDamaged},
+      {"item empty", [](Fixture& f) { f.secrets.write(kService, HostPairingPersistence::keyAccount(f.hostID), Bytes{}); },
+       Outcome::keyDamaged},
+      // An older key file that does not open the state changes nothing either.
+      {"item removed, other legacy key", [](Fixture& f) {
+         f.secrets.remove(kService, HostPairingPersistence::keyAccount(f.hostID));
+         files::writeFileAtomically(f.legacyKey(), std::span<const std::uint8_t>(Bytes(32, 3)));
+       },
+       Outcome::keyMissing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.persistence().save(sampleState());
+    const auto sealed = *files::readFile(f.url);
+    const auto key = *f.key();
+    c.damage(f);
+    const std::size_t writes = f.secrets.writeCount();
+    const bool legacy = files::pathExists(f.legacyKey());
+
+    auto persistence = f.persistence();
+    auto result = persistence.load();
+    EXPECT_EQ(result.outcome, c.outcome);
+    ASSERT_TRUE(result.trouble.has_value());
+    EXPECT_EQ(result.trouble->outcome, c.outcome);
+    EXPECT_EQ(result.trouble->stateURL, f.url);
+    EXPECT_EQ(result.trouble->keyService, kService);
+    EXPECT_EQ(result.trouble->keyAccount, HostPairingPersistence::keyAccount(f.hostID));
+    EXPECT_EQ(result.trouble->keyLocation, "the test's memory");
+    EXPECT_FALSE(result.trouble->setAsideURL.has_value());
+    EXPECT_THAT(f.log.back(), StartsWith("file load failed: the pairing key item is "));
+
+    EXPECT_FALSE(persistence.save(PairingState{}));
+    EXPECT_THAT(f.log.back(), StartsWith("file save failed: the pairing key item is "));
+    EXPECT_EQ(f.secrets.writeCount(), writes) << "no key was written";
+    EXPECT_EQ(files::pathExists(f.legacyKey()), legacy);
+    EXPECT_EQ(*files::readFile(f.url), sealed);
+    EXPECT_THAT(tessaran::testing::folderNames(f.url.parent_path()),
+                ::testing::Each(::testing::Not(::testing::HasSubstr(".unreadable-"))));
+
+    f.secrets.write(kService, HostPairingPersistence::keyAccount(f.hostID), key);
+    EXPECT_EQ(f.persistence().load().state, sampleState());
   }
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(aside[0], sealed);
+}
+
+// With nothing sealed under it (no state file yet, or one the owner moved
+// away to pair anew), a damaged item gives way to a new key at the first save.
+TEST(HostPairingPersistence, ADamagedKeyWithoutAStateIsReplacedAtTheFirstSave) {
+  Fixture f;
+  f.secrets.markCorrupt(kService, HostPairingPersistence::keyAccount(f.hostID));
+  auto persistence = f.persistence();
+  EXPECT_EQ(persistence.load().outcome, Outcome::noFile);
+  ASSERT_TRUE(persistence.save(sampleState()));
+  EXPECT_THAT(f.log, ElementsAre("pairing keychain item invalid; regenerating encrypted pairing state"));
+  EXPECT_EQ(f.persistence().load().state, sampleState());
 }
 
 TEST(HostPairingPersistence, AnUnavailableKeyLeavesTheFileAlone) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "models/bearer_token.h"
 #include "platform/files/private_files.h"
 #include "platform/secrets/memory_secret_store.h"
@@ -296,6 +298,55 @@ TEST(HostPairingStore, AnUnavailableKeyLosesNoPairing) {
   EXPECT_EQ(*files::readFile(f.url), sealed) << "nothing was written over the state";
 
   EXPECT_TRUE(runSync(f.store()->isAuthorized(token)));
+}
+
+// A key item that is missing or damaged while paired devices are kept under
+// it: the store saves nothing and pairs nobody, so restoring the item brings
+// every device back.
+TEST(HostPairingStore, AnUnreadableKeyHoldsPairingUntilItIsBack) {
+  const std::string account = HostPairingPersistence::keyAccount("HOST");
+  struct Case {
+    const char* name;
+    std::function<void(secrets::MemorySecretStore&)> damage;
+  };
+  const Case cases[] = {
+      {"missing", [&](secrets::MemorySecretStore& store) { store.remove("com.tessaran.host-pairing-state", account); }},
+      {"corrupt", [&](secrets::MemorySecretStore& store) { store.markCorrupt("com.tessaran.host-pairing-state", account); }},
+      {"short", [&](secrets::MemorySecretStore& store) {
+         store.write("com.tessaran.host-pairing-state", account, std::vector<std::uint8_t>(16, 7));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture f;
+    auto token = pairedToken(f.store());
+    const auto sealed = *files::readFile(f.url);
+    const auto key = *f.secrets.read("com.tessaran.host-pairing-state", account);
+    c.damage(f.secrets);
+
+    auto held = f.store();
+    f.saves = 0;
+    EXPECT_EQ(runSync(held->persistenceStatus()), Status::keyUnreadable);
+    ASSERT_TRUE(held->loadTrouble().has_value());
+    EXPECT_EQ(held->loadTrouble()->stateURL, f.url);
+    EXPECT_EQ(held->loadTrouble()->keyAccount, account);
+    EXPECT_FALSE(runSync(held->isAuthorized(token)));
+    EXPECT_FALSE(runSync(held->currentPairingCode()).has_value()) << "no code that could not work";
+    EXPECT_FALSE(runSync(held->rotatePairingCode()).has_value());
+    EXPECT_THROW(runSync(held->pair(request("123456"), std::nullopt)), HostPairingHeldError);
+    EXPECT_EQ(runSync(held->startPairingSession({})).pairingSessionID, "");
+    runSync(held->setPairingEnabled(false));
+    runSync(held->setSimulatorAccess({false, false}, "UDID"));
+    EXPECT_EQ(f.saves, 0) << "nothing is written over the kept devices";
+    EXPECT_EQ(*files::readFile(f.url), sealed);
+
+    f.secrets.write("com.tessaran.host-pairing-state", account, key);
+    auto restored = f.store();
+    EXPECT_EQ(runSync(restored->persistenceStatus()), Status::active);
+    EXPECT_FALSE(restored->loadTrouble().has_value());
+    EXPECT_TRUE(runSync(restored->isAuthorized(token)));
+    EXPECT_TRUE(runSync(restored->currentPairingCode()).has_value());
+  }
 }
 
 TEST(HostPairingStore, LoadingDropsMalformedEntriesAndGivesMissingExpiriesAFreshLifetime) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 
 #include "base/json/json_errors.h"
@@ -133,30 +134,135 @@ TEST(HostIdentityStore, AStoredPasswordWithSurroundingWhiteSpaceOpens) {
   EXPECT_EQ(fingerprint(*loaded), fingerprint(original));
 }
 
-TEST(HostIdentityStore, AWrongPasswordRegeneratesWithANewFingerprint) {
-  Fixture f;
-  auto store = f.store();
-  auto original = store->loadOrCreateTLSIdentity(names());
-  f.secrets.write("com.tessaran.host-tls-identity", "identity-p12-password", identityBytes("wrong"));
+// A whole bundle whose password item is missing, damaged or wrong: the load
+// fails and says what and where, nothing is written, and the same identity
+// comes back once the item is restored.
+TEST(HostIdentityStore, APasswordThatCannotOpenTheBundleChangesNothing) {
+  using Cause = HostTLSIdentityTrouble::Cause;
+  struct Case {
+    const char* name;
+    std::function<void(secrets::MemorySecretStore&)> damage;
+    Cause cause;
+  };
+  auto write = [](std::string_view text) {
+    return [bytes = identityBytes(text)](secrets::MemorySecretStore& store) {
+      store.write("com.tessaran.host-tls-identity", "identity-p12-password", bytes);
+    };
+  };
+  const Case cases[] = {
+      {"missing", [](secrets::MemorySecretStore& store) { store.remove("com.tessaran.host-tls-identity", "identity-p12-password"); },
+       Cause::passwordMissing},
+      {"corrupt", [](secrets::MemorySecretStore& store) { store.markCorrupt("com.tessaran.host-tls-identity", "identity-p12-password"); },
+       Cause::passwordDamaged},
+      {"blank", write(" \n"), Cause::passwordDamaged},
+      {"not UTF-8", write("\xff\xfe"), Cause::passwordDamaged},
+      {"wrong", write("wrong"), Cause::passwordMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto store = f.store();
+    auto original = store->loadOrCreateTLSIdentity(names());
+    const std::string password = *f.storedPassword();
+    const std::string bundle = fileText(store->tlsP12URL());
+    c.damage(f.secrets);
+    const std::size_t writes = f.secrets.writeCount();
+    try {
+      store->loadOrCreateTLSIdentity(names());
+      ADD_FAILURE() << "an identity was made";
+    } catch (const HostIdentityError& error) {
+      EXPECT_EQ(error.errorCase(), HostIdentityError::Case::tlsPasswordUnreadable);
+      ASSERT_TRUE(error.trouble().has_value());
+      EXPECT_EQ(error.trouble()->cause, c.cause);
+      EXPECT_EQ(error.trouble()->bundleURL, store->tlsP12URL());
+      EXPECT_EQ(error.trouble()->passwordService, "com.tessaran.host-tls-identity");
+      EXPECT_EQ(error.trouble()->passwordAccount, "identity-p12-password");
+      EXPECT_EQ(error.trouble()->passwordLocation, "the test's memory");
+      EXPECT_THAT(error.what(), StartsWith("the TLS identity in " + store->tlsP12URL().string() + " is kept, but its password "));
+    }
+    EXPECT_EQ(fileText(store->tlsP12URL()), bundle);
+    EXPECT_THAT(folderNames(f.base), ElementsAre("host-identity.json", "tls", "tls/identity.p12"));
+    EXPECT_EQ(f.secrets.writeCount(), writes) << "the item is left for the owner to restore";
+    for (const auto& warning : f.warnings) EXPECT_THAT(warning, ::testing::Not(HasSubstr(password)));
 
-  auto replaced = store->loadOrCreateTLSIdentity(names());
-  EXPECT_NE(fingerprint(replaced), fingerprint(original));
-  ASSERT_EQ(f.warnings.size(), 2u);
-  EXPECT_THAT(f.warnings[0], StartsWith("stored TLS identity failed to load using Keychain password: "));
-  EXPECT_EQ(f.warnings[1], "stored TLS identity is unusable; regenerating");
-  EXPECT_NE(f.storedPassword(), "wrong");
-  for (const auto& warning : f.warnings) EXPECT_THAT(warning, ::testing::Not(HasSubstr("wrong")));
+    f.secrets.write("com.tessaran.host-tls-identity", "identity-p12-password", identityBytes(password));
+    auto back = f.store()->loadTLSIdentity(names());
+    EXPECT_EQ(fingerprint(back.identity), fingerprint(original));
+    EXPECT_FALSE(back.trouble.has_value());
+  }
 }
 
-TEST(HostIdentityStore, ACorruptPasswordItemRegenerates) {
-  Fixture f;
-  auto store = f.store();
-  auto original = store->loadOrCreateTLSIdentity(names());
-  f.secrets.markCorrupt("com.tessaran.host-tls-identity", "identity-p12-password");
-  auto replaced = store->loadOrCreateTLSIdentity(names());
-  EXPECT_NE(fingerprint(replaced), fingerprint(original));
-  ASSERT_FALSE(f.warnings.empty());
-  EXPECT_THAT(f.warnings[0], StartsWith("stored TLS password secret is unavailable; regenerating identity: Keychain read failed: "));
+// A bundle that is no bundle any more opens with no password: it is kept
+// aside, and a new identity takes its place under the same password item, so
+// a copy of the old bundle put back brings the old identity back.
+TEST(HostIdentityStore, ADamagedBundleIsKeptAsideAndReplacedUnderTheSamePassword) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"half", [](const std::string& bundle) { return bundle.substr(0, bundle.size() / 2); }},
+      {"garbage", [](const std::string& bundle) { return std::string(bundle.size(), 'x'); }},
+      {"empty", [](const std::string&) { return std::string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto store = f.store();
+    auto original = store->loadOrCreateTLSIdentity(names());
+    const std::string bundle = fileText(store->tlsP12URL());
+    const std::string damaged = c.damage(bundle);
+    files::writeFileAtomically(store->tlsP12URL(), damaged);
+    const std::size_t writes = f.secrets.writeCount();
+
+    auto load = f.store()->loadTLSIdentity(names());
+    EXPECT_NE(fingerprint(load.identity), fingerprint(original));
+    ASSERT_TRUE(load.trouble.has_value());
+    EXPECT_EQ(load.trouble->cause, HostTLSIdentityTrouble::Cause::bundleDamaged);
+    ASSERT_TRUE(load.trouble->keptAsURL.has_value());
+    EXPECT_EQ(load.trouble->keptAsURL->parent_path(), store->tlsDirectoryURL());
+    EXPECT_TRUE(std::regex_match(load.trouble->keptAsURL->filename().string(),
+                                 std::regex(R"(identity\.p12\.unreadable-\d{8}T\d{6}Z)")))
+        << *load.trouble->keptAsURL;
+    EXPECT_EQ(fileText(*load.trouble->keptAsURL), damaged);
+    EXPECT_EQ(f.secrets.writeCount(), writes) << "the password item is never written";
+    ASSERT_EQ(f.warnings.size(), 1u);
+    EXPECT_EQ(f.warnings[0], "stored TLS identity is damaged; kept as " + load.trouble->keptAsURL->filename().string() +
+                                 ", a new one is made");
+    // The new identity loads as it is at the next start.
+    EXPECT_EQ(fingerprint(f.store()->loadOrCreateTLSIdentity(names())), fingerprint(load.identity));
+
+    files::writeFileAtomically(store->tlsP12URL(), bundle);
+    auto back = f.store()->loadTLSIdentity(names());
+    EXPECT_EQ(fingerprint(back.identity), fingerprint(original));
+    EXPECT_FALSE(back.trouble.has_value());
+  }
+}
+
+// What the owner is told when host-identity.json cannot be read: the file,
+// its folder, and what to do; the file stays as it is.
+TEST(HostIdentityStore, AnUnreadableIdentityFileIsNamedWithItsFolder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "it is empty"},
+      {"{\"hostID\":", "it is not valid JSON"},
+      {R"({"hostID":"X"})", "it is no host identity (key not found at \"createdAt\": "},
+  };
+  for (const auto& [content, cause] : cases) {
+    SCOPED_TRACE(content);
+    Fixture f;
+    files::makeDirectories(f.base);
+    files::writeFileAtomically(f.base / "host-identity.json", std::string_view(content));
+    try {
+      f.store()->loadOrCreateIdentityForOwner();
+      ADD_FAILURE() << "loaded";
+    } catch (const HostIdentityError& error) {
+      EXPECT_EQ(error.errorCase(), HostIdentityError::Case::identityUnreadable);
+      EXPECT_THAT(error.what(), StartsWith("Cannot read host-identity.json in " + f.base.string() + ": " + cause));
+      EXPECT_THAT(error.what(), HasSubstr(". It is kept as it is: restore it from a backup, or move it away to start "
+                                          "as a new host (every device then pairs again)."));
+    }
+    EXPECT_EQ(fileText(f.base / "host-identity.json"), content);
+  }
 }
 
 TEST(HostIdentityStore, AnUnavailableSecretStoreKeepsTheIdentityAndFailsTheLoad) {

@@ -1,5 +1,6 @@
 #include "platform/defaults/user_defaults.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <system_error>
@@ -91,16 +92,11 @@ std::shared_ptr<FileUserDefaults> FileUserDefaults::standard() {
 }
 
 void FileUserDefaults::setAside() const {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char stamp[32] = {};
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  auto target = file_;
-  target += std::string(".unreadable-") + stamp;
-  std::error_code ignored;
-  // A second damaged file within the same second keeps the first one set aside.
-  if (!std::filesystem::exists(target, ignored)) std::filesystem::rename(file_, target, ignored);
+  try {
+    files::moveAside(file_, files::unreadableAsideURL(file_, std::chrono::system_clock::now()));
+  } catch (const std::system_error&) {
+    // Left where it is; the next write replaces it.
+  }
 }
 
 std::map<std::string, DefaultsValue, std::less<>> FileUserDefaults::load() const {

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <string>
@@ -213,6 +215,28 @@ bool removeFile(const std::filesystem::path& file) {
 bool pathExists(const std::filesystem::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::filesystem::path unreadableAsideURL(const std::filesystem::path& file, std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char stamp[32] = {};
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  auto aside = file;
+  aside += std::string(".unreadable-") + stamp;
+  struct stat info {};
+  for (int count = 2; ::lstat(aside.c_str(), &info) == 0; ++count) {
+    aside = file;
+    aside += std::string(".unreadable-") + stamp + "-" + std::to_string(count);
+  }
+  return aside;
+}
+
+void moveAside(const std::filesystem::path& file, const std::filesystem::path& aside) {
+  if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot keep " + file.filename().string() + " aside");
+  }
 }
 
 }  // namespace tessaran::files

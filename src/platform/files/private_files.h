@@ -64,4 +64,13 @@ bool removeFile(const std::filesystem::path& file);
 // True when something (a file, folder or link) exists at the path.
 bool pathExists(const std::filesystem::path& path);
 
+// Where a file that cannot be read is kept, beside it, when something must
+// take its place: "<name>.unreadable-<UTC time>"
+// (identity.p12.unreadable-20261213T093000Z), with "-2", "-3"... after it when
+// that name is taken already. Only looks.
+std::filesystem::path unreadableAsideURL(const std::filesystem::path& file, std::chrono::system_clock::time_point now);
+// Renames `file` to `aside`, never over something already there. Throws
+// std::system_error (ENOENT when `file` is gone, EEXIST when `aside` is taken).
+void moveAside(const std::filesystem::path& file, const std::filesystem::path& aside);
+
 }  // namespace tessaran::files

@@ -67,6 +67,15 @@ void SystemSecretStore::checkAvailable() {
   files_.checkAvailable();
 }
 
+std::string SystemSecretStore::itemLocation(std::string_view service, std::string_view account) const {
+  // An item carried over from a run without the service is still read from its file.
+  std::error_code error;
+  if (service_ && !std::filesystem::exists(files_.itemPath(service, account), error)) {
+    return service_->itemLocation(service, account);
+  }
+  return files_.itemLocation(service, account);
+}
+
 SecretStore& defaultSecretStore() {
   static SystemSecretStore store = [] {
     std::unique_ptr<SecretStore> service;

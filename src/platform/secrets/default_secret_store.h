@@ -26,6 +26,8 @@ class SystemSecretStore final : public SecretStore {
   void remove(std::string_view service, std::string_view account) override;
   void removeAll(std::string_view service) override;
   void checkAvailable() override;
+  // The Secret Service's item, unless the item is a file of the file store.
+  std::string itemLocation(std::string_view service, std::string_view account) const override;
 
   bool usesSecretService() const { return service_ != nullptr; }
 

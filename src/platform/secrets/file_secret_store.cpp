@@ -128,6 +128,10 @@ std::filesystem::path FileSecretStore::itemPath(std::string_view service, std::s
   return folder_ / crypto::toHex(crypto::sha256(std::span<const std::uint8_t>(name)));
 }
 
+std::string FileSecretStore::itemLocation(std::string_view service, std::string_view account) const {
+  return itemPath(service, account).string();
+}
+
 bool FileSecretStore::checkFolder() const {
   struct stat info {};
   if (::lstat(folder_.c_str(), &info) != 0) {

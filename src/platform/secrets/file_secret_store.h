@@ -33,6 +33,8 @@ class FileSecretStore final : public SecretStore {
   void remove(std::string_view service, std::string_view account) override;
   void removeAll(std::string_view service) override;
   void checkAvailable() override;
+  // The item's file.
+  std::string itemLocation(std::string_view service, std::string_view account) const override;
 
   // Markers: "this item is kept in the Secret Service".
   bool isMarkedElsewhere(std::string_view service, std::string_view account);

@@ -45,6 +45,8 @@ void MemorySecretStore::checkAvailable() {
   throwIfUnavailable();
 }
 
+std::string MemorySecretStore::itemLocation(std::string_view, std::string_view) const { return "the test's memory"; }
+
 void MemorySecretStore::setUnavailable(bool unavailable) {
   std::lock_guard lock(mutex_);
   unavailable_ = unavailable;

@@ -20,6 +20,7 @@ class MemorySecretStore final : public SecretStore {
   void remove(std::string_view service, std::string_view account) override;
   void removeAll(std::string_view service) override;
   void checkAvailable() override;
+  std::string itemLocation(std::string_view service, std::string_view account) const override;
 
   // Every operation fails as unavailable (locked store) while set.
   void setUnavailable(bool unavailable);

@@ -276,4 +276,8 @@ void SecretServiceStore::checkAvailable() {
   libsecret().object_unref(openService(deadline));
 }
 
+std::string SecretServiceStore::itemLocation(std::string_view, std::string_view) const {
+  return "the desktop's keyring (Secret Service)";
+}
+
 }  // namespace tessaran::secrets

@@ -27,6 +27,7 @@ class SecretServiceStore final : public SecretStore {
   void remove(std::string_view service, std::string_view account) override;
   void removeAll(std::string_view service) override;
   void checkAvailable() override;
+  std::string itemLocation(std::string_view service, std::string_view account) const override;
 
  private:
   std::chrono::milliseconds timeout_;

@@ -69,6 +69,9 @@ class SecretStore {
   virtual void removeAll(std::string_view service) = 0;
   // Throws SecretStoreError (unavailable) unless the store can be changed now.
   virtual void checkAvailable() = 0;
+  // Where the item is kept, for the owner to find it (a file's path, or the
+  // store's name); holds no secret and touches nothing but names.
+  virtual std::string itemLocation(std::string_view service, std::string_view account) const = 0;
 };
 
 // The process's store, chosen on first use: the desktop's Secret Service when a
