@@ -42,7 +42,7 @@ struct HostAppParts {
                               std::make_shared<secrets::FileSecretStore>(*options.secretsDirectory))
                         : std::shared_ptr<secrets::SecretStore>(&secrets::defaultSecretStore(),
                                                                 [](secrets::SecretStore*) {})),
-        loginItem(liveLoginItemClient()),
+        loginItem(liveLoginItemClient(HostLaunchAgentManager::live(options.dataDirectory))),
         permissions(liveHostPermissionsClient()),
         backgroundLaunchManager(std::make_shared<HostBackgroundLaunchManager>(
             loginItem, HostLaunchAgentManager::live(options.dataDirectory), defaults)) {}

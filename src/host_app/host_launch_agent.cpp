@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "base/unicode/unicode.h"
+#include "host_app/gst_peer_module.h"
+#include "host_app/host_app_options.h"
 #include "host_app/truncated_message.h"
 #include "host_core/process_runner.h"
 #include "platform/files/private_files.h"
@@ -19,6 +21,30 @@ std::string executablePath() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::string() : path.string();
+}
+
+// This process's arguments after the program's name, as the kernel keeps them.
+std::vector<std::string> ownArguments() {
+  std::vector<std::string> arguments;
+  std::optional<files::Bytes> bytes;
+  try {
+    bytes = files::readFile("/proc/self/cmdline");
+  } catch (const std::system_error&) {
+    return arguments;
+  }
+  if (!bytes) return arguments;
+  std::string current;
+  bool program = true;
+  for (std::uint8_t byte : *bytes) {
+    if (byte != 0) {
+      current += static_cast<char>(byte);
+      continue;
+    }
+    if (!program) arguments.push_back(current);
+    program = false;
+    current.clear();
+  }
+  return arguments;
 }
 
 [[noreturn]] void refusePath(std::string_view path, std::string_view why) {
@@ -62,6 +88,28 @@ std::string escapeSpecifiers(std::string_view text) {
   return out;
 }
 
+// One argument of ExecStart=, quoted: inside double quotes systemd reads C
+// escapes ("\\", "\""), expands "$NAME" and "${NAME}" ("$$" is a "$") and
+// resolves specifiers ("%%" is a "%"). A control character or text that is
+// not UTF-8 has no place in a unit file.
+std::string quotedArgument(std::string_view argument) {
+  const bool control = std::any_of(argument.begin(), argument.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+  if (control || !unicode::isValidUtf8(argument)) {
+    throw HostLaunchAgentError(HostLaunchAgentError::Case::unrepresentablePath, 0,
+                               "the keep-alive unit cannot pass on the argument " + truncatedMessage(argument));
+  }
+  std::string out = "\"";
+  for (char c : argument) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%' || c == '$') out += c;
+    out += c;
+  }
+  return out + "\"";
+}
+
 bool containsCaseInsensitive(std::string_view text, std::string_view needle) {
   auto lower = [](std::string_view s) {
     std::string out(s);
@@ -72,6 +120,20 @@ bool containsCaseInsensitive(std::string_view text, std::string_view needle) {
 }
 
 }  // namespace
+
+std::vector<std::string> hostFolderArguments(std::span<const std::string_view> arguments) {
+  HostAppOptions options;
+  try {
+    // No default folder: an empty one says --data-dir was not given.
+    options = parseHostAppOptions(arguments, {});
+  } catch (const HostAppOptionsError&) {
+    return {};
+  }
+  std::vector<std::string> folders;
+  if (!options.dataDirectory.empty()) folders.insert(folders.end(), {"--data-dir", options.dataDirectory.string()});
+  if (options.secretsDirectory) folders.insert(folders.end(), {"--secrets-dir", options.secretsDirectory->string()});
+  return folders;
+}
 
 std::filesystem::path userConfigFolder() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/') return config;
@@ -91,9 +153,12 @@ HostLaunchAgentSpec HostLaunchAgentManager::defaultSpec(const std::filesystem::p
   if (executable.empty()) {
     throw HostLaunchAgentError(HostLaunchAgentError::Case::noExecutable, ENOENT, "the running program cannot be found");
   }
+  const std::vector<std::string> own = ownArguments();
+  const std::vector<std::string_view> views(own.begin(), own.end());
   return {
       .label = std::string(kLabel),
       .executablePath = executable,
+      .arguments = hostFolderArguments(views),
       .bundlePath = executable,
       .unitPath = userConfigFolder() / "systemd" / "user" / std::string(kUnitFileName),
       .dataDirectory = dataDirectory,
@@ -141,9 +206,25 @@ std::filesystem::path HostLaunchAgentManager::keepAliveCopyPath(const HostLaunch
 void HostLaunchAgentManager::copyExecutable(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Inside the data folder, private like the rest of it.
   files::ensurePrivateFolder(to.parent_path());
-  std::error_code ignored;
-  std::filesystem::remove_all(to, ignored);
-  std::filesystem::copy_file(from, to);
+  auto copyOne = [](const std::filesystem::path& source, const std::filesystem::path& target) {
+    // Copied at least as late as the source last changed, and as long: the
+    // same file; a copy made again while the unit runs it would gain nothing.
+    std::error_code error;
+    const auto sourceTime = std::filesystem::last_write_time(source, error);
+    const auto targetTime = error ? sourceTime : std::filesystem::last_write_time(target, error);
+    if (!error && targetTime >= sourceTime &&
+        std::filesystem::file_size(source, error) == std::filesystem::file_size(target, error) && !error) {
+      return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(target, ignored);
+    std::filesystem::copy_file(source, target);
+  };
+  copyOne(from, to);
+  // The streams' peer layer is loaded from beside the program.
+  const auto module = from.parent_path() / std::string(kGstRtcPeerModuleFile);
+  std::error_code error;
+  if (std::filesystem::exists(module, error)) copyOne(module, to.parent_path() / std::string(kGstRtcPeerModuleFile));
 }
 
 HostLaunchAgentSpec HostLaunchAgentManager::resolvedSpec() const {
@@ -195,13 +276,15 @@ std::string HostLaunchAgentManager::unitFileText(const HostLaunchAgentSpec& spec
   checkRepresentable(spec.executablePath);
   checkRepresentable(spec.bundlePath);
   const std::string workingDirectory = std::filesystem::path(spec.bundlePath).parent_path().string();
+  std::string command = "\"" + escapeSpecifiers(spec.executablePath) + "\"";
+  for (const auto& argument : spec.arguments) command += " " + quotedArgument(argument);
   // The program is quoted, so a blank stays inside the one word; the working
   // directory takes no quotes.
   return "[Unit]\n"
          "Description=Tessaran Host (keep-alive)\n"
          "\n"
          "[Service]\n"
-         "ExecStart=\"" + escapeSpecifiers(spec.executablePath) + "\"\n"
+         "ExecStart=" + command + "\n"
          "WorkingDirectory=" + escapeSpecifiers(workingDirectory) + "\n"
          "Environment=" + std::string(kAgentVariable) + "=1\n"
          "Restart=on-failure\n"

@@ -5,7 +5,9 @@
 // HostLaunchAgentManager writes a systemd user unit
 // ($XDG_CONFIG_HOME/systemd/user/io.tessaran.TessaranHost.keepalive.service)
 // that runs the host with TESSARAN_LAUNCHED_BY_KEEPALIVE=1 and
-// Restart=on-failure, loads it with `systemctl --user daemon-reload` and
+// Restart=on-failure: the running program, with the --data-dir and
+// --secrets-dir it was started with (the autostart entry starts the very same
+// command, host_login_item.h), so that it comes back with the same data; loads it with `systemctl --user daemon-reload` and
 // `enable --now`, and unloads it with `disable --now`. systemctl is the tool
 // root's when the root holds one, else the system's; every run has a 5 s
 // time-out. A failed run whose output names one of the tolerated texts
@@ -16,10 +18,13 @@
 // characters in a program's path whatever the escaping, and a "..", and it
 // drops a blank that ends the working directory; text that is not UTF-8 is
 // dropped too. Otherwise the program is quoted (a blank stays in it) and "%"
-// doubled; "$" stays as it is, systemd expands it in arguments only.
+// doubled; "$" stays as it is, systemd expands it in arguments only. Each
+// argument is quoted with "\\" and "\"" escaped, "%" and "$" doubled; one
+// with a control character, or not UTF-8, is refused.
 //
 // The marker (host-expected-exit.marker) and the copy of an executable that
-// lies in a temporary folder (KeepAlive/, 0700) live in the host's data folder.
+// lies in a temporary folder (KeepAlive/, 0700, with the streams' peer module
+// that lies beside it) live in the host's data folder.
 // A process the unit started consumes a marker at most 30.0 s old and exits.
 //
 // The manager holds no state: the unit file, systemd's view and the marker
@@ -34,6 +39,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +51,8 @@ namespace tessaran {
 struct HostLaunchAgentSpec {
   std::string label;
   std::string executablePath;
+  // What the program is started with: the folder options it was started with.
+  std::vector<std::string> arguments;
   // The program the unit runs is a single executable: its "bundle".
   std::string bundlePath;
   std::filesystem::path unitPath;
@@ -86,6 +94,12 @@ class HostLaunchAgentError : public UserFacingError {
 // $XDG_CONFIG_HOME, else ~/.config: where the unit and the autostart entry go.
 std::filesystem::path userConfigFolder();
 
+// The options of a host's command line (its arguments after the program's
+// name) that a start without the owner must repeat: "--data-dir" and
+// "--secrets-dir" with their folders, as given; nothing for a folder left to
+// its default, or for a command line that does not parse.
+std::vector<std::string> hostFolderArguments(std::span<const std::string_view> arguments);
+
 class HostLaunchAgentManager {
  public:
   static constexpr std::string_view kLabel = "io.tessaran.TessaranHost.keepalive";
@@ -106,7 +120,8 @@ class HostLaunchAgentManager {
   HostLaunchAgentManager(SpecProvider specProvider, EnvironmentProvider environmentProvider, NowProvider nowProvider,
                          CommandRunner commandRunner);
 
-  // The running executable, the unit under $XDG_CONFIG_HOME and the marker in `dataDirectory`.
+  // The running executable with the folder options of its own command line
+  // (/proc/self/cmdline), the unit under $XDG_CONFIG_HOME and the marker in `dataDirectory`.
   static HostLaunchAgentManager live(std::filesystem::path dataDirectory);
   static HostLaunchAgentSpec defaultSpec(const std::filesystem::path& dataDirectory);
 
@@ -135,6 +150,8 @@ class HostLaunchAgentManager {
   void bootoutAgent(const HostLaunchAgentSpec& spec) const;
 
   static bool isTemporaryPath(std::string_view path);
+  // Copies the program, and the peer module beside it when there is one; a
+  // copy at least as new as the program, of its size, is kept as it is.
   static void copyExecutable(const std::filesystem::path& from, const std::filesystem::path& to);
 
  private:

@@ -53,6 +53,13 @@ TEST(HostInstanceLock, OneHolderAtATimeAndACrashedHoldersLockFreesItself) {
     if (!held) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(held.has_value());
+  // The file still names this process from its own hold above: the holder
+  // is the other process, which has not written its pid.
+  std::ifstream record(folder.path() / "host.lock");
+  std::string named;
+  std::getline(record, named);
+  EXPECT_EQ(named, std::to_string(::getpid()));
+  EXPECT_EQ(*held, 0) << "this process is no other host";
   EXPECT_FALSE(HostInstanceLock::tryAcquire(folder.path()).has_value());
   // flock's child (sleep) holds the descriptor too: the whole session goes.
   ::kill(-other.pid(), SIGKILL);

@@ -105,6 +105,54 @@ TEST_F(HostLaunchAgentTest, UnitFileQuotesWhatSystemdWouldOtherwiseReadAsSyntax)
   }
 }
 
+// What a start without the owner repeats of the host's own command line.
+TEST(HostLaunchAgentCommand, TheFoldersOfTheCommandLineArePassedOnAndNothingElse) {
+  struct Case {
+    std::vector<std::string_view> arguments;
+    std::vector<std::string> folders;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"--port", "0", "--data-dir", "/d", "--name", "Lab", "--secrets-dir", "/s", "--no-bonjour"},
+       {"--data-dir", "/d", "--secrets-dir", "/s"}},
+      {{"--secrets-dir=/s/./k"}, {"--secrets-dir", "/s/k"}},
+      {{"--data-dir", "/a b/100%/$HOME"}, {"--data-dir", "/a b/100%/$HOME"}},
+      // Not the host's command line (a test program's): nothing.
+      {{"--gtest_filter=*"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hostFolderArguments(c.arguments), c.folders) << ::testing::PrintToString(c.arguments);
+  }
+}
+
+TEST_F(HostLaunchAgentTest, UnitPassesEachArgumentOnAsOneWord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/me/Data", R"("/home/me/Data")"},
+      {"/home/a b/Data", R"("/home/a b/Data")"},
+      // Escapes inside quotes, specifiers, and variables expanded at start.
+      {R"(/srv/"q"\x)", R"("/srv/\"q\"\\x")"},
+      {"/srv/100%/$HOME/${X}", R"("/srv/100%%/$$HOME/$${X}")"},
+  };
+  for (const auto& [folder, word] : cases) {
+    SCOPED_TRACE(folder);
+    auto spec = world->spec();
+    spec.arguments = {"--data-dir", folder};
+    EXPECT_THAT(HostLaunchAgentManager::unitFileText(spec),
+                HasSubstr("\nExecStart=\"/opt/tessaran/bin/tessaran-host\" \"--data-dir\" " + word + "\n"));
+  }
+  for (std::string folder : {std::string("/a\nExecStartPre=/bin/rm"), std::string("/a\tb"), std::string("/bad\xff")}) {
+    SCOPED_TRACE(::testing::PrintToString(folder));
+    auto spec = world->spec();
+    spec.arguments = {"--data-dir", folder};
+    try {
+      HostLaunchAgentManager::unitFileText(spec);
+      ADD_FAILURE() << "a unit was made";
+    } catch (const HostLaunchAgentError& error) {
+      EXPECT_EQ(error.errorCase(), HostLaunchAgentError::Case::unrepresentablePath);
+    }
+  }
+}
+
 TEST_F(HostLaunchAgentTest, PathsSystemdCannotCarryAreRefusedBeforeAnythingIsWritten) {
   for (std::string executable : {std::string("/opt/a\"b/host"), std::string("/opt/a\\b/host"),
                                  std::string("/opt/a\nExecStartPre=/bin/rm/host"), std::string("/opt/a\tb/host"),
@@ -211,13 +259,26 @@ TEST_F(HostLaunchAgentTest, ExecutableInATemporaryFolderIsCopiedIntoTheDataFolde
   TempFolder temporary;  // under /tmp
   ASSERT_TRUE(HostLaunchAgentManager::isTemporaryPath(temporary.path().string() + "/"));
   world->executable = (temporary / "tessaran-host").string();
+  world->arguments = {"--data-dir", "/home/me/Data"};
   std::ofstream(world->executable) << "#!/bin/sh\n";
+  std::ofstream(temporary / "tessaran-webrtc-gst.so") << "module";
   auto spec = manager.resolvedSpec();
   const auto copy = world->root / "data" / "KeepAlive" / "io.tessaran.TessaranHost.keepalive";
   EXPECT_EQ(spec.executablePath, copy.string());
   EXPECT_EQ(spec.bundlePath, copy.string());
+  EXPECT_EQ(spec.arguments, world->arguments);
   EXPECT_EQ(spec.unitPath, world->spec().unitPath);
   EXPECT_TRUE(std::filesystem::exists(copy));
+  // The copy streams as the program does: its peer layer lies beside it.
+  auto text = [](const std::filesystem::path& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  EXPECT_EQ(text(copy.parent_path() / "tessaran-webrtc-gst.so"), "module");
+  // A program changed since is copied again.
+  std::ofstream(world->executable) << "#!/bin/sh\nexit 0\n";
+  manager.resolvedSpec();
+  EXPECT_EQ(text(copy), "#!/bin/sh\nexit 0\n");
   // Private like the rest of the data folder, also where an earlier host left it open.
   auto mode = [](const std::filesystem::path& path) {
     struct stat info {};
@@ -228,6 +289,26 @@ TEST_F(HostLaunchAgentTest, ExecutableInATemporaryFolderIsCopiedIntoTheDataFolde
   std::filesystem::permissions(copy.parent_path(), std::filesystem::perms(0755));
   manager.resolvedSpec();
   EXPECT_EQ(mode(copy.parent_path()), 0700u);
+}
+
+// `systemd-analyze --user verify` of the unit, with a debug dump of what it
+// read, by a user manager of the test's own: runtime and configuration
+// folders in `folder`.
+HostProcessResult verifyUnit(const std::filesystem::path& folder, const std::filesystem::path& unit) {
+  std::filesystem::create_directories(folder / "run");
+  std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
+  HostProcessRunner runner{.executablePath = "/usr/bin/systemd-analyze",
+                           .arguments = {"--user", "verify", "--man=no", unit.string()},
+                           .environment = std::map<std::string, std::string>{
+                               {"PATH", "/usr/bin:/bin"},
+                               {"HOME", folder.string()},
+                               {"XDG_RUNTIME_DIR", (folder / "run").string()},
+                               {"XDG_CONFIG_HOME", (folder / "config").string()},
+                               {"SYSTEMD_LOG_LEVEL", "debug"},
+                               {"SYSTEMD_LOG_COLOR", "0"}},
+                           .timeout = 60.0,
+                           .toolRoot = ToolRoot()};
+  return runner.run();
 }
 
 // The unit as systemd itself reads it, for a table of program folders: each
@@ -284,21 +365,7 @@ TEST(HostLaunchAgentUnit, EveryPathIsCarriedExactlyOrRefused) {
     std::filesystem::create_directories(programFolder);
     std::filesystem::copy_file("/bin/true", program);
     std::ofstream(spec.unitPath) << text;
-    // A user manager of the test's own: runtime and configuration folders in the temporary folder.
-    std::filesystem::create_directories(temp.path() / "run");
-    std::filesystem::permissions(temp.path() / "run", std::filesystem::perms::owner_all);
-    HostProcessRunner runner{.executablePath = "/usr/bin/systemd-analyze",
-                             .arguments = {"--user", "verify", "--man=no", spec.unitPath.string()},
-                             .environment = std::map<std::string, std::string>{
-                                 {"PATH", "/usr/bin:/bin"},
-                                 {"HOME", temp.path().string()},
-                                 {"XDG_RUNTIME_DIR", (temp.path() / "run").string()},
-                                 {"XDG_CONFIG_HOME", (temp.path() / "config").string()},
-                                 {"SYSTEMD_LOG_LEVEL", "debug"},
-                                 {"SYSTEMD_LOG_COLOR", "0"}},
-                             .timeout = 60.0,
-                             .toolRoot = ToolRoot()};
-    auto result = runner.run();
+    auto result = verifyUnit(temp.path(), spec.unitPath);
     EXPECT_EQ(result.status, 0) << text << result.stderr << result.stdout;
     const std::string output = result.stdout + result.stderr;
     EXPECT_THAT(output, ::testing::Not(HasSubstr("is not executable"))) << text;
@@ -307,6 +374,30 @@ TEST(HostLaunchAgentUnit, EveryPathIsCarriedExactlyOrRefused) {
     EXPECT_THAT(output, HasSubstr("\tWorkingDirectory: " + programFolder.string() + "\n")) << text;
   }
   if (!haveTool) GTEST_SKIP() << "systemd-analyze is not installed: the texts were made, not verified";
+}
+
+// The arguments as systemd itself reads them: its dump of the unit shows the
+// command line after unquoting, unescaping and specifiers ("$$" stays until
+// the start, when it becomes "$").
+TEST(HostLaunchAgentUnit, ArgumentsReachSystemdAsWritten) {
+  if (!std::filesystem::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  TempFolder temp;
+  const auto program = temp.path() / "bin" / "tessaran-host";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file("/bin/true", program);
+  HostLaunchAgentSpec spec{.label = "io.tessaran.TessaranHost.keepalive",
+                           .executablePath = program.string(),
+                           .arguments = {"--data-dir", R"(/home/a b/100%/"q"\x)", "--secrets-dir", "/s/$HOME"},
+                           .bundlePath = program.string(),
+                           .unitPath = temp.path() / "io.tessaran.TessaranHost.keepalive.service",
+                           .dataDirectory = temp.path()};
+  std::ofstream(spec.unitPath) << HostLaunchAgentManager::unitFileText(spec);
+  auto result = verifyUnit(temp.path(), spec.unitPath);
+  EXPECT_EQ(result.status, 0) << result.stderr << result.stdout;
+  const std::string output = result.stdout + result.stderr;
+  EXPECT_THAT(output, ::testing::Not(HasSubstr(spec.unitPath.string() + ":")));
+  EXPECT_THAT(output, HasSubstr("Command Line: " + program.string() +
+                                R"( --data-dir "/home/a b/100%/\"q\"\\x" --secrets-dir "/s/\$\$HOME")" + "\n"));
 }
 
 }  // namespace

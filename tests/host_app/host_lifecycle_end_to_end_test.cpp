@@ -12,6 +12,7 @@
 #include "host_app/host_factory_reset.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/secrets/file_secret_store.h"
+#include "support/file_inspection.h"
 #include "support/host_process.h"
 #include "support/temp_folder.h"
 
@@ -22,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using testing::HostProcess;
+using testing::fileText;
 using testing::TempFolder;
 
 constexpr std::string_view kUnit = "io.tessaran.TessaranHost.keepalive.service";
@@ -50,6 +52,14 @@ TEST(HostLifecycleEndToEnd, OpenAtLoginHandOverMarkerAndFactoryReset) {
   EXPECT_TRUE(std::filesystem::exists(config / "autostart" / "io.tessaran.TessaranHost.desktop"));
   EXPECT_THAT(journal(folders.home), ElementsAre("--user disable --now " + std::string(kUnit), "--user daemon-reload",
                                                  "--user enable --now " + std::string(kUnit)));
+  // Both start this program with the folders it was started with, and nothing else of its command line.
+  const std::string program = TESSARAN_HOST_EXECUTABLE;
+  const std::string data = folders.dataDirectory.string();
+  const std::string keys = folders.secretsDirectory.string();
+  EXPECT_THAT(fileText(config / "systemd" / "user" / std::string(kUnit)),
+              HasSubstr("\nExecStart=\"" + program + "\" \"--data-dir\" \"" + data + "\" \"--secrets-dir\" \"" + keys + "\"\n"));
+  EXPECT_THAT(fileText(config / "autostart" / "io.tessaran.TessaranHost.desktop"),
+              HasSubstr("\nExec=" + program + " --data-dir " + data + " --secrets-dir " + keys + "\n"));
 
   // 2. A second launch by hand hands over to A and ends with 0, never listening.
   HostProcess b = HostProcess::launch(folders);

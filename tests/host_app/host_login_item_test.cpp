@@ -6,13 +6,17 @@
 #include <fstream>
 
 #include "host_app/host_launch_agent.h"
+#include "host_app/launch_agent_fakes.h"
 #include "host_core/process_runner.h"
+#include "support/file_inspection.h"
+#include "support/scoped_environment.h"
 #include "support/temp_folder.h"
 
 namespace tessaran {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::ScopedEnvironment;
 using testing::TempFolder;
 
 TEST(HostLoginItem, ExecValueQuotesAndEscapesAsDesktopEntriesRequire) {
@@ -27,6 +31,47 @@ TEST(HostLoginItem, ExecValueQuotesAndEscapesAsDesktopEntriesRequire) {
   };
   for (const auto& [path, exec] : cases) EXPECT_EQ(desktopExecValue(path), exec) << path;
   EXPECT_THROW(desktopExecValue("/srv/a\nX-Evil=1/host"), HostLaunchAgentError);
+}
+
+TEST(HostLoginItem, EveryWordOfTheCommandIsQuotedOnItsOwn) {
+  const std::pair<LoginItemCommand, std::string> cases[] = {
+      {{"/usr/bin/tessaran-host", {"--data-dir", "/home/me/Data", "--secrets-dir", "/home/me/Keys"}},
+       "/usr/bin/tessaran-host --data-dir /home/me/Data --secrets-dir /home/me/Keys"},
+      {{"/usr/bin/tessaran-host", {"--data-dir", "/home/a b/100%/$HOME"}},
+       R"(/usr/bin/tessaran-host --data-dir "/home/a b/100%%/\\$HOME")"},
+      {{"/usr/bin/tessaran-host", {"--data-dir", ""}}, R"(/usr/bin/tessaran-host --data-dir "")"},
+  };
+  for (const auto& [command, exec] : cases) EXPECT_EQ(desktopExecValue(command), exec) << exec;
+  EXPECT_THROW(desktopExecValue(LoginItemCommand{"/usr/bin/tessaran-host", {"--data-dir", "/a\nX-Evil=1"}}),
+               HostLaunchAgentError);
+  EXPECT_THROW(desktopExecValue(LoginItemCommand{"/usr/bin/tessaran-host", {"--data-dir", "/bad\xff"}}),
+               HostLaunchAgentError);
+}
+
+// At login the entry starts what the keep-alive unit starts: the program's
+// copy when it lies in a temporary folder, with the same folders.
+TEST(HostLoginItem, TheLiveEntryStartsWhatTheKeepAliveUnitStarts) {
+  TempFolder folder;
+  TempFolder temporary;  // under /tmp: the program is copied
+  ScopedEnvironment config("XDG_CONFIG_HOME", (folder / "config").string());
+  auto world = std::make_shared<testing::FakeLaunchAgentWorld>();
+  world->root = folder.path();
+  world->executable = (temporary / "tessaran-host").string();
+  world->arguments = {"--data-dir", (folder / "data").string(), "--secrets-dir", (folder / "keys").string()};
+  std::ofstream(world->executable) << "#!/bin/sh\n";
+  auto manager = testing::fakeLaunchAgentManager(world);
+  auto client = liveLoginItemClient(manager);
+  EXPECT_EQ(client.setEnabled(true), LoginItemStatus::enabled);
+
+  const std::string text = testing::fileText(liveLoginItemEntryPath());
+  const auto spec = manager.resolvedSpec();
+  ASSERT_NE(spec.executablePath, world->executable);
+  EXPECT_THAT(text, HasSubstr("\nExec=" + spec.executablePath + " --data-dir " + (folder / "data").string() +
+                              " --secrets-dir " + (folder / "keys").string() + "\n"));
+  EXPECT_THAT(HostLaunchAgentManager::unitFileText(spec),
+              HasSubstr("\nExecStart=\"" + spec.executablePath + "\" \"--data-dir\" \"" + (folder / "data").string() +
+                        "\" \"--secrets-dir\" \"" + (folder / "keys").string() + "\"\n"));
+  EXPECT_EQ(client.setEnabled(false), LoginItemStatus::disabled);
 }
 
 TEST(HostLoginItem, EntryPresentMeansEnabled) {
@@ -51,7 +96,7 @@ TEST(HostLoginItem, EntryPassesDesktopFileValidate) {
   const auto entry = folder / "io.tessaran.TessaranHost.desktop";
   for (const char* path : {"/usr/bin/tessaran-host", "/home/a b/100%/$x/\"q\"/\\/tessaran-host"}) {
     SCOPED_TRACE(path);
-    std::ofstream(entry) << loginItemEntryText(path);
+    std::ofstream(entry) << loginItemEntryText(LoginItemCommand{path, {"--data-dir", path, "--secrets-dir", ""}});
     HostProcessRunner runner{.executablePath = "/usr/bin/desktop-file-validate",
                              .arguments = {entry.string()},
                              .timeout = 60.0,

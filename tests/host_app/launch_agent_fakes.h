@@ -15,6 +15,7 @@ namespace tessaran::testing {
 struct FakeLaunchAgentWorld {
   std::filesystem::path root;
   std::string executable = "/opt/tessaran/bin/tessaran-host";
+  std::vector<std::string> arguments;
   std::map<std::string, std::string> environment;
   std::filesystem::file_time_type now = std::filesystem::file_time_type::clock::now();
   // Answers by verb ("daemon-reload", "enable", "disable"); success when absent.
@@ -24,6 +25,7 @@ struct FakeLaunchAgentWorld {
   HostLaunchAgentSpec spec() const {
     return {.label = std::string(HostLaunchAgentManager::kLabel),
             .executablePath = executable,
+            .arguments = arguments,
             .bundlePath = executable,
             .unitPath = root / "config" / "systemd" / "user" / std::string(HostLaunchAgentManager::kUnitFileName),
             .dataDirectory = root / "data",
