@@ -22,6 +22,11 @@
 // requests, above two years. When the random source fails no code is issued
 // at all (isPairingCodeUnavailable()).
 //
+// Nothing it could not read is replaced: when the state file's key item is
+// missing or damaged (PersistenceStatus::keyUnreadable, loadTrouble() says
+// where), nothing is saved and pairing is held until a start finds the key
+// again or no state file.
+//
 // Actor: every operation runs on the store's strand without suspending, so
 // each one is atomic, the save it performs included. Call from any executor.
 //

@@ -801,6 +801,39 @@ TEST_F(HostRuntimeTest, AKeepAliveFailureIsAHealthWarning) {
   EXPECT_EQ(current().startupHealth.checks.size(), 5u);
 }
 
+// What the start met of the stored TLS identity stays in every health
+// computation until a start meets nothing: a replaced identity as a warning
+// in the tls check's place, a held one beside the failed start's check.
+TEST_F(HostRuntimeTest, TroubleWithTheStoredIdentityStaysInTheHealthChecksUntilTheNextStart) {
+  tlsTrouble = HostTLSIdentityTrouble{.cause = HostTLSIdentityTrouble::Cause::bundleDamaged,
+                                      .bundleURL = "/d/tls/identity.p12",
+                                      .keptAsURL = "/d/tls/identity.p12.unreadable-20261213T010000Z"};
+  start();
+  const auto replaced = HostRuntimeHealth::tlsIdentityTroubleCheck(*tlsTrouble);
+  ASSERT_EQ(current().serverState, running(4280));
+  EXPECT_EQ(current().startupHealth.checks.at(1), replaced);
+  drive(runtime->refreshNetworkInfo());
+  EXPECT_EQ(current().startupHealth.checks.at(1), replaced);
+
+  drive(runtime->stop());
+  tlsTrouble->cause = HostTLSIdentityTrouble::Cause::passwordDamaged;
+  tlsHeld = true;
+  start();
+  const auto held = HostRuntimeHealth::tlsIdentityTroubleCheck(*tlsTrouble);
+  const std::string failure = "TLS identity bootstrap failed: the TLS identity in /d/tls/identity.p12 is kept, but its password is damaged";
+  EXPECT_EQ(current().serverState, failed(failure));
+  EXPECT_EQ(current().startupHealth.checks,
+            (std::vector<HostRuntime::HealthCheck>{HostRuntimeHealth::startupFailureCheck(failure), held}));
+  drive(runtime->refreshNetworkInfo());
+  ASSERT_EQ(current().startupHealth.checks.size(), 5u);
+  EXPECT_EQ(current().startupHealth.checks[1], held) << "not read as a plain-text server";
+
+  tlsTrouble.reset();
+  start();
+  EXPECT_EQ(current().serverState, running(4280));
+  EXPECT_EQ(current().startupHealth.checks.at(1).detail, "TLS enabled with server identity.");
+}
+
 TEST_F(HostRuntimeTest, PairingCanBeSwitchedOnlyWhileAServerRuns) {
   drive(runtime->setPairingEnabled(false));
   EXPECT_TRUE(current().pairingEnabled);

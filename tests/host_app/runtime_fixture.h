@@ -226,7 +226,8 @@ class RuntimeFixture : public ::testing::Test {
       identityLoads.push_back("TLS");
       if (newCertificate) certificateNetwork = fetchNetwork();
       if (tlsError) throw std::runtime_error(*tlsError);
-      return HostTLSIdentityLoad{testTLSIdentity(), std::nullopt};
+      if (tlsTrouble && tlsHeld) throw HostIdentityError::tlsPasswordUnreadable(*tlsTrouble);
+      return HostTLSIdentityLoad{testTLSIdentity(), tlsTrouble};
     };
     d.makePairingStore = [this](asio::any_io_executor executor, const std::string&) {
       if (pairingStoreFails) throw std::runtime_error("pairing state damaged");
@@ -369,6 +370,9 @@ class RuntimeFixture : public ::testing::Test {
   std::optional<std::size_t> bootedTargets = 2;
   std::optional<std::string> identityError;
   std::optional<std::string> tlsError;
+  // What the TLS identity's load met; held: it throws, else a new identity serves.
+  std::optional<HostTLSIdentityTrouble> tlsTrouble;
+  bool tlsHeld = false;
   // The TLS identity is made anew, so it asks for the addresses it names.
   bool newCertificate = false;
   std::optional<HostNetworkInfo> certificateNetwork;
