@@ -81,12 +81,12 @@ HostTLSIdentity HostTLSLoader::identity(std::span<const std::uint8_t> pkcs12, st
 bool HostTLSLoader::isBundle(std::span<const std::uint8_t> pkcs12) {
   if (pkcs12.empty() || pkcs12.size() > static_cast<std::size_t>(LONG_MAX)) return false;
   const unsigned char* cursor = pkcs12.data();
+  // Bytes after the bundle are no part of it and do not keep it from opening.
   PKCS12* bundle = d2i_PKCS12(nullptr, &cursor, static_cast<long>(pkcs12.size()));
-  // Bytes after the bundle are no part of it: a file with them was changed.
-  const bool whole = bundle != nullptr && cursor == pkcs12.data() + pkcs12.size();
+  const bool parsed = bundle != nullptr;
   PKCS12_free(bundle);
   ERR_clear_error();
-  return whole;
+  return parsed;
 }
 
 }  // namespace tessaran

@@ -125,12 +125,17 @@ TEST(HostTLSLoader, AWrongPasswordOrGarbageFailsWithTheOneError) {
   TempFolder temp;
   auto generated = HostTLSBootstrapper::generate(temp / "tls", {"localhost"}, {"127.0.0.1"});
   auto bundle = *files::readFile(generated.p12URL);
-  for (auto [name, bytes, password] : std::vector<std::tuple<const char*, std::vector<std::uint8_t>, std::string>>{
-           {"wrong password", bundle, "not-the-password"},
-           {"empty password", bundle, ""},
-           {"garbage", std::vector<std::uint8_t>{1, 2, 3}, generated.password},
-           {"empty", std::vector<std::uint8_t>{}, generated.password},
+  const std::vector<std::uint8_t> half(bundle.begin(), bundle.begin() + static_cast<std::ptrdiff_t>(bundle.size() / 2));
+  // Whether the bytes are a bundle at all, which no password changes.
+  for (auto [name, bytes, password, isBundle] :
+       std::vector<std::tuple<const char*, std::vector<std::uint8_t>, std::string, bool>>{
+           {"wrong password", bundle, "not-the-password", true},
+           {"empty password", bundle, "", true},
+           {"garbage", std::vector<std::uint8_t>{1, 2, 3}, generated.password, false},
+           {"half", half, generated.password, false},
+           {"empty", std::vector<std::uint8_t>{}, generated.password, false},
        }) {
+    EXPECT_EQ(HostTLSLoader::isBundle(bytes), isBundle) << name;
     try {
       HostTLSLoader::identity(bytes, password);
       ADD_FAILURE() << name;
@@ -138,6 +143,11 @@ TEST(HostTLSLoader, AWrongPasswordOrGarbageFailsWithTheOneError) {
       EXPECT_EQ(error.code(), -1013) << name;
     }
   }
+  // Bytes after a bundle keep it neither from being one nor from opening.
+  auto longer = bundle;
+  longer.insert(longer.end(), {0, 1, 2});
+  EXPECT_TRUE(HostTLSLoader::isBundle(longer));
+  EXPECT_NO_THROW(HostTLSLoader::identity(longer, generated.password));
 }
 
 TEST(CertificateFingerprint, IsTheSHA256OfTheCertificateDERInLowerCaseHex) {
