@@ -223,7 +223,12 @@ bool saveState(Context& context, const PairingState& state) {
       try {
         files::moveAside(context.url, *context.setAsideURL);
       } catch (const std::system_error& error) {
-        if (error.code() != std::errc::no_such_file_or_directory) throw;
+        if (error.code() == std::errc::file_exists) {
+          // Taken since the load named it: the next free name.
+          files::moveAside(context.url, files::unreadableAsideURL(context.url, std::chrono::system_clock::now()));
+        } else if (error.code() != std::errc::no_such_file_or_directory) {
+          throw;
+        }
       }
       context.setAsideURL.reset();
     }

@@ -214,21 +214,8 @@ std::optional<HostTLSIdentity> HostIdentityStore::loadStoredTLSIdentity() {
   auto data = files::readFile(tlsP12URL_);
   if (!data) return std::nullopt;
 
-  if (!HostTLSLoader::isBundle(*data)) {
-    // No password opens it again. Kept aside, never overwritten: a copy of
-    // it from a backup, put back, opens with the password that stays.
-    auto aside = files::unreadableAsideURL(tlsP12URL_, std::chrono::system_clock::now());
-    try {
-      files::moveAside(tlsP12URL_, aside);
-    } catch (const std::exception& error) {
-      throw HostIdentityError::tlsBootstrapFailed("the damaged identity.p12 cannot be kept aside: " + logSafe(error));
-    }
-    warn("stored TLS identity is damaged; kept as " + aside.filename().string() + ", a new one is made");
-    trouble_ = trouble(Cause::bundleDamaged);
-    trouble_->keptAsURL = aside;
-    return std::nullopt;
-  }
-
+  // The item first: a store that cannot answer now changes nothing, not even
+  // a damaged bundle, which would be replaced under a password not yet read.
   std::optional<HostSecretDataStore::Bytes> stored;
   bool damaged = false;
   try {
@@ -242,6 +229,21 @@ std::optional<HostTLSIdentity> HostIdentityStore::loadStoredTLSIdentity() {
     damaged = true;
   } catch (const std::exception& error) {
     throw HostIdentityError::tlsPasswordUnavailable(logSafe(error));
+  }
+
+  if (!HostTLSLoader::isBundle(*data)) {
+    // No password opens it again. Kept aside, never overwritten: a copy of
+    // it from a backup, put back, opens with the password that stays.
+    auto aside = files::unreadableAsideURL(tlsP12URL_, std::chrono::system_clock::now());
+    try {
+      files::moveAside(tlsP12URL_, aside);
+    } catch (const std::exception& error) {
+      throw HostIdentityError::tlsBootstrapFailed("the damaged identity.p12 cannot be kept aside: " + logSafe(error));
+    }
+    warn("stored TLS identity is damaged; kept as " + aside.filename().string() + ", a new one is made");
+    trouble_ = trouble(Cause::bundleDamaged);
+    trouble_->keptAsURL = aside;
+    return std::nullopt;
   }
 
   bool mismatch = false;

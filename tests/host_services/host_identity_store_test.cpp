@@ -285,6 +285,13 @@ TEST(HostIdentityStore, AnUnavailableSecretStoreKeepsTheIdentityAndFailsTheLoad)
   // Once the store answers again, the same identity comes back.
   f.secrets.setUnavailable(false);
   EXPECT_EQ(fingerprint(store->loadOrCreateTLSIdentity(names())), fingerprint(original));
+
+  // Nor is a damaged bundle set aside while the store cannot say its password.
+  files::writeFileAtomically(store->tlsP12URL(), std::string_view("damaged"));
+  f.secrets.setUnavailable(true);
+  EXPECT_THROW(store->loadOrCreateTLSIdentity(names()), HostIdentityError);
+  EXPECT_THAT(folderNames(f.base), ElementsAre("host-identity.json", "tls", "tls/identity.p12"));
+  EXPECT_EQ(fileText(store->tlsP12URL()), "damaged");
 }
 
 TEST(HostIdentityStore, AFailedInstallLeavesNoIdentityAndNoScratchFile) {
