@@ -51,6 +51,7 @@ constexpr int kRoundTripOveruseReports = 2;
 // queue has shown for kRecoveryQuiet, for kRecoveryMemory.
 constexpr auto kEpisodeGap = 2s;
 constexpr double kLargeDrop = 0.5;
+constexpr double kLinkCollapse = 0.7;  // of what the viewer received before the run
 constexpr auto kRecoveryQuiet = 500ms;
 constexpr auto kRecoveryMemory = 10s;
 constexpr double kRecoveryGrowthPerSecond = 2.0;
@@ -265,14 +266,17 @@ void BandwidthEstimator::update(std::chrono::nanoseconds at, double lossShare, b
       // Where the run starts: an estimate in use, of which the link was seen
       // to carry a good share lately; not a start value or a ramp's rate that
       // it never carried.
-      double carried = 0;
-      for (const auto& reading : carried_) carried = std::max(carried, reading.second);
-      episodeFromBps_ = carried >= kCarriedShare * estimateBps_ ? estimateBps_ : 0;
+      episodeCarriedBps_ = 0;
+      for (const auto& reading : carried_) episodeCarriedBps_ = std::max(episodeCarriedBps_, reading.second);
+      episodeFromBps_ = episodeCarriedBps_ >= kCarriedShare * estimateBps_ ? estimateBps_ : 0;
     }
     estimateBps_ = target;
     lastDecreaseAt_ = at;
     clamp();
-    if (estimateBps_ < kLargeDrop * episodeFromBps_) {
+    // A collapse is the link's: what arrives falls well under what it carried
+    // before, not only the estimate (a queue drained, a loss).
+    const bool collapsed = receivedBps && *receivedBps < kLinkCollapse * episodeCarriedBps_;
+    if (collapsed && estimateBps_ < kLargeDrop * episodeFromBps_) {
       const bool remembered = recoverToBps_ && recoverUntil_ && at < *recoverUntil_;
       recoverToBps_ = remembered ? std::max(*recoverToBps_, episodeFromBps_) : episodeFromBps_;
       recoverUntil_ = at + kRecoveryMemory;

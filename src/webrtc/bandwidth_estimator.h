@@ -21,7 +21,9 @@
 // A link that collapses for a while (a radio that fades, a neighbour's
 // download) takes the estimate down to a fraction of where it was; when it
 // comes back, 8 % a second would take half a minute to return. So after a
-// run of back-offs that ends under half of where it started, the estimate
+// run of back-offs that ends under half of where it started, with the viewer
+// receiving under 70 % of what it did before (the link's collapse, not a
+// queue drained or a loss), the estimate
 // doubles each second back towards that start once no queue has shown for
 // half a second, for 10 s, whatever share of it the sender uses (where it
 // started, if the viewer received at least half of it over the 2 s before:
@@ -175,6 +177,7 @@ class BandwidthEstimator {
   std::optional<std::chrono::nanoseconds> rampAt_;
   // A run of back-offs (none further apart than kEpisodeGap) starts from this estimate.
   double episodeFromBps_ = 0;
+  double episodeCarriedBps_ = 0;  // the most the viewer received over kCarriedSpan before it
   // After a back-off to under half of where the run started: that start, and
   // until when the estimate may climb back to it quickly once no queue shows.
   std::optional<double> recoverToBps_;
