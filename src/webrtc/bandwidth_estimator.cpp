@@ -51,7 +51,7 @@ constexpr int kRoundTripOveruseReports = 2;
 // queue has shown for kRecoveryQuiet, for kRecoveryMemory.
 constexpr auto kEpisodeGap = 2s;
 constexpr double kLargeDrop = 0.5;
-constexpr double kLinkCollapse = 0.7;  // of what the viewer received before the run
+constexpr double kLinkCollapse = 0.5;  // of what the viewer received before the run
 constexpr auto kRecoveryQuiet = 500ms;
 constexpr auto kRecoveryMemory = 10s;
 constexpr double kRecoveryGrowthPerSecond = 2.0;
@@ -267,7 +267,8 @@ void BandwidthEstimator::update(std::chrono::nanoseconds at, double lossShare, b
       // to carry a good share lately; not a start value or a ramp's rate that
       // it never carried.
       episodeCarriedBps_ = 0;
-      for (const auto& reading : carried_) episodeCarriedBps_ = std::max(episodeCarriedBps_, reading.second);
+      for (const auto& reading : carried_) episodeCarriedBps_ += reading.second;
+      if (!carried_.empty()) episodeCarriedBps_ /= static_cast<double>(carried_.size());
       episodeFromBps_ = episodeCarriedBps_ >= kCarriedShare * estimateBps_ ? estimateBps_ : 0;
     }
     estimateBps_ = target;

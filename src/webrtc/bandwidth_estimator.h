@@ -22,11 +22,11 @@
 // download) takes the estimate down to a fraction of where it was; when it
 // comes back, 8 % a second would take half a minute to return. So after a
 // run of back-offs that ends under half of where it started, with the viewer
-// receiving under 70 % of what it did before (the link's collapse, not a
-// queue drained or a loss), the estimate
+// receiving under half of what it did on average over the 2 s before (the
+// link's collapse, not a queue drained or a loss), the estimate
 // doubles each second back towards that start once no queue has shown for
 // half a second, for 10 s, whatever share of it the sender uses (where it
-// started, if the viewer received at least half of it over the 2 s before:
+// started, if the viewer received at least half of it over those 2 s:
 // never a start value the link did not carry). On a link still narrow the
 // climb meets a queue within its first doublings, and at its first sign goes
 // back to where it began, as a failed probe does. What the link carried
@@ -177,7 +177,7 @@ class BandwidthEstimator {
   std::optional<std::chrono::nanoseconds> rampAt_;
   // A run of back-offs (none further apart than kEpisodeGap) starts from this estimate.
   double episodeFromBps_ = 0;
-  double episodeCarriedBps_ = 0;  // the most the viewer received over kCarriedSpan before it
+  double episodeCarriedBps_ = 0;  // what the viewer received over kCarriedSpan before it, on average
   // After a back-off to under half of where the run started: that start, and
   // until when the estimate may climb back to it quickly once no queue shows.
   std::optional<double> recoverToBps_;

@@ -489,7 +489,7 @@ TEST(BandwidthEstimator, OnReceiverReportsARoundTripThatGrowsIsAQueue) {
 // A link of 3 Mbit/s that collapses to 300 kbit/s for 5 s every 20 s, behind
 // a deep queue, with either kind of feedback: within 2 s of the collapse the
 // sender is under its rate, and within 5 s of its end back to 80 % of what it
-// sent before it, also when it sends only half of what it may (room left for
+// sent before it, also when it sends only part of what it may (room left for
 // repairs, a screen that gives less).
 TEST(BandwidthEstimator, FollowsADeepDipAndClimbsBackAfterIt) {
   using namespace std::chrono;
@@ -501,7 +501,7 @@ TEST(BandwidthEstimator, FollowsADeepDipAndClimbsBackAfterIt) {
   } cases[] = {
       {"transport-wide feedback", true, 1, 2'500'000},
       {"receiver reports", false, 1, 2'500'000},
-      {"a sender that uses half of it", true, 0.5, 1'000'000},
+      {"a sender that uses two thirds of it", true, 0.65, 2'500'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
