@@ -303,7 +303,9 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
   std::printf("%s\n", line.c_str());
   EXPECT_LE(meanQueued, kMeanQueueDelay) << line << "; host: " << hostView;
   // A step or a dip overflows the queue until the sender has followed it.
-  if (!profile->step && !profile->dip) EXPECT_LE(overflowShare, kOverflowShare) << line << "; host: " << hostView;
+  if (!profile->step && !profile->dip) {
+    EXPECT_LE(overflowShare, kOverflowShare) << line << "; host: " << hostView;
+  }
   if (profile->step) {
     // Within 2 s of the step with transport-wide feedback; receiver reports
     // come later and say less, 3 s.
