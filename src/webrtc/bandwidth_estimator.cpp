@@ -28,6 +28,9 @@ constexpr auto kDelayWindow = 500ms;
 constexpr auto kQueueSpan = 500ms;
 constexpr auto kBaseDelaySpan = 30s;
 constexpr auto kStandingQueue = 25ms;
+// One feedback whose least delay stands this far above the least of
+// kBaseDelaySpan ends a climb back from a collapse.
+constexpr auto kQueueShows = 50ms;
 // Packet delays older than this say nothing about the queue now.
 constexpr auto kDelayFresh = 1s;
 constexpr int kOveruseSamples = 2;
@@ -37,8 +40,30 @@ constexpr double kReceivedShareOfSent = 0.8;
 constexpr auto kDecreaseSpacing = 300ms;
 // Transport-wide feedback this recent makes receiver reports redundant.
 constexpr auto kTransportFeedbackFresh = 2s;
-// With receiver reports only: a round trip this much above the least seen is a queue.
-constexpr double kQueueRoundTripMs = 150;
+// With receiver reports only: kRoundTripOveruseReports in a row with a round
+// trip this much above the least of kBaseDelaySpan are a queue that stands;
+// half of it is one that may (no probing up).
+constexpr double kQueueRoundTripMs = 60;
+constexpr int kRoundTripOveruseReports = 2;
+// Back-offs no further apart than this are one run; one that ends under
+// kLargeDrop of where the run started is a collapse of the link, from which
+// the estimate climbs back kRecoveryGrowthPerSecond times a second once no
+// queue has shown for kRecoveryQuiet, for kRecoveryMemory.
+constexpr auto kEpisodeGap = 2s;
+constexpr double kLargeDrop = 0.5;
+constexpr double kLinkCollapse = 0.5;  // of what the viewer received before the run
+constexpr auto kRecoveryQuiet = 500ms;
+constexpr auto kRecoveryMemory = 10s;
+constexpr double kRecoveryGrowthPerSecond = 2.0;
+// A back-off on a queue goes under what arrives by the queue's share of
+// kDrainSpan (at least to kDelayBackoff of it, at most to kDeepestBackoff):
+// a queue of seconds, left at 0.85 of the link, would take many more to drain.
+constexpr auto kDrainSpan = 1s;
+constexpr double kDeepestBackoff = 0.5;
+// A run of back-offs starts from the estimate when the link carried at
+// least this share of it over the kCarriedSpan before.
+constexpr auto kCarriedSpan = 2s;
+constexpr double kCarriedShare = 0.5;
 constexpr double kRampGrowthPerSecond = 2.0;
 // Loss is judged over at least this many packets and this long: one feedback
 // covers a frame's few packets, where a single packet lost at random reads as
@@ -130,14 +155,19 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
   }
   bool overuse = false;
   std::optional<double> receivedBps;
-  if (recentFrom_ && windowPackets >= kLossSamplePackets) {
+  // A queue that stands is judged over the window whatever the rate: at
+  // 300 kbit/s half a second carries some 15 packets, and a judgement that
+  // waited for 20 never came while the queue grew to half a minute. What
+  // arrived against what was sent needs more to go by.
+  if (recentFrom_ && windowPackets > 0) {
     receivedBps = windowReceived / windowPackets;
+    overuse = queueingDelay(sample.at).value_or(0ns) > kStandingQueue;
+  }
+  if (recentFrom_ && windowPackets >= kLossSamplePackets) {
     // Retransmissions after a loss also read as less received than sent:
     // only with a queue building is it the link that is full.
-    const bool linkFull = windowSent > 0 && windowReceived < kReceivedShareOfSent * windowSent &&
-                          newestQueueingDelay(sample.at).value_or(kStandingQueue) >= kStandingQueue;
-    const bool queueStanding = queueingDelay(sample.at).value_or(0ns) > kStandingQueue;
-    overuse = queueStanding || linkFull;
+    overuse = overuse || (windowSent > 0 && windowReceived < kReceivedShareOfSent * windowSent &&
+                          newestQueueingDelay(sample.at).value_or(kStandingQueue) >= kStandingQueue);
   }
   overuseCount_ = overuse ? overuseCount_ + 1 : 0;
 
@@ -151,7 +181,10 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
     lossJudged = true;
   }
   const bool congested = overuseCount_ >= kOveruseSamples;
-  update(sample.at, lossShare_, lossJudged, congested, receivedBps, sample.bitrateSentBps);
+  // At once, but beyond the odd late packet of a burst or a busy sender.
+  const bool queueShows = newestQueueingDelay(sample.at).value_or(0ns) > kQueueShows;
+  update(sample.at, lossShare_, lossJudged, congested, receivedBps, sample.bitrateSentBps, false, queueShows,
+         queueingDelay(sample.at).value_or(0ns));
   advanceRamp(sample.at, congested || (lossJudged && lossShare_ > kLossDecreaseShare), receivedBps,
               sample.bitrateSentBps);
 }
@@ -178,41 +211,100 @@ std::optional<std::chrono::nanoseconds> BandwidthEstimator::queueingDelay(std::c
 
 void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   if (lastTransportFeedbackAt_ && sample.at - *lastTransportFeedbackAt_ < kTransportFeedbackFresh) return;
-  bool congested = false;
+  bool holding = false;
+  std::chrono::nanoseconds queue{0};
   if (sample.roundTripMs) {
-    minRoundTripMs_ = std::min(minRoundTripMs_.value_or(*sample.roundTripMs), *sample.roundTripMs);
-    congested = *sample.roundTripMs > *minRoundTripMs_ + kQueueRoundTripMs;
+    const double roundTrip = *sample.roundTripMs;
+    while (!baseRoundTrips_.empty() && baseRoundTrips_.back().second >= roundTrip) baseRoundTrips_.pop_back();
+    baseRoundTrips_.emplace_back(sample.at, roundTrip);
+    while (baseRoundTrips_.front().first < sample.at - kBaseDelaySpan) baseRoundTrips_.pop_front();
+    const double queueMs = roundTrip - baseRoundTrips_.front().second;
+    roundTripOveruseCount_ = queueMs >= kQueueRoundTripMs ? roundTripOveruseCount_ + 1 : 0;
+    holding = queueMs >= kQueueRoundTripMs / 2;
+    queue = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(queueMs));
   }
+  // A report without a round trip says nothing of the queue: the count stands.
+  const bool congested = roundTripOveruseCount_ >= kRoundTripOveruseReports;
   // A receiver report's loss already covers its whole interval.
   const double lossShare = std::clamp(sample.fractionLost.value_or(0), 0.0, 1.0);
-  update(sample.at, lossShare, true, congested, std::nullopt, sample.bitrateSentBps);
-  advanceRamp(sample.at, congested || lossShare > kLossDecreaseShare, std::nullopt, sample.bitrateSentBps);
+  update(sample.at, lossShare, true, congested, sample.receivedBps, sample.bitrateSentBps, holding, holding, queue);
+  advanceRamp(sample.at, congested || lossShare > kLossDecreaseShare, sample.receivedBps, sample.bitrateSentBps);
 }
 
 void BandwidthEstimator::update(std::chrono::nanoseconds at, double lossShare, bool lossJudged, bool congested,
-                                std::optional<double> receivedBps, std::optional<double> sentBps) {
+                                std::optional<double> receivedBps, std::optional<double> sentBps, bool holding,
+                                bool queueShows, std::chrono::nanoseconds queue) {
   const auto elapsed = lastUpdateAt_ ? std::max(at - *lastUpdateAt_, 0ns) : 0ns;
   lastUpdateAt_ = at;
   const bool mayDecrease = !lastDecreaseAt_ || at - *lastDecreaseAt_ >= kDecreaseSpacing;
   const bool lossy = lossShare > kLossDecreaseShare;
+  // A climb back that meets a queue ends at once where it began: the link is
+  // still narrow, and the next try waits for the queue to drain.
+  if (attemptFromBps_ && (congested || queueShows || (lossJudged && lossy))) {
+    estimateBps_ = std::min(estimateBps_, *attemptFromBps_);
+    attemptFromBps_.reset();
+    lastDecreaseAt_ = at;
+    clamp();
+    return;
+  }
+  if (receivedBps && *receivedBps > 0 && !congested) {
+    carried_.emplace_back(at, *receivedBps);
+    while (carried_.front().first < at - kCarriedSpan) carried_.pop_front();
+  }
   if (congested || (lossJudged && lossy)) {
     if (!mayDecrease) return;
     double target = estimateBps_;
     if (lossJudged && lossy) target = estimateBps_ * (1 - 0.5 * lossShare);
     if (congested) {
       const double delivered = receivedBps && *receivedBps > 0 ? *receivedBps : estimateBps_;
-      target = std::min(target, kDelayBackoff * delivered);
+      // Under what arrives by enough to drain the queue within a second or so.
+      const double drain = 1 - std::chrono::duration<double>(queue).count() / std::chrono::duration<double>(kDrainSpan).count();
+      target = std::min(target, std::clamp(drain, kDeepestBackoff, kDelayBackoff) * delivered);
       if (receivedBps && *receivedBps > 0) capacityBps_ = *receivedBps;
+    }
+    if (!lastDecreaseAt_ || at - *lastDecreaseAt_ > kEpisodeGap) {
+      // Where the run starts: an estimate in use, of which the link was seen
+      // to carry a good share lately; not a start value or a ramp's rate that
+      // it never carried.
+      episodeCarriedBps_ = 0;
+      for (const auto& reading : carried_) episodeCarriedBps_ += reading.second;
+      if (!carried_.empty()) episodeCarriedBps_ /= static_cast<double>(carried_.size());
+      episodeFromBps_ = episodeCarriedBps_ >= kCarriedShare * estimateBps_ ? estimateBps_ : 0;
     }
     estimateBps_ = target;
     lastDecreaseAt_ = at;
     clamp();
+    // A collapse is the link's: what arrives falls well under what it carried
+    // before, not only the estimate (a queue drained, a loss).
+    const bool collapsed = receivedBps && *receivedBps < kLinkCollapse * episodeCarriedBps_;
+    if (collapsed && estimateBps_ < kLargeDrop * episodeFromBps_) {
+      const bool remembered = recoverToBps_ && recoverUntil_ && at < *recoverUntil_;
+      recoverToBps_ = remembered ? std::max(*recoverToBps_, episodeFromBps_) : episodeFromBps_;
+      recoverUntil_ = at + kRecoveryMemory;
+    }
     return;
   }
+  if (holding) return;
   if (lossShare >= kLossIncreaseShare) return;  // hold
+  const double seconds = std::min(std::chrono::duration<double>(elapsed).count(), 1.0);
+  if (recoverToBps_ && (at >= *recoverUntil_ || estimateBps_ >= *recoverToBps_)) {
+    recoverToBps_.reset();
+    recoverUntil_.reset();
+    // What the link carried while it was down says nothing of it now.
+    capacityBps_.reset();
+  }
+  if (!recoverToBps_) attemptFromBps_.reset();
+  // Back from a collapse: quickly, once the queue it left has drained, to a
+  // rate the link carried before (a sender that leaves room for repairs, or
+  // whose screen gives less, uses less of it: that proves nothing against it).
+  if (recoverToBps_ && !queueShows && (!lastDecreaseAt_ || at - *lastDecreaseAt_ >= kRecoveryQuiet)) {
+    if (!attemptFromBps_) attemptFromBps_ = estimateBps_;
+    estimateBps_ = std::min(*recoverToBps_, estimateBps_ * std::pow(kRecoveryGrowthPerSecond, seconds));
+    clamp();
+    return;
+  }
   // Probing needs traffic: a sender far below the estimate learns nothing new.
   if (sentBps && *sentBps < kApplicationLimitedShare * estimateBps_) return;
-  const double seconds = std::min(std::chrono::duration<double>(elapsed).count(), 1.0);
   // Near what the link carried when it last filled, slowly: the queue that
   // overshooting it builds is what the viewer waits for. And only while that
   // much arrives: a sender whose media leave room for repairs uses less than

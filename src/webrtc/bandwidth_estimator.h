@@ -18,6 +18,27 @@
 // packets and half a second: one feedback covers a frame's few packets, in
 // which a single packet lost at random reads as 20 to 100 % loss.
 //
+// A link that collapses for a while (a radio that fades, a neighbour's
+// download) takes the estimate down to a fraction of where it was; when it
+// comes back, 8 % a second would take half a minute to return. So after a
+// run of back-offs that ends under half of where it started, with the viewer
+// receiving under half of what it did on average over the 2 s before (the
+// link's collapse, not a queue drained or a loss), the estimate
+// doubles each second back towards that start once no queue has shown for
+// half a second, for 10 s, whatever share of it the sender uses (where it
+// started, if the viewer received at least half of it over those 2 s:
+// never a start value the link did not carry). On a link still narrow the
+// climb meets a queue within its first doublings, and at its first sign goes
+// back to where it began, as a failed probe does. What the link carried
+// while it was down no longer slows the climb once the climb back ends.
+//
+// Without transport-wide feedback the receiver reports say the same, later
+// and coarser: their round trip grows with the queue (tens of milliseconds
+// become seconds), and what the viewer received follows from the highest
+// sequence number each names. Two reports in a row 60 ms above the least
+// round trip of 30 s are a queue: back off to 0.85 of what was received; 30
+// ms above it, hold; never climb while it stands.
+//
 // The bounds hold the start value; once feedback comes, the estimate stays
 // under the maximum and goes as low as the path shows, down to 100 kbit/s
 // (or the minimum, when lower): a sender's minimum above what the link
@@ -72,6 +93,7 @@ struct ReceiverReportSample {
   std::optional<double> fractionLost;  // 0...1
   std::optional<double> roundTripMs;
   std::optional<double> bitrateSentBps;  // what the sender put out lately
+  std::optional<double> receivedBps;     // what the viewer received lately
 };
 
 class BandwidthEstimator {
@@ -100,8 +122,11 @@ class BandwidthEstimator {
  private:
   // Shared by both inputs: `congested` says a queue is building; `lossJudged`
   // that `lossShare` covers a whole sample, new since the last call.
+  // `holding`: a queue shows that is not yet judged congestion; no probing up.
+  // `queueShows`: any sign of a queue, which ends a climb back from a collapse.
   void update(std::chrono::nanoseconds at, double lossShare, bool lossJudged, bool congested,
-              std::optional<double> receivedBps, std::optional<double> sentBps);
+              std::optional<double> receivedBps, std::optional<double> sentBps, bool holding, bool queueShows,
+              std::chrono::nanoseconds queue);
   // Into the bounds: [minimum, maximum] before any feedback, then down to
   // 100 kbit/s (or the minimum, when lower).
   void clamp();
@@ -134,7 +159,10 @@ class BandwidthEstimator {
   std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> recentDelays_;
   std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> baseDelays_;
   int overuseCount_ = 0;
-  std::optional<double> minRoundTripMs_;
+  // The round trips of the receiver reports of the last kBaseDelaySpan, kept
+  // as the delays are, and how many reports in a row stood above the least.
+  std::deque<std::pair<std::chrono::nanoseconds, double>> baseRoundTrips_;
+  int roundTripOveruseCount_ = 0;
   // The packets of the feedback since the last loss judgement.
   struct LossSample {
     std::optional<std::chrono::nanoseconds> from;
@@ -147,6 +175,17 @@ class BandwidthEstimator {
   std::optional<double> capacityBps_;
   std::optional<double> rampBps_;
   std::optional<std::chrono::nanoseconds> rampAt_;
+  // A run of back-offs (none further apart than kEpisodeGap) starts from this estimate.
+  double episodeFromBps_ = 0;
+  double episodeCarriedBps_ = 0;  // what the viewer received over kCarriedSpan before it, on average
+  // After a back-off to under half of where the run started: that start, and
+  // until when the estimate may climb back to it quickly once no queue shows.
+  std::optional<double> recoverToBps_;
+  std::optional<std::chrono::nanoseconds> recoverUntil_;
+  // Where the current climb back started.
+  std::optional<double> attemptFromBps_;
+  // What the viewer received lately while no queue stood (each with when).
+  std::deque<std::pair<std::chrono::nanoseconds, double>> carried_;
 };
 
 }  // namespace tessaran

@@ -59,21 +59,59 @@ TEST(LinkShaper, LossAndJitterFollowTheSeedAndKeepOrder) {
   EXPECT_LT(first.counts().lost, 400u);
 }
 
+// A dip drains what waits at each rate in turn, and a bound in packets
+// drops the packet beyond it whatever the bytes.
+TEST(LinkShaper, ADipChangesTheRateUnderWhatWaitsAndAPacketBoundHolds) {
+  const LinkProfile profile{.bitsPerSecond = 8'000'000,
+                            .queueBytes = 1'000'000,
+                            .queuePackets = 2,
+                            .dip = LinkProfile::RateDip{
+                                .first = 1s, .every = 2s, .length = 500ms, .bitsPerSecond = 1'000'000}};
+  LinkShaper shaper(profile);
+  EXPECT_EQ(shaper.admit(Duration(999ms), 1000), Duration(1000ms));   // 1 ms at 8 Mbit/s
+  EXPECT_EQ(shaper.admit(Duration(1000ms), 1000), Duration(1008ms));  // 8 ms at 1 Mbit/s
+  // 5 ms at 1 Mbit/s to the dip's end, the rest (3,000 bits) at 8 Mbit/s.
+  EXPECT_EQ(shaper.admit(Duration(1495ms), 1000), Duration(1500375us));
+  EXPECT_EQ(shaper.admit(Duration(3000ms), 1000), Duration(3008ms));  // the next dip
+  EXPECT_EQ(shaper.admit(Duration(3000ms), 1000), Duration(3016ms));
+  EXPECT_EQ(shaper.admit(Duration(3000ms), 1000), std::nullopt);  // two wait already
+  EXPECT_EQ(shaper.admit(Duration(3008ms), 1000), Duration(3024ms));  // one has left
+  EXPECT_EQ(shaper.counts().overflowed, 1u);
+  // Each passed packet's wait in the queue: 0, 0, 0, 0, 8, 8 ms.
+  EXPECT_EQ(shaper.counts().queued, Duration(16ms));
+  EXPECT_EQ(shaper.counts().longestQueued, Duration(8ms));
+}
+
 TEST(LinkProfile, TheNamedLinks) {
   struct Case {
     std::string name;
+    std::chrono::milliseconds delay, jitter;
     std::int64_t rateBefore, rateAfter;
     double loss;
+    std::size_t queuePackets;
   };
-  for (const Case& c : {Case{"a", 2'000'000, 2'000'000, 0.01}, Case{"b", 1'000'000, 1'000'000, 0.03},
-                        Case{"step", 8'000'000, 1'500'000, 0}}) {
+  for (const Case& c : {Case{"a", 40ms, 10ms, 2'000'000, 2'000'000, 0.01, 0},
+                        Case{"b", 40ms, 10ms, 1'000'000, 1'000'000, 0.03, 0},
+                        Case{"d", 30ms, 5ms, 600'000, 600'000, 0.005, 1000},
+                        Case{"step", 40ms, 10ms, 8'000'000, 1'500'000, 0, 0}}) {
     const auto profile = LinkProfile::named(c.name);
     ASSERT_TRUE(profile) << c.name;
-    EXPECT_EQ(profile->delay, 40ms) << c.name;
-    EXPECT_EQ(profile->jitter, 10ms) << c.name;
+    EXPECT_EQ(profile->delay, c.delay) << c.name;
+    EXPECT_EQ(profile->jitter, c.jitter) << c.name;
     EXPECT_EQ(profile->rateAt(0s), c.rateBefore) << c.name;
     EXPECT_EQ(profile->rateAt(30s), c.rateAfter) << c.name;
     EXPECT_EQ(profile->loss, c.loss) << c.name;
+    EXPECT_EQ(profile->queuePackets, c.queuePackets) << c.name;
+  }
+  // e: 3 Mbit/s, 300 kbit/s for 5 s every 20 s from 20 s on.
+  const auto e = LinkProfile::named("e");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->delay, 20ms);
+  EXPECT_EQ(e->loss, 0);
+  for (const auto& [at, rate] : {std::pair{0s, 3'000'000}, std::pair{19s, 3'000'000}, std::pair{20s, 300'000},
+                                std::pair{24s, 300'000}, std::pair{25s, 3'000'000}, std::pair{40s, 300'000},
+                                std::pair{45s, 3'000'000}}) {
+    EXPECT_EQ(e->rateAt(at), rate) << at.count();
   }
   EXPECT_FALSE(LinkProfile::named("c"));
 }

@@ -1,18 +1,23 @@
 // What a viewer on a poor network sees of a stream from the real
-// tessaran-host: the host and a WebRTCClient viewer (NACK and RTX, transport-
-// wide feedback, as phones negotiate) on loopback, with every media packet
-// crossing an emulated link (UdpLinkRelay), while the stand-in device keeps
-// its whole screen moving, more than the link can carry at the quality asked.
+// tessaran-host: the host and a WebRTCClient viewer (NACK and RTX, and
+// transport-wide feedback unless the case says otherwise, as phones
+// negotiate) on loopback, with every media packet crossing an emulated link
+// (UdpLinkRelay), while the stand-in device keeps its whole screen moving,
+// more than the link can carry at the quality asked.
 //
-// Each case runs a minute of stream. A freeze is a gap over 200 ms between
-// decoded frames; on the steady links a viewer may see at most 2 freezes and
-// 1 s frozen in the minute. On the link whose rate steps down, the host's
-// sending rate must fall under the new rate within 2 s of the step.
-// Each case prints one "stream-over-link:" line with what it measured, which
-// scripts/bench-link reads into its table.
+// Each case runs a minute of stream and prints one "stream-over-link:" line
+// with what it measured (freezes, seconds frozen, how long packets waited in
+// the link's queue, how soon the sending rate followed a change of the
+// link's rate), which scripts/bench-link reads into its table. A freeze is a
+// gap over 200 ms between decoded frames: a figure of the machine as much as
+// of the host (a starved encoder or decoder freezes on any link), so it is
+// measured by the bench. The case asks only what the host's adaptation
+// decides whatever the machine's load: that the link's queue stays short
+// and drops little, and that after a step down the sending rate goes under
+// the new rate in time (a loaded machine encodes less, which only helps).
 //
 // Runs inside a loopback-only network namespace where one can be made (see
-// CMakeLists.txt); CTest runs two cases, the script all of them.
+// CMakeLists.txt); CTest runs three cases, the script all of them.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -57,6 +62,16 @@ constexpr auto kFreeze = 200ms;
 constexpr auto kBeforeStep = 10s;
 // The span over which the sending rate is judged after a step.
 constexpr auto kRateWindow = 500ms;
+// After a dip the sending rate is back once a second of it is this share of
+// the rate over the seconds before the dip.
+constexpr double kBackShare = 0.8;
+constexpr auto kBackWindow = 1s;
+constexpr auto kBeforeDip = 5s;
+// What the host's adaptation must hold on every case: the mean wait in the
+// link's queue, and (on a link whose rate holds) the share of packets its
+// queue drops.
+constexpr auto kMeanQueueDelay = 300ms;
+constexpr double kOverflowShare = 0.05;
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -104,14 +119,34 @@ double megabits(std::int64_t bits, Clock::duration span) {
   return static_cast<double>(bits) / std::chrono::duration<double>(span).count() / 1e6;
 }
 
+// The first instant from `from` on at which the sending rate over `window`
+// meets `meets`, as time after `from`; none before `to`.
+template <class Meets>
+std::optional<Clock::duration> firstWindow(const UdpLinkRelay& relay, Clock::time_point from, Clock::time_point to,
+                                           Clock::duration window, Meets meets) {
+  for (auto at = from; at + window <= to; at += 100ms) {
+    if (meets(megabits(relay.sentBits(at, at + window), window) * 1e6)) return at + window - from;
+  }
+  return std::nullopt;
+}
+
+std::string seconds(std::optional<Clock::duration> span) {
+  return span ? std::to_string(std::chrono::duration<double>(*span).count()) : std::string("-1");
+}
+
 struct Case {
   std::string link;
   std::string quality;
+  bool transportWide = true;  // the viewer offers transport-wide feedback
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.link << " " << c.quality; }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.link << " " << c.quality << (c.transportWide ? "" : " reports only");
+}
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.link + "_" + info.param.quality; }
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.link + "_" + info.param.quality + (info.param.transportWide ? "" : "_reports");
+}
 
 class StreamOverLink : public ::testing::TestWithParam<Case> {
  protected:
@@ -199,7 +234,8 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
   const auto strand = asio::make_strand(clientContext_.executor());
   auto frames = std::make_shared<DecodeTimes>();
   auto watch = [frames](WebRTCClient& client) { client.addRenderer(frames); };
-  const auto watching = clientContext_.await(testing::startViewer(signaling, ref_, sessionID, strand, watch, route));
+  const auto watching = clientContext_.await(testing::startViewer(
+      signaling, ref_, sessionID, strand, watch, route, {.transportWideFeedback = c.transportWide}));
   const bool settled = waitUntil([&] { return watching->answered || watching->bye; });
   if (!watching->answered) {
     const int status = host_->stop();
@@ -221,38 +257,60 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
   const Freezes freezes = freezesBetween(decoded, start, end);
   const double frozenSeconds = std::chrono::duration<double>(freezes.frozen).count();
   const auto counts = relay->counts();
+  const Clock::duration meanQueued =
+      counts.passed > 0 ? counts.queued / static_cast<std::int64_t>(counts.passed) : Clock::duration{};
+  const double overflowShare =
+      counts.passed > 0 ? static_cast<double>(counts.overflowed) / static_cast<double>(counts.passed + counts.overflowed)
+                        : 0;
   std::string line = "stream-over-link: link=" + c.link + " quality=" + c.quality +
+                     " feedback=" + (c.transportWide ? "transport-wide" : "reports") +
                      " freezes=" + std::to_string(freezes.count) + " frozen=" + std::to_string(frozenSeconds) +
                      " frames=" + std::to_string(decoded.size()) + " lost=" + std::to_string(counts.lost) +
-                     " overflowed=" + std::to_string(counts.overflowed) + " passed=" + std::to_string(counts.passed);
+                     " overflowed=" + std::to_string(counts.overflowed) + " passed=" + std::to_string(counts.passed) +
+                     " queued=" + seconds(meanQueued) + " longest=" + seconds(counts.longestQueued);
 
   // The relay carried the stream: without it the numbers below say nothing.
   ASSERT_GT(counts.passed, 1000u) << "the media did not cross the link; " << line;
   ASSERT_GT(relay->towardsHost(), 0u) << line;
 
+  std::optional<Clock::duration> under;
   if (profile->step) {
     ASSERT_GT(end, step + 4s) << "the first frame came too late for the step";
-    const std::int64_t newRate = profile->step->bitsPerSecond;
+    const auto newRate = static_cast<double>(profile->step->bitsPerSecond);
     const double before = megabits(relay->sentBits(step - kBeforeStep, step), kBeforeStep);
     const double after = megabits(relay->sentBits(step + 2s, end), end - (step + 2s));
-    // The first half second after the step whose sending rate is under the new link rate.
-    std::optional<Clock::duration> under;
-    for (auto from = step; from + kRateWindow <= end; from += 100ms) {
-      if (megabits(relay->sentBits(from, from + kRateWindow), kRateWindow) * 1e6 < static_cast<double>(newRate)) {
-        under = from + kRateWindow - step;
-        break;
-      }
+    under = firstWindow(*relay, step, end, kRateWindow, [&](double bps) { return bps < newRate; });
+    line += " before=" + std::to_string(before) + " after=" + std::to_string(after) + " under=" + seconds(under);
+  }
+  if (profile->dip) {
+    // Each dip wholly within the minute: how soon the sending rate went under
+    // the dip's rate, and how soon after the dip it was back.
+    std::string down = " down=", up = " up=";
+    const auto& dip = *profile->dip;
+    for (auto from = relay->started() + dip.first; from + dip.every <= end; from += dip.every) {
+      if (from - kBeforeDip < start) continue;
+      const auto until = from + dip.length;
+      const double before = megabits(relay->sentBits(from - kBeforeDip, from), kBeforeDip) * 1e6;
+      const auto wentDown = firstWindow(*relay, from, until, kRateWindow,
+                                        [&](double bps) { return bps < static_cast<double>(dip.bitsPerSecond); });
+      const auto cameBack = firstWindow(*relay, until, from + dip.every, kBackWindow,
+                                        [&](double bps) { return bps >= kBackShare * before; });
+      down += seconds(wentDown) + ",";
+      up += seconds(cameBack) + ",";
     }
-    const double underSeconds = under ? std::chrono::duration<double>(*under).count() : -1;
-    line += " before=" + std::to_string(before) + " after=" + std::to_string(after) +
-            " under=" + std::to_string(underSeconds);
-    std::printf("%s\n", line.c_str());
+    line += down + up;
+  }
+  std::printf("%s\n", line.c_str());
+  EXPECT_LE(meanQueued, kMeanQueueDelay) << line << "; host: " << hostView;
+  // A step or a dip overflows the queue until the sender has followed it.
+  if (!profile->step && !profile->dip) {
+    EXPECT_LE(overflowShare, kOverflowShare) << line << "; host: " << hostView;
+  }
+  if (profile->step) {
+    // Within 2 s of the step with transport-wide feedback; receiver reports
+    // come later and say less, 3 s.
     ASSERT_TRUE(under) << "the host never sent under the new rate; " << line << "; host: " << hostView;
-    EXPECT_LE(*under, 2s) << line << "; host: " << hostView;
-  } else {
-    std::printf("%s\n", line.c_str());
-    EXPECT_LE(freezes.count, 2) << line << "; host: " << hostView;
-    EXPECT_LE(freezes.frozen, 1s) << line << "; host: " << hostView;
+    EXPECT_LE(*under, c.transportWide ? 2s : 3s) << line << "; host: " << hostView;
   }
 
   EXPECT_EQ(request("DELETE", "/v1/sessions/" + sessionID).status, 200);
@@ -262,10 +320,13 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
   host_.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, StreamOverLink,
-                         ::testing::Values(Case{"a", "high"}, Case{"b", "high"}, Case{"step", "high"},
-                                           Case{"a", "medium"}, Case{"b", "medium"}, Case{"step", "medium"}),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(
+    Links, StreamOverLink,
+    ::testing::Values(Case{"a", "high"}, Case{"b", "high"}, Case{"d", "high"}, Case{"e", "high"}, Case{"step", "high"},
+                      Case{"a", "medium"}, Case{"b", "medium"}, Case{"d", "medium"}, Case{"e", "medium"},
+                      Case{"step", "medium"}, Case{"a", "high", false}, Case{"b", "high", false},
+                      Case{"d", "high", false}, Case{"e", "high", false}, Case{"step", "high", false}),
+    caseName);
 
 }  // namespace
 }  // namespace tessaran

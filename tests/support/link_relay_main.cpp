@@ -1,10 +1,10 @@
 // tessaran-link-relay: the emulated link of UdpLinkRelay for peers that are
 // not C++ tests (two browsers in scripts/bench-link). It takes the link's
-// name (a, b or step) and speaks lines on stdin and stdout:
+// name (a, b, d, e or step) and speaks lines on stdin and stdout:
 //   in  "host <candidate line>"    out "host <rewritten line>" or "host -"
 //   in  "viewer <candidate line>"  out "viewer <rewritten line>" or "viewer -"
 //   in  "sent"                     out "sent <ms since the link came up> <bits>" per 100 ms, then "end"
-//   in  "counts"                   out "counts <passed> <lost> <overflowed>"
+//   in  "counts"                   out "counts <passed> <lost> <overflowed> <mean seconds queued>"
 // and ends at the end of its input.
 #include <iostream>
 #include <map>
@@ -15,7 +15,7 @@
 int main(int argc, char** argv) {
   using namespace tessaran::testing;
   if (argc != 2 || !LinkProfile::named(argv[1])) {
-    std::cerr << "usage: tessaran-link-relay a|b|step\n";
+    std::cerr << "usage: tessaran-link-relay a|b|d|e|step\n";
     return 2;
   }
   UdpLinkRelay relay(*LinkProfile::named(argv[1]));
@@ -37,7 +37,11 @@ int main(int argc, char** argv) {
       std::cout << "end" << std::endl;
     } else if (verb == "counts") {
       const auto counts = relay.counts();
-      std::cout << "counts " << counts.passed << ' ' << counts.lost << ' ' << counts.overflowed << std::endl;
+      const double queued = counts.passed > 0 ? std::chrono::duration<double>(counts.queued).count() /
+                                                    static_cast<double>(counts.passed)
+                                              : 0;
+      std::cout << "counts " << counts.passed << ' ' << counts.lost << ' ' << counts.overflowed << ' ' << queued
+                << std::endl;
     } else {
       std::cout << "unknown" << std::endl;
     }

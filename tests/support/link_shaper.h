@@ -4,8 +4,8 @@
 // share one model.
 //
 // A packet first meets random loss, then the bottleneck: a serialiser at the
-// link's rate (which may step to another rate at a given time) behind a
-// drop-tail queue bounded in bytes; then the path's delay with a uniform
+// link's rate (which may step to another rate at a given time, or dip to
+// one now and then) behind a drop-tail queue bounded in bytes (and packets); then the path's delay with a uniform
 // jitter. Packets leave in the order they came, as on a single radio link.
 // Randomness comes from the profile's seed, so a run is reproducible.
 //
@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <random>
 #include <string>
@@ -30,6 +32,14 @@ struct LinkProfile {
     std::chrono::nanoseconds after;  // since the link came up
     std::int64_t bitsPerSecond;
   };
+  // The rate falls to `bitsPerSecond` for `length`, first `first` after the
+  // link came up and then again every `every`.
+  struct RateDip {
+    std::chrono::nanoseconds first;
+    std::chrono::nanoseconds every;
+    std::chrono::nanoseconds length;
+    std::int64_t bitsPerSecond;
+  };
 
   std::string name;
   std::chrono::nanoseconds delay{0};
@@ -39,7 +49,12 @@ struct LinkProfile {
   // What the bottleneck holds before it drops: half a second at 1 Mbit/s, a
   // quarter at 2 Mbit/s, as a home router's queue for one station.
   std::size_t queueBytes = 64 * 1024;
+  // A bound in packets as well (0: none), as a router's queue of so many
+  // buffers whatever their size: with it a deep queue, seconds long on a slow
+  // link, in place of the bytes' bound.
+  std::size_t queuePackets = 0;
   std::optional<RateStep> step;
+  std::optional<RateDip> dip;
   std::uint64_t seed = 52;
 
   // Ordinary Wi-Fi: 40 ± 10 ms, 2 Mbit/s, 1 % loss.
@@ -61,16 +76,90 @@ struct LinkProfile {
             .bitsPerSecond = 8'000'000,
             .step = RateStep{.after = 20s, .bitsPerSecond = 1'500'000}};
   }
+  // A narrow link: 600 kbit/s, 30 ± 5 ms, 0.5 % loss, behind a deep queue
+  // (1,000 packets: over 15 s of video at that rate).
+  static LinkProfile d() {
+    using namespace std::chrono_literals;
+    return {.name = "d",
+            .delay = 30ms,
+            .jitter = 5ms,
+            .bitsPerSecond = 600'000,
+            .loss = 0.005,
+            .queueBytes = kDeepQueueBytes,
+            .queuePackets = kDeepQueuePackets};
+  }
+  // A link that collapses now and then: 3 Mbit/s, 20 ms, no loss, down to
+  // 300 kbit/s for 5 s every 20 s (from 20 s on), behind a deep queue.
+  static LinkProfile e() {
+    using namespace std::chrono_literals;
+    return {.name = "e",
+            .delay = 20ms,
+            .bitsPerSecond = 3'000'000,
+            .queueBytes = kDeepQueueBytes,
+            .queuePackets = kDeepQueuePackets,
+            .dip = RateDip{.first = 20s, .every = 20s, .length = 5s, .bitsPerSecond = 300'000}};
+  }
   static std::optional<LinkProfile> named(const std::string& name) {
     if (name == "a") return a();
     if (name == "b") return b();
+    if (name == "d") return d();
+    if (name == "e") return e();
     if (name == "step") return rateStep();
     return std::nullopt;
   }
 
   std::int64_t rateAt(std::chrono::nanoseconds sinceStart) const {
+    if (dip && sinceStart >= dip->first && (sinceStart - dip->first) % dip->every < dip->length) {
+      return dip->bitsPerSecond;
+    }
     return step && sinceStart >= step->after ? step->bitsPerSecond : bitsPerSecond;
   }
+
+  // The next instant after `t` at which the rate changes, if any.
+  std::optional<std::chrono::nanoseconds> nextChange(std::chrono::nanoseconds t) const {
+    std::optional<std::chrono::nanoseconds> next;
+    auto consider = [&](std::chrono::nanoseconds at) {
+      if (at > t && (!next || at < *next)) next = at;
+    };
+    if (step) consider(step->after);
+    if (dip) {
+      if (t < dip->first) {
+        consider(dip->first);
+      } else {
+        const auto cycleStart = dip->first + (t - dip->first) / dip->every * dip->every;
+        consider(cycleStart + dip->length);
+        consider(cycleStart + dip->every);
+      }
+    }
+    return next;
+  }
+
+  // Bits the link sends within [from, to) while busy.
+  double bitsBetween(std::chrono::nanoseconds from, std::chrono::nanoseconds to) const {
+    double bits = 0;
+    while (from < to) {
+      const auto change = nextChange(from);
+      const auto until = change ? std::min(*change, to) : to;
+      bits += static_cast<double>(rateAt(from)) * std::chrono::duration<double>(until - from).count();
+      from = until;
+    }
+    return bits;
+  }
+
+  // When a link busy from `from` has sent `bits` more, the rate changing as it goes.
+  std::chrono::nanoseconds sentBy(std::chrono::nanoseconds from, double bits) const {
+    for (;;) {
+      const double rate = static_cast<double>(rateAt(from));
+      const auto change = nextChange(from);
+      const auto needed = std::chrono::nanoseconds(std::llround(bits * 1e9 / rate));
+      if (!change || from + needed <= *change) return from + needed;
+      bits -= rate * std::chrono::duration<double>(*change - from).count();
+      from = *change;
+    }
+  }
+
+  static constexpr std::size_t kDeepQueuePackets = 1000;
+  static constexpr std::size_t kDeepQueueBytes = kDeepQueuePackets * 1500;
 };
 
 class LinkShaper {
@@ -81,6 +170,8 @@ class LinkShaper {
     std::uint64_t passed = 0;
     std::uint64_t lost = 0;       // at random
     std::uint64_t overflowed = 0;  // the queue was full
+    Duration queued{0};           // how long the packets that passed waited in the queue, all told
+    Duration longestQueued{0};
   };
 
   explicit LinkShaper(LinkProfile profile) : profile_(std::move(profile)), random_(profile_.seed) {}
@@ -93,15 +184,20 @@ class LinkShaper {
       return std::nullopt;
     }
     Duration serialised = std::max(now, lastSerialised_);
-    if (const std::int64_t rate = profile_.rateAt(serialised); rate > 0) {
-      // What still waits in the queue, in bytes at the rate it drains.
-      const auto backlog = static_cast<std::size_t>((serialised - now).count() * rate / 8 / 1'000'000'000);
-      if (backlog + bytes > profile_.queueBytes) {
+    if (profile_.bitsPerSecond > 0) {
+      // What still waits in the queue, in bytes at the rates it drains at.
+      const auto backlog = static_cast<std::size_t>(profile_.bitsBetween(now, serialised) / 8);
+      while (!waiting_.empty() && waiting_.front() <= now) waiting_.pop_front();
+      if (backlog + bytes > profile_.queueBytes ||
+          (profile_.queuePackets > 0 && waiting_.size() >= profile_.queuePackets)) {
         ++counts_.overflowed;
         return std::nullopt;
       }
-      serialised += Duration(static_cast<std::int64_t>(bytes) * 8 * 1'000'000'000 / rate);
+      counts_.queued += serialised - now;
+      counts_.longestQueued = std::max(counts_.longestQueued, serialised - now);
+      serialised = profile_.sentBy(serialised, static_cast<double>(bytes) * 8);
       lastSerialised_ = serialised;
+      if (profile_.queuePackets > 0) waiting_.push_back(serialised);
     }
     Duration delay = profile_.delay;
     if (profile_.jitter.count() > 0) {
@@ -120,6 +216,7 @@ class LinkShaper {
   LinkProfile profile_;
   std::mt19937_64 random_;
   Duration lastSerialised_{0};  // when the bottleneck has sent all it holds
+  std::deque<Duration> waiting_;  // with a bound in packets: when each queued packet is sent
   Duration lastLeft_{0};
   Counts counts_;
 };

@@ -184,17 +184,17 @@ inline asio::awaitable<void> sendOffer(std::shared_ptr<LoopbackViewer> viewer) {
 // (`configure`, when given, adds the caller's handlers there before the
 // client starts), relays the host's messages to it while the socket is open
 // (candidates both ways through `route`, when given),
-// and sends its offer. Returns once the offer is sent.
+// and sends its offer (made with `peerOptions`). Returns once the offer is sent.
 inline asio::awaitable<std::shared_ptr<LoopbackViewer>> startViewer(
     HostSignalingClient signaling, HostRef ref, std::string sessionID,
     asio::strand<asio::io_context::executor_type> strand, std::function<void(WebRTCClient&)> configure = {},
-    CandidateRoute route = {}) {
+    CandidateRoute route = {}, GstRtcPeerOptions peerOptions = {}) {
   auto viewer = std::make_shared<LoopbackViewer>();
   viewer->route = std::move(route);
   auto connecting = signaling.connect(ref, "/v1/sessions/" + sessionID + "/signal");
   viewer->channel = std::make_shared<HostSignalingSession>(co_await std::move(connecting));
-  auto making = runOnStrand(strand, [viewer, strand, configure = std::move(configure)] {
-    viewer->client = WebRTCClient::create(strand, makeGstRtcPeerFactory());
+  auto making = runOnStrand(strand, [viewer, strand, configure = std::move(configure), peerOptions] {
+    viewer->client = WebRTCClient::create(strand, makeGstRtcPeerFactory(peerOptions));
     viewer->client->onIceCandidate = [channel = viewer->channel, fromViewer = viewer->route.fromViewer,
                                       strand](WebRTCIceCandidate candidate) {
       std::optional<std::string> line = candidate.sdp;

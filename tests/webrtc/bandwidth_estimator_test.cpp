@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace tessaran {
@@ -241,7 +244,9 @@ TEST(BandwidthEstimator, WithoutTransportFeedbackReceiverReportsCarryLossAndQueu
       {"clear", 0.0, 40, 1'050'000, 1'100'000},
       {"heavy loss", 0.2, 40, 800'000, 825'000},
       {"moderate loss holds", 0.05, 40, 1'000'000, 1'000'000},
-      {"a queue in the round trip", 0.0, 400, 700'000, 750'000},
+      // 360 ms of queue, and no figure of what arrived: half off at each
+      // back-off (at 500 ms and 1 s), to drain it.
+      {"a queue in the round trip", 0.0, 400, 400'000, 420'000},
       {"no figures probe", std::nullopt, std::nullopt, 1'050'000, 1'100'000},
   };
   for (const auto& c : cases) {
@@ -267,7 +272,8 @@ TEST(BandwidthEstimator, WithoutTransportFeedbackReceiverReportsCarryLossAndQueu
 // A link of 8 Mbit/s that drops to 1.5 Mbit/s after 20 s; the sender puts out
 // what the estimate allows, the link delivers what it can and drops the rest
 // once its queue is full. Within 2 s of the drop the estimate is below the
-// new rate, and it stays near it afterwards.
+// new rate, and it stays near it afterwards: its climbs back towards the old
+// rate (it collapsed) probe at most a third above the new one and end there.
 TEST(BandwidthEstimator, FollowsALinkThatDropsWithinTwoSeconds) {
   BandwidthEstimator estimator({.minBps = 150'000, .startBps = 2'000'000, .maxBps = 12'000'000});
   double queueBits = 0;
@@ -291,9 +297,235 @@ TEST(BandwidthEstimator, FollowsALinkThatDropsWithinTwoSeconds) {
     }
   }
   EXPECT_GT(atDrop, 6'000'000);
-  EXPECT_LT(*std::max_element(afterDrop.begin(), afterDrop.end()), 1'900'000);
+  EXPECT_LT(*std::max_element(afterDrop.begin(), afterDrop.end()), 2'000'000);
   EXPECT_GT(*std::min_element(afterDrop.begin(), afterDrop.end()), 600'000);
 }
 
+
+// A link whose rate changes over time, behind a drop-tail queue, fed in
+// 10 ms steps at the rate the estimator lets the sender use. The viewer's
+// feedback comes as it would: transport-wide feedback every 33 ms on what
+// arrived since (each arrival's one-way delay, what was sent and received,
+// what the queue dropped), or a receiver report every 250 ms (the round
+// trip of a sender report that waited in the queue as media did, what
+// arrived over the last second, the share lost). Feedback leaves the queue
+// with the media: it says what the queue was when that media entered it.
+struct LinkRun {
+  std::function<double(std::chrono::nanoseconds)> rateBps;
+  double queueLimitBits;
+  bool transportWide = true;
+  std::chrono::milliseconds oneWay{40};
+  double used = 1;  // the share of what it may use that the sender sends
+
+  struct Point {
+    std::chrono::nanoseconds at;
+    double sendingBps;
+    double queueDelayMs;  // of the media entering the queue now
+    std::optional<double> reportedRoundTripMs;
+    std::int64_t estimateBps;       // before this step's feedback
+    std::int64_t estimateAfterBps;  // after it
+  };
+  std::vector<Point> points;
+
+  void run(BandwidthEstimator& estimator, std::chrono::nanoseconds span) {
+    using namespace std::chrono;
+    struct Chunk {
+      nanoseconds sentAt;
+      double bits;
+      double sentBps;
+    };
+    std::deque<Chunk> queue;
+    double queuedBits = 0;
+    std::vector<std::pair<nanoseconds, Chunk>> arrived;  // since the last feedback
+    std::deque<std::pair<nanoseconds, double>> arrivedLastSecond;
+    double offered = 0, dropped = 0;
+    std::optional<nanoseconds> newestQueueDelay;
+    constexpr auto kStep = 10ms;
+    for (nanoseconds at = kStep; at <= span; at += kStep) {
+      const double seconds = duration<double>(kStep).count();
+      const double sending = used * static_cast<double>(estimator.sendingRateBps());
+      const double bits = sending * seconds;
+      const double accepted = std::clamp(queueLimitBits - queuedBits, 0.0, bits);
+      offered += bits;
+      dropped += bits - accepted;
+      const double rate = rateBps(at);
+      points.push_back({at, sending, queuedBits / rate * 1000, std::nullopt, estimator.estimateBps(), 0});
+      if (accepted > 0) queue.push_back({at, accepted, sending});
+      queuedBits += accepted;
+      double budget = rate * seconds;
+      while (budget > 0 && !queue.empty()) {
+        Chunk& front = queue.front();
+        const double served = std::min(budget, front.bits);
+        budget -= served;
+        front.bits -= served;
+        queuedBits -= served;
+        arrived.push_back({at, {front.sentAt, served, front.sentBps}});
+        arrivedLastSecond.emplace_back(at, served);
+        newestQueueDelay = at - front.sentAt;
+        if (front.bits <= 1e-9) queue.pop_front();
+      }
+      while (!arrivedLastSecond.empty() && arrivedLastSecond.front().first <= at - 1s) arrivedLastSecond.pop_front();
+      if (transportWide && at % 30ms == 0ns && !arrived.empty()) {
+        double arrivedBits = 0, sentWeighted = 0;
+        nanoseconds least = nanoseconds::max();
+        for (const auto& [when, chunk] : arrived) {
+          arrivedBits += chunk.bits;
+          sentWeighted += chunk.sentBps * chunk.bits;
+          least = std::min(least, when + oneWay - chunk.sentAt);
+        }
+        estimator.onPacketDelay(at + oneWay, least);
+        const auto packets = std::max<std::int64_t>(1, static_cast<std::int64_t>(arrivedBits / 9600));
+        estimator.onTransportFeedback({.at = at + oneWay,
+                                       .bitrateSentBps = sentWeighted / arrivedBits,
+                                       .bitrateReceivedBps = arrivedBits / duration<double>(30ms).count(),
+                                       .packetLossPercent = offered > 0 ? 100 * dropped / offered : 0,
+                                       .packetsSent = packets});
+        arrived.clear();
+        offered = dropped = 0;
+      }
+      if (!transportWide && at % 250ms == 0ns && newestQueueDelay) {
+        double received = 0;
+        for (const auto& entry : arrivedLastSecond) received += entry.second;
+        const double roundTripMs = duration<double, std::milli>(2 * oneWay + *newestQueueDelay).count();
+        points.back().reportedRoundTripMs = roundTripMs;
+        estimator.onReceiverReport({.at = at + oneWay,
+                                    .fractionLost = offered > 0 ? dropped / offered : 0,
+                                    .roundTripMs = roundTripMs,
+                                    .bitrateSentBps = sending,
+                                    .receivedBps = received});
+        arrived.clear();
+        offered = dropped = 0;
+      }
+      points.back().estimateAfterBps = estimator.estimateBps();
+    }
+  }
+
+  // The first instant in [from, to) from which the sending rate stays under `bps` for half a second.
+  std::optional<std::chrono::nanoseconds> under(double bps, std::chrono::nanoseconds from,
+                                                std::chrono::nanoseconds to) const {
+    std::optional<std::chrono::nanoseconds> since;
+    for (const auto& point : points) {
+      if (point.at < from || point.at >= to) continue;
+      if (point.sendingBps >= bps) {
+        since.reset();
+      } else if (!since) {
+        since = point.at;
+      } else if (point.at - *since >= std::chrono::milliseconds(500)) {
+        return *since;
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<std::chrono::nanoseconds> atLeast(double bps, std::chrono::nanoseconds from) const {
+    for (const auto& point : points) {
+      if (point.at >= from && point.sendingBps >= bps) return point.at;
+    }
+    return std::nullopt;
+  }
+  // The mean of one figure of the points in [from, to).
+  double mean(double Point::*figure, std::chrono::nanoseconds from, std::chrono::nanoseconds to) const {
+    double sum = 0;
+    int count = 0;
+    for (const auto& point : points) {
+      if (point.at < from || point.at >= to) continue;
+      sum += point.*figure;
+      ++count;
+    }
+    return count > 0 ? sum / count : 0;
+  }
+  double meanSending(std::chrono::nanoseconds from, std::chrono::nanoseconds to) const {
+    return mean(&Point::sendingBps, from, to);
+  }
+  double meanQueueDelayMs(std::chrono::nanoseconds from, std::chrono::nanoseconds to) const {
+    return mean(&Point::queueDelayMs, from, to);
+  }
+};
+
+// A queue of a thousand 1,200-byte packets: seconds at these rates.
+constexpr double kDeepQueueBits = 1000 * 1200 * 8;
+
+// With receiver reports only: a round trip growing from tens of milliseconds
+// towards seconds is a queue. The estimate goes under the link's rate soon,
+// keeps the queue short, and never climbs while the round trip stands above
+// its least.
+TEST(BandwidthEstimator, OnReceiverReportsARoundTripThatGrowsIsAQueue) {
+  using namespace std::chrono;
+  const struct {
+    const char* name;
+    double fromBps, toBps;  // the link's rate, before and after 20 s
+  } cases[] = {
+      {"a step from 8 to 1.5 Mbit/s", 8e6, 1.5e6},
+      {"a narrow link", 600e3, 600e3},
+      {"a link of 1 Mbit/s", 1e6, 1e6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator estimator({.minBps = 150'000, .startBps = 2'500'000, .maxBps = 10'000'000});
+    LinkRun link{.rateBps = [&](nanoseconds at) { return at < 20s ? c.fromBps : c.toBps; },
+                 .queueLimitBits = kDeepQueueBits,
+                 .transportWide = false};
+    link.run(estimator, 60s);
+    if (c.toBps < c.fromBps) {
+      const auto under = link.under(c.toBps, 20s, 60s);
+      ASSERT_TRUE(under);
+      EXPECT_LE(*under - 20s, 3s);
+    }
+    EXPECT_LE(link.meanQueueDelayMs(0s, 60s), 300);
+    EXPECT_LE(link.meanQueueDelayMs(20s, 60s), 300);
+    // Never a climb on a report whose round trip stands 30 ms above the least so far.
+    std::optional<double> least;
+    for (const auto& point : link.points) {
+      if (!point.reportedRoundTripMs) continue;
+      least = std::min(least.value_or(*point.reportedRoundTripMs), *point.reportedRoundTripMs);
+      if (*point.reportedRoundTripMs >= *least + 30) {
+        EXPECT_LE(point.estimateAfterBps, point.estimateBps) << duration<double>(point.at).count() << " s";
+      }
+    }
+    // And it still uses the link: not collapsed to the lowest.
+    EXPECT_GE(link.meanSending(40s, 60s), 0.5 * c.toBps);
+  }
+}
+
+// A link of 3 Mbit/s that collapses to 300 kbit/s for 5 s every 20 s, behind
+// a deep queue, with either kind of feedback: within 2 s of the collapse the
+// sender is under its rate, and within 5 s of its end back to 80 % of what it
+// sent before it, also when it sends only part of what it may (room left for
+// repairs, a screen that gives less).
+TEST(BandwidthEstimator, FollowsADeepDipAndClimbsBackAfterIt) {
+  using namespace std::chrono;
+  const struct {
+    const char* name;
+    bool transportWide;
+    double used;
+    double startBps;
+  } cases[] = {
+      {"transport-wide feedback", true, 1, 2'500'000},
+      {"receiver reports", false, 1, 2'500'000},
+      {"a sender that uses two thirds of it", true, 0.65, 2'500'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator estimator(
+        {.minBps = 150'000, .startBps = static_cast<std::int64_t>(c.startBps), .maxBps = 10'000'000});
+    auto inDip = [](nanoseconds at) { return at >= 20s && (at - 20s) % 20s < 5s; };
+    LinkRun link{.rateBps = [&](nanoseconds at) { return inDip(at) ? 300e3 : 3e6; },
+                 .queueLimitBits = kDeepQueueBits,
+                 .transportWide = c.transportWide,
+                 .used = c.used};
+    link.run(estimator, 65s);
+    for (const auto dip : {20s, 40s, 60s}) {
+      SCOPED_TRACE(duration<double>(dip).count());
+      const double before = link.meanSending(dip - 5s, dip);
+      EXPECT_GE(before, c.used * 0.9 * c.startBps);
+      const auto under = link.under(300e3, dip, dip + 5s);
+      ASSERT_TRUE(under);
+      EXPECT_LE(*under - dip, c.transportWide ? 2s : 3s);
+      if (dip + 10s > 65s) continue;
+      const auto back = link.atLeast(0.8 * before, dip + 5s);
+      ASSERT_TRUE(back);
+      EXPECT_LE(*back - (dip + 5s), 5s);
+    }
+  }
+}
 }  // namespace
 }  // namespace tessaran

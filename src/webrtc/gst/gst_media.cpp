@@ -60,6 +60,8 @@ VideoSendPath::~VideoSendPath() {
   if (sinkPad_) gst_object_unref(sinkPad_);
   if (pacedPad_) gst_object_unref(pacedPad_);
   if (sessionInput_) gst_object_unref(sessionInput_);
+  if (reportsIn_) gst_object_unref(reportsIn_);
+  if (reportsOut_) gst_object_unref(reportsOut_);
   gst_object_unref(webrtc_);
   gst_object_unref(pipeline_);
 }
@@ -93,6 +95,7 @@ bool VideoSendPath::link(std::optional<int> transportCcExtensionId) {
   // A stalled link drops the oldest frames instead of queueing without end.
   gst_util_set_object_arg(G_OBJECT(appsrc_), "leaky-type", "downstream");
   gst_caps_unref(sourceCaps);
+  if (codec_.ssrc != 0) g_object_set(payloader, "ssrc", static_cast<guint>(codec_.ssrc), nullptr);
   if (codec_.name == "VP8") {
     g_object_set(payloader, "pt", codec_.payloadType, "picture-id-mode", 2, nullptr);
   } else {
@@ -186,6 +189,19 @@ bool VideoSendPath::link(std::optional<int> transportCcExtensionId) {
     feedbackHandler_ =
         g_signal_connect(rtpSession_, "notify::twcc-stats", G_CALLBACK(&VideoSendPath::onTransportFeedback), this);
   }
+  // Every viewer reports; the estimate reads the reports while no transport-wide feedback comes.
+  if (rtpSession_) {
+    reportsIn_ = gst_element_get_static_pad(GST_ELEMENT(rtpSession_), "recv_rtcp_sink");
+    reportsOut_ = gst_element_get_static_pad(GST_ELEMENT(rtpSession_), "send_rtcp_src");
+    if (reportsIn_) {
+      reportsInProbe_ = gst_pad_add_probe(reportsIn_, GST_PAD_PROBE_TYPE_BUFFER, &VideoSendPath::onIncomingReports,
+                                          this, nullptr);
+    }
+    if (reportsOut_) {
+      reportsOutProbe_ = gst_pad_add_probe(reportsOut_, GST_PAD_PROBE_TYPE_BUFFER, &VideoSendPath::onOutgoingReports,
+                                           this, nullptr);
+    }
+  }
 
   worker_ = std::thread([this] { run(); });
   std::lock_guard lock(mutex_);
@@ -249,19 +265,75 @@ GstPadProbeReturn VideoSendPath::onReportedPackets(GstPad*, GstPadProbeInfo* inf
   return GST_PAD_PROBE_OK;
 }
 
-void VideoSendPath::noteReceiverReport(std::optional<double> fractionLost, std::optional<double> roundTripMs) {
-  std::lock_guard lock(mutex_);
+GstPadProbeReturn VideoSendPath::onIncomingReports(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<VideoSendPath*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer || !gst_rtcp_buffer_validate_reduced(buffer)) return GST_PAD_PROBE_OK;
+  std::vector<std::pair<std::uint32_t, ReportBlock>> blocks;
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return GST_PAD_PROBE_OK;
+  GstRTCPPacket packet;
+  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+       more = gst_rtcp_packet_move_to_next(&packet)) {
+    const auto type = gst_rtcp_packet_get_type(&packet);
+    if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR) continue;
+    for (guint index = 0; index < gst_rtcp_packet_get_rb_count(&packet); ++index) {
+      guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
+      guint8 fractionLost = 0;
+      gint32 packetsLost = 0;
+      gst_rtcp_packet_get_rb(&packet, index, &ssrc, &fractionLost, &packetsLost, &highest, &jitter, &lsr, &dlsr);
+      blocks.push_back({ssrc, ReportBlock{.fractionLost = fractionLost,
+                                          .extendedHighest = highest,
+                                          .lastSenderReport = lsr,
+                                          .delaySinceLastSenderReport = dlsr}});
+    }
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+  std::lock_guard lock(self->mutex_);
+  if (self->stopping_ || !self->mediaSsrc_) return GST_PAD_PROBE_OK;
+  // The media stream's own block: the retransmissions' sequence numbers jump with every repaired gap.
+  for (const auto& [ssrc, block] : blocks) {
+    if (ssrc == *self->mediaSsrc_) self->noteReportBlock(block);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn VideoSendPath::onOutgoingReports(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* self = static_cast<VideoSendPath*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!buffer || !gst_rtcp_buffer_validate_reduced(buffer)) return GST_PAD_PROBE_OK;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> reports;  // SSRC, the middle of its NTP time
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return GST_PAD_PROBE_OK;
+  GstRTCPPacket packet;
+  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+       more = gst_rtcp_packet_move_to_next(&packet)) {
+    if (gst_rtcp_packet_get_type(&packet) != GST_RTCP_TYPE_SR) continue;
+    guint32 ssrc = 0, rtpTime = 0, packetCount = 0, octetCount = 0;
+    guint64 ntpTime = 0;
+    gst_rtcp_packet_sr_get_sender_info(&packet, &ssrc, &ntpTime, &rtpTime, &packetCount, &octetCount);
+    reports.emplace_back(ssrc, static_cast<std::uint32_t>(ntpTime >> 16));
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+  std::lock_guard lock(self->mutex_);
+  for (const auto& [ssrc, ntpMiddle] : reports) {
+    if (self->mediaSsrc_ && ssrc == *self->mediaSsrc_) {
+      self->reports_.senderReportSent(ntpMiddle, std::chrono::nanoseconds(monotonicNs()));
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void VideoSendPath::noteReportBlock(const ReportBlock& block) {
   const auto now = monotonicNs();
-  std::optional<double> sentBps;
+  auto sample = reports_.reportArrived(std::chrono::nanoseconds(now), block);
   if (lastReportNs_ && now > *lastReportNs_) {
-    sentBps = static_cast<double>(bytesSent_ - bytesAtLastReport_) * 8e9 / static_cast<double>(now - *lastReportNs_);
+    sample.bitrateSentBps =
+        static_cast<double>(bytesSent_ - bytesAtLastReport_) * 8e9 / static_cast<double>(now - *lastReportNs_);
   }
   lastReportNs_ = now;
   bytesAtLastReport_ = bytesSent_;
-  estimator_.onReceiverReport({.at = std::chrono::nanoseconds(now),
-                               .fractionLost = fractionLost,
-                               .roundTripMs = roundTripMs,
-                               .bitrateSentBps = sentBps});
+  estimator_.onReceiverReport(sample);
   if (encoderBitrateBps() != appliedBitrateBps_) ratesChanged_ = true;
 }
 
@@ -304,6 +376,19 @@ GstPadProbeReturn VideoSendPath::onOutgoingPacket(GstPad*, GstPadProbeInfo* info
   self->packetPassed_ = true;
   std::unique_lock lock(self->mutex_);
   if (self->stopping_) return GST_PAD_PROBE_OK;
+  // What each sequence number carried, for the viewer's receiver reports.
+  auto note = [self](GstBuffer* packet) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(packet, GST_MAP_READ, &rtp)) return;
+    self->mediaSsrc_ = gst_rtp_buffer_get_ssrc(&rtp);
+    self->reports_.mediaPacketSent(gst_rtp_buffer_get_seq(&rtp), gst_buffer_get_size(packet));
+    gst_rtp_buffer_unmap(&rtp);
+  };
+  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
+    note(buffer);
+  } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+    for (guint index = 0; index < gst_buffer_list_length(list); ++index) note(gst_buffer_list_get(list, index));
+  }
   const auto now = std::chrono::nanoseconds(monotonicNs());
   // Above the encoder's rate, which follows the estimate: a key frame reaches
   // the link spread out, ordinary frames as they come.
@@ -395,6 +480,8 @@ void VideoSendPath::stop() {
     gst_pad_remove_probe(sessionInput_, reportedPacketsProbe_);
     reportedPacketsProbe_ = 0;
   }
+  if (reportsIn_ && reportsInProbe_) gst_pad_remove_probe(reportsIn_, std::exchange(reportsInProbe_, 0));
+  if (reportsOut_ && reportsOutProbe_) gst_pad_remove_probe(reportsOut_, std::exchange(reportsOutProbe_, 0));
   if (pacedPad_ && !leavingProbe_) {
     // In place before the pacing probe goes, so that no packet leaves unseen.
     const auto leaving = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |

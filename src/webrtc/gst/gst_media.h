@@ -21,6 +21,7 @@
 #include "webrtc/bandwidth_estimator.h"
 #include "webrtc/frame_pacer.h"
 #include "webrtc/packet_pacer.h"
+#include "webrtc/receiver_report_reader.h"
 #include "webrtc/gst/gst_pch.h"
 #include "webrtc/rtc_peer.h"
 #include "webrtc/video_encoder.h"
@@ -45,6 +46,7 @@ struct SendCodec {
   std::string name;  // H264, H265, VP8 (upper case)
   int payloadType = 96;
   std::map<std::string, std::string> parameters;
+  std::uint32_t ssrc = 0;  // the line's, as its answer names it; 0: the payloader picks one
 };
 
 class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
@@ -80,8 +82,6 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   bool streamEnded();
   // The estimator's minimum, start and maximum.
   void setBandwidthBounds(const BandwidthBounds& bounds);
-  // A receiver report, for viewers that give no transport-wide feedback.
-  void noteReceiverReport(std::optional<double> fractionLost, std::optional<double> roundTripMs);
   // The estimate, once any feedback came.
   std::optional<double> availableOutgoingBitrateBps() const;
   // Linked and not stopped: offered frames are encoded.
@@ -104,6 +104,11 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   static void onTransportFeedback(GObject* session, GParamSpec*, gpointer self);
   // The packets a transport-wide feedback reports, which the session sends upstream.
   static GstPadProbeReturn onReportedPackets(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  // The viewer's reports (what its receiver reports say, for a viewer that
+  // gives no transport-wide feedback) and our sender reports, which they name.
+  static GstPadProbeReturn onIncomingReports(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn onOutgoingReports(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  void noteReportBlock(const ReportBlock& block);  // mutex_ held
   // Notes what leaves through the pacing point once the pacing probe is gone.
   static GstPadProbeReturn onLeaving(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   // The line's DTLS has not come up (yet): webrtcbin holds its packets back.
@@ -146,7 +151,13 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   std::int64_t appliedBitrateBps_ = 0;      // mutex_: what the encoder was last given
   std::optional<std::int64_t> lastReportNs_;  // mutex_
   std::int64_t bytesAtLastReport_ = 0;        // mutex_
+  ReceiverReportReader reports_;              // mutex_
+  std::optional<std::uint32_t> mediaSsrc_;    // mutex_: of the media packets sent
   GObject* rtpSession_ = nullptr;             // the RTP session whose feedback is read
+  GstPad* reportsIn_ = nullptr;               // the session's RTCP input (a reference)
+  gulong reportsInProbe_ = 0;
+  GstPad* reportsOut_ = nullptr;              // its RTCP output (a reference)
+  gulong reportsOutProbe_ = 0;
   gulong feedbackHandler_ = 0;
   std::optional<double> maxFramerate_;      // mutex_
   bool ratesChanged_ = false;               // mutex_

@@ -361,7 +361,8 @@ std::optional<int> transportCcExtensionId(const GstSDPMedia* media) {
   return std::nullopt;
 }
 
-GstCaps* capsFor(const std::vector<RtcCodecCapability>& codecs, bool withPayloadTypes) {
+// `transportWide`: a receiving line offers transport-wide sequence numbers and feedback.
+GstCaps* capsFor(const std::vector<RtcCodecCapability>& codecs, bool withPayloadTypes, bool transportWide = true) {
   GstCaps* caps = gst_caps_new_empty();
   for (const auto& codec : codecs) {
     const auto name = unicode::asciiUppercased(codec.name);
@@ -371,8 +372,10 @@ GstCaps* capsFor(const std::vector<RtcCodecCapability>& codecs, bool withPayload
     if (withPayloadTypes) {
       // Offered with every codec: transport-wide sequence numbers and feedback
       // on them, so that the sender can estimate the path (as phones offer).
-      gst_structure_set(structure, kTransportCcExtmapField, G_TYPE_STRING, kTransportCcUri, "rtcp-fb-transport-cc",
-                        G_TYPE_BOOLEAN, TRUE, nullptr);
+      if (transportWide) {
+        gst_structure_set(structure, kTransportCcExtmapField, G_TYPE_STRING, kTransportCcUri, "rtcp-fb-transport-cc",
+                          G_TYPE_BOOLEAN, TRUE, nullptr);
+      }
       if (codec.preferredPayloadType) {
         gst_structure_set(structure, "payload", G_TYPE_INT, static_cast<int>(*codec.preferredPayloadType), nullptr);
       }
@@ -385,34 +388,53 @@ GstCaps* capsFor(const std::vector<RtcCodecCapability>& codecs, bool withPayload
   return caps;
 }
 
+// A sending line's SSRC, chosen before any answer: webrtcbin names the
+// primary of the line's retransmission group (a=ssrc-group:FID) from the
+// line's codec preferences as it writes the answer, long before the first
+// packet would tell it (0 without one), and maps retransmissions by it.
+guint chooseSendSsrc() {
+  guint ssrc = 0;
+  while (ssrc == 0) ssrc = g_random_int();
+  return ssrc;
+}
+
 class GstRtcRtpTransceiver : public RtcRtpTransceiver {
  public:
-  GstRtcRtpTransceiver(GstWebRTCRTPTransceiver* transceiver, std::shared_ptr<GstRtcRtpSender> sender, bool answering)
+  // `sendSsrc`: the sending line's SSRC (0 for a receiving line).
+  // `transportWide`: a receiving line offers transport-wide feedback.
+  GstRtcRtpTransceiver(GstWebRTCRTPTransceiver* transceiver, std::shared_ptr<GstRtcRtpSender> sender, bool answering,
+                       guint sendSsrc = 0, bool transportWide = true)
       : transceiver_(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver))),
         sender_(std::move(sender)),
-        answering_(answering) {}
+        answering_(answering),
+        sendSsrc_(sendSsrc),
+        transportWide_(transportWide) {}
   ~GstRtcRtpTransceiver() override { gst_object_unref(transceiver_); }
   std::shared_ptr<RtcRtpSender> sender() override { return sender_; }
   bool setCodecPreferences(const std::vector<RtcCodecCapability>& codecs) override {
     // An answer intersects the offer with these caps: without payload types
     // and format parameters they can only narrow the codecs, never empty a
     // matching line.
-    GstCaps* caps = capsFor(codecs, !answering_);
+    GstCaps* caps = capsFor(codecs, !answering_, transportWide_);
     if (gst_caps_is_empty(caps)) {
       gst_caps_unref(caps);
       return false;
     }
+    if (sendSsrc_ != 0) gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, sendSsrc_, nullptr);
     g_object_set(transceiver_, "codec-preferences", caps, nullptr);
     gst_caps_unref(caps);
     return true;
   }
   GstWebRTCRTPTransceiver* native() const { return transceiver_; }
   const std::shared_ptr<GstRtcRtpSender>& gstSender() const { return sender_; }
+  guint sendSsrc() const { return sendSsrc_; }
 
  private:
   GstWebRTCRTPTransceiver* transceiver_;
   std::shared_ptr<GstRtcRtpSender> sender_;
   const bool answering_;
+  const guint sendSsrc_;
+  const bool transportWide_;
 };
 
 // ---- Peer
@@ -537,9 +559,11 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   static std::shared_ptr<GstRtcPeer> create(const RtcPeerConfiguration& configuration, Events events,
                                             asio::any_io_executor executor,
                                             std::shared_ptr<IVideoEncoderFactory> encoderFactory,
-                                            std::vector<RtcCodecCapability> receiveCapabilities) {
+                                            std::vector<RtcCodecCapability> receiveCapabilities,
+                                            bool offerTransportWide) {
     auto peer = std::shared_ptr<GstRtcPeer>(new GstRtcPeer(std::move(events), std::move(executor),
-                                                           std::move(encoderFactory), std::move(receiveCapabilities)));
+                                                           std::move(encoderFactory), std::move(receiveCapabilities),
+                                                           offerTransportWide));
     if (!peer->build(configuration)) return nullptr;
     return peer;
   }
@@ -602,13 +626,6 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     MediaFigures figures = mediaFigures();
     auto report = statsReport(reply, figures);
     if (reply) gst_structure_free(reply);
-    // Without transport-wide feedback, the viewer's receiver reports are what the estimate has.
-    if (sendPath_) {
-      const WebRTCStatsSnapshot snapshot(report);
-      if (snapshot.fractionLost || snapshot.roundTripTimeMs) {
-        sendPath_->noteReceiverReport(snapshot.fractionLost, snapshot.roundTripTimeMs);
-      }
-    }
     co_return report;
   }
 
@@ -618,7 +635,9 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     if (!local || closed_) return nullptr;
     // The send-only transceiver goes in before any offer or answer, with no
     // payload type: webrtcbin then answers the viewer's line with it.
-    GstCaps* caps = gst_caps_from_string("application/x-rtp,media=video");
+    const guint ssrc = chooseSendSsrc();
+    GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "ssrc", G_TYPE_UINT, ssrc,
+                                        nullptr);
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, caps,
                           &transceiver);
@@ -627,7 +646,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     g_object_set(transceiver, "do-nack", TRUE, nullptr);
     auto sender = std::make_shared<GstRtcRtpSender>("video-sender-" + std::to_string(transceivers_.size()));
     sender->setTransceiver(transceiver);
-    auto wrapped = std::make_shared<GstRtcRtpTransceiver>(transceiver, sender, true);
+    auto wrapped = std::make_shared<GstRtcRtpTransceiver>(transceiver, sender, true, ssrc);
     gst_object_unref(transceiver);
     transceivers_.push_back(wrapped);
     sendTrack_ = local;
@@ -637,7 +656,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
 
   std::shared_ptr<RtcRtpTransceiver> addVideoTransceiver() override {
     if (closed_) return nullptr;
-    GstCaps* caps = capsFor(receiveCapabilities_, true);
+    GstCaps* caps = capsFor(receiveCapabilities_, true, offerTransportWide_);
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
                           &transceiver);
@@ -646,7 +665,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     g_object_set(transceiver, "do-nack", TRUE, nullptr);
     auto wrapped = std::make_shared<GstRtcRtpTransceiver>(
         transceiver, std::make_shared<GstRtcRtpSender>("video-receiver-" + std::to_string(transceivers_.size())),
-        false);
+        false, 0, offerTransportWide_);
     gst_object_unref(transceiver);
     transceivers_.push_back(wrapped);
     return wrapped;
@@ -723,11 +742,12 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
 
  private:
   GstRtcPeer(Events events, asio::any_io_executor executor, std::shared_ptr<IVideoEncoderFactory> encoderFactory,
-             std::vector<RtcCodecCapability> receiveCapabilities)
+             std::vector<RtcCodecCapability> receiveCapabilities, bool offerTransportWide)
       : events_(std::move(events)),
         executor_(std::move(executor)),
         encoderFactory_(std::move(encoderFactory)),
-        receiveCapabilities_(std::move(receiveCapabilities)) {}
+        receiveCapabilities_(std::move(receiveCapabilities)),
+        offerTransportWide_(offerTransportWide) {}
 
   using Weak = std::weak_ptr<GstRtcPeer>;
   static void deleteWeak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
@@ -1111,7 +1131,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
           const GstStructure* structure = gst_caps_get_structure(caps, 0);
           const char* name = gst_structure_get_string(structure, "encoding-name");
           if (name) {
-            SendCodec found{unicode::asciiUppercased(name), payloadType, {}};
+            SendCodec found{unicode::asciiUppercased(name), payloadType, {}, sendTransceiver_->sendSsrc()};
             if (const char* profile = gst_structure_get_string(structure, "profile-level-id")) {
               found.parameters["profile-level-id"] = profile;
             }
@@ -1159,6 +1179,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   const asio::any_io_executor executor_;
   const std::shared_ptr<IVideoEncoderFactory> encoderFactory_;
   const std::vector<RtcCodecCapability> receiveCapabilities_;
+  const bool offerTransportWide_;
   std::atomic<bool> closed_{false};
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
@@ -1246,7 +1267,7 @@ class GstRtcPeerFactory : public RtcPeerFactory {
     if (peerConfiguration.iceLocalAddresses.empty()) peerConfiguration.iceLocalAddresses = options_.iceLocalAddresses;
     // The receive capabilities are the offer's codecs; the client orders them by preference.
     return GstRtcPeer::create(peerConfiguration, std::move(events), std::move(executor), encoderFactory_,
-                              receiverVideoCapabilities());
+                              receiverVideoCapabilities(), options_.transportWideFeedback);
   }
 
  private:

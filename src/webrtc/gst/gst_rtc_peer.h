@@ -35,6 +35,9 @@ struct GstRtcPeerOptions {
   std::vector<std::string> receiveCodecNames;
   // Addresses ICE gathers on when a peer's configuration names none.
   std::vector<std::string> iceLocalAddresses;
+  // The receiving side offers transport-wide sequence numbers and feedback
+  // on them; without, its sender learns of the path from receiver reports.
+  bool transportWideFeedback = true;
 };
 
 RtcPeerFactoryMaker makeGstRtcPeerFactory(GstRtcPeerOptions options = {});

@@ -213,6 +213,9 @@ TEST(NextPacketWait, CountsFromTheNewestPacketAndTheFramesLateness) {
   // Nearly as far as one step of the timestamp can go (2^31 ticks), in whole milliseconds.
   constexpr int kHoursMs = 23'860'000;
   constexpr guint32 kHoursTicks = 90u * kHoursMs;
+  // Then to 47 ticks short of where the unwrapped timestamp times 10^9 leaves 64 bits.
+  constexpr int kLastStepMs = 7'041'911;
+  constexpr guint32 kLastStepTicks = 633'771'990;
   const struct {
     const char* name;
     std::vector<Arrival> arrivals;
@@ -233,6 +236,16 @@ TEST(NextPacketWait, CountsFromTheNewestPacketAndTheFramesLateness) {
                                       {5 * kHoursMs, 5 * kHoursTicks, true, {}},
                                       {5 * kHoursMs + 33, 5 * kHoursTicks + kFrameTicks, false, milliseconds(10)},
                                       {5 * kHoursMs + 83, 5 * kHoursTicks + 2 * kFrameTicks, false, milliseconds(27)}}},
+      // The same, where the product by 10^9 of the frame's own timestamp is the
+      // first to leave 64 bits and its transit alone comes out wrong.
+      {"a frame whose timestamp alone passes the 64-bit range",
+       {{0, 0, true, {}},
+        {kHoursMs, kHoursTicks, true, {}},
+        {2 * kHoursMs, 2 * kHoursTicks, true, {}},
+        {3 * kHoursMs, 3 * kHoursTicks, true, {}},
+        {4 * kHoursMs, 4 * kHoursTicks, true, {}},
+        {4 * kHoursMs + kLastStepMs, 4 * kHoursTicks + kLastStepTicks, true, {}},
+        {4 * kHoursMs + kLastStepMs + 33, 4 * kHoursTicks + kLastStepTicks + 90 * 33, false, milliseconds(10)}}},
       {"lateness older than two seconds is forgotten",
        {{0, 0, true, {}}, {2100, 60 * kFrameTicks, false, milliseconds(10)},
         {2133, 61 * kFrameTicks, false, milliseconds(10)}}},

@@ -38,8 +38,9 @@ void exchangeCandidates(const std::shared_ptr<WebRTCStreamSession>& host, const 
   };
 }
 
-// The client offers, the host answers, the client takes the answer.
-inline asio::awaitable<void> negotiate(std::shared_ptr<WebRTCClient> client, std::shared_ptr<WebRTCStreamSession> host) {
+// The client offers, the host answers, the client takes the answer. Returns the answer.
+inline asio::awaitable<std::string> negotiate(std::shared_ptr<WebRTCClient> client,
+                                              std::shared_ptr<WebRTCStreamSession> host) {
   // GCC12-COAWAIT: each awaitable is a named local, not a temporary of its co_await.
   auto offering = client->createOffer(false);
   auto offer = co_await std::move(offering);
@@ -47,6 +48,7 @@ inline asio::awaitable<void> negotiate(std::shared_ptr<WebRTCClient> client, std
   auto answer = co_await std::move(answering);
   auto applying = client->setRemoteDescription(RtcSdpType::answer, answer);
   co_await std::move(applying);
+  co_return answer;
 }
 
 }  // namespace tessaran::testing

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <vector>
 
 #include "webrtc/codec_policy.h"
 #include "webrtc/gst/gst_rtc_peer.h"
@@ -66,8 +68,37 @@ struct Outcome {
   std::optional<SignalingV2::Envelope> logLine;
   std::optional<WebRTCStatsSnapshot> hostStats;
   std::optional<WebRTCStatsSnapshot> clientStats;
+  std::string answer;
   std::string failure;
 };
+
+// The SSRCs of the answer's "a=ssrc-group:FID <primary> <retransmissions>"
+// lines, and those its "a=ssrc:<ssrc> cname:..." lines name.
+struct AnswerSsrcs {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;
+  std::set<std::uint32_t> named;
+};
+
+AnswerSsrcs answerSsrcs(const std::string& sdp) {
+  AnswerSsrcs found;
+  std::istringstream lines(sdp);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream words(line);
+    std::string head;
+    words >> head;
+    if (head == "a=ssrc-group:FID") {
+      std::uint32_t primary = 0, repair = 0;
+      words >> primary >> repair;
+      found.groups.emplace_back(primary, repair);
+    } else if (head.starts_with("a=ssrc:")) {
+      std::string attribute;
+      words >> attribute;
+      if (attribute.starts_with("cname:")) found.named.insert(static_cast<std::uint32_t>(std::stoul(head.substr(7))));
+    }
+  }
+  return found;
+}
 
 struct Scenario {
   std::string codec;
@@ -97,7 +128,7 @@ asio::awaitable<void> run(Scenario scenario, Outcome& outcome) {
   client->start({.iceLocalAddresses = {"127.0.0.1"}});
 
   auto negotiating = testing::negotiate(client, host);
-  co_await std::move(negotiating);
+  outcome.answer = co_await std::move(negotiating);
 
   // Push at 60 frames a second until the viewer has decoded enough, then the
   // command channels both ways. The deadline only guards a hang: sanitized
@@ -182,6 +213,16 @@ TEST_P(WebRTCLoopback, VideoChannelsLogLinesAndStatsCrossARealConnection) {
   EXPECT_LE(*outcome.hostStats->availableOutgoingBitrateBps, 4'000'000);
   EXPECT_GT(outcome.clientStats->framesDecoded.value_or(0), 0);
   EXPECT_EQ(outcome.clientStats->frameHeight, kHeight);
+  // The answer names the media's SSRC as the primary of its retransmission
+  // group, and lists both: a viewer that maps retransmissions by the group
+  // finds the stream (the primary was once 0, read before it was known).
+  const auto ssrcs = answerSsrcs(outcome.answer);
+  ASSERT_EQ(ssrcs.groups.size(), 1u) << outcome.answer;
+  const auto [primary, repair] = ssrcs.groups.front();
+  EXPECT_NE(primary, 0u) << outcome.answer;
+  EXPECT_NE(primary, repair);
+  EXPECT_TRUE(ssrcs.named.contains(primary)) << outcome.answer;
+  EXPECT_TRUE(ssrcs.named.contains(repair)) << outcome.answer;
   if (GetParam().screenContentEncoder) {
     EXPECT_EQ(outcome.hostStats->encoderImplementation, "Tessaran/HEVC-VT");
   }
