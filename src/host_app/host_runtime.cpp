@@ -576,7 +576,8 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::publishStartHealth(StartBui
                                                   .captureFrameworksAvailable = probes.frameworksAvailable,
                                                   .iceServerURLs = urls,
                                                   .iceConfigured = probes.iceConfigured,
-                                                  .keepAliveFailure = keepAliveFailure()});
+                                                  .keepAliveFailure = keepAliveFailure(),
+                                                  .captureFailure = captureFailure()});
   snapshot_.networkInfo = build.network;
   snapshot_.xcodeInfo = build.xcode;
   snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
@@ -853,6 +854,9 @@ asio::awaitable<void> HostRuntime::statusLoop() {
     co_await cancellationPoint();
     snapshot_.viewerCounts = std::move(counts);
     snapshot_.lockOwners = std::move(owners);
+    // A capture that could not start for a session (or started again) shows in the checks.
+    snapshot_.startupHealth =
+        HostRuntimeHealth::withCaptureFailure(std::move(snapshot_.startupHealth), captureFailure(), dependencies_.wallNow());
     publishSnapshot();
     co_await dependencies_.sleep(kStatusPeriod);
     co_await cancellationPoint();
@@ -985,7 +989,8 @@ void HostRuntime::computeHealthChecks(const HostNetworkInfo& network, bool frame
        .captureFrameworksAvailable = frameworksAvailable,
        .iceServerURLs = configuredICEServerURLs_,
        .iceConfigured = iceConfigured,
-       .keepAliveFailure = keepAliveFailure()});
+       .keepAliveFailure = keepAliveFailure(),
+       .captureFailure = captureFailure()});
   snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
 }
 
@@ -1006,6 +1011,11 @@ HostBonjourInfo HostRuntime::advertisedBonjourInfo(const std::string& displayNam
 std::optional<std::string> HostRuntime::keepAliveFailure() const {
   if (!dependencies_.keepAliveFailure) return std::nullopt;
   return dependencies_.keepAliveFailure();
+}
+
+std::optional<HostRuntimeHealth::CaptureFailure> HostRuntime::captureFailure() const {
+  if (!dependencies_.captureFailure) return std::nullopt;
+  return dependencies_.captureFailure();
 }
 
 asio::awaitable<std::string> HostRuntime::diagnosticsReport(std::string screenRecording) {
