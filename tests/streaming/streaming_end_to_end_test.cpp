@@ -274,9 +274,8 @@ TEST_F(StreamingEndToEnd, ARefusedOfferIsToldWhyAndEndsItsSessionAndItsCapture) 
   const std::string udid = bootedDevice();
   host_.emplace(HostProcess::start(folders_, {"--name", "Stream Host", "--no-bonjour", "--ice-local-address", "127.0.0.1"}));
   pair();
-  // The running capture maps the device's screen into the host.
-  const std::string screen =
-      std::filesystem::canonical(HostProcess::deviceSet(folders_.home) / udid / "framebuffer").string();
+  // The running capture maps the device's screen (its memory file) into the host.
+  const std::string screen = "memfd:tessaran-framebuffer";
   const std::string maps = "/proc/" + std::to_string(host_->pid()) + "/maps";
   const auto screenMapped = [&] { return testing::fileText(maps).find(screen) != std::string::npos; };
   auto signaling = HostSignalingClient::live(credentials_, testing::kLoopbackRequestLimit, false, sockets_);
@@ -289,11 +288,8 @@ TEST_F(StreamingEndToEnd, ARefusedOfferIsToldWhyAndEndsItsSessionAndItsCapture) 
       {"text that is not SDP", "this is not a session description"},
       {"SDP without media", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"},
       {"audio-only SDP",
-       "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-       "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendrecv\r\na=rtcp-mux\r\n"
-       "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuv\r\n"
-       "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
-       "a=setup:actpass\r\na=rtpmap:111 opus/48000/2\r\n"},
+       "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+       "c=IN IP4 0.0.0.0\r\na=rtpmap:111 opus/48000/2\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
