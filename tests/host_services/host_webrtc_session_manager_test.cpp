@@ -383,8 +383,6 @@ TEST_F(SessionManagerTest, ConnectionStatesReachTheStatsAndConnectingRequestsAKe
   ASSERT_TRUE(eventually([&] { return *sent == 1; }));
 }
 
-// A close that arrives while its session is still being created wins: the
-// creation ends what it made, releases the capture it started and fails.
 // Mend: two creations of one client for one simulator that overlapped (each
 // found no other session of the client when it began) both stayed live,
 // both streaming, neither viewer told.
@@ -465,6 +463,8 @@ TEST_F(SessionManagerTest, NoCaptureThatCouldStartFailsWithBothCausesAndIsReport
   EXPECT_EQ((*reported)[1], std::make_pair(std::string("U1"), std::optional<std::string>()));
 }
 
+// A close that arrives while its session is still being created wins: the
+// creation ends what it made, releases the capture it started and fails.
 TEST_F(SessionManagerTest, ACloseDuringCreationWinsAndTheCreationReleasesItsCapture) {
   enum class HeldAt { captureStart, streamSessionStart };
   for (const HeldAt heldAt : {HeldAt::captureStart, HeldAt::streamSessionStart}) {
