@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
-#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -208,15 +207,9 @@ TEST_F(WindowCapture, AChangeSkippedWhileEveryBufferIsHeldIsGrabbedOnceOneIsFree
   runtime_.await(session->start());
   ASSERT_TRUE(recorder_.waitFor(1));  // the recorder holds it: no buffer is free
   window_->fill(0xFFFFFF, 120, 240);  // drawn once
-  const std::string heldBack =
-      "window capture waits for a free buffer (window=" + std::to_string(window_->id()) + " buffers=1)";
-  const auto waitedForBuffer = [&] {
-    const auto lines = log.messages("capture");
-    return std::find(lines.begin(), lines.end(), heldBack) != lines.end();
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;  // a guard against a hang only
-  while (!waitedForBuffer() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(waitedForBuffer()) << "the change was never seen";
+  ASSERT_TRUE(log.waitForMessage("capture", "window capture waits for a free buffer (window=" +
+                                                 std::to_string(window_->id()) + " buffers=1)"))
+      << "the change was never seen";
   EXPECT_EQ(recorder_.count(), 1u);
 
   recorder_.clear();  // the buffer is free again; nothing more is drawn
