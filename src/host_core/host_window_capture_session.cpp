@@ -68,6 +68,9 @@ class HostWindowCaptureSession::Stream : public std::enable_shared_from_this<Str
     if (!connection) throw std::runtime_error(error);
     auto stream = std::shared_ptr<Stream>(new Stream(std::move(connection), std::move(settings), maxDimension));
     if (stream->settings_.deliveryExecutor) stream->queue_.stopWhenContextEnds(stream->settings_.deliveryExecutor);
+    // Its samples go to the telemetry executor: a pool that ends first ends the stream too.
+    if (stream->settings_.telemetry && stream->settings_.telemetryExecutor)
+      stream->queue_.stopWhenContextEnds(stream->settings_.telemetryExecutor);
     stream->display_->watchDamage(stream->settings_.windowID);
     return stream;
   }
