@@ -247,7 +247,9 @@ asio::awaitable<HostWebRTCSessionManager::CaptureState> HostWebRTCSessionManager
   } catch (const std::exception& error) {
     failure = CaptureError::pureCaptureFailed(manager_text::description(error));
   }
-  if (self->dependencies_.captureStarts) self->dependencies_.captureStarts(udid, SimulatorCapture::errorText(*failure));
+  const std::string cause = SimulatorCapture::errorText(*failure);
+  self->hostWebRTCLogger_.error("capture could not start (udid=" + udid + "): " + cause);
+  if (self->dependencies_.captureStarts) self->dependencies_.captureStarts(udid, cause);
   throw *failure;
 }
 

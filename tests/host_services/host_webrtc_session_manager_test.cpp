@@ -452,6 +452,9 @@ TEST_F(SessionManagerTest, NoCaptureThatCouldStartFailsWithBothCausesAndIsReport
   }
   EXPECT_FALSE(capture("U1"));
   EXPECT_FALSE(run(manager->hasStreamingActivity()));
+  // Said in the log too (standard error where no system log listens).
+  EXPECT_THAT(linesStartingWith("capture could not start (udid=U1): pure capture failed: iosurface failed: "),
+              ::testing::SizeIs(1));
 
   // The next start works (nothing fails any more): the report is cleared.
   create("S2", "U1");
