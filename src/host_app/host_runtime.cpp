@@ -597,7 +597,8 @@ asio::awaitable<HostRuntime::StartStep> HostRuntime::publishStartHealth(StartBui
                                                   .iceConfigured = probes.iceConfigured,
                                                   .keepAliveFailure = keepAliveFailure(),
                                                   .tlsTrouble = tlsTrouble_,
-                                                  .pairingTrouble = pairingTrouble_});
+                                                  .pairingTrouble = pairingTrouble_,
+                                                  .captureFailure = captureFailure()});
   snapshot_.networkInfo = build.network;
   snapshot_.xcodeInfo = build.xcode;
   snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
@@ -874,6 +875,9 @@ asio::awaitable<void> HostRuntime::statusLoop() {
     co_await cancellationPoint();
     snapshot_.viewerCounts = std::move(counts);
     snapshot_.lockOwners = std::move(owners);
+    // A capture that could not start for a session (or started again) shows in the checks.
+    snapshot_.startupHealth =
+        HostRuntimeHealth::withCaptureFailure(std::move(snapshot_.startupHealth), captureFailure(), dependencies_.wallNow());
     publishSnapshot();
     co_await dependencies_.sleep(kStatusPeriod);
     co_await cancellationPoint();
@@ -1008,7 +1012,8 @@ void HostRuntime::computeHealthChecks(const HostNetworkInfo& network, bool frame
        .iceConfigured = iceConfigured,
        .keepAliveFailure = keepAliveFailure(),
        .tlsTrouble = tlsTrouble_,
-       .pairingTrouble = pairingTrouble_});
+       .pairingTrouble = pairingTrouble_,
+       .captureFailure = captureFailure()});
   snapshot_.startupHealth = HostRuntimeHealth::summary(std::move(checks), dependencies_.wallNow());
 }
 
@@ -1029,6 +1034,11 @@ HostBonjourInfo HostRuntime::advertisedBonjourInfo(const std::string& displayNam
 std::optional<std::string> HostRuntime::keepAliveFailure() const {
   if (!dependencies_.keepAliveFailure) return std::nullopt;
   return dependencies_.keepAliveFailure();
+}
+
+std::optional<HostRuntimeHealth::CaptureFailure> HostRuntime::captureFailure() const {
+  if (!dependencies_.captureFailure) return std::nullopt;
+  return dependencies_.captureFailure();
 }
 
 asio::awaitable<std::string> HostRuntime::diagnosticsReport(std::string screenRecording) {

@@ -190,6 +190,7 @@ class HostRuntime : public HostRuntimeValues, public Actor<HostRuntime> {
   asio::awaitable<void> recheckICEServers();
   void computeHealthChecks(const HostNetworkInfo& network, bool frameworksAvailable, bool iceConfigured);
   std::optional<std::string> keepAliveFailure() const;
+  std::optional<HostRuntimeHealth::CaptureFailure> captureFailure() const;
   // Whether the tailnet serve proxy, which connects from loopback, reaches the listener.
   bool tailnetProxyReachesListener() const;
   // The DNS-SD values of what the listener serves (advertisedNetworkInfo()).

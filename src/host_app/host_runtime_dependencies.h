@@ -26,6 +26,7 @@
 #include "base/async/deadline.h"
 #include "base/clock/clock.h"
 #include "host_app/host_app_options.h"
+#include "host_app/host_runtime_health.h"
 #include "host_core/host_environment_validator.h"
 #include "host_core/host_network.h"
 #include "host_core/host_pairing_store.h"
@@ -139,6 +140,10 @@ struct HostRuntimeDependencies {
   // Why the keep-alive unit could not be updated at launch (health checks);
   // quick, any thread. Absent: never.
   std::function<std::optional<std::string>()> keepAliveFailure;
+  // The simulator whose capture last could not start for a session, and why
+  // (the "capture" health check, read once a second while the server runs);
+  // quick, any thread. Absent: never.
+  std::function<std::optional<HostRuntimeHealth::CaptureFailure>()> captureFailure;
   // Blocking. What a start leaves until its port is open, posted once the
   // start has ended (loading the streams' peer layer). Absent: nothing.
   std::function<void()> afterListening;

@@ -92,6 +92,7 @@ std::vector<HealthCheck> regularChecks(const Inputs& inputs) {
     checks.push_back(check("keepalive", "Keep-Alive", *inputs.keepAliveFailure, HealthLevel::warning));
   }
   if (inputs.pairingTrouble) checks.push_back(pairingStateTroubleCheck(*inputs.pairingTrouble));
+  if (inputs.captureFailure) checks.push_back(captureFailureCheck(*inputs.captureFailure));
   return checks;
 }
 
@@ -174,6 +175,22 @@ bool pairingHeld(const HealthSummary& summary) {
   return std::any_of(summary.checks.begin(), summary.checks.end(), [](const HealthCheck& entry) {
     return entry.id == "pairing" && entry.level == HealthLevel::error;
   });
+}
+
+HealthCheck captureFailureCheck(const CaptureFailure& failure) {
+  // Every session of the simulator is refused until a capture starts again.
+  return check("capture", "Simulator Capture",
+               "No capture of simulator " + failure.udid + " could start, so its sessions are refused: " +
+                   failure.reason,
+               HealthLevel::error);
+}
+
+HealthSummary withCaptureFailure(HealthSummary summary, const std::optional<CaptureFailure>& failure, Date now) {
+  std::vector<HealthCheck> checks = summary.checks;
+  std::erase_if(checks, [](const HealthCheck& entry) { return entry.id == "capture"; });
+  if (failure) checks.push_back(captureFailureCheck(*failure));
+  if (checks == summary.checks) return summary;
+  return HostRuntimeHealth::summary(std::move(checks), now);
 }
 
 HealthCheck startupFailureCheck(const std::string& message) {

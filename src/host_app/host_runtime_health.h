@@ -5,10 +5,12 @@
 // gathers the inputs on its strand and stores the summary in its snapshot.
 // The five regular checks always come in the order network, tls, simulators,
 // webrtc, ice, followed by a "keepalive" warning only while the keep-alive
-// unit could not be updated and a "pairing" check only while the stored
-// pairings could not be read; a "startup" check exists only in the summary of
-// a start that failed before its listener was created, alone or with the
-// "tls" check that says why the stored TLS identity stopped it. Nothing here reads or writes
+// unit could not be updated, a "pairing" check only while the stored
+// pairings could not be read and a "capture" error only while the last capture
+// a session asked for could not start; a "startup" check exists only in the
+// summary of a start that failed before its listener was created, alone or
+// with the "tls" check that says why the stored TLS identity stopped it.
+// Nothing here reads or writes
 // a secret: the ICE check looks at URLs only, never at user names or
 // credentials, and the report holds no code or token.
 //
@@ -42,6 +44,21 @@ std::string networkHealthDetail(const HostNetworkInfo& network, HostNetworkBindi
 // sessions would get no relay.
 HealthCheck iceRelayHealthCheck(const std::vector<std::string>& iceServerURLs, bool configured);
 
+// A simulator whose capture could not start for a session, and why.
+struct CaptureFailure {
+  std::string udid;
+  std::string reason;
+  bool operator==(const CaptureFailure&) const = default;
+};
+
+// The "capture" error naming the simulator and the cause.
+HealthCheck captureFailureCheck(const CaptureFailure& failure);
+
+// The summary with its "capture" check made to say `failure` (removed for
+// none; the other checks as they were), and its level and time anew when
+// that changed it.
+HealthSummary withCaptureFailure(HealthSummary summary, const std::optional<CaptureFailure>& failure, Date now);
+
 struct Inputs {
   HostNetworkInfo network;
   HostNetworkBinding bindMode = HostNetworkBinding::all;
@@ -58,10 +75,13 @@ struct Inputs {
   std::optional<HostTLSIdentityTrouble> tlsTrouble;
   // What the start met of the stored pairings (a "pairing" check).
   std::optional<HostPairingPersistence::LoadResult::Trouble> pairingTrouble;
+  // The capture that last could not start for a session; nothing once one started.
+  std::optional<CaptureFailure> captureFailure;
 };
 
 // network, tls, simulators, webrtc, ice: in that order; then keepalive when
-// it failed, and pairing when the stored pairings could not be read.
+// it failed, pairing when the stored pairings could not be read, and capture
+// when a capture could not start.
 std::vector<HealthCheck> regularChecks(const Inputs& inputs);
 
 // The "tls" check ("TLS Identity") of a start that met a damaged identity:

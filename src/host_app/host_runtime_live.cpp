@@ -7,6 +7,7 @@
 
 #include "host_app/build_info.h"
 #include "host_app/capture_frameworks.h"
+#include "host_app/capture_start_failures.h"
 #include "host_app/gst_peer_module.h"
 #include "host_app/host_runtime_dependencies.h"
 #include "host_app/host_thumbnails.h"
@@ -79,14 +80,15 @@ using SessionManagerBuilder = decltype(HostHTTPServer::Builders::makeSessionMana
 
 SessionManagerBuilder makeSessionManagerBuilder(asio::any_io_executor executor, asio::any_io_executor blocking,
                                                 std::vector<std::string> iceLocalAddresses, GstRtcPeerModule peerLayer,
-                                                std::string developerDir) {
+                                                std::string developerDir,
+                                                std::shared_ptr<CaptureStartFailures> captureFailures) {
   // The tools a capture runs (simctl's screenshots) use the start's
   // developer folder; nothing puts it in the process environment.
   EnvironmentLookup environment = [developerDir](std::string_view name) -> std::optional<std::string> {
     if (name == "DEVELOPER_DIR") return developerDir;
     return processEnvironment(name);
   };
-  return [executor, blocking, iceLocalAddresses, peerLayer, environment](
+  return [executor, blocking, iceLocalAddresses, peerLayer, environment, captureFailures](
              std::shared_ptr<SimulatorInventory> inventory, std::shared_ptr<HostCommandQueue> simctl,
              std::shared_ptr<HostCommandQueue> hid, std::shared_ptr<HostControlLockManager> locks,
              std::shared_ptr<SimulatorLogStreamer> logStreamer) -> std::shared_ptr<StreamingSessionManager> {
@@ -106,7 +108,10 @@ SessionManagerBuilder makeSessionManagerBuilder(asio::any_io_executor executor, 
          },
          .activity = makeLogindStreamingActivityProvider(),
          .blocking = blocking,
-         .environment = environment});
+         .environment = environment,
+         .captureStarts = [captureFailures](const std::string& udid, const std::optional<std::string>& failure) {
+           captureFailures->note(udid, failure);
+         }});
   };
 }
 
@@ -167,6 +172,8 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
   };
 
   const auto devices = std::make_shared<SharedDeviceList>();
+  // Kept across the servers of the run: what the health checks say of captures.
+  const auto captureFailures = std::make_shared<CaptureStartFailures>();
   // Loaded in the background once the port is open, or by the first stream
   // if that comes sooner.
   const GstRtcPeerModule peerLayer(gstRtcPeerModulePath());
@@ -185,6 +192,7 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
     HostFBSimulatorControlFrameworks::preflight(environmentFor(developerDir));
   };
   dependencies.frameworksAvailable = captureFrameworksAvailable;
+  dependencies.captureFailure = [captureFailures] { return captureFailures->latest(); };
   dependencies.countBootedTargets = [blocking, devices](std::string developerDir) -> asio::awaitable<std::size_t> {
     auto inventory = makeInventory(developerDir, blocking, devices);
     auto targets = co_await inventory->fetchTargets(false);
@@ -234,7 +242,7 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
   const bool advertise = options.advertise;
   const std::vector<std::string> iceLocalAddresses = options.iceLocalAddresses;
   dependencies.makeServer = [executor, blocking, devices, listenAddress, advertise, iceLocalAddresses, peerLayer,
-                              connectionLoops](HostHTTPServer::Collaborators collaborators,
+                              connectionLoops, captureFailures](HostHTTPServer::Collaborators collaborators,
                                                const std::string& developerDir) -> std::shared_ptr<HostRuntimeServer> {
     collaborators.inventory = makeInventory(developerDir, blocking, devices);
     HostHTTPServer::Settings settings;
@@ -251,7 +259,8 @@ HostRuntimeDependencies liveHostRuntimeDependencies(const HostAppOptions& option
     auto preflight = [developerDir] { HostFBSimulatorControlFrameworks::preflight(environmentFor(developerDir)); };
     HostHTTPServer::Builders builders{
         .makeHIDQueue = makeHIDCommandQueueBuilder(executor, blocking, preflight),
-        .makeSessionManager = makeSessionManagerBuilder(executor, blocking, iceLocalAddresses, peerLayer, developerDir)};
+        .makeSessionManager =
+            makeSessionManagerBuilder(executor, blocking, iceLocalAddresses, peerLayer, developerDir, captureFailures)};
     return makeHostRuntimeServer(
         HostHTTPServer::create(executor, std::move(collaborators), std::move(settings), std::move(builders)));
   };

@@ -33,7 +33,7 @@ struct HostRuntimeValues {
   enum class HealthLevel { ok, warning, error };
 
   struct HealthCheck {
-    // "network", "tls", "simulators", "webrtc", "ice" or "startup"
+    // "network", "tls", "simulators", "webrtc", "ice", "keepalive", "capture" or "startup"
     std::string id;
     std::string title;
     std::string detail;

@@ -18,7 +18,7 @@ CaptureQueue::CaptureQueue(std::string label) : label_(std::move(label)) {
 }
 
 CaptureQueue::~CaptureQueue() {
-  contextEnd_.reset();
+  contextEnds_.clear();
   shutdown();
   if (!thread_.joinable()) return;
   if (isCurrent()) {
@@ -76,7 +76,7 @@ void CaptureQueue::cancelTimer() {
 void CaptureQueue::shutdown() { stop(*state_); }
 
 void CaptureQueue::stopWhenContextEnds(const asio::any_io_executor& executor) {
-  contextEnd_ = ContextShutdownHook(executor, [state = state_] { stopAndWait(state); });
+  contextEnds_.emplace_back(executor, [state = state_] { stopAndWait(state); });
 }
 
 CaptureQueue::Dropped CaptureQueue::stop(State& state) {

@@ -17,7 +17,9 @@
 // objects. The queue's owner may outlive that context (a task's last
 // reference to it ends on the queue), so stopWhenContextEnds(executor) ends
 // the queue, waiting for the task in progress, as the context shuts down:
-// nothing of the context is touched from the queue after that.
+// nothing of the context is touched from the queue after that. A queue that
+// also posts to a second context (telemetry on a blocking pool) is tied to
+// each: the first to shut down ends it.
 #pragma once
 
 #include <chrono>
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -50,7 +53,7 @@ class CaptureQueue {
   void setTimer(std::chrono::nanoseconds interval, std::function<void()> tick);
   void cancelTimer();
   void shutdown();
-  // Once, before the queue delivers to `executor`'s context.
+  // Once for each context the queue delivers to, before it does.
   void stopWhenContextEnds(const asio::any_io_executor& executor);
   bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
@@ -83,7 +86,7 @@ class CaptureQueue {
   std::string label_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread thread_;
-  ContextShutdownHook contextEnd_;
+  std::vector<ContextShutdownHook> contextEnds_;
 };
 
 }  // namespace tessaran

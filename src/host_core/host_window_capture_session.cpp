@@ -10,6 +10,7 @@
 #include "host_core/capture_queue.h"
 #include "host_core/host_pixel_buffer_cropper.h"
 #include "host_core/screen_capture_window_source.h"
+#include "logging/log.h"
 #include "platform/imaging/pixel_operations.h"
 #include "platform/x11/x11_display.h"
 
@@ -38,6 +39,11 @@ constexpr int kDefaultFps = 60;  // the rate when none was asked for
 
 std::chrono::nanoseconds intervalFor(int fps) { return std::chrono::nanoseconds(1'000'000'000 / std::max(1, fps)); }
 
+const Log& captureLog() {
+  static const Log log("capture");
+  return log;
+}
+
 }  // namespace
 
 // The capture thread of one running session.
@@ -62,6 +68,9 @@ class HostWindowCaptureSession::Stream : public std::enable_shared_from_this<Str
     if (!connection) throw std::runtime_error(error);
     auto stream = std::shared_ptr<Stream>(new Stream(std::move(connection), std::move(settings), maxDimension));
     if (stream->settings_.deliveryExecutor) stream->queue_.stopWhenContextEnds(stream->settings_.deliveryExecutor);
+    // Its samples go to the telemetry executor: a pool that ends first ends the stream too.
+    if (stream->settings_.telemetry && stream->settings_.telemetryExecutor)
+      stream->queue_.stopWhenContextEnds(stream->settings_.telemetryExecutor);
     stream->display_->watchDamage(stream->settings_.windowID);
     return stream;
   }
@@ -125,7 +134,16 @@ class HostWindowCaptureSession::Stream : public std::enable_shared_from_this<Str
       outputPool_ = PixelBufferPool::create(output, format(), settings_.queueDepth);
     if (!outputPool_) return;
     auto delivered = outputPool_->makeBuffer();
-    if (!delivered) return;  // every buffer is still held downstream: skip this grab
+    if (!delivered) {
+      // Every buffer is still held downstream: this grab is skipped, and the
+      // change it was for is grabbed at the first tick with a free buffer.
+      if (!heldBack_) {
+        heldBack_ = true;
+        captureLog().debug("window capture waits for a free buffer (window=" + std::to_string(settings_.windowID) +
+                           " buffers=" + std::to_string(settings_.queueDepth) + ")");
+      }
+      return;
+    }
 
     std::int64_t before = hostUptimeNanoseconds();
     PixelDimensions size{frame->width, frame->height};
@@ -149,6 +167,7 @@ class HostWindowCaptureSession::Stream : public std::enable_shared_from_this<Str
     }
     image.reset();
     pending_ = false;
+    heldBack_ = false;
 
     std::int64_t frameSize = static_cast<std::int64_t>(delivered->byteCount());
     PixelBufferRef shown = std::move(delivered);
@@ -175,6 +194,7 @@ class HostWindowCaptureSession::Stream : public std::enable_shared_from_this<Str
   std::shared_ptr<PixelBufferPool> scratchPool_;
   std::shared_ptr<PixelBufferPool> outputPool_;
   bool pending_ = true;
+  bool heldBack_ = false;  // a grab waits for a buffer the consumers hold
   bool ended_ = false;
   std::mutex mutex_;
   std::optional<std::int64_t> maxDimension_;

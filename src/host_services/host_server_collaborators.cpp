@@ -26,11 +26,13 @@ asio::awaitable<void> SimulatorInventory::shutdown(std::string) {
   co_return;
 }
 
-asio::awaitable<void> StreamingSessionManager::createSession(std::string, std::string, std::string,
-                                                             std::optional<std::uint32_t>,
-                                                             std::optional<SimulatorScreenInfo>, StreamConfiguration) {
+asio::awaitable<std::vector<std::string>> StreamingSessionManager::createSession(std::string, std::string,
+                                                                                 std::string,
+                                                                                 std::optional<std::uint32_t>,
+                                                                                 std::optional<SimulatorScreenInfo>,
+                                                                                 StreamConfiguration) {
   throw std::runtime_error("this session manager cannot create sessions");
-  co_return;
+  co_return std::vector<std::string>{};
 }
 
 asio::awaitable<std::optional<StreamConfiguration>> StreamingSessionManager::updateSession(std::string,

@@ -83,19 +83,25 @@ class ThumbnailManager {
 // How a session sends signaling messages to its viewer's sockets.
 using SignalingSend = std::function<asio::awaitable<void>(SignalingMessage)>;
 
+// What a viewer's signaling message left of its session.
+enum class SignalingOutcome { sessionGoesOn, sessionEnded };
+
 // The streaming session manager (HostWebRTCSessionManager).
 class StreamingSessionManager {
  public:
   virtual ~StreamingSessionManager() = default;
   // Opens a viewer's session on a simulator with its capture (by default this
   // manager cannot, and throws). Fails with CaptureError when no capture can
-  // be had, or with the error of the capture session or of the stream
-  // session; an id already live changes nothing.
+  // be had, or with the error of the stream session; an id already live
+  // changes nothing. A client has one live session per simulator: the new
+  // one ends any other of the same client there, whatever creations of it
+  // overlapped, and gives back their ids (the caller forgets them too).
   // `deviceToken` is the client's non-secret id, never its bearer token.
-  virtual asio::awaitable<void> createSession(std::string sessionID, std::string udid, std::string deviceToken,
-                                              std::optional<std::uint32_t> windowID,
-                                              std::optional<SimulatorScreenInfo> screen,
-                                              StreamConfiguration configuration);
+  virtual asio::awaitable<std::vector<std::string>> createSession(std::string sessionID, std::string udid,
+                                                                  std::string deviceToken,
+                                                                  std::optional<std::uint32_t> windowID,
+                                                                  std::optional<SimulatorScreenInfo> screen,
+                                                                  StreamConfiguration configuration);
   // Applies a new configuration to a live session; the effective (capped)
   // configuration, or nothing for an unknown id.
   virtual asio::awaitable<std::optional<StreamConfiguration>> updateSession(std::string sessionID,
@@ -107,8 +113,10 @@ class StreamingSessionManager {
   virtual asio::awaitable<std::optional<SessionStatsResponse>> stats(std::string sessionID) = 0;
   // The last attached send operation is the one the session uses.
   virtual asio::awaitable<void> attachSignaling(std::string sessionID, SignalingSend send) = 0;
-  // An offer, answer, ICE candidate or bye from the viewer.
-  virtual asio::awaitable<void> handleSignaling(std::string sessionID, SignalingMessage message) = 0;
+  // An offer, answer, ICE candidate or bye from the viewer. sessionEnded when
+  // the message ended the session: a bye, or an offer the session refused
+  // (the viewer was told with a bye whose reason is "offer_refused").
+  virtual asio::awaitable<SignalingOutcome> handleSignaling(std::string sessionID, SignalingMessage message) = 0;
   // Starts or stops the simulator's log lines on the data channels of this
   // client's sessions on it (`deviceToken` is the client's non-secret id).
   // False when the client has no session there.

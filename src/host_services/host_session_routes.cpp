@@ -86,10 +86,11 @@ asio::awaitable<HTTPResponse> createSuspended(const HostRouteContext& context, s
       configurationFor(context, normalizedQuality(body.quality), body.fps, body.resolution);
 
   std::optional<HTTPResponse> refusal;
+  std::vector<std::string> replaced;
   try {
     if (!services.webRTCManager) throw std::runtime_error("no session manager");
-    co_await services.webRTCManager->createSession(stream.id, udid, owner, target.windowID, target.screen,
-                                                   std::move(configuration));
+    replaced = co_await services.webRTCManager->createSession(stream.id, udid, owner, target.windowID, target.screen,
+                                                              std::move(configuration));
   } catch (const CaptureError&) {
     refusal = errorResponse(Status::serviceUnavailable, "pure_capture_unavailable");
   } catch (const std::exception&) {
@@ -99,6 +100,10 @@ asio::awaitable<HTTPResponse> createSuspended(const HostRouteContext& context, s
     co_await services.streamRegistry->removeStream(stream.id);
     co_return std::move(*refusal);
   }
+  // Sessions of this client on the simulator that another creation of it
+  // registered after the check above: the manager has ended them for this
+  // one, and they go from the registry too. The client keeps its lock.
+  for (const auto& id : replaced) co_await services.streamRegistry->removeStream(id);
 
   SessionCreateResponse response{
       .sessionId = stream.id,

@@ -59,21 +59,24 @@ asio::awaitable<void> runSignalingSocket(const HostRouteContext& context, HostSt
   }
 
   ChannelFrameReader reader(connection, settings, kSignalingSocketMaxPayload);
-  ChannelEnding bye;  // the client's bye: an empty close frame
+  ChannelEnding bye;  // a bye that ended the session: an empty close frame
   for (;;) {
     std::optional<WebSocketFrame> frame = co_await reader.next();
     if (!frame) break;
     if (frame->opcode != WebSocketOpcode::text) continue;
     auto message = decodeMessage(frame->payload);
     if (!message) continue;
-    const bool isBye = message->type() == SignalingMessage::Type::bye;
+    // The client's bye ends the socket; so does an offer that ended the
+    // session (the host's bye with its reason was the socket's last message).
+    bool ended = message->type() == SignalingMessage::Type::bye;
     if (sessions) {
       try {
-        co_await sessions->handleSignaling(sessionID, std::move(*message));
+        const SignalingOutcome outcome = co_await sessions->handleSignaling(sessionID, std::move(*message));
+        ended = ended || outcome == SignalingOutcome::sessionEnded;
       } catch (const std::exception&) {
       }
     }
-    if (isBye) {
+    if (ended) {
       bye.closePayload.emplace();
       break;
     }

@@ -160,11 +160,9 @@ StreamConfiguration HostWebRTCSessionManager::qualityPreset(std::string_view nam
 
 // ---- Public operations: each runs its body on the strand.
 
-asio::awaitable<void> HostWebRTCSessionManager::createSession(std::string sessionID, std::string udid,
-                                                              std::string deviceToken,
-                                                              std::optional<std::uint32_t> windowID,
-                                                              std::optional<SimulatorScreenInfo> screen,
-                                                              StreamConfiguration configuration) {
+asio::awaitable<std::vector<std::string>> HostWebRTCSessionManager::createSession(
+    std::string sessionID, std::string udid, std::string deviceToken, std::optional<std::uint32_t> windowID,
+    std::optional<SimulatorScreenInfo> screen, StreamConfiguration configuration) {
   return callOnStrand(strand_, shared_from_this(), &HostWebRTCSessionManager::openSession, std::move(sessionID),
                       std::move(udid), std::move(deviceToken), windowID, std::move(screen), std::move(configuration));
 }
@@ -210,11 +208,17 @@ asio::awaitable<void> HostWebRTCSessionManager::onViewer(std::string sessionID, 
                         asio::use_awaitable);
 }
 
-asio::awaitable<void> HostWebRTCSessionManager::handleSignaling(std::string sessionID, SignalingMessage message) {
-  // Unknown sessions are ignored without a word.
-  return onViewer(std::move(sessionID), [message = std::move(message)](const std::shared_ptr<ViewerSession>& viewer) {
-    return viewer->handleSignaling(message);
-  });
+asio::awaitable<SignalingOutcome> HostWebRTCSessionManager::handleSignaling(std::string sessionID,
+                                                                          SignalingMessage message) {
+  auto body = [](Self self, std::string sessionID, SignalingMessage message) -> asio::awaitable<SignalingOutcome> {
+    // Unknown sessions are ignored without a word: the socket runs on.
+    auto viewer = self->viewerOf(sessionID);
+    if (!viewer) co_return SignalingOutcome::sessionGoesOn;
+    auto handling = viewer->handleSignaling(std::move(message));
+    co_return co_await std::move(handling);
+  };
+  return asio::co_spawn(strand_, body(shared_from_this(), std::move(sessionID), std::move(message)),
+                        asio::use_awaitable);
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::handleControlMessage(std::vector<std::uint8_t> message,
@@ -311,6 +315,13 @@ asio::awaitable<std::optional<HostWebRTCSessionManager::CaptureState>> HostWebRT
 
 asio::awaitable<std::size_t> HostWebRTCSessionManager::sessionCount() {
   return runOnStrand(strand_, [self = shared_from_this()] { return self->viewers_.size(); });
+}
+
+asio::awaitable<std::size_t> HostWebRTCSessionManager::frameSinkCount(std::string udid) {
+  return runOnStrand(strand_, [self = shared_from_this(), udid = std::move(udid)] {
+    auto found = self->capturesByUDID_.find(udid);
+    return found == self->capturesByUDID_.end() ? std::size_t{0} : found->second->sinkCount();
+  });
 }
 
 asio::awaitable<bool> HostWebRTCSessionManager::hasCaptureWatchdog(std::string udid) {

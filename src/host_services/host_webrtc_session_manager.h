@@ -30,7 +30,7 @@
 // tasks of a creation or a close hold the manager only while they run.
 //
 //   auto manager = HostWebRTCSessionManager::create(executor, {...collaborators}, dependencies);
-//   co_await manager->createSession(id, udid, deviceToken, windowID, screen, configuration);  // CaptureError...
+//   auto replaced = co_await manager->createSession(id, udid, deviceToken, windowID, screen, configuration);  // CaptureError...
 //   co_await manager->attachSignaling(id, send);
 //   co_await manager->closeSession(id);
 #pragma once
@@ -111,6 +111,10 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
     // Data-channel control path: messages of one session waiting for the
     // one before them; a message beyond this is dropped.
     std::size_t maxWaitingControlMessages = 256;
+    // Told of every capture a session creation starts or finds running (no
+    // failure) and of every one it could not start (why), on the strand;
+    // the host's health checks name the cause. Empty: nobody is told.
+    std::function<void(const std::string& udid, const std::optional<std::string>& failure)> captureStarts;
   };
 
   static std::shared_ptr<HostWebRTCSessionManager> create(asio::any_io_executor executor, Collaborators collaborators,
@@ -119,13 +123,19 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
 
   // ---- StreamingSessionManager
 
-  // Fails with the capture start's error (CaptureError or a capture
-  // session's) or the stream session's; an id already live changes nothing.
-  // A close of the id that arrives meanwhile wins: the creation ends what it
-  // made and fails with WebRTCError(missingConnection).
-  asio::awaitable<void> createSession(std::string sessionID, std::string udid, std::string deviceToken,
-                                      std::optional<std::uint32_t> windowID, std::optional<SimulatorScreenInfo> screen,
-                                      StreamConfiguration configuration) override;
+  // Fails with CaptureError when no capture could start (the cause in its
+  // message, and told to `Dependencies::captureStarts`) or with the stream
+  // session's error; an id already live changes nothing. A close of the id
+  // that arrives meanwhile wins: the creation ends what it made and fails
+  // with WebRTCError(missingConnection). The new session, once open, ends
+  // every other session of the same client (`deviceToken`) on the simulator,
+  // with a bye, and gives back their ids: of creations of one client that
+  // overlap, the last to open is the one left.
+  asio::awaitable<std::vector<std::string>> createSession(std::string sessionID, std::string udid,
+                                                          std::string deviceToken,
+                                                          std::optional<std::uint32_t> windowID,
+                                                          std::optional<SimulatorScreenInfo> screen,
+                                                          StreamConfiguration configuration) override;
   asio::awaitable<std::optional<StreamConfiguration>> updateSession(std::string sessionID,
                                                                     StreamConfiguration configuration) override;
   CaptureBackendPreference captureBackendPreference() const override { return captureBackendPreference_; }
@@ -135,7 +145,10 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   asio::awaitable<void> closeSession(std::string sessionID) override;
   asio::awaitable<std::optional<SessionStatsResponse>> stats(std::string sessionID) override;
   asio::awaitable<void> attachSignaling(std::string sessionID, SignalingSend send) override;
-  asio::awaitable<void> handleSignaling(std::string sessionID, SignalingMessage message) override;
+  // An offer the session cannot take ends it: the viewer gets
+  // {"type":"bye","reason":"offer_refused"}, then the session closes (its
+  // capture stops with its last session).
+  asio::awaitable<SignalingOutcome> handleSignaling(std::string sessionID, SignalingMessage message) override;
   asio::awaitable<bool> handleLogSubscription(std::string udid, LogSubscriptionPayload payload,
                                               std::string deviceToken) override;
 
@@ -180,6 +193,8 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   asio::awaitable<std::optional<SessionState>> session(std::string sessionID);
   asio::awaitable<std::optional<CaptureState>> capture(std::string udid);
   asio::awaitable<std::size_t> sessionCount();
+  // The frame sinks on the simulator's capture: one per open viewer.
+  asio::awaitable<std::size_t> frameSinkCount(std::string udid);
   asio::awaitable<bool> hasCaptureWatchdog(std::string udid);
   asio::awaitable<bool> hasStreamingActivity();
 
@@ -226,9 +241,14 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   // it with the manager kept alive (keepingAlive).
 
   // Lifecycle (host_webrtc_session_manager_session_lifecycle.cpp).
-  asio::awaitable<void> openSession(std::string sessionID, std::string udid, std::string deviceToken,
-                                    std::optional<std::uint32_t> windowID, std::optional<SimulatorScreenInfo> screen,
-                                    StreamConfiguration configuration);
+  asio::awaitable<std::vector<std::string>> openSession(std::string sessionID, std::string udid,
+                                                        std::string deviceToken,
+                                                        std::optional<std::uint32_t> windowID,
+                                                        std::optional<SimulatorScreenInfo> screen,
+                                                        StreamConfiguration configuration);
+  // Ends, with a bye, the open sessions of the viewer's client on its
+  // simulator other than the viewer's own; their ids.
+  asio::awaitable<std::vector<std::string>> endOthersOfClient(std::shared_ptr<ViewerSession> viewer);
   static asio::awaitable<CaptureState> captureForCreation(Self self, std::string udid,
                                                           std::optional<std::uint32_t> windowID,
                                                           StreamConfiguration requested);

@@ -27,13 +27,11 @@ std::optional<double> contentAspectRatio(const std::optional<SimulatorScreenInfo
 
 // ---- Creation
 
-asio::awaitable<void> HostWebRTCSessionManager::openSession(std::string sessionID, std::string udid,
-                                                            std::string deviceToken,
-                                                            std::optional<std::uint32_t> windowID,
-                                                            std::optional<SimulatorScreenInfo> screen,
-                                                            StreamConfiguration configuration) {
+asio::awaitable<std::vector<std::string>> HostWebRTCSessionManager::openSession(
+    std::string sessionID, std::string udid, std::string deviceToken, std::optional<std::uint32_t> windowID,
+    std::optional<SimulatorScreenInfo> screen, StreamConfiguration configuration) {
   const Self self = shared_from_this();
-  if (self->viewers_.contains(sessionID)) co_return;
+  if (self->viewers_.contains(sessionID)) co_return std::vector<std::string>{};
 
   configuration.contentAspectRatio = contentAspectRatio(screen);
   self->cacheScreenBounds(udid, screen);
@@ -173,7 +171,7 @@ asio::awaitable<void> HostWebRTCSessionManager::openSession(std::string sessionI
     viewer->end();
     auto closing = self->onMain([session] { session->close(); });
     co_await std::move(closing);
-    co_return;
+    co_return std::vector<std::string>{};
   }
 
   viewer->open(session);
@@ -181,6 +179,13 @@ asio::awaitable<void> HostWebRTCSessionManager::openSession(std::string sessionI
   self->sessionIDsByUDID_[udid].insert(sessionID);
   self->connectFrames(*viewer);
   mark.reset();
+
+  // One live session per client and simulator: creations of one client that
+  // overlapped (each found no other when it began) all get this far, and
+  // each one that opens ends those that opened before it, so the last one
+  // is left.
+  auto replacing = endOthersOfClient(viewer);
+  std::vector<std::string> replaced = co_await std::move(replacing);
 
   auto boosting = boostFrames(udid, "session_start", kSessionStartBoostSeconds);
   co_await std::move(boosting);
@@ -203,6 +208,23 @@ asio::awaitable<void> HostWebRTCSessionManager::openSession(std::string sessionI
       " fps=" + std::to_string(captureConfiguration.fps) +
       " maxDim=" + manager_text::optionalNumber(captureConfiguration.maxDimension, "auto") +
       " maxBitrate=" + manager_text::optionalNumber(captureConfiguration.maxBitrateBps, "auto"));
+  co_return replaced;
+}
+
+asio::awaitable<std::vector<std::string>> HostWebRTCSessionManager::endOthersOfClient(
+    std::shared_ptr<ViewerSession> viewer) {
+  const Self self = shared_from_this();
+  std::vector<std::string> others;
+  for (const auto& other : self->viewersOf(viewer->udid())) {
+    if (other != viewer && other->deviceToken() == viewer->deviceToken()) others.push_back(other->id());
+  }
+  for (const auto& id : others) {
+    self->hostWebRTCLogger_.info("session replaced by a newer one of its client (session=" +
+                                 manager_text::sessionID(id) + " newer=" + manager_text::sessionID(viewer->id()) + ")");
+    auto ending = self->endSession(id, ByeToViewer::send);
+    co_await std::move(ending);
+  }
+  co_return others;
 }
 
 asio::awaitable<HostWebRTCSessionManager::CaptureState> HostWebRTCSessionManager::captureForCreation(
@@ -213,7 +235,22 @@ asio::awaitable<HostWebRTCSessionManager::CaptureState> HostWebRTCSessionManager
     const auto viewerCount = static_cast<std::int64_t>(self->viewers_.size()) + 1;
     return effectiveConfiguration(std::move(requested), viewerCount);
   });
-  co_return co_await std::move(sharing);
+  // Whatever kept every backend from starting, the session has no capture:
+  // the caller is told so as a CaptureError that names the cause.
+  std::optional<CaptureError> failure;
+  try {
+    CaptureState state = co_await std::move(sharing);
+    if (self->dependencies_.captureStarts) self->dependencies_.captureStarts(udid, std::nullopt);
+    co_return state;
+  } catch (const CaptureError& error) {
+    failure = error;
+  } catch (const std::exception& error) {
+    failure = CaptureError::pureCaptureFailed(manager_text::description(error));
+  }
+  const std::string cause = SimulatorCapture::errorText(*failure);
+  self->hostWebRTCLogger_.error("capture could not start (udid=" + udid + "): " + cause);
+  if (self->dependencies_.captureStarts) self->dependencies_.captureStarts(udid, cause);
+  throw *failure;
 }
 
 // ---- Closing

@@ -219,18 +219,35 @@ asio::awaitable<SimulatorCapture::State> SimulatorCapture::start(Self self, std:
   }
 
   // Automatic: simctl screenshots in place of the framebuffer (never the
-  // window backends). Their own failure is the one the caller sees.
+  // window backends).
   std::string description;
+  std::string cause;  // what failed, without the "pure capture failed: " of a CaptureError
   try {
     std::rethrow_exception(iosurfaceFailure);
-  } catch (const std::exception& error) {
+  } catch (const CaptureError& error) {
     log.info(iosurfaceFallbackFailureText(udid, error));
     description = manager_text::description(error);
+    cause = error.errorCase() == CaptureErrorCase::pureCaptureFailed ? manager_text::message(error.message())
+                                                                     : description;
+  } catch (const std::exception& error) {
+    log.info(iosurfaceFallbackFailureText(udid, error));
+    description = cause = manager_text::description(error);
   } catch (...) {
-    description = std::string(manager_text::kUnknownError);
+    description = cause = std::string(manager_text::kUnknownError);
   }
-  auto starting = startSession(self, Mode::simctlScreenshot, windowID, configuration);
-  state.capture = co_await std::move(starting);
+  std::string screenshotFailure;
+  try {
+    auto starting = startSession(self, Mode::simctlScreenshot, windowID, configuration);
+    state.capture = co_await std::move(starting);
+  } catch (const std::exception& error) {
+    screenshotFailure = manager_text::description(error);
+  }
+  // Neither could start: both causes go to the caller (the framebuffer's is
+  // usually the one that explains the other, say a device the host may not
+  // open).
+  if (!state.capture) {
+    throw CaptureError::pureCaptureFailed("iosurface failed: " + cause + "; simctl-screenshot failed: " + screenshotFailure);
+  }
   state.captureMode = Mode::simctlScreenshot;
   state.captureError = manager_text::message("iosurface failed: " + description);
   co_return state;

@@ -230,8 +230,9 @@ asio::awaitable<void> ViewerSession::forwardLocalCandidate(Self self, WebRTCIceC
   co_await std::move(sending);
 }
 
-asio::awaitable<void> ViewerSession::handleSignaling(SignalingMessage message) {
-  if (!isOpen()) co_return;  // an ended session ignores the viewer without a word
+asio::awaitable<SignalingOutcome> ViewerSession::handleSignaling(SignalingMessage message) {
+  // An ended session ignores the viewer without a word.
+  if (!isOpen()) co_return SignalingOutcome::sessionGoesOn;
   auto self = shared_from_this();
   const Log& log = dependencies_.log;
   const std::string safeID = manager_text::sessionID(state_.id);
@@ -253,16 +254,28 @@ asio::awaitable<void> ViewerSession::handleSignaling(SignalingMessage message) {
       } catch (const std::exception& error) {
         failure = manager_text::description(error);
       }
-      if (!answer) {
-        // The session stays: only the viewer is told, and it decides to end it.
-        log.info("signaling offer failed (session=" + safeID + "): " + failure + "; sending bye");
+      if (answer) {
+        if (!isOpen() || !state_.send) co_return SignalingOutcome::sessionGoesOn;
+        SignalingSend send = state_.send;
+        auto sending = send(SignalingMessage::answer({.sdp = std::move(*answer)}));
+        co_await std::move(sending);
+        co_return SignalingOutcome::sessionGoesOn;
       }
-      if (!isOpen() || !state_.send) co_return;
-      SignalingSend send = state_.send;
-      auto reply = answer ? SignalingMessage::answer({.sdp = std::move(*answer)}) : SignalingMessage::bye();
-      auto sending = send(std::move(reply));
-      co_await std::move(sending);
-      co_return;
+      // A session without a negotiated peer would only hold its capture
+      // (the mapped framebuffer, its threads) for nothing: the viewer is
+      // told why, then the session ends at once.
+      log.info("signaling offer failed (session=" + safeID + "): " + failure + "; sending bye");
+      if (!isOpen()) co_return SignalingOutcome::sessionGoesOn;
+      if (state_.send) {
+        SignalingSend send = state_.send;
+        auto sending = send(SignalingMessage::bye(std::string(kOfferRefused)));
+        co_await std::move(sending);
+      }
+      auto host = host_.lock();
+      if (!host || !isOpen()) co_return SignalingOutcome::sessionGoesOn;
+      auto ending = host->viewerLeft(state_.id);
+      co_await std::move(ending);
+      co_return SignalingOutcome::sessionEnded;
     }
     case SignalingMessage::Type::answer: {
       std::string sdp = message.as<SignalingAnswer>()->sdp;
@@ -277,7 +290,7 @@ asio::awaitable<void> ViewerSession::handleSignaling(SignalingMessage message) {
       } catch (const std::exception&) {
         // The host only answers; a stray answer changes nothing.
       }
-      co_return;
+      co_return SignalingOutcome::sessionGoesOn;
     }
     case SignalingMessage::Type::ice: {
       const SignalingIceCandidate candidate = *message.as<SignalingIceCandidate>();
@@ -287,7 +300,7 @@ asio::awaitable<void> ViewerSession::handleSignaling(SignalingMessage message) {
         log.info("signaling ice (session=" + safeID + " mid=" + mid + " index=" + index + ")");
         state_.didLogFirstIceCandidate = true;
       }
-      if (!candidate.sdpMLineIndex) co_return;
+      if (!candidate.sdpMLineIndex) co_return SignalingOutcome::sessionGoesOn;
       auto add = [session, candidate]() -> asio::awaitable<void> {
         co_await session->addRemoteCandidate(candidate.candidate, *candidate.sdpMLineIndex, candidate.sdpMid);
       };
@@ -297,16 +310,17 @@ asio::awaitable<void> ViewerSession::handleSignaling(SignalingMessage message) {
       } catch (const std::exception& error) {
         log.info(iceCandidateFailureText(state_.id, error));
       }
-      co_return;
+      co_return SignalingOutcome::sessionGoesOn;
     }
     case SignalingMessage::Type::bye: {
       auto host = host_.lock();
-      if (!host) co_return;
+      if (!host) co_return SignalingOutcome::sessionGoesOn;
       auto leaving = host->viewerLeft(state_.id);
       co_await std::move(leaving);
-      co_return;
+      co_return SignalingOutcome::sessionEnded;
     }
   }
+  co_return SignalingOutcome::sessionGoesOn;
 }
 
 // ---- Statistics

@@ -30,7 +30,7 @@
 //   auto viewer = ViewerSession::create(state, dependencies, host);
 //   // on the main strand: viewer->installCallbacks(*streamSession);
 //   viewer->open(streamSession);
-//   co_await viewer->handleSignaling(SignalingMessage::bye());
+//   auto outcome = co_await viewer->handleSignaling(SignalingMessage::bye());  // sessionEnded
 //   viewer->end();
 #pragma once
 
@@ -140,7 +140,8 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
     virtual ~Host() = default;
     // The running capture of the simulator, if any.
     virtual const SimulatorCapture::State* runningCapture(const std::string& udid) const = 0;
-    // The viewer said bye: the session closes without a bye back.
+    // The viewer said bye, or was told why its offer ended the session: the
+    // session closes without a (further) bye.
     virtual asio::awaitable<void> viewerLeft(std::string sessionID) = 0;
     // A capture target from the viewer's signaling-v2 channel.
     virtual asio::awaitable<void> retargetViewerCapture(std::string sessionID, std::optional<std::int64_t> fps,
@@ -186,6 +187,7 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
   State state() const;
   const std::string& id() const { return state_.id; }
   const std::string& udid() const { return state_.udid; }
+  const std::string& deviceToken() const { return state_.deviceToken; }
   const std::shared_ptr<WebRTCStreamSession>& stream() const { return state_.session; }
   bool isOpen() const { return phase_ == Phase::open; }
 
@@ -207,8 +209,12 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
   void attachSignaling(SignalingSend send);
   // Sends `bye` when the viewer's socket is attached.
   asio::awaitable<void> sayBye();
-  // Offer, answer, candidate or bye from the viewer; failures are logged, never thrown.
-  asio::awaitable<void> handleSignaling(SignalingMessage message);
+  // Offer, answer, candidate or bye from the viewer; failures are logged,
+  // never thrown. The viewer's bye ends the session, and so does an offer
+  // the stream session refuses: the viewer is told with a bye whose reason
+  // is kOfferRefused, then the host closes the session (without a second bye).
+  asio::awaitable<SignalingOutcome> handleSignaling(SignalingMessage message);
+  static constexpr std::string_view kOfferRefused = "offer_refused";
 
   // ---- Statistics and limits
 

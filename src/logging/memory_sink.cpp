@@ -73,6 +73,12 @@ std::vector<LogEvent> TestSink::waitForEvents(std::int64_t count, double timeout
   return events;
 }
 
+bool TestSink::waitForMatch(const std::function<bool(const LogEvent&)>& matches, double timeoutSeconds) const {
+  const auto deadline = deadlineAfter(timeoutSeconds);
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_until(lock, deadline, [&] { return std::any_of(buffer_.begin(), buffer_.end(), matches); });
+}
+
 std::vector<LogEvent> TestSink::events() const {
   std::lock_guard lock(mutex_);
   return {buffer_.begin(), buffer_.end()};

@@ -3,7 +3,8 @@
 // InMemorySink keeps the newest `capacity` events (at least one) for the
 // program to inspect. TestSink keeps every event and lets a test wait, with a
 // time-out, for the next one or for a number of them; each wait removes what
-// it returns, so two waits on one sink share the events between them.
+// it returns, so two waits on one sink share the events between them. A wait
+// for an event that matches keeps every event.
 //
 // Both receive events from the runtime's consumer thread while other threads
 // read them, so every operation takes the sink's own lock. Like every sink
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -67,6 +69,9 @@ class TestSink final : public LogSink {
   // `timeoutSeconds` for `count` to be reached (a negative count counts as 0);
   // after the time-out, whatever is there.
   std::vector<LogEvent> waitForEvents(std::int64_t count, double timeoutSeconds);
+  // Waits up to `timeoutSeconds` for a buffered event that `matches` (the
+  // sink keeps it); whether one came.
+  bool waitForMatch(const std::function<bool(const LogEvent&)>& matches, double timeoutSeconds) const;
   // The buffered events, oldest first; the sink keeps them.
   std::vector<LogEvent> events() const;
   void clear();
@@ -75,7 +80,7 @@ class TestSink final : public LogSink {
   const std::optional<LogFilter> filter_;
   const std::optional<LogStringSet> redactionKeys_;
   mutable std::mutex mutex_;
-  std::condition_variable arrived_;
+  mutable std::condition_variable arrived_;
   std::deque<LogEvent> buffer_;  // mutex_ only
 };
 

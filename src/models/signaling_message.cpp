@@ -38,7 +38,11 @@ SignalingMessage SignalingMessage::decode(const json::JsonReader& r) {
     case Type::offer: return offer(SignalingOffer::decode(r));
     case Type::answer: return answer(SignalingAnswer::decode(r));
     case Type::ice: return ice(SignalingIceCandidate::decode(r));
-    case Type::bye: return bye();
+    case Type::bye: {
+      // Only a text reason is one; anything else there is ignored as an unused key.
+      const json::Json* reason = r.find("reason");
+      return bye(reason && reason->is_string() ? std::optional<std::string>(reason->get<std::string>()) : std::nullopt);
+    }
   }
   return bye();  // unreachable: every Type is handled above
 }
@@ -47,7 +51,11 @@ void SignalingMessage::encode(json::JsonWriter& w) const {
   w.set("type", type());
   std::visit(
       [&](const auto& record) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(record)>, Bye>) record.encode(w);
+        if constexpr (std::is_same_v<std::decay_t<decltype(record)>, Bye>) {
+          w.set("reason", record.reason);
+        } else {
+          record.encode(w);
+        }
       },
       value_);
 }

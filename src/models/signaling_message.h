@@ -4,7 +4,9 @@
 // On the wire each message is one flat JSON object: "type" names the case and
 // the carried record's fields sit beside it ({"type":"ice","candidate":"..."}).
 // Decoding is strict about "type" (exact, case-sensitive) and the case's
-// required fields, and ignores keys the case does not use. Values only.
+// required fields, and ignores keys the case does not use. A bye may say why
+// in "reason" ({"type":"bye","reason":"offer_refused"}): a reader that knows
+// nothing of it still reads a bye. Values only.
 //
 //   auto message = json::decodeText<SignalingMessage>(text);   // throws json::DecodingError
 //   if (auto* ice = message.as<SignalingIceCandidate>()) ...
@@ -48,6 +50,9 @@ class SignalingMessage {
  public:
   enum class Type { offer, answer, ice, bye };
   struct Bye {
+    // Why the host ends the session, when it says: "offer_refused". Absent
+    // for every other bye, which carries "type" alone.
+    std::optional<std::string> reason;
     bool operator==(const Bye&) const = default;
   };
   // Alternatives in the order of Type.
@@ -56,7 +61,9 @@ class SignalingMessage {
   static SignalingMessage offer(SignalingOffer offer) { return SignalingMessage(std::move(offer)); }
   static SignalingMessage answer(SignalingAnswer answer) { return SignalingMessage(std::move(answer)); }
   static SignalingMessage ice(SignalingIceCandidate candidate) { return SignalingMessage(std::move(candidate)); }
-  static SignalingMessage bye() { return SignalingMessage(Bye{}); }
+  static SignalingMessage bye(std::optional<std::string> reason = std::nullopt) {
+    return SignalingMessage(Bye{std::move(reason)});
+  }
 
   Type type() const noexcept { return static_cast<Type>(value_.index()); }
   const Value& value() const noexcept { return value_; }

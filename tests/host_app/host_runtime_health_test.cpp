@@ -1,6 +1,7 @@
 // Health checks as tables, the diagnostics report line by line, and the
 // runtime's small pure pieces (recovery delays, raw texts, errors).
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -209,6 +210,36 @@ TEST(HostRuntimeHealth, StoredDataTroublesNameTheFileTheItemAndTheWayBack) {
   EXPECT_EQ(checks[1], Health::tlsIdentityTroubleCheck(tls));
   EXPECT_EQ(checks[5].id, "keepalive");
   EXPECT_EQ(checks[6], Health::pairingStateTroubleCheck(pairing));
+}
+
+TEST(HostRuntimeHealth, ACaptureFailureIsAnErrorNamingTheSimulatorAndTheCause) {
+  const Health::CaptureFailure failure{"SIM-1", "pure capture failed: iosurface failed: Permission denied"};
+  auto checks = Health::regularChecks({.network = {.all = {lan4()}, .lan = {lan4()}},
+                                       .simulatorsDiscovered = true,
+                                       .captureFrameworksAvailable = true,
+                                       .captureFailure = failure});
+  ASSERT_EQ(checks.size(), 6u);
+  EXPECT_EQ(checks[5], (HostRuntime::HealthCheck{"capture", "Simulator Capture",
+                                                 "No capture of simulator SIM-1 could start, so its sessions are "
+                                                 "refused: pure capture failed: iosurface failed: Permission denied",
+                                                 Level::error}));
+
+  // Put into a stored summary, replaced, and taken out again.
+  const Date earlier{}, later = earlier + std::chrono::seconds(5);
+  checks.pop_back();
+  const auto clean = Health::summary(checks, earlier);
+  EXPECT_EQ(Health::withCaptureFailure(clean, std::nullopt, later), clean);  // unchanged, time and all
+  const auto failing = Health::withCaptureFailure(clean, failure, later);
+  EXPECT_EQ(failing.level, Level::error);
+  EXPECT_EQ(failing.updatedAt, later);
+  ASSERT_EQ(failing.checks.size(), 6u);
+  EXPECT_EQ(Health::withCaptureFailure(failing, failure, earlier), failing);
+  const auto other = Health::withCaptureFailure(failing, Health::CaptureFailure{"SIM-2", "x"}, later);
+  ASSERT_EQ(other.checks.size(), 6u);
+  EXPECT_THAT(other.checks[5].detail, ::testing::HasSubstr("SIM-2"));
+  const auto cleared = Health::withCaptureFailure(failing, std::nullopt, later);
+  EXPECT_EQ(cleared.checks, clean.checks);
+  EXPECT_EQ(cleared.level, clean.level);
 }
 
 HostRuntime::Snapshot reportSnapshot() {

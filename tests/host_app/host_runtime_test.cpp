@@ -2,6 +2,7 @@
 // recovery of a failed listener, stop and restart at every point, the
 // snapshot stream and the loops.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -832,6 +833,37 @@ TEST_F(HostRuntimeTest, TroubleWithTheStoredIdentityStaysInTheHealthChecksUntilT
   start();
   EXPECT_EQ(current().serverState, running(4280));
   EXPECT_EQ(current().startupHealth.checks.at(1).detail, "TLS enabled with server identity.");
+}
+
+// Mend: a simulator whose capture could not start left the health checks
+// saying all was well. The cause shows within the status loop's second, and
+// goes once a capture starts again.
+TEST_F(HostRuntimeTest, ACaptureThatCouldNotStartIsAHealthErrorUntilOneStarts) {
+  start();
+  EXPECT_EQ(current().startupHealth.checks.size(), 5u);
+  {
+    std::lock_guard lock(captureFailureMutex);
+    captureFailure = HostRuntimeHealth::CaptureFailure{"SIM-1", "pure capture failed: iosurface failed: denied"};
+  }
+  advance(1s);
+  auto health = current().startupHealth;
+  ASSERT_EQ(health.checks.size(), 6u);
+  EXPECT_EQ(health.checks[5].id, "capture");
+  EXPECT_EQ(health.checks[5].level, HostRuntime::HealthLevel::error);
+  EXPECT_THAT(health.checks[5].detail, ::testing::HasSubstr("SIM-1"));
+  EXPECT_THAT(health.checks[5].detail, ::testing::HasSubstr("iosurface failed: denied"));
+  EXPECT_EQ(health.level, HostRuntime::HealthLevel::error);
+  // A recomputation (say the ICE servers reloaded) keeps it.
+  drive(runtime->reloadICEServers());
+  EXPECT_EQ(current().startupHealth.checks.back().id, "capture");
+
+  {
+    std::lock_guard lock(captureFailureMutex);
+    captureFailure.reset();
+  }
+  advance(1s);
+  EXPECT_EQ(current().startupHealth.checks.size(), 5u);
+  EXPECT_NE(current().startupHealth.level, HostRuntime::HealthLevel::error);
 }
 
 TEST_F(HostRuntimeTest, PairingCanBeSwitchedOnlyWhileAServerRuns) {

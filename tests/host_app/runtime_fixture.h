@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "host_app/host_runtime.h"
@@ -274,6 +275,10 @@ class RuntimeFixture : public ::testing::Test {
     };
     d.iceConfigured = [this] { return iceConfigured; };
     d.keepAliveFailure = [this] { return keepAliveFailure; };
+    d.captureFailure = [this] {
+      std::lock_guard lock(captureFailureMutex);
+      return captureFailure;
+    };
     return d;
   }
 
@@ -381,6 +386,8 @@ class RuntimeFixture : public ::testing::Test {
   std::optional<std::uint16_t> servePort;
   std::string listenAddress = "::";
   std::optional<std::string> keepAliveFailure;
+  std::mutex captureFailureMutex;
+  std::optional<HostRuntimeHealth::CaptureFailure> captureFailure;  // captureFailureMutex
   std::vector<SessionICEServer> iceServers;
   bool iceConfigured = false;
   int failingStarts = 0;

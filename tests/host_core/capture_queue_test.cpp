@@ -71,41 +71,49 @@ bool waitUntilStopping(CaptureQueue& queue) {
   return false;
 }
 
+// A queue tied to two contexts (frames to one, samples to another) is ended
+// by whichever shuts down first, whatever the order it was tied in.
 TEST(CaptureQueue, ATickInProgressAsItsContextEndsFinishesBeforeTheContextGoesAndNoTickFollows) {
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  auto ticks = std::make_shared<std::atomic<int>>(0);
-  auto sawStop = std::make_shared<std::atomic<bool>>(false);
-  Flag inTick;
-  std::shared_ptr<std::atomic<bool>> endedWithContextGone;
-  CaptureQueue queue("tessaran.test.capture");
-  {
-    asio::io_context context;
-    asio::use_service<ContextGone>(context).flag = gone;
-    auto delivery = std::make_shared<Delivery>(context, gone);
-    endedWithContextGone = delivery->endedWithContextGone;
-    queue.stopWhenContextEnds(asio::make_strand(context));
-    std::weak_ptr<Delivery> weak = delivery;
-    queue.setTimer(1ms, [weak, ticks, sawStop, &inTick, &queue] {
-      auto held = weak.lock();  // as a frame handler holds its capture
-      if (!held) return;
-      ++*ticks;
-      inTick.raise();
-      // The tick is still in progress when the context's shutdown stops the
-      // queue; without that stop nothing ends the wait but its bound.
-      sawStop->store(waitUntilStopping(queue));
-      // `held` goes here: the last reference, once the owner let go.
-    });
-    ASSERT_TRUE(inTick.wait());
-    delivery.reset();
+  for (const bool endingTiedFirst : {true, false}) {
+    SCOPED_TRACE(endingTiedFirst ? "the ending context tied first" : "the ending context tied last");
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    auto sawStop = std::make_shared<std::atomic<bool>>(false);
+    Flag inTick;
+    std::shared_ptr<std::atomic<bool>> endedWithContextGone;
+    asio::io_context lasting;  // outlives the queue
+    CaptureQueue queue("tessaran.test.capture");
+    {
+      asio::io_context context;
+      asio::use_service<ContextGone>(context).flag = gone;
+      auto delivery = std::make_shared<Delivery>(context, gone);
+      endedWithContextGone = delivery->endedWithContextGone;
+      if (!endingTiedFirst) queue.stopWhenContextEnds(asio::make_strand(lasting));
+      queue.stopWhenContextEnds(asio::make_strand(context));
+      if (endingTiedFirst) queue.stopWhenContextEnds(asio::make_strand(lasting));
+      std::weak_ptr<Delivery> weak = delivery;
+      queue.setTimer(1ms, [weak, ticks, sawStop, &inTick, &queue] {
+        auto held = weak.lock();  // as a frame handler holds its capture
+        if (!held) return;
+        ++*ticks;
+        inTick.raise();
+        // The tick is still in progress when the context's shutdown stops the
+        // queue; without that stop nothing ends the wait but its bound.
+        sawStop->store(waitUntilStopping(queue));
+        // `held` goes here: the last reference, once the owner let go.
+      });
+      ASSERT_TRUE(inTick.wait());
+      delivery.reset();
+    }
+    EXPECT_TRUE(gone->load());
+    EXPECT_TRUE(sawStop->load()) << "the context's shutdown did not stop the queue";
+    EXPECT_FALSE(endedWithContextGone->load()) << "the frame handler's hold ended after its context was destroyed";
+    const int afterEnd = ticks->load();
+    EXPECT_EQ(afterEnd, 1);
+    queue.setTimer(1ms, [ticks] { ++*ticks; });  // a stopped queue takes nothing more
+    queue.sync([] {});
+    EXPECT_EQ(ticks->load(), afterEnd);
   }
-  EXPECT_TRUE(gone->load());
-  EXPECT_TRUE(sawStop->load()) << "the context's shutdown did not stop the queue";
-  EXPECT_FALSE(endedWithContextGone->load()) << "the frame handler's hold ended after its context was destroyed";
-  const int afterEnd = ticks->load();
-  EXPECT_EQ(afterEnd, 1);
-  queue.setTimer(1ms, [ticks] { ++*ticks; });  // a stopped queue takes nothing more
-  queue.sync([] {});
-  EXPECT_EQ(ticks->load(), afterEnd);
 }
 
 }  // namespace

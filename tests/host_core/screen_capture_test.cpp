@@ -12,6 +12,7 @@
 #include "host_core/host_thumbnail_error.h"
 #include "host_core/host_window_capture_session.h"
 #include "host_core/screen_capture_window_source.h"
+#include "support/log_capture.h"
 #include "support/xvfb_server.h"
 
 namespace tessaran::testing {
@@ -195,6 +196,27 @@ TEST_F(WindowCapture, AStreamDeliversChangedFramesAndEndsWhenTheWindowGoes) {
   EXPECT_THROW(runtime_.await(session->setMaxDimension(50)), HostWindowCaptureError);
   runtime_.await(session->stop());
   EXPECT_FALSE(session->isRunning());
+}
+
+// A change whose grab was skipped while the consumer held the only buffer is
+// grabbed as soon as the buffer is free, with nothing drawn since.
+TEST_F(WindowCapture, AChangeSkippedWhileEveryBufferIsHeldIsGrabbedOnceOneIsFree) {
+  LogCapture log;
+  auto session = HostWindowCaptureSession::make(runtime_.executors(), window_->id(), {.fps = 60, .queueDepth = 1},
+                                                nullptr, recorder_.handler(), display());
+  runtime_.await(session->start());
+  ASSERT_TRUE(recorder_.waitFor(1));  // the recorder holds it: no buffer is free
+  window_->fill(0xFFFFFF, 120, 240);  // drawn once
+  ASSERT_TRUE(log.waitForMessage("capture", "window capture waits for a free buffer (window=" +
+                                                 std::to_string(window_->id()) + " buffers=1)"))
+      << "the change was never seen";
+  EXPECT_EQ(recorder_.count(), 1u);
+
+  recorder_.clear();  // the buffer is free again; nothing more is drawn
+  ASSERT_TRUE(recorder_.waitUntil([](const RecordedFrame& frame) {
+    return frame.frame && frame.frame->plane(0)[0] == 235;  // white in video range
+  })) << "the skipped change was never grabbed";
+  runtime_.await(session->stop());
 }
 
 TEST_F(WindowCapture, WithAnAspectRatioFramesAreCutBGRA) {

@@ -81,7 +81,9 @@ class FakeSessions final : public StreamingSessionManager {
   }
   asio::awaitable<std::optional<SessionStatsResponse>> stats(std::string) override { co_return std::nullopt; }
   asio::awaitable<void> attachSignaling(std::string, SignalingSend) override { co_return; }
-  asio::awaitable<void> handleSignaling(std::string, SignalingMessage) override { co_return; }
+  asio::awaitable<SignalingOutcome> handleSignaling(std::string, SignalingMessage) override {
+    co_return SignalingOutcome::sessionGoesOn;
+  }
   asio::awaitable<bool> handleLogSubscription(std::string udid, LogSubscriptionPayload,
                                               std::string deviceToken) override {
     std::lock_guard lock(mutex_);

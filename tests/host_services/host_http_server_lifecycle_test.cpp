@@ -301,7 +301,9 @@ struct NullSessions final : StreamingSessionManager {
   asio::awaitable<void> closeSession(std::string) override { co_return; }
   asio::awaitable<std::optional<SessionStatsResponse>> stats(std::string) override { co_return std::nullopt; }
   asio::awaitable<void> attachSignaling(std::string, SignalingSend) override { co_return; }
-  asio::awaitable<void> handleSignaling(std::string, SignalingMessage) override { co_return; }
+  asio::awaitable<SignalingOutcome> handleSignaling(std::string, SignalingMessage) override {
+    co_return SignalingOutcome::sessionGoesOn;
+  }
   asio::awaitable<bool> handleLogSubscription(std::string, LogSubscriptionPayload, std::string) override {
     co_return false;
   }

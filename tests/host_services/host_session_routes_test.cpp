@@ -47,15 +47,25 @@ class FakeSessionManager final : public StreamingSessionManager {
     StreamConfiguration configuration;
   };
 
-  asio::awaitable<void> createSession(std::string id, std::string udid, std::string deviceToken,
-                                      std::optional<std::uint32_t> windowID, std::optional<SimulatorScreenInfo> screen,
-                                      StreamConfiguration configuration) override {
+  asio::awaitable<std::vector<std::string>> createSession(std::string id, std::string udid, std::string deviceToken,
+                                                          std::optional<std::uint32_t> windowID,
+                                                          std::optional<SimulatorScreenInfo> screen,
+                                                          StreamConfiguration configuration) override {
+    {
+      std::lock_guard lock(mutex_);
+      created_.push_back({id, udid, deviceToken, windowID, screen, configuration});
+      if (failure == Failure::capture) throw CaptureError::pureCaptureUnavailable();
+      if (failure == Failure::other) throw std::runtime_error("peer refused");
+    }
+    std::vector<std::string> replaced;
+    if (auto during = std::exchange(duringNextCreation, nullptr)) {
+      auto running = during();
+      replaced = co_await std::move(running);
+    }
     std::lock_guard lock(mutex_);
-    created_.push_back({id, udid, deviceToken, windowID, screen, configuration});
-    if (failure == Failure::capture) throw CaptureError::pureCaptureUnavailable();
-    if (failure == Failure::other) throw std::runtime_error("peer refused");
     live_[id] = configuration;
-    co_return;
+    for (const auto& other : replaced) live_.erase(other);
+    co_return replaced;
   }
   asio::awaitable<std::optional<StreamConfiguration>> updateSession(std::string id,
                                                                     StreamConfiguration configuration) override {
@@ -83,7 +93,9 @@ class FakeSessionManager final : public StreamingSessionManager {
     co_return stats;
   }
   asio::awaitable<void> attachSignaling(std::string, SignalingSend) override { co_return; }
-  asio::awaitable<void> handleSignaling(std::string, SignalingMessage) override { co_return; }
+  asio::awaitable<SignalingOutcome> handleSignaling(std::string, SignalingMessage) override {
+    co_return SignalingOutcome::sessionGoesOn;
+  }
   asio::awaitable<bool> handleLogSubscription(std::string, LogSubscriptionPayload, std::string) override {
     co_return false;
   }
@@ -102,6 +114,8 @@ class FakeSessionManager final : public StreamingSessionManager {
   }
 
   Failure failure = Failure::none;
+  // Runs inside the next creation; the sessions it gives are reported replaced (and forgotten).
+  std::function<asio::awaitable<std::vector<std::string>>()> duringNextCreation;
   CaptureBackendPreference preference = CaptureBackendPreference::automatic;
 
  private:
@@ -353,6 +367,27 @@ TEST_F(SessionRoutes, ANewCreationEndsTheClientsEarlierSessionAndItsLockButNotOt
   EXPECT_TRUE(run(registry->stream(second)));
   // The lock was released with the ended session, before the new one existed.
   EXPECT_FALSE(run(locks->lockOwners()).contains(U));
+}
+
+// Mend: of two creations of one client that both passed the check for its
+// earlier session before either registered, the manager keeps one live, and
+// the other's record goes too: deleting both answers 200 once.
+TEST_F(SessionRoutes, ASessionTheManagerReplacedIsForgottenByTheRegistry) {
+  ASSERT_TRUE(run(locks->acquire(U, clientID(a))));
+  std::string overlapping;
+  sessions->duringNextCreation = [&]() -> asio::awaitable<std::vector<std::string>> {
+    // The other creation registers after this one's check and opens first.
+    auto registering = registry->registerStream(U, "webrtc", clientID(a));
+    overlapping = (co_await std::move(registering)).id;
+    co_return std::vector<std::string>{overlapping};
+  };
+  const std::string kept = createdSession(a);
+  ASSERT_FALSE(overlapping.empty());
+  expectError(stats(overlapping, a), Status::notFound, "not_found");
+  expectError(remove(overlapping, a), Status::notFound, "not_found");
+  EXPECT_EQ(stats(kept, a).status, Status::ok);
+  EXPECT_EQ(run(locks->lockOwners()).at(U), clientID(a));  // the client still streams it
+  EXPECT_EQ(remove(kept, a).status, Status::ok);
 }
 
 TEST_F(SessionRoutes, ConfigAppliesThePresetAndAnswersWhatTheManagerApplied) {

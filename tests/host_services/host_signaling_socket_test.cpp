@@ -160,6 +160,28 @@ TEST_F(SignalingSocket, AByeIsHandledBeforeTheCloseFrame) {
   EXPECT_EQ(run(locks->lockOwners()).at(kSignalingUDID), clientID(a));
 }
 
+// Mend: a refused offer ended nothing but the viewer's hopes; the socket, and
+// with it the session, stayed open under the viewer's pings.
+TEST_F(SignalingSocket, ARefusedOfferEndsTheSocketAfterTheHostsByeAndTheSessionWithIt) {
+  ASSERT_TRUE(run(locks->acquire(kSignalingUDID, clientID(a))));
+  sessions->refusedOffers = {"v=0 refused"};
+  SocketClient refused = signaling(a);
+  SocketClient other = signaling(a);
+  ASSERT_TRUE(waitUntil([&] { return sessions->attachedCount() == 2; }));
+
+  refused.send(WebSocketOpcode::text, R"({"type":"offer","sdp":"v=0 refused"})");
+  // The host's bye with its reason is the socket's last message, then its close.
+  EXPECT_EQ(refused.ack(), R"({"reason":"offer_refused","type":"bye"})");
+  EXPECT_EQ(refused.closePayload(), std::vector<std::uint8_t>{});
+  EXPECT_TRUE(refused.ended());
+  // The session's other socket hears the bye too.
+  EXPECT_EQ(other.ack(), R"({"reason":"offer_refused","type":"bye"})");
+  EXPECT_THAT(receivedTypes(), ::testing::ElementsAre(SignalingMessage::Type::offer));
+  EXPECT_TRUE(waitUntil([&] { return sessions->closed() == std::vector<std::string>{session}; }));
+  EXPECT_EQ(run(registry->stream(session)), std::nullopt);
+  EXPECT_TRUE(run(locks->lockOwners()).empty());
+}
+
 TEST_F(SignalingSocket, FramingFaultsCloseTheSocketAndEndTheSession) {
   {
     // Exactly the limit is read (and ignored: it is no message).

@@ -24,7 +24,7 @@ struct StartCase {
   std::vector<CaptureMode> expectedTried;
   std::optional<CaptureMode> expectedMode;  // absent: creation fails
   std::optional<std::string> expectedCaptureError;
-  std::optional<std::string> expectedThrown;  // CaptureError message, or the capture's own what()
+  std::optional<std::string> expectedThrown;  // the CaptureError's message; "unavailable" for that case
 };
 
 void PrintTo(const StartCase& testCase, std::ostream* out) { *out << testCase.name; }
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{.name = "automaticBothFail",
                   .failing = {CaptureMode::iosurface, CaptureMode::simctlScreenshot},
                   .expectedTried = {CaptureMode::iosurface, CaptureMode::simctlScreenshot},
-                  .expectedThrown = "no frames here"},
+                  .expectedThrown = "iosurface failed: no frames here; simctl-screenshot failed: no frames here"},
         StartCase{.name = "iosurfaceFails",
                   .backend = "fb",
                   .failing = {CaptureMode::iosurface},
@@ -160,6 +160,20 @@ TEST_F(SessionManagerTest, EverySessionOfTheSimulatorGetsEveryFrameOnceAndTheFir
   run(manager->closeSession("S2"));
   framebuffer->deliver(frame, 300);
   EXPECT_THAT(pushedTimestamps(0), ElementsAre(100, 200));
+}
+
+// A closed viewer's sink leaves the capture it shared with another viewer:
+// the capture holds one sink, and a frame reaches only the open viewer.
+TEST_F(SessionManagerTest, AClosedViewersFrameSinkLeavesTheCaptureItShared) {
+  build();
+  create("S1", "U1");
+  create("S2", "U1");
+  EXPECT_EQ(run(manager->frameSinkCount("U1")), 2u);
+  run(manager->closeSession("S1"));
+  EXPECT_EQ(run(manager->frameSinkCount("U1")), 1u);
+  captures->last()->deliver(frameOf(4, 4), 7);
+  EXPECT_THAT(pushedTimestamps(1), ElementsAre(7));  // on the delivering thread, before deliver() returned
+  EXPECT_THAT(pushedTimestamps(0), ::testing::IsEmpty());
 }
 
 TEST_F(SessionManagerTest, AFrameWithoutNewContentMovesOnlyTheLastFrameInstant) {

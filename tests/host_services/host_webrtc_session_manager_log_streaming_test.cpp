@@ -57,25 +57,30 @@ class LogSubscriptionTest : public SessionManagerTest {
   std::shared_ptr<FakeLogStreamer> streamer = std::make_shared<FakeLogStreamer>(executor());
 };
 
-TEST_F(LogSubscriptionTest, AStartReachesEverySessionOfThatViewerOnThatSimulatorOnly) {
+// A viewer has one session per simulator: a start reaches it and no other
+// viewer's, nor the viewer's sessions of other simulators, each of which
+// takes a subscription of its own.
+TEST_F(LogSubscriptionTest, AStartReachesTheViewersSessionOnThatSimulatorOnly) {
   const auto a1 = open("A1", "viewer-a");
-  const auto a2 = open("A2", "viewer-a");
   const auto b1 = open("B1", "viewer-b");
-  open("A3", "viewer-a", "U2");
+  const auto a2 = open("A2", "viewer-a", "U2");
   auto channelA1 = openSignalingV2(a1);
-  auto channelA2 = openSignalingV2(a2);
   auto channelB1 = openSignalingV2(b1);
+  auto channelA2 = openSignalingV2(a2);
 
   EXPECT_TRUE(subscription("viewer-a", Action::start, "subsystem == \"x\""));
+  EXPECT_TRUE(run(manager->hasLogPump("A1")));
+  EXPECT_FALSE(run(manager->hasLogPump("B1")));
+  EXPECT_FALSE(run(manager->hasLogPump("A2")));
+  EXPECT_TRUE(subscription("viewer-a", Action::start, std::nullopt, "U2"));
   const auto subscribed = streamer->subscribed();
-  ASSERT_EQ(subscribed.size(), 2u);  // A1 and A2, each with its own subscription
+  ASSERT_EQ(subscribed.size(), 2u);
   EXPECT_EQ(subscribed[0].udid, "U1");
   EXPECT_EQ(subscribed[0].predicate, "subsystem == \"x\"");
+  EXPECT_EQ(subscribed[1].udid, "U2");
   EXPECT_NE(subscribed[0].subscription.id, subscribed[1].subscription.id);
-  EXPECT_TRUE(run(manager->hasLogPump("A1")));
   EXPECT_TRUE(run(manager->hasLogPump("A2")));
   EXPECT_FALSE(run(manager->hasLogPump("B1")));
-  EXPECT_FALSE(run(manager->hasLogPump("A3")));
 
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())

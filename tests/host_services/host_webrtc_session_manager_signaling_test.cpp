@@ -16,29 +16,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-// What the manager sent to the viewer over one signaling socket.
-class SentMessages {
- public:
-  SignalingSend send() {
-    return [state = state_](SignalingMessage message) -> asio::awaitable<void> {
-      std::lock_guard lock(state->mutex);
-      state->messages.push_back(std::move(message));
-      co_return;
-    };
-  }
-  std::vector<SignalingMessage> messages() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->messages;
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::vector<SignalingMessage> messages;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 SignalingMessage offer(std::string sdp) { return SignalingMessage::offer({.sdp = std::move(sdp)}); }
 SignalingMessage ice(std::string candidate, std::optional<std::int64_t> index, std::optional<std::string> mid) {
   return SignalingMessage::ice({.candidate = std::move(candidate), .sdpMLineIndex = index, .sdpMid = std::move(mid)});
@@ -77,19 +54,65 @@ TEST_F(SignalingTest, AnOfferIsAnsweredOnTheSocketAndLoggedWithItsLength) {
   EXPECT_THAT(sent.messages(), SizeIs(2));
 }
 
-TEST_F(SignalingTest, AFailedOfferSendsOneByeAndKeepsTheSession) {
-  SentMessages sent;
-  run(manager->attachSignaling("S1", sent.send()));
-  auto fake = peer(0);
-  onMain([fake] { fake->failures[FakeRtcPeer::Operation::setRemoteDescription] = "bad\tsdp"; });
-  run(manager->handleSignaling("S1", offer("v=0")));
+// Mend: a refused offer left its session capturing (the framebuffer mapped,
+// the capture's threads) until the viewer went away, and told the viewer only
+// a bare bye. Now the viewer hears why and the session ends at once; the
+// capture goes with the simulator's last session.
+TEST_F(SessionManagerTest, ARefusedOfferTellsTheViewerWhyAndEndsTheSessionAndItsCapture) {
+  using Operation = FakeRtcPeer::Operation;
+  const struct {
+    const char* name;
+    const char* sdp;
+    Operation refusedAt;
+    bool secondViewer;  // another viewer of the simulator keeps the capture
+  } cases[] = {
+      {"a bad m-line", "v=0\r\nm=video x UDP/TLS/RTP/SAVPF 96\r\n", Operation::setRemoteDescription, false},
+      {"text that is not SDP", "hello", Operation::setRemoteDescription, false},
+      {"SDP without media", "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", Operation::createAnswer, false},
+      {"audio-only SDP", "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n", Operation::setLocalDescription, false},
+      {"one of two viewers", "hello", Operation::setRemoteDescription, true},
+  };
+  build();
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string udid = "U" + std::to_string(++index);
+    const std::string id = "S" + std::to_string(index);
+    if (c.secondViewer) create(id + "-other", udid);
+    const auto sessionIndex = streamSessionsMade();
+    create(id, udid);
+    const auto started = captures->last();
+    SentMessages sent;
+    run(manager->attachSignaling(id, sent.send()));
+    auto fake = peer(sessionIndex);
+    onMain([fake, refusedAt = c.refusedAt] { fake->failures[refusedAt] = "refused\tby the peer"; });
 
-  EXPECT_THAT(sent.messages(), ElementsAre(SignalingMessage::bye()));
-  const auto failures = linesStartingWith("signaling offer failed (session=S1): ");
-  ASSERT_THAT(failures, SizeIs(1));
-  EXPECT_TRUE(failures[0].ends_with("; sending bye")) << failures[0];
-  EXPECT_EQ(failures[0].find('\t'), std::string::npos) << failures[0];
-  EXPECT_TRUE(run(manager->stats("S1")));
+    EXPECT_EQ(run(manager->handleSignaling(id, offer(c.sdp))), SignalingOutcome::sessionEnded);
+
+    EXPECT_THAT(sent.messages(), ElementsAre(SignalingMessage::bye("offer_refused")));
+    const auto failures = linesStartingWith("signaling offer failed (session=" + id + "): ");
+    ASSERT_THAT(failures, SizeIs(1));
+    EXPECT_EQ(failures[0].find('\t'), std::string::npos) << failures[0];
+    EXPECT_FALSE(run(manager->stats(id)));
+    EXPECT_FALSE(session(id));
+    EXPECT_TRUE(onMain([fake] { return fake->closed; }));
+    if (c.secondViewer) {
+      EXPECT_TRUE(started->running);
+      EXPECT_EQ(run(manager->frameSinkCount(udid)), 1u);
+      EXPECT_TRUE(session(id + "-other"));
+    } else {
+      // Released at once: stopped, its watchdog gone, no sink left on it.
+      EXPECT_FALSE(started->running);
+      EXPECT_EQ(started->stops, 1);
+      EXPECT_FALSE(capture(udid));
+      EXPECT_FALSE(run(manager->hasCaptureWatchdog(udid)));
+    }
+    // Whatever the viewer sends afterwards reaches no session.
+    EXPECT_EQ(run(manager->handleSignaling(id, offer("v=0"))), SignalingOutcome::sessionGoesOn);
+    EXPECT_THAT(sent.messages(), SizeIs(1));
+  }
+  run(manager->closeSession("S5-other"));
+  EXPECT_FALSE(run(manager->hasStreamingActivity()));
 }
 
 TEST_F(SignalingTest, WithoutASocketTheAnswerIsComputedAndDropped) {

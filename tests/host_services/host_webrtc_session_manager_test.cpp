@@ -383,6 +383,89 @@ TEST_F(SessionManagerTest, ConnectionStatesReachTheStatsAndConnectingRequestsAKe
   ASSERT_TRUE(eventually([&] { return *sent == 1; }));
 }
 
+// Mend: two creations of one client for one simulator that overlapped (each
+// found no other session of the client when it began) both stayed live,
+// both streaming, neither viewer told.
+TEST_F(SessionManagerTest, OverlappingCreationsOfOneClientLeaveOneLiveSessionAndTellTheOtherBye) {
+  build();
+  createdIDs = {"S1", "S2", "S3", "S4", "S5"};
+  // The first creation is held where it starts the capture, before it opens;
+  // the second one comes meanwhile (and waits for that start). Both open:
+  // the one that opens last ends the other.
+  auto gate = std::make_shared<StartGate>(executor());
+  captures->gateNext = gate;
+  auto first = asio::co_spawn(executor(), manager->createSession("S1", "U1", "client", std::nullopt, std::nullopt, {}),
+                              asio::use_future);
+  ASSERT_TRUE(eventually([&] { return gate->entered(); }));
+  auto second = asio::co_spawn(executor(), manager->createSession("S2", "U1", "client", std::nullopt, std::nullopt, {}),
+                               asio::use_future);
+  gate->release();
+  EXPECT_THAT(first.get(), ::testing::IsEmpty());
+  EXPECT_THAT(second.get(), ElementsAre("S1"));
+  EXPECT_FALSE(session("S1"));
+  EXPECT_TRUE(session("S2"));
+  EXPECT_EQ(run(manager->sessionCount()), 1u);
+  EXPECT_EQ(run(manager->frameSinkCount("U1")), 1u);
+  EXPECT_TRUE(onMain([fake = peer(0)] { return fake->closed; }));
+  EXPECT_EQ(captures->made().size(), 1u);
+  EXPECT_TRUE(captures->last()->running);
+
+  // A live session whose viewer listens is told bye when a newer one of its
+  // client opens; another client's session of the simulator stays.
+  EXPECT_THAT(run(manager->createSession("S3", "U1", "another", std::nullopt, std::nullopt, {})), ::testing::IsEmpty());
+  SentMessages toSecond, toThird;
+  run(manager->attachSignaling("S2", toSecond.send()));
+  run(manager->attachSignaling("S3", toThird.send()));
+  EXPECT_THAT(run(manager->createSession("S4", "U1", "client", std::nullopt, std::nullopt, {})), ElementsAre("S2"));
+  EXPECT_THAT(toSecond.messages(), ElementsAre(SignalingMessage::bye()));
+  EXPECT_THAT(toThird.messages(), ::testing::IsEmpty());
+  EXPECT_FALSE(session("S2"));
+  EXPECT_TRUE(session("S3"));
+  EXPECT_TRUE(session("S4"));
+  EXPECT_EQ(run(manager->frameSinkCount("U1")), 2u);
+}
+
+// Mend: a simulator whose every capture backend failed answered like a
+// session that could not start (409), without the cause; the creation now
+// fails with a CaptureError naming both causes and tells the health checks,
+// which a later start clears.
+TEST_F(SessionManagerTest, NoCaptureThatCouldStartFailsWithBothCausesAndIsReported) {
+  auto reported = std::make_shared<std::vector<std::pair<std::string, std::optional<std::string>>>>();
+  auto reportedMutex = std::make_shared<std::mutex>();
+  captureStarts = [reported, reportedMutex](const std::string& udid, const std::optional<std::string>& failure) {
+    std::lock_guard lock(*reportedMutex);
+    reported->emplace_back(udid, failure);
+  };
+  build();
+  captures->failNext[CaptureMode::iosurface] =
+      std::make_exception_ptr(std::runtime_error("Simulator U1 has no readable framebuffer"));
+  captures->failNext[CaptureMode::simctlScreenshot] =
+      std::make_exception_ptr(std::runtime_error("The simctl screenshot failed: Permission denied"));
+  try {
+    create("S1", "U1");
+    FAIL() << "created";
+  } catch (const CaptureError& error) {
+    EXPECT_EQ(error.errorCase(), CaptureErrorCase::pureCaptureFailed);
+    EXPECT_EQ(error.message(),
+              "iosurface failed: Simulator U1 has no readable framebuffer; "
+              "simctl-screenshot failed: The simctl screenshot failed: Permission denied");
+  }
+  EXPECT_FALSE(capture("U1"));
+  EXPECT_FALSE(run(manager->hasStreamingActivity()));
+  // Said in the log too (standard error where no system log listens).
+  EXPECT_THAT(linesStartingWith("capture could not start (udid=U1): pure capture failed: iosurface failed: "),
+              ::testing::SizeIs(1));
+
+  // The next start works (nothing fails any more): the report is cleared.
+  create("S2", "U1");
+  std::lock_guard lock(*reportedMutex);
+  ASSERT_EQ(reported->size(), 2u);
+  EXPECT_EQ((*reported)[0].first, "U1");
+  EXPECT_THAT((*reported)[0].second.value_or(""),
+              StartsWith("pure capture failed: iosurface failed: Simulator U1 has no readable framebuffer; "));
+  EXPECT_EQ((*reported)[1], std::make_pair(std::string("U1"), std::optional<std::string>()));
+}
+
 // A close that arrives while its session is still being created wins: the
 // creation ends what it made, releases the capture it started and fails.
 TEST_F(SessionManagerTest, ACloseDuringCreationWinsAndTheCreationReleasesItsCapture) {

@@ -89,5 +89,22 @@ TEST(TestSink, WaitForEventsTakesUpToTheCount) {
   EXPECT_TRUE(sink.events().empty());
 }
 
+TEST(TestSink, WaitForMatchKeepsEveryEvent) {
+  TestSink sink;
+  const auto named = [](std::string message) {
+    return [message](const LogEvent& event) { return event.message == message; };
+  };
+  sink.write(sinkTestEvent("a"));
+  EXPECT_TRUE(sink.waitForMatch(named("a"), 0));
+  EXPECT_FALSE(sink.waitForMatch(named("b"), 0.01));
+  bool matched = false;
+  std::thread waiter([&] { matched = sink.waitForMatch(named("b"), 10); });
+  sink.write(sinkTestEvent("c"));
+  sink.write(sinkTestEvent("b"));
+  waiter.join();
+  EXPECT_TRUE(matched);
+  EXPECT_EQ(messagesOf(sink.events()), (std::vector<std::string>{"a", "c", "b"}));
+}
+
 }  // namespace
 }  // namespace tessaran

@@ -25,6 +25,7 @@ TEST(SignalingMessage, EveryCaseRoundTripsAsAFlatObject) {
        R"({"candidate":"candidate:1 1 udp 2122260223 127.0.0.1 5000 typ host","sdpMLineIndex":0,"sdpMid":"0","type":"ice"})"},
       {SignalingMessage::ice({"c", std::nullopt, std::nullopt}), R"({"candidate":"c","type":"ice"})"},
       {SignalingMessage::bye(), R"({"type":"bye"})"},
+      {SignalingMessage::bye("offer_refused"), R"({"reason":"offer_refused","type":"bye"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::encodeText(c.message), c.wire);
@@ -38,6 +39,9 @@ TEST(SignalingMessage, NullOptionalsReadAsAbsentAndUnusedKeysAreIgnored) {
   EXPECT_EQ(message, SignalingMessage::ice({"c", std::nullopt, std::nullopt}));
   EXPECT_EQ(json::encodeText(message), R"({"candidate":"c","type":"ice"})");
   EXPECT_EQ(decode(R"({"type":"bye","sdp":"x","extra":[1]})"), SignalingMessage::bye());
+  // A reason that is not text is one more unused key.
+  EXPECT_EQ(decode(R"({"type":"bye","reason":7})"), SignalingMessage::bye());
+  EXPECT_EQ(decode(R"({"type":"bye","reason":null})"), SignalingMessage::bye());
   EXPECT_EQ(decode(R"({"sdp":"x","type":"offer","candidate":"y"})").type(), SignalingMessage::Type::offer);
 }
 

@@ -267,5 +267,59 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
   EXPECT_EQ(host_->stop(), 0) << host_->standardError();
 }
 
+// Mend: an offer the host's webrtcbin refuses left its session capturing
+// (the device's framebuffer mapped, the capture's threads running) while the
+// socket stayed open, and the viewer heard a bye that did not say why.
+TEST_F(StreamingEndToEnd, ARefusedOfferIsToldWhyAndEndsItsSessionAndItsCapture) {
+  const std::string udid = bootedDevice();
+  host_.emplace(HostProcess::start(folders_, {"--name", "Stream Host", "--no-bonjour", "--ice-local-address", "127.0.0.1"}));
+  pair();
+  // The running capture maps the device's screen (its memory file) into the host.
+  const std::string screen = "memfd:tessaran-framebuffer";
+  const std::string maps = "/proc/" + std::to_string(host_->pid()) + "/maps";
+  const auto screenMapped = [&] { return testing::fileText(maps).find(screen) != std::string::npos; };
+  auto signaling = HostSignalingClient::live(credentials_, testing::kLoopbackRequestLimit, false, sockets_);
+
+  const struct {
+    const char* name;
+    const char* sdp;
+  } cases[] = {
+      {"a bad m-line", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video\r\n"},
+      {"text that is not SDP", "this is not a session description"},
+      {"SDP without media", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"},
+      {"audio-only SDP",
+       "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+       "c=IN IP4 0.0.0.0\r\na=rtpmap:111 opus/48000/2\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto created = request("POST", "/v1/simulators/" + udid + "/sessions", R"({"mode":"webrtc","quality":"low","fps":10})");
+    ASSERT_EQ(created.status, 200) << text(created.body);
+    const std::string sessionID = json::parse(text(created.body)).at("sessionId").get<std::string>();
+    ASSERT_TRUE(waitUntil(screenMapped)) << "the capture never mapped the screen";
+
+    auto connect = [](HostSignalingClient signaling, HostRef ref,
+                      std::string target) -> asio::awaitable<std::shared_ptr<HostSignalingSession>> {
+      auto connecting = signaling.connect(std::move(ref), std::move(target));
+      co_return std::make_shared<HostSignalingSession>(co_await std::move(connecting));
+    };
+    const auto channel = clientContext_.await(connect(signaling, ref_, "/v1/sessions/" + sessionID + "/signal"));
+    clientContext_.await(channel->send(SignalingMessage::offer({.sdp = c.sdp})));
+    // The bye says why, and it is the socket's last message: the host closes it.
+    const auto said = clientContext_.awaitWithin(channel->messages.next(), 120s);
+    ASSERT_TRUE(said) << "the host never answered the offer";
+    ASSERT_TRUE(*said) << "the socket closed without a word";
+    EXPECT_EQ(**said, SignalingMessage::bye("offer_refused")) << json::encodeText(**said);
+    const auto after = clientContext_.awaitWithin(channel->messages.next(), 60s);
+    ASSERT_TRUE(after) << "the host kept the socket open";
+    EXPECT_FALSE(*after) << json::encodeText(**after);
+
+    EXPECT_EQ(request("GET", "/v1/sessions/" + sessionID + "/stats").status, 404);
+    EXPECT_EQ(request("DELETE", "/v1/sessions/" + sessionID).status, 404);
+    EXPECT_TRUE(waitUntil([&] { return !screenMapped(); })) << "the capture still holds the screen";
+  }
+  EXPECT_EQ(host_->stop(), 0) << host_->standardError();
+}
+
 }  // namespace
 }  // namespace tessaran

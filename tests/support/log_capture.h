@@ -39,6 +39,13 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Waits for `message` in `category`; false only after 60 s, a bound that
+  // guards against a line that never comes.
+  bool waitForMessage(std::string_view category, std::string_view message) const {
+    return sink_->waitForMatch(
+        [&](const LogEvent& event) { return event.category == category && event.message == message; }, 60);
+  }
+
   // The messages of a category (every category when empty) at `minimum` or above, in order.
   std::vector<std::string> messages(std::string_view category = {}, LogLevel minimum = LogLevel::trace) const {
     LogSystem::flush();

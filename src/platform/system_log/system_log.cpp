@@ -22,7 +22,7 @@ class JournalHandle final : public Handle {
   bool isEnabled(EntryType) const override { return true; }
 
   std::error_code emit(EntryType type, std::string_view format, std::string_view text) override {
-    if (access(kJournalSocket, F_OK) != 0) return {errno, std::generic_category()};
+    if (::access(kJournalSocket, F_OK) != 0) return {errno, std::generic_category()};
     // Without libsystemd nothing reaches the journal: refused as when nobody listens.
     const SystemdLibrary* systemd = systemdLibrary();
     if (!systemd) return std::make_error_code(std::errc::connection_refused);
@@ -69,5 +69,7 @@ std::string_view privacyWord(std::string_view format) {
 std::unique_ptr<Handle> makeJournalHandle(std::string subsystem, std::string category) {
   return std::make_unique<JournalHandle>(std::move(subsystem), std::move(category));
 }
+
+bool isJournalReachable() { return ::access(kJournalSocket, F_OK) == 0; }
 
 }  // namespace tessaran::system_log

@@ -43,4 +43,8 @@ class Handle {
 
 std::unique_ptr<Handle> makeJournalHandle(std::string subsystem, std::string category);
 
+// Whether journald's socket is there, so that entries can reach it. Does not
+// open libsystemd (that waits for the first entry).
+bool isJournalReachable();
+
 }  // namespace tessaran::system_log

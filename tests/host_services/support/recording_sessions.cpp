@@ -46,19 +46,29 @@ asio::awaitable<void> RecordingSessions::attachSignaling(std::string sessionID, 
   co_return;
 }
 
-asio::awaitable<void> RecordingSessions::handleSignaling(std::string sessionID, SignalingMessage message) {
+asio::awaitable<SignalingOutcome> RecordingSessions::handleSignaling(std::string sessionID,
+                                                                     SignalingMessage message) {
   SignalingSend send;
+  bool refused = false;
   {
     std::lock_guard lock(mutex_);
     received_.emplace_back(sessionID, message);
     if (auto found = sends_.find(sessionID); found != sends_.end()) send = found->second;
+    if (const auto* offer = message.as<SignalingOffer>()) refused = refusedOffers.contains(offer->sdp);
   }
-  if (send && message.type() == SignalingMessage::Type::offer) {
-    // GCC12-COAWAIT: a braced temporary inside the co_await is destroyed twice.
-    auto answer = SignalingMessage::answer(SignalingAnswer{"v=0 answer"});
-    auto sending = send(std::move(answer));
+  if (message.type() == SignalingMessage::Type::bye) co_return SignalingOutcome::sessionEnded;
+  if (message.type() != SignalingMessage::Type::offer) co_return SignalingOutcome::sessionGoesOn;
+  // GCC12-COAWAIT: a braced temporary inside the co_await is destroyed twice.
+  auto reply = refused ? SignalingMessage::bye("offer_refused") : SignalingMessage::answer(SignalingAnswer{"v=0 answer"});
+  if (send) {
+    auto sending = send(std::move(reply));
     co_await std::move(sending);
   }
+  if (!refused) co_return SignalingOutcome::sessionGoesOn;
+  // The session is gone: whatever closes it later finds nobody to tell.
+  std::lock_guard lock(mutex_);
+  sends_.erase(sessionID);
+  co_return SignalingOutcome::sessionEnded;
 }
 
 asio::awaitable<bool> RecordingSessions::handleLogSubscription(std::string, LogSubscriptionPayload, std::string) {

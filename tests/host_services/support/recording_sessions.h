@@ -2,7 +2,7 @@
 // records what reaches it: closed sessions (in order, with how many closes
 // ran at once), attached send operations, and the viewer's signaling
 // messages. Closing a session sends the host's bye through the session's
-// attached send, as the real manager does; an offer is answered.
+// attached send, as the real manager does; an offer is answered, or refused.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,13 +26,17 @@ class RecordingSessions final : public StreamingSessionManager {
   asio::awaitable<void> closeSession(std::string sessionID) override;
   asio::awaitable<std::optional<SessionStatsResponse>> stats(std::string sessionID) override;
   asio::awaitable<void> attachSignaling(std::string sessionID, SignalingSend send) override;
-  asio::awaitable<void> handleSignaling(std::string sessionID, SignalingMessage message) override;
+  asio::awaitable<SignalingOutcome> handleSignaling(std::string sessionID, SignalingMessage message) override;
   asio::awaitable<bool> handleLogSubscription(std::string udid, LogSubscriptionPayload payload,
                                               std::string deviceToken) override;
 
   // Awaited at the start of every close, before it is recorded: a test looks
   // at the other collaborators there to see what happened before.
   std::function<asio::awaitable<void>(std::string sessionID)> beforeClose;
+  // Offers (by their SDP) that the session refuses, as the real manager
+  // does one it cannot take: a bye with the reason "offer_refused", and the
+  // session ends.
+  std::set<std::string> refusedOffers;
   // Sessions whose statistics stats() gives.
   std::vector<std::string> sessionsWithStats;
   // Set by the server's builder: the log streamer it built.

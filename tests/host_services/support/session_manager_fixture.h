@@ -88,6 +88,29 @@ class FakeHIDQueue final : public HostCommandQueue {
   std::vector<std::string> invalidated;
 };
 
+// What the manager sent to the viewer over one signaling socket.
+class SentMessages {
+ public:
+  SignalingSend send() {
+    return [state = state_](SignalingMessage message) -> asio::awaitable<void> {
+      std::lock_guard lock(state->mutex);
+      state->messages.push_back(std::move(message));
+      co_return;
+    };
+  }
+  std::vector<SignalingMessage> messages() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->messages;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<SignalingMessage> messages;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class SessionManagerTest : public ::testing::Test {
  private:
   // Declared first so that it goes last: timers of the members below belong to it.
@@ -149,7 +172,8 @@ class SessionManagerTest : public ::testing::Test {
          .telemetryEngine = [] { return std::shared_ptr<TelemetryEngine>(); },
          .streamingPipelineFlag = [flag = std::make_shared<StreamingPipelineFlag>(
                                        std::make_shared<InMemoryUserDefaults>(), streamingPipelineOn)] { return flag; },
-         .maxWaitingControlMessages = maxWaitingControlMessages});
+         .maxWaitingControlMessages = maxWaitingControlMessages,
+         .captureStarts = captureStarts});
     mainStrand_.emplace(mainStrand);
   }
 
@@ -265,6 +289,8 @@ class SessionManagerTest : public ::testing::Test {
   std::shared_ptr<HostControlLockManager> controlLocks;
   std::shared_ptr<SimulatorLogStreamer> logStreamer;
   std::size_t maxWaitingControlMessages = 256;
+  // Told of the capture starts of creations (set before build()).
+  std::function<void(const std::string&, const std::optional<std::string>&)> captureStarts;
   std::atomic<bool> refusePeers = false;
   // On: sessions run the signaling-v2 loop (no timers); off: the host's adaptive loop.
   bool streamingPipelineOn = true;
