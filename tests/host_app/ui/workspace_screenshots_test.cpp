@@ -24,6 +24,7 @@
 #include "qml_screen_test.h"
 #include "text_contrast.h"
 #include "design_system/symbols.h"
+#include "host_app/host_runtime_health.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/qr_decode.h"
 #include "host_app/ui/scene_manager.h"
@@ -72,6 +73,7 @@ class WorkspaceScreenshots : public testing::QmlScreenTest {
       ADD_FAILURE() << error.toStdString();
       return;
     }
+    tokens_->follow(*window_);
     window_->show();
     QCoreApplication::processEvents();
   }
@@ -202,9 +204,9 @@ TEST_F(WorkspaceScreenshots, SimulatorsWithThumbnailsAndTheBannerAboveTheFirstRo
   EXPECT_EQ(title->property("text").toString(), "HTTPS :4280");
   // Never elided: the title has all the width it asks for.
   EXPECT_GE(title->width(), title->implicitWidth());
-  // The running dot is the success colour.
+  // Running, with a health warning: the dot takes the warning's colour.
   auto* dot = item("statusDot");
-  EXPECT_EQ(dot->property("color").value<QColor>(), tokens_->color(QStringLiteral("success")));
+  EXPECT_EQ(dot->property("color").value<QColor>(), tokens_->color(QStringLiteral("warning")));
 
   auto tiles = items("tilePreview");
   ASSERT_EQ(tiles.size(), 2);
@@ -215,6 +217,56 @@ TEST_F(WorkspaceScreenshots, SimulatorsWithThumbnailsAndTheBannerAboveTheFirstRo
   EXPECT_TRUE(banner->isVisible());
   EXPECT_LE(sceneRect(*banner).bottom(), sceneRect(*grid).top());
   EXPECT_FALSE(image.isNull());
+}
+
+// A network error with no simulator booted: the window still says so. The
+// banner sits over the empty grid with a dismiss button one can press, the
+// pill turns red, the Connect pane's readiness blocks on the network and its
+// QR box says there is no network instead of spinning.
+TEST_F(WorkspaceScreenshots, HealthErrorShowsWithAnEmptyGrid) {
+  open();
+  ASSERT_TRUE(window_);
+  auto snapshot = fixtureSnapshot();
+  snapshot.networkInfo = {};
+  snapshot.startupHealth = HostRuntimeHealth::summary(
+      {{"network", "Network Reachability", "No LAN or Tailscale addresses detected.", Values::HealthLevel::error},
+       {"ice", "ICE Relay", "TURN is required for cellular clients.", Values::HealthLevel::warning}},
+      {});
+  workspace_->setSnapshot(snapshot);
+  actions_.answerTargets({}, {});
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  grab("simulators-empty-network-error");
+  ASSERT_TRUE(item("gridEmpty")->isVisible());
+  auto* banner = item("healthBanner");
+  ASSERT_NE(banner, nullptr);
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_EQ(item("bannerTitle")->property("text").toString(), "Network Reachability");
+  const QRectF shown = sceneRect(*banner);
+  EXPECT_GT(shown.height(), 40);
+  EXPECT_TRUE(QRectF(0, 0, window_->width(), window_->height()).contains(shown));
+  auto* dismiss = item("bannerDismiss");
+  ASSERT_NE(dismiss, nullptr);
+  EXPECT_GE(dismiss->width(), 22);
+  EXPECT_GE(dismiss->height(), 22);
+  EXPECT_EQ(item("statusDot")->property("color").value<QColor>(), tokens_->color(QStringLiteral("danger")));
+
+  workspace_->setDestination(QStringLiteral("connect"));
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  grab("connect-network-error");
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_EQ(item("readinessBadge")->property("text").toString(), "Blocked");
+  auto* noNetwork = item("qrUnavailable");
+  ASSERT_NE(noNetwork, nullptr);
+  EXPECT_TRUE(noNetwork->isVisible());
+  EXPECT_EQ(noNetwork->property("text").toString(),
+            "No network. Connect this computer to a network to pair a device.");
+  EXPECT_FALSE(item("qrSpinner")->isVisible());
+
+  // Dismissed, it goes, wherever it was dismissed.
+  click(*dismiss);
+  EXPECT_FALSE(banner->isVisible());
+  workspace_->setDestination(QStringLiteral("simulators"));
+  EXPECT_FALSE(banner->isVisible());
 }
 
 // Qt Quick's animations on a clock the test moves: installed, every animation
@@ -572,48 +624,47 @@ TEST_F(WorkspaceScreenshots, DevicesTableSelectionDrivesTheContextMenu) {
   EXPECT_FALSE(several->property("opened").toBool() || several->property("visible").toBool());
 }
 
-// Every destination in the light and the dark theme: the main texts (pane
-// titles, device names, table cells, the sidebar, cards, the status pill) take
-// the theme's colours, read at 4.5 : 1 at least against the surface they sit
-// on, measured on the window's pixels.
-TEST_F(WorkspaceScreenshots, EveryPaneReadsWellInBothThemes) {
+// Every destination in every look (a light desktop, the app pinned dark on
+// it, a dark desktop): every text reads on the window's pixels, body text at
+// 4.5 : 1 and badges at 3 : 1, the named ones below among them.
+TEST_F(WorkspaceScreenshots, EveryPaneReadsWellInEveryLook) {
   open();
   ASSERT_TRUE(window_);
-  for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
-    tokens_->setThemePalette(themePalette(theme));
-    applyWindowPalette(*window_, themePalette(theme));
+  struct Named {
+    const char* destination;
+    std::vector<testing::NamedText> texts;
+  };
+  const Named named[] = {
+      {"simulators",
+       {{"Simulators", 4.5}, {"Devices", 4.5}, {"Connect", 4.5}, {"HTTPS :4280", 4.5}, {"iPhone 17", 4.5},
+        {"Streaming", 3.0}, {"2 viewers", 3.0}, {"Stream off", 3.0}, {"TLS Identity", 4.5}}},
+      {"connect",
+       {{"Host Readiness", 4.5}, {"Ready", 3.0}, {"Review", 3.0}, {"Needs review", 3.0}, {"Pairing on", 4.5},
+        {"PAIRING CODE", 4.5}, {"482913", 4.5}, {"Restart Host", 4.5}}},
+      {"devices", {{"iPad Pro", 4.5}, {"iOS 26.0", 4.5}, {"Device", 4.5}}},
+  };
+  for (const auto& look : testing::kLooks) {
+    testing::useLook(look, *tokens_);
+    const QString theme = QLatin1String(look.name);
     const QColor primary = tokens_->color(QStringLiteral("textPrimary"));
-    EXPECT_EQ(primary.rgb(), (theme == "dark" ? QColor(Qt::white) : QColor(Qt::black)).rgb());
-    for (const char* destination : {"simulators", "connect", "devices"}) {
+    EXPECT_EQ(primary.rgb(), (theme != "light" ? QColor(Qt::white) : QColor(Qt::black)).rgb());
+    for (const auto& pane : named) {
       // At the window's smallest size and at a large one.
       for (const QSize& size : {QSize(920, 560), QSize(1600, 1000)}) {
         window_->resize(size);
-        workspace_->setDestination(QString::fromLatin1(destination));
+        workspace_->setDestination(QString::fromLatin1(pane.destination));
         // The grid asks for its simulators when it appears: answered with three.
-        if (std::string_view(destination) == "simulators" && !actions_.pendingTargets.empty()) showTiles();
+        if (std::string_view(pane.destination) == "simulators" && !actions_.pendingTargets.empty()) showTiles();
         workspace_->setSnapshot(fixtureSnapshot());
         ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
-        const QImage image = grab(QString::fromLatin1(destination) + QStringLiteral("-") + theme +
-                                  QStringLiteral("-%1x%2").arg(size.width()).arg(size.height()));
-        const auto texts = testing::textContrasts(*window_, image, primary);
-        std::set<QString> seen;
-        for (const auto& text : texts) {
-          seen.insert(text.text);
-          EXPECT_GE(text.ratio, 4.5) << theme.toStdString() << " " << destination << ": \"" << text.text.toStdString()
-                                     << "\" " << text.ink.name().toStdString() << " on "
-                                     << text.background.name().toStdString();
-        }
-        // The pane's title, the sidebar's rows and the pill are among them.
-        const QString title = std::string_view(destination) == "devices"   ? QStringLiteral("Devices")
-                              : std::string_view(destination) == "connect" ? QStringLiteral("Connect")
-                                                                            : QStringLiteral("Simulators");
-        EXPECT_GE(std::count(seen.begin(), seen.end(), title), 1) << theme.toStdString() << " " << destination;
-        EXPECT_TRUE(seen.contains(QStringLiteral("HTTPS :4280"))) << theme.toStdString() << " " << destination;
-        if (std::string_view(destination) == "devices") {
-          EXPECT_TRUE(seen.contains(QStringLiteral("iPad Pro"))) << theme.toStdString();
-        }
+        const QString picture = QString::fromLatin1(pane.destination) + QStringLiteral("-") + theme +
+                                QStringLiteral("-%1x%2").arg(size.width()).arg(size.height());
+        const QImage image = grab(picture);
+        // The small window shows the top of the pane only.
+        testing::expectReadable(*window_, image, "workspace-" + picture.toStdString(),
+                                size.height() > 600 ? pane.texts : std::vector<testing::NamedText>{});
         // Nothing of the toolbar leaves the window.
-        EXPECT_LE(sceneRect(*item("settingsButton")).right(), size.width()) << destination;
+        EXPECT_LE(sceneRect(*item("settingsButton")).right(), size.width()) << pane.destination;
       }
     }
   }

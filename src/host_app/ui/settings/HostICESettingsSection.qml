@@ -82,8 +82,8 @@ ColumnLayout {
                 text: "<a href=\"https://developers.cloudflare.com/calls/turn/\">Get a Cloudflare TURN token</a>"
                 textFormat: Text.StyledText
                 font.pixelSize: AppTokens.fontSize("body")
-                color: AppTokens.color("accent")
-                linkColor: AppTokens.color("accent")
+                color: AppTokens.ink("accent")
+                linkColor: AppTokens.ink("accent")
                 onLinkActivated: link => Qt.openUrlExternally(link)
             }
             Item { Layout.fillWidth: true }

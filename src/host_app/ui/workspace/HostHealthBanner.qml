@@ -1,4 +1,4 @@
-// Warnings and errors of the health checks, above the first row of tiles.
+// Warnings and errors of the health checks, at the top of the main window's pane.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -77,6 +77,7 @@ Rectangle {
             }
         }
         ToolButton {
+            objectName: "bannerDismiss"
             Accessible.name: root.banner.dismissLabel
             ToolTip.visible: hovered
             ToolTip.text: "Dismiss"

@@ -1,5 +1,4 @@
-// The simulators: loading, failure and empty views, else the health banner
-// above a grid of tiles.
+// The simulators: loading, failure and empty views, else a grid of tiles.
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
@@ -70,21 +69,13 @@ Item {
         ColumnLayout {
             width: scroll.availableWidth
             spacing: 0
-            HostHealthBanner {
-                Layout.fillWidth: true
-                Layout.leftMargin: 20
-                Layout.rightMargin: 20
-                Layout.topMargin: 12
-                Layout.bottomMargin: 12
-                banner: root.model.banner
-                onDismissed: root.model.dismissBanner()
-            }
             Flow {
                 id: grid
                 objectName: "simulatorGrid"
                 Layout.fillWidth: true
                 Layout.leftMargin: 20
                 Layout.rightMargin: 20
+                Layout.topMargin: 12
                 Layout.bottomMargin: 24
                 spacing: root.model.spacing
                 readonly property int columns: Math.max(1, Math.floor((width + spacing) / (root.model.tileMinimumWidth + spacing)))

@@ -90,17 +90,30 @@ Item {
                 }
             }
             Column {
+                id: badges
                 anchors.left: parent.left
                 anchors.top: parent.top
                 anchors.margins: 8
                 spacing: 4
+                // Over the thumbnail: each badge on the card's colour.
+                readonly property color surface: AppTokens.color("cardBackground")
                 Row {
                     spacing: 4
-                    TintedBadge { visible: root.streamed; text: "Streaming"; tone: "info" }
-                    TintedBadge { visible: root.streamed; text: root.tile.viewerText; tone: "info" }
-                    TintedBadge { visible: root.tile.hasLockOwner; text: "Locked: " + root.tile.lockOwner; tone: "danger" }
+                    TintedBadge { visible: root.streamed; text: "Streaming"; tone: "info"; surface: badges.surface }
+                    TintedBadge { visible: root.streamed; text: root.tile.viewerText; tone: "info"; surface: badges.surface }
+                    TintedBadge {
+                        visible: root.tile.hasLockOwner
+                        text: "Locked: " + root.tile.lockOwner
+                        tone: "danger"
+                        surface: badges.surface
+                    }
                 }
-                TintedBadge { visible: root.tile.accessBadge !== ""; text: root.tile.accessBadge; tone: "warning" }
+                TintedBadge {
+                    visible: root.tile.accessBadge !== ""
+                    text: root.tile.accessBadge
+                    tone: "warning"
+                    surface: badges.surface
+                }
             }
             // The hover controls: the Stream and Control pills on a capsule,
             // scaling in from the bottom-trailing corner as they fade in.

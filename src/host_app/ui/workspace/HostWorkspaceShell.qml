@@ -95,6 +95,16 @@ Window {
                     onClicked: root.workspace.openSettings()
                 }
             }
+            // The health checks' warnings and errors over whichever pane
+            // shows, an empty grid's included.
+            HostHealthBanner {
+                Layout.fillWidth: true
+                Layout.leftMargin: 20
+                Layout.rightMargin: 20
+                Layout.bottomMargin: 12
+                banner: root.workspace.banner
+                onDismissed: root.workspace.dismissBanner()
+            }
             // Only the chosen pane exists; it gets its model once, so the
             // pane that goes never reads its successor's.
             Loader {
