@@ -26,7 +26,7 @@
 #include "host_core/process_runner.h"
 #include "platform/secrets/default_secret_store.h"
 #include "platform/secrets/file_secret_store.h"
-#include "host_app/ui/accessible_disabled_state.h"
+#include "host_app/ui/accessible_items.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/host_tray.h"
 #include "host_app/ui/menu_bar_rules.h"
@@ -218,7 +218,7 @@ class DesktopFrontEnd final : public HostFrontEnd {
     QApplication::setQuitOnLastWindowClosed(false);
     // Before the first window: on a desktop without a GPU the software backend.
     chooseQuickBackend();
-    installAccessibleDisabledState();
+    installAccessibleItems();
     surface_ = std::make_shared<QtWindowSurface>();
   }
 

@@ -14,6 +14,7 @@
 #include "design_system/qml/app_tokens.h"
 #include "design_system/qml/design_system_engine.h"
 #include "desktop_looks.h"
+#include "host_app/ui/accessible_items.h"
 #include "host_app/ui/desktop_resources.h"
 #include "offscreen_application.h"
 
@@ -24,6 +25,8 @@ class QmlScreenTest : public ::testing::Test {
   static void SetUpTestSuite() {
     useOffscreenApplication();
     initDesktopResources();
+    // What the app's accessible items add to Qt Quick's, as in the app.
+    installAccessibleItems();
   }
 
   void SetUp() override {

@@ -13,6 +13,7 @@
 
 #include "design_system/qml/app_tokens.h"
 #include "qml_screen_test.h"
+#include "accessible_tree.h"
 #include "text_contrast.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/settings_models.h"
@@ -233,6 +234,50 @@ TEST_F(SettingsWindow, ICEStatesMaskSecretsAndColourTheStatusLine) {
   settle();
   EXPECT_EQ(item("statusText")->isVisible(), false);
   grab(QStringLiteral("ice-none"));
+}
+
+// What a screen reader is told of the ICE section's text fields: each named
+// by its label, its placeholder as the description, a secret as a password
+// field (whose characters are never read out).
+TEST_F(SettingsWindow, TextFieldsAreNamedAndSecretsArePasswordFields) {
+  QAccessible::setActive(true);
+  open();
+  showTab("network");
+  auto* ice = modelOf<ICESettingsViewModel>("iceSection");
+  ASSERT_NE(ice, nullptr);
+  struct Field {
+    QString name;
+    QString description;
+    bool secret;
+    bool operator==(const Field&) const = default;
+  };
+  auto fields = [&] {
+    settle();
+    // As a reader that connects now: controls made since hear of it too.
+    QAccessible::setActive(true);
+    std::vector<Field> found;
+    for (const auto& node : testing::textFields(*window_)) found.push_back({node.name, node.description, node.passwordEdit});
+    return found;
+  };
+  auto describe = [](const std::vector<Field>& found) {
+    std::string text;
+    for (const auto& field : found) {
+      text += "[" + field.name.toStdString() + " (" + field.description.toStdString() + ")" +
+              (field.secret ? " secret" : "") + "] ";
+    }
+    return text;
+  };
+  ice->setProvider("cloudflare");
+  std::vector<Field> expected{{"Turn token ID", "Turn token ID", false}, {"API token", "API token (Bearer)", true}};
+  EXPECT_EQ(fields(), expected) << describe(fields());
+  ice->setProvider("custom");
+  ice->addServer();
+  expected = {{"Server URL", "URL (e.g. turn:turn.example.com:3478)", false},
+              {"Username", "Username (optional)", false},
+              {"Credential", "Credential (optional)", true}};
+  EXPECT_EQ(fields(), expected) << describe(fields());
+  window_.reset();
+  QAccessible::setActive(false);
 }
 
 TEST_F(SettingsWindow, PermissionStatusesAndActions) {

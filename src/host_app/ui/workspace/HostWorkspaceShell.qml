@@ -81,6 +81,8 @@ Window {
                     activeFocusOnTab: shown
                     Layout.preferredWidth: 220
                     placeholderText: "Search simulators"
+                    Accessible.name: "Search simulators"
+                    Accessible.description: placeholderText
                     text: root.workspace.simulatorsPane ? root.workspace.simulatorsPane.searchText : ""
                     onTextEdited: if (root.workspace.simulatorsPane) root.workspace.simulatorsPane.searchText = text
                 }
