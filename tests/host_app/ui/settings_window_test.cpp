@@ -14,6 +14,7 @@
 #include "design_system/qml/app_tokens.h"
 #include "qml_screen_test.h"
 #include "accessible_tree.h"
+#include "keyboard_walk.h"
 #include "text_contrast.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/settings_models.h"
@@ -276,6 +277,50 @@ TEST_F(SettingsWindow, TextFieldsAreNamedAndSecretsArePasswordFields) {
               {"Username", "Username (optional)", false},
               {"Credential", "Credential (optional)", true}};
   EXPECT_EQ(fields(), expected) << describe(fields());
+  window_.reset();
+  QAccessible::setActive(false);
+}
+
+// Settings by keyboard alone: from a tab, Tab reaches the tabs after it,
+// then every control of the pane in reading order, and comes round to the
+// first tab; Space on a tab shows its pane.
+TEST_F(SettingsWindow, TheKeyboardReachesEveryControlInReadingOrder) {
+  polled_ = HostPermissionStatus::allowed;
+  verifiedAnswer_ = HostPermissionStatus::allowed;
+  QAccessible::setActive(true);
+  open();
+  window_->requestActivate();
+  settle();
+  struct Pane {
+    const char* section;
+    std::vector<QString> order;
+  };
+  const Pane panes[] = {
+      {"general",
+       {"Permissions", "Network", "Developer", "Launch at Login", "Theme", "Menu bar icon", "Compact", "Comfortable",
+        "Show device names on tiles", "Menu Bar Only", "Dock and Menu Bar", "General"}},
+      {"permissions", {"Network", "Developer", "Open Settings", "Copy", "General", "Permissions"}},
+      {"network",
+       {"Developer", "Enable Tailscale Serve", "Decrease", "Increase", "None", "Cloudflare", "Custom", "Save",
+        "Open Network Settings\u2026", "General", "Permissions", "Network"}},
+      {"developer",
+       {"Show onboarding again", "Reset to factory defaults", "General", "Permissions", "Network", "Developer"}},
+  };
+  for (const auto& pane : panes) {
+    auto* tab = item((std::string("tab-") + pane.section).c_str());
+    ASSERT_NE(tab, nullptr) << pane.section;
+    tab->forceActiveFocus(Qt::TabFocusReason);
+    // Space on the focused tab shows its pane.
+    testing::pressKey(*window_, Qt::Key_Space);
+    drain();
+    settle();
+    EXPECT_NE(item((std::string(pane.section) + "Pane").c_str()), nullptr) << pane.section;
+    QAccessible::setActive(true);
+    const auto order = testing::tabOrder(*window_);
+    std::string shown;
+    for (const auto& name : order) shown += "[" + name.toStdString() + "] ";
+    EXPECT_EQ(order, pane.order) << pane.section << ": " << shown;
+  }
   window_.reset();
   QAccessible::setActive(false);
 }

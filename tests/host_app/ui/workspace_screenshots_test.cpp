@@ -22,6 +22,7 @@
 
 #include "design_system/qml/app_tokens.h"
 #include "qml_screen_test.h"
+#include "keyboard_walk.h"
 #include "text_contrast.h"
 #include "design_system/symbols.h"
 #include "host_app/host_runtime_health.h"
@@ -267,6 +268,123 @@ TEST_F(WorkspaceScreenshots, HealthErrorShowsWithAnEmptyGrid) {
   EXPECT_FALSE(banner->isVisible());
   workspace_->setDestination(QStringLiteral("simulators"));
   EXPECT_FALSE(banner->isVisible());
+}
+
+// The main window by keyboard alone: Tab reaches every control in reading
+// order (the sidebar's rows, the toolbar, the banner, the pane's tiles), the
+// arrows move within the sidebar and the grid, Return and Space activate,
+// and the devices' row menu opens with the Menu key or Shift+F10.
+TEST_F(WorkspaceScreenshots, TheKeyboardReachesEveryControlInReadingOrder) {
+  QAccessible::setActive(true);
+  open();
+  ASSERT_TRUE(window_);
+  window_->requestActivate();
+  showTiles();
+  auto warning = fixtureSnapshot();
+  warning.startupHealth.checks = {{"tls", "TLS Identity", "The certificate is self-signed.", Values::HealthLevel::warning}};
+  workspace_->setSnapshot(warning);
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  // As a reader that connects now: controls made since hear of it too.
+  QAccessible::setActive(true);
+  auto names = [](const std::vector<QString>& order) {
+    std::string shown;
+    for (const auto& name : order) shown += "[" + name.toStdString() + "] ";
+    return shown;
+  };
+  const std::vector<QString> simulators = testing::tabOrder(*window_);
+  // The tiles as the grid shows them: watched first, then by name.
+  const std::vector<QString> expected{"Simulators", "Devices", "Connect", "Search simulators", "Settings",
+                                      "Dismiss warning banner", "iPad Air", "iPhone 17", "iPhone SE"};
+  EXPECT_EQ(simulators, expected) << names(simulators);
+  auto focused = [&] { return testing::focusedName(*window_).toStdString(); };
+  // The open menu of that name; menus of delegates hang under their items only.
+  auto opened = [&](const char* menu) -> QObject* {
+    std::vector<QQuickItem*> pending{window_->contentItem()};
+    while (!pending.empty()) {
+      QQuickItem* next = pending.back();
+      pending.pop_back();
+      for (auto* each : next->findChildren<QObject*>(QLatin1String(menu), Qt::FindDirectChildrenOnly)) {
+        if (each->property("visible").toBool()) return each;
+      }
+      for (auto* child : next->childItems()) pending.push_back(child);
+    }
+    return nullptr;
+  };
+
+  // The grid: the arrows move between the tiles; Return offers a tile's
+  // options, the Menu key and Shift+F10 its context menu; Escape closes them.
+  ASSERT_TRUE(testing::tabTo(*window_, "iPad Air"));
+  testing::pressKey(*window_, Qt::Key_Right);
+  EXPECT_EQ(focused(), "iPhone 17");
+  testing::pressKey(*window_, Qt::Key_Right);
+  EXPECT_EQ(focused(), "iPhone SE");
+  testing::pressKey(*window_, Qt::Key_Right);  // the last tile: nowhere further
+  EXPECT_EQ(focused(), "iPhone SE");
+  testing::pressKey(*window_, Qt::Key_Left);
+  EXPECT_EQ(focused(), "iPhone 17");
+  grab("keyboard-tile");
+  struct MenuKey {
+    const char* name;
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    const char* menu;
+  };
+  const MenuKey menuKeys[] = {
+      {"Return", Qt::Key_Return, Qt::NoModifier, "tileActionMenu"},
+      {"Space", Qt::Key_Space, Qt::NoModifier, "tileActionMenu"},
+      {"Menu", Qt::Key_Menu, Qt::NoModifier, "tileContextMenu"},
+      {"Shift+F10", Qt::Key_F10, Qt::ShiftModifier, "tileContextMenu"},
+  };
+  for (const auto& c : menuKeys) {
+    testing::pressKey(*window_, c.key, c.modifiers);
+    QObject* menu = opened(c.menu);
+    ASSERT_NE(menu, nullptr) << c.name;
+    testing::pressKey(*window_, Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); })) << c.name;
+    EXPECT_EQ(focused(), "iPhone 17") << c.name << ": the focus goes back to the tile";
+  }
+
+  // The sidebar: the arrows move between the rows, Return and Space choose one.
+  ASSERT_TRUE(testing::tabTo(*window_, "Simulators"));
+  testing::pressKey(*window_, Qt::Key_Down);
+  EXPECT_EQ(focused(), "Devices");
+  testing::pressKey(*window_, Qt::Key_Down);
+  EXPECT_EQ(focused(), "Connect");
+  testing::pressKey(*window_, Qt::Key_Down);  // the last row
+  EXPECT_EQ(focused(), "Connect");
+  grab("keyboard-sidebar");
+  testing::pressKey(*window_, Qt::Key_Space);
+  EXPECT_EQ(workspace_->destination(), "connect");
+  testing::pressKey(*window_, Qt::Key_Up);
+  EXPECT_EQ(focused(), "Devices");
+  testing::pressKey(*window_, Qt::Key_Return);
+  EXPECT_EQ(workspace_->destination(), "devices");
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+
+  // The devices: the table, then each row's role menu; Down chooses a row,
+  // the Menu key or Shift+F10 open its menu (revoking is no longer mouse-only).
+  // From the Devices row on: the search field is off this pane.
+  QAccessible::setActive(true);
+  const std::vector<QString> devices = testing::tabOrder(*window_);
+  const std::vector<QString> expectedDevices{"Connect", "Settings", "Dismiss warning banner", "Paired devices",
+                                             "Role for <b>Ana</b>", "Role for iPad Pro", "Role for Pixel",
+                                             "Simulators", "Devices"};
+  EXPECT_EQ(devices, expectedDevices) << names(devices);
+  ASSERT_TRUE(testing::tabTo(*window_, "Paired devices")) << focused();
+  testing::pressKey(*window_, Qt::Key_Down);
+  testing::pressKey(*window_, Qt::Key_Down);
+  EXPECT_EQ(workspace_->devices()->selection()->selectedRows().size(), 1);
+  EXPECT_EQ(workspace_->devices()->selection()->selectedRows().front().row(), 1);
+  for (const auto& c : {menuKeys[2], menuKeys[3]}) {
+    testing::pressKey(*window_, c.key, c.modifiers);
+    QObject* menu = opened("oneDeviceMenu");
+    ASSERT_NE(menu, nullptr) << c.name;
+    EXPECT_EQ(workspace_->devices()->menuForRow(1).revokeText, "Revoke device");
+    testing::pressKey(*window_, Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); })) << c.name;
+    EXPECT_EQ(focused(), "Paired devices") << c.name;
+  }
+  QAccessible::setActive(false);
 }
 
 // Qt Quick's animations on a clock the test moves: installed, every animation

@@ -83,10 +83,15 @@ Item {
                 // One item per simulator, kept while its place is (the
                 // snapshot comes every second; hover and ring stay).
                 Repeater {
+                    id: tiles
                     model: root.model.tileList
                     delegate: HostSimulatorTile {
+                        id: tileItem
                         required property string udid
+                        required property int index
                         width: grid.tileWidth
+                        onMoveFocus: (dx, dy) => root.focusTile(tileItem.index + dx + dy * grid.columns)
+                        onActiveFocusChanged: if (activeFocus) root.reveal(tileItem)
                         showDeviceNames: root.model.showDeviceNames
                         onToggleStream: (allowed) => root.model.toggleStream(udid, allowed)
                         onToggleControl: (allowed) => root.model.toggleControl(udid, allowed)
@@ -97,5 +102,19 @@ Item {
                 }
             }
         }
+    }
+    // The arrows' target, when there is a tile there.
+    function focusTile(index) {
+        if (index < 0 || index >= tiles.count) return
+        const tile = tiles.itemAt(index)
+        if (tile) tile.forceActiveFocus(Qt.TabFocusReason)
+    }
+    // Scrolls the grid so the tile with the keyboard's focus shows whole.
+    function reveal(tile) {
+        const view = scroll.contentItem as Flickable
+        if (!view) return
+        const top = tile.mapToItem(view.contentItem, 0, 0).y
+        if (top < view.contentY) view.contentY = top
+        else if (top + tile.height > view.contentY + view.height) view.contentY = top + tile.height - view.height
     }
 }
