@@ -132,6 +132,8 @@ class SettingsWindow : public testing::QmlScreenTest, public testing::FakeSettin
 TEST_F(SettingsWindow, EveryTabReadsWellInEveryLook) {
   polled_ = HostPermissionStatus::allowed;
   verifiedAnswer_ = HostPermissionStatus::allowed;
+  // Credentials on file: "Test & Save", a prominent button, is enabled.
+  store_->save({.provider = HostICEProvider::cloudflare, .cloudflareTokenId = "key-1", .cloudflareAPIToken = kWindowToken});
   open();
   struct Tab {
     const char* section;
@@ -144,6 +146,7 @@ TEST_F(SettingsWindow, EveryTabReadsWellInEveryLook) {
         {"Compact", 4.5}, {"Keep Tessaran Host available from the menu bar after you sign in.", 4.5}}},
       {"permissions", "", {{"Permissions", 4.5}, {"Allowed", 3.0}, {"Copy support diagnostics", 4.5}}},
       {"network", "none", {{"Network", 4.5}, {"Enable Tailscale Serve", 4.5}, {"Open Network Settings…", 4.5}}},
+      {"network", "cloudflare", {{"Test & Save", 4.5}, {"Get a Cloudflare TURN token", 4.5}}},
       {"network", "custom", {{"Add server", 4.5}, {"Custom", 4.5}}},
       {"developer", "", {{"Developer", 4.5}, {"Show onboarding again", 4.5}}},
   };

@@ -15,6 +15,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -78,6 +80,18 @@ inline bool disabled(QQuickItem& item) {
   return false;
 }
 
+// The text as the owner reads it: a styled or rich text without its markup
+// (a link reads as its words). A text field has no format: its text is plain.
+inline QString shownText(QQuickItem& item) {
+  const QString text = item.property("text").toString();
+  const QVariant format = item.property("textFormat");
+  const bool marked = format.isValid() && format.toInt() != Qt::PlainText && Qt::mightBeRichText(text);
+  if (marked) return QTextDocumentFragment::fromHtml(text).toPlainText().trimmed();
+  // A button's label shows a doubled "&" (kept from being a mnemonic) as one.
+  if (item.inherits("QQuickMnemonicLabel")) return QString(text).replace(QLatin1String("&&"), QLatin1String("&")).trimmed();
+  return text.trimmed();
+}
+
 // The text as drawn on `image` (the window's pixels): the colour most of its
 // box shows (the surface) against the colour furthest from it (the ink).
 // Nothing when the text shows no box of its own on screen.
@@ -96,7 +110,7 @@ inline std::optional<TextContrast> measureText(QQuickItem& text, const QImage& i
       surface = it.key();
     }
   }
-  TextContrast measured{text.property("text").toString().trimmed(), text.objectName(), QColor::fromRgb(surface),
+  TextContrast measured{shownText(text), text.objectName(), QColor::fromRgb(surface),
                         QColor::fromRgb(surface), 1.0};
   for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
     const double ratio = contrastRatio(QColor::fromRgb(surface), QColor::fromRgb(it.key()));
@@ -202,7 +216,7 @@ inline void expectReadable(QQuickWindow& window, const QImage& image, const std:
   for (const auto& want : named) {
     bool found = false;
     for (QQuickItem* item : readableTexts(window)) {
-      if (item->property("text").toString().trimmed() != QString::fromUtf8(want.text)) continue;
+      if (shownText(*item) != QString::fromUtf8(want.text)) continue;
       auto text = measureText(*item, image);
       if (!text) continue;
       found = true;

@@ -751,6 +751,7 @@ TEST_F(WorkspaceScreenshots, EveryPaneReadsWellInEveryLook) {
   struct Named {
     const char* destination;
     std::vector<testing::NamedText> texts;
+    bool paired = true;  // false: no device paired (the empty state)
   };
   const Named named[] = {
       {"simulators",
@@ -760,6 +761,7 @@ TEST_F(WorkspaceScreenshots, EveryPaneReadsWellInEveryLook) {
        {{"Host Readiness", 4.5}, {"Ready", 3.0}, {"Review", 3.0}, {"Needs review", 3.0}, {"Pairing on", 4.5},
         {"PAIRING CODE", 4.5}, {"482913", 4.5}, {"Restart Host", 4.5}}},
       {"devices", {{"iPad Pro", 4.5}, {"iOS 26.0", 4.5}, {"Device", 4.5}}},
+      {"devices", {{"No paired devices", 4.5}, {"Open Connect", 4.5}}, false},
   };
   for (const auto& look : testing::kLooks) {
     testing::useLook(look, *tokens_);
@@ -773,9 +775,12 @@ TEST_F(WorkspaceScreenshots, EveryPaneReadsWellInEveryLook) {
         workspace_->setDestination(QString::fromLatin1(pane.destination));
         // The grid asks for its simulators when it appears: answered with three.
         if (std::string_view(pane.destination) == "simulators" && !actions_.pendingTargets.empty()) showTiles();
-        workspace_->setSnapshot(fixtureSnapshot());
+        auto snapshot = fixtureSnapshot();
+        if (!pane.paired) snapshot.pairedClients.clear();
+        workspace_->setSnapshot(snapshot);
         ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
-        const QString picture = QString::fromLatin1(pane.destination) + QStringLiteral("-") + theme +
+        const QString picture = QString::fromLatin1(pane.destination) + (pane.paired ? "" : "-empty") +
+                                QStringLiteral("-") + theme +
                                 QStringLiteral("-%1x%2").arg(size.width()).arg(size.height());
         const QImage image = grab(picture);
         // The small window shows the top of the pane only.

@@ -57,7 +57,10 @@ Rectangle {
             }
         }
         ColumnLayout {
+            // The room the row leaves, whatever the detail's length: its
+            // wrapped text's size must not feed back into the widths it wraps at.
             Layout.fillWidth: true
+            Layout.preferredWidth: 0
             spacing: 2
             Text {
                 objectName: "bannerTitle"

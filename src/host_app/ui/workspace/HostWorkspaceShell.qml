@@ -100,7 +100,9 @@ Window {
             // The health checks' warnings and errors over whichever pane
             // shows, an empty grid's included.
             HostHealthBanner {
+                // As wide as the pane, never widening it (a long detail wraps).
                 Layout.fillWidth: true
+                Layout.preferredWidth: 0
                 Layout.leftMargin: 20
                 Layout.rightMargin: 20
                 Layout.bottomMargin: 12
