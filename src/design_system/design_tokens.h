@@ -8,7 +8,7 @@
 //
 //   AppSpacingAdaptive::value(&AppSpacingAdaptive::dense, /*isExpanded=*/true)  // 15
 //   AppPalette::amber(/*increasedContrast=*/false)                              // {0.96, 0.62, 0.20, 1}
-//   colorOf(ColorRole::danger, DesktopColors::light())                          // the system red
+//   colorOf(ColorRole::danger, AppearanceColors::light())                       // the system red
 #pragma once
 
 #include <chrono>
@@ -26,9 +26,9 @@ struct Rgba {
   constexpr Rgba withOpacity(double opacity) const { return {red, green, blue, alpha * opacity}; }
 };
 
-// What a colour token refers to. The system colours (accent, card background,
-// separator, foregrounds) come from the desktop's palette when drawn, so they
-// follow light, dark and high-contrast themes; the rest are fixed.
+// What a colour token refers to. The appearance colours (accent, card
+// background, separator, foregrounds) come from the light or the dark set the
+// app draws with (AppearanceColors); the rest are fixed hues.
 enum class ColorRole {
   accent,
   green,
@@ -60,22 +60,51 @@ struct ToneColor {
   constexpr bool operator==(const ToneColor&) const = default;
 };
 
-// The palette colours the desktop supplies; the app fills it from the window
-// palette (accent = Highlight, card = Base, window = Window).
-struct DesktopColors {
+enum class Appearance { light, dark };
+
+// The colours of one appearance: every window, control and component draws
+// with these, whatever palette the desktop offers, so a control never mixes
+// the desktop's colours with the app's surfaces.
+struct AppearanceColors {
+  Appearance appearance = Appearance::light;
   Rgba accent;
   Rgba cardBackground;
   Rgba windowBackground;
+  // A standard control's face (a button's): the palette's Button colour.
+  Rgba controlBackground;
   Rgba separator;
   Rgba textPrimary;
   bool increasedContrast = false;
-  // The light default used before a palette is known and by tests.
-  static DesktopColors light();
+  bool operator==(const AppearanceColors&) const = default;
+  static AppearanceColors light();
+  static AppearanceColors dark();
+  static AppearanceColors of(Appearance appearance);
 };
 
-// The colour a role draws under the given desktop colours.
-Rgba colorOf(ColorRole role, const DesktopColors& desktop);
-Rgba colorOf(ToneColor tone, const DesktopColors& desktop);
+// The colour a role draws under the given appearance.
+Rgba colorOf(ColorRole role, const AppearanceColors& colors);
+Rgba colorOf(ToneColor tone, const AppearanceColors& colors);
+
+// Text drawn in a role: the role's hue at the lightness that reads at
+// kTextContrast at least on the appearance's window and card backgrounds, on
+// a control's face (a destructive button's label) and on the role's own
+// tinted capsule (a badge: the role at kTintedFillOpacity over the window or
+// a card). The foregrounds come back as they are; they are made to read.
+//   inkOf(ColorRole::success, AppearanceColors::light())   // a deeper green
+Rgba inkOf(ColorRole role, const AppearanceColors& colors);
+
+// WCAG 2 contrast ratio of two opaque colours (1 to 21).
+double contrastRatio(const Rgba& a, const Rgba& b);
+// `color` drawn over an opaque `background`: the colour the eye gets.
+Rgba composited(const Rgba& color, const Rgba& background);
+
+// Body text reads at 4.5 : 1 at least (WCAG AA); large text and badges at 3 : 1.
+inline constexpr double kTextContrast = 4.5;
+inline constexpr double kLargeTextContrast = 3.0;
+// The fill of a tinted capsule (TintedBadge, the status pills): the tone at this opacity.
+inline constexpr double kTintedFillOpacity = 0.12;
+// Qt's Fusion controls shade a face from its colour up to this much lighter (QColor::lighter).
+inline constexpr double kControlFaceLighter = 1.24;
 
 namespace AppPalette {
 // The fixed system hues.
@@ -91,9 +120,10 @@ constexpr Rgba amber(bool increasedContrast) {
 }
 inline constexpr double infoOpacity = 0.7;
 inline constexpr double dangerBackgroundOpacity = 0.12;
-// Secondary and tertiary text: the primary foreground faded.
-inline constexpr double secondaryForegroundOpacity = 0.55;
-inline constexpr double tertiaryForegroundOpacity = 0.3;
+// Secondary and tertiary text: the primary foreground faded, never below
+// body-text contrast on the window or a card.
+inline constexpr double secondaryForegroundOpacity = 0.62;
+inline constexpr double tertiaryForegroundOpacity = 0.56;
 }  // namespace AppPalette
 
 // Fonts: a size ramp over the desktop font, named by text style.

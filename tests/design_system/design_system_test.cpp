@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <vector>
 
 #include "design_system/design_tokens.h"
 #include "design_system/onboarding_indicators.h"
@@ -27,25 +30,83 @@ TEST(DesignTokens, AdaptiveSpacingPicksTheExpandedOrCompactSet) {
 }
 
 TEST(DesignTokens, AmberFollowsIncreasedContrastOnly) {
-  auto desktop = DesktopColors::light();
-  EXPECT_EQ(colorOf(ColorRole::amber, desktop), (Rgba{0.96, 0.62, 0.20, 1}));
-  desktop.increasedContrast = true;
-  EXPECT_EQ(colorOf(ColorRole::amber, desktop), (Rgba{0.80, 0.45, 0.05, 1}));
-  EXPECT_EQ(colorOf(ColorRole::highlight, desktop), colorOf(ColorRole::amber, desktop));
-  // A dark desktop draws the same components.
-  desktop.windowBackground = {0.1, 0.1, 0.1, 1};
-  desktop.textPrimary = {1, 1, 1, 1};
-  EXPECT_EQ(colorOf(ColorRole::amber, desktop), (Rgba{0.80, 0.45, 0.05, 1}));
+  auto colors = AppearanceColors::light();
+  EXPECT_EQ(colorOf(ColorRole::amber, colors), (Rgba{0.96, 0.62, 0.20, 1}));
+  colors.increasedContrast = true;
+  EXPECT_EQ(colorOf(ColorRole::amber, colors), (Rgba{0.80, 0.45, 0.05, 1}));
+  EXPECT_EQ(colorOf(ColorRole::highlight, colors), colorOf(ColorRole::amber, colors));
+  // The dark appearance draws the same components.
+  colors = AppearanceColors::dark();
+  colors.increasedContrast = true;
+  EXPECT_EQ(colorOf(ColorRole::amber, colors), (Rgba{0.80, 0.45, 0.05, 1}));
 }
 
-TEST(DesignTokens, SystemRolesFollowTheDesktopPalette) {
-  auto desktop = DesktopColors::light();
-  desktop.cardBackground = {0.2, 0.2, 0.2, 1};
-  desktop.accent = {0.5, 0, 0.5, 1};
-  EXPECT_EQ(colorOf(ColorRole::cardBackground, desktop), desktop.cardBackground);
-  EXPECT_EQ(colorOf(ColorRole::accent, desktop), desktop.accent);
-  EXPECT_EQ(colorOf(ColorRole::info, desktop).alpha, 0.7);
-  EXPECT_EQ(colorOf(ToneColor{ColorRole::info, 0.28}, desktop).alpha, 0.7 * 0.28);
+TEST(DesignTokens, AppearanceRolesComeFromTheAppearance) {
+  auto colors = AppearanceColors::light();
+  colors.cardBackground = {0.2, 0.2, 0.2, 1};
+  colors.accent = {0.5, 0, 0.5, 1};
+  EXPECT_EQ(colorOf(ColorRole::cardBackground, colors), colors.cardBackground);
+  EXPECT_EQ(colorOf(ColorRole::accent, colors), colors.accent);
+  EXPECT_EQ(colorOf(ColorRole::info, colors).alpha, 0.7);
+  EXPECT_EQ(colorOf(ToneColor{ColorRole::info, 0.28}, colors).alpha, 0.7 * 0.28);
+  EXPECT_EQ(AppearanceColors::of(Appearance::dark), AppearanceColors::dark());
+  EXPECT_EQ(AppearanceColors::of(Appearance::light), AppearanceColors::light());
+}
+
+// Every text role reads on the surfaces it is drawn on, in both appearances:
+// body text at 4.5 : 1, a coloured role's ink on its own tinted capsule (a
+// badge) too, each ink keeping its role's hue.
+TEST(DesignTokens, TextRolesReadOnEverySurfaceInBothAppearances) {
+  struct Case {
+    const char* name;
+    ColorRole role;
+  };
+  const Case roles[] = {
+      {"textPrimary", ColorRole::textPrimary},   {"secondary", ColorRole::secondaryForeground},
+      {"tertiary", ColorRole::tertiaryForeground}, {"success", ColorRole::success},
+      {"warning", ColorRole::warning},           {"danger", ColorRole::danger},
+      {"info", ColorRole::info},                 {"highlight", ColorRole::highlight},
+      {"accent", ColorRole::accent},
+  };
+  auto hueOf = [](const Rgba& c) {
+    const double high = std::max({c.red, c.green, c.blue});
+    const double low = std::min({c.red, c.green, c.blue});
+    if (high - low < 1e-9) return -1.0;
+    double hue = high == c.red ? std::fmod((c.green - c.blue) / (high - low), 6.0)
+                 : high == c.green ? (c.blue - c.red) / (high - low) + 2
+                                   : (c.red - c.green) / (high - low) + 4;
+    return std::fmod(hue * 60 + 360, 360.0);
+  };
+  for (const auto& colors : {AppearanceColors::light(), AppearanceColors::dark()}) {
+    const char* appearance = colors.appearance == Appearance::dark ? "dark" : "light";
+    for (const auto& c : roles) {
+      const Rgba ink = composited(inkOf(c.role, colors), colors.cardBackground);
+      const Rgba& face = colors.controlBackground;
+      auto lighter = [](double channel) { return std::min(1.0, channel * kControlFaceLighter); };
+      std::vector<Rgba> surfaces{colors.windowBackground, colors.cardBackground};
+      const Rgba tone = colorOf(c.role, colors);
+      const bool coloured = c.role != ColorRole::textPrimary && c.role != ColorRole::secondaryForeground &&
+                            c.role != ColorRole::tertiaryForeground;
+      if (coloured) {
+        surfaces.push_back(composited(tone.withOpacity(kTintedFillOpacity), colors.windowBackground));
+        surfaces.push_back(composited(tone.withOpacity(kTintedFillOpacity), colors.cardBackground));
+        // A destructive button's label on the face, shaded lighter at its top.
+        surfaces.push_back(face);
+        surfaces.push_back({lighter(face.red), lighter(face.green), lighter(face.blue), 1});
+        const double hue = hueOf(composited(tone, colors.cardBackground));
+        EXPECT_NEAR(hueOf(ink), hue, 1.0) << appearance << " " << c.name;
+      }
+      for (const auto& surface : surfaces) {
+        const Rgba drawn = composited(inkOf(c.role, colors), surface);
+        EXPECT_GE(contrastRatio(drawn, surface), kTextContrast) << appearance << " " << c.name;
+      }
+    }
+  }
+  // On the light appearance the system green reads at 2 : 1 only: its ink is deeper.
+  const auto light = AppearanceColors::light();
+  EXPECT_LT(contrastRatio(AppPalette::systemGreen, light.cardBackground), kLargeTextContrast);
+  EXPECT_NE(inkOf(ColorRole::success, light), AppPalette::systemGreen);
+  EXPECT_NEAR(contrastRatio(Rgba{1, 1, 1, 1}, Rgba{0, 0, 0, 1}), 21.0, 1e-9);
 }
 
 TEST(DesignTokens, FixedValues) {

@@ -1,6 +1,8 @@
-// tessaran_design_gallery [--screenshot FILE]: every component in its fixture
-// states. With --screenshot it draws once offscreen-ready, saves the picture
-// and exits (scripts/screenshots).
+// tessaran_design_gallery [--theme light|dark|system] [--screenshot FILE]:
+// every component in its fixture states, in the appearance of the theme (as
+// the app's own setting: "system", the default, takes the desktop's). With
+// --screenshot it draws once offscreen-ready, saves the picture and exits
+// (scripts/screenshots).
 
 #include <QApplication>
 #include <QQmlComponent>
@@ -40,10 +42,14 @@ int main(int argc, char** argv) {
   const auto arguments = QCoreApplication::arguments();
   const auto flag = arguments.indexOf(QStringLiteral("--screenshot"));
   if (flag > 0 && flag + 1 < arguments.size()) screenshot = arguments.at(flag + 1);
+  QString theme = QStringLiteral("system");
+  const auto themeFlag = arguments.indexOf(QStringLiteral("--theme"));
+  if (themeFlag > 0 && themeFlag + 1 < arguments.size()) theme = arguments.at(themeFlag + 1);
 
   QQmlEngine engine;
   AppTokens tokens;
   installDesignSystem(engine, tokens);
+  tokens.setTheme(theme);
 
   NullMenuBarActions actions;
   InMemoryUserDefaults defaults;
@@ -66,6 +72,7 @@ int main(int argc, char** argv) {
     std::cerr << component.errorString().toStdString() << "\n";
     return 1;
   }
+  tokens.follow(*window);
   window->show();
   if (screenshot.isEmpty()) return QApplication::exec();
   QTimer::singleShot(500, [&] {

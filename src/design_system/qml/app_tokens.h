@@ -1,13 +1,18 @@
 // app_tokens.h: the QML singleton AppTokens (module Tessaran.DesignSystem):
-// the design tokens of design_tokens.h for the QML components, with the
-// system colours taken from the application palette (accent = Highlight,
-// card = Base, window = Window, secondary text = faded WindowText) and the
-// accessibility settings (reduce motion, increased contrast) it is given.
+// the design tokens of design_tokens.h for the QML components, in the
+// appearance the owner chose (the theme "light" or "dark"; "system" takes
+// the desktop's: dark when its palette draws light text on a dark window),
+// with the accessibility settings (reduce motion, increased contrast) it is
+// given. Every window it follows takes the appearance's whole palette, so the
+// standard controls draw with the same colours as the app's own surfaces and
+// nothing of the desktop's palette shows through.
 //
-// Main thread only. `changed` fires when the palette or a setting changes.
+// Main thread only. `changed` fires when the appearance or a setting changes.
 //
+//   tokens.setTheme("dark");
+//   tokens.follow(window);   // the window's palette now and after every change
 //   Rectangle { color: AppTokens.color("success") }
-//   Text { font.pixelSize: AppTokens.fontSize("caption") }
+//   Text { color: AppTokens.ink("success") }   // the success hue as readable text
 #pragma once
 
 #include <QColor>
@@ -22,6 +27,7 @@
 
 class QQmlEngine;
 class QJSEngine;
+class QQuickWindow;
 
 namespace tessaran {
 
@@ -39,7 +45,7 @@ class AppTokens : public QObject {
   explicit AppTokens(QObject* parent = nullptr);
 
   bool reduceMotion() const { return reduceMotion_; }
-  bool increasedContrast() const { return desktop_.increasedContrast; }
+  bool increasedContrast() const { return colors_.increasedContrast; }
   int revision() const { return revision_; }
   QString fontFamily() const { return QStringLiteral("DejaVu Sans"); }
   QString emptyValuePlaceholder() const;
@@ -47,18 +53,24 @@ class AppTokens : public QObject {
 
   void setReduceMotion(bool reduceMotion);
   void setIncreasedContrast(bool increasedContrast);
-  // Reads the application palette again (or the theme's, when one is set).
-  void refreshPalette();
-  // Colours from this palette instead of the application's (a light or dark
-  // theme the owner chose); nothing: the application's again.
-  void setThemePalette(std::optional<QPalette> palette);
-  const DesktopColors& desktopColors() const { return desktop_; }
+  // "light", "dark", or anything else for the desktop's own appearance.
+  void setTheme(const QString& theme);
+  const AppearanceColors& colors() const { return colors_; }
+  Appearance appearance() const { return colors_.appearance; }
+  // The appearance's palette, every role in every colour group.
+  QPalette palette() const;
+  // Gives `window` the palette now and again after every change, for as long as both exist.
+  void follow(QQuickWindow& window);
 
   // A colour role by its name in design_tokens.h ("accent", "success",
   // "secondaryForeground"...) at an opacity; unknown names draw the primary text colour.
   Q_INVOKABLE QColor color(const QString& role, double opacity = 1.0) const;
+  // Text in a role's hue, deep (or light) enough to read on the appearance's
+  // surfaces and on the role's tinted capsules (inkOf of design_tokens.h).
+  Q_INVOKABLE QColor ink(const QString& role) const;
   // The colour of a badge tone, status dot status or onboarding row tone.
   Q_INVOKABLE QColor toneColor(const QString& badgeTone, double opacity = 1.0) const;
+  Q_INVOKABLE QColor toneInk(const QString& badgeTone) const;
   Q_INVOKABLE QColor dotColor(const QString& status, double opacity = 1.0) const;
   Q_INVOKABLE double fontSize(const QString& textStyle) const;
   Q_INVOKABLE double dotCoreDiameter(double size) const;
@@ -78,14 +90,15 @@ class AppTokens : public QObject {
   void changed();
 
  protected:
-  // Follows the application palette.
+  // Follows the desktop's palette while the theme is the desktop's.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void resolveAppearance();
   void bump();
 
-  DesktopColors desktop_ = DesktopColors::light();
-  std::optional<QPalette> themePalette_;
+  AppearanceColors colors_ = AppearanceColors::light();
+  QString theme_;
   bool reduceMotion_ = false;
   int revision_ = 0;
 };
@@ -104,6 +117,13 @@ struct AppTokensForeign {
 };
 
 QColor toQColor(const Rgba& color);
+
+// Whether a palette draws light text on a dark window (a dark desktop).
+bool isDarkPalette(const QPalette& palette);
+
+// Sets a window's QML palette (what its items read as `palette`) to
+// `colours` in every colour group, every role.
+void applyWindowPalette(QQuickWindow& window, const QPalette& colours);
 
 // The name AppTokens.color() takes for a role ("success", "cardBackground").
 QString colorRoleName(ColorRole role);

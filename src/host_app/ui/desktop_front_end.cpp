@@ -26,7 +26,7 @@
 #include "host_core/process_runner.h"
 #include "platform/secrets/default_secret_store.h"
 #include "platform/secrets/file_secret_store.h"
-#include "host_app/ui/accessible_disabled_state.h"
+#include "host_app/ui/accessible_items.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/host_tray.h"
 #include "host_app/ui/menu_bar_rules.h"
@@ -218,7 +218,7 @@ class DesktopFrontEnd final : public HostFrontEnd {
     QApplication::setQuitOnLastWindowClosed(false);
     // Before the first window: on a desktop without a GPU the software backend.
     chooseQuickBackend();
-    installAccessibleDisabledState();
+    installAccessibleItems();
     surface_ = std::make_shared<QtWindowSurface>();
   }
 
@@ -227,31 +227,25 @@ class DesktopFrontEnd final : public HostFrontEnd {
   int run(const std::shared_ptr<HostRuntime>& runtime, asio::any_io_executor executor) override {
     initDesktopResources();
     auto defaults = FileUserDefaults::standard();
-    // The onboarding and main windows take the owner's theme; the settings
-    // window and the tray popup follow the desktop: each set has an engine
-    // with tokens of its own.
+    // One engine and one set of tokens: every window, the tray's popup
+    // included, draws in the appearance of the owner's theme.
     QQmlEngine engine;
     AppTokens tokens;
     installDesignSystem(engine, tokens);
-    QQmlEngine desktopEngine;
-    AppTokens desktopTokens;
-    installDesignSystem(desktopEngine, desktopTokens);
     AccessibilitySettings accessibility;
-    accessibility.observe([&tokens, &desktopTokens](const AccessibilitySettings::Values& values) {
-      for (AppTokens* each : {&tokens, &desktopTokens}) {
-        each->setReduceMotion(values.reduceMotion);
-        each->setIncreasedContrast(values.increasedContrast);
-      }
+    accessibility.observe([&tokens](const AccessibilitySettings::Values& values) {
+      tokens.setReduceMotion(values.reduceMotion);
+      tokens.setIncreasedContrast(values.increasedContrast);
     });
 
     SceneManager scenes(engine);
-    scenes.setThemedTokens(&tokens);
+    scenes.setTokens(&tokens);
     scenes.registerRoot(kOnboardingWindowID, hostAppView(u"OnboardingWindow.qml"));
     scenes.registerRoot(kMainWindowID, hostAppView(u"HostWorkspaceShell.qml"));
     QObject context;
     SettingsModels settings(liveSettingsEnvironment(options_, runtime, executor, scenes, context, workers_));
-    installSettingsModels(desktopEngine, settings);
-    scenes.registerRoot(kSettingsWindowID, hostAppView(u"HostSettingsView.qml"), &desktopEngine);
+    installSettingsModels(engine, settings);
+    scenes.registerRoot(kSettingsWindowID, hostAppView(u"HostSettingsView.qml"));
     RuntimeMenuBarActions actions(runtime, executor, scenes, context, liveHostPermissionsClient());
     MenuBarViewModel model(actions, *defaults);
     model.setObjectName(QStringLiteral("menuBar"));
@@ -270,7 +264,8 @@ class DesktopFrontEnd final : public HostFrontEnd {
     ReengageScreenRecordingPresenter reengage(liveOnboardingServices(runtime, executor, defaults, scenes, actions));
     scenes.setRootProperty(QStringLiteral("reengage"), &reengage);
 
-    QQuickView popup(&desktopEngine, nullptr);
+    QQuickView popup(&engine, nullptr);
+    tokens.follow(popup);
     popup.setFlags(Qt::Popup | Qt::FramelessWindowHint);
     popup.setResizeMode(QQuickView::SizeViewToRootObject);
     popup.setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});

@@ -1,10 +1,15 @@
 #include "host_app/ui/host_tray.h"
 
 #include <QAction>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QPixmap>
 
 #include "design_system/qml/app_tokens.h"
 #include "design_system/qml/symbol_image_provider.h"
+#include "host_app/host_app_preferences.h"
+#include "host_app/ui/menu_bar_rules.h"
 #include "host_app/ui/menu_bar_view_model.h"
 #include "logging/log.h"
 
@@ -72,7 +77,13 @@ HostTray::HostTray(MenuBarViewModel& model, const AppTokens& tokens, std::functi
     connect(&model_, group, this, &HostTray::update);
   }
   connect(&tokens_, &AppTokens::changed, this, &HostTray::updateIcon);
+  QCoreApplication::instance()->installEventFilter(this);
   update();
+}
+
+bool HostTray::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange) updateIcon();
+  return QObject::eventFilter(watched, event);
 }
 
 bool HostTray::show() {
@@ -105,7 +116,10 @@ void HostTray::update() {
 
 void HostTray::updateIcon() {
   const std::string symbol = model_.menuBarSymbol().toStdString();
-  const QColor tint = tokens_.color(QStringLiteral("accent"));
+  const bool monochrome = symbol == menuBarSymbol(HostAppearancePreferences::MenuBarIcon::monochrome);
+  // The panel is the desktop's: its foreground is the desktop palette's, not the app's theme.
+  const QColor tint = monochrome ? QGuiApplication::palette().color(QPalette::WindowText)
+                                 : tokens_.color(QStringLiteral("accent"));
   const QString key = model_.menuBarSymbol() + QLatin1Char('|') + tint.name(QColor::HexArgb);
   if (key == iconKey_) return;
   iconKey_ = key;

@@ -14,7 +14,9 @@
 //
 // The icon is the design system's symbol for the stored "Menu bar icon"
 // choice: the desktop's icon theme draws it when it has that icon, else the
-// app's own SVG in the accent colour, so the tray never goes without one.
+// app's own SVG, so the tray never goes without one: "Phone" and "Display" in
+// the accent colour, "Monochrome" in the panel's foreground (the desktop
+// palette's window text, whatever theme the app's windows take).
 //
 // Main thread only. Without a system tray the app warns once and runs on.
 #pragma once
@@ -48,6 +50,10 @@ class HostTray : public QObject {
   // exactly `text`: Qt's menus take "&" for a mnemonic; over dbusmenu Qt turns
   // the first "&" into dbusmenu's "_", and a tray host hides a lone "_".
   static QString literalMenuText(const QString& text, bool overDBusMenu);
+
+ protected:
+  // Follows the desktop's palette (the monochrome icon's colour).
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void update();

@@ -2,7 +2,6 @@
 
 #include "base/raw_enum.h"
 #include "design_system/design_tokens.h"
-#include "host_app/connect_links.h"
 #include "logging/log.h"
 #include "platform/defaults/stored_string.h"
 #include "platform/defaults/user_defaults.h"
@@ -65,7 +64,9 @@ OnboardingStatusItem welcomeSimulatorItem(bool resolved, std::size_t count) {
 }
 
 OnboardingStatusItem welcomeNetworkItem(const HostRuntimeValues::Snapshot& snapshot) {
-  const HostNetworkInfo network = advertisedNetworkInfo(snapshot);
+  // The addresses the host has, as the network health check counts them (and
+  // the console prints them), whichever the listener accepts.
+  const HostNetworkInfo& network = snapshot.networkInfo;
   const bool lan = !network.lan.empty();
   const bool tailscale = !network.tailscale.empty();
   if (lan && tailscale) return {"LAN + Tailscale", OnboardingStatusRow::Tone::ok};

@@ -78,7 +78,7 @@ bool showsLastResort(HostPermissionStatus status, std::optional<TimePoint> opene
   return openedAt && status == HostPermissionStatus::notAllowed && now - *openedAt > kLastResortDelay;
 }
 inline constexpr std::string_view kOpenSettingsFailedMessage =
-    "Couldn't open Settings \u2014 open it manually and search for Screen Recording.";
+    "This desktop has no Screen Recording setting to open \u2014 capture is decided by the steps above.";
 
 // --- pairing step -----------------------------------------------------------
 

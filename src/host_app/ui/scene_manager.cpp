@@ -1,7 +1,6 @@
 #include "host_app/ui/scene_manager.h"
 
 #include <QCoreApplication>
-#include <QPalette>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -19,37 +18,6 @@ const Log& scenesLog() {
   static const Log log("scenes");
   return log;
 }
-
-struct ThemeColours {
-  QColor window, text, base, button;
-};
-
-QPalette themePalette(const ThemeColours& colours) {
-  QPalette palette;
-  palette.setColor(QPalette::Window, colours.window);
-  palette.setColor(QPalette::WindowText, colours.text);
-  palette.setColor(QPalette::Base, colours.base);
-  palette.setColor(QPalette::Text, colours.text);
-  palette.setColor(QPalette::Button, colours.button);
-  palette.setColor(QPalette::ButtonText, colours.text);
-  palette.setColor(QPalette::Highlight, QColor(53, 132, 228));
-  palette.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
-  return palette;
-}
-
-QPalette darkPalette() {
-  return themePalette({QColor(36, 36, 36), QColor(255, 255, 255), QColor(48, 48, 48), QColor(58, 58, 58)});
-}
-QPalette lightPalette() {
-  return themePalette({QColor(246, 245, 244), QColor(0, 0, 0), QColor(255, 255, 255), QColor(237, 237, 237)});
-}
-
-constexpr std::pair<const char*, QPalette::ColorRole> kThemedRoles[] = {
-    {"window", QPalette::Window},          {"windowText", QPalette::WindowText},
-    {"base", QPalette::Base},              {"text", QPalette::Text},
-    {"button", QPalette::Button},          {"buttonText", QPalette::ButtonText},
-    {"highlight", QPalette::Highlight},    {"highlightedText", QPalette::HighlightedText},
-};
 
 }  // namespace
 
@@ -77,12 +45,10 @@ void SceneManager::followTheme(UserDefaultsBacking& defaults) {
   });
 }
 
-void SceneManager::registerRoot(std::string_view id, QUrl root, QQmlEngine* engine) {
-  roots_[std::string(id)] = Root{std::move(root), engine};
-}
+void SceneManager::registerRoot(std::string_view id, QUrl root) { roots_[std::string(id)] = std::move(root); }
 
-void SceneManager::setThemedTokens(AppTokens* tokens) {
-  themedTokens_ = tokens;
+void SceneManager::setTokens(AppTokens* tokens) {
+  tokens_ = tokens;
   setTheme(theme_);
 }
 
@@ -97,9 +63,8 @@ bool SceneManager::openWindow(std::string_view id) {
   }
   auto root = roots_.find(id);
   if (root == roots_.end()) return false;
-  QQmlEngine& engine = root->second.engine != nullptr ? *root->second.engine : engine_;
-  QQmlComponent component(&engine, root->second.url);
-  auto* context = new QQmlContext(engine.rootContext());
+  QQmlComponent component(&engine_, root->second);
+  auto* context = new QQmlContext(engine_.rootContext());
   QVariantMap initial;
   for (const auto& [name, value] : properties_) initial.insert(name, QVariant::fromValue(value));
   QObject* object = component.createWithInitialProperties(initial, context);
@@ -112,7 +77,7 @@ bool SceneManager::openWindow(std::string_view id) {
   }
   context->setParent(created);
   created->setFlag(Qt::Window);
-  applyTheme(*created, id);
+  if (tokens_ != nullptr) tokens_->follow(*created);
   open_[std::string(id)] = created;
   // Closing destroys the root: the next open builds it afresh.
   connect(created, &QQuickWindow::visibleChanged, this, [this, created](bool visible) {
@@ -167,39 +132,7 @@ QQuickWindow* SceneManager::window(std::string_view id) const {
 
 void SceneManager::setTheme(const QString& theme) {
   theme_ = theme;
-  if (themedTokens_ != nullptr) themedTokens_->setThemePalette(themePalette(theme_));
-  for (auto& [id, window] : open_) {
-    if (auto* quick = qobject_cast<QQuickWindow*>(window.data())) applyTheme(*quick, id);
-  }
-}
-
-void SceneManager::applyTheme(QQuickWindow& window, std::string_view id) const {
-  if (id != kMainWindowID && id != kOnboardingWindowID) return;
-  applyWindowPalette(window, themePalette(theme_));
-}
-
-std::optional<QPalette> themePalette(const QString& theme) {
-  if (theme == QLatin1String("dark")) return darkPalette();
-  if (theme == QLatin1String("light")) return lightPalette();
-  return std::nullopt;  // the desktop's own
-}
-
-void applyWindowPalette(QQuickWindow& window, const std::optional<QPalette>& colours) {
-  // The window's QML palette (what its items read as `palette`) takes no
-  // QPalette: its colours are set one by one, for every colour group.
-  const QMetaObject& meta = *window.metaObject();
-  const QMetaProperty property = meta.property(meta.indexOfProperty("palette"));
-  // Resetting a palette the window has not made yet crashes Qt 6.4: read it first.
-  property.read(&window);
-  property.reset(&window);
-  if (!colours) return;
-  auto* palette = property.read(&window).value<QObject*>();
-  if (palette == nullptr) return;
-  for (const char* groupName : {"active", "inactive", "disabled"}) {
-    auto* group = palette->property(groupName).value<QObject*>();
-    if (group == nullptr) continue;
-    for (const auto& [name, role] : kThemedRoles) group->setProperty(name, colours->color(role));
-  }
+  if (tokens_ != nullptr) tokens_->setTheme(theme_);
 }
 
 }  // namespace tessaran

@@ -1,10 +1,9 @@
 // scene_manager.h: the app's windows by id: "onboarding", "main" and
 // "settings". openWindow() builds the window's root when none is open, shows
 // it and brings it forward; closing a window destroys its root, so a window
-// opened again starts afresh. Onboarding and main take the theme's light or
-// dark palette (their window's `palette` and the colours of the engine's
-// AppTokens); settings follows the desktop, so it is built by an engine of
-// its own whose tokens follow the desktop.
+// opened again starts afresh. Every window takes the appearance of the
+// owner's theme (light, dark, or the desktop's): its whole `palette` and the
+// colours of the tokens its items draw with come from the same AppTokens.
 //
 // Main thread only. The roots are QML files registered per id (the windows'
 // own pieces supply theirs); an id without a root opens nothing.
@@ -14,13 +13,11 @@
 #pragma once
 
 #include <QObject>
-#include <QPalette>
 #include <QPointer>
 #include <QQuickWindow>
 #include <QUrl>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,10 +37,10 @@ class SceneManager : public QObject {
   explicit SceneManager(QQmlEngine& engine, QObject* parent = nullptr);
   ~SceneManager() override;
 
-  // `engine`: the one that builds this root; nothing: the manager's.
-  void registerRoot(std::string_view id, QUrl root, QQmlEngine* engine = nullptr);
-  // The tokens of the manager's engine take the theme's colours.
-  void setThemedTokens(AppTokens* tokens);
+  void registerRoot(std::string_view id, QUrl root);
+  // The tokens the windows draw with: they take the theme, and every window
+  // opened follows them.
+  void setTokens(AppTokens* tokens);
   // Context objects the roots see as properties (the runtime's view models).
   void setRootProperty(const QString& name, QObject* value);
 
@@ -59,8 +56,7 @@ class SceneManager : public QObject {
   void hideAllWindows();
   QQuickWindow* window(std::string_view id) const;
 
-  // "light", "dark" or anything else for the desktop's own. Roots draw with
-  // their window's `palette` and AppTokens' colours to follow it.
+  // "light", "dark" or anything else for the desktop's own.
   void setTheme(const QString& theme);
   // The stored appearance theme now and after every change, whichever thread
   // stores it; `defaults` outlives this object.
@@ -70,15 +66,9 @@ class SceneManager : public QObject {
   void windowsChanged();
 
  private:
-  void applyTheme(QQuickWindow& window, std::string_view id) const;
-
   QQmlEngine& engine_;
-  struct Root {
-    QUrl url;
-    QQmlEngine* engine = nullptr;
-  };
-  std::map<std::string, Root, std::less<>> roots_;
-  AppTokens* themedTokens_ = nullptr;
+  std::map<std::string, QUrl, std::less<>> roots_;
+  AppTokens* tokens_ = nullptr;
   // QWindow, not QQuickWindow: a window is looked at while it is destroyed
   // (closing emits visibility changes from ~QWindow), when it no longer is a
   // QQuickWindow.
@@ -88,11 +78,5 @@ class SceneManager : public QObject {
   UserDefaultsBacking* themeDefaults_ = nullptr;
   std::uint64_t themeObserver_ = 0;
 };
-
-// The palette of a theme: "light" or "dark"; nothing for the desktop's own.
-std::optional<QPalette> themePalette(const QString& theme);
-// Sets a window's QML palette (what its items read as `palette`) to
-// `colours` in every colour group; nothing: back to the application's.
-void applyWindowPalette(QQuickWindow& window, const std::optional<QPalette>& colours);
 
 }  // namespace tessaran

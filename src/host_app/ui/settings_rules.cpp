@@ -236,7 +236,8 @@ std::string_view requestOutcomeMessage(HostPermissionStatus answered) {
   if (answered == HostPermissionStatus::allowed) {
     return "Screen Recording access is allowed. Restart Tessaran Host if capture still fails.";
   }
-  return "Screen Recording is still blocked. Enable Tessaran Host in System Settings.";
+  return "Screen Recording is still blocked. Start Tessaran Host on the display that shows the simulators, without "
+         "TESSARAN_SCREEN_CAPTURE_DENY=1.";
 }
 
 }  // namespace tessaran

@@ -547,7 +547,8 @@ void PermissionsSettingsViewModel::openSettings() {
         std::optional<std::string> message;
         if (!opened) {
           self.log_.warning("failed to open system settings pane=screenRecording");
-          message = "Open System Settings manually and review Tessaran Host access.";
+          message = "This desktop has no Screen Recording setting to open: capture needs the display that shows the simulators, "
+                    "without TESSARAN_SCREEN_CAPTURE_DENY=1.";
         }
         self.setReady(self.environment_.hostPermissions.screenRecordingStatus(), std::move(message));
       });

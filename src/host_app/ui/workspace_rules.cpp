@@ -49,6 +49,15 @@ StatusPillContent statusPill(const Values::Snapshot& snapshot) {
     pill.title = "Idle";
     pill.helpText = "Server has not started yet.";
   }
+  // A failed start's own check says what the Server state already does.
+  Values::HealthSummary checks = snapshot.startupHealth;
+  std::erase_if(checks.checks, [](const Values::HealthCheck& check) { return check.id == "startup"; });
+  if (auto health = healthBanner(checks, {})) {
+    const ColorRole healthColour = health->worst == Level::error ? ColorRole::danger : ColorRole::warning;
+    // The worse of the two: danger over warning over success.
+    if (pill.dotColor == ColorRole::success || healthColour == ColorRole::danger) pill.dotColor = healthColour;
+    pill.helpText += health->visible.size() == 1 ? " " + health->title + ": " + health->detail : " " + health->title + ".";
+  }
   for (const auto& [udid, count] : snapshot.viewerCounts) pill.viewers += count;
   pill.accessibilityValue = pill.helpText;
   if (pill.viewers > 0) {
@@ -172,6 +181,17 @@ std::vector<ReadinessRow> readinessRows(const Values::Snapshot& snapshot, HostPe
   }
   rows.push_back(std::move(server));
 
+  const auto& checks = snapshot.startupHealth.checks;
+  auto checkNamed = [&checks](std::string_view id) {
+    return std::find_if(checks.begin(), checks.end(), [id](const auto& c) { return c.id == id; });
+  };
+  ReadinessRow network{"network", "Network", "Checked when the server starts.", Level::warning, ""};
+  if (auto check = checkNamed("network"); check != checks.end()) {
+    network.detail = check->detail;
+    network.level = check->level;
+  }
+  rows.push_back(std::move(network));
+
   ReadinessRow recording{"rectangle.dashed.badge.record", "Screen Recording", "", Level::error, "Open Settings"};
   switch (screenRecording) {
     case HostPermissionStatus::allowed:
@@ -180,10 +200,10 @@ std::vector<ReadinessRow> readinessRows(const Values::Snapshot& snapshot, HostPe
       recording.action.clear();
       break;
     case HostPermissionStatus::notAllowed:
-      recording.detail = "Required by macOS before the host can capture Simulator windows.";
+      recording.detail = "The host cannot read the simulators' windows on this display.";
       break;
     case HostPermissionStatus::unavailable:
-      recording.detail = "Unavailable on this Mac.";
+      recording.detail = "Unavailable: no display to capture from.";
       break;
   }
   rows.push_back(std::move(recording));
@@ -200,9 +220,7 @@ std::vector<ReadinessRow> readinessRows(const Values::Snapshot& snapshot, HostPe
 
   ReadinessRow simulators{"iphone.gen3", "Simulators", "Boot a simulator in Xcode or Simulator.app.", Level::warning,
                           "Open Simulator"};
-  const auto& checks = snapshot.startupHealth.checks;
-  auto check = std::find_if(checks.begin(), checks.end(), [](const auto& c) { return c.id == "simulators"; });
-  if (check != checks.end()) {
+  if (auto check = checkNamed("simulators"); check != checks.end()) {
     simulators.detail = check->detail;
     simulators.level = check->level;
   }
@@ -214,6 +232,11 @@ std::vector<ReadinessRow> readinessRows(const Values::Snapshot& snapshot, HostPe
     rows.push_back({"qrcode", "Pairing", "Ready for new iPhones and iPads.", Level::ok, ""});
   } else {
     rows.push_back({"qrcode", "Pairing", "Pairing is off. Turn it on before adding a new device.", Level::warning, ""});
+  }
+  for (const auto& check : checks) {
+    if (check.level == Level::ok) continue;
+    if (check.id == "network" || check.id == "simulators" || check.id == "ice" || check.id == "startup") continue;
+    rows.push_back({"exclamationmark.triangle.fill", check.title, check.detail, check.level, ""});
   }
   return rows;
 }
@@ -307,6 +330,12 @@ std::optional<std::string> bindWarning(HostNetworkBinding mode, const HostNetwor
 }
 
 std::optional<std::string> qrCodeText(const Values::Snapshot& snapshot) { return pairingQRCodeURL(snapshot); }
+
+std::optional<std::string> qrUnavailableMessage(const Values::Snapshot& snapshot) {
+  if (!snapshot.pairingEnabled || !std::holds_alternative<Values::Running>(snapshot.serverState)) return std::nullopt;
+  if (preferredConnectHost(snapshot)) return std::nullopt;
+  return "No network. Connect this computer to a network to pair a device.";
+}
 
 std::optional<DeviceMenuContent> deviceMenu(const std::vector<PairedClientSummary>& clients,
                                             const std::set<std::string>& rowIDs) {

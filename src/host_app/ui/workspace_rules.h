@@ -50,7 +50,12 @@ HostRuntimeValues::Snapshot placeholderSnapshot(std::string_view computerName);
 
 struct StatusPillContent {
   std::string title;     // "HTTPS :4280", "Starting…", "Idle", "Error"
-  std::string helpText;  // the tooltip: "Server is running on HTTPS port 4280."
+  // The tooltip: "Server is running on HTTPS port 4280.", then what the
+  // health checks warn of: " Network Reachability: No LAN or Tailscale
+  // addresses detected." (one check) or " 2 errors detected." (several).
+  std::string helpText;
+  // The server state's colour, or the health checks' when they say worse
+  // (warning, danger): a running server without a network is no green light.
   ColorRole dotColor = ColorRole::warning;
   bool breathing = false;
   // Viewers of every simulator together; the count shows from 1.
@@ -123,7 +128,10 @@ struct ReadinessRow {
   // "Restart", "Open Settings" or "Open Simulator"; empty for none.
   std::string action;
 };
-// Server, Screen Recording, Xcode, Simulators, Pairing.
+// Server, Network, Screen Recording, Xcode, Simulators, Pairing; then one row
+// per other health check that is not ok (TLS Identity, WebRTC Capture,
+// Keep-Alive; the ICE relay is the settings' business, a failed start the
+// Server row's), so the verdict is never better than the health checks'.
 std::vector<ReadinessRow> readinessRows(const HostRuntimeValues::Snapshot& snapshot,
                                         HostPermissionStatus screenRecording);
 // The most severe row level.
@@ -165,6 +173,9 @@ std::string shownPairingCode(const std::optional<std::string>& pairingCode);
 std::optional<std::string> bindWarning(HostNetworkBinding mode, const HostNetworkInfo& network);
 // What the QR code encodes: the pairing link, else the connect link.
 std::optional<std::string> qrCodeText(const HostRuntimeValues::Snapshot& snapshot);
+// What the QR box says in place of the code when the server runs but has no
+// address a phone could reach; nothing otherwise (the box waits for the code).
+std::optional<std::string> qrUnavailableMessage(const HostRuntimeValues::Snapshot& snapshot);
 
 // ---- Devices pane
 

@@ -22,6 +22,8 @@ WorkspaceViewModel::WorkspaceViewModel(WorkspaceActions& actions, WorkspaceImage
 void WorkspaceViewModel::setSnapshot(const Values::Snapshot& snapshot) {
   snapshot_ = snapshot;
   pill_ = statusPill(snapshot_);
+  // All well again: the next banner starts with nothing dismissed.
+  if (snapshot_.startupHealth.level == Values::HealthLevel::ok) dismissedChecks_.clear();
   if (simulators_) simulators_->setSnapshot(snapshot_);
   if (connect_) connect_->setSnapshot(snapshot_);
   if (devices_) devices_->setSnapshot(snapshot_);
@@ -29,6 +31,25 @@ void WorkspaceViewModel::setSnapshot(const Values::Snapshot& snapshot) {
 }
 
 QString WorkspaceViewModel::pillDotColor() const { return colorRoleName(pill_.dotColor); }
+
+HealthBannerValue WorkspaceViewModel::banner() const {
+  if (snapshot_.startupHealth.level == Values::HealthLevel::ok) return {};
+  auto content = healthBanner(snapshot_.startupHealth, dismissedChecks_);
+  if (!content) return {};
+  return {true,
+          qText(content->title),
+          qText(content->detail),
+          colorRoleName(content->tint),
+          qText(content->symbol),
+          qText(content->dismissLabel)};
+}
+
+void WorkspaceViewModel::dismissBanner() {
+  if (auto content = healthBanner(snapshot_.startupHealth, dismissedChecks_)) {
+    for (const auto& check : content->visible) dismissedChecks_.insert(check.id);
+  }
+  groups_.settle();
+}
 
 void WorkspaceViewModel::setDestination(const QString& destination) {
   if (destination == destination_) return;
@@ -38,6 +59,9 @@ void WorkspaceViewModel::setDestination(const QString& destination) {
 
 void WorkspaceViewModel::windowOpened() {
   open_ = true;
+  // A new window's banner starts with nothing dismissed.
+  dismissedChecks_.clear();
+  groups_.settle();
   destination_ = QStringLiteral("simulators");
   rebuildPane();
 }

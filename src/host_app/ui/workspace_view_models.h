@@ -1,6 +1,6 @@
 // workspace_view_models.h: the main window's state and commands: the shell
-// (destination, status pill) and one model per pane, behind the QML views
-// under ui/workspace/.
+// (destination, status pill, the health checks' banner over every pane) and
+// one model per pane, behind the QML views under ui/workspace/.
 //
 // Main thread only. Snapshots arrive through WorkspaceViewModel::setSnapshot
 // (fed by SnapshotFeed) and are handed to the pane of the destination; the
@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
+#include <set>
 #include <string>
 
 #include "host_app/ui/property_groups.h"
@@ -44,6 +45,7 @@ class WorkspaceViewModel : public QObject {
   Q_PROPERTY(bool pillBreathing READ pillBreathing NOTIFY pillChanged)
   Q_PROPERTY(int pillViewers READ pillViewers NOTIFY pillChanged)
   Q_PROPERTY(QString pillAccessibilityValue READ pillAccessibilityValue NOTIFY pillChanged)
+  Q_PROPERTY(tessaran::HealthBannerValue banner READ banner NOTIFY bannerChanged)
 
  public:
   WorkspaceViewModel(WorkspaceActions& actions, WorkspaceImages& images, const UserDefaultsBacking& defaults,
@@ -68,6 +70,12 @@ class WorkspaceViewModel : public QObject {
   bool pillBreathing() const { return pill_.breathing; }
   int pillViewers() const { return static_cast<int>(pill_.viewers); }
   QString pillAccessibilityValue() const { return QString::fromStdString(pill_.accessibilityValue); }
+  // The health checks' warnings and errors, whatever the pane shows; shown
+  // false while every check is ok, "ice", or dismissed.
+  HealthBannerValue banner() const;
+  // Hides the checks shown now, until every check is ok again (a banner made
+  // afresh then starts with none dismissed) or the window closes.
+  Q_INVOKABLE void dismissBanner();
 
   // A main window opened: it starts on Simulators with a fresh pane.
   Q_INVOKABLE void windowOpened();
@@ -77,6 +85,7 @@ class WorkspaceViewModel : public QObject {
 
  Q_SIGNALS:
   void pillChanged();
+  void bannerChanged();
   void destinationChanged();
 
  private:
@@ -87,12 +96,13 @@ class WorkspaceViewModel : public QObject {
   const UserDefaultsBacking& defaults_;
   HostRuntimeValues::Snapshot snapshot_;
   StatusPillContent pill_;
+  std::set<std::string> dismissedChecks_;
   QString destination_ = QStringLiteral("simulators");
   bool open_ = false;
   QPointer<SimulatorGridModel> simulators_;
   QPointer<ConnectPaneModel> connect_;
   QPointer<DevicesPaneModel> devices_;
-  PropertyGroups groups_{*this, {&WorkspaceViewModel::pillChanged}};
+  PropertyGroups groups_{*this, {&WorkspaceViewModel::pillChanged, &WorkspaceViewModel::bannerChanged}};
 };
 
 }  // namespace tessaran

@@ -36,6 +36,11 @@ void ConnectPaneModel::refreshQRCode() {
   Q_EMIT qrChanged();
 }
 
+QString ConnectPaneModel::qrUnavailable() const {
+  auto message = qrUnavailableMessage(snapshot_);
+  return message ? qText(*message) : QString();
+}
+
 QString ConnectPaneModel::shownCode() const { return qText(shownPairingCode(snapshot_.pairingCode)); }
 
 QString ConnectPaneModel::connectLink() const {

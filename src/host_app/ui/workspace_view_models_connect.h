@@ -29,6 +29,8 @@ class ConnectPaneModel : public QObject {
   // "image://workspace/qr?..." or empty for the placeholder.
   Q_PROPERTY(QString qrSource READ qrSource NOTIFY qrChanged)
   Q_PROPERTY(QString qrText READ qrText NOTIFY qrChanged)
+  // Said in the QR box in place of the code when no address can carry it; empty: none.
+  Q_PROPERTY(QString qrUnavailable READ qrUnavailable NOTIFY pairingChanged)
   Q_PROPERTY(int bindMode READ bindMode WRITE setBindMode NOTIFY bindChanged)
   Q_PROPERTY(QString bindWarning READ bindWarning NOTIFY bindChanged)
   // Tailscale then LAN.
@@ -48,6 +50,7 @@ class ConnectPaneModel : public QObject {
   QString connectLink() const;
   QString qrSource() const { return qrSource_; }
   QString qrText() const { return QString::fromStdString(qrText_.value_or("")); }
+  QString qrUnavailable() const;
   int bindMode() const { return static_cast<int>(snapshot_.bindMode); }
   void setBindMode(int mode);
   QString bindWarning() const;

@@ -188,25 +188,6 @@ EmptyGridValue SimulatorGridModel::emptyContent() const {
   return {qText(content.symbol), qText(content.title), qText(content.message)};
 }
 
-HealthBannerValue SimulatorGridModel::banner() const {
-  if (snapshot_.startupHealth.level == Values::HealthLevel::ok) return {};
-  auto content = healthBanner(snapshot_.startupHealth, dismissedChecks_);
-  if (!content) return {};
-  return {true,
-          qText(content->title),
-          qText(content->detail),
-          colorRoleName(content->tint),
-          qText(content->symbol),
-          qText(content->dismissLabel)};
-}
-
-void SimulatorGridModel::dismissBanner() {
-  if (auto content = healthBanner(snapshot_.startupHealth, dismissedChecks_)) {
-    for (const auto& check : content->visible) dismissedChecks_.insert(check.id);
-  }
-  groups_.settle();
-}
-
 void SimulatorGridModel::changeAccess(const QString& udid, HostSimulatorAccess access) {
   std::weak_ptr<bool> alive = alive_;
   auto key = utf8(udid);

@@ -1,6 +1,6 @@
 // workspace_view_models_simulators.h: the Simulators pane
 // (ui/workspace/HostSimulatorGridView.qml): the simulator grid with its
-// search, tiles, per-simulator access switches, thumbnails and health banner.
+// search, tiles, per-simulator access switches and thumbnails.
 //
 // Main thread only; made and fed by WorkspaceViewModel while the pane shows.
 // Its first snapshot starts the target load and two loops (statistics every
@@ -58,7 +58,6 @@ class SimulatorGridModel : public QObject {
   Q_PROPERTY(QList<tessaran::SimulatorTileValue> tiles READ tiles NOTIFY tilesChanged)
   // The same tiles as a model the grid's items stay with.
   Q_PROPERTY(QAbstractItemModel* tileList READ tileList CONSTANT)
-  Q_PROPERTY(tessaran::HealthBannerValue banner READ banner NOTIFY bannerChanged)
   Q_PROPERTY(int tileMinimumWidth READ tileMinimumWidth CONSTANT)
   Q_PROPERTY(int tileMaximumWidth READ tileMaximumWidth CONSTANT)
   Q_PROPERTY(int spacing READ spacing CONSTANT)
@@ -80,7 +79,6 @@ class SimulatorGridModel : public QObject {
   QList<SimulatorTileValue> tiles() const;
   QAbstractItemModel* tileList() { return &tileList_; }
   EmptyGridValue emptyContent() const;
-  HealthBannerValue banner() const;
   int tileMinimumWidth() const { return metrics_.tileMinimumWidth; }
   int tileMaximumWidth() const { return metrics_.tileMaximumWidth; }
   int spacing() const { return metrics_.spacing; }
@@ -92,7 +90,6 @@ class SimulatorGridModel : public QObject {
   Q_INVOKABLE void disconnect(const QString& udid);
   Q_INVOKABLE void copyUDID(const QString& udid);
   Q_INVOKABLE void copyStreamURL();
-  Q_INVOKABLE void dismissBanner();
   // One pass of each loop; the timers call them every 1 s and 2 s.
   void sampleStatistics();
   void readThumbnails();
@@ -101,7 +98,6 @@ class SimulatorGridModel : public QObject {
   void loadChanged();
   void searchChanged();
   void tilesChanged();
-  void bannerChanged();
 
  private:
   void changeAccess(const QString& udid, HostSimulatorAccess access);
@@ -120,7 +116,6 @@ class SimulatorGridModel : public QObject {
   std::map<std::string, QString> thumbnails_;  // udid -> image URL; absent: no preview
   std::map<std::string, std::vector<std::uint8_t>> thumbnailBytes_;  // udid -> what thumbnails_ shows
   QString searchText_;
-  std::set<std::string> dismissedChecks_;
   // Only the newest load writes the list and the access map.
   std::uint64_t loadGeneration_ = 0;
   TileListModel tileList_;
@@ -130,7 +125,7 @@ class SimulatorGridModel : public QObject {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   PropertyGroups groups_{*this,
                          {&SimulatorGridModel::loadChanged, &SimulatorGridModel::searchChanged,
-                          &SimulatorGridModel::tilesChanged, &SimulatorGridModel::bannerChanged}};
+                          &SimulatorGridModel::tilesChanged}};
 };
 
 }  // namespace tessaran

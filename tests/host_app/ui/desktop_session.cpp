@@ -210,6 +210,10 @@ void AccessibleApp::collect(const QString& path, std::vector<AccessibleNode>& in
     node.description = description->toString().toStdString();
   }
   node.role = firstString(callOn(connection_, service_, path, kAccessible, QStringLiteral("GetRoleName")));
+  const QDBusMessage role = callOn(connection_, service_, path, kAccessible, QStringLiteral("GetRole"));
+  if (role.type() == QDBusMessage::ReplyMessage && !role.arguments().isEmpty()) {
+    node.roleCode = role.arguments().at(0).toUInt();
+  }
   into.push_back(node);
   for (const QString& child : referencedPaths(callOn(connection_, service_, path, kAccessible,
                                                      QStringLiteral("GetChildren")))) {
@@ -353,10 +357,13 @@ bool AccessibleApp::hasState(const QString& path, int state) const {
 
 bool AccessibleApp::enabled(const AccessibleNode& node) const { return hasState(node.path, kStateSensitive); }
 
+bool AccessibleApp::focused(const AccessibleNode& node) const { return hasState(node.path, kStateFocused); }
+
 std::string AccessibleApp::dump(const std::optional<std::string>& window) const {
   std::string text;
   for (const auto& node : nodes(window)) {
-    text += "[" + node.role + ": " + node.name + (node.description.empty() ? "" : " (" + node.description + ")") + "] ";
+    text += "[" + node.role + " " + std::to_string(node.roleCode) + ": " + node.name +
+            (node.description.empty() ? "" : " (" + node.description + ")") + "] ";
   }
   return text;
 }

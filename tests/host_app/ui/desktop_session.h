@@ -45,8 +45,9 @@
 
 namespace tessaran::testing {
 
-// The main window's title, by which the end-to-end tests find it.
+// The windows' titles, by which the end-to-end tests find them.
 inline constexpr const char* kMainWindow = "Tessaran Host";
+inline constexpr const char* kSettingsWindow = "Settings";
 
 // Generous: only a guard against a hang, never a measure.
 inline constexpr auto kDesktopLimit = std::chrono::seconds(45);
@@ -151,7 +152,13 @@ struct AccessibleNode {
   std::string name;
   std::string role;  // AT-SPI's role name: "push button", "label", "text", "frame"...
   std::string description;
+  // AT-SPI's role number (GetRole), what a screen reader acts on: 61 text, 40 password text...
+  std::uint32_t roleCode = 0;
 };
+
+// AT-SPI's role numbers the tests name.
+inline constexpr std::uint32_t kRolePasswordText = 40;
+inline constexpr std::uint32_t kRoleText = 61;
 
 // The app's accessible objects on the accessibility bus (Qt's AT-SPI bridge).
 class AccessibleApp {
@@ -189,11 +196,14 @@ class AccessibleApp {
   std::optional<std::array<int, 4>> extents(const AccessibleNode& node) const;
   // Whether AT-SPI reports it enabled (sensitive).
   bool enabled(const AccessibleNode& node) const;
+  // Whether it has the keyboard focus (AT-SPI's focused state).
+  bool focused(const AccessibleNode& node) const;
 
   std::string dump(const std::optional<std::string>& window = {}) const;
 
  private:
   // AT-SPI's state types this uses.
+  static constexpr int kStateFocused = 12;
   static constexpr int kStateSensitive = 24;
   static constexpr int kStateVisible = 30;
   void collect(const QString& path, std::vector<AccessibleNode>& into, int depth) const;

@@ -4,8 +4,10 @@
 #include <QActionEvent>
 #include <QImage>
 #include <QPixmap>
+#include <map>
 
 #include "design_system/qml/app_tokens.h"
+#include "desktop_looks.h"
 #include "host_app/ui/change_signals.h"
 #include "design_system/qml/symbol_image_provider.h"
 #include "host_app/ui/desktop_resources.h"
@@ -256,12 +258,19 @@ TEST(HostTray, OutsideTextsReadLiterallyInEitherMenu) {
   }
 }
 
+// A tray over a model with recorded actions and stored settings of its own.
 class HostTrayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testing::useOffscreenApplication();
     initDesktopResources();
   }
+
+  RecordingActions actions;
+  InMemoryUserDefaults defaults;
+  AppTokens tokens;
+  MenuBarViewModel model{actions, defaults};
+  HostTray tray{model, tokens, {}};
 };
 
 // Counts what a menu hears of its items: each of these is what a tray host
@@ -293,11 +302,6 @@ std::vector<std::string> shownItems(QMenu& menu) {
 }
 
 TEST_F(HostTrayTest, TheMenuIsUpdatedInPlaceAndOnlyWhereItChanged) {
-  RecordingActions actions;
-  InMemoryUserDefaults defaults;
-  AppTokens tokens;
-  MenuBarViewModel model(actions, defaults);
-  HostTray tray(model, tokens, {});
   QMenu& menu = tray.menu();
   model.setSnapshot(pairableSnapshot());
   const QList<QAction*> items = menu.actions();
@@ -339,11 +343,6 @@ TEST_F(HostTrayTest, TheMenuIsUpdatedInPlaceAndOnlyWhereItChanged) {
 // The icon needs no icon theme: the app's own symbol, and the stored choice
 // takes effect at once.
 TEST_F(HostTrayTest, TheIconIsTheStoredChoiceDrawnWithoutAnIconTheme) {
-  RecordingActions actions;
-  InMemoryUserDefaults defaults;
-  AppTokens tokens;
-  MenuBarViewModel model(actions, defaults);
-  HostTray tray(model, tokens, {});
   auto picture = [&] { return tray.icon().icon().pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32); };
   ASSERT_FALSE(tray.icon().icon().isNull());
   const QImage phone = picture();
@@ -367,6 +366,50 @@ TEST_F(HostTrayTest, TheIconIsTheStoredChoiceDrawnWithoutAnIconTheme) {
   defaults.set(std::string("bogus"), HostAppearancePreferences::kMenuBarIconKey);
   model.storedSettingsChanged();
   EXPECT_EQ(picture(), phone);
+}
+
+// "Monochrome" is drawn in the panel's foreground (the desktop's window text,
+// light on a dark desktop), whatever theme the app's windows take; the other
+// two in the accent colour.
+TEST_F(HostTrayTest, TheMonochromeIconTakesThePanelsForeground) {
+  // The colour of the icon's solid pixels.
+  auto ink = [&] {
+    const QImage image = tray.icon().icon().pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32);
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (qAlpha(image.pixel(x, y)) == 255) ++counts[image.pixel(x, y)];
+      }
+    }
+    QRgb most = 0;
+    for (const auto& [colour, count] : counts) {
+      if (count > counts[most]) most = colour;
+    }
+    return QColor::fromRgb(most);
+  };
+  const QColor accent = tokens.color(QStringLiteral("accent"));
+  struct Case {
+    const char* choice;
+    bool darkDesktop;
+    const char* theme;
+    QColor expected;
+  };
+  const QColor lightPanelText = testing::lightDesktopPalette().color(QPalette::WindowText);
+  const QColor darkPanelText = testing::kdeDarkDesktopPalette().color(QPalette::WindowText);
+  ASSERT_GT(darkPanelText.lightness(), 200);
+  const Case cases[] = {
+      {"monochrome", false, "system", lightPanelText}, {"monochrome", true, "system", darkPanelText},
+      {"monochrome", true, "light", darkPanelText},    {"monochrome", false, "dark", lightPanelText},
+      {"phone", true, "system", accent},               {"display", false, "system", accent},
+  };
+  for (const auto& c : cases) {
+    QGuiApplication::setPalette(c.darkDesktop ? testing::kdeDarkDesktopPalette() : testing::lightDesktopPalette());
+    tokens.setTheme(QString::fromLatin1(c.theme));
+    defaults.set(std::string(c.choice), HostAppearancePreferences::kMenuBarIconKey);
+    model.storedSettingsChanged();
+    EXPECT_EQ(ink().name(), c.expected.name()) << c.choice << (c.darkDesktop ? " on a dark desktop " : " ") << c.theme;
+  }
+  QGuiApplication::setPalette(testing::lightDesktopPalette());
 }
 
 }  // namespace

@@ -84,14 +84,14 @@ TEST_F(OnboardingEndToEnd, AFirstRunPairsAPhoneAndHandsOverToTheMainWindow) {
   EXPECT_TRUE(ui->waitFor(named("2 simulators ready"), kOnboardingWindow)) << ui->dump(kOnboardingWindow);
   EXPECT_TRUE(ui->waitFor(named("Xcode 16.2"), kOnboardingWindow)) << ui->dump(kOnboardingWindow);
   // Each step's explanation is read out with its title.
-  EXPECT_TRUE(ui->waitFor(testing::namedStartingWith("Stream this Mac's iOS Simulators"), kOnboardingWindow))
+  EXPECT_TRUE(ui->waitFor(testing::namedStartingWith("Stream this computer's iOS Simulators"), kOnboardingWindow))
       << ui->dump(kOnboardingWindow);
 
   // Return twice: past the welcome and the capture grant, which X11 needs none of.
   ASSERT_TRUE(keyboard->pressReturn());
   ASSERT_TRUE(ui->waitFor(named("Screen Recording granted"), kOnboardingWindow)) << ui->dump(kOnboardingWindow);
   EXPECT_TRUE(ui->waitFor(named("Step 2 of 3"), kOnboardingWindow)) << ui->dump(kOnboardingWindow);
-  EXPECT_TRUE(ui->waitFor(testing::namedStartingWith("macOS needs Screen Recording"), kOnboardingWindow))
+  EXPECT_TRUE(ui->waitFor(testing::namedStartingWith("Tessaran Host captures the simulators' windows"), kOnboardingWindow))
       << ui->dump(kOnboardingWindow);
   ASSERT_TRUE(keyboard->pressReturn());
   ASSERT_TRUE(ui->waitFor(named("Step 3 of 3"), kOnboardingWindow)) << ui->dump(kOnboardingWindow);

@@ -24,7 +24,6 @@
 #include "host_app/ui/workspace_fakes.h"
 #include "onboarding_fakes.h"
 #include "qr_decode.h"
-#include "host_app/ui/scene_manager.h"
 #include "text_contrast.h"
 
 namespace tessaran {
@@ -68,6 +67,7 @@ class OnboardingScreens : public testing::QmlScreenTest {
       static QQuickWindow empty;
       return empty;
     }
+    tokens_->follow(*window_);
     window_->show();
     world_.settle();
     return *window_;
@@ -116,25 +116,27 @@ Values::Snapshot screensRunningSnapshot() {
   return snapshot;
 }
 
-// Each step in the light and the dark theme: its main texts read at 4.5 : 1
-// at least against their surface, on the window's pixels.
-TEST_F(OnboardingScreens, EveryStepReadsWellInBothThemes) {
-  for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
-    for (const char* progress : {"notStarted", "welcomed", "screenRecordingRequested"}) {
-      tokens_->setThemePalette(themePalette(theme));
+// Each step in every look (a light desktop, the app pinned dark on it, a
+// dark desktop): every text reads on the window's pixels, the named ones
+// below among them.
+TEST_F(OnboardingScreens, EveryStepReadsWellInEveryLook) {
+  struct Step {
+    const char* progress;
+    std::vector<testing::NamedText> texts;
+  };
+  const Step steps[] = {
+      {"notStarted", {{"Step 1 of 3", 4.5}, {"Set up Tessaran Host", 4.5}, {"Continue", 4.5}, {"Xcode 16.2", 4.5}}},
+      {"welcomed", {{"Step 2 of 3", 4.5}, {"Allow Screen Recording", 4.5}}},
+      {"screenRecordingRequested", {{"Step 3 of 3", 4.5}, {"Skip for now", 4.5}, {"482913", 4.5}}},
+  };
+  for (const auto& look : testing::kLooks) {
+    for (const auto& step : steps) {
+      testing::useLook(look, *tokens_);
       window_.reset();
       onboarding_.reset();
-      auto& window = openOnboarding(progress, screensRunningSnapshot());
-      applyWindowPalette(window, themePalette(theme));
-      const std::string name = std::string("onboarding-") + progress + "-" + theme.toStdString();
-      const QImage image = grab(name.c_str());
-      int measured = 0;
-      for (const auto& text : testing::textContrasts(window, image, tokens_->color(QStringLiteral("textPrimary")))) {
-        ++measured;
-        EXPECT_GE(text.ratio, 4.5) << name << ": \"" << text.text.toStdString() << "\" " << text.ink.name().toStdString()
-                                   << " on " << text.background.name().toStdString();
-      }
-      EXPECT_GT(measured, 0) << name;
+      auto& window = openOnboarding(step.progress, screensRunningSnapshot());
+      const std::string name = std::string("onboarding-") + step.progress + "-" + look.name;
+      testing::expectReadable(window, grab(name.c_str()), name, step.texts);
     }
   }
 }

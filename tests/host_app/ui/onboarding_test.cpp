@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "host_app/ui/change_signals.h"
+#include "host_app/host_runtime_health.h"
 #include "host_app/ui/onboarding_rules.h"
 #include "host_app/ui/onboarding_view_model.h"
 #include "logging/log.h"
@@ -103,21 +104,37 @@ TEST(OnboardingRules, WelcomeLines) {
   EXPECT_EQ(welcomeSimulatorItem(true, 1), (OnboardingStatusItem{"1 simulator ready", Tone::ok}));
   EXPECT_EQ(welcomeSimulatorItem(true, 3), (OnboardingStatusItem{"3 simulators ready", Tone::ok}));
 
+  // The host's addresses as the network health check counts them (what the
+  // console prints), whatever the listener accepts: a host listening on
+  // loopback alone still has its LAN.
   const struct {
     bool lan, tailscale;
+    const char* listen;
     OnboardingStatusItem item;
   } networks[] = {
-      {true, true, {"LAN + Tailscale", Tone::ok}},
-      {true, false, {"LAN", Tone::ok}},
-      {false, true, {"Tailscale", Tone::ok}},
-      {false, false, {"Offline", Tone::warning}},
+      {true, true, "::", {"LAN + Tailscale", Tone::ok}},
+      {true, false, "::", {"LAN", Tone::ok}},
+      {false, true, "::", {"Tailscale", Tone::ok}},
+      {false, false, "::", {"Offline", Tone::warning}},
+      {true, false, "127.0.0.1", {"LAN", Tone::ok}},
+      {true, true, "127.0.0.1", {"LAN + Tailscale", Tone::ok}},
+      {false, false, "127.0.0.1", {"Offline", Tone::warning}},
   };
   for (const auto& n : networks) {
     Values::Snapshot network;
     network.bindMode = HostNetworkBinding::tailscaleOnly;  // not consulted
+    network.listenAddress = n.listen;
     if (n.lan) network.networkInfo.lan = {address("192.168.1.20")};
     if (n.tailscale) network.networkInfo.tailscale = {address("100.64.0.1")};
-    EXPECT_EQ(welcomeNetworkItem(network), n.item) << n.lan << n.tailscale;
+    network.networkInfo.all = network.networkInfo.lan;
+    network.networkInfo.all.insert(network.networkInfo.all.end(), network.networkInfo.tailscale.begin(),
+                                   network.networkInfo.tailscale.end());
+    EXPECT_EQ(welcomeNetworkItem(network), n.item) << n.lan << n.tailscale << " " << n.listen;
+    // Online exactly when the health check finds an address to serve.
+    EXPECT_EQ(n.item.tone == Tone::ok,
+              HostRuntimeHealth::networkHealthLevel(network.networkInfo, HostNetworkBinding::all) ==
+                  Values::HealthLevel::ok)
+        << n.lan << n.tailscale << " " << n.listen;
   }
 
   EXPECT_EQ(inventoryErrorDescription(std::make_exception_ptr(std::runtime_error("simctl failed"))), "simctl failed");

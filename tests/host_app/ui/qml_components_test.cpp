@@ -10,6 +10,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickView>
 #include <QQuickWindow>
 #include <QTextStream>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "design_system/qml/app_tokens.h"
 #include "qml_screen_test.h"
 #include "qml_warnings.h"
+#include "text_contrast.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/menu_bar_view_model.h"
 #include "host_app/ui/null_menu_bar_actions.h"
@@ -130,7 +132,7 @@ TEST_F(QmlComponents, TrayPopupShowsEachServerStateInItsColour) {
     const QImage image = grab(QStringLiteral("tray-popup-") + QLatin1String(c.name));
     auto* dot = item("statusDot");
     ASSERT_NE(dot, nullptr);
-    expectColour(centreColour(image, *dot), colorOf(c.colour, tokens_->desktopColors()), c.name);
+    expectColour(centreColour(image, *dot), colorOf(c.colour, tokens_->colors()), c.name);
     if (std::holds_alternative<Values::Failed>(c.state)) {
       expectPlainTextEverywhere(*window_);
       auto* line = item("statusLine");
@@ -140,6 +142,50 @@ TEST_F(QmlComponents, TrayPopupShowsEachServerStateInItsColour) {
   }
   EXPECT_GE(item("popupRoot")->width(), 260);
   window_.reset();
+}
+
+// The tray's popup as the app shows it (a view of its own) in every look:
+// its title, status, code, link and every action row read on its pixels.
+TEST_F(QmlComponents, TrayPopupReadsWellInEveryLook) {
+  NullMenuBarActions actions;
+  InMemoryUserDefaults defaults;
+  MenuBarViewModel model(actions, defaults);
+  Values::Snapshot snapshot;
+  snapshot.serverState = Values::Running{4280, Values::ServerTransport::https};
+  snapshot.pairingCode = "482913";
+  snapshot.hostDisplayName = "Lab";
+  snapshot.networkInfo.lan = {{"eth0", "192.168.1.20", HostIPFamily::ipv4}};
+  model.setSnapshot(snapshot);
+  model.copyConnectURL();
+  auto view = std::make_unique<QQuickView>(engine_.get(), nullptr);
+  tokens_->follow(*view);
+  view->setResizeMode(QQuickView::SizeViewToRootObject);
+  view->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});
+  view->setSource(hostAppView(u"HostMenuBarView.qml"));
+  ASSERT_EQ(view->status(), QQuickView::Ready);
+  view->show();
+  const std::vector<testing::NamedText> named = {
+      {"Tessaran Host", 4.5},      {"482913", 4.5},           {"Allow new pairing", 4.5}, {"Open Setup", 4.5},
+      {"Show QR", 4.5},            {"Copy Connect URL", 4.5}, {"Copy Diagnostics", 4.5}, {"Quit Tessaran Host", 4.5},
+      {"Pairing", 4.5},
+  };
+  for (const auto& look : testing::kLooks) {
+    testing::useLook(look, *tokens_);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    const QImage image = view->grabWindow();
+    const QString picture = QStringLiteral("tray-popup-") + QLatin1String(look.name);
+    QDir().mkpath(QStringLiteral(TESSARAN_SCREENSHOT_DIR));
+    image.save(QStringLiteral(TESSARAN_SCREENSHOT_DIR "/") + picture + QStringLiteral(".png"));
+    testing::expectReadable(*view, image, picture.toStdString(), named);
+    // The status line and the link are read too (their texts carry the state).
+    for (const char* name : {"statusLine", "connectLink"}) {
+      auto* text = view->findChild<QQuickItem*>(QLatin1String(name));
+      ASSERT_NE(text, nullptr) << name;
+      auto measured = testing::measureText(*text, image);
+      ASSERT_TRUE(measured.has_value()) << name;
+      EXPECT_GE(measured->ratio, 4.5) << picture.toStdString() << " " << name;
+    }
+  }
 }
 
 TEST_F(QmlComponents, EveryComponentBuilds) {

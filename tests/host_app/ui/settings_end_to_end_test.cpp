@@ -2,7 +2,8 @@
 // (desktop_session.h): the Cloudflare TURN credentials typed into the Network
 // pane and tested against a loopback stand-in for Cloudflare
 // (cloudflare_mock.h), the token kept in the secret store only, and a
-// redirect that would carry the token elsewhere refused.
+// redirect that would carry the token elsewhere refused; and the text fields
+// as a screen reader meets them, each named, a secret a password text.
 #include <gtest/gtest.h>
 
 #include <QString>
@@ -41,7 +42,7 @@ using testing::named;
 using testing::TempFolder;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSettingsWindow = "Settings";
+using testing::kSettingsWindow;
 constexpr const char* kToken = "cfTokenE2E0123456789abcdefXYZ";
 
 // The files under `folder` whose bytes contain `text`.
@@ -83,9 +84,12 @@ class SettingsEndToEnd : public ::testing::Test {
     return testing::clickOn(*ui, *input, matches, window);
   }
 
-  // A text field is described by its placeholder.
+  // A text field (plain or secret) is described by its placeholder.
   static std::function<bool(const AccessibleNode&)> field(std::string placeholder) {
-    return [placeholder](const AccessibleNode& node) { return node.role == "text" && node.description == placeholder; };
+    return [placeholder](const AccessibleNode& node) {
+      return (node.roleCode == testing::kRoleText || node.roleCode == testing::kRolePasswordText) &&
+             node.description == placeholder;
+    };
   }
 
   TempFolder temp;
@@ -236,6 +240,58 @@ TEST_F(SettingsEndToEnd, CustomServerFieldsKeepEveryTypedCharacter) {
   EXPECT_EQ(stored.customServers[0].credential, std::optional<std::string>("s3cret-Pass"));
   EXPECT_EQ(app->stop(), 0) << app->standardError();
   EXPECT_TRUE(testing::printedNoQmlWarnings(app->standardError()));
+}
+
+// Every text field is named by its label (a screen reader said nothing of
+// what each one asks for), and a secret is a password text: AT-SPI's role
+// number, which readers act on and name "password text" (Qt 6.4's own role
+// name for it stays "text").
+TEST_F(SettingsEndToEnd, TextFieldsAreNamedByTheirLabelsAndSecretsArePasswordText) {
+  ASSERT_NO_FATAL_FAILURE(startApp("Read Aloud"));
+  struct Field {
+    const char* window;
+    const char* placeholder;
+    const char* name;
+    bool secret;
+  };
+  const Field search{kMainWindow, "Search simulators", "Search simulators", false};
+  const Field cloudflare[] = {
+      {kSettingsWindow, "Turn token ID", "Turn token ID", false},
+      {kSettingsWindow, "API token (Bearer)", "API token", true},
+  };
+  const Field custom[] = {
+      {kSettingsWindow, "URL (e.g. turn:turn.example.com:3478)", "Server URL", false},
+      {kSettingsWindow, "Username (optional)", "Username", false},
+      {kSettingsWindow, "Credential (optional)", "Credential", true},
+  };
+  auto expectField = [&](const Field& want) {
+    auto node = ui->waitFor(field(want.placeholder), want.window);
+    ASSERT_TRUE(node) << want.placeholder << "\n" << ui->dump(want.window);
+    EXPECT_EQ(node->name, want.name) << want.placeholder;
+    EXPECT_EQ(node->roleCode, want.secret ? testing::kRolePasswordText : testing::kRoleText) << want.placeholder;
+  };
+  // No text field of a window goes without a name.
+  auto expectEveryFieldNamed = [&](const char* window) {
+    for (const auto& node : ui->nodes(window)) {
+      if (node.roleCode != testing::kRoleText && node.roleCode != testing::kRolePasswordText) continue;
+      EXPECT_FALSE(node.name.empty()) << window << ": the field described \"" << node.description << "\"";
+    }
+  };
+
+  ASSERT_TRUE(ui->waitFor(named(kMainWindow)));
+  expectField(search);
+  expectEveryFieldNamed(kMainWindow);
+
+  ASSERT_TRUE(click(testing::button("Settings"), kMainWindow)) << ui->dump();
+  ASSERT_TRUE(click(named("Network"), kSettingsWindow)) << ui->dump();
+  ASSERT_TRUE(click(named("Cloudflare"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  for (const auto& want : cloudflare) expectField(want);
+  expectEveryFieldNamed(kSettingsWindow);
+
+  ASSERT_TRUE(click(named("Custom"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  ASSERT_TRUE(click(testing::button("Add server"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  for (const auto& want : custom) expectField(want);
+  expectEveryFieldNamed(kSettingsWindow);
 }
 
 }  // namespace

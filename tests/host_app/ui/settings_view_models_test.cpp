@@ -597,7 +597,8 @@ TEST_F(SettingsPanes, PermissionsPaneActions) {
   EXPECT_TRUE(permissions.busy());
   permissions.primaryAction();  // disabled while busy
   step();
-  EXPECT_EQ(permissions.message(), "Screen Recording is still blocked. Enable Tessaran Host in System Settings.");
+  EXPECT_EQ(permissions.message(), "Screen Recording is still blocked. Start Tessaran Host on the display that shows the simulators, "
+                                 "without TESSARAN_SCREEN_CAPTURE_DENY=1.");
   EXPECT_THAT(capture.messages("host-settings"), ElementsAre("screen recording permission action status=notAllowed"));
 
   permissions.copyDiagnostics();
@@ -612,7 +613,8 @@ TEST_F(SettingsPanes, PermissionsPaneActions) {
   opens_ = false;
   permissions.openSettings();
   step();
-  EXPECT_EQ(permissions.message(), "Open System Settings manually and review Tessaran Host access.");
+  EXPECT_EQ(permissions.message(), "This desktop has no Screen Recording setting to open: capture needs the display that shows the "
+                                 "simulators, without TESSARAN_SCREEN_CAPTURE_DENY=1.");
   permissions.quitAndReopen();
   EXPECT_EQ(relaunches_, 1);
   permissions.disappear();

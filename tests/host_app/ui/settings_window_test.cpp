@@ -12,8 +12,9 @@
 #include <QQuickWindow>
 
 #include "design_system/qml/app_tokens.h"
-#include "host_app/ui/scene_manager.h"
 #include "qml_screen_test.h"
+#include "accessible_tree.h"
+#include "keyboard_walk.h"
 #include "text_contrast.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/settings_models.h"
@@ -46,6 +47,7 @@ class SettingsWindow : public testing::QmlScreenTest, public testing::FakeSettin
     EXPECT_NE(object, nullptr) << component.errorString().toStdString();
     window_.reset(qobject_cast<QQuickWindow*>(object));
     if (!window_) throw std::runtime_error("the settings window did not build");
+    tokens_->follow(*window_);
     window_->show();
     settle();
     return *window_;
@@ -113,35 +115,57 @@ class SettingsWindow : public testing::QmlScreenTest, public testing::FakeSettin
     EXPECT_GT(footers, 0) << what;
   }
 
+  // Text in a coloured role is drawn in its ink (the role's hue as text that reads).
   void expectTextColour(QQuickItem* text, const char* role, const std::string& what) {
     ASSERT_NE(text, nullptr) << what;
-    EXPECT_EQ(text->property("color").value<QColor>(), tokens_->color(QString::fromLatin1(role))) << what;
+    EXPECT_EQ(text->property("color").value<QColor>().name(), tokens_->ink(QString::fromLatin1(role)).name()) << what;
   }
 
   std::unique_ptr<SettingsModels> models_;
   std::unique_ptr<QQuickWindow> window_;
 };
 
-// Settings follow the desktop: on a light and on a dark desktop every tab's
-// main texts read at 4.5 : 1 at least against their surface, on its pixels.
-TEST_F(SettingsWindow, EveryTabReadsWellOnALightAndADarkDesktop) {
+// Every tab in every look (a light desktop, the app pinned dark on it, a
+// dark desktop): every text reads on the window's pixels, body text at 4.5 : 1
+// and badges at 3 : 1, the named ones below among them (the selected tab's
+// label, the pickers' values, switch and radio labels, footers).
+TEST_F(SettingsWindow, EveryTabReadsWellInEveryLook) {
+  polled_ = HostPermissionStatus::allowed;
+  verifiedAnswer_ = HostPermissionStatus::allowed;
+  // Credentials on file: "Test & Save", a prominent button, is enabled.
+  store_->save({.provider = HostICEProvider::cloudflare, .cloudflareTokenId = "key-1", .cloudflareAPIToken = kWindowToken});
   open();
-  for (const QString& desktop : {QStringLiteral("light"), QStringLiteral("dark")}) {
-    tokens_->setThemePalette(themePalette(desktop));
-    applyWindowPalette(*window_, themePalette(desktop));
-    const QColor primary = tokens_->color(QStringLiteral("textPrimary"));
-    for (const char* section : {"general", "permissions", "network", "developer"}) {
-      showTab(section);
-      drain();
-      const QImage image = grab(QString::fromLatin1(section) + QStringLiteral("-") + desktop);
-      int measured = 0;
-      for (const auto& text : testing::textContrasts(*window_, image, primary)) {
-        ++measured;
-        EXPECT_GE(text.ratio, 4.5) << desktop.toStdString() << " " << section << ": \"" << text.text.toStdString()
-                                   << "\" " << text.ink.name().toStdString() << " on "
-                                   << text.background.name().toStdString();
+  struct Tab {
+    const char* section;
+    const char* provider;  // the ICE section's provider, on the Network tab
+    std::vector<testing::NamedText> texts;
+  };
+  const Tab tabs[] = {
+      {"general", "",
+       {{"General", 4.5}, {"Launch at Login", 4.5}, {"Match System", 4.5}, {"Phone", 4.5}, {"Menu Bar Only", 4.5},
+        {"Compact", 4.5}, {"Keep Tessaran Host available from the menu bar after you sign in.", 4.5}}},
+      {"permissions", "", {{"Permissions", 4.5}, {"Allowed", 3.0}, {"Copy support diagnostics", 4.5}}},
+      {"network", "none", {{"Network", 4.5}, {"Enable Tailscale Serve", 4.5}, {"Open Network Settings…", 4.5}}},
+      {"network", "cloudflare", {{"Test & Save", 4.5}, {"Get a Cloudflare TURN token", 4.5}}},
+      {"network", "custom", {{"Add server", 4.5}, {"Custom", 4.5}}},
+      {"developer", "", {{"Developer", 4.5}, {"Show onboarding again", 4.5}}},
+  };
+  for (const auto& look : testing::kLooks) {
+    testing::useLook(look, *tokens_);
+    for (const auto& tab : tabs) {
+      showTab(tab.section);
+      if (*tab.provider != '\0') {
+        auto* provider = item((std::string("provider-") + tab.provider).c_str());
+        ASSERT_NE(provider, nullptr) << tab.provider;
+        QMetaObject::invokeMethod(provider, "clicked");
       }
-      EXPECT_GT(measured, 0) << desktop.toStdString() << " " << section;
+      drain();
+      const QString picture = QString::fromLatin1(tab.section) +
+                              (*tab.provider != '\0' && std::string_view(tab.provider) != "none"
+                                   ? QStringLiteral("-") + QLatin1String(tab.provider)
+                                   : QString()) +
+                              QStringLiteral("-") + QLatin1String(look.name);
+      testing::expectReadable(*window_, grab(picture), "settings-" + picture.toStdString(), tab.texts);
     }
   }
 }
@@ -214,6 +238,94 @@ TEST_F(SettingsWindow, ICEStatesMaskSecretsAndColourTheStatusLine) {
   settle();
   EXPECT_EQ(item("statusText")->isVisible(), false);
   grab(QStringLiteral("ice-none"));
+}
+
+// What a screen reader is told of the ICE section's text fields: each named
+// by its label, its placeholder as the description, a secret as a password
+// field (whose characters are never read out).
+TEST_F(SettingsWindow, TextFieldsAreNamedAndSecretsArePasswordFields) {
+  QAccessible::setActive(true);
+  open();
+  showTab("network");
+  auto* ice = modelOf<ICESettingsViewModel>("iceSection");
+  ASSERT_NE(ice, nullptr);
+  struct Field {
+    QString name;
+    QString description;
+    bool secret;
+    bool operator==(const Field&) const = default;
+  };
+  auto fields = [&] {
+    settle();
+    // As a reader that connects now: controls made since hear of it too.
+    QAccessible::setActive(true);
+    std::vector<Field> found;
+    for (const auto& node : testing::textFields(*window_)) found.push_back({node.name, node.description, node.passwordEdit});
+    return found;
+  };
+  auto describe = [](const std::vector<Field>& found) {
+    std::string text;
+    for (const auto& field : found) {
+      text += "[" + field.name.toStdString() + " (" + field.description.toStdString() + ")" +
+              (field.secret ? " secret" : "") + "] ";
+    }
+    return text;
+  };
+  ice->setProvider("cloudflare");
+  std::vector<Field> expected{{"Turn token ID", "Turn token ID", false}, {"API token", "API token (Bearer)", true}};
+  EXPECT_EQ(fields(), expected) << describe(fields());
+  ice->setProvider("custom");
+  ice->addServer();
+  expected = {{"Server URL", "URL (e.g. turn:turn.example.com:3478)", false},
+              {"Username", "Username (optional)", false},
+              {"Credential", "Credential (optional)", true}};
+  EXPECT_EQ(fields(), expected) << describe(fields());
+  window_.reset();
+  QAccessible::setActive(false);
+}
+
+// Settings by keyboard alone: from a tab, Tab reaches the tabs after it,
+// then every control of the pane in reading order, and comes round to the
+// first tab; Space on a tab shows its pane.
+TEST_F(SettingsWindow, TheKeyboardReachesEveryControlInReadingOrder) {
+  polled_ = HostPermissionStatus::allowed;
+  verifiedAnswer_ = HostPermissionStatus::allowed;
+  QAccessible::setActive(true);
+  open();
+  window_->requestActivate();
+  settle();
+  struct Pane {
+    const char* section;
+    std::vector<QString> order;
+  };
+  const Pane panes[] = {
+      {"general",
+       {"Permissions", "Network", "Developer", "Launch at Login", "Theme", "Menu bar icon", "Compact", "Comfortable",
+        "Show device names on tiles", "Menu Bar Only", "Dock and Menu Bar", "General"}},
+      {"permissions", {"Network", "Developer", "Open Settings", "Copy", "General", "Permissions"}},
+      {"network",
+       {"Developer", "Enable Tailscale Serve", "Decrease", "Increase", "None", "Cloudflare", "Custom", "Save",
+        "Open Network Settings\u2026", "General", "Permissions", "Network"}},
+      {"developer",
+       {"Show onboarding again", "Reset to factory defaults", "General", "Permissions", "Network", "Developer"}},
+  };
+  for (const auto& pane : panes) {
+    auto* tab = item((std::string("tab-") + pane.section).c_str());
+    ASSERT_NE(tab, nullptr) << pane.section;
+    tab->forceActiveFocus(Qt::TabFocusReason);
+    // Space on the focused tab shows its pane.
+    testing::pressKey(*window_, Qt::Key_Space);
+    drain();
+    settle();
+    EXPECT_NE(item((std::string(pane.section) + "Pane").c_str()), nullptr) << pane.section;
+    QAccessible::setActive(true);
+    const auto order = testing::tabOrder(*window_);
+    std::string shown;
+    for (const auto& name : order) shown += "[" + name.toStdString() + "] ";
+    EXPECT_EQ(order, pane.order) << pane.section << ": " << shown;
+  }
+  window_.reset();
+  QAccessible::setActive(false);
 }
 
 TEST_F(SettingsWindow, PermissionStatusesAndActions) {

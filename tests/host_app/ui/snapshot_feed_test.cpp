@@ -5,15 +5,14 @@
 #include <QCoreApplication>
 #include <thread>
 
+#include "offscreen_application.h"
+
 namespace tessaran {
 namespace {
 
-void ensureApplication() {
-  static int argc = 1;
-  static char name[] = "tessaran_host_app_ui_tests";
-  static char* argv[] = {name, nullptr};
-  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-}
+// The process's one application, whichever test makes it first: a plain
+// QCoreApplication made here would leave the windows of later tests no screen.
+void ensureApplication() { testing::useOffscreenApplication(); }
 
 HostRuntimeValues::Snapshot withCode(int code) {
   HostRuntimeValues::Snapshot snapshot;

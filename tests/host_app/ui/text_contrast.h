@@ -9,13 +9,20 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QHash>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <optional>
 #include <vector>
 
 namespace tessaran::testing {
@@ -64,49 +71,162 @@ inline bool fullyOpaque(QQuickItem& item) {
   return true;
 }
 
-// Every visible text item of the window (Text, Label, a control's label)
-// whose declared colour is `ink` (the theme's primary text colour: the main
-// texts) and that is not decorative, measured on `image` (the window's pixels).
-inline std::vector<TextContrast> textContrasts(QQuickWindow& window, const QImage& image, const QColor& ink) {
-  std::vector<TextContrast> found;
-  std::vector<QQuickItem*> pending{window.contentItem()};
+// Whether the item or a control it belongs to is disabled (a disabled
+// control's faded label need not read at 4.5 : 1).
+inline bool disabled(QQuickItem& item) {
+  for (QQuickItem* each = &item; each != nullptr; each = each->parentItem()) {
+    if (!each->isEnabled()) return true;
+  }
+  return false;
+}
+
+// The text as the owner reads it: a styled or rich text without its markup
+// (a link reads as its words). A text field has no format: its text is plain.
+inline QString shownText(QQuickItem& item) {
+  const QString text = item.property("text").toString();
+  const QVariant format = item.property("textFormat");
+  const bool marked = format.isValid() && format.toInt() != Qt::PlainText && Qt::mightBeRichText(text);
+  if (marked) return QTextDocumentFragment::fromHtml(text).toPlainText().trimmed();
+  // A button's label shows a doubled "&" (kept from being a mnemonic) as one.
+  if (item.inherits("QQuickMnemonicLabel")) return QString(text).replace(QLatin1String("&&"), QLatin1String("&")).trimmed();
+  return text.trimmed();
+}
+
+// The text as drawn on `image` (the window's pixels): the colour most of its
+// box shows (the surface) against the colour furthest from it (the ink).
+// Nothing when the text shows no box of its own on screen.
+inline std::optional<TextContrast> measureText(QQuickItem& text, const QImage& image) {
+  const QRect box = visibleSceneRect(text).toAlignedRect() & image.rect();
+  if (box.width() < 4 || box.height() < 4) return std::nullopt;
+  QHash<QRgb, int> counts;
+  for (int y = box.top(); y <= box.bottom(); ++y) {
+    for (int x = box.left(); x <= box.right(); ++x) ++counts[image.pixel(x, y) | 0xff000000u];
+  }
+  QRgb surface = 0;
+  int most = -1;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+    if (it.value() > most) {
+      most = it.value();
+      surface = it.key();
+    }
+  }
+  TextContrast measured{shownText(text), text.objectName(), QColor::fromRgb(surface),
+                        QColor::fromRgb(surface), 1.0};
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+    const double ratio = contrastRatio(QColor::fromRgb(surface), QColor::fromRgb(it.key()));
+    if (ratio > measured.ratio) {
+      measured.ratio = ratio;
+      measured.ink = QColor::fromRgb(it.key());
+    }
+  }
+  return measured;
+}
+
+// Every text item (Text, Label, a control's label, a text field's text) the
+// owner reads in the window: visible, drawn whole, not decorative, not
+// disabled, not empty.
+inline std::vector<QQuickItem*> readableTexts(QQuickWindow& window) {
+  std::vector<QQuickItem*> found;
+  QQuickItem* root = window.contentItem();
+  while (root->parentItem() != nullptr) root = root->parentItem();
+  std::vector<QQuickItem*> pending{root};
   while (!pending.empty()) {
     QQuickItem* next = pending.back();
     pending.pop_back();
     if (!next->isVisible()) continue;
     for (auto* child : next->childItems()) pending.push_back(child);
-    if (!next->inherits("QQuickText")) continue;
-    const QString text = next->property("text").toString().trimmed();
-    const QColor declared = next->property("color").value<QColor>();
-    if (text.isEmpty() || declared.rgb() != ink.rgb() || declared.alphaF() < 0.999 || !fullyOpaque(*next) ||
-        decorative(*next)) {
+    if (!next->inherits("QQuickText") && !next->inherits("QQuickTextEdit") && !next->inherits("QQuickTextInput")) {
       continue;
     }
-    const QRect box = visibleSceneRect(*next).toAlignedRect() & image.rect();
-    if (box.width() < 4 || box.height() < 4) continue;
-    QHash<QRgb, int> counts;
-    for (int y = box.top(); y <= box.bottom(); ++y) {
-      for (int x = box.left(); x <= box.right(); ++x) ++counts[image.pixel(x, y) | 0xff000000u];
+    if (next->property("text").toString().trimmed().isEmpty() || !fullyOpaque(*next) || decorative(*next) ||
+        disabled(*next)) {
+      continue;
     }
-    QRgb surface = 0;
-    int most = -1;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-      if (it.value() > most) {
-        most = it.value();
-        surface = it.key();
-      }
-    }
-    TextContrast measured{text, next->objectName(), QColor::fromRgb(surface), QColor::fromRgb(surface), 1.0};
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-      const double ratio = contrastRatio(QColor::fromRgb(surface), QColor::fromRgb(it.key()));
-      if (ratio > measured.ratio) {
-        measured.ratio = ratio;
-        measured.ink = QColor::fromRgb(it.key());
-      }
-    }
-    found.push_back(measured);
+    found.push_back(next);
   }
   return found;
+}
+
+// Every visible text item of the window (Text, Label, a control's label)
+// whose declared colour is `ink` (the theme's primary text colour: the main
+// texts) and that is not decorative, measured on `image` (the window's pixels).
+inline std::vector<TextContrast> textContrasts(QQuickWindow& window, const QImage& image, const QColor& ink) {
+  std::vector<TextContrast> found;
+  for (QQuickItem* text : readableTexts(window)) {
+    const QColor declared = text->property("color").value<QColor>();
+    if (declared.rgb() != ink.rgb() || declared.alphaF() < 0.999) continue;
+    if (auto measured = measureText(*text, image)) found.push_back(*measured);
+  }
+  return found;
+}
+
+// Every text the owner reads in the window, measured on `image`.
+inline std::vector<TextContrast> allTextContrasts(QQuickWindow& window, const QImage& image) {
+  std::vector<TextContrast> found;
+  for (QQuickItem* text : readableTexts(window)) {
+    if (auto measured = measureText(*text, image)) found.push_back(*measured);
+  }
+  return found;
+}
+
+// The lowest of them; a ratio of 21 when there is none.
+inline TextContrast lowestContrast(const std::vector<TextContrast>& texts) {
+  TextContrast lowest{{}, {}, {}, {}, 21.0};
+  for (const auto& text : texts) {
+    if (text.ratio < lowest.ratio) lowest = text;
+  }
+  return lowest;
+}
+
+// The ratio a text must reach: 3 : 1 for large text (24 px, or 18.66 px
+// bold) and a badge's caption, 4.5 : 1 for every other text.
+inline double requiredContrast(QQuickItem& text) {
+  const QFont font = text.property("font").value<QFont>();
+  const double size = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 4 / 3;
+  if (size >= 24 || (size >= 18.66 && font.weight() >= QFont::DemiBold)) return 3.0;
+  for (QQuickItem* each = &text; each != nullptr; each = each->parentItem()) {
+    if (QString::fromLatin1(each->metaObject()->className()).startsWith(QLatin1String("TintedBadge"))) return 3.0;
+  }
+  return 4.5;
+}
+
+// One named text of a table: where it is drawn, the least it must read at.
+struct NamedText {
+  const char* text;
+  double minimum;
+};
+
+// Every text of the window reads at what requiredContrast() asks, and each
+// named one (shown, with exactly that text) at its own minimum, on `image`.
+// Prints the lowest ratio measured, for scripts/screenshots.
+inline void expectReadable(QQuickWindow& window, const QImage& image, const std::string& picture,
+                           const std::vector<NamedText>& named = {}) {
+  TextContrast lowest{{}, {}, {}, {}, 21.0};
+  int measured = 0;
+  for (QQuickItem* item : readableTexts(window)) {
+    auto text = measureText(*item, image);
+    if (!text) continue;
+    ++measured;
+    if (text->ratio < lowest.ratio) lowest = *text;
+    EXPECT_GE(text->ratio, requiredContrast(*item))
+        << picture << ": \"" << text->text.toStdString() << "\" " << text->ink.name().toStdString() << " on "
+        << text->background.name().toStdString();
+  }
+  EXPECT_GT(measured, 0) << picture;
+  for (const auto& want : named) {
+    bool found = false;
+    for (QQuickItem* item : readableTexts(window)) {
+      if (shownText(*item) != QString::fromUtf8(want.text)) continue;
+      auto text = measureText(*item, image);
+      if (!text) continue;
+      found = true;
+      EXPECT_GE(text->ratio, want.minimum) << picture << ": \"" << want.text << "\" " << text->ink.name().toStdString()
+                                           << " on " << text->background.name().toStdString();
+    }
+    EXPECT_TRUE(found) << picture << ": \"" << want.text << "\" is not shown";
+  }
+  std::printf("lowest contrast %s: %.2f \"%s\"\n", picture.c_str(), lowest.ratio, lowest.text.toUtf8().constData());
+  std::fflush(stdout);
 }
 
 }  // namespace tessaran::testing

@@ -1,6 +1,6 @@
 // tessaran's windows as the launch and quit policy sees them (QtWindowSurface
-// over the SceneManager), and the theme's palette on the onboarding and main
-// windows, offscreen with the software renderer.
+// over the SceneManager), and the theme's palette on every window, offscreen
+// with the software renderer.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "design_system/qml/app_tokens.h"
+#include "desktop_looks.h"
 #include "host_app/host_app_preferences.h"
 #include "host_app/ui/menu_bar_rules.h"
 #include "host_app/ui/qt_window_surface.h"
@@ -160,24 +162,30 @@ TEST_F(WindowSurface, CallsFromHostThreadsRunOnTheMainThreadAndThePolicyIsOnlyRe
   std::thread([this] { EXPECT_FALSE(surface_.hasVisibleMainWindow()); }).join();
 }
 
-// The stored theme, whichever thread stores it, colours onboarding and main;
-// settings keep the desktop's palette, and an unknown text is the desktop's.
-TEST_F(WindowSurface, StoredThemeColoursOnboardingAndMainAndFollowsChanges) {
-  const QColor desktop = QGuiApplication::palette().color(QPalette::Window);
+// The stored theme, whichever thread stores it, colours every window, the
+// settings window included; "system" and an unknown text take the desktop's
+// appearance, light or dark, drawn in the app's own colours.
+TEST_F(WindowSurface, StoredThemeColoursEveryWindowAndFollowsChanges) {
+  AppTokens tokens;
+  scenes_.setTokens(&tokens);
   scenes_.followTheme(defaults_);
   ASSERT_TRUE(scenes_.openWindow(kMainWindowID));
   ASSERT_TRUE(scenes_.openWindow(kSettingsWindowID));
-  EXPECT_EQ(background(kMainWindowID), desktop);
+  const QColor light = toQColor(AppearanceColors::light().windowBackground);
+  const QColor dark = toQColor(AppearanceColors::dark().windowBackground);
+  EXPECT_EQ(background(kMainWindowID), light);
 
-  enum class Look { dark, light, desktop };
   struct Case {
     std::optional<std::string> stored;
-    Look look;
+    bool darkDesktop;
+    QColor expected;
   };
-  for (const Case& c : {Case{"dark", Look::dark}, Case{"light", Look::light}, Case{"dark", Look::dark},
-                        Case{"Dark", Look::desktop}, Case{"dark", Look::dark}, Case{"system", Look::desktop},
-                        Case{"light", Look::light}, Case{std::nullopt, Look::desktop}}) {
-    SCOPED_TRACE(c.stored.value_or("absent"));
+  for (const Case& c : {Case{"dark", false, dark}, Case{"light", false, light}, Case{"dark", false, dark},
+                        Case{"Dark", false, light}, Case{"dark", true, dark}, Case{"system", false, light},
+                        Case{"system", true, dark}, Case{"light", true, light}, Case{std::nullopt, true, dark},
+                        Case{std::nullopt, false, light}}) {
+    SCOPED_TRACE(c.stored.value_or("absent") + (c.darkDesktop ? " on a dark desktop" : " on a light desktop"));
+    QGuiApplication::setPalette(c.darkDesktop ? testing::kdeDarkDesktopPalette() : testing::lightDesktopPalette());
     std::thread settings([&] {
       if (c.stored) {
         defaults_.set(*c.stored, HostAppearancePreferences::kThemeKey);
@@ -188,25 +196,14 @@ TEST_F(WindowSurface, StoredThemeColoursOnboardingAndMainAndFollowsChanges) {
     settings.join();
     // A window opened under the theme gets it too.
     ASSERT_TRUE(scenes_.window(kOnboardingWindowID) != nullptr || scenes_.openWindow(kOnboardingWindowID));
-    for (auto id : {kMainWindowID, kOnboardingWindowID}) {
+    for (auto id : {kMainWindowID, kOnboardingWindowID, kSettingsWindowID}) {
       SCOPED_TRACE(std::string(id));
-      const QColor colour = background(id);
-      switch (c.look) {
-        case Look::dark:
-          EXPECT_LT(colour.lightness(), 64);
-          break;
-        case Look::light:
-          EXPECT_GT(colour.lightness(), 192);
-          break;
-        case Look::desktop:
-          EXPECT_EQ(colour, desktop);
-          break;
-      }
+      EXPECT_EQ(background(id), c.expected);
     }
-    EXPECT_EQ(background(kSettingsWindowID), desktop);
     scenes_.window(kOnboardingWindowID)->hide();
     settle();
   }
+  QGuiApplication::setPalette(testing::lightDesktopPalette());
 }
 
 }  // namespace

@@ -81,6 +81,52 @@ TEST(WorkspaceRules, StatusPillFollowsTheServerStateAndViewers) {
   }
 }
 
+// The pill follows the health checks too: a running server without a
+// network is no green light (the relay check, the settings' business, aside).
+TEST(WorkspaceRules, StatusPillFollowsTheHealthChecks) {
+  auto check = [](std::string id, std::string title, std::string detail, Level level) {
+    return Values::HealthCheck{std::move(id), std::move(title), std::move(detail), level};
+  };
+  const auto noNetwork = check("network", "Network Reachability", "No LAN or Tailscale addresses detected.", Level::error);
+  const auto selfSigned = check("tls", "TLS Identity", "TLS disabled (plaintext).", Level::warning);
+  const auto noRelay = check("ice", "ICE Relay", "TURN is required.", Level::warning);
+  struct Case {
+    const char* name;
+    Values::ServerState state;
+    std::vector<Values::HealthCheck> checks;
+    ColorRole dot;
+    const char* help;
+  };
+  const Values::Running running{4280, Values::ServerTransport::https};
+  const Case cases[] = {
+      {"all ok", running, {check("network", "Network Reachability", "LAN: 3, Tailscale: 0.", Level::ok)},
+       ColorRole::success, "Server is running on HTTPS port 4280."},
+      {"only the relay", running, {noRelay}, ColorRole::success, "Server is running on HTTPS port 4280."},
+      {"no network", running, {noNetwork, noRelay}, ColorRole::danger,
+       "Server is running on HTTPS port 4280. Network Reachability: No LAN or Tailscale addresses detected."},
+      {"a warning", running, {selfSigned}, ColorRole::warning,
+       "Server is running on HTTPS port 4280. TLS Identity: TLS disabled (plaintext)."},
+      {"both", running, {noNetwork, selfSigned}, ColorRole::danger,
+       "Server is running on HTTPS port 4280. 1 error and 1 warning detected."},
+      {"starting with no network", Values::Starting{}, {noNetwork}, ColorRole::danger,
+       "Server is starting up. Network Reachability: No LAN or Tailscale addresses detected."},
+      {"idle with a warning", Values::Idle{}, {selfSigned}, ColorRole::warning,
+       "Server has not started yet. TLS Identity: TLS disabled (plaintext)."},
+      {"a failed start", Values::Failed{"bind failed"},
+       {check("startup", "Host Startup", "bind failed", Level::error)}, ColorRole::danger, "Server failed: bind failed"},
+  };
+  for (const auto& c : cases) {
+    Values::Snapshot snapshot;
+    snapshot.serverState = c.state;
+    snapshot.startupHealth = HostRuntimeHealth::summary(c.checks, {});
+    const auto pill = statusPill(snapshot);
+    EXPECT_EQ(pill.dotColor, c.dot) << c.name;
+    EXPECT_EQ(pill.helpText, c.help) << c.name;
+    EXPECT_EQ(pill.accessibilityValue, c.help) << c.name;
+    EXPECT_EQ(pill.breathing, std::holds_alternative<Values::Running>(c.state)) << c.name;
+  }
+}
+
 TEST(WorkspaceRules, TileTextsFollowViewersAndAccess) {
   struct ViewerCase {
     std::int64_t count;
@@ -193,12 +239,16 @@ TEST(WorkspaceRules, ReadinessRowsAndVerdict) {
   ready.xcodeInfo = HostXcodeInfo{"/opt/Xcode.app/Contents/Developer", "26.0"};
   ready.startupHealth.checks = {{"simulators", "Simulators", "2 booted", Level::ok},
                                 {"simulators", "Simulators", "ignored", Level::error}};
+  ready.startupHealth.checks.insert(ready.startupHealth.checks.begin(),
+                                    {"network", "Network Reachability", "LAN: 3, Tailscale: 0.", Level::ok});
   auto rows = readinessRows(ready, HostPermissionStatus::allowed);
-  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0].detail, "HTTPS server is listening on port 4280.");
-  EXPECT_EQ(rows[2].detail, "Using Xcode 26.0 at /opt/Xcode.app/Contents/Developer.");
-  EXPECT_EQ(rows[3].detail, "2 booted");  // the first "simulators" check wins
-  EXPECT_EQ(rows[3].action, "Open Simulator");
+  EXPECT_EQ(rows[1].title, "Network");
+  EXPECT_EQ(rows[1].detail, "LAN: 3, Tailscale: 0.");
+  EXPECT_EQ(rows[3].detail, "Using Xcode 26.0 at /opt/Xcode.app/Contents/Developer.");
+  EXPECT_EQ(rows[4].detail, "2 booted");  // the first "simulators" check wins
+  EXPECT_EQ(rows[4].action, "Open Simulator");
   for (const auto& row : rows) EXPECT_EQ(readinessRowBadge(row.level), "Ready") << row.title;
   EXPECT_EQ(readinessHeaderBadge(readinessLevel(rows)), "Ready");
   EXPECT_EQ(readinessTone(readinessLevel(rows)), BadgeTone::positive);
@@ -207,16 +257,16 @@ TEST(WorkspaceRules, ReadinessRowsAndVerdict) {
   auto pairingOff = ready;
   pairingOff.pairingEnabled = false;
   rows = readinessRows(pairingOff, HostPermissionStatus::allowed);
-  EXPECT_EQ(readinessRowBadge(rows[4].level), "Review");
+  EXPECT_EQ(readinessRowBadge(rows[5].level), "Review");
   EXPECT_EQ(readinessHeaderBadge(readinessLevel(rows)), "Needs review");
 
   // Paused after repeated wrong codes: the row says until when.
   auto paused = ready;
   paused.pairingPausedUntil = std::chrono::system_clock::from_time_t(1'750'000'000);
   rows = readinessRows(paused, HostPermissionStatus::allowed);
-  EXPECT_EQ(rows[4].title, "Pairing");
-  EXPECT_EQ(rows[4].detail, HostRuntimeHealth::pairingPauseDetail(paused));
-  EXPECT_EQ(rows[4].level, Level::warning);
+  EXPECT_EQ(rows[5].title, "Pairing");
+  EXPECT_EQ(rows[5].detail, HostRuntimeHealth::pairingPauseDetail(paused));
+  EXPECT_EQ(rows[5].level, Level::warning);
 
   auto failed = ready;
   failed.serverState = Values::Failed{""};
@@ -229,11 +279,33 @@ TEST(WorkspaceRules, ReadinessRowsAndVerdict) {
   rows = readinessRows(bare, HostPermissionStatus::unavailable);
   EXPECT_EQ(rows[0].detail, "Server has not started yet.");
   EXPECT_EQ(rows[0].action, "");
-  EXPECT_EQ(rows[1].action, "Open Settings");
-  EXPECT_EQ(rows[3].detail, "Boot a simulator in Xcode or Simulator.app.");
-  EXPECT_EQ(rows[3].level, Level::warning);
+  EXPECT_EQ(rows[1].detail, "Checked when the server starts.");
+  EXPECT_EQ(rows[1].level, Level::warning);
+  EXPECT_EQ(rows[2].action, "Open Settings");
+  EXPECT_EQ(rows[4].detail, "Boot a simulator in Xcode or Simulator.app.");
+  EXPECT_EQ(rows[4].level, Level::warning);
   EXPECT_EQ(simulatorAppPath(bare), "/Applications/Xcode.app/Contents/Developer/Applications/Simulator.app");
-  EXPECT_EQ(readinessRows(bare, HostPermissionStatus::notAllowed)[1].action, "Open Settings");
+  EXPECT_EQ(readinessRows(bare, HostPermissionStatus::notAllowed)[2].action, "Open Settings");
+
+  // The health checks decide the verdict too: a running host without a
+  // network is blocked, and every other check that is not ok has its row
+  // (the relay and a failed start aside: the settings and the Server row say those).
+  auto unreachable = ready;
+  unreachable.startupHealth.checks = {
+      {"network", "Network Reachability", "No LAN or Tailscale addresses detected.", Level::error},
+      {"tls", "TLS Identity", "TLS disabled (plaintext).", Level::warning},
+      {"simulators", "Simulator Mapping", "2 booted", Level::ok},
+      {"webrtc", "WebRTC Capture", "available", Level::ok},
+      {"ice", "ICE Relay", "TURN is required.", Level::warning},
+      {"keepalive", "Keep-Alive", "The unit could not be written.", Level::warning}};
+  rows = readinessRows(unreachable, HostPermissionStatus::allowed);
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[1].detail, "No LAN or Tailscale addresses detected.");
+  EXPECT_EQ(readinessRowBadge(rows[1].level), "Blocked");
+  EXPECT_EQ(rows[6].title, "TLS Identity");
+  EXPECT_EQ(rows[6].level, Level::warning);
+  EXPECT_EQ(rows[7].title, "Keep-Alive");
+  EXPECT_EQ(readinessHeaderBadge(readinessLevel(rows)), "Blocked");
 }
 
 TEST(WorkspaceRules, HealthBannerCountsVisibleChecks) {

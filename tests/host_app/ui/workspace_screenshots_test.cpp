@@ -22,8 +22,10 @@
 
 #include "design_system/qml/app_tokens.h"
 #include "qml_screen_test.h"
+#include "keyboard_walk.h"
 #include "text_contrast.h"
 #include "design_system/symbols.h"
+#include "host_app/host_runtime_health.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/qr_decode.h"
 #include "host_app/ui/scene_manager.h"
@@ -72,6 +74,7 @@ class WorkspaceScreenshots : public testing::QmlScreenTest {
       ADD_FAILURE() << error.toStdString();
       return;
     }
+    tokens_->follow(*window_);
     window_->show();
     QCoreApplication::processEvents();
   }
@@ -202,9 +205,9 @@ TEST_F(WorkspaceScreenshots, SimulatorsWithThumbnailsAndTheBannerAboveTheFirstRo
   EXPECT_EQ(title->property("text").toString(), "HTTPS :4280");
   // Never elided: the title has all the width it asks for.
   EXPECT_GE(title->width(), title->implicitWidth());
-  // The running dot is the success colour.
+  // Running, with a health warning: the dot takes the warning's colour.
   auto* dot = item("statusDot");
-  EXPECT_EQ(dot->property("color").value<QColor>(), tokens_->color(QStringLiteral("success")));
+  EXPECT_EQ(dot->property("color").value<QColor>(), tokens_->color(QStringLiteral("warning")));
 
   auto tiles = items("tilePreview");
   ASSERT_EQ(tiles.size(), 2);
@@ -215,6 +218,173 @@ TEST_F(WorkspaceScreenshots, SimulatorsWithThumbnailsAndTheBannerAboveTheFirstRo
   EXPECT_TRUE(banner->isVisible());
   EXPECT_LE(sceneRect(*banner).bottom(), sceneRect(*grid).top());
   EXPECT_FALSE(image.isNull());
+}
+
+// A network error with no simulator booted: the window still says so. The
+// banner sits over the empty grid with a dismiss button one can press, the
+// pill turns red, the Connect pane's readiness blocks on the network and its
+// QR box says there is no network instead of spinning.
+TEST_F(WorkspaceScreenshots, HealthErrorShowsWithAnEmptyGrid) {
+  open();
+  ASSERT_TRUE(window_);
+  auto snapshot = fixtureSnapshot();
+  snapshot.networkInfo = {};
+  snapshot.startupHealth = HostRuntimeHealth::summary(
+      {{"network", "Network Reachability", "No LAN or Tailscale addresses detected.", Values::HealthLevel::error},
+       {"ice", "ICE Relay", "TURN is required for cellular clients.", Values::HealthLevel::warning}},
+      {});
+  workspace_->setSnapshot(snapshot);
+  actions_.answerTargets({}, {});
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  grab("simulators-empty-network-error");
+  ASSERT_TRUE(item("gridEmpty")->isVisible());
+  auto* banner = item("healthBanner");
+  ASSERT_NE(banner, nullptr);
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_EQ(item("bannerTitle")->property("text").toString(), "Network Reachability");
+  const QRectF shown = sceneRect(*banner);
+  EXPECT_GT(shown.height(), 40);
+  EXPECT_TRUE(QRectF(0, 0, window_->width(), window_->height()).contains(shown));
+  auto* dismiss = item("bannerDismiss");
+  ASSERT_NE(dismiss, nullptr);
+  EXPECT_GE(dismiss->width(), 22);
+  EXPECT_GE(dismiss->height(), 22);
+  EXPECT_EQ(item("statusDot")->property("color").value<QColor>(), tokens_->color(QStringLiteral("danger")));
+
+  workspace_->setDestination(QStringLiteral("connect"));
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  grab("connect-network-error");
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_EQ(item("readinessBadge")->property("text").toString(), "Blocked");
+  auto* noNetwork = item("qrUnavailable");
+  ASSERT_NE(noNetwork, nullptr);
+  EXPECT_TRUE(noNetwork->isVisible());
+  EXPECT_EQ(noNetwork->property("text").toString(),
+            "No network. Connect this computer to a network to pair a device.");
+  EXPECT_FALSE(item("qrSpinner")->isVisible());
+
+  // Dismissed, it goes, wherever it was dismissed.
+  click(*dismiss);
+  EXPECT_FALSE(banner->isVisible());
+  workspace_->setDestination(QStringLiteral("simulators"));
+  EXPECT_FALSE(banner->isVisible());
+}
+
+// The main window by keyboard alone: Tab reaches every control in reading
+// order (the sidebar's rows, the toolbar, the banner, the pane's tiles), the
+// arrows move within the sidebar and the grid, Return and Space activate,
+// and the devices' row menu opens with the Menu key or Shift+F10.
+TEST_F(WorkspaceScreenshots, TheKeyboardReachesEveryControlInReadingOrder) {
+  QAccessible::setActive(true);
+  open();
+  ASSERT_TRUE(window_);
+  window_->requestActivate();
+  showTiles();
+  auto warning = fixtureSnapshot();
+  warning.startupHealth.checks = {{"tls", "TLS Identity", "The certificate is self-signed.", Values::HealthLevel::warning}};
+  workspace_->setSnapshot(warning);
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  // As a reader that connects now: controls made since hear of it too.
+  QAccessible::setActive(true);
+  auto names = [](const std::vector<QString>& order) {
+    std::string shown;
+    for (const auto& name : order) shown += "[" + name.toStdString() + "] ";
+    return shown;
+  };
+  const std::vector<QString> simulators = testing::tabOrder(*window_);
+  // The tiles as the grid shows them: watched first, then by name.
+  const std::vector<QString> expected{"Simulators", "Devices", "Connect", "Search simulators", "Settings",
+                                      "Dismiss warning banner", "iPad Air", "iPhone 17", "iPhone SE"};
+  EXPECT_EQ(simulators, expected) << names(simulators);
+  auto focused = [&] { return testing::focusedName(*window_).toStdString(); };
+  // The open menu of that name; menus of delegates hang under their items only.
+  auto opened = [&](const char* menu) -> QObject* {
+    std::vector<QQuickItem*> pending{window_->contentItem()};
+    while (!pending.empty()) {
+      QQuickItem* next = pending.back();
+      pending.pop_back();
+      for (auto* each : next->findChildren<QObject*>(QLatin1String(menu), Qt::FindDirectChildrenOnly)) {
+        if (each->property("visible").toBool()) return each;
+      }
+      for (auto* child : next->childItems()) pending.push_back(child);
+    }
+    return nullptr;
+  };
+
+  // The grid: the arrows move between the tiles; Return offers a tile's
+  // options, the Menu key and Shift+F10 its context menu; Escape closes them.
+  ASSERT_TRUE(testing::tabTo(*window_, "iPad Air"));
+  testing::pressKey(*window_, Qt::Key_Right);
+  EXPECT_EQ(focused(), "iPhone 17");
+  testing::pressKey(*window_, Qt::Key_Right);
+  EXPECT_EQ(focused(), "iPhone SE");
+  testing::pressKey(*window_, Qt::Key_Right);  // the last tile: nowhere further
+  EXPECT_EQ(focused(), "iPhone SE");
+  testing::pressKey(*window_, Qt::Key_Left);
+  EXPECT_EQ(focused(), "iPhone 17");
+  grab("keyboard-tile");
+  struct MenuKey {
+    const char* name;
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    const char* menu;
+  };
+  const MenuKey menuKeys[] = {
+      {"Return", Qt::Key_Return, Qt::NoModifier, "tileActionMenu"},
+      {"Space", Qt::Key_Space, Qt::NoModifier, "tileActionMenu"},
+      {"Menu", Qt::Key_Menu, Qt::NoModifier, "tileContextMenu"},
+      {"Shift+F10", Qt::Key_F10, Qt::ShiftModifier, "tileContextMenu"},
+  };
+  for (const auto& c : menuKeys) {
+    testing::pressKey(*window_, c.key, c.modifiers);
+    QObject* menu = opened(c.menu);
+    ASSERT_NE(menu, nullptr) << c.name;
+    testing::pressKey(*window_, Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); })) << c.name;
+    EXPECT_EQ(focused(), "iPhone 17") << c.name << ": the focus goes back to the tile";
+  }
+
+  // The sidebar: the arrows move between the rows, Return and Space choose one.
+  ASSERT_TRUE(testing::tabTo(*window_, "Simulators"));
+  testing::pressKey(*window_, Qt::Key_Down);
+  EXPECT_EQ(focused(), "Devices");
+  testing::pressKey(*window_, Qt::Key_Down);
+  EXPECT_EQ(focused(), "Connect");
+  testing::pressKey(*window_, Qt::Key_Down);  // the last row
+  EXPECT_EQ(focused(), "Connect");
+  grab("keyboard-sidebar");
+  testing::pressKey(*window_, Qt::Key_Space);
+  EXPECT_EQ(workspace_->destination(), "connect");
+  testing::pressKey(*window_, Qt::Key_Up);
+  EXPECT_EQ(focused(), "Devices");
+  testing::pressKey(*window_, Qt::Key_Return);
+  EXPECT_EQ(workspace_->destination(), "devices");
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+
+  // The devices: the table, then each row's role menu; Down chooses a row,
+  // the Menu key or Shift+F10 open its menu (revoking is no longer mouse-only).
+  // From the Devices row on: the search field is off this pane.
+  QAccessible::setActive(true);
+  const std::vector<QString> devices = testing::tabOrder(*window_);
+  const std::vector<QString> expectedDevices{"Connect", "Settings", "Dismiss warning banner", "Paired devices",
+                                             "Role for <b>Ana</b>", "Role for iPad Pro", "Role for Pixel",
+                                             "Simulators", "Devices"};
+  EXPECT_EQ(devices, expectedDevices) << names(devices);
+  ASSERT_TRUE(testing::tabTo(*window_, "Paired devices")) << focused();
+  testing::pressKey(*window_, Qt::Key_Down);
+  testing::pressKey(*window_, Qt::Key_Down);
+  EXPECT_EQ(workspace_->devices()->selection()->selectedRows().size(), 1);
+  EXPECT_EQ(workspace_->devices()->selection()->selectedRows().front().row(), 1);
+  for (const auto& c : {menuKeys[2], menuKeys[3]}) {
+    testing::pressKey(*window_, c.key, c.modifiers);
+    QObject* menu = opened("oneDeviceMenu");
+    ASSERT_NE(menu, nullptr) << c.name;
+    EXPECT_EQ(workspace_->devices()->menuForRow(1).revokeText, "Revoke device");
+    testing::pressKey(*window_, Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); })) << c.name;
+    EXPECT_EQ(focused(), "Paired devices") << c.name;
+  }
+  QAccessible::setActive(false);
 }
 
 // Qt Quick's animations on a clock the test moves: installed, every animation
@@ -572,48 +742,52 @@ TEST_F(WorkspaceScreenshots, DevicesTableSelectionDrivesTheContextMenu) {
   EXPECT_FALSE(several->property("opened").toBool() || several->property("visible").toBool());
 }
 
-// Every destination in the light and the dark theme: the main texts (pane
-// titles, device names, table cells, the sidebar, cards, the status pill) take
-// the theme's colours, read at 4.5 : 1 at least against the surface they sit
-// on, measured on the window's pixels.
-TEST_F(WorkspaceScreenshots, EveryPaneReadsWellInBothThemes) {
+// Every destination in every look (a light desktop, the app pinned dark on
+// it, a dark desktop): every text reads on the window's pixels, body text at
+// 4.5 : 1 and badges at 3 : 1, the named ones below among them.
+TEST_F(WorkspaceScreenshots, EveryPaneReadsWellInEveryLook) {
   open();
   ASSERT_TRUE(window_);
-  for (const QString& theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
-    tokens_->setThemePalette(themePalette(theme));
-    applyWindowPalette(*window_, themePalette(theme));
+  struct Named {
+    const char* destination;
+    std::vector<testing::NamedText> texts;
+    bool paired = true;  // false: no device paired (the empty state)
+  };
+  const Named named[] = {
+      {"simulators",
+       {{"Simulators", 4.5}, {"Devices", 4.5}, {"Connect", 4.5}, {"HTTPS :4280", 4.5}, {"iPhone 17", 4.5},
+        {"Streaming", 3.0}, {"2 viewers", 3.0}, {"Stream off", 3.0}, {"TLS Identity", 4.5}}},
+      {"connect",
+       {{"Host Readiness", 4.5}, {"Ready", 3.0}, {"Review", 3.0}, {"Needs review", 3.0}, {"Pairing on", 4.5},
+        {"PAIRING CODE", 4.5}, {"482913", 4.5}, {"Restart Host", 4.5}}},
+      {"devices", {{"iPad Pro", 4.5}, {"iOS 26.0", 4.5}, {"Device", 4.5}}},
+      {"devices", {{"No paired devices", 4.5}, {"Open Connect", 4.5}}, false},
+  };
+  for (const auto& look : testing::kLooks) {
+    testing::useLook(look, *tokens_);
+    const QString theme = QLatin1String(look.name);
     const QColor primary = tokens_->color(QStringLiteral("textPrimary"));
-    EXPECT_EQ(primary.rgb(), (theme == "dark" ? QColor(Qt::white) : QColor(Qt::black)).rgb());
-    for (const char* destination : {"simulators", "connect", "devices"}) {
+    EXPECT_EQ(primary.rgb(), (theme != "light" ? QColor(Qt::white) : QColor(Qt::black)).rgb());
+    for (const auto& pane : named) {
       // At the window's smallest size and at a large one.
       for (const QSize& size : {QSize(920, 560), QSize(1600, 1000)}) {
         window_->resize(size);
-        workspace_->setDestination(QString::fromLatin1(destination));
+        workspace_->setDestination(QString::fromLatin1(pane.destination));
         // The grid asks for its simulators when it appears: answered with three.
-        if (std::string_view(destination) == "simulators" && !actions_.pendingTargets.empty()) showTiles();
-        workspace_->setSnapshot(fixtureSnapshot());
+        if (std::string_view(pane.destination) == "simulators" && !actions_.pendingTargets.empty()) showTiles();
+        auto snapshot = fixtureSnapshot();
+        if (!pane.paired) snapshot.pairedClients.clear();
+        workspace_->setSnapshot(snapshot);
         ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
-        const QImage image = grab(QString::fromLatin1(destination) + QStringLiteral("-") + theme +
-                                  QStringLiteral("-%1x%2").arg(size.width()).arg(size.height()));
-        const auto texts = testing::textContrasts(*window_, image, primary);
-        std::set<QString> seen;
-        for (const auto& text : texts) {
-          seen.insert(text.text);
-          EXPECT_GE(text.ratio, 4.5) << theme.toStdString() << " " << destination << ": \"" << text.text.toStdString()
-                                     << "\" " << text.ink.name().toStdString() << " on "
-                                     << text.background.name().toStdString();
-        }
-        // The pane's title, the sidebar's rows and the pill are among them.
-        const QString title = std::string_view(destination) == "devices"   ? QStringLiteral("Devices")
-                              : std::string_view(destination) == "connect" ? QStringLiteral("Connect")
-                                                                            : QStringLiteral("Simulators");
-        EXPECT_GE(std::count(seen.begin(), seen.end(), title), 1) << theme.toStdString() << " " << destination;
-        EXPECT_TRUE(seen.contains(QStringLiteral("HTTPS :4280"))) << theme.toStdString() << " " << destination;
-        if (std::string_view(destination) == "devices") {
-          EXPECT_TRUE(seen.contains(QStringLiteral("iPad Pro"))) << theme.toStdString();
-        }
+        const QString picture = QString::fromLatin1(pane.destination) + (pane.paired ? "" : "-empty") +
+                                QStringLiteral("-") + theme +
+                                QStringLiteral("-%1x%2").arg(size.width()).arg(size.height());
+        const QImage image = grab(picture);
+        // The small window shows the top of the pane only.
+        testing::expectReadable(*window_, image, "workspace-" + picture.toStdString(),
+                                size.height() > 600 ? pane.texts : std::vector<testing::NamedText>{});
         // Nothing of the toolbar leaves the window.
-        EXPECT_LE(sceneRect(*item("settingsButton")).right(), size.width()) << destination;
+        EXPECT_LE(sceneRect(*item("settingsButton")).right(), size.width()) << pane.destination;
       }
     }
   }

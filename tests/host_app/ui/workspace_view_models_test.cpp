@@ -142,15 +142,43 @@ TEST_F(WorkspaceViewModelsTest, LeavingTheGridGivesUpTheThumbnailConsumerLast) {
   actions.pendingTargets.front()(std::vector<SimulatorTargetSummary>{}, "");
 }
 
-TEST_F(WorkspaceViewModelsTest, HealthBannerOnlyAboveLoadedTilesUntilDismissed) {
-  auto snapshot = viewModelsRunningSnapshot();
-  snapshot.startupHealth.level = Values::HealthLevel::warning;
-  snapshot.startupHealth.checks = {{"tls", "TLS Identity", "Self-signed.", Values::HealthLevel::warning}};
-  SimulatorGridModel grid(actions, images, defaults);
-  grid.setSnapshot(snapshot);
-  EXPECT_EQ(grid.banner().title, "TLS Identity");
-  grid.dismissBanner();
-  EXPECT_FALSE(grid.banner().shown);
+// The banner is the window's: it shows on every pane, an empty grid's and
+// before any simulator loaded included, until dismissed; once every check is
+// ok again, the next warning shows afresh.
+TEST_F(WorkspaceViewModelsTest, HealthBannerShowsOnEveryPaneUntilDismissed) {
+  auto warning = viewModelsRunningSnapshot();
+  warning.startupHealth.level = Values::HealthLevel::error;
+  warning.startupHealth.checks = {{"network", "Network Reachability", "No LAN or Tailscale addresses detected.",
+                                   Values::HealthLevel::error}};
+  WorkspaceViewModel workspace(actions, images, defaults, "");
+  workspace.windowOpened();
+  workspace.setSnapshot(warning);
+  for (const char* destination : {"simulators", "devices", "connect"}) {
+    workspace.setDestination(QString::fromLatin1(destination));
+    EXPECT_TRUE(workspace.banner().shown) << destination;
+    EXPECT_EQ(workspace.banner().title, "Network Reachability") << destination;
+  }
+  // The grid answered with no simulator at all: the banner stays.
+  workspace.setDestination(QStringLiteral("simulators"));
+  actions.answerTargets({}, {});
+  EXPECT_EQ(workspace.simulatorsPane()->loadState(), "loaded");
+  EXPECT_TRUE(workspace.banner().shown);
+  workspace.dismissBanner();
+  EXPECT_FALSE(workspace.banner().shown);
+  workspace.setSnapshot(warning);
+  EXPECT_FALSE(workspace.banner().shown);
+
+  auto ok = viewModelsRunningSnapshot();
+  ok.startupHealth = {};
+  workspace.setSnapshot(ok);
+  EXPECT_FALSE(workspace.banner().shown);
+  workspace.setSnapshot(warning);
+  EXPECT_TRUE(workspace.banner().shown);
+  // A new window starts with nothing dismissed.
+  workspace.dismissBanner();
+  workspace.windowClosed();
+  workspace.windowOpened();
+  EXPECT_TRUE(workspace.banner().shown);
 }
 
 TEST_F(WorkspaceViewModelsTest, QRCodeFollowsEveryChangeOfTheEncodedText) {

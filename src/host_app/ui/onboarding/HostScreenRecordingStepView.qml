@@ -12,7 +12,8 @@ ColumnLayout {
     spacing: 24
     OnboardingStepHeader {
         title: qsTr("Allow Screen Recording")
-        message: qsTr("macOS needs Screen Recording to capture Simulator windows. Toggle it on in System Settings \u2014 we'll watch for the grant.")
+        // This desktop has no Screen Recording switch: say what decides capture here.
+        message: qsTr("Tessaran Host captures the simulators' windows from your X display. This desktop has no Screen Recording switch to turn on \u2014 any app on the display may read its windows \u2014 so we only check that capture works.")
     }
     MacContentCard {
         Layout.fillWidth: true
@@ -20,7 +21,9 @@ ColumnLayout {
             width: parent.width
             spacing: 12
             Repeater {
-                model: [qsTr("Click Open System Settings."), qsTr("Toggle Tessaran Host on under Screen Recording."), qsTr("Come back here.")]
+                model: [qsTr("Run Tessaran Host on the desktop that shows the simulators (the same DISPLAY)."),
+                        qsTr("If capture was switched off with TESSARAN_SCREEN_CAPTURE_DENY=1, start Tessaran Host without it."),
+                        qsTr("Come back here.")]
                 RowLayout {
                     id: instruction
                     required property string modelData
@@ -63,7 +66,7 @@ ColumnLayout {
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.pixelSize: AppTokens.fontSize("caption")
-        color: AppTokens.revision, AppTokens.color("danger")
+        color: AppTokens.revision, AppTokens.ink("danger")
     }
     Item { Layout.fillHeight: true }
     RowLayout {
@@ -73,7 +76,7 @@ ColumnLayout {
             objectName: "lastResortButton"
             visible: step.model.showsLastResort
             text: qsTr("Quit TessaranHost")
-            Accessible.description: qsTr("Last resort: quit and reopen if macOS still says blocked.")
+            Accessible.description: qsTr("Last resort: quit and reopen if capture is still blocked.")
             onClicked: step.model.quit()
         }
         Item { Layout.fillWidth: true }

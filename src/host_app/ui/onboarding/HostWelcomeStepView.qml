@@ -11,7 +11,7 @@ ColumnLayout {
     spacing: 24
     OnboardingStepHeader {
         title: qsTr("Set up Tessaran Host")
-        message: "Stream this Mac's iOS Simulators to your iPhone or iPad \u2014 encrypted, over your local network."
+        message: "Stream this computer's iOS Simulators to your iPhone or iPad \u2014 encrypted, over your local network."
     }
     MacContentCard {
         Layout.fillWidth: true

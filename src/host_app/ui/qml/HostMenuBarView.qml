@@ -32,7 +32,7 @@ Pane {
                 text: row.text
                 textFormat: Text.PlainText
                 font.pixelSize: AppTokens.fontSize("callout")
-                color: row.symbol === "power" ? AppTokens.color("danger") : AppTokens.color("textPrimary")
+                color: row.symbol === "power" ? AppTokens.ink("danger") : AppTokens.color("textPrimary")
             }
             Item { Layout.fillWidth: true }
         }

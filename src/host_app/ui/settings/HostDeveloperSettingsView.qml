@@ -39,7 +39,7 @@ SettingsForm {
             contentItem: RowLayout {
                 spacing: 6
                 SymbolImage { name: "trash"; size: 14; tint: AppTokens.color("danger") }
-                Text { text: "Reset to factory defaults"; textFormat: Text.PlainText; color: AppTokens.color("danger") }
+                Text { text: "Reset to factory defaults"; textFormat: Text.PlainText; color: AppTokens.ink("danger") }
             }
         }
         Text {
@@ -49,7 +49,7 @@ SettingsForm {
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             font.pixelSize: AppTokens.fontSize("caption")
-            color: AppTokens.color("danger")
+            color: AppTokens.ink("danger")
             Layout.fillWidth: true
         }
     }

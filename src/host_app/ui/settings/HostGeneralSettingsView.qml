@@ -40,7 +40,7 @@ SettingsForm {
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             font.pixelSize: AppTokens.fontSize("caption")
-            color: AppTokens.color("danger")
+            color: AppTokens.ink("danger")
             Layout.fillWidth: true
         }
     }

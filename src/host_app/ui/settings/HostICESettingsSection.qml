@@ -56,6 +56,8 @@ ColumnLayout {
         TextField {
             objectName: "tokenId"
             placeholderText: "Turn token ID"
+            Accessible.name: "Turn token ID"
+            Accessible.description: placeholderText
             text: root.model.tokenId
             font.family: "monospace"
             enabled: !root.model.isTesting
@@ -65,6 +67,7 @@ ColumnLayout {
         }
         SecretField {
             fieldName: "apiToken"
+            accessibleName: "API token"
             placeholderText: "API token (Bearer)"
             value: root.model.apiToken
             enabled: !root.model.isTesting
@@ -82,8 +85,8 @@ ColumnLayout {
                 text: "<a href=\"https://developers.cloudflare.com/calls/turn/\">Get a Cloudflare TURN token</a>"
                 textFormat: Text.StyledText
                 font.pixelSize: AppTokens.fontSize("body")
-                color: AppTokens.color("accent")
-                linkColor: AppTokens.color("accent")
+                color: AppTokens.ink("accent")
+                linkColor: AppTokens.ink("accent")
                 onLinkActivated: link => Qt.openUrlExternally(link)
             }
             Item { Layout.fillWidth: true }
@@ -115,6 +118,8 @@ ColumnLayout {
                 TextField {
                     objectName: "serverURL"
                     placeholderText: "URL (e.g. turn:turn.example.com:3478)"
+                    Accessible.name: "Server URL"
+                    Accessible.description: placeholderText
                     text: server.modelData.url
                     font.family: "monospace"
                     onTextEdited: root.model.editServer(server.index, "url", text)
@@ -124,12 +129,15 @@ ColumnLayout {
                     Layout.fillWidth: true
                     TextField {
                         placeholderText: "Username (optional)"
+                        Accessible.name: "Username"
+                        Accessible.description: placeholderText
                         text: server.modelData.username
                         onTextEdited: root.model.editServer(server.index, "username", text)
                         Layout.fillWidth: true
                     }
                     SecretField {
                         fieldName: "serverCredential"
+                        accessibleName: "Credential"
                         placeholderText: "Credential (optional)"
                         value: server.modelData.credential
                         onEdited: text => root.model.editServer(server.index, "credential", text)

@@ -32,7 +32,7 @@ SettingsForm {
 
     SettingsFormSection {
         header: "Diagnostics"
-        footer: "If the iPhone cannot reach this Mac, confirm firewall and network access outside Tessaran."
+        footer: "If the iPhone cannot reach this computer, check that its firewall (ufw, firewalld) lets the host's port in and that both are on the same network."
         Button {
             objectName: "openNetworkSettings"
             text: root.model.openButtonTitle

@@ -22,7 +22,8 @@ SettingsForm {
 
     SettingsFormSection {
         header: "System Access"
-        footer: "If Screen Recording still shows Blocked after you\u2019ve enabled it in System Settings, the entry is most likely bound to a previous version of Tessaran Host. Open System Settings \u2192 Privacy & Security \u2192 Screen Recording, click the \u2212 next to any existing Tessaran Host entry to remove it, then tap Quit & Reopen below. macOS will prompt fresh on the next launch."
+        // This desktop keeps no per-app Screen Recording entry: say what blocks capture here.
+        footer: "This desktop has no Screen Recording setting: any app on the X display may read its windows. Screen Recording shows Blocked when Tessaran Host cannot reach the display that shows the simulators, or was started with TESSARAN_SCREEN_CAPTURE_DENY=1; start it on that display without the setting, then tap Quit & Reopen below."
         RowLayout {
             Layout.fillWidth: true
             Layout.topMargin: 4

@@ -17,7 +17,7 @@ RowLayout {
         textFormat: Text.PlainText
         wrapMode: Text.WordWrap
         font.pixelSize: AppTokens.fontSize("caption")
-        color: AppTokens.color(root.role)
+        color: AppTokens.ink(root.role)
         Layout.fillWidth: true
         Accessible.role: Accessible.StaticText
         Accessible.name: text

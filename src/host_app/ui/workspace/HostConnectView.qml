@@ -40,7 +40,7 @@ ScrollView {
                     text: root.model.pairingEnabled ? "Pairing on" : "Pairing off"
                     font.pixelSize: AppTokens.fontSize("callout")
                     font.weight: Font.Medium
-                    color: parent.tint
+                    color: root.model.pairingEnabled ? AppTokens.ink("highlight") : parent.tint
                 }
                 Switch {
                     objectName: "pairingSwitch"
@@ -98,7 +98,35 @@ ScrollView {
                         Accessible.name: "Pairing QR code"
                         Accessible.description: "Scan with the Tessaran iOS app, or enter the pairing code."
                     }
-                    BusyIndicator { anchors.centerIn: parent; visible: root.model.qrSource === ""; running: visible }
+                    BusyIndicator {
+                        objectName: "qrSpinner"
+                        anchors.centerIn: parent
+                        visible: root.model.qrSource === "" && root.model.qrUnavailable === ""
+                        running: visible
+                    }
+                    // No address to pair over: said, not spun.
+                    ColumnLayout {
+                        anchors.centerIn: parent
+                        width: parent.width - 40
+                        visible: root.model.qrSource === "" && root.model.qrUnavailable !== ""
+                        spacing: 8
+                        SymbolImage {
+                            Layout.alignment: Qt.AlignHCenter
+                            name: "network"
+                            size: 28
+                            tint: AppTokens.color("secondaryForeground")
+                        }
+                        Text {
+                            objectName: "qrUnavailable"
+                            Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignHCenter
+                            wrapMode: Text.Wrap
+                            text: root.model.qrUnavailable
+                            textFormat: Text.PlainText
+                            font.pixelSize: AppTokens.fontSize("callout")
+                            color: AppTokens.color("secondaryForeground")
+                        }
+                    }
                 }
                 Text {
                     Layout.alignment: Qt.AlignHCenter

@@ -1,5 +1,8 @@
 // The paired devices: a table with multiple selection, a role menu per row
 // and a context menu to change a role or revoke; an empty state otherwise.
+// By keyboard the table is a Tab stop: Up and Down choose a row, the Menu
+// key or Shift+F10 open the context menu for the chosen rows (right-click's
+// menu), and each row's role menu is a Tab stop of its own.
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
@@ -28,6 +31,7 @@ Item {
         onPrimaryTriggered: root.openConnect()
     }
     ColumnLayout {
+        id: tableColumn
         anchors.fill: parent
         anchors.margins: 12
         visible: !root.model.empty
@@ -60,6 +64,22 @@ Item {
             selectionModel: root.model.selection
             // Clicks select through the pane model (a plain click would clear it).
             pointerNavigationEnabled: false
+            // The rows by keyboard, through the pane model too.
+            keyNavigationEnabled: false
+            activeFocusOnTab: true
+            // The row the keyboard last chose; -1 before any.
+            property int keyboardRow: -1
+            Accessible.role: Accessible.Table
+            Accessible.name: "Paired devices"
+            Keys.onUpPressed: root.chooseRow(table.keyboardRow - 1)
+            Keys.onDownPressed: root.chooseRow(table.keyboardRow + 1)
+            Keys.onMenuPressed: root.showMenu(table.keyboardRow, true)
+            Keys.onPressed: event => {
+                if (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)) {
+                    root.showMenu(table.keyboardRow, true)
+                    event.accepted = true
+                }
+            }
             columnWidthProvider: (column) => root.columnWidth(column, table.width)
             onWidthChanged: forceLayout()
             delegate: Rectangle {
@@ -81,7 +101,7 @@ Item {
                     acceptedButtons: Qt.LeftButton | Qt.RightButton
                     onTapped: (eventPoint, button) => {
                         if (button === Qt.RightButton) {
-                            root.showMenu(cell.row)
+                            root.showMenu(cell.row, false)
                         } else {
                             const extend = (rowTap.point.modifiers & (Qt.ControlModifier | Qt.MetaModifier)) !== 0
                             root.model.clickRow(cell.row, extend)
@@ -136,6 +156,11 @@ Item {
                     visible: cell.column === 3
                     anchors.verticalCenter: parent.verticalCenter
                     x: 4
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
+                    // The table is a focus scope: a button it kept focused would take
+                    // the focus the next time Tab comes to the table itself.
+                    onActiveFocusChanged: if (!activeFocus) focus = false
                     Accessible.name: "Role for " + cell.deviceName
                     Accessible.description: cell.roleName
                     contentItem: Row {
@@ -173,21 +198,51 @@ Item {
             // Empty space below the rows has no cell to ask: no menu, no items.
         }
     }
+    // The keyboard's focus on the table: a ring around it.
+    Rectangle {
+        objectName: "devicesFocusRing"
+        visible: table.activeFocus && !root.model.empty
+        x: tableColumn.x + table.x - 2
+        y: tableColumn.y + table.y - 2
+        width: table.width + 4
+        height: table.height + 4
+        radius: 4
+        color: "transparent"
+        border.width: 2
+        border.color: AppTokens.color("accent")
+    }
     function columnWidth(column, total) {
         if (column > 0) return fixedWidths[column]
         return Math.max(120, total - fixedWidths[1] - fixedWidths[2] - fixedWidths[3])
     }
     // The menu for a row, or nothing at all for empty space: "Change role"
-    // only for exactly one device.
-    function showMenu(row) {
+    // only for exactly one device. By keyboard it opens at the row, else at the pointer.
+    function showMenu(row, byKeyboard) {
         menuContent = model.menuForRow(row)
         if (menuContent.ids.length === 0) return
-        if (menuContent.offersRoleChange) oneDeviceMenu.popup()
-        else severalDevicesMenu.popup()
+        const menu = menuContent.offersRoleChange ? oneDeviceMenu : severalDevicesMenu
+        menuFromKeyboard = byKeyboard
+        if (byKeyboard) menu.popup(table, 24, (row + 1) * 44 - table.contentY)
+        else menu.popup()
+    }
+    // A menu opened by keyboard gives the focus back to the table when it closes.
+    property bool menuFromKeyboard: false
+    function menuClosed() {
+        if (!menuFromKeyboard) return
+        menuFromKeyboard = false
+        table.forceActiveFocus(Qt.TabFocusReason)
+    }
+    // The keyboard's row: chosen alone, as a click chooses it.
+    function chooseRow(row) {
+        if (row < 0 || row >= table.rows) return
+        table.keyboardRow = row
+        model.clickRow(row, false)
+        table.positionViewAtRow(row, TableView.Contain)
     }
     Menu {
         id: oneDeviceMenu
         objectName: "oneDeviceMenu"
+        onClosed: root.menuClosed()
         Menu {
             title: "Change role"
             Repeater {
@@ -212,6 +267,7 @@ Item {
     Menu {
         id: severalDevicesMenu
         objectName: "severalDevicesMenu"
+        onClosed: root.menuClosed()
         MenuItem {
             objectName: "revokeSeveral"
             text: root.menuContent.revokeText

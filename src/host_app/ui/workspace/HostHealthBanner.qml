@@ -1,4 +1,4 @@
-// Warnings and errors of the health checks, above the first row of tiles.
+// Warnings and errors of the health checks, at the top of the main window's pane.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -57,7 +57,10 @@ Rectangle {
             }
         }
         ColumnLayout {
+            // The room the row leaves, whatever the detail's length: its
+            // wrapped text's size must not feed back into the widths it wraps at.
             Layout.fillWidth: true
+            Layout.preferredWidth: 0
             spacing: 2
             Text {
                 objectName: "bannerTitle"
@@ -77,6 +80,7 @@ Rectangle {
             }
         }
         ToolButton {
+            objectName: "bannerDismiss"
             Accessible.name: root.banner.dismissLabel
             ToolTip.visible: hovered
             ToolTip.text: "Dismiss"

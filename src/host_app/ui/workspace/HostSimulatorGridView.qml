@@ -1,5 +1,4 @@
-// The simulators: loading, failure and empty views, else the health banner
-// above a grid of tiles.
+// The simulators: loading, failure and empty views, else a grid of tiles.
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
@@ -70,21 +69,13 @@ Item {
         ColumnLayout {
             width: scroll.availableWidth
             spacing: 0
-            HostHealthBanner {
-                Layout.fillWidth: true
-                Layout.leftMargin: 20
-                Layout.rightMargin: 20
-                Layout.topMargin: 12
-                Layout.bottomMargin: 12
-                banner: root.model.banner
-                onDismissed: root.model.dismissBanner()
-            }
             Flow {
                 id: grid
                 objectName: "simulatorGrid"
                 Layout.fillWidth: true
                 Layout.leftMargin: 20
                 Layout.rightMargin: 20
+                Layout.topMargin: 12
                 Layout.bottomMargin: 24
                 spacing: root.model.spacing
                 readonly property int columns: Math.max(1, Math.floor((width + spacing) / (root.model.tileMinimumWidth + spacing)))
@@ -92,10 +83,15 @@ Item {
                 // One item per simulator, kept while its place is (the
                 // snapshot comes every second; hover and ring stay).
                 Repeater {
+                    id: tiles
                     model: root.model.tileList
                     delegate: HostSimulatorTile {
+                        id: tileItem
                         required property string udid
+                        required property int index
                         width: grid.tileWidth
+                        onMoveFocus: (dx, dy) => root.focusTile(tileItem.index + dx + dy * grid.columns)
+                        onActiveFocusChanged: if (activeFocus) root.reveal(tileItem)
                         showDeviceNames: root.model.showDeviceNames
                         onToggleStream: (allowed) => root.model.toggleStream(udid, allowed)
                         onToggleControl: (allowed) => root.model.toggleControl(udid, allowed)
@@ -106,5 +102,19 @@ Item {
                 }
             }
         }
+    }
+    // The arrows' target, when there is a tile there.
+    function focusTile(index) {
+        if (index < 0 || index >= tiles.count) return
+        const tile = tiles.itemAt(index)
+        if (tile) tile.forceActiveFocus(Qt.TabFocusReason)
+    }
+    // Scrolls the grid so the tile with the keyboard's focus shows whole.
+    function reveal(tile) {
+        const view = scroll.contentItem as Flickable
+        if (!view) return
+        const top = tile.mapToItem(view.contentItem, 0, 0).y
+        if (top < view.contentY) view.contentY = top
+        else if (top + tile.height > view.contentY + view.height) view.contentY = top + tile.height - view.height
     }
 }

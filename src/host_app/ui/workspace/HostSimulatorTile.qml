@@ -1,5 +1,9 @@
 // One simulator: its thumbnail in a phone-shaped frame with badges, the
 // streaming ring, the name and runtime, the hover pills and the menu.
+// By keyboard the tile is a Tab stop: Return, Enter or Space offer its
+// stream and control options (as activating it does for a screen reader),
+// the Menu key or Shift+F10 its context menu, and the arrows ask the grid
+// for the neighbouring tile (moveFocus).
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -15,6 +19,8 @@ Item {
     signal disconnectViewers()
     signal copyUDID()
     signal copyStreamURL()
+    // The arrows: one tile across (dx) or one row down (dy), either way.
+    signal moveFocus(int dx, int dy)
     readonly property bool streamed: tile.viewerCount >= 1
     // Flipped when the tile appears while watched and when the first viewer
     // arrives, each time starting the ring's pulse; never with Reduce Motion.
@@ -36,6 +42,33 @@ Item {
     // The state read out first, then what activating the tile offers.
     Accessible.description: (tile.accessibilityValue === "" ? "" : tile.accessibilityValue + ". ") + "Activate for stream and control options"
     Accessible.onPressAction: actionMenu.popup()
+
+    activeFocusOnTab: true
+    // A menu opened by keyboard gives the focus back to the tile when it closes.
+    property bool menuFromKeyboard: false
+    function openByKeyboard(menu) {
+        menuFromKeyboard = true
+        menu.popup(root, 8, 8)
+    }
+    function menuClosed() {
+        if (!menuFromKeyboard) return
+        menuFromKeyboard = false
+        root.forceActiveFocus(Qt.TabFocusReason)
+    }
+    Keys.onReturnPressed: openByKeyboard(actionMenu)
+    Keys.onEnterPressed: openByKeyboard(actionMenu)
+    Keys.onSpacePressed: openByKeyboard(actionMenu)
+    Keys.onMenuPressed: openByKeyboard(contextMenu)
+    Keys.onLeftPressed: root.moveFocus(-1, 0)
+    Keys.onRightPressed: root.moveFocus(1, 0)
+    Keys.onUpPressed: root.moveFocus(0, -1)
+    Keys.onDownPressed: root.moveFocus(0, 1)
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)) {
+            openByKeyboard(contextMenu)
+            event.accepted = true
+        }
+    }
 
     HoverHandler { id: hover }
     TapHandler {
@@ -90,17 +123,30 @@ Item {
                 }
             }
             Column {
+                id: badges
                 anchors.left: parent.left
                 anchors.top: parent.top
                 anchors.margins: 8
                 spacing: 4
+                // Over the thumbnail: each badge on the card's colour.
+                readonly property color surface: AppTokens.color("cardBackground")
                 Row {
                     spacing: 4
-                    TintedBadge { visible: root.streamed; text: "Streaming"; tone: "info" }
-                    TintedBadge { visible: root.streamed; text: root.tile.viewerText; tone: "info" }
-                    TintedBadge { visible: root.tile.hasLockOwner; text: "Locked: " + root.tile.lockOwner; tone: "danger" }
+                    TintedBadge { visible: root.streamed; text: "Streaming"; tone: "info"; surface: badges.surface }
+                    TintedBadge { visible: root.streamed; text: root.tile.viewerText; tone: "info"; surface: badges.surface }
+                    TintedBadge {
+                        visible: root.tile.hasLockOwner
+                        text: "Locked: " + root.tile.lockOwner
+                        tone: "danger"
+                        surface: badges.surface
+                    }
                 }
-                TintedBadge { visible: root.tile.accessBadge !== ""; text: root.tile.accessBadge; tone: "warning" }
+                TintedBadge {
+                    visible: root.tile.accessBadge !== ""
+                    text: root.tile.accessBadge
+                    tone: "warning"
+                    surface: badges.surface
+                }
             }
             // The hover controls: the Stream and Control pills on a capsule,
             // scaling in from the bottom-trailing corner as they fade in.
@@ -163,6 +209,16 @@ Item {
                     NumberAnimation { from: 0.4; to: 0.85; duration: 2000; easing.type: Easing.InOutQuad }
                 }
             }
+            // The keyboard's focus: a ring in the accent colour, over the streaming ring.
+            Rectangle {
+                objectName: "tileFocusRing"
+                anchors.fill: parent
+                radius: 12
+                color: "transparent"
+                visible: root.activeFocus
+                border.width: 3
+                border.color: AppTokens.color("accent")
+            }
         }
         RowLayout {
             visible: root.showDeviceNames
@@ -205,6 +261,8 @@ Item {
 
     Menu {
         id: contextMenu
+        objectName: "tileContextMenu"
+        onClosed: root.menuClosed()
         readonly property color ink: AppTokens.color("textPrimary")
         MenuItem { text: "Inspect…"; icon.source: "image://symbol/info.circle?" + contextMenu.ink }
         MenuItem { text: "Copy UDID"; icon.source: "image://symbol/doc.on.doc?" + contextMenu.ink; onTriggered: root.copyUDID() }
@@ -279,6 +337,8 @@ Item {
     // each item declares one, so a screen reader can choose it.
     Menu {
         id: actionMenu
+        objectName: "tileActionMenu"
+        onClosed: root.menuClosed()
         MenuItem { text: root.tile.actionNames[0]; onTriggered: root.toggleStream(!root.tile.streamAllowed); Accessible.onPressAction: triggered() }
         MenuItem { text: root.tile.actionNames[1]; onTriggered: root.toggleControl(!root.tile.controlAllowed); Accessible.onPressAction: triggered() }
         MenuItem { text: root.tile.actionNames[2]; onTriggered: root.copyUDID(); Accessible.onPressAction: triggered() }

@@ -81,6 +81,8 @@ Window {
                     activeFocusOnTab: shown
                     Layout.preferredWidth: 220
                     placeholderText: "Search simulators"
+                    Accessible.name: "Search simulators"
+                    Accessible.description: placeholderText
                     text: root.workspace.simulatorsPane ? root.workspace.simulatorsPane.searchText : ""
                     onTextEdited: if (root.workspace.simulatorsPane) root.workspace.simulatorsPane.searchText = text
                 }
@@ -94,6 +96,18 @@ Window {
                     contentItem: SymbolImage { name: "gearshape"; tint: AppTokens.color("secondaryForeground") }
                     onClicked: root.workspace.openSettings()
                 }
+            }
+            // The health checks' warnings and errors over whichever pane
+            // shows, an empty grid's included.
+            HostHealthBanner {
+                // As wide as the pane, never widening it (a long detail wraps).
+                Layout.fillWidth: true
+                Layout.preferredWidth: 0
+                Layout.leftMargin: 20
+                Layout.rightMargin: 20
+                Layout.bottomMargin: 12
+                banner: root.workspace.banner
+                onDismissed: root.workspace.dismissBanner()
             }
             // Only the chosen pane exists; it gets its model once, so the
             // pane that goes never reads its successor's.

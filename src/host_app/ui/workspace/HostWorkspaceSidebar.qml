@@ -1,4 +1,6 @@
 // The three destinations under "Workspace"; choosing a row routes the detail.
+// By keyboard each row is a Tab stop, Up and Down move between the rows,
+// Return, Enter and Space choose the focused one.
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
@@ -34,11 +36,18 @@ Rectangle {
             color: AppTokens.color("tertiaryForeground")
         }
         Repeater {
+            id: rowRepeater
             model: root.rows
             delegate: ItemDelegate {
                 id: entry
                 required property var modelData
+                required property int index
                 objectName: "sidebar-" + entry.modelData.id
+                focusPolicy: Qt.StrongFocus
+                Keys.onUpPressed: root.focusRow(entry.index - 1)
+                Keys.onDownPressed: root.focusRow(entry.index + 1)
+                Keys.onReturnPressed: entry.clicked()
+                Keys.onEnterPressed: entry.clicked()
                 Layout.fillWidth: true
                 topPadding: 7
                 bottomPadding: 7
@@ -49,6 +58,8 @@ Rectangle {
                     radius: 6
                     color: entry.highlighted ? AppTokens.color("accent", 0.22)
                          : entry.hovered ? AppTokens.color("separator") : "transparent"
+                    border.width: entry.visualFocus ? 2 : 0
+                    border.color: AppTokens.color("accent")
                 }
                 Accessible.name: entry.modelData.title
                 // A list item has no press action of its own: a screen reader activates the row this way.
@@ -72,5 +83,9 @@ Rectangle {
             }
         }
         Item { Layout.fillHeight: true }
+    }
+    function focusRow(index) {
+        const row = rowRepeater.itemAt(index)
+        if (row) row.forceActiveFocus(Qt.TabFocusReason)
     }
 }

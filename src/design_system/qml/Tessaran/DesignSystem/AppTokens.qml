@@ -1,7 +1,8 @@
 // AppTokens: the design tokens for the components (app_tokens.h does the
 // work). Every colour read here also reads `revision`, so a binding that
-// takes a colour from here is evaluated again when the palette or the theme
-// changes, without naming the revision itself.
+// takes a colour from here is evaluated again when the appearance changes,
+// without naming the revision itself. Text in a coloured role takes ink():
+// the role's hue at a lightness that reads.
 pragma Singleton
 import QtQml
 import Tessaran.DesignSystem
@@ -17,6 +18,8 @@ QtObject {
     function color(role, opacity) {
         return AppTokensCore.revision, AppTokensCore.color(role, opacity === undefined ? 1.0 : opacity)
     }
+    function ink(role) { return AppTokensCore.revision, AppTokensCore.ink(role) }
+    function toneInk(badgeTone) { return AppTokensCore.revision, AppTokensCore.toneInk(badgeTone) }
     function toneColor(badgeTone, opacity) {
         return AppTokensCore.revision, AppTokensCore.toneColor(badgeTone, opacity === undefined ? 1.0 : opacity)
     }

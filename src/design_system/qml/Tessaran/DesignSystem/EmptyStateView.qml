@@ -61,13 +61,11 @@ Item {
             Layout.topMargin: 12
             Layout.alignment: Qt.AlignHCenter
             spacing: 12
-            Button {
+            ProminentButton {
                 visible: root.primaryLabel !== ""
                 Layout.alignment: Qt.AlignHCenter
                 text: root.primaryLabel
                 icon.source: root.primarySymbol === "" ? "" : "image://symbol/" + root.primarySymbol + "?white"
-                highlighted: true
-                palette.button: AppTokens.color("accent")
                 onClicked: root.primaryTriggered()
             }
             Button {

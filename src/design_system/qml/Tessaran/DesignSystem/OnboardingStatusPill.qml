@@ -34,7 +34,7 @@ Rectangle {
             wrapMode: Text.Wrap
             font.pixelSize: AppTokens.fontSize("caption")
             font.weight: Font.DemiBold
-            color: AppTokens.color(root.look.textRole)
+            color: AppTokens.ink(root.look.textRole)
         }
     }
 }

@@ -26,7 +26,7 @@ Item {
             Text {
                 objectName: "explanation"
                 Layout.fillWidth: true
-                text: "Tessaran Host can no longer capture Simulator windows. Re-enable Screen Recording in System Settings to keep streaming."
+                text: "Tessaran Host can no longer capture the simulators' windows. To keep streaming, start it on the display that shows them, without TESSARAN_SCREEN_CAPTURE_DENY=1."
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: AppTokens.fontSize("body")

@@ -1,4 +1,4 @@
-#include "host_app/ui/accessible_disabled_state.h"
+#include "host_app/ui/accessible_items.h"
 
 #include <QAccessible>
 #include <QQuickItem>
@@ -8,9 +8,9 @@
 namespace tessaran {
 namespace {
 
-class ItemWithDisabledState final : public QAccessibleQuickItem {
+class AppAccessibleItem final : public QAccessibleQuickItem {
  public:
-  explicit ItemWithDisabledState(QQuickItem* quickItem) : QAccessibleQuickItem(quickItem) {
+  explicit AppAccessibleItem(QQuickItem* quickItem) : QAccessibleQuickItem(quickItem) {
     // A reader that shows the item must hear the change, not only find it on
     // its next look. The item is the connection's context: it ends with it.
     QObject::connect(quickItem, &QQuickItem::enabledChanged, quickItem, [quickItem] {
@@ -26,20 +26,35 @@ class ItemWithDisabledState final : public QAccessibleQuickItem {
     if (!item()->isEnabled()) state.disabled = true;
     return state;
   }
+
+  QString text(QAccessible::Text type) const override {
+    QString text = QAccessibleQuickItem::text(type);
+    if (type == QAccessible::Name && text.isEmpty() && QAccessibleQuickItem::state().passwordEdit) {
+      text = object()->property("accessibleName").toString();
+    }
+    return text;
+  }
 };
 
 // Qt Quick's own factory answers for the class name "QQuickItem" with a plain
 // QAccessibleQuickItem, and only for items marked accessible: the same here,
-// with the disabled state added.
-QAccessibleInterface* itemsWithTheirDisabledState(const QString& className, QObject* object) {
+// with the disabled state and the password field's name added.
+QAccessibleInterface* appAccessibleItems(const QString& className, QObject* object) {
   if (className != QLatin1String("QQuickItem")) return nullptr;
   auto* item = qobject_cast<QQuickItem*>(object);
   if (item == nullptr || !QQuickItemPrivate::get(item)->isAccessible) return nullptr;
-  return new ItemWithDisabledState(item);
+  return new AppAccessibleItem(item);
 }
 
 }  // namespace
 
-void installAccessibleDisabledState() { QAccessible::installFactory(&itemsWithTheirDisabledState); }
+void installAccessibleItems() {
+  // Once: a second factory would only answer after the first.
+  static const bool installed = [] {
+    QAccessible::installFactory(&appAccessibleItems);
+    return true;
+  }();
+  (void)installed;
+}
 
 }  // namespace tessaran

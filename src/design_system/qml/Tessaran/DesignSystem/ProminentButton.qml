@@ -1,0 +1,25 @@
+// The prominent (filled) button: a deeper accent behind a white label, so the
+// label reads at 4.5 : 1 in light and dark alike. The style's own
+// highlighted button lightens whatever fill it is given, which leaves a
+// white label on a pale blue in the dark appearance.
+import QtQuick
+import QtQuick.Controls
+import Tessaran.DesignSystem
+
+Button {
+    id: control
+    property real cornerRadius: 6
+    property real fillHeight: 28
+    highlighted: true
+    palette.brightText: "white"
+    palette.buttonText: "white"
+    background: Rectangle {
+        implicitWidth: 80
+        implicitHeight: control.fillHeight
+        radius: control.cornerRadius
+        color: !control.enabled ? AppTokens.color("accent", 0.45)
+             : Qt.darker(AppTokens.color("accent"), control.down ? 1.45 : 1.25)
+        border.width: control.visualFocus ? 2 : 0
+        border.color: AppTokens.color("accent", 0.5)
+    }
+}
