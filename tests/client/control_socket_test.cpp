@@ -297,6 +297,8 @@ struct BrokenFrameCase {
   std::uint16_t closeCode;
 };
 
+void PrintTo(const BrokenFrameCase& item, std::ostream* out) { *out << item.name; }
+
 class ControlSocketBrokenFrameTest : public ControlSocketTest, public ::testing::WithParamInterface<BrokenFrameCase> {};
 
 TEST_P(ControlSocketBrokenFrameTest, DropsTheSocketWithItsCloseCodeAndReconnects) {

@@ -70,6 +70,8 @@ struct UnreadBoundCase {
   std::size_t delivered;
 };
 
+void PrintTo(const UnreadBoundCase& item, std::ostream* out) { *out << item.name; }
+
 class SignalingUnreadBoundTest : public StreamSocketsTest, public ::testing::WithParamInterface<UnreadBoundCase> {};
 
 TEST_P(SignalingUnreadBoundTest, OneMessagePastTheBoundEndsTheSession) {
@@ -91,7 +93,8 @@ TEST_P(SignalingUnreadBoundTest, OneMessagePastTheBoundEndsTheSession) {
                                                     environment());
   await(created.receiver->start());
   await(created.receiver->send(SignalingMessage::answer({.sdp = "v=1"})));
-  EXPECT_TRUE(eventually([&] { return peer_.closeCodes() == std::vector<std::uint16_t>{1001}; }));
+  // Without the end, the drain below would wait for ever.
+  ASSERT_TRUE(eventually([&] { return peer_.closeCodes() == std::vector<std::uint16_t>{1001}; }));
   auto drain = [](MessageStream<SignalingMessage> messages) -> asio::awaitable<std::size_t> {
     std::size_t offers = 0;
     while (auto message = co_await messages.next()) offers += message->type() == SignalingMessage::Type::offer;
