@@ -93,8 +93,9 @@ TEST_P(SignalingUnreadBoundTest, OneMessagePastTheBoundEndsTheSession) {
                                                     environment());
   await(created.receiver->start());
   await(created.receiver->send(SignalingMessage::answer({.sdp = "v=1"})));
-  // Without the end, the drain below would wait for ever.
-  ASSERT_TRUE(eventually([&] { return peer_.closeCodes() == std::vector<std::uint16_t>{1001}; }));
+  // Without the end, the drain below would wait for ever. Decoding 16 MiB of
+  // JSON takes seconds on a sanitised build: the guard is longer than usual.
+  ASSERT_TRUE(eventually([&] { return peer_.closeCodes() == std::vector<std::uint16_t>{1001}; }, std::chrono::minutes(2)));
   auto drain = [](MessageStream<SignalingMessage> messages) -> asio::awaitable<std::size_t> {
     std::size_t offers = 0;
     while (auto message = co_await messages.next()) offers += message->type() == SignalingMessage::Type::offer;
