@@ -21,26 +21,45 @@ constexpr std::size_t kDescriptionCharacters = 240;
 // Deeper JSON is previewed as text: the walk below recurses.
 constexpr int kMaxJSONDepth = 128;
 
+// "sessionid" and "jwt" name session cookies and bearer tokens of other
+// services that a proxy or a host may echo.
 const std::unordered_set<std::string>& sensitiveJSONKeys() {
   static const std::unordered_set<std::string> keys{
-      "access_token", "api_key", "apikey",   "auth",          "authorization", "client_secret", "credential",
-      "device_token", "id_token", "password", "refresh_token", "secret",        "token"};
+      "access_token", "api_key",  "apikey",        "auth",   "authorization", "client_secret", "credential",
+      "device_token", "id_token", "jwt",           "password", "refresh_token", "secret",       "sessionid",
+      "token"};
   return keys;
 }
 
 const std::unordered_set<std::string>& sensitiveQueryNames() {
   static const std::unordered_set<std::string> names{
-      "access_token", "api_key", "apikey", "auth",          "authorization", "client_secret", "id_token", "key",
-      "pass",         "password", "refresh_token", "secret", "sig",           "signature",     "token"};
+      "access_token", "api_key", "apikey",   "auth",          "authorization", "client_secret", "id_token",
+      "jwt",          "key",     "pass",     "password",      "refresh_token", "secret",        "sessionid",
+      "sig",          "signature", "token"};
   return names;
 }
 
 // Key word, separator with optional quotes, an optional authorization
-// scheme (kept), and the value up to a quote, comma, ampersand, white space
-// or closing brace.
+// scheme (kept), and the value up to a quote, comma, semicolon, ampersand,
+// white space or closing brace.
 const RE2& secretPattern() {
   static const RE2 pattern(
-      R"((?i)\b(access[_-]?token|api[_-]?key|apikey|auth|authorization|client[_-]?secret|credential|device[_-]?token|id[_-]?token|password|refresh[_-]?token|secret|token)\b(["']?\s*[:=]\s*["']?)((?:bearer|basic|digest|token)\s+)?[^"',&\s}]+)");
+      R"((?i)\b(access[_-]?token|api[_-]?key|apikey|auth|authorization|client[_-]?secret|credential|device[_-]?token|id[_-]?token|jwt|password|refresh[_-]?token|secret|session[_-]?id|token)\b(["']?\s*[:=]\s*["']?)((?:bearer|basic|digest|token)\s+)?[^"',;&\s}]+)");
+  return pattern;
+}
+
+// The parameter list of a Digest credential (username="u", response="..."):
+// the response is a password hash, and the list is redacted whole.
+const RE2& digestPattern() {
+  static const RE2 pattern(
+      R"re((?i)\b(digest)\s+[\w-]+\s*=\s*(?:"(?:[^"\\]|\\.)*"|[^\s,"]*)(?:\s*,\s*[\w-]+\s*=\s*(?:"(?:[^"\\]|\\.)*"|[^\s,"]*))*)re");
+  return pattern;
+}
+
+// A Cookie or Set-Cookie header line: every value of the first, the
+// cookie's own value of the second (its attributes hold no secret).
+const RE2& cookieHeaderPattern() {
+  static const RE2 pattern(R"((?i)\b(set-cookie|cookie)\s*:[ \t]*)");
   return pattern;
 }
 
@@ -108,6 +127,54 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
   return false;
 }
 
+// The values of every Cookie and Set-Cookie header line, up to the end of
+// the line (or a quote, where the line sits inside a JSON text).
+std::string redactCookieHeaders(std::string_view text) {
+  std::string result;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece header;
+  const char* copiedUpTo = text.data();
+  const char* const textEnd = text.data() + text.size();
+  while (RE2::FindAndConsume(&input, cookieHeaderPattern(), &header)) {
+    const bool setCookie = header.size() > 6;  // "Set-Cookie", not "Cookie"
+    const char* lineEnd = input.data();
+    while (lineEnd != textEnd && *lineEnd != '\r' && *lineEnd != '\n' && *lineEnd != '"') ++lineEnd;
+    // name=value pairs separated by ";"; only the values go.
+    for (const char* pair = input.data(); pair < lineEnd;) {
+      const char* pairEnd = std::find(pair, lineEnd, ';');
+      const char* equals = std::find(pair, pairEnd, '=');
+      if (equals != pairEnd && equals + 1 != pairEnd) {
+        result.append(copiedUpTo, equals + 1).append(kRedacted);
+        copiedUpTo = pairEnd;
+      }
+      if (setCookie) break;
+      pair = pairEnd == lineEnd ? lineEnd : pairEnd + 1;
+    }
+    input.remove_prefix(static_cast<std::size_t>(lineEnd - input.data()));
+  }
+  result.append(copiedUpTo, textEnd);
+  return result;
+}
+
+// Every link in the text in the form redactedURL() shows (its query values
+// redacted, no user, password or fragment); "<redacted>" for one that does
+// not parse as a URL.
+std::string redactLinks(std::string_view text) {
+  std::string result;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece link;
+  const char* copiedUpTo = text.data();
+  while (RE2::FindAndConsume(&input, linkPattern(), &link)) {
+    result.append(copiedUpTo, link.data());
+    const std::string_view linkText = withoutTrailingPunctuation(std::string_view(link.data(), link.size()));
+    const auto url = URL::parse(linkText);
+    result.append(url ? redactedURL(url) : std::string(kRedacted));
+    copiedUpTo = linkText.data() + linkText.size();
+  }
+  result.append(copiedUpTo, text.data() + text.size());
+  return result;
+}
+
 // Values after quoted sensitive keys, in text that is not whole JSON.
 std::string redactQuotedKeys(std::string_view text) {
   std::string result;
@@ -171,6 +238,20 @@ std::string neutralizedPreview(std::string_view text, std::size_t limit) {
   return unicode::truncatedToCharacters(neutral, limit);
 }
 
+// A value that may itself carry a link or a "token=" pair (a redirect
+// target in a query): its first `limit` characters redacted, neutralised and
+// cut again to `limit`, then "..." when anything was cut. Only the part that
+// is shown is scanned, so links nested in values cost no more than their
+// length, and whatever the cut keeps of a secret is still redacted.
+std::string redactedCut(std::string_view text, std::size_t limit) {
+  const bool fits = unicode::hasAtMostCharacters(text, limit);
+  std::string kept = fits ? std::string(text) : unicode::truncatedToCharacters(text, limit);
+  if (!fits) kept.resize(kept.size() - 3);  // its "..."
+  const std::string shown = neutralizeControlCharacters(redactedFreeText(kept));
+  if (!unicode::hasAtMostCharacters(shown, limit)) return unicode::truncatedToCharacters(shown, limit);
+  return fits ? shown : shown + "...";
+}
+
 // The longest prefix of `bytes` that ends on a whole UTF-8 sequence.
 std::string_view withoutCutSequence(std::string_view bytes) {
   std::size_t end = bytes.size();
@@ -205,7 +286,9 @@ std::string neutralizeControlCharacters(std::string_view text) {
 
 bool isSensitiveJSONKey(std::string_view key) {
   if (sensitiveJSONKeys().contains(lowercasedName(key))) return true;
-  return containsAny(foldedName(key), {"token", "secret", "password", "credential", "authorization", "apikey"});
+  // An echoed "Cookie" or "Set-Cookie" header carries a session.
+  return containsAny(foldedName(key),
+                     {"token", "secret", "password", "credential", "authorization", "apikey", "sessionid", "cookie"});
 }
 
 bool isSensitiveQueryName(std::string_view name) {
@@ -213,7 +296,10 @@ bool isSensitiveQueryName(std::string_view name) {
   const std::string kept = foldedName(name);
   // "credential" (TURN credentials) and "code" (a connect link's pairing
   // code) are secrets in a query as much as in JSON.
-  if (containsAny(kept, {"token", "secret", "password", "authorization", "apikey", "signature", "credential"})) return true;
+  if (containsAny(kept, {"token", "secret", "password", "authorization", "apikey", "signature", "credential", "sessionid",
+                         "cookie"})) {
+    return true;
+  }
   return kept == "auth" || kept == "key" || kept == "code" || kept.ends_with("sig");
 }
 
@@ -221,7 +307,13 @@ std::string redactedFreeText(std::string_view text) {
   // Every pattern needs a separator (":", "=", a quote) or white space
   // before a value: most JSON strings have none and are left alone.
   if (text.find_first_of(":=\"' \t\r\n") == std::string_view::npos) return std::string(text);
-  std::string result(text);
+  // Links first: their query items follow the query's own rules (a pairing
+  // code, a signature), which the patterns below do not know.
+  std::string result = redactLinks(text);
+  // Before the key patterns, which would take a Digest credential's first
+  // parameter for its value, or a cookie line's first value for the cookie.
+  RE2::GlobalReplace(&result, digestPattern(), R"(\1 <redacted>)");
+  result = redactCookieHeaders(result);
   RE2::GlobalReplace(&result, secretPattern(), R"(\1\2\3<redacted>)");
   RE2::GlobalReplace(&result, schemePattern(), R"(\1 <redacted>)");
   return redactQuotedKeys(result);
@@ -302,20 +394,7 @@ std::string responseBodyPreview(std::span<const std::uint8_t> body) {
 }
 
 std::string redactedErrorDescription(std::string_view description) {
-  const std::string neutral = neutralizeControlCharacters(description);
-  std::string result;
-  re2::StringPiece input(neutral);
-  re2::StringPiece link;
-  const char* copiedUpTo = neutral.data();
-  while (RE2::FindAndConsume(&input, linkPattern(), &link)) {
-    result.append(copiedUpTo, link.data());
-    const std::string_view linkText = withoutTrailingPunctuation(std::string_view(link.data(), link.size()));
-    const auto url = URL::parse(linkText);
-    result.append(url ? redactedURL(url) : std::string(kRedacted));
-    copiedUpTo = linkText.data() + linkText.size();
-  }
-  result.append(copiedUpTo, neutral.data() + neutral.size());
-  return unicode::truncatedToCharacters(result, kDescriptionCharacters);
+  return neutralizedPreview(redactedFreeText(description), kDescriptionCharacters);
 }
 
 std::string errorDiagnostics(const std::exception& error, const std::optional<URL>& url) {
@@ -333,12 +412,14 @@ std::string redactedQueryItem(const URLQueryItem& item) {
   std::string name = unicode::truncatedToCharacters(neutralizeControlCharacters(item.name), 64);
   if (isSensitiveQueryName(item.name)) return name + "=" + std::string(kRedacted);
   if (!item.value) return name;
-  return name + "=" + unicode::truncatedToCharacters(neutralizeControlCharacters(*item.value), 80);
+  return name + "=" + redactedCut(*item.value, 80);
 }
 
 std::optional<std::string> redactedQuery(const URL& url) {
   if (!url.query) return std::nullopt;
-  const auto items = url.queryItems();
+  // ";" separates items too: a server that reads "a=1;token=x" as two items
+  // must not see its token shown as part of a's value.
+  const auto items = url.queryItems("&;");
   if (!items || items->empty()) return std::string(kRedacted);
   std::string text;
   const std::size_t shown = std::min<std::size_t>(items->size(), 20);

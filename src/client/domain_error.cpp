@@ -55,6 +55,7 @@ DomainError::DomainError(std::string domain, std::int64_t code, std::string desc
 
 DomainError DomainError::from(const std::exception& error) {
   if (const auto* domainError = dynamic_cast<const DomainError*>(&error)) return *domainError;
+  if (const auto* bridged = dynamic_cast<const BridgedError*>(&error)) return bridged->domainError();
   if (const auto* systemError = dynamic_cast<const std::system_error*>(&error)) {
     const std::error_code& code = systemError->code();
     if (isSystemCategory(code.category())) return posixError(code.value());

@@ -8,8 +8,9 @@
 // be recorded as a domain and a code. Any other exception converts to one
 // (DomainError::from): a std::system_error of the system or generic category
 // (Asio's own system category too) becomes the POSIX domain with its errno;
-// other categories keep their name as the domain; anything else becomes
-// kUnknownErrorDomain with code 0.
+// other categories keep their name as the domain; an error of the client's
+// own that names its form (BridgedError) gives that form; anything else
+// becomes kUnknownErrorDomain with code 0.
 //
 // Descriptions are for people and logs: never put a secret into one.
 // Values; copy them between threads freely. Wrapped errors are shared.
@@ -82,6 +83,15 @@ class DomainError : public UserFacingError {
   std::int64_t code_;
   std::shared_ptr<DomainError> underlying_;
   std::vector<std::shared_ptr<DomainError>> multipleUnderlying_;
+};
+
+// An error of the client's own with a DomainError form of its own, which
+// DomainError::from gives (an error that sums up failed attempts carries
+// the code of the one that ended them, not 0).
+class BridgedError {
+ public:
+  virtual ~BridgedError() = default;
+  virtual DomainError domainError() const = 0;
 };
 
 // A URL loading error with its usual description ("bad URL", "cancelled",

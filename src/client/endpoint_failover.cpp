@@ -1,6 +1,7 @@
 #include "client/endpoint_failover.h"
 
 #include "client/client_connection_services.h"
+#include "client/diagnostics_redaction.h"
 #include "client/redacted_preview.h"
 
 namespace tessaran {
@@ -25,7 +26,8 @@ HostEndpointAttemptFailure attemptFailure(const HostEndpointCandidate& candidate
       .phase = redactedPreview(phase, 80, "unknown"),
       .errorDomain = redactedPreview(bridged.domain(), 120, "unknown"),
       .errorCode = bridged.code(),
-      .errorDescription = redactedPreview(bridged.description(), 240, "Unknown error"),
+      // A description may quote what the host or a proxy said, secrets included.
+      .errorDescription = redactedPreview(redactedFreeText(bridged.description()), 240, "Unknown error"),
       .timedOut = timedOut,
       .latencyMs = latencyMs,
   };

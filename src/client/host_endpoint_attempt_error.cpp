@@ -27,4 +27,17 @@ HostEndpointAttemptError::HostEndpointAttemptError(std::string_view hostID, std:
       phase_(redactedPreview(phase, 80, "unknown")),
       failures_(std::move(failures)) {}
 
+DomainError HostEndpointAttemptError::domainError() const {
+  if (failures_.empty()) {
+    return DomainError(std::string(kURLErrorDomain), URLErrorCode::cannotConnectToHost, errorDescription());
+  }
+  const auto& last = failures_.back();
+  std::shared_ptr<DomainError> underlying;
+  if (last.underlyingDomain && last.underlyingCode) {
+    // Its description is not recorded; the domain and code are what a diagnostic line shows of it.
+    underlying = std::make_shared<DomainError>(*last.underlyingDomain, *last.underlyingCode, std::string());
+  }
+  return DomainError(last.errorDomain, last.errorCode, errorDescription(), std::move(underlying));
+}
+
 }  // namespace tessaran

@@ -3,10 +3,15 @@
 // failed.
 //
 // The client API fills HostEndpointAttemptFailure from the error it met,
-// passing every text through redactedPreview first, so no field holds a
-// secret. HostEndpointAttemptError's message names the number of failures,
-// the phase and the last endpoint tried with its error:
+// passing every text through redactedPreview first and the description
+// through the free-text redaction too, so no field holds a secret.
+// HostEndpointAttemptError's message names the number of failures, the
+// phase and the last endpoint tried with its error:
 //   "All 3 host endpoint attempts failed for ws_probe. Last tried https://10.0.0.5:4280: Connection refused"
+// As a DomainError (DomainError::from, errorDiagnostics) it has the domain
+// and code of the last failure, and that failure's underlying domain and
+// code; without failures, URL error cannotConnectToHost, as the failover
+// loop fails when it is given no candidate.
 // Values; copy them between threads freely.
 #pragma once
 
@@ -42,7 +47,7 @@ struct HostEndpointAttemptFailure {
   static std::optional<DomainError> underlyingError(const DomainError& error);
 };
 
-class HostEndpointAttemptError : public UserFacingError {
+class HostEndpointAttemptError : public UserFacingError, public BridgedError {
  public:
   // `hostID` is kept as a preview of at most 120 characters and `phase` of
   // at most 80, each "unknown" when nothing printable is left.
@@ -55,6 +60,8 @@ class HostEndpointAttemptError : public UserFacingError {
   const std::vector<HostEndpointAttemptFailure>& failures() const noexcept { return failures_; }
 
   const std::string& errorDescription() const noexcept { return userMessage(); }
+
+  DomainError domainError() const override;
 
   bool operator==(const HostEndpointAttemptError& other) const {
     return hostID_ == other.hostID_ && phase_ == other.phase_ && failures_ == other.failures_;

@@ -1,8 +1,10 @@
 // message_stream.h: the awaitable queue a socket receiver feeds and its
-// caller reads (signaling messages, video frames). The queue is bounded:
-// with dropOldest the oldest unread item makes room (video: a stale image is
-// worth nothing); otherwise yield() refuses once `capacity` items wait and
-// the receiver ends the stream (signaling: nothing is lost silently).
+// caller reads (signaling messages, video frames). The queue is bounded by
+// `capacity` items and by `byteCapacity`, the sum of the sizes yield() is
+// given for the unread items: with dropOldest the oldest unread items make
+// room (video: a stale image is worth nothing); otherwise yield() refuses
+// an item that would pass either bound and the receiver ends the stream
+// (signaling: nothing is lost silently).
 //
 // The consumer side is a handle; copies share one reader position. When the
 // last copy is released, when a next() is cancelled, or when the stream is
@@ -41,6 +43,7 @@ namespace tessaran {
 
 struct MessageStreamOptions {
   std::size_t capacity = std::numeric_limits<std::size_t>::max();
+  std::size_t byteCapacity = std::numeric_limits<std::size_t>::max();
   bool dropOldest = false;
 };
 
@@ -58,10 +61,16 @@ class MessageStream {
       if (auto handler = std::move(onTermination)) handler();
     }
 
+    struct Entry {
+      T item;
+      std::size_t bytes;
+    };
+
     asio::any_io_executor strand;
     MessageStreamOptions options;
     asio::steady_timer changed;
-    std::deque<T> items;
+    std::deque<Entry> items;
+    std::size_t heldBytes = 0;  // of the unread items
     bool finished = false;
     bool terminated = false;
     std::function<void()> onTermination;
@@ -79,7 +88,8 @@ class MessageStream {
     asio::awaitable<std::optional<T>> take() {
       for (;;) {
         if (!state->items.empty()) {
-          std::optional<T> item(std::move(state->items.front()));
+          std::optional<T> item(std::move(state->items.front().item));
+          state->heldBytes -= state->items.front().bytes;
           state->items.pop_front();
           co_return item;
         }
@@ -103,15 +113,25 @@ class MessageStream {
     Producer() = default;
     explicit Producer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-    // Queues an item; false when the stream is finished, or full without dropOldest.
-    bool yield(T item) const {
+    // Queues an item of `bytes` (what it holds, counted against
+    // byteCapacity); false when the stream is finished, or, without
+    // dropOldest, when the item would pass a bound (also one larger than
+    // byteCapacity alone).
+    bool yield(T item, std::size_t bytes = 0) const {
       if (!state_ || state_->finished) return false;
-      if (state_->items.size() >= state_->options.capacity) {
-        if (!state_->options.dropOldest) return false;
-        state_->items.pop_front();
+      auto& state = *state_;
+      const auto fits = [&] {
+        return state.items.size() < state.options.capacity && bytes <= state.options.byteCapacity &&
+               state.heldBytes <= state.options.byteCapacity - bytes;
+      };
+      while (!fits()) {
+        if (!state.options.dropOldest || state.items.empty()) return false;
+        state.heldBytes -= state.items.front().bytes;
+        state.items.pop_front();
       }
-      state_->items.push_back(std::move(item));
-      state_->changed.cancel();
+      state.heldBytes += bytes;
+      state.items.push_back({std::move(item), bytes});
+      state.changed.cancel();
       return true;
     }
     // Ends the stream after the queued items; runs the termination handler.

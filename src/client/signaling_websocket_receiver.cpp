@@ -16,7 +16,8 @@ SignalingWebSocketReceiver::Created SignalingWebSocketReceiver::create(asio::any
   auto receiver = std::shared_ptr<SignalingWebSocketReceiver>(new SignalingWebSocketReceiver(
       std::move(executor), std::move(request), std::move(session), timeout, Backoff::control(),
       WebSocketTaskSettings{.maxMessageSize = kMaxMessageSize}, std::move(environment)));
-  auto [messages, producer] = MessageStream<SignalingMessage>::make(receiver->strand_, {.capacity = kMaxUnreadMessages});
+  auto [messages, producer] = MessageStream<SignalingMessage>::make(
+      receiver->strand_, {.capacity = kMaxUnreadMessages, .byteCapacity = kMaxUnreadBytes});
   receiver->continuation_ = producer;
   std::weak_ptr<SignalingWebSocketReceiver> weak = receiver;
   producer.onTermination([weak] {
@@ -63,7 +64,7 @@ asio::awaitable<void> SignalingWebSocketReceiver::runReceiveLoop(std::shared_ptr
       return true;  // not a signaling message: skipped
     }
     receiver->backoff_.attempts = 0;
-    if (receiver->continuation_.yield(std::move(*message))) return true;
+    if (receiver->continuation_.yield(std::move(*message), frame.data.size())) return true;
     // The consumer has stopped reading: end rather than lose messages.
     receiver->endConnection(std::make_exception_ptr(urlError(URLErrorCode::cancelled)));
     return false;

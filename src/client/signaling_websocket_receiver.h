@@ -6,9 +6,11 @@
 // (0.5 s doubling to 8 s, plus up to 0.25 s), reset by a decoded message, an
 // answered ping or a proven socket. Frames that do not decode are skipped.
 //
-// `messages` holds at most 1,024 unread messages: one more ends the session
+// `messages` holds at most 1,024 unread messages and 16 MiB of them (as the
+// frames carried them; a frame may hold 1 MiB): one more ends the session
 // as close() does (the consumer drains what is queued, then the stream
-// ends), so nothing is dropped silently. The stream also ends when the
+// ends), so nothing is dropped silently and a peer cannot make the client
+// hold more. The stream also ends when the
 // consumer goes away, on close(), and on a final upgrade refusal.
 //
 //   auto [receiver, messages] = SignalingWebSocketReceiver::create(executor, request, session, 10s);
@@ -26,6 +28,7 @@ class SignalingWebSocketReceiver final : public WebSocketReceiver {
  public:
   static constexpr std::uint64_t kMaxMessageSize = 1024 * 1024;
   static constexpr std::size_t kMaxUnreadMessages = 1024;
+  static constexpr std::size_t kMaxUnreadBytes = 16 * 1024 * 1024;
 
   struct Created {
     std::shared_ptr<SignalingWebSocketReceiver> receiver;

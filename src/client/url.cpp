@@ -228,12 +228,12 @@ std::string URL::text() const {
 
 std::string URL::decodedPath() const { return percentDecoded(path).value_or(path); }
 
-std::optional<std::vector<URLQueryItem>> URL::queryItems() const {
+std::optional<std::vector<URLQueryItem>> URL::queryItems(std::string_view separators) const {
   if (!query) return std::nullopt;
   std::vector<URLQueryItem> items;
   std::string_view rest = *query;
   while (true) {
-    const auto amp = rest.find('&');
+    const auto amp = rest.find_first_of(separators);
     const std::string_view item = rest.substr(0, amp);
     if (!item.empty()) {
       const auto equals = item.find('=');

@@ -50,8 +50,9 @@ struct URL {
   // The path with percent escapes decoded (bytes as they decode).
   std::string decodedPath() const;
   // Nothing when the query is absent or an escape in it is malformed; empty
-  // items ("a&&b") are skipped.
-  std::optional<std::vector<URLQueryItem>> queryItems() const;
+  // items ("a&&b") are skipped. Items end at any of `separators` ("&;" also
+  // splits the older form "a=1;b=2", which servers still accept).
+  std::optional<std::vector<URLQueryItem>> queryItems(std::string_view separators = "&") const;
   // The explicit port, else 80 for "http" and "ws", 443 for "https" and "wss", -1 otherwise.
   std::int64_t effectivePort() const;
   // Path and query as a request target ("/" for an empty path).

@@ -1,6 +1,8 @@
 #include "client/websocket_receiver.h"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "client/domain_error.h"
 #include "client/host_http_status_error.h"
@@ -32,7 +34,9 @@ WebSocketReceiver::WebSocketReceiver(asio::any_io_executor executor, WebSocketRe
       environment_(std::move(environment)),
       sleep_(environment_.sleep ? environment_.sleep : steadySleep()),
       receiveLoop_(strand_),
-      keepAlive_(strand_) {
+      keepAlive_(strand_),
+      reconnectPause_(strand_),
+      pauseEnded_(strand_, asio::steady_timer::time_point::max()) {
   backoff_.random = environment_.random;
   taskSettings_.sleep = sleep_;
 }
@@ -100,14 +104,38 @@ asio::awaitable<void> WebSocketReceiver::scheduleReconnect() {
   dropSocket();
   keepingAlive_ = false;
   keepAlive_.cancel();
-  const auto delay = backoff_.nextDelay();
-  const bool cancelled = co_await taskCancelled();
-  if (cancelled) co_return;
-  try {
-    co_await sleep_(delay);
-  } catch (...) {
-    // An interrupted pause only shortens the wait.
+  if (!pausing_) {
+    // The pause runs in a task of the receiver's, not the caller's: a caller
+    // that stops waiting (the keep-alive, cancelled by the drop above) does
+    // not end it for the others.
+    pausing_ = true;
+    std::weak_ptr<WebSocketReceiver> weak = weak_from_this();
+    reconnectPause_.spawn([weak, sleep = sleep_, delay = backoff_.nextDelay()]() -> asio::awaitable<void> {
+      try {
+        co_await sleep(delay);
+      } catch (...) {
+        // An interrupted pause only shortens the wait.
+      }
+      if (auto self = weak.lock()) self->endPause();
+    });
   }
+  for (;;) {
+    // Read without co_await on an operation, which throws in a cancelled task.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (!pausing_ || state.cancelled() != asio::cancellation_type::none) co_return;
+    bool interrupted = false;
+    try {
+      co_await pauseEnded_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    } catch (...) {
+      interrupted = true;  // the caller was cancelled
+    }
+    if (interrupted) co_return;
+  }
+}
+
+void WebSocketReceiver::endPause() {
+  pausing_ = false;
+  pauseEnded_.cancel();
 }
 
 asio::awaitable<std::shared_ptr<WebSocketTask>> WebSocketReceiver::requireSocket() {
@@ -140,6 +168,8 @@ void WebSocketReceiver::endConnection(std::exception_ptr reason) {
   receiveLoop_.cancel();
   keepingAlive_ = false;
   keepAlive_.cancel();
+  reconnectPause_.cancel();
+  endPause();
   dropSocket();
   ended(std::move(reason));
 }

@@ -4,7 +4,10 @@
 // timed ping (control, signaling), kept alive by pings every 15 s whose
 // pongs must come within the receiver's time-out (a half-open socket is
 // replaced, not waited on for ever), and re-opened after failures with the
-// receiver's back-off.
+// receiver's back-off. A failure is often met by two at once (a failed
+// write or keep-alive ping, and the receive loop reading the same dropped
+// socket): the reconnect pause is the receiver's, one back-off step that
+// every caller who meets the failure during it waits out together.
 //
 // An upgrade answered 401, 403, 404 or 410 (a revoked device, lost access,
 // an unknown simulator or session) will not change by retrying: it ends the
@@ -20,6 +23,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -79,11 +83,15 @@ class WebSocketReceiver : public Actor<WebSocketReceiver> {
   // Writes one message; a failed write drops the socket, waits one back-off
   // pause and throws the write's error.
   asio::awaitable<void> writeOrReconnect(std::shared_ptr<WebSocketTask> task, WebSocketMessage message);
-  // Drops the socket and the keep-alive, then sleeps the next back-off
-  // delay (not when the calling task is cancelled: the keep-alive's own).
+  // Drops the socket and the keep-alive and starts the reconnect pause (the
+  // back-off's next delay) unless one is under way, then waits until the
+  // pause is over or the calling task is cancelled (the keep-alive's own is,
+  // by the drop: it does not wait).
   asio::awaitable<void> scheduleReconnect();
   // Cancels the socket with 1001 and forgets it.
   void dropSocket();
+  // Ends a reconnect pause early and wakes its waiters.
+  void endPause();
   // Stops everything; `reason` reaches the waiters through ended().
   void endConnection(std::exception_ptr reason);
   // After a failed opening or receive: a final refusal ends the connection,
@@ -112,6 +120,9 @@ class WebSocketReceiver : public Actor<WebSocketReceiver> {
   bool receiving_ = false;  // a receive loop was started and not stopped since
   TaskScope keepAlive_;
   bool keepingAlive_ = false;  // the same for the keep-alive
+  TaskScope reconnectPause_;
+  bool pausing_ = false;           // a reconnect pause is under way
+  asio::steady_timer pauseEnded_;  // its waiters; cancelled when it ends
   std::shared_ptr<WebSocketTask> task_;
   bool isClosing_ = false;
   std::exception_ptr finalError_;

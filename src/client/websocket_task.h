@@ -10,7 +10,8 @@
 // open, a reader takes frames off the connection: server pings get pongs,
 // pongs complete the ping with the same payload, a close frame or the end of
 // the stream drops the socket (-1005), a frame the codec refuses (masked,
-// over maxMessageSize) is answered with close 1002/1009 and drops it; with
+// over maxMessageSize, text that is not UTF-8) is answered with close
+// 1002/1009/1007 and drops it; with
 // an idleTimeout, a socket silent that long is dropped as timed out (-1001).
 // Text and binary messages queue (at most maxQueuedMessages; reading pauses
 // beyond) for receive(). A failure is final: every waiting and later call

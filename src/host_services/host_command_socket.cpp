@@ -2,6 +2,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
+#include "base/unicode/unicode.h"
 #include "host_services/host_command_routes.h"
 #include "host_services/host_websocket_channel.h"
 #include "models/raw_touch_frame_codec.h"
@@ -34,11 +35,19 @@ asio::awaitable<CommandAck> handleCommandFrame(const HostRouteContext& context, 
 
 asio::awaitable<void> runCommandSocket(const HostRouteContext& context, HostStreamConnection connection,
                                        std::string udid, std::string token, CommandSocketSettings settings) {
-  ChannelFrameReader reader(connection, settings, kCommandSocketMaxPayload);
+  // Clients send touch frames in text frames too: text is read as bytes here.
+  ChannelFrameReader reader(connection, settings, kCommandSocketMaxPayload, WebSocketTextRule::anyBytes);
   for (;;) {
     std::optional<WebSocketFrame> frame = co_await reader.next();
     if (!frame) break;
     if (frame->opcode != WebSocketOpcode::text && frame->opcode != WebSocketOpcode::binary) continue;
+    // Text that is neither a touch frame nor UTF-8 fails the socket (RFC 6455, 8.1).
+    if (frame->opcode == WebSocketOpcode::text &&
+        !unicode::isValidUtf8(std::string_view(reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size())) &&
+        !RawTouchFrameCodec::decode(frame->payload, udid)) {
+      co_await sendCloseFrame(connection, WebSocketCloseCode::invalidPayload);
+      co_return;
+    }
     // The right may have gone since the upgrade (revoked, made a viewer,
     // control of this simulator switched off).
     const bool allowed = co_await context.authorizeControl(token, udid);

@@ -63,8 +63,8 @@ constexpr std::size_t kChannelReceiveChunk = 65536;
 }  // namespace
 
 ChannelFrameReader::ChannelFrameReader(HostStreamConnection connection, const WebSocketChannelSettings& settings,
-                                       std::size_t maxPayload)
-    : connection_(std::move(connection)), settings_(settings), maxPayload_(maxPayload) {
+                                       std::size_t maxPayload, WebSocketTextRule text)
+    : connection_(std::move(connection)), settings_(settings), maxPayload_(maxPayload), text_(text) {
   if (!settings_.sleep) settings_.sleep = steadySleep();
   if (!settings_.clock) settings_.clock = ContinuousClock::now;
   wake_ = settings_.close.interrupting(settings_.sleep);
@@ -79,7 +79,7 @@ asio::awaitable<std::optional<WebSocketFrame>> ChannelFrameReader::next() {
     }
     std::optional<WebSocketFrame> frame;
     try {
-      frame = WebSocketFrameDecoder::decode(buffer_, maxPayload_);
+      frame = WebSocketFrameDecoder::decode(buffer_, maxPayload_, WebSocketRole::server, text_);
     } catch (...) {
       ending_.fault = std::current_exception();
       co_return std::nullopt;

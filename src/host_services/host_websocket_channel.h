@@ -34,8 +34,9 @@ asio::awaitable<bool> sendChannelFrame(const HostStreamConnection& connection, W
 asio::awaitable<void> sendCloseFrame(const HostStreamConnection& connection, WebSocketCloseCode code);
 
 // Answers a framing error that ended a read: a WebSocketError gets its close
-// frame (1009 for a payload over the channel's limit, 1002 for a malformed
-// frame); any other error (a failed receive) gets nothing. `label` names the
+// frame (1009 for a payload over the channel's limit, 1007 for text that is
+// not UTF-8, 1002 for a malformed frame); any other error (a failed
+// receive) gets nothing. `label` names the
 // channel ("signaling ws", "video ws", "control ws") in the debug log.
 asio::awaitable<void> sendProtocolClose(std::exception_ptr error, const HostStreamConnection& connection,
                                         std::string_view label);
@@ -105,13 +106,15 @@ asio::awaitable<void> sendChannelEnding(const ChannelEnding& ending, const HostS
 // the socket has ended: the peer closed or went away, a frame broke the
 // framing or the payload limit, no whole frame came within the idle limit
 // (counted from the last one, so a peer that trickles bytes cannot hold the
-// socket), or the server requested a close. ending() then says what to write;
+// socket), or the server requested a close. A text frame that is not UTF-8
+// breaks the framing (1007) unless the channel reads text as bytes
+// (WebSocketTextRule::anyBytes) and checks it itself. ending() then says what to write;
 // the caller writes it when it is ready (the signaling socket leaves its hub
 // first). Not thread-safe: one loop reads.
 class ChannelFrameReader {
  public:
   ChannelFrameReader(HostStreamConnection connection, const WebSocketChannelSettings& settings,
-                     std::size_t maxPayload);
+                     std::size_t maxPayload, WebSocketTextRule text = WebSocketTextRule::utf8);
 
   asio::awaitable<std::optional<WebSocketFrame>> next();
   const ChannelEnding& ending() const { return ending_; }
@@ -121,6 +124,7 @@ class ChannelFrameReader {
   WebSocketChannelSettings settings_;
   SleepFunction wake_;
   std::size_t maxPayload_;
+  WebSocketTextRule text_;
   std::vector<std::uint8_t> buffer_;
   ContinuousClock::time_point lastFrame_;
   ChannelEnding ending_;

@@ -29,6 +29,7 @@ const char* caseName(WebSocketError::Case errorCase) {
     case WebSocketError::Case::invalidFrame: return "invalidFrame";
     case WebSocketError::Case::payloadTooLarge: return "payloadTooLarge";
     case WebSocketError::Case::randomUnavailable: return "randomUnavailable";
+    case WebSocketError::Case::invalidText: return "invalidText";
   }
   return "invalidFrame";
 }
@@ -38,7 +39,13 @@ const char* caseName(WebSocketError::Case errorCase) {
 WebSocketError::WebSocketError(Case errorCase) : TypedError(errorCase, caseName(errorCase)) {}
 
 WebSocketCloseCode WebSocketError::closeCode() const noexcept {
-  return errorCase() == Case::payloadTooLarge ? WebSocketCloseCode::messageTooBig : WebSocketCloseCode::protocolError;
+  switch (errorCase()) {
+    case Case::payloadTooLarge: return WebSocketCloseCode::messageTooBig;
+    case Case::invalidText: return WebSocketCloseCode::invalidPayload;
+    case Case::invalidFrame:
+    case Case::randomUnavailable: break;
+  }
+  return WebSocketCloseCode::protocolError;
 }
 
 namespace {
@@ -130,7 +137,8 @@ std::vector<std::uint8_t> frameWith(const std::uint8_t* header, std::size_t head
 }  // namespace
 
 std::optional<WebSocketFrame> WebSocketFrameDecoder::decode(std::vector<std::uint8_t>& buffer,
-                                                            std::uint64_t maxPayloadLength, WebSocketRole role) {
+                                                            std::uint64_t maxPayloadLength, WebSocketRole role,
+                                                            WebSocketTextRule text) {
   // Every rule that the header alone decides runs before the payload is
   // waited for, so a refused frame is refused as soon as its header is here.
   if (buffer.size() < 2) return std::nullopt;
@@ -175,6 +183,11 @@ std::optional<WebSocketFrame> WebSocketFrameDecoder::decode(std::vector<std::uin
   if (masked) applyMask(frame.payload.data(), frame.payload.size(), key);
   if (frame.opcode == WebSocketOpcode::close && !isValidClosePayload(frame.payload)) {
     fail(WebSocketError::Case::invalidFrame);
+  }
+  // RFC 6455, 8.1: text that is not UTF-8 fails the connection (1007).
+  if (frame.opcode == WebSocketOpcode::text && text == WebSocketTextRule::utf8 &&
+      !unicode::isValidUtf8(std::string_view(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size()))) {
+    fail(WebSocketError::Case::invalidText);
   }
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(payloadStart + length));
   return frame;

@@ -58,6 +58,7 @@ enum class WebSocketCloseCode : std::uint16_t {
   normalClosure = 1000,
   goingAway = 1001,        // the server ends a channel that went quiet for too long
   protocolError = 1002,    // a frame broke the framing rules
+  invalidPayload = 1007,   // a text message that is not UTF-8
   policyViolation = 1008,  // the client lost the right the channel needs
   messageTooBig = 1009,    // a frame announced more than the channel accepts
 };
@@ -67,17 +68,25 @@ enum class WebSocketErrorCase {
   payloadTooLarge = 2,
   // A client frame needs a random masking key and the random source failed.
   randomUnavailable = 3,
+  // A text frame whose payload is not UTF-8.
+  invalidText = 4,
 };
 
 // The codec's error carries no message text: what() is the case's name.
 class WebSocketError : public TypedError<WebSocketErrorCase> {
  public:
   explicit WebSocketError(Case errorCase);
-  // The code of the close frame that answers this error.
+  // The code of the close frame that answers this error: 1009 for a payload
+  // over the limit, 1007 for text that is not UTF-8, 1002 otherwise.
   WebSocketCloseCode closeCode() const noexcept;
 
   bool operator==(const WebSocketError& other) const noexcept { return errorCase() == other.errorCase(); }
 };
+
+// What a text frame's payload must be: UTF-8, as RFC 6455 has it, or any
+// bytes for a channel that takes some text frames as bytes and checks them
+// itself.
+enum class WebSocketTextRule { utf8, anyBytes };
 
 class WebSocketFrameDecoder {
  public:
@@ -85,10 +94,13 @@ class WebSocketFrameDecoder {
   // `buffer`. Gives nothing while the buffer holds only part of a frame.
   // Throws WebSocketError: payloadTooLarge when the announced length exceeds
   // maxPayloadLength (decided from the header alone, before any payload is
-  // buffered), invalidFrame for any other broken rule. The buffer is changed
+  // buffered), invalidText for a text frame that is not UTF-8 under the
+  // utf8 rule (a text message is one frame here, so the frame is the whole
+  // message), invalidFrame for any other broken rule. The buffer is changed
   // only when a frame is returned.
   static std::optional<WebSocketFrame> decode(std::vector<std::uint8_t>& buffer, std::uint64_t maxPayloadLength,
-                                              WebSocketRole role = WebSocketRole::server);
+                                              WebSocketRole role = WebSocketRole::server,
+                                              WebSocketTextRule text = WebSocketTextRule::utf8);
 };
 
 class WebSocketFrameEncoder {

@@ -261,10 +261,11 @@ TEST_F(ControlSocketTest, AHalfOpenSocketIsReplacedAfterItsKeepAlivePingGoesUnan
   peer_.setAnswerPings(true);
   sleeper_.advance(kTimeout);
   EXPECT_TRUE(eventually([&] { return peer_.closeCodes() == std::vector<std::uint16_t>{1001}; }));
-  // The keep-alive's failure takes the first delay without sleeping, the
-  // receive loop the second: 1 s.
-  EXPECT_EQ(passBackoff(1), 1000ms);
+  // The keep-alive's failure and the receive loop's, on the socket it
+  // dropped, wait out one pause: the back-off's first step.
+  EXPECT_EQ(passBackoff(1), 500ms);
   ASSERT_TRUE(eventually([&] { return peer_.connections() == 2 && peer_.pingsSeen() == 3; }));
+  EXPECT_EQ(backoffSleeps().size(), 1u);
   EXPECT_EQ(await(receiver->send(tap(1))).ts, 1);
   await(receiver->close());
 }
@@ -284,18 +285,33 @@ TEST_F(ControlSocketTest, BestEffortSendsTouchFramesAndJSONAsBinary) {
   await(receiver->close());
 }
 
-TEST_F(ControlSocketTest, AMaskedServerFrameDropsTheSocketWithAProtocolError) {
-  peer_.script({{.behaviour = [](WebSocketPeerConnection& connection) -> asio::awaitable<void> {
-    co_await connection.next();  // the first command is answered with a masked frame
-    const Bytes payload{'x'};
-    const std::array<std::uint8_t, 4> key{1, 2, 3, 4};
-    auto masked = WebSocketFrameEncoder::encode(WebSocketOpcode::text, payload, key);
-    co_await connection.sendRaw(std::move(masked));
+// The bytes followed by the first two bytes of a four-byte character.
+Bytes cutAtTheEnd(Bytes bytes) {
+  bytes.insert(bytes.end(), {0xF0, 0x9F});
+  return bytes;
+}
+
+struct BrokenFrameCase {
+  std::string name;
+  Bytes frame;  // the answer to the first command
+  std::uint16_t closeCode;
+};
+
+void PrintTo(const BrokenFrameCase& item, std::ostream* out) { *out << item.name; }
+
+class ControlSocketBrokenFrameTest : public ControlSocketTest, public ::testing::WithParamInterface<BrokenFrameCase> {};
+
+TEST_P(ControlSocketBrokenFrameTest, DropsTheSocketWithItsCloseCodeAndReconnects) {
+  const BrokenFrameCase& param = GetParam();
+  peer_.script({{.behaviour = [frame = param.frame](WebSocketPeerConnection& connection) -> asio::awaitable<void> {
+    co_await connection.next();
+    auto raw = frame;
+    co_await connection.sendRaw(std::move(raw));
     co_await connection.hold();
   }}});
   auto receiver = connected();
   auto dropped = start(receiver->send(tap(1)));
-  EXPECT_TRUE(eventually([&] { return peer_.closeCodes() == std::vector<std::uint16_t>{1002}; }));
+  EXPECT_TRUE(eventually([&] { return peer_.closeCodes() == std::vector<std::uint16_t>{param.closeCode}; }));
   // The receiver reconnects after the first delay; the new socket acknowledges.
   EXPECT_EQ(passBackoff(1), 500ms);
   ASSERT_TRUE(eventually([&] { return peer_.connections() == 2; }));
@@ -303,6 +319,14 @@ TEST_F(ControlSocketTest, AMaskedServerFrameDropsTheSocketWithAProtocolError) {
   await(receiver->close());
   EXPECT_EQ(urlCode(failureOf(dropped)), URLErrorCode::cancelled);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ControlSocketBrokenFrameTest,
+    ::testing::Values(
+        BrokenFrameCase{"Masked", WebSocketFrameEncoder::encode(WebSocketOpcode::text, Bytes{'x'}, {1, 2, 3, 4}), 1002},
+        // An acknowledgement whose text is cut inside a character is not skipped as junk (RFC 6455, 8.1).
+        BrokenFrameCase{"TextNotUTF8", WebSocketFrameEncoder::encode(WebSocketOpcode::text, cutAtTheEnd(ackJSON(1))), 1007}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tessaran

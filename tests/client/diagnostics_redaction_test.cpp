@@ -43,6 +43,26 @@ TEST(ResponseBodyPreview, RedactsBeforeItCuts) {
        R"({"Authorization: Bearer <redacted>":"<redacted>"})"},
       {"a credential in an ordinary key", R"({"retry with Basic dXNlcjpwdw==":{"n":1}})",
        R"({"retry with Basic <redacted>":{"n":1}})"},
+      {"a cut four-byte sequence at the end is dropped", "ok \xF0\x9F\x98", "ok "},
+      {"a link in a JSON string keeps no query secret",
+       R"({"error":"denied","link":"https://127.0.0.1:24280/pair?code=abc123&name=x"})",
+       R"({"error":"denied","link":"https:\/\/127.0.0.1:24280\/pair?code=<redacted>&name=x"})"},
+      {"a signature in a link", R"({"next":"https://h:1/p?X-Amz-Signature=abc123"})",
+       R"({"next":"https:\/\/h:1\/p?X-Amz-Signature=<redacted>"})"},
+      {"a link in free text", "see https://u:pw@h:1/p?code=abc123&mode=x#f now",
+       "see https://h:1/p?code=<redacted>&mode=x now"},
+      {"a link in JSON cut short", R"({"next":"https://h:1/p?sig=abc123","n":)",
+       R"({"next":"https://h:1/p?sig=<redacted>","n":)"},
+      {"a cookie line loses every value", "Cookie: session=abc123; token=xyz\nnext",
+       "Cookie: session=<redacted>; token=<redacted>?next"},
+      {"a set-cookie line keeps its attributes", "Set-Cookie: sessionid=abc123; Path=/; HttpOnly",
+       "Set-Cookie: sessionid=<redacted>; Path=/; HttpOnly"},
+      {"an echoed cookie header in JSON", R"({"headers":{"Cookie":"session=abc123","Accept":"*/*"}})",
+       R"({"headers":{"Accept":"*\/*","Cookie":"<redacted>"}})"},
+      {"a digest credential loses its parameters", R"(Authorization: Digest username="u", response="abc123", nc=1 then)",
+       "Authorization: Digest <redacted> then"},
+      {"session ids and JWTs", "sessionid=abc123 session_id: abc123 jwt=eyJ.abc", "sessionid=<redacted> session_id: <redacted> jwt=<redacted>"},
+      {"a query separated by semicolons", "retry /p?mode=a;token=abc123;n=1", "retry /p?mode=a;token=<redacted>;n=1"},
   };
   for (const auto& row : rows) EXPECT_EQ(responseBodyPreview(bytesOf(row.body)), row.preview) << row.name;
 }
@@ -84,11 +104,13 @@ TEST(ResponseBodyPreview, LongPreviewEndsAfterExactly256Characters) {
 }
 
 TEST(SensitiveNames, JSONKeysAndQueryNamesDiffer) {
-  for (const auto* key : {"deviceToken", "X-Api-Key", "client-secret", "credentials", "authToken"}) {
+  for (const auto* key : {"deviceToken", "X-Api-Key", "client-secret", "credentials", "authToken", "sessionid", "session_id",
+                          "jwt", "Set-Cookie"}) {
     EXPECT_TRUE(isSensitiveJSONKey(key)) << key;
   }
   for (const auto* key : {"key", "auth_mode", "signature"}) EXPECT_FALSE(isSensitiveJSONKey(key)) << key;
-  for (const auto* name : {"token", "sig", "X-Amz-Signature", "key", "credential", "turnCredential", "code"}) {
+  for (const auto* name : {"token", "sig", "X-Amz-Signature", "key", "credential", "turnCredential", "code", "sessionid",
+                           "session-id", "jwt", "cookie"}) {
     EXPECT_TRUE(isSensitiveQueryName(name)) << name;
   }
   for (const auto* name : {"mode", "name", "fp", "codec"}) EXPECT_FALSE(isSensitiveQueryName(name)) << name;
@@ -108,6 +130,9 @@ TEST(RedactedURL, ShowsNeitherCredentialsNorSecretsOfTheQuery) {
       {"http://192.168.1.2:4280/pair?code=123456&name=Mac&fp=ab", "http://192.168.1.2:4280/pair?code=<redacted>&name=Mac&fp=ab"},
       {"https://h/p?flag", "https://h/p?flag"},
       {"https://h/p?", "https://h/p?<redacted>"},
+      {"https://h/p?mode=a;token=abc&jwt=j;n=1", "https://h/p?mode=a&token=<redacted>&jwt=<redacted>&n=1"},
+      {"https://h/cb?next=https%3A%2F%2Fh%2Fp%3Fcode%3Dabc%26x%3D1&m=token%3Dabc",
+       "https://h/cb?next=https://h/p?code=<redacted>&x=1&m=token=<redacted>"},
   };
   for (const auto& row : rows) EXPECT_EQ(redactedURL(URL::parse(row.url)), row.shown) << row.url;
   const auto shown = redactedURL(URL::parse(many));
@@ -127,6 +152,10 @@ TEST(ErrorDiagnostics, RedactsLinksAndNamesTheUnderlyingError) {
   EXPECT_EQ(errorDiagnostics(attempts),
             "error domain=TessaranClient code=1 desc=All 2 host endpoint attempts failed for http. Last tried "
             "https://127.0.0.1:21733/: Connection refused");
+  const DomainError said("D", 2, "All 2 host endpoint attempts failed for http. Last tried https://127.0.0.1:21733: token=abc123");
+  EXPECT_EQ(errorDiagnostics(said),
+            "error domain=D code=2 desc=All 2 host endpoint attempts failed for http. Last tried "
+            "https://127.0.0.1:21733/: token=<redacted>");
 }
 
 // Punctuation after a link belongs to the sentence; the link keeps what
@@ -144,6 +173,9 @@ TEST(RedactedErrorDescription, ShowsEachLinkWithoutItsSecrets) {
       {"at https://h/wiki/A_(b), then http://h:80/x?key=k;", "at https://h/wiki/A_(b), then http://h:80/x?key=<redacted>;"},
       {"Is it https://h:1/x?", "Is it https://h:1/x?"},
       {"at https://h:1/x?token=%zz now", "at <redacted> now"},
+      {"server said: Authorization: Bearer abc123", "server said: Authorization: Bearer <redacted>"},
+      {"Last tried https://127.0.0.1:21733: token=abc123", "Last tried https://127.0.0.1:21733/: token=<redacted>"},
+      {"echo Cookie: a=abc123; b=2\x01", "echo Cookie: a=<redacted>; b=<redacted>"},
   };
   for (const auto& row : rows) EXPECT_EQ(redactedErrorDescription(row.description), row.shown) << row.description;
 }

@@ -6,6 +6,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 
+#include "client/diagnostics_redaction.h"
 #include "client/domain_error.h"
 #include "client/host_http_status_error.h"
 #include "client/support/api_harness.h"
@@ -69,6 +70,31 @@ TEST_F(EndpointFailoverLoop, EveryCandidateFailingGivesOneRecordEach) {
     EXPECT_EQ(error.failures()[1].latencyMs, 20.0);
     EXPECT_THAT(std::string(error.what()), ::testing::HasSubstr("All 2 host endpoint attempts failed for http. Last tried https://10.0.0.2:4280: "));
   }
+}
+
+// The records and the error's text keep no secret a description quoted,
+// and as a platform error the whole run is its last attempt's error.
+TEST_F(EndpointFailoverLoop, TheErrorOfEveryFailureCarriesTheLastCodeAndNoSecret) {
+  script[a.key] = {10ms, DomainError("NSURLErrorDomain", URLErrorCode::timedOut, "proxy said: Authorization: Bearer abc123")};
+  script[b.key] = {20ms, DomainError("NSURLErrorDomain", URLErrorCode::networkConnectionLost, "lost: token=abc123",
+                                     std::make_shared<DomainError>(posixError(ECONNRESET)))};
+  try {
+    harness.run(run({a, b}));
+    FAIL();
+  } catch (const HostEndpointAttemptError& error) {
+    ASSERT_EQ(error.failures().size(), 2u);
+    EXPECT_EQ(error.failures()[0].errorDescription, "proxy said: Authorization: Bearer <redacted>");
+    EXPECT_EQ(error.failures()[1].errorDescription, "lost: token=<redacted>");
+    const DomainError bridged = DomainError::from(error);
+    EXPECT_EQ(bridged.domain(), "NSURLErrorDomain");
+    EXPECT_EQ(bridged.code(), URLErrorCode::networkConnectionLost);
+    EXPECT_EQ(errorDiagnostics(error),
+              "error domain=NSURLErrorDomain code=-1005 desc=All 2 host endpoint attempts failed for http. Last tried "
+              "https://10.0.0.2:4280/: lost: token=<redacted> underlying=NSPOSIXErrorDomain:" +
+                  std::to_string(ECONNRESET));
+  }
+  // No attempt at all: no endpoint could be reached.
+  EXPECT_EQ(DomainError::from(HostEndpointAttemptError("H", "http", {})).code(), URLErrorCode::cannotConnectToHost);
 }
 
 TEST_F(EndpointFailoverLoop, AnErrorThatForbidsFailoverEndsTheRun) {

@@ -60,6 +60,59 @@ TEST_F(StreamSocketsTest, SignalingDeliversTextAndBinaryMessagesAndSkipsUnknownO
   EXPECT_EQ(peer_.connections(), 1);
 }
 
+// A consumer that stops reading cannot make the client hold more than the
+// unread bounds: one message past either ends the session, and what was
+// queued is still delivered.
+struct UnreadBoundCase {
+  std::string name;
+  std::size_t sent;
+  std::size_t frameBytes;  // of each message's text frame
+  std::size_t delivered;
+};
+
+void PrintTo(const UnreadBoundCase& item, std::ostream* out) { *out << item.name; }
+
+class SignalingUnreadBoundTest : public StreamSocketsTest, public ::testing::WithParamInterface<UnreadBoundCase> {};
+
+TEST_P(SignalingUnreadBoundTest, OneMessagePastTheBoundEndsTheSession) {
+  const UnreadBoundCase& param = GetParam();
+  // An offer whose frame has exactly frameBytes.
+  const std::string head = R"({"type":"offer","sdp":")";
+  const std::string tail = R"("})";
+  const std::string offer = head + std::string(param.frameBytes - head.size() - tail.size(), 'v') + tail;
+  // The flood begins once the socket is proven and read: the client's answer.
+  peer_.setDefault({.behaviour = [offer, sent = param.sent](WebSocketPeerConnection& connection) -> asio::awaitable<void> {
+    co_await connection.next();
+    for (std::size_t i = 0; i < sent; ++i) {
+      auto payload = text(offer);
+      co_await connection.send(WebSocketOpcode::text, std::move(payload));
+    }
+    co_await connection.hold();
+  }});
+  auto created = SignalingWebSocketReceiver::create(executor(), request("/v1/sessions/S1/signal"), session(), kTimeout,
+                                                    environment());
+  await(created.receiver->start());
+  await(created.receiver->send(SignalingMessage::answer({.sdp = "v=1"})));
+  // Without the end, the drain below would wait for ever. Decoding 16 MiB of
+  // JSON takes seconds on a sanitised build: the guard is longer than usual.
+  ASSERT_TRUE(eventually([&] { return peer_.closeCodes() == std::vector<std::uint16_t>{1001}; }, std::chrono::minutes(2)));
+  auto drain = [](MessageStream<SignalingMessage> messages) -> asio::awaitable<std::size_t> {
+    std::size_t offers = 0;
+    while (auto message = co_await messages.next()) offers += message->type() == SignalingMessage::Type::offer;
+    co_return offers;
+  };
+  EXPECT_EQ(await(drain(created.messages)), param.delivered);
+  EXPECT_EQ(peer_.connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, SignalingUnreadBoundTest,
+    ::testing::Values(UnreadBoundCase{"Count", SignalingWebSocketReceiver::kMaxUnreadMessages + 1, 64,
+                                      SignalingWebSocketReceiver::kMaxUnreadMessages},
+                      // 16 frames of the largest size fill the 16 MiB exactly.
+                      UnreadBoundCase{"Bytes", 17, SignalingWebSocketReceiver::kMaxMessageSize, 16}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(StreamSocketsTest, VideoPassesBinaryFramesOnAndIgnoresText) {
   peer_.setDefault({.behaviour = [](WebSocketPeerConnection& connection) -> asio::awaitable<void> {
     const std::vector<std::pair<WebSocketOpcode, Bytes>> frames{

@@ -458,6 +458,13 @@ TEST_F(CommandSocket, FramingFaultsCloseTheSocket) {
     EXPECT_EQ(socket.closePayload(), closeCode(1002));
     EXPECT_TRUE(socket.ended());
   }
+  {
+    // Text that is neither UTF-8 nor a touch frame is no command to refuse.
+    SocketClient socket(port, path, a);
+    socket.send(WebSocketOpcode::text, "TST\xFF\xFE{}");
+    EXPECT_EQ(socket.closePayload(), closeCode(1007));
+    EXPECT_TRUE(socket.ended());
+  }
   EXPECT_TRUE(hid->seen().empty());
 }
 

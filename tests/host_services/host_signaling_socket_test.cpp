@@ -104,8 +104,7 @@ TEST_F(SignalingSocket, CarriesTheViewersMessagesAndTheHostsToEverySocket) {
   EXPECT_EQ(first.ack(), kAnswer);
   EXPECT_EQ(second.ack(), kAnswer);
 
-  // Ignored: text that is not UTF-8, JSON that is no message, binary, pong.
-  first.send(WebSocketOpcode::text, "\xFF\xFE{}");
+  // Ignored: JSON that is no message, binary, pong.
   first.send(WebSocketOpcode::text, R"({"type":"hello"})");
   first.send(WebSocketOpcode::binary, kOffer);
   first.send(WebSocketOpcode::pong, "");
@@ -202,6 +201,16 @@ TEST_F(SignalingSocket, FramingFaultsCloseTheSocketAndEndTheSession) {
     EXPECT_EQ(socket.closePayload(), closeCode(1002));
     EXPECT_TRUE(socket.ended());
     EXPECT_TRUE(waitUntil([&] { return sessions->closed().size() == 2; }));
+  }
+  session = run(registry->registerStream(kSignalingUDID, "webrtc", clientID(a))).id;
+  {
+    // Text that is not UTF-8 is no message to skip: the socket fails (RFC 6455, 8.1).
+    SocketClient socket = signaling(a);
+    socket.send(WebSocketOpcode::text, "{\"type\":\"bye\xC3\x28\"}");
+    EXPECT_EQ(socket.closePayload(), closeCode(1007));
+    EXPECT_TRUE(socket.ended());
+    EXPECT_TRUE(waitUntil([&] { return sessions->closed().size() == 3; }));
+    EXPECT_THAT(receivedTypes(), ::testing::IsEmpty());
   }
 }
 

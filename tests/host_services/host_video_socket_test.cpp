@@ -178,8 +178,11 @@ TEST_F(VideoSocket, ClientFramesTable) {
     auto frame = WebSocketFrameEncoder::encode(opcode, std::vector<std::uint8_t>(size, 'x'), WebSocketRole::client);
     return std::string(frame.begin(), frame.end());
   };
+  const auto notUTF8 = WebSocketFrameEncoder::encode(WebSocketOpcode::text, std::vector<std::uint8_t>{'o', 'k', 0xC3, 0x28},
+                                                     WebSocketRole::client);
   const std::vector<Row> rows{
       {"text is ignored", masked(WebSocketOpcode::text, 10), std::nullopt},
+      {"text that is not UTF-8 fails the socket", std::string(notUTF8.begin(), notUTF8.end()), closeCode(1007)},
       {"binary of exactly 8192 bytes is ignored", masked(WebSocketOpcode::binary, 8192), std::nullopt},
       {"a pong is ignored", masked(WebSocketOpcode::pong, 3), std::nullopt},
       // Refused from the header alone: a masked binary frame announcing 8193 bytes.

@@ -107,6 +107,10 @@ TEST(WebSocketFrameDecoder, RefusedFrames) {
       {"close 4000 with a reason that is not UTF-8",
        WebSocketFrameEncoder::encode(WebSocketOpcode::close, Bytes{0x0F, 0xA0, 0xC3, 0x28}, {9, 9, 9, 9}), 65536,
        FrameCase::invalidFrame},
+      {"text that is not UTF-8", WebSocketFrameEncoder::encode(WebSocketOpcode::text, Bytes{'o', 'k', 0xC3, 0x28}, {9, 9, 9, 9}),
+       65536, FrameCase::invalidText},
+      {"text cut inside a character", WebSocketFrameEncoder::encode(WebSocketOpcode::text, Bytes{'o', 'k', 0xF0, 0x9F}, {9, 9, 9, 9}),
+       65536, FrameCase::invalidText},
   };
   for (const auto& row : rows) {
     Bytes buffer = row.bytes;
@@ -238,6 +242,7 @@ TEST(WebSocketFrameDecoder, ClientRoleTakesUnmaskedServerFrames) {
 TEST(WebSocketCloseCode, ProtocolCloseBytes) {
   EXPECT_EQ(webSocketClosePayload(WebSocketError(FrameCase::invalidFrame).closeCode()), (Bytes{0x03, 0xEA}));     // 1002
   EXPECT_EQ(webSocketClosePayload(WebSocketError(FrameCase::payloadTooLarge).closeCode()), (Bytes{0x03, 0xF1}));  // 1009
+  EXPECT_EQ(webSocketClosePayload(WebSocketError(FrameCase::invalidText).closeCode()), (Bytes{0x03, 0xEF}));      // 1007
   EXPECT_EQ(webSocketClosePayload(WebSocketCloseCode::normalClosure, "bye"), (Bytes{0x03, 0xE8, 'b', 'y', 'e'}));
   // A whole server close frame with code 1009.
   EXPECT_EQ(WebSocketFrameEncoder::encode(WebSocketOpcode::close, webSocketClosePayload(WebSocketCloseCode::messageTooBig)),

@@ -257,8 +257,8 @@ PeerBehaviour WebSocketPeer::acknowledging() {
   };
 }
 
-bool eventually(const std::function<bool()>& predicate) {
-  for (int i = 0; i < 3000; ++i) {
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds bound) {
+  for (auto waited = std::chrono::milliseconds(0); waited < bound; waited += std::chrono::milliseconds(10)) {
     if (predicate()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,7 +75,9 @@ class WebSocketPeer {
 };
 
 // Blocks until `predicate` holds; fails the test after a generous real-time
-// bound (a guard against hangs, never part of what a test checks).
-bool eventually(const std::function<bool()>& predicate);
+// bound (a guard against hangs, never part of what a test checks). A test
+// whose event comes after megabytes of work on a sanitised build gives a
+// longer one.
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 }  // namespace tessaran::testing
