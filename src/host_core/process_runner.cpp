@@ -19,6 +19,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTerminationGrace = std::chrono::seconds(1);
+// Once the child has ended, how long its outputs are still read: what it
+// wrote is in the pipes already, and only a process it left behind (a
+// daemon, a background job) can write more. Such a process may hold the
+// pipes open for as long as it lives; the run does not wait for it.
+constexpr auto kOutputAfterEnd = std::chrono::milliseconds(500);
 // Without a pidfd the runner looks for the child's end this often.
 constexpr auto kReapPeriod = std::chrono::milliseconds(5);
 
@@ -79,8 +84,16 @@ HostProcessResult HostProcessRunner::run() const {
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = deadlineAfter(*timeout);
 
+  // Set once the child is reaped: the pipes are closed at this point, read or not.
+  std::optional<Clock::time_point> outputEnd;
   while (!child.reaped() || child.standardOutput() >= 0 || child.standardError() >= 0) {
     if (!child.reaped() && child.tryReap()) continue;
+    if (child.reaped() && !outputEnd) outputEnd = Clock::now() + kOutputAfterEnd;
+    if (outputEnd && Clock::now() >= *outputEnd) {
+      child.closeStandardOutput();
+      child.closeStandardError();
+      break;
+    }
 
     if (!child.reaped() && deadline && Clock::now() >= *deadline) {
       if (phase == Phase::running) {
@@ -100,7 +113,7 @@ HostProcessResult HostProcessRunner::run() const {
     for (int fd : {child.standardOutput(), child.standardError()}) {
       if (fd >= 0) fds[count++] = {.fd = fd, .events = POLLIN, .revents = 0};
     }
-    std::optional<Clock::time_point> wakeUp;
+    std::optional<Clock::time_point> wakeUp = outputEnd;
     if (!child.reaped()) {
       wakeUp = deadline;
       if (child.exitDescriptor() >= 0) {
