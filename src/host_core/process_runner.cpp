@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,18 @@ bool drain(int fd, std::string& into) {
   }
 }
 
+// Reads what the pipe holds at this moment and no more: a process that keeps
+// writing into it cannot hold the caller.
+void takeWhatIsThere(int fd, std::string& into) {
+  int available = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &available) != 0) return;
+  while (available > 0) {
+    const auto before = into.size();
+    if (!drain(fd, into)) return;
+    available -= static_cast<int>(into.size() - before);
+  }
+}
+
 int pollTimeoutUntil(std::optional<Clock::time_point> wakeUp) {
   if (!wakeUp) return -1;
   auto remaining = std::chrono::ceil<std::chrono::milliseconds>(*wakeUp - Clock::now()).count();
@@ -90,6 +103,10 @@ HostProcessResult HostProcessRunner::run() const {
     if (!child.reaped() && child.tryReap()) continue;
     if (child.reaped() && !outputEnd) outputEnd = Clock::now() + kOutputAfterEnd;
     if (outputEnd && Clock::now() >= *outputEnd) {
+      // What the child wrote is in the pipes even if this thread had no
+      // chance to read it in time (a busy machine).
+      takeWhatIsThere(child.standardOutput(), result.stdout);
+      takeWhatIsThere(child.standardError(), result.stderr);
       child.closeStandardOutput();
       child.closeStandardError();
       break;
