@@ -19,7 +19,7 @@ const Log& connectionLoopsLog() {
 
 ConnectionLoops::ConnectionLoops(std::size_t count) {
   for (std::size_t index = 0; index < count; ++index) {
-    loops_.push_back(std::make_unique<asio::io_context>(1));
+    loops_.push_back(std::make_unique<LoopContext>(1));
     guards_.push_back(asio::make_work_guard(*loops_.back()));
   }
 }
@@ -84,6 +84,18 @@ asio::awaitable<void> ConnectionLoops::finish(std::chrono::nanoseconds limit) {
 void ConnectionLoops::join() {
   for (auto& thread : threads_) thread.join();
   threads_.clear();
+}
+
+void ConnectionLoops::shutdown() {
+  for (auto& loop : loops_) loop->shutdown();
+}
+
+HostEventLoops::~HostEventLoops() {
+  connections_.join();
+  // Each loop's queued work may hold what lives on another loop (a strand, a
+  // socket): all of it goes while every loop exists.
+  connections_.shutdown();
+  host_.shutdown();
 }
 
 }  // namespace tessaran

@@ -1,16 +1,22 @@
 // connection_loops.h: the event loops beside the host's own, each run by a
 // thread of its own. The server listens on every loop and a connection lives
 // on the loop that accepted it. The loops run until the host has stopped and
-// the work on them has ended: what lives on them holds strands of the host's
-// loop, which must outlast it.
+// the work on them has ended.
 //
-//   ConnectionLoops loops(1);
-//   settings.connectionExecutors = loops.executors();
-//   loops.start();
-//   ... once the host has stopped, on its loop:
-//   co_await loops.finish(std::chrono::seconds(5));
+// The work on the loops reaches into the host's loop and back: a connection's
+// coroutine waits on strands of the host's loop, and what the host's loop
+// holds may hold a connection's socket. So HostEventLoops owns the host's
+// loop and the connection loops together, and when it goes, the work still
+// queued on any loop is destroyed while every loop exists; only then do the
+// loops themselves go.
+//
+//   HostEventLoops loops(1);
+//   settings.connectionExecutors = loops.connections().executors();
+//   loops.connections().start();
+//   ... once the host has stopped, on the host's loop:
+//   co_await loops.connections().finish(std::chrono::seconds(5));
 //   ... after the host's loop has returned:
-//   loops.join();
+//   loops.connections().join();
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -26,6 +32,17 @@
 #include <vector>
 
 namespace tessaran {
+
+// An io_context whose queued work can be destroyed ahead of the context
+// itself (shutdown()), for loops whose work holds each other's objects.
+class LoopContext : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  // Destroys the work still queued and shuts the services down; for a
+  // context no thread runs any more. The destructor's own shutdown then
+  // finds nothing left to do.
+  using asio::execution_context::shutdown;
+};
 
 class ConnectionLoops {
  public:
@@ -47,17 +64,39 @@ class ConnectionLoops {
   // Waits for the loops' threads.
   void join();
 
+  // Once joined: destroys the work still queued on the loops, which may hold
+  // strands of the host's loop: call it while that loop exists.
+  void shutdown();
+
  private:
   // On a loop's thread, when its loop has returned.
   void loopEnded();
 
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<std::unique_ptr<LoopContext>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::size_t running_ = 0;
   // finish()'s wait, while it waits: the last loop to end cuts it short.
   std::weak_ptr<asio::steady_timer> waiting_;
+};
+
+// The host's own loop and the connection loops (see the top of this file).
+// The host's loop is run by its owner; at the end, every loop's queued work
+// is destroyed before any loop goes.
+class HostEventLoops {
+ public:
+  explicit HostEventLoops(std::size_t connectionLoops) : connections_(connectionLoops) {}
+  HostEventLoops(const HostEventLoops&) = delete;
+  HostEventLoops& operator=(const HostEventLoops&) = delete;
+  ~HostEventLoops();
+
+  asio::io_context& host() noexcept { return host_; }
+  ConnectionLoops& connections() noexcept { return connections_; }
+
+ private:
+  LoopContext host_;
+  ConnectionLoops connections_;
 };
 
 }  // namespace tessaran

@@ -12,7 +12,11 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "host_app/host_info_builders.h"
 #include "host_app/host_runtime.h"
 #include "logging/log.h"
+#include "logging/log_system.h"
 #include "models/pairing_input_security.h"
 #include "platform/netlink/network_change_listener.h"
 
@@ -42,6 +47,12 @@ constexpr std::size_t kExtraConnectionLoops = 1;
 // How long a stopped host waits for the connections on those loops to end
 // (the server has closed them all) before it stops the loops where they are.
 constexpr auto kConnectionLoopsEnd = std::chrono::seconds(5);
+// How long a stopped host waits for the work on its blocking threads: longer
+// than any child process may take (the longest time-out, 6 s, a second's
+// grace for the terminate and half a second of output). A walk over the
+// device set has no time-out: a thread stuck in the kernel (an open() on a
+// hung file system or a FIFO) may never return, and the host exits without it.
+constexpr auto kBlockingWorkEnd = std::chrono::seconds(10);
 constexpr std::string_view kFallbackDisplayName = "Tessaran Host";
 // A lost announcement is made up for by the network loop's own 10 s period;
 // the listener's recheck need not be frequent.
@@ -52,33 +63,55 @@ constexpr auto kAddressRecheck = std::chrono::seconds(30);
 // not wait for. Work posted to it runs until done: join() waits for it.
 class BlockingThreads {
  public:
-  explicit BlockingThreads(std::size_t initial) : context_(static_cast<int>(kBlockingThreads)) {
-    widen(initial);
-  }
+  explicit BlockingThreads(std::size_t initial) : state_(std::make_shared<State>()) { widen(initial); }
   BlockingThreads(const BlockingThreads&) = delete;
   BlockingThreads& operator=(const BlockingThreads&) = delete;
   ~BlockingThreads() {
-    context_.stop();
-    join();
+    state_->context.stop();
+    for (auto& thread : threads_) thread.join();
   }
 
-  asio::any_io_executor executor() { return context_.get_executor(); }
+  asio::any_io_executor executor() { return state_->context.get_executor(); }
 
   // Up to `count` threads in all; on one thread at a time (the host's loop).
   void widen(std::size_t count) {
-    while (threads_.size() < count) threads_.emplace_back([this] { context_.run(); });
+    while (threads_.size() < count) {
+      {
+        std::lock_guard lock(state_->mutex);
+        ++state_->running;
+      }
+      threads_.emplace_back([state = state_] {
+        state->context.run();
+        std::lock_guard lock(state->mutex);
+        if (--state->running == 0) state->ended.notify_all();
+      });
+    }
   }
 
-  // Lets the threads end once the work posted has, and waits for them.
-  void join() {
+  // Lets the threads end once the work posted has, and waits for them,
+  // `limit` at most: false when one is still busy then, its thread and
+  // everything it uses left as they are.
+  bool join(std::chrono::nanoseconds limit) {
     work_.reset();
+    {
+      std::unique_lock lock(state_->mutex);
+      if (!state_->ended.wait_for(lock, limit, [this] { return state_->running == 0; })) return false;
+    }
     for (auto& thread : threads_) thread.join();
     threads_.clear();
+    return true;
   }
 
  private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
+  struct State {
+    asio::io_context context{static_cast<int>(kBlockingThreads)};
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;  // mutex only
+  };
+
+  std::shared_ptr<State> state_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(state_->context);
   std::vector<std::thread> threads_;
 };
 
@@ -171,11 +204,13 @@ int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLi
                HostFrontEnd* frontEnd) {
   // A reader that goes away (a closed terminal, a pipe) must not kill the host.
   ::signal(SIGPIPE, SIG_IGN);
+  // Made first, so that it goes last: work on the host's loop waits on it.
   BlockingThreads blocking(kBlockingThreadsBeforePort);
-  // Made before the host's loop, so that they outlast it: what the host's
-  // loop leaves behind at its end may hold their sockets.
-  ConnectionLoops connectionLoops(kExtraConnectionLoops);
-  asio::io_context io;
+  // What is left on the host's loop and on the connection loops at the end
+  // reaches into each other: they go together (connection_loops.h).
+  HostEventLoops loops(kExtraConnectionLoops);
+  asio::io_context& io = loops.host();
+  ConnectionLoops& connectionLoops = loops.connections();
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   // Address changes the kernel announces refresh the network at once.
   NetworkChangeListener addressChanges(kAddressRecheck);
@@ -226,8 +261,17 @@ int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLi
   }
   connectionLoops.join();
   addressChanges.cancel();
-  // What runs on the pool ends by itself (every child process has a time-out).
-  blocking.join();
+  if (!blocking.join(kBlockingWorkEnd)) {
+    // The runtime has stopped and saved its state; a thread still stuck in
+    // the kernel may return at any time and reach whatever it was given, so
+    // nothing is freed under it: the process ends here.
+    appLog().warning("blocking work still running after the host stopped; the process ends without it");
+    LogSystem::shutdown();
+    out.flush();
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(status);
+  }
   return status;
 }
 

@@ -10,7 +10,9 @@
 // A start that fails keeps the host up with the server "failed" (the reason is
 // on the console and at the end of host-startup.log); the runtime itself
 // restarts a listener that fails later. SIGHUP restarts the server; SIGINT and
-// SIGTERM stop it, print "Tessaran host stopped." and end with status 0.
+// SIGTERM stop it, print "Tessaran host stopped." and end with status 0. The
+// end is bounded: blocking work still running 10 s after the stop (a thread
+// stuck in the kernel) is left behind, and the process ends in runHostApp.
 //
 //   return runHostApp(options, std::cout);
 #pragma once
@@ -72,7 +74,9 @@ struct HostAppLifecycle {
 };
 
 // Blocks until the host stops; the process's exit status. Installs the signal
-// handling itself; call it once, from main. With a front end, the main thread
+// handling itself; call it once, from main. When blocking work outlasts the
+// stop's bound it does not return: the logs are flushed and the process
+// exits with the status, without freeing what that work may still reach. With a front end, the main thread
 // runs it and the host's own loop runs on helper threads.
 int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLifecycle& lifecycle = {},
                HostFrontEnd* frontEnd = nullptr);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTerminationGrace = std::chrono::seconds(1);
+// Once the child has ended, how long its outputs are still read: what it
+// wrote is in the pipes already, and only a process it left behind (a
+// daemon, a background job) can write more. Such a process may hold the
+// pipes open for as long as it lives; the run does not wait for it.
+constexpr auto kOutputAfterEnd = std::chrono::milliseconds(500);
 // Without a pidfd the runner looks for the child's end this often.
 constexpr auto kReapPeriod = std::chrono::milliseconds(5);
 
@@ -44,6 +50,18 @@ bool drain(int fd, std::string& into) {
     }
     if (count < 0 && errno == EINTR) continue;
     return false;
+  }
+}
+
+// Reads what the pipe holds at this moment and no more: a process that keeps
+// writing into it cannot hold the caller.
+void takeWhatIsThere(int fd, std::string& into) {
+  int available = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &available) != 0) return;
+  while (available > 0) {
+    const auto before = into.size();
+    if (!drain(fd, into)) return;
+    available -= static_cast<int>(into.size() - before);
   }
 }
 
@@ -79,8 +97,20 @@ HostProcessResult HostProcessRunner::run() const {
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = deadlineAfter(*timeout);
 
+  // Set once the child is reaped: the pipes are closed at this point, read or not.
+  std::optional<Clock::time_point> outputEnd;
   while (!child.reaped() || child.standardOutput() >= 0 || child.standardError() >= 0) {
     if (!child.reaped() && child.tryReap()) continue;
+    if (child.reaped() && !outputEnd) outputEnd = Clock::now() + kOutputAfterEnd;
+    if (outputEnd && Clock::now() >= *outputEnd) {
+      // What the child wrote is in the pipes even if this thread had no
+      // chance to read it in time (a busy machine).
+      takeWhatIsThere(child.standardOutput(), result.stdout);
+      takeWhatIsThere(child.standardError(), result.stderr);
+      child.closeStandardOutput();
+      child.closeStandardError();
+      break;
+    }
 
     if (!child.reaped() && deadline && Clock::now() >= *deadline) {
       if (phase == Phase::running) {
@@ -100,7 +130,7 @@ HostProcessResult HostProcessRunner::run() const {
     for (int fd : {child.standardOutput(), child.standardError()}) {
       if (fd >= 0) fds[count++] = {.fd = fd, .events = POLLIN, .revents = 0};
     }
-    std::optional<Clock::time_point> wakeUp;
+    std::optional<Clock::time_point> wakeUp = outputEnd;
     if (!child.reaped()) {
       wakeUp = deadline;
       if (child.exitDescriptor() >= 0) {

@@ -11,6 +11,10 @@
 // standard input and none of the host's descriptors (child_process.h). When
 // the time-out expires the child gets SIGTERM, and SIGKILL one second later if
 // it is still there; the result then says timedOut, with whatever the child wrote.
+// Once the child has ended (by itself or by a signal), its outputs are read
+// for half a second more at most: a process it left behind that keeps the
+// pipes open (a daemon, a background job) never holds the run, and what
+// that process writes later is not part of the result.
 //
 //   HostProcessRunner runner{.executablePath = "/usr/bin/xcrun",
 //                            .arguments = {"simctl", "list", "devices", "--json"},

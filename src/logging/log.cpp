@@ -70,6 +70,8 @@ void Log::emitEvaluatedMetadata(LogLevel level, const LogMessage& message, std::
   if (!callTags.empty()) callTagSet.insert(callTags.begin(), callTags.end());
   const LogTagSet* tagSets[] = {&context.tags, &scoped.tags, &callTagSet};
   if (!configuration.allowsUnion(level, category, tagSets, true)) return;
+  // A queue that is full now refuses the event however it is built.
+  if (runtime.dropsWhenFull()) return;
 
   // The producers below may log themselves (which may refresh this thread's
   // cached configuration) or rebind the scoped context: pin both first, and

@@ -22,7 +22,9 @@
 // configuration (cheap, and before anything else is evaluated), then runs
 // the metadata producer and the message producer, builds one LogEvent and
 // hands it to the runtime's bounded queue; sinks run on the runtime's
-// consumer thread. Producers run at most once, and never for a filtered call.
+// consumer thread. A call that finds the queue full (a sink that cannot keep
+// up) ends before its producers run, counted as dropped, as the event would
+// have been. Producers run at most once, and never for a filtered or dropped call.
 //
 // Producers and messages are taken by reference for the duration of the
 // call only: pass them directly, do not keep LogMessage or

@@ -139,24 +139,35 @@ void LogSystem::Runtime::enqueueMoved(LogEvent&& event) {
   enqueueMoved(std::move(event), LogFields{}, LogContext::MergePolicy::replaceWithNew);
 }
 
-void LogSystem::Runtime::enqueueMoved(LogEvent&& event, LogFields&& fields, LogContext::MergePolicy policy) {
+detail::LogCommandQueue* LogSystem::Runtime::cachedQueue(bool refresh) {
   struct Cache {
     std::uint64_t generation = 0;
     std::shared_ptr<detail::LogCommandQueue> queue;
   };
   thread_local Cache cache;
-  auto refresh = [&] {
+  if (refresh || cache.generation != streamGeneration_.load(std::memory_order_acquire)) {
     std::lock_guard guard(lock_);
     cache.queue = running() ? continuation_ : nullptr;
     cache.generation = streamGeneration_.load(std::memory_order_relaxed);
-  };
-  if (cache.generation != streamGeneration_.load(std::memory_order_acquire)) refresh();
-  if (!cache.queue) {
-    ensureBootstrapped();
-    refresh();
   }
-  if (!cache.queue ||
-      cache.queue->put(std::move(event), std::move(fields), policy) != detail::LogCommandQueue::PutResult::enqueued) {
+  return cache.queue.get();
+}
+
+bool LogSystem::Runtime::dropsWhenFull() {
+  auto* queue = cachedQueue(false);
+  if (queue == nullptr || !queue->refusesNow()) return false;
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void LogSystem::Runtime::enqueueMoved(LogEvent&& event, LogFields&& fields, LogContext::MergePolicy policy) {
+  auto* queue = cachedQueue(false);
+  if (queue == nullptr) {
+    ensureBootstrapped();
+    queue = cachedQueue(true);
+  }
+  if (queue == nullptr ||
+      queue->put(std::move(event), std::move(fields), policy) != detail::LogCommandQueue::PutResult::enqueued) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }
 }

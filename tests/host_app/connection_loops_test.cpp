@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <deque>
 
 #include "support/log_capture.h"
@@ -72,6 +78,49 @@ TEST(ConnectionLoops, AtTheBoundTheLoopsStillRunningAreStopped) {
   loops.start();
   finishOnHostLoop(loops, 20ms, nullptr);
   loops.join();  // the stopped loop's thread has ended
+  EXPECT_THAT(capture.messages("host-app"), Contains(kStillOpen));
+}
+
+// Waits on a timer of the loop it runs on until that loop goes.
+asio::awaitable<void> waitForever(std::shared_ptr<std::atomic<int>> waiting) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  ++*waiting;
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Waits, on the executor it runs on, for work spawned onto `other`: the
+// spawn holds this executor's work until then, and `other`'s loop holds the spawn.
+asio::awaitable<void> waitOn(asio::any_io_executor other, std::shared_ptr<std::atomic<int>> waiting) {
+  co_await asio::co_spawn(other, waitForever(waiting), asio::use_awaitable);
+}
+
+// The host stops while work on a connection loop waits on a strand of the
+// host's loop, and work on the host's loop waits on a connection loop: each
+// is destroyed while both loops exist. Under the address sanitizer, a loop
+// freed before the other loop's work shows here.
+TEST(HostEventLoops, StopWithWorkOnEachLoopWaitingOnTheOther) {
+  testing::LogCapture capture;
+  {
+    HostEventLoops loops(1);
+    asio::io_context& host = loops.host();
+    const asio::any_io_executor hostStrand = asio::make_strand(host.get_executor());
+    const asio::any_io_executor connection = loops.connections().executors().front();
+    auto waiting = std::make_shared<std::atomic<int>>(0);
+    loops.connections().start();
+    asio::co_spawn(hostStrand, waitOn(connection, waiting), asio::detached);
+    asio::co_spawn(connection, waitOn(hostStrand, waiting), asio::detached);
+    // The host's stop, as the runner makes it once both waits are in place.
+    asio::co_spawn(
+        host,
+        [&]() -> asio::awaitable<void> {
+          while (*waiting < 2) co_await asio::post(host, asio::use_awaitable);
+          co_await loops.connections().finish(10ms);
+          host.stop();
+        },
+        asio::detached);
+    host.run();
+    loops.connections().join();
+  }
   EXPECT_THAT(capture.messages("host-app"), Contains(kStillOpen));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -337,6 +338,32 @@ TEST_F(HostAppEndToEnd, StaysUpWithoutSimulatorToolingAndSaysWhy) {
   EXPECT_TRUE(health) << host.standardOutput();
   EXPECT_EQ(host.stop(), 0) << host.standardError();
   EXPECT_NE(host.standardOutput().find("Tessaran host stopped."), std::string::npos);
+}
+
+// A device whose record cannot be opened without blocking (a FIFO, as a
+// hung network file system behaves): a walk over the set never returns.
+// SIGTERM still ends the host, once its state is saved, with status 0.
+TEST_F(HostAppEndToEnd, StopsWhileAWalkOverTheDeviceSetIsStuckInTheKernel) {
+  const auto phone = createDevice("Phone", "Tessaran Test Phone");
+  const auto record = HostProcess::deviceSet(folders.home) / phone / "device.json";
+  ASSERT_TRUE(std::filesystem::remove(record));
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+
+  HostProcess host = startHost();
+  HTTPReply paired = client(host).exchange("POST", "/v1/pair", std::nullopt, pairBody(host.pairingCode()));
+  ASSERT_EQ(paired.statusLine, "HTTP/1.1 200 OK") << paired.body;
+  const std::string token = json::decodeText<PairResponse>(paired.body).deviceToken;
+  // The listing gives up on the walk (and on simctl, which blocks on the same
+  // record) and answers; the walk stays stuck in its open(). The bound only
+  // guards against a listing that never ends.
+  PinnedHTTPSClient patient("127.0.0.1", host.port(), host.fingerprint(), std::chrono::seconds(120));
+  EXPECT_NO_THROW(patient.exchange("GET", "/v1/simulators", token));
+
+  host.signal(SIGTERM);
+  // The bound only guards against a host that never ends.
+  EXPECT_EQ(host.waitForExit(std::chrono::seconds(120)), std::optional<int>(0)) << host.standardError();
+  EXPECT_NE(host.standardOutput().find("Tessaran host stopped."), std::string::npos) << host.standardOutput();
+  std::filesystem::remove(record);  // for the tear-down's simctl
 }
 
 }  // namespace

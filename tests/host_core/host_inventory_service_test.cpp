@@ -136,6 +136,14 @@ class WindowList final : public WindowSource {
   bool fails_;
 };
 
+// A loop and the manual time its sleeps wait on, in the one order that
+// works: a sleep still pending when they go cancels its timer, which needs
+// the loop's timer service.
+struct LoopWithManualTime {
+  asio::io_context io;
+  ManualSleeper sleeper;
+};
+
 class HostInventory : public SimctlStandIn {
  protected:
   void SetUp() override {
@@ -193,6 +201,7 @@ class HostInventory : public SimctlStandIn {
 
   std::string bravo_, charlie_, alpha_;
   std::shared_ptr<int> simctlFailures_ = std::make_shared<int>(0);
+  LoopWithManualTime loop_;
 };
 
 TEST_F(HostInventory, ListsTheSetFromTheFrameworksMergedWithSimctl) {
@@ -320,13 +329,12 @@ TEST_F(HostInventory, WorkStillRunningWhenTheHostGoesReportsToNoOne) {
                         .bootstrap = std::make_shared<Runtime::Bootstrap>()});
     std::shared_ptr<Task<std::vector<SimulatorInfo>>> task;
     {
-      asio::io_context io;
-      ManualSleeper sleeper;  // its timers go before the io_context they wait on
+      LoopWithManualTime host;
       HostInventoryService service(SimctlRunner{.blockingExecutor = pool.get_executor(), .runProcess = simctl.function()},
-                                   nullptr, frameworks, sleeper.function());
-      task = spawn(io, service.fetchSimulators());
+                                   nullptr, frameworks, host.sleeper.function());
+      task = spawn(host.io, service.fetchSimulators());
       const auto limit = std::chrono::steady_clock::now() + 60s;
-      while (!entered->try_wait() && std::chrono::steady_clock::now() < limit) io.run_one_for(10ms);
+      while (!entered->try_wait() && std::chrono::steady_clock::now() < limit) host.io.run_one_for(10ms);
       EXPECT_TRUE(entered->try_wait());  // not ASSERT: the pool must be released below either way
     }
     EXPECT_FALSE(task->done());
@@ -346,10 +354,10 @@ TEST_F(HostInventory, AStalledFrameworkWalkGivesSimctlsListAfterFourSeconds) {
                       .environment = [this] { return frameworkEnvironment(); },
                       .deviceSetPath = deviceSet_.string(),
                       .bootstrap = std::make_shared<Runtime::Bootstrap>()});
-  ManualSleeper sleeper;
+  asio::io_context& io = loop_.io;
+  ManualSleeper& sleeper = loop_.sleeper;
   HostInventoryService service(runner(standInRun()), nullptr, frameworks, sleeper.function());
 
-  asio::io_context io;
   auto task = spawn(io, service.fetchSimulators());
   // Runs the io until `caller` waits on a time limit (simctl runs for real before it).
   auto waitForSleeps = [&](const auto& caller) {

@@ -1,14 +1,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "host_core/process_runner.h"
 
@@ -18,6 +25,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Seconds = std::chrono::duration<double>;
+using namespace std::chrono_literals;
+
+// The time-out of a child that ends by itself: only a guard against a hang.
+constexpr double kHangGuard = 120;
 
 HostProcessRunner shell(std::string script, std::optional<double> timeout = std::nullopt) {
   // The tests use a shell as the child on purpose; the runner itself never does.
@@ -31,8 +42,28 @@ Seconds timed(F&& body) {
   return std::chrono::steady_clock::now() - start;
 }
 
+// A run whose time-out strikes once the child is ready for it.
+struct TimedOutRun {
+  HostProcessResult result;
+  double timeout = 0;
+  Seconds elapsed{};
+};
+
+// Runs `script` with a time-out of one second, then two, four... until the
+// child was ready when its time-out struck (`ready` reads the result): a busy
+// machine can take longer than a second to start a shell, and a terminate
+// that came first would end it before it could print or set its trap.
+TimedOutRun runUntilReadyAtTheTimeOut(const std::string& script,
+                                      const std::function<bool(const HostProcessResult&)>& ready) {
+  TimedOutRun run;
+  for (run.timeout = 1;; run.timeout *= 2) {
+    run.elapsed = timed([&] { run.result = shell(script, run.timeout).run(); });
+    if (ready(run.result) || run.timeout >= 64) return run;
+  }
+}
+
 TEST(HostProcessRunner, ExitCodeAndBothOutputs) {
-  auto result = shell("printf out; printf err >&2; exit 3", 10).run();
+  auto result = shell("printf out; printf err >&2; exit 3", kHangGuard).run();
   EXPECT_EQ(result.status, 3);
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.stdout, "out");
@@ -41,39 +72,105 @@ TEST(HostProcessRunner, ExitCodeAndBothOutputs) {
 
 TEST(HostProcessRunner, DrainsOutputsLargerThanAPipeWhileTheChildRuns) {
   // 1 MiB on each stream, interleaved: a runner that reads only after the end
-  // would leave the child blocked on a full pipe until the time-out.
-  HostProcessResult result;
-  auto elapsed = timed([&] {
-    result = shell("i=0; while [ $i -lt 16 ]; do head -c 65536 /dev/zero; head -c 65536 /dev/zero >&2; i=$((i+1)); done",
-                   20)
-                 .run();
-  });
+  // would leave the child blocked on a full pipe until the time-out struck.
+  auto result =
+      shell("i=0; while [ $i -lt 16 ]; do head -c 65536 /dev/zero; head -c 65536 /dev/zero >&2; i=$((i+1)); done",
+            kHangGuard)
+          .run();
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.stdout.size(), 16u * 65536u);
   EXPECT_EQ(result.stderr.size(), 16u * 65536u);
-  EXPECT_LT(elapsed.count(), 10);
 }
 
-// The time-outs below leave the shell a whole second to print or set its
-// trap: a busy machine can take longer than a tenth of one to start a shell,
-// and a terminate that came first would end it before it could.
 TEST(HostProcessRunner, TimeOutSendsTerminateFirst) {
-  HostProcessResult result;
-  auto elapsed = timed([&] { result = shell("printf started; exec sleep 30", 1.0).run(); });
-  EXPECT_TRUE(result.timedOut);
-  EXPECT_EQ(result.status, SIGTERM);  // a signalled child reports the signal's number
-  EXPECT_EQ(result.stdout, "started");
-  EXPECT_LT(elapsed.count(), 2.0);  // before a kill would have come
+  // A child that ended by the terminate reports SIGTERM, not the kill's SIGKILL.
+  auto run = runUntilReadyAtTheTimeOut("printf started; exec sleep 1000",
+                                       [](const HostProcessResult& result) { return result.stdout == "started"; });
+  EXPECT_TRUE(run.result.timedOut);
+  EXPECT_EQ(run.result.status, SIGTERM);  // a signalled child reports the signal's number
+  EXPECT_EQ(run.result.stdout, "started");
+  EXPECT_GE(run.elapsed.count(), run.timeout);
 }
 
 TEST(HostProcessRunner, ChildIgnoringTerminateIsKilledAfterOneSecond) {
-  HostProcessResult result;
-  auto elapsed = timed([&] { result = shell("trap '' TERM; exec sleep 30", 1.0).run(); });
-  EXPECT_TRUE(result.timedOut);
-  EXPECT_EQ(result.status, SIGKILL);
-  EXPECT_GE(elapsed.count(), 2.0);  // the time-out, then a second for the terminate
-  EXPECT_LT(elapsed.count(), 6.0);
+  // Ended by the terminate, the shell had not set its trap yet.
+  auto run = runUntilReadyAtTheTimeOut("trap '' TERM; exec sleep 1000",
+                                       [](const HostProcessResult& result) { return result.status != SIGTERM; });
+  EXPECT_TRUE(run.result.timedOut);
+  EXPECT_EQ(run.result.status, SIGKILL);
+  EXPECT_GE(run.elapsed.count(), run.timeout + 1.0);  // the time-out, then a second for the terminate
+}
+
+// Makes this process the reaper of the orphans of its descendants for as
+// long as it lives, so that a test can end what a child left behind.
+class OrphansComeHere {
+ public:
+  OrphansComeHere() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::system_error(errno, std::generic_category(), "subreaper");
+  }
+  ~OrphansComeHere() {
+    endAll();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  OrphansComeHere(const OrphansComeHere&) = delete;
+  OrphansComeHere& operator=(const OrphansComeHere&) = delete;
+
+  // The children of this process's threads (the runner's own child is reaped
+  // by then: only orphans are left).
+  static std::vector<pid_t> children() {
+    std::vector<pid_t> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream file(task.path() / "children");
+      for (pid_t pid = 0; file >> pid;) found.push_back(pid);
+    }
+    return found;
+  }
+
+  // Kills every orphan that came here and reaps it.
+  static void endAll() {
+    for (pid_t pid : children()) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+};
+
+// A child that leaves a process behind holding both pipes open: the run ends
+// with what the child wrote once the child has ended, by itself or by the
+// time-out's terminate, and does not wait for the process left behind.
+TEST(HostProcessRunner, AProcessLeftBehindHoldingThePipesDoesNotHoldTheRun) {
+  struct Case {
+    const char* name;
+    std::function<HostProcessResult()> run;
+    HostProcessResult expected;
+  };
+  const Case cases[] = {
+      {"the child exits", [] { return shell("sleep 1000 & printf out; printf err >&2; exit 3", kHangGuard).run(); },
+       {.stdout = "out", .stderr = "err", .status = 3, .timedOut = false}},
+      {"the time-out ends the child",
+       [] {
+         return runUntilReadyAtTheTimeOut("sleep 1000 & printf started; exec sleep 1000",
+                                          [](const HostProcessResult& result) { return result.stdout == "started"; })
+             .result;
+       },
+       {.stdout = "started", .stderr = "", .status = SIGTERM, .timedOut = true}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    OrphansComeHere orphans;
+    auto running = std::async(std::launch::async, testCase.run);
+    // The bound only guards against a run that waits for the process left behind.
+    const bool ended = running.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the run waited for the process its child left behind";
+    if (ended) {
+      EXPECT_EQ(running.get(), testCase.expected);
+    }
+    EXPECT_THAT(OrphansComeHere::children(), Not(::testing::IsEmpty())) << "nothing was left behind";
+    orphans.endAll();  // a run still waiting ends with it
+  }
 }
 
 TEST(HostProcessRunner, ZeroOrNegativeTimeOutSignalsAtOnce) {
@@ -91,7 +188,7 @@ TEST(HostProcessRunner, WithoutTimeOutWaitsForTheChild) {
 }
 
 TEST(HostProcessRunner, SignalledChildReportsTheSignalNumber) {
-  auto result = shell("kill -USR1 $$; sleep 5", 10).run();
+  auto result = shell("kill -USR1 $$; sleep 1000", kHangGuard).run();
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.status, SIGUSR1);
 }
@@ -127,7 +224,7 @@ TEST(HostProcessRunner, StandardInputIsTheNullDevice) {
   HostProcessResult result;
   {
     StandardInputFromPipe input("inherited input\n");
-    result = HostProcessRunner{.executablePath = "/bin/cat", .timeout = 5, .toolRoot = ToolRoot()}.run();
+    result = HostProcessRunner{.executablePath = "/bin/cat", .timeout = kHangGuard, .toolRoot = ToolRoot()}.run();
   }
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.status, 0);
@@ -139,7 +236,7 @@ TEST(HostProcessRunner, ChildInheritsNoOtherDescriptor) {
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
   ASSERT_EQ(::dup2(leaked, 77), 77);
-  auto result = shell("ls /proc/$$/fd", 5).run();
+  auto result = shell("ls /proc/$$/fd", kHangGuard).run();
   ::close(77);
   ::close(leaked);
   EXPECT_EQ(result.status, 0);
@@ -149,7 +246,7 @@ TEST(HostProcessRunner, ChildInheritsNoOtherDescriptor) {
 TEST(HostProcessRunner, ArgumentsReachTheToolUnchangedWithoutAShell) {
   auto result = HostProcessRunner{.executablePath = "/bin/echo",
                                   .arguments = {"$(id)", ";", "a b", "*"},
-                                  .timeout = 5,
+                                  .timeout = kHangGuard,
                                   .toolRoot = ToolRoot()}
                     .run();
   EXPECT_EQ(result.stdout, "$(id) ; a b *\n");
@@ -158,7 +255,7 @@ TEST(HostProcessRunner, ArgumentsReachTheToolUnchangedWithoutAShell) {
 TEST(HostProcessRunner, PresentEnvironmentIsTheWholeEnvironment) {
   auto result = HostProcessRunner{.executablePath = "/usr/bin/env",
                                   .environment = std::map<std::string, std::string>{{"ONLY", "this"}},
-                                  .timeout = 5,
+                                  .timeout = kHangGuard,
                                   .toolRoot = ToolRoot()}
                     .run();
   EXPECT_EQ(result.stdout, "ONLY=this\n");
@@ -167,7 +264,7 @@ TEST(HostProcessRunner, PresentEnvironmentIsTheWholeEnvironment) {
 TEST(HostProcessRunner, AbsentEnvironmentIsInherited) {
   auto environment = currentEnvironment();
   ASSERT_TRUE(environment.contains("PATH"));
-  auto result = HostProcessRunner{.executablePath = "/usr/bin/env", .timeout = 5, .toolRoot = ToolRoot()}.run();
+  auto result = HostProcessRunner{.executablePath = "/usr/bin/env", .timeout = kHangGuard, .toolRoot = ToolRoot()}.run();
   EXPECT_THAT(result.stdout, HasSubstr("PATH=" + environment["PATH"] + "\n"));
 }
 
@@ -189,7 +286,7 @@ TEST(HostProcessRunner, ToolPathIsResolvedUnderTheToolRoot) {
   std::filesystem::create_symlink("/bin/echo", root / "usr/bin/xcrun");
   auto result = HostProcessRunner{.executablePath = "/usr/bin/xcrun",
                                   .arguments = {"simctl"},
-                                  .timeout = 5,
+                                  .timeout = kHangGuard,
                                   .toolRoot = ToolRoot(root.string() + "/")}
                     .run();
   EXPECT_EQ(result.stdout, "simctl\n");

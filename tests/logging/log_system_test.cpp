@@ -6,6 +6,7 @@
 
 #include "log_test_support.h"
 #include "logging/detail/log_runtime.h"
+#include "logging/log.h"
 #include "logging/log_system.h"
 #include "support/log_capture.h"
 
@@ -48,6 +49,16 @@ struct LogSystemTest : ::testing::Test {
     LogSystem::bootstrap(std::move(configuration), {sink});
     return sink;
   }
+
+  // A sink that stalls in its first write() until released, behind a queue of 16.
+  std::shared_ptr<CollectingSink> bootstrapWithHeldSink() {
+    LogConfiguration configuration;
+    configuration.streamBufferCapacity = 16;
+    auto sink = std::make_shared<CollectingSink>();
+    sink->hold();
+    LogSystem::bootstrap(configuration, {sink});
+    return sink;
+  }
 };
 
 TEST_F(LogSystemTest, FirstEventStartsTheRuntimeWithTheDefaultSinks) {
@@ -74,12 +85,37 @@ TEST_F(LogSystemTest, FirstEventStartsTheRuntimeWithTheDefaultSinks) {
   EXPECT_EQ(LogSystem::configuration().textStyle, LogTextStyle::compact);
 }
 
+// A log call that passes the filter while the queue is full ends there:
+// counted as dropped like any refused event, with none of its producers run.
+TEST_F(LogSystemTest, ALogCallIntoAFullQueueRunsNoProducer) {
+  auto sink = bootstrapWithHeldSink();
+  const Log log("test");
+  int producersRun = 0;
+  auto call = [&](const std::string& message) {
+    log.info([&] { ++producersRun; return message; }, [&] { ++producersRun; return LogFields{{"field", 1}}; });
+  };
+
+  call("in the sink");  // taken by the consumer, which then stalls in write()
+  ASSERT_TRUE(sink->waitForWriteStarted());
+  for (int i = 0; i < 16; ++i) call("buffered " + std::to_string(i));
+  EXPECT_EQ(producersRun, 2 * 17);
+  const auto droppedBefore = LogSystem::droppedEventCount();
+  call("refused");
+  EXPECT_EQ(producersRun, 2 * 17);
+  EXPECT_EQ(LogSystem::droppedEventCount(), droppedBefore + 1);
+
+  sink->release();
+  LogSystem::flush();
+  call("after");
+  LogSystem::flush();
+  EXPECT_EQ(producersRun, 2 * 18);
+  auto messages = sink->messages();
+  ASSERT_EQ(messages.size(), 18u);
+  EXPECT_EQ(messages.back(), "after");
+}
+
 TEST_F(LogSystemTest, FullQueueRefusesNewEventsAndKeepsTheOldest) {
-  LogConfiguration configuration;
-  configuration.streamBufferCapacity = 16;
-  auto sink = std::make_shared<CollectingSink>();
-  sink->hold();
-  LogSystem::bootstrap(configuration, {sink});
+  auto sink = bootstrapWithHeldSink();
   const auto droppedBefore = LogSystem::droppedEventCount();
 
   enqueue("in the sink");  // taken by the consumer, which then stalls in write()

@@ -87,6 +87,25 @@ TEST_F(Simctl, BootedOnlyWhileTheDeviceProcessLives) {
   EXPECT_TRUE(set().isBooted(udid));
 }
 
+// A test that leaves a device running, even one simctl no longer sees (no
+// pid file, as a boot cut short leaves it): tear-down ends the process,
+// waits for it and removes the set, without throwing.
+TEST_F(Simctl, TearDownEndsEveryDeviceProcessOfTheSet) {
+  const auto udid = create("Left Running");
+  boot(udid);
+  const auto pid = set().runningProcess(udid);
+  ASSERT_TRUE(pid);
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  ASSERT_GE(process, 0);
+  std::filesystem::remove(set().file(udid, sim::DeviceFiles::kPid));
+
+  EXPECT_NO_THROW(TearDown());
+  pollfd ended{.fd = process, .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the device process still runs";
+  EXPECT_FALSE(std::filesystem::exists(folder_));
+  ::close(process);
+}
+
 TEST_F(Simctl, ShutdownOfAShutDownDeviceFailsLikeTheRealTool) {
   auto udid = create("Phone");
   boot(udid);

@@ -1,14 +1,22 @@
 // standin_fixture.h: a private device set and the stand-in toolchain of this
 // build, driven through the host's process runner the way the host drives it.
+// Tear-down ends every device process of the set, whatever state a test left
+// it in, waits for each, and removes the set's folder; it never throws.
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/json/json_reader.h"
@@ -30,8 +38,60 @@ class StandInToolchain : public ::testing::Test {
   }
 
   void TearDown() override {
-    simctl({"shutdown", "all"});
-    std::filesystem::remove_all(folder_);
+    endDeviceProcesses();
+    std::error_code ignored;  // what cannot be removed stays in /tmp; the next test has its own folder
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  // Ends every device process of this set, by pid, and waits for each: a
+  // terminate first (the device removes its own socket and pid file), then a
+  // kill for what is still there. A device whose boot was cut short (no pid
+  // file yet) is found by its command line.
+  void endDeviceProcesses() const {
+    for (int signal : {SIGTERM, SIGKILL}) {
+      std::vector<int> signalled;
+      for (const auto& [pid, udid] : deviceProcesses()) {
+        // The pidfd holds this process, whatever reuses the pid later: check it is still the device.
+        const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (process < 0) continue;
+        if (sim::isDeviceProcess(pid, udid) && ::syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0) == 0) {
+          signalled.push_back(process);
+        } else {
+          ::close(process);
+        }
+      }
+      bool allEnded = true;
+      for (int process : signalled) {
+        // The bound only guards against a device that never ends (then killed on the next round).
+        pollfd ended{.fd = process, .events = POLLIN, .revents = 0};
+        if (::poll(&ended, 1, 60'000) != 1) allEnded = false;
+        ::close(process);
+      }
+      if (allEnded) return;
+    }
+  }
+
+  // The running device processes of this set, with their devices' UDIDs.
+  std::vector<std::pair<pid_t, std::string>> deviceProcesses() const {
+    std::vector<std::string> udids;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(deviceSet_, error), end; !error && entry != end;
+         entry.increment(error)) {
+      auto name = entry->path().filename().string();
+      if (sim::DeviceSet::isWellFormedUdid(name)) udids.push_back(std::move(name));
+    }
+    std::vector<std::pair<pid_t, std::string>> found;
+    if (udids.empty()) return found;
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+      const auto name = entry->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<pid_t>(std::stol(name));
+      for (const auto& udid : udids) {
+        if (sim::isDeviceProcess(pid, udid)) found.emplace_back(pid, udid);
+      }
+    }
+    return found;
   }
 
   std::map<std::string, std::string> environment() const {

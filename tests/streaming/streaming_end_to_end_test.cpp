@@ -84,12 +84,23 @@ class StreamingEndToEnd : public ::testing::Test {
     return udid;
   }
 
+  // Runs one step on the client's context; a step that fails names itself
+  // ("POST /v1/pair: The request timed out."), so a failure says which one it was.
+  template <class T>
+  T step(const std::string& what, asio::awaitable<T> awaitable) {
+    try {
+      return clientContext_.await(std::move(awaitable));
+    } catch (const std::exception& error) {
+      throw std::runtime_error(what + ": " + error.what());
+    }
+  }
+
   // Pairs as the client "H1"; its token is kept for the raw requests.
   void pair() {
     const testing::LoopbackHost host{
         .id = "H1", .displayName = "Stream Host", .port = host_->port(), .fingerprint = host_->fingerprint()};
     const PairRequest request{.pairingCode = host_->pairingCode(), .deviceName = "Ana's phone", .model = "iPhone"};
-    testing::LoopbackPairing paired = clientContext_.await(testing::pairOnLoopback(credentials_, host, request));
+    testing::LoopbackPairing paired = step("POST /v1/pair", testing::pairOnLoopback(credentials_, host, request));
     sockets_ = std::move(paired.sockets);
     api_ = std::move(paired.api);
     ref_ = std::move(paired.ref);
@@ -98,8 +109,9 @@ class StreamingEndToEnd : public ::testing::Test {
 
   // One request on the pinned connection with the client's bearer token; the response as it came.
   HTTPClientResponse request(std::string method, std::string target, std::optional<std::string> body = std::nullopt) {
-    return clientContext_.await(testing::pinnedRequest(host_->port(), host_->fingerprint(), token_, std::move(method),
-                                                      std::move(target), std::move(body)));
+    const std::string what = method + " " + target;
+    return step(what, testing::pinnedRequest(host_->port(), host_->fingerprint(), token_, std::move(method),
+                                             std::move(target), std::move(body)));
   }
 
   std::string journal(const std::string& udid) {
@@ -177,7 +189,8 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
       }
     };
   };
-  const auto watching = clientContext_.await(testing::startViewer(signaling, ref_, sessionID, strand, listen));
+  const auto watching = step("the signaling socket's upgrade and the viewer's offer",
+                             testing::startViewer(signaling, ref_, sessionID, strand, listen));
   const std::shared_ptr<WebRTCClient> viewer = watching->client;
   // Creating the answer builds the session's media pipeline: a sanitized host
   // beside a full suite can take most of a minute; the bound only guards a hang.
@@ -217,7 +230,7 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
   EXPECT_GE(frames->at(width, height), before + 30) << "decoded: " << frames->sizes() << "capture " << width << "x" << height;
 
   // With the lock, a tap on the unreliable channel is acknowledged on the reliable one and reaches the device.
-  const ControlLockResponse lock = clientContext_.await(api_.lockSimulator(ref_, udid));
+  const ControlLockResponse lock = step("POST /v1/simulators/" + udid + "/lock", api_.lockSimulator(ref_, udid));
   const auto sendCommand = [&](std::int64_t ts, CommandPayload payload, WebRTCDataChannelReliability reliability) {
     const std::string envelope =
         json::encodeText(CommandEnvelope{.ts = ts, .udid = udid, .payload = std::move(payload), .lockToken = lock.token});
@@ -263,7 +276,7 @@ TEST_F(StreamingEndToEnd, APairedViewerWatchesDrivesAndEndsASession) {
   EXPECT_EQ(request("GET", "/v1/sessions/" + sessionID + "/stats").status, 404);
 
   clientContext_.await(runOnStrand(strand, [viewer] { viewer->close(); }));
-  clientContext_.await(watching->channel->close());
+  step("the signaling socket's close", watching->channel->close());
   EXPECT_EQ(host_->stop(), 0) << host_->standardError();
 }
 

@@ -36,6 +36,14 @@ LogCommandQueue::PutResult LogCommandQueue::put(LogBarrier barrier) {
       [&barrier](void* slot) { ::new (slot) LogCommand(std::in_place_type<LogBarrier>, std::move(barrier)); });
 }
 
+bool LogCommandQueue::refusesNow() const noexcept {
+  if (finished_.load(std::memory_order_acquire)) return true;
+  const std::uint64_t position = enqueuePosition_.load(std::memory_order_relaxed);
+  const std::uint64_t sequence = sequences_[position % sequences_.size()].load(std::memory_order_acquire);
+  // As put() reads it: a cell the consumer has not freed yet for this position.
+  return static_cast<std::int64_t>(sequence - position) < 0;
+}
+
 template <class Fill>
 LogCommandQueue::PutResult LogCommandQueue::putWith(Fill&& fill) {
   if (finished_.load(std::memory_order_acquire)) return PutResult::terminated;

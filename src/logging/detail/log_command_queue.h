@@ -88,6 +88,9 @@ class LogCommandQueue {
   // event is moved straight into its cell; a refused one is left as it was.
   PutResult put(LogEvent&& event, LogFields&& fields, LogContext::MergePolicy policy);
   PutResult put(LogBarrier barrier);
+  // Whether a put() now would be refused (full, or finished). Producers and
+  // the consumer move on meanwhile: a put() right after may decide otherwise.
+  bool refusesNow() const noexcept;
   // False once the consumer has ended; the caller then does without.
   bool postControl(LogControl control);
   // No command is accepted from now on; the consumer drains what is buffered.

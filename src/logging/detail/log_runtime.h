@@ -67,6 +67,12 @@ class LogSystem::Runtime {
   // The same with the call's metadata fields, merged into the event's
   // metadata under `policy` on the consumer thread.
   void enqueueMoved(LogEvent&& event, LogFields&& fields, LogContext::MergePolicy policy);
+  // Asked by a log call whose event passed the filter, before any of it is
+  // built: true when the queue refuses events now (full, or finished), and
+  // the event is then counted as dropped. An event that is thrown away
+  // anyway costs its caller no producer, no allocation and no copy. False
+  // when the runtime has no queue (the enqueue starts it).
+  bool dropsWhenFull();
   void flush();
   void shutdown();
   ShutdownState takeShutdownState();
@@ -93,6 +99,10 @@ class LogSystem::Runtime {
   Runtime() = default;
 
   void storeConfiguration(LogConfiguration configuration);  // lock_ held
+  // This thread's copy of the current queue (nothing while the runtime does
+  // not run), read again when the queue changed or `refresh` asks. Valid
+  // until this thread's next call.
+  detail::LogCommandQueue* cachedQueue(bool refresh);
   bool running() const { return manager_ && continuation_ && task_.joinable(); }
   std::vector<std::shared_ptr<LogSink>> defaultSinks(const LogConfiguration& configuration);
   // Runs `control` on the consumer; false when there is no consumer to run it.
