@@ -237,11 +237,12 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     std::vector<asio::any_io_executor> connectionExecutors;
     // At most this many open connections. A connection accepted at the cap
     // closes the oldest one that has written its whole answer and end (or
-    // failed to and only closes), which loses nothing, else the
-    // oldest one still opening (TLS handshake, request head or body not
-    // finished) to make room; only when none is left is it closed itself.
-    // Connections with a request being served or a channel are never closed
-    // for this.
+    // failed to and only closes), which loses nothing, else one still
+    // opening to make room: the oldest that has sent no byte at all, else
+    // the oldest whose TLS handshake is unfinished, else the oldest whose
+    // request head or body is unfinished. Only when none is left is it
+    // closed itself. Connections with a request being served or a channel
+    // are never closed for this.
     std::size_t maxConnections = 256;
     // At most this many open connections from one address; one more is closed
     // before the TLS handshake. Loopback peers are exempt while
@@ -386,20 +387,26 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   };
   // What an accepted connection's own task and the server's strand share.
   struct ConnectionControl {
-    // Opening until its whole request is read (head and body), then served;
-    // answered once its answer and the end of its stream are written (and
-    // the bytes its peer sent unread, if any, were waited out), or once
-    // neither its answer nor a 400 could be written and it only closes;
-    // closed once the server closes it (stop(), or to make room). The
-    // connection's task and the admission each move it with one
-    // compare-and-swap, so a connection pushed out is never also served, and
-    // one being served is never pushed out.
-    enum class Phase { opening, served, answered, closed };
-    std::atomic<Phase> phase = Phase::opening;
+    // Silent until its peer's first bytes are in; handshaking until its TLS
+    // handshake is complete; opening until its whole request is read (head
+    // and body); then served; answered once its answer and the end of its
+    // stream are written (it may still drop bytes its peer sent unread,
+    // until the peer ends its stream too), or once neither its answer nor a
+    // 400 could be written and it only closes; closed once the server closes
+    // it (stop(), or to make room). A plain TCP connection goes from silent
+    // to opening with its first bytes. The connection's task and the
+    // admission each move it with one compare-and-swap, so a connection
+    // pushed out is never also served, and one being served is never pushed
+    // out.
+    enum class Phase { silent, handshaking, opening, served, answered, closed };
+    std::atomic<Phase> phase = Phase::silent;
     // The connection's strand only: how to close its transport now.
     std::function<void()> closeTransport;
 
     bool closedByServer() const { return phase.load() == Phase::closed; }
+    // From a phase before `later` that is still one of the opening ones
+    // (silent, handshaking, opening) to `later`; any other phase stays.
+    void advance(Phase later);
   };
   // What stop() and the admission need of a connection, whatever phase it is in.
   struct OpenConnection {
@@ -474,8 +481,9 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
                        Admitted admitted);
   // Whether the address's own limit leaves room for one more. connectionsLock_ held.
   bool addressHasRoom(const std::string& address) const;
-  // Closes the oldest connection answered, else the oldest still opening;
-  // false when there is none. connectionsLock_ held.
+  // Closes the oldest connection answered, else the oldest still opening,
+  // silent ones first, then those handshaking; false when there is none.
+  // connectionsLock_ held.
   bool makeRoom();
   void forgetConnection(std::uint64_t connectionID);
   void uncount(OpenConnection& connection);  // connectionsLock_ held

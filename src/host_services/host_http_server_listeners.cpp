@@ -576,43 +576,47 @@ bool HostHTTPServer::addressHasRoom(const std::string& address) const {
 }
 
 bool HostHTTPServer::makeRoom() {
-  // Ids grow with every accept, so the map's order is the age order. Each
-  // candidate is claimed with a compare-and-swap: its task may be moving it on
-  // at this moment (its request whole: then it is served).
+  // Ids grow with every accept, so the map's order is the age order. The
+  // candidate is claimed with a compare-and-swap: its task may be moving it
+  // on at this moment (its request whole: then it is served), and the walk
+  // starts again.
   using Phase = ConnectionControl::Phase;
-  const auto close = [this](OpenConnection& connection) {
+  // In the order they go: a connection whose answer and end are out, or
+  // whose answer could not be written and which only closes, loses nothing
+  // and needs no word in the log. Then one still opening, in the order a
+  // real client is least likely to be among them: a flood of idle
+  // connections sends nothing at all, and a client whose handshake is done
+  // has its request on the way.
+  constexpr std::array kOrder{Phase::answered, Phase::silent, Phase::handshaking, Phase::opening};
+  for (;;) {
+    std::array<OpenConnection*, kOrder.size()> oldest{};
+    std::size_t opening = 0;
+    for (auto& [id, connection] : connections_) {
+      if (!connection.counted) continue;
+      const auto phase = connection.control->phase.load();
+      if (phase <= Phase::opening) ++opening;
+      const auto rank = std::find(kOrder.begin(), kOrder.end(), phase) - kOrder.begin();
+      if (rank < static_cast<std::ptrdiff_t>(kOrder.size()) && !oldest[static_cast<std::size_t>(rank)]) {
+        oldest[static_cast<std::size_t>(rank)] = &connection;
+      }
+    }
+    const auto first = std::find_if(oldest.begin(), oldest.end(), [](const auto* found) { return found != nullptr; });
+    if (first == oldest.end()) return false;
+    auto expected = kOrder[static_cast<std::size_t>(first - oldest.begin())];
+    OpenConnection& connection = **first;
+    if (!connection.control->phase.compare_exchange_strong(expected, Phase::closed)) continue;
+    if (expected != Phase::answered) logOpeningConnectionClosed(opening);
     uncount(connection);
     connection.aborted = true;
     if (connection.abort) connection.abort();
-  };
-  // A connection whose answer and end are out, or whose answer could not be
-  // written and which only closes: closing it loses nothing, and needs no
-  // word in the log.
-  for (auto& [id, connection] : connections_) {
-    if (!connection.counted) continue;
-    auto expected = Phase::answered;
-    if (connection.control->phase.compare_exchange_strong(expected, Phase::closed)) {
-      close(connection);
-      return true;
-    }
+    return true;
   }
-  OpenConnection* oldest = nullptr;
-  std::size_t opening = 0;
-  for (auto& [id, connection] : connections_) {
-    if (!connection.counted || connection.control->phase.load() != Phase::opening) continue;
-    ++opening;
-    if (oldest) continue;
-    auto expected = Phase::opening;
-    if (connection.control->phase.compare_exchange_strong(expected, Phase::closed)) {
-      oldest = &connection;
-    } else {
-      --opening;  // served after all
-    }
+}
+
+void HostHTTPServer::ConnectionControl::advance(Phase later) {
+  auto phase = this->phase.load();
+  while (phase < later && phase <= Phase::opening && !this->phase.compare_exchange_weak(phase, later)) {
   }
-  if (!oldest) return false;
-  logOpeningConnectionClosed(opening);
-  close(*oldest);
-  return true;
 }
 
 void HostHTTPServer::uncount(OpenConnection& connection) {
@@ -683,6 +687,7 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
       asio::error_code ignored;
       stream->socket().close(ignored);
     };
+    stream->onFirstBytes([control] { control->advance(ConnectionControl::Phase::handshaking); });
     bool completed = false;
     std::optional<std::string> failure;
     // GCC12-COAWAIT: chosen by a ?: inside the co_await below, the sleeper would be
@@ -703,6 +708,8 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
       control->closeTransport = nullptr;
       co_return;
     }
+    stream->onFirstBytes(nullptr);
+    control->advance(ConnectionControl::Phase::opening);
     connection = makeTLSConnection(std::move(stream), self->settings_.stream, peer);
   }
   control->closeTransport = [connection = *connection] { connection.abort(); };

@@ -16,11 +16,14 @@ std::string NetworkEndpoint::debugDescription() const {
   return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
-asio::awaitable<std::error_code> StreamTransport::writeAndFinish(std::span<const std::uint8_t> bytes) {
+asio::awaitable<std::error_code> StreamTransport::writeAndFinish(std::span<const std::uint8_t> bytes,
+                                                                 const std::function<void()>& ended) {
   if (!bytes.empty()) {
     if (auto error = co_await writeAll(bytes)) co_return error;
   }
-  co_return co_await finishWriting();
+  auto error = co_await finishWriting();
+  if (!error && ended) ended();
+  co_return error;
 }
 
 // The connection's state; every member is touched only on the transport's
@@ -34,7 +37,8 @@ class HostStreamConnection::Core {
 
   static asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive(std::shared_ptr<Core> self,
                                                                            std::size_t atLeast, std::size_t atMost);
-  static asio::awaitable<void> send(std::shared_ptr<Core> self, std::vector<std::uint8_t> bytes, bool endOfStream);
+  static asio::awaitable<void> send(std::shared_ptr<Core> self, std::vector<std::uint8_t> bytes, bool endOfStream,
+                                    std::function<void()> ended);
 
   const std::shared_ptr<StreamTransport>& transport() const { return transport_; }
   const StreamSettings& settings() const { return settings_; }
@@ -106,7 +110,7 @@ void HostStreamConnection::Core::handTurnToNext() {
 }
 
 asio::awaitable<void> HostStreamConnection::Core::send(std::shared_ptr<Core> self, std::vector<std::uint8_t> bytes,
-                                                       bool endOfStream) {
+                                                       bool endOfStream, std::function<void()> ended) {
   if (self->writeFailure_) throw std::system_error(*self->writeFailure_);
   if (self->writingEnded_) throw std::system_error(asio::error::shut_down);
   const bool mustWait = !self->queue_.empty();
@@ -138,7 +142,7 @@ asio::awaitable<void> HostStreamConnection::Core::send(std::shared_ptr<Core> sel
     error = *self->writeFailure_;  // an earlier write failed while this one waited
   } else {
     if (entry->endOfStream) {
-      error = co_await self->transport_->writeAndFinish(entry->bytes);
+      error = co_await self->transport_->writeAndFinish(entry->bytes, ended);
     } else if (!entry->bytes.empty()) {
       error = co_await self->transport_->writeAll(entry->bytes);
     }
@@ -162,15 +166,17 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> HostStreamConnection::
   co_return co_await asio::co_spawn(strand, Core::receive(std::move(core), atLeast, atMost), asio::use_awaitable);
 }
 
-asio::awaitable<void> HostStreamConnection::send(std::vector<std::uint8_t> bytes, bool endOfStream) const {
+asio::awaitable<void> HostStreamConnection::send(std::vector<std::uint8_t> bytes, bool endOfStream,
+                                                 std::function<void()> ended) const {
   auto core = core_;
   auto strand = core->transport()->executor();
   const auto current = co_await asio::this_coro::executor;
   if (current == strand) {
-    co_await Core::send(std::move(core), std::move(bytes), endOfStream);
+    co_await Core::send(std::move(core), std::move(bytes), endOfStream, std::move(ended));
     co_return;
   }
-  co_await asio::co_spawn(strand, Core::send(std::move(core), std::move(bytes), endOfStream), asio::use_awaitable);
+  co_await asio::co_spawn(strand, Core::send(std::move(core), std::move(bytes), endOfStream, std::move(ended)),
+                          asio::use_awaitable);
 }
 
 asio::any_io_executor HostStreamConnection::executor() const { return core_->transport()->executor(); }

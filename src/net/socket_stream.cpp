@@ -193,9 +193,10 @@ class SocketTransport final : public StreamTransport {
     }
   }
 
-  asio::awaitable<std::error_code> finishWriting() override { return writeAndFinish({}); }
+  asio::awaitable<std::error_code> finishWriting() override { return writeAndFinish({}, {}); }
 
-  asio::awaitable<std::error_code> writeAndFinish(std::span<const std::uint8_t> bytes) override {
+  asio::awaitable<std::error_code> writeAndFinish(std::span<const std::uint8_t> bytes,
+                                                  const std::function<void()>& ended) override {
     if constexpr (std::is_same_v<Stream, ServerTLS>) {
       if (auto error = co_await stream_->writeAll(bytes, true)) co_return error;
     } else if (!bytes.empty()) {
@@ -207,9 +208,10 @@ class SocketTransport final : public StreamTransport {
       co_await withDeadline(shutdownTLS(), peerEndTimeout_, sleep_);
       std::error_code error;
       socket().shutdown(tcp::socket::shutdown_send, error);
+      if (!error && ended) ended();
       co_return error;
     } else {
-      co_return co_await endStream();
+      co_return co_await endStream(ended);
     }
   }
 
@@ -247,10 +249,11 @@ class SocketTransport final : public StreamTransport {
   // it has read our end, and what it sends then (its close_notify) can be
   // reset without loss. A request it pipelines behind one still in flight
   // may arrive later and be reset, as with nginx's default.
-  asio::awaitable<std::error_code> endStream() {
+  asio::awaitable<std::error_code> endStream(const std::function<void()>& ended) {
     std::error_code error;
     socket().shutdown(tcp::socket::shutdown_send, error);
     if (error) co_return error;
+    if (ended) ended();
     const std::size_t unread = socket().available(error);
     if (error || unread == 0) co_return std::error_code();
     co_await withDeadline(discardUntilPeerEnds(), peerEndTimeout_, sleep_);
@@ -486,6 +489,7 @@ asio::awaitable<std::error_code> ServerTLSSocket::fill() {
   buffers.reading = false;
   buffers.inputEnd += read;
   buffers.inputArrived.cancel();
+  if (read > 0 && firstBytes_) std::exchange(firstBytes_, nullptr)();
   // An end without the peer's close_notify is a truncation.
   if (error == asio::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) {
     co_return asio::ssl::error::stream_truncated;

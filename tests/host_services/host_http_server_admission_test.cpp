@@ -298,5 +298,77 @@ TEST_F(ConnectionCap, AnAnsweredConnectionHoldsNoPlaceAtTheCap) {
   }
 }
 
+// At the cap a newcomer first closes a connection whose answer and end are
+// out and that only waits to drop bytes its peer sent unread: a connection
+// that has sent nothing yet keeps its place.
+TEST_F(ConnectionCap, ADrainingConnectionGivesWayBeforeOneStillOpening) {
+  auto capped = settings();
+  capped.maxConnections = 2;
+  capped.routes.push_back(heldRoute("/v1/held"));
+  auto server = makeServer(capped);
+  const auto port = startServer(server);
+
+  // B's further bytes come while its request is being served: nobody reads
+  // them, so once its answer and end are out it drops them until B ends.
+  auto draining = TestClient::connect("127.0.0.1", port);
+  draining.send("GET /v1/held HTTP/1.1\r\nHost: host\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(waitUntil([&] { return heldRequests->load() == 1; }));
+  draining.send("unread bytes");
+  sleeper.advance(1h);
+  EXPECT_EQ(statusLineOf(draining.readToEnd()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(draining.ended());
+
+  auto silent = TestClient::connect("127.0.0.1", port);
+  ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 2; }));
+  auto newcomer = TestClient::connect("127.0.0.1", port);
+  newcomer.send(plainRequest("GET", "/v1/protocol", {}));
+  EXPECT_EQ(statusLineOf(newcomer.readToEnd()), "HTTP/1.1 200 OK");
+  silent.send(plainRequest("GET", "/v1/protocol", {}));
+  EXPECT_EQ(statusLineOf(silent.readToEnd()), "HTTP/1.1 200 OK");
+  // B went for the newcomer: nothing is left open.
+  EXPECT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 0; }));
+}
+
+// Under a flood of idle connections a real client's is seldom the oldest:
+// at the cap a newcomer closes the oldest connection that has sent no byte
+// at all, then the oldest whose TLS handshake is unfinished, and only then
+// the oldest whose request is unfinished.
+TEST_F(ConnectionCap, ANewcomerClosesSilentConnectionsFirstThenUnfinishedHandshakes) {
+  auto capped = settings();
+  capped.maxConnections = 3;
+  auto server = makeServer(capped, HostServerSecurity::tls(testing::makeTestIdentity()));
+  const auto port = startServer(server);
+  // A TLS connection whose request has not come: handshaken once the server
+  // waits for its head (the handshake's sleep, then the head's).
+  const auto opening = [&] {
+    const auto sleeps = sleeper.sleepsStarted();
+    auto client = TestClient::connect("127.0.0.1", port, TLSClientOptions{});
+    EXPECT_TRUE(waitUntil([&] { return sleeper.sleepsStarted() == sleeps + 2; }));
+    return client;
+  };
+  const auto ask = [&](TestClient& client) {
+    client.send(plainRequest("GET", "/v1/protocol", {}));
+    return statusLineOf(client.readToEnd());
+  };
+
+  auto oldest = opening();
+  auto handshaking = TestClient::startTLSHandshake("127.0.0.1", port);
+  auto silent = TestClient::connect("127.0.0.1", port);
+  ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 3; }));
+  auto first = TestClient::connect("127.0.0.1", port, TLSClientOptions{});
+  EXPECT_EQ(ask(first), "HTTP/1.1 200 OK");
+  EXPECT_EQ(silent.readToEnd(), "");
+  EXPECT_TRUE(silent.ended());
+
+  ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 2; }));
+  auto younger = opening();
+  auto second = TestClient::connect("127.0.0.1", port, TLSClientOptions{});
+  EXPECT_EQ(ask(second), "HTTP/1.1 200 OK");
+  handshaking.readToEnd();
+  EXPECT_TRUE(handshaking.ended());
+  EXPECT_EQ(ask(oldest), "HTTP/1.1 200 OK");
+  EXPECT_EQ(ask(younger), "HTTP/1.1 200 OK");
+}
+
 }  // namespace
 }  // namespace tessaran

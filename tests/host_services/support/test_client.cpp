@@ -1,6 +1,7 @@
 #include "host_services/support/test_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -79,6 +80,30 @@ std::optional<TestClient> TestClient::tryConnect(const std::string& address, std
     return std::nullopt;
   }
   return client;
+}
+
+TestClient TestClient::startTLSHandshake(const std::string& address, std::uint16_t port) {
+  const int fd = connectSocket(address, port);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  // Non-blocking for the one step: the ClientHello goes out, and the
+  // handshake stops where it would wait for the server.
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const int started = SSL_connect(ssl);
+  const bool waiting = started < 0 && SSL_get_error(ssl, started) == SSL_ERROR_WANT_READ;
+  ERR_clear_error();
+  ::fcntl(fd, F_SETFL, flags);
+  // Freed without a word to the server: the handshake stays where it is.
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  pollfd ready{fd, POLLIN, 0};
+  if (!waiting || ::poll(&ready, 1, 5000) <= 0) {
+    ::close(fd);
+    throw std::runtime_error("the server did not answer the ClientHello");
+  }
+  return TestClient(fd, nullptr, nullptr);
 }
 
 TestClient TestClient::connectFrom(const std::string& sourceAddress, const std::string& address,
