@@ -1,10 +1,10 @@
 // connection_loops.h: the event loops beside the host's own, each run by a
-// thread of its own. The server listens on every loop and a connection lives
-// on the loop that accepted it. The loops run until the host has stopped and
+// thread of its own, and how many the host runs. The server listens on every
+// loop and a connection lives on the loop that accepted it. The loops run until the host has stopped and
 // the work on them has ended: what lives on them holds strands of the host's
 // loop, which must outlast it.
 //
-//   ConnectionLoops loops(1);
+//   ConnectionLoops loops(connectionLoopCount(options) - 1);   // beside the host's own
 //   settings.connectionExecutors = loops.executors();
 //   loops.start();
 //   ... once the host has stopped, on its loop:
@@ -26,6 +26,14 @@
 #include <vector>
 
 namespace tessaran {
+
+struct HostAppOptions;
+
+// How many event loops serve connections, the host's own included: as many
+// as asked (--connection-loops), else one per core the process may run on
+// (its CPU affinity, which taskset, cgroups' cpusets and a service's
+// CPUAffinity= narrow), at most HostAppOptions::kMaxConnectionLoops.
+std::size_t connectionLoopCount(const HostAppOptions& options);
 
 class ConnectionLoops {
  public:

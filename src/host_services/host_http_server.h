@@ -26,7 +26,7 @@
 // served, closed and forgotten on the thread that accepted it, so its TLS
 // state and buffers never cross threads and no wake-up does either. Each
 // loop's handshakes are made in a TLS context of its own, and each loop
-// after the first, which makes its context before its first accept, in an
+// after the first, which makes its context at its first connection, in an
 // OpenSSL library context of its own, whose locks no other loop takes; the
 // contexts share their session ticket keys, so a session
 // resumes on any loop. Each connection is one task on a strand of its own,
@@ -460,10 +460,13 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   // tryOpen() does.
   void openSiblings(Listener& listener, ListeningSocket first, ListenerTLS tls);
   // One socket's accept loop, on its event loop; the first one reports the
-  // listener ready, the others first make their own TLS context.
+  // listener ready, the others make their own TLS context at their first
+  // connection.
   static asio::awaitable<void> runAcceptor(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
                                            std::size_t index, std::string listenerID);
   void acceptConnection(const Acceptor& acceptor, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
+  // Loop `index`'s own TLS context, made from the acceptor's material.
+  void makeOwnTLS(Acceptor& acceptor, std::size_t index) const;
   // Accepts the connections already waiting, up to a batch, without blocking.
   void acceptPending(const std::shared_ptr<Listener>& listener, Acceptor& acceptor);
   // An accepted connection as recorded in the table.

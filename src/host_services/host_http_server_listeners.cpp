@@ -418,21 +418,6 @@ asio::awaitable<void> HostHTTPServer::runAcceptor(std::shared_ptr<HostHTTPServer
       co_return;
     }
   }
-  if (acceptor.ownTLS && !listener->cancelled) {
-    // Here rather than before the port opens: a library context's first TLS
-    // context costs milliseconds (its providers, every algorithm fetched),
-    // which only this loop's first connections wait for. Until then the
-    // kernel holds them; none is served with anything but TLS.
-    auto own = makeLoopTLSContext(*acceptor.ownTLS, index);
-    acceptor.ownTLS.reset();  // the last loop to let go wipes it
-    if (own) {
-      acceptor.tls = std::move(own);
-    } else {
-      self->httpLogger_.warning("connection loop " + std::to_string(index) +
-                                " has no TLS context of its own; it shares the first loop's");
-    }
-  }
-
   for (;;) {
     asio::error_code acceptError = error;  // a socket that cannot take connections without blocking fails at once
     if (!acceptError) {
@@ -444,6 +429,7 @@ asio::awaitable<void> HostHTTPServer::runAcceptor(std::shared_ptr<HostHTTPServer
           connectionStrand(acceptor.loop), remote, asio::experimental::as_tuple(asio::use_awaitable));
       if (listener->cancelled) co_return;
       if (!failure) {
+        if (acceptor.ownTLS) self->makeOwnTLS(acceptor, index);
         self->acceptConnection(acceptor, std::move(socket), remote);
         self->acceptPending(listener, acceptor);
         continue;
@@ -461,6 +447,22 @@ asio::awaitable<void> HostHTTPServer::runAcceptor(std::shared_ptr<HostHTTPServer
     // The listener's end is the server's to handle, on its strand.
     asio::co_spawn(self->strand_, self->handleListenerFailure(acceptError, listenerID), asio::detached);
     co_return;
+  }
+}
+
+void HostHTTPServer::makeOwnTLS(Acceptor& acceptor, std::size_t index) const {
+  // At the loop's first connection rather than before the port opens or
+  // when the loop starts: a library context's first TLS context costs
+  // milliseconds (its providers, every algorithm fetched), which only this
+  // loop's first connection waits for, and a loop that never gets a
+  // connection (more loops than a light load needs) never pays it.
+  auto own = makeLoopTLSContext(*acceptor.ownTLS, index);
+  acceptor.ownTLS.reset();  // the last loop to let go wipes it
+  if (own) {
+    acceptor.tls = std::move(own);
+  } else {
+    httpLogger_.warning("connection loop " + std::to_string(index) +
+                        " has no TLS context of its own; it shares the first loop's");
   }
 }
 

@@ -32,7 +32,7 @@ struct HostHTTPServer::Acceptor {
   asio::any_io_executor strand;      // the accept loop's and the close's
   asio::ip::tcp::acceptor socket;    // bound and listening already
   // Its connections' TLS context; nothing: plain TCP. A loop after the first
-  // starts with the first one's and, before its first accept, makes its own
+  // starts with the first one's and, at its first connection, makes its own
   // from `ownTLS`, which it then lets go of.
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<const LoopTLSMaterial> ownTLS;
