@@ -29,11 +29,13 @@
 // after the first, which makes its context at its first connection, in an
 // OpenSSL library context of its own, whose locks no other loop takes; the
 // contexts share their session ticket keys, so a session
-// resumes on any loop. Each connection is one task on a strand of its own,
-// from its TLS handshake to its end: the request read and its deadlines, the
-// access checks and the route handler (the route context may be awaited from
-// any executor), the answer or the channel's loop, and the close, with no hop
-// to the server's strand and back. It goes there only to record its channel and
+// resumes on any loop. Each connection is one task, from its TLS handshake to
+// its end, that owns its stream: the request read and its time limits (one
+// timer for them all, TaskDeadline), the access checks and the route handler
+// (the route context may be awaited from any executor), the answer or the
+// channel's loop, and the close, with no hop to the server's strand and
+// back. It runs on its loop itself, which one thread runs, or on a strand of
+// its own over the server's executor. It goes there only to record its channel and
 // to forget it, and its end is reported there, where the server forgets the
 // connection. An owner's decision or a stop reaches a channel's loop through
 // its thread-safe close request. A connection's task suspends at every read,
@@ -231,9 +233,11 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     // Where the listener binds: "::" is dual-stack (IPv4 peers arrive
     // IPv4-mapped). Tests bind loopback only ("::1", "::ffff:127.0.0.1").
     std::string listenAddress = "::";
-    // The event loops connections live on, each best run by one thread of
-    // its own: one listening socket each, and every connection it accepts
-    // stays on it to its end. Empty: the server's executor alone.
+    // The event loops connections live on, each run by exactly one thread:
+    // one listening socket each, and every connection it accepts stays on it
+    // to its end and runs on the loop itself, with no strand of its own.
+    // Empty: the server's executor alone (which any number of threads may
+    // run), each connection on a strand of its own.
     std::vector<asio::any_io_executor> connectionExecutors;
     // At most this many open connections. A connection accepted at the cap
     // closes the oldest one that has written its whole answer and end (or
@@ -491,16 +495,18 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   void forgetConnection(std::uint64_t connectionID);
   void uncount(OpenConnection& connection);  // connectionsLock_ held
   // An accepted connection's task from its TLS handshake (in `tls`, its
-  // loop's context; nothing: plain TCP) to its end, on the socket's own strand.
+  // loop's context; nothing: plain TCP) to its end, on the socket's executor.
+  // `deadline`: the task's, which times its handshake and its request.
   static asio::awaitable<void> serveAccepted(std::shared_ptr<HostHTTPServer> self,
                                              std::shared_ptr<asio::ssl::context> tls, asio::ip::tcp::socket socket,
                                              std::optional<NetworkEndpoint> peer,
-                                             std::shared_ptr<ConnectionControl> control);
+                                             std::shared_ptr<ConnectionControl> control, TaskDeadline deadline);
   bool admits(const std::optional<NetworkEndpoint>& peer) const;
-  // One request and its answer or channel, on the connection's strand.
-  // `control` nothing: a connection the server did not accept itself.
+  // One request and its answer or channel, on the connection's executor,
+  // its request timed by `deadline` (the task's). `control` nothing: a
+  // connection the server did not accept itself.
   static asio::awaitable<void> serveConnection(std::shared_ptr<HostHTTPServer> self, HostStreamConnection connection,
-                                               std::shared_ptr<ConnectionControl> control);
+                                               std::shared_ptr<ConnectionControl> control, TaskDeadline deadline);
   // Writes the answer (or a 400 when it cannot be written), marks the
   // connection answered (`control`), and closes it.
   static asio::awaitable<void> answerAndClose(HTTPResponse response, HostStreamConnection connection,

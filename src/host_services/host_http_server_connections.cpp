@@ -1,6 +1,7 @@
 // One connection from admission to its end: read one request, answer it or
 // run the WebSocket channel it asks for, then close.
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -71,8 +72,17 @@ asio::awaitable<void> HostHTTPServer::admitAndServe(HostStreamConnection connect
     co_return;
   }
   auto executor = connection.executor();
-  auto serving = serveConnection(self(), std::move(connection), nullptr);
-  co_await asio::co_spawn(executor, std::move(serving), asio::use_awaitable);
+  TaskDeadline deadline(executor, settings_.sleep);
+  auto serving = serveConnection(self(), std::move(connection), nullptr, deadline);
+  // GCC12-COAWAIT: the bound token is made in a statement of its own.
+  auto timed = asio::bind_cancellation_slot(deadline.slot(), asio::use_awaitable);
+  try {
+    co_await asio::co_spawn(executor, std::move(serving), std::move(timed));
+  } catch (...) {
+    deadline.finish();
+    throw;
+  }
+  deadline.finish();
 }
 
 void HostHTTPServer::logConnectionFailure(std::string_view description) const {
@@ -82,8 +92,9 @@ void HostHTTPServer::logConnectionFailure(std::string_view description) const {
 
 asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPServer> self,
                                                       HostStreamConnection connection,
-                                                      std::shared_ptr<ConnectionControl> control) {
-  // This coroutine runs on the connection's strand from the read to the
+                                                      std::shared_ptr<ConnectionControl> control,
+                                                      TaskDeadline deadline) {
+  // This coroutine runs on the connection's executor from the read to the
   // close: the read with its deadlines, the access checks and the route
   // handler (the route context may be awaited from any executor), the answer
   // or the channel's loop. The server's strand, which alone touches the
@@ -93,6 +104,7 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
   // through the control's atomic phase, which the server's strand claims
   // when it picks whom to push out.
   auto readOptions = self->settings_.requestRead;
+  readOptions.deadline = &deadline;
   if (control) {
     // Over plain TCP the head's first bytes are the peer's first.
     readOptions.headStarted = [control] { control->advance(ConnectionControl::Phase::opening); };

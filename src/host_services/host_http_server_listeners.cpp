@@ -70,13 +70,17 @@ int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outLength, cons
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
-// A connection's own strand. Over the io_context's concrete executor the
-// strand fits inside asio's type-erased executor, so the many copies of it
-// that every asynchronous step makes allocate nothing; a strand over a
-// type-erased executor would be copied to the heap each time.
-asio::any_io_executor connectionStrand(const asio::any_io_executor& executor) {
-  if (const auto* concrete = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*concrete);
-  return asio::make_strand(executor);
+// What a connection's task and its socket run on: its event loop itself when
+// one thread runs the loop (`serial`), which runs one handler at a time
+// already; else a strand of its own. A strand costs every step of the
+// connection a hop through its queue, its lock and copies of a reference
+// counted executor. Over the io_context's concrete executor the strand fits
+// inside asio's type-erased executor, so its copies allocate nothing; a
+// strand over a type-erased executor would be copied to the heap each time.
+asio::any_io_executor connectionExecutor(const asio::any_io_executor& loop, bool serial) {
+  if (serial) return loop;
+  if (const auto* concrete = loop.target<asio::io_context::executor_type>()) return asio::make_strand(*concrete);
+  return asio::make_strand(loop);
 }
 
 // The OpenSSL library context of the server's event loop `index` (after the
@@ -340,8 +344,8 @@ std::string admissionAddress(std::string_view address) {
   return std::string(address);
 }
 
-HostHTTPServer::Acceptor::Acceptor(asio::any_io_executor given)
-    : loop(std::move(given)), strand(connectionStrand(loop)), socket(strand) {}
+HostHTTPServer::Acceptor::Acceptor(asio::any_io_executor given, bool serialLoop)
+    : loop(std::move(given)), serial(serialLoop), strand(connectionExecutor(loop, serial)), socket(strand) {}
 
 void HostHTTPServer::Listener::cancel() {
   cancelled = true;
@@ -387,7 +391,8 @@ void HostHTTPServer::openSiblings(Listener& listener, ListeningSocket first, Lis
   // accept of any loop. A descriptor beyond one per loop closes with `first`.
   std::vector<int> descriptors;
   for (std::size_t index = 0; index < loops.size(); ++index) {
-    listener.acceptors.push_back(std::make_unique<Acceptor>(loops[index]));
+    // Loops of their own are run by one thread each; the server's executor may not be.
+    listener.acceptors.push_back(std::make_unique<Acceptor>(loops[index], !settings_.connectionExecutors.empty()));
     listener.acceptors.back()->tls = tls.first;
     if (index > 0) listener.acceptors.back()->ownTLS = tls.others;
     const int descriptor = index == 0 ? first.release() : std::exchange(first.siblings_[index - 1], -1);
@@ -426,7 +431,7 @@ asio::awaitable<void> HostHTTPServer::runAcceptor(std::shared_ptr<HostHTTPServer
       // look at the socket.
       asio::ip::tcp::endpoint remote;
       auto [failure, socket] = co_await acceptor.socket.async_accept(
-          connectionStrand(acceptor.loop), remote, asio::experimental::as_tuple(asio::use_awaitable));
+          connectionExecutor(acceptor.loop, acceptor.serial), remote, asio::experimental::as_tuple(asio::use_awaitable));
       if (listener->cancelled) co_return;
       if (!failure) {
         if (acceptor.ownTLS) self->makeOwnTLS(acceptor, index);
@@ -484,14 +489,14 @@ void HostHTTPServer::acceptPending(const std::shared_ptr<Listener>& listener, Ac
       remote.resize(length);
       peer = NetworkEndpoint{remote.address().to_string(), remote.port()};
     }
-    auto strand = connectionStrand(acceptor.loop);
-    auto admitted = admit(peer, strand);
+    auto executor = connectionExecutor(acceptor.loop, acceptor.serial);
+    auto admitted = admit(peer, executor);
     if (!admitted) {
       ::shutdown(descriptor, SHUT_RDWR);
       ::close(descriptor);
       continue;
     }
-    asio::ip::tcp::socket socket(strand);
+    asio::ip::tcp::socket socket(executor);
     asio::error_code error;
     socket.assign(remote.protocol(), descriptor, error);
     if (error) {
@@ -521,7 +526,7 @@ void HostHTTPServer::acceptConnection(const Acceptor& acceptor, asio::ip::tcp::s
 }
 
 std::optional<HostHTTPServer::Admitted> HostHTTPServer::admit(const std::optional<NetworkEndpoint>& peer,
-                                                             const asio::any_io_executor& connectionStrand) {
+                                                             const asio::any_io_executor& connectionExecutor) {
   // Every refusal here comes before any byte is sent, TLS included: the peer
   // only sees the end. A refused peer takes no one's place.
   if (!admits(peer)) return std::nullopt;
@@ -542,12 +547,12 @@ std::optional<HostHTTPServer::Admitted> HostHTTPServer::admit(const std::optiona
   entry.address = std::move(address);
   entry.control = std::make_shared<ConnectionControl>();
   ++liveConnections_;
-  // The connection's task runs on its socket's strand from the handshake to
-  // the end. Closing it from elsewhere is a hop to that strand, where the
-  // task sets how.
-  entry.abort = [connectionStrand, control = entry.control] {
+  // The connection's task runs on its socket's executor from the handshake
+  // to the end. Closing it from elsewhere is a hop to that executor, where
+  // the task sets how.
+  entry.abort = [connectionExecutor, control = entry.control] {
     control->phase.store(ConnectionControl::Phase::closed);
-    asio::post(connectionStrand, [control] {
+    asio::post(connectionExecutor, [control] {
       if (control->closeTransport) control->closeTransport();
     });
   };
@@ -558,12 +563,17 @@ void HostHTTPServer::startConnection(const Acceptor& acceptor, asio::ip::tcp::so
                                      std::optional<NetworkEndpoint> peer, Admitted admitted) {
   // The connection is forgotten where it ends, on its own loop: no hop to
   // the server's strand from its accept to its end.
-  auto connectionStrand = socket.get_executor();
-  auto serving = serveAccepted(shared_from_this(), acceptor.tls, std::move(socket), std::move(peer), admitted.control);
-  asio::co_spawn(connectionStrand, std::move(serving), [self = shared_from_this(), id = admitted.id](std::exception_ptr) {
+  auto executor = socket.get_executor();
+  // One timer for the connection's time limits: its handshake, its head, its body.
+  TaskDeadline deadline(executor, settings_.sleep);
+  auto serving =
+      serveAccepted(shared_from_this(), acceptor.tls, std::move(socket), std::move(peer), admitted.control, deadline);
+  auto ended = [self = shared_from_this(), id = admitted.id, deadline](std::exception_ptr) mutable {
     // serveAccepted catches everything it can meet.
+    deadline.finish();
     self->forgetConnection(id);
-  });
+  };
+  asio::co_spawn(executor, std::move(serving), asio::bind_cancellation_slot(deadline.slot(), std::move(ended)));
 }
 
 bool HostHTTPServer::addressHasRoom(const std::string& address) const {
@@ -672,8 +682,8 @@ void HostHTTPServer::logAddressLimitReached(const std::string& address) {
 asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServer> self,
                                                     std::shared_ptr<asio::ssl::context> tls, asio::ip::tcp::socket socket,
                                                     std::optional<NetworkEndpoint> peer,
-                                                    std::shared_ptr<ConnectionControl> control) {
-  // On the socket's strand, as every step of the connection below; nothing
+                                                    std::shared_ptr<ConnectionControl> control, TaskDeadline deadline) {
+  // On the socket's executor, as every step of the connection below; nothing
   // here touches the server's tables.
   asio::error_code error;
   if (control->closedByServer()) {  // stop() came first
@@ -692,20 +702,19 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
     stream->onFirstBytes([control] { control->advance(ConnectionControl::Phase::handshaking); });
     bool completed = false;
     std::optional<std::string> failure;
-    // GCC12-COAWAIT: chosen by a ?: inside the co_await below, the sleeper would be
-    // lost and the handshake would have no deadline.
-    SleepFunction sleep = self->settings_.sleep;
-    if (!sleep) sleep = steadySleep();
+    deadline.start(self->settings_.tlsHandshakeTimeout);
     try {
-      auto limited = withDeadline(stream->handshake(), self->settings_.tlsHandshakeTimeout, std::move(sleep));
-      completed = co_await std::move(limited);
+      co_await stream->handshake();
+      completed = true;
     } catch (const std::system_error& e) {
       if (e.code() != asio::error::operation_aborted) failure = e.what();
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (!completed || control->closedByServer()) {
-      if (failure && !control->closedByServer()) self->logConnectionFailure(*failure);
+    deadline.stop();
+    // Past its limit the handshake was cancelled, and nothing more is awaited.
+    if (!completed || deadline.expired() || control->closedByServer()) {
+      if (failure && !deadline.expired() && !control->closedByServer()) self->logConnectionFailure(*failure);
       control->closeTransport();
       control->closeTransport = nullptr;
       co_return;
@@ -715,7 +724,7 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
     connection = makeTLSConnection(std::move(stream), self->settings_.stream, peer);
   }
   control->closeTransport = [connection = *connection] { connection.abort(); };
-  co_await serveConnection(self, std::move(*connection), control);
+  co_await serveConnection(self, std::move(*connection), control, deadline);
   // What the connection holds goes with its task, not with the server's record.
   control->closeTransport = nullptr;
 }

@@ -46,13 +46,12 @@ class HostStreamConnection::Core {
 
  private:
   struct PendingWrite {
-    PendingWrite(const asio::any_io_executor& executor, std::vector<std::uint8_t> data, bool end)
-        : bytes(std::move(data)), endOfStream(end), turnSignal(executor) {
-      turnSignal.expires_at(asio::steady_timer::time_point::max());
-    }
+    PendingWrite(std::vector<std::uint8_t> data, bool end) : bytes(std::move(data)), endOfStream(end) {}
     std::vector<std::uint8_t> bytes;
     bool endOfStream;
-    asio::steady_timer turnSignal;  // cancelled when this write reaches the front
+    // Cancelled when this write reaches the front; only a write that waits
+    // behind another has one.
+    std::optional<asio::steady_timer> turnSignal;
     bool hasTurn = false;
   };
 
@@ -106,7 +105,7 @@ void HostStreamConnection::Core::handTurnToNext() {
   auto& next = queue_.front();
   queuedBytes_ -= next->bytes.size();
   next->hasTurn = true;
-  next->turnSignal.cancel();
+  if (next->turnSignal) next->turnSignal->cancel();
 }
 
 asio::awaitable<void> HostStreamConnection::Core::send(std::shared_ptr<Core> self, std::vector<std::uint8_t> bytes,
@@ -121,13 +120,14 @@ asio::awaitable<void> HostStreamConnection::Core::send(std::shared_ptr<Core> sel
   // Once a send asked for the end of the stream, nothing may queue behind it.
   if (endOfStream) self->writingEnded_ = true;
 
-  auto entry = std::make_shared<PendingWrite>(self->transport_->executor(), std::move(bytes), endOfStream);
+  auto entry = std::make_shared<PendingWrite>(std::move(bytes), endOfStream);
   self->queue_.push_back(entry);
   if (mustWait) {
     self->queuedBytes_ += entry->bytes.size();
     // The signal is armed before anything else can run on the strand, so the
     // hand-over of the turn is never missed.
-    co_await entry->turnSignal.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    entry->turnSignal.emplace(self->transport_->executor(), asio::steady_timer::time_point::max());
+    co_await entry->turnSignal->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (!entry->hasTurn) {
       // Cancelled while waiting: nothing of it was written, so the stream is intact.
       self->queuedBytes_ -= entry->bytes.size();

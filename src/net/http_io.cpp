@@ -1,5 +1,7 @@
 #include "net/http_io.h"
 
+#include <asio/this_coro.hpp>
+#include <exception>
 #include <string_view>
 
 #include "net/host_http_server_error.h"
@@ -14,30 +16,6 @@ constexpr std::size_t kLongestHeadEnd = 4;
 constexpr std::size_t kHeadReceiveSize = 65536;
 
 [[noreturn]] void fail(HostHTTPServerError::Case errorCase) { throw HostHTTPServerError(errorCase); }
-
-struct ReceivedHead {
-  std::vector<std::uint8_t> buffer;  // the head, the blank line, and any bytes after it
-  HeadEnd end;
-};
-
-asio::awaitable<ReceivedHead> receiveHead(HostStreamConnection connection, const std::function<void()>& started) {
-  ReceivedHead received{{}, {}};
-  auto& buffer = received.buffer;
-  HeadTerminatorScanner scanner;
-  while (true) {
-    if (auto end = scanner.find(buffer)) {
-      received.end = *end;
-      co_return received;
-    }
-    // Without a terminator the buffer may hold one full head's worth, plus
-    // at most one receive: 131,072 bytes.
-    if (buffer.size() > HTTPRequestLimits::maxHeadLength) fail(HostHTTPServerError::Case::requestTooLarge);
-    auto bytes = co_await connection.receive(1, kHeadReceiveSize);
-    if (!bytes) fail(HostHTTPServerError::Case::invalidRequest);
-    if (buffer.empty() && started) started();
-    buffer.insert(buffer.end(), bytes->begin(), bytes->end());
-  }
-}
 
 }  // namespace
 
@@ -77,25 +55,48 @@ std::size_t remainingBodyLength(const HTTPRequest& head, std::size_t surplus) {
 }
 
 asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, RequestReadOptions options) {
-  if (!options.sleep) options.sleep = steadySleep();
-  auto received = co_await withDeadline(receiveHead(connection, options.headStarted), options.headDeadline, options.sleep);
-  if (!received) fail(HostHTTPServerError::Case::requestTimedOut);
-  const std::size_t headLength = received->end.headLength;
-  if (headLength > HTTPRequestLimits::maxHeadLength) fail(HostHTTPServerError::Case::requestTooLarge);
+  TaskDeadline* const deadline = options.deadline;
+  std::optional<HTTPRequest> request;
+  std::exception_ptr failure;
+  try {
+    if (deadline) deadline->start(options.headDeadline);
+    // The head, the blank line, and any bytes after it.
+    std::vector<std::uint8_t> buffer;
+    HeadTerminatorScanner scanner;
+    std::optional<HeadEnd> end;
+    while (!(end = scanner.find(buffer))) {
+      // Without a blank line the buffer may hold one full head's worth, plus
+      // at most one receive: 131,072 bytes.
+      if (buffer.size() > HTTPRequestLimits::maxHeadLength) fail(HostHTTPServerError::Case::requestTooLarge);
+      auto bytes = co_await connection.receive(1, kHeadReceiveSize);
+      if (!bytes) fail(HostHTTPServerError::Case::invalidRequest);
+      if (buffer.empty() && options.headStarted) options.headStarted();
+      buffer.insert(buffer.end(), bytes->begin(), bytes->end());
+    }
+    if (end->headLength > HTTPRequestLimits::maxHeadLength) fail(HostHTTPServerError::Case::requestTooLarge);
 
-  const std::string_view head(reinterpret_cast<const char*>(received->buffer.data()), headLength);
-  auto request = parseRequestHead(head);
-  if (!request) fail(HostHTTPServerError::Case::invalidRequest);
-
-  const std::size_t bodyStart = received->end.bodyStart;
-  const std::size_t missing = remainingBodyLength(*request, received->buffer.size() - bodyStart);
-  request->body.assign(received->buffer.begin() + static_cast<std::ptrdiff_t>(bodyStart), received->buffer.end());
-  if (missing > 0) {
-    const auto count = static_cast<std::int64_t>(missing);
-    auto rest = co_await withDeadline(readExactly(count, connection), options.bodyDeadline, options.sleep);
-    if (!rest) fail(HostHTTPServerError::Case::requestTimedOut);
-    request->body.insert(request->body.end(), rest->begin(), rest->end());
+    const std::string_view head(reinterpret_cast<const char*>(buffer.data()), end->headLength);
+    request = parseRequestHead(head);
+    if (!request) fail(HostHTTPServerError::Case::invalidRequest);
+    const std::size_t missing = remainingBodyLength(*request, buffer.size() - end->bodyStart);
+    request->body.assign(buffer.begin() + static_cast<std::ptrdiff_t>(end->bodyStart), buffer.end());
+    if (missing > 0) {
+      if (deadline) deadline->start(options.bodyDeadline);
+      auto rest = co_await readExactly(static_cast<std::int64_t>(missing), connection);
+      request->body.insert(request->body.end(), rest.begin(), rest.end());
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (deadline) {
+    deadline->stop();
+    // A limit that passed has cancelled the task's awaiting: it may await again.
+    if (deadline->expired()) co_await asio::this_coro::reset_cancellation_state();
+    // Past its limit, whatever the read then met is the limit's doing; a
+    // request that came whole as the limit passed is served.
+    if (deadline->expired() && failure) fail(HostHTTPServerError::Case::requestTimedOut);
+  }
+  if (failure) std::rethrow_exception(failure);
   if (options.requestReceived) options.requestReceived();
   co_return std::move(*request);
 }

@@ -1,14 +1,16 @@
 // http_io.h: reading one request from a connection and writing a response.
 //
 // readRequest() reads exactly the head, the blank line (CR LF or a bare LF,
-// as the head's lines end) and Content-Length body bytes, never a byte more, within the size limits of HTTPRequestLimits
-// and two time limits: the head must arrive within headDeadline of the start
-// and the body within bodyDeadline of the head. Every failure is a
-// HostHTTPServerError (requestTimedOut past a deadline) except the
-// connection's own receive errors, which pass unchanged; the caller answers
-// and closes the connection. No partly read request is ever returned.
+// as the head's lines end) and Content-Length body bytes, never a byte more,
+// within the size limits of HTTPRequestLimits and two time limits, which
+// the reading task's deadline keeps: the head must arrive within
+// headDeadline of the start and the body within bodyDeadline of the head.
+// Every failure is a HostHTTPServerError (requestTimedOut past a limit)
+// except the connection's own receive errors, which pass unchanged; the
+// caller answers and closes the connection. No partly read request is ever
+// returned.
 //
-//   HTTPRequest request = co_await readRequest(connection);
+//   HTTPRequest request = co_await readRequest(connection, {.deadline = &deadline});
 //   co_await write(response, connection, true);   // the answer, then the end
 //   co_await connection.close();                  // (already ended: at once)
 #pragma once
@@ -33,7 +35,9 @@ struct RequestReadOptions {
   // and its buffer for ever.
   std::chrono::nanoseconds headDeadline = std::chrono::seconds(10);
   std::chrono::nanoseconds bodyDeadline = std::chrono::seconds(30);
-  SleepFunction sleep;  // empty: steadySleep()
+  // The reading task's deadline (the task was spawned with its slot), which
+  // keeps both limits and is stopped when the read ends; none: no limit.
+  TaskDeadline* deadline = nullptr;
   // Called once, when the head's first bytes are in.
   std::function<void()> headStarted;
   // Called once the whole request (head and body) is read and valid, just

@@ -89,7 +89,9 @@ HostStreamConnection makeTCPConnection(asio::ip::tcp::socket socket, StreamSetti
                                        std::optional<NetworkEndpoint> peer = std::nullopt);
 HostStreamConnection makeTLSConnection(asio::ssl::stream<asio::ip::tcp::socket> stream, StreamSettings settings = {},
                                        std::optional<NetworkEndpoint> peer = std::nullopt);
-// After a completed handshake.
+// After a completed handshake. Its operations run on the socket's executor,
+// which must run one handler at a time (a strand, or an event loop that one
+// thread runs).
 HostStreamConnection makeTLSConnection(std::shared_ptr<ServerTLSSocket> socket, StreamSettings settings = {},
                                        std::optional<NetworkEndpoint> peer = std::nullopt);
 

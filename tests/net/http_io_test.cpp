@@ -26,8 +26,10 @@ class RequestReading : public ::testing::Test {
   void sendFromClient(std::string_view bytes, bool end = false) {
     runToCompletion(io, pipe.client.send(bytesOf(bytes), end));
   }
+  // On the reading task's own deadline, on the manual clock.
   std::shared_ptr<testing::Task<HTTPRequest>> startReading() {
-    return spawn(io, readRequest(pipe.server, {.sleep = clock.function()}));
+    deadline.emplace(io.get_executor(), clock.function());
+    return spawn(io, readRequest(pipe.server, {.deadline = &*deadline}), deadline->slot());
   }
   HTTPRequest read(std::string_view bytes, bool end = false) {
     auto task = startReading();
@@ -54,6 +56,7 @@ class RequestReading : public ::testing::Test {
 
   asio::io_context io;
   ManualSleeper clock;
+  std::optional<TaskDeadline> deadline;
   MemoryStreamPair pipe = makeMemoryStreamPair(io.get_executor());
 };
 
