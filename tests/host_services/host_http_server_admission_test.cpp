@@ -300,33 +300,46 @@ TEST_F(ConnectionCap, AnAnsweredConnectionHoldsNoPlaceAtTheCap) {
 
 // At the cap a newcomer first closes a connection whose answer and end are
 // out and that only waits to drop bytes its peer sent unread: a connection
-// that has sent nothing yet keeps its place.
+// that has sent nothing yet keeps its place, older or younger.
 TEST_F(ConnectionCap, ADrainingConnectionGivesWayBeforeOneStillOpening) {
-  auto capped = settings();
-  capped.maxConnections = 2;
-  capped.routes.push_back(heldRoute("/v1/held"));
-  auto server = makeServer(capped);
-  const auto port = startServer(server);
+  for (const bool silentFirst : {true, false}) {
+    SCOPED_TRACE(silentFirst ? "the silent connection older" : "the draining connection older");
+    auto capped = settings();
+    capped.maxConnections = 2;
+    capped.routes.push_back(heldRoute("/v1/held"));
+    // The silent connection outwaits the held request's hour.
+    capped.requestRead.headDeadline = 2h;
+    auto server = makeServer(capped);
+    const auto port = startServer(server);
+    const auto held = heldRequests->load();
 
-  // B's further bytes come while its request is being served: nobody reads
-  // them, so once its answer and end are out it drops them until B ends.
-  auto draining = TestClient::connect("127.0.0.1", port);
-  draining.send("GET /v1/held HTTP/1.1\r\nHost: host\r\nConnection: close\r\n\r\n");
-  ASSERT_TRUE(waitUntil([&] { return heldRequests->load() == 1; }));
-  draining.send("unread bytes");
-  sleeper.advance(1h);
-  EXPECT_EQ(statusLineOf(draining.readToEnd()), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(draining.ended());
+    std::optional<TestClient> silent;
+    if (silentFirst) {
+      silent.emplace(TestClient::connect("127.0.0.1", port));
+      ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 1; }));
+    }
+    // B's further bytes come while its request is being served: nobody reads
+    // them, so once its answer and end are out it drops them until B ends.
+    auto draining = TestClient::connect("127.0.0.1", port);
+    draining.send("GET /v1/held HTTP/1.1\r\nHost: host\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return heldRequests->load() == held + 1; }));
+    draining.send("unread bytes");
+    sleeper.advance(1h);
+    EXPECT_EQ(statusLineOf(draining.readToEnd()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(draining.ended());
 
-  auto silent = TestClient::connect("127.0.0.1", port);
-  ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 2; }));
-  auto newcomer = TestClient::connect("127.0.0.1", port);
-  newcomer.send(plainRequest("GET", "/v1/protocol", {}));
-  EXPECT_EQ(statusLineOf(newcomer.readToEnd()), "HTTP/1.1 200 OK");
-  silent.send(plainRequest("GET", "/v1/protocol", {}));
-  EXPECT_EQ(statusLineOf(silent.readToEnd()), "HTTP/1.1 200 OK");
-  // B went for the newcomer: nothing is left open.
-  EXPECT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 0; }));
+    if (!silentFirst) silent.emplace(TestClient::connect("127.0.0.1", port));
+    ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 2; }));
+    auto newcomer = TestClient::connect("127.0.0.1", port);
+    newcomer.send(plainRequest("GET", "/v1/protocol", {}));
+    EXPECT_EQ(statusLineOf(newcomer.readToEnd()), "HTTP/1.1 200 OK");
+    // B went for the newcomer: only the silent connection is left open.
+    EXPECT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 1; }));
+    silent->send(plainRequest("GET", "/v1/protocol", {}));
+    EXPECT_EQ(statusLineOf(silent->readToEnd()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 0; }));
+    run(server->stop());
+  }
 }
 
 // Under a flood of idle connections a real client's is seldom the oldest:
