@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
@@ -544,6 +545,7 @@ std::optional<HostHTTPServer::Admitted> HostHTTPServer::admit(const std::optiona
   const auto id = nextConnectionID_++;
   if (!address.empty()) ++connectionsPerAddress_[address];
   auto& entry = connections_[id];
+  connectionPeak_ = std::max(connectionPeak_, connections_.size());
   entry.address = std::move(address);
   entry.control = std::make_shared<ConnectionControl>();
   ++liveConnections_;
@@ -641,11 +643,24 @@ void HostHTTPServer::uncount(OpenConnection& connection) {
 }
 
 void HostHTTPServer::forgetConnection(std::uint64_t connectionID) {
-  ConnectionsLock lock(connectionsLock_);
-  auto found = connections_.find(connectionID);
-  if (found == connections_.end()) return;
-  uncount(found->second);
-  connections_.erase(found);
+  {
+    ConnectionsLock lock(connectionsLock_);
+    auto found = connections_.find(connectionID);
+    if (found == connections_.end()) return;
+    uncount(found->second);
+    connections_.erase(found);
+    // Counted while they end too (pushed out at the cap, say): their memory
+    // goes only with them.
+    if (connectionPeak_ < kConnectionBurst || connections_.size() > connectionPeak_ / 4) return;
+    connectionPeak_ = connections_.size();
+  }
+  // Out of the lock: the walk over the arenas takes a few milliseconds
+  // after a burst of thousands, once.
+  if (settings_.releaseFreedMemory) {
+    settings_.releaseFreedMemory();
+  } else {
+    ::malloc_trim(0);
+  }
 }
 
 void HostHTTPServer::logConnectionCapReached() {

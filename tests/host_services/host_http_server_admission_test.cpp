@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "host_services/host_http_server.h"
 #include "host_services/support/server_fixture.h"
@@ -338,6 +340,30 @@ TEST_F(ConnectionCap, ADrainingConnectionGivesWayBeforeOneStillOpening) {
     silent->send(plainRequest("GET", "/v1/protocol", {}));
     EXPECT_EQ(statusLineOf(silent->readToEnd()), "HTTP/1.1 200 OK");
     EXPECT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 0; }));
+    run(server->stop());
+  }
+}
+
+// Once a burst of connections has gone (their number fell to a quarter of a
+// peak of at least 64), the memory they freed is handed back, once; fewer
+// hand nothing back.
+TEST_F(ConnectionCap, ABurstOfConnectionsHandsItsMemoryBackOnceGone) {
+  const std::size_t burst = HostHTTPServer::kConnectionBurst;
+  for (const std::size_t count : {burst - 1, burst}) {
+    SCOPED_TRACE(count);
+    auto releases = std::make_shared<std::atomic<int>>(0);
+    auto counted = settings();
+    counted.releaseFreedMemory = [releases] { ++*releases; };
+    auto server = makeServer(counted);
+    const auto port = startServer(server);
+    std::vector<TestClient> clients;
+    for (std::size_t i = 0; i < count; ++i) clients.push_back(TestClient::connect("127.0.0.1", port));
+    ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == count; }));
+    clients.clear();
+    ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 0; }));
+    // The last connection's task calls it once the count is down.
+    const int expected = count >= burst ? 1 : 0;
+    EXPECT_TRUE(waitUntil([&] { return releases->load() == expected; }));
     run(server->stop());
   }
 }
