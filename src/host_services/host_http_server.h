@@ -248,12 +248,13 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     // closed itself. Connections with a request being served or a channel
     // are never closed for this.
     std::size_t maxConnections = 256;
-    // Called, on the loop where the last of them ended, once a burst of
-    // connections has gone: their number fell from a peak of at least
-    // kConnectionBurst to a quarter of it. Their handshakes' and buffers'
-    // memory went back to the allocator's per-thread arenas, which keep it
-    // while a few live blocks pin the pages around it; this hands the free
-    // pages back to the system. Empty: malloc_trim.
+    // Called, on the loop where the last of them ended, once a burst of TLS
+    // handshakes or of connections has ended: their number fell from a peak
+    // of at least kConnectionBurst to a quarter of it. What they freed (a
+    // handshake's buffers, a connection's all) went back to the allocator's
+    // per-thread arenas, which keep it while a few live blocks pin the pages
+    // around it; this hands the free pages back to the system. Empty:
+    // malloc_trim.
     std::function<void()> releaseFreedMemory;
     // At most this many open connections from one address; one more is closed
     // before the TLS handshake. Loopback peers are exempt while
@@ -300,8 +301,8 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
 
   // How long stop() waits for the open channels to send their close frames.
   static constexpr std::chrono::seconds kGoingAwayGrace{2};
-  // The fewest connections at once whose end hands their memory back
-  // (Settings::releaseFreedMemory).
+  // The fewest handshakes or connections at once whose end hands their
+  // memory back (Settings::releaseFreedMemory).
   static constexpr std::size_t kConnectionBurst = 64;
 
   static std::shared_ptr<HostHTTPServer> create(asio::any_io_executor executor, Collaborators collaborators,
@@ -562,9 +563,24 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   std::map<std::string, WindowBounds> screenBoundsCache_;       // strand_ only
   // The open connections of every accept loop, and their limits' counts:
   // shared by the loops, held only for a table's update.
+  // How many are under way, and the most since a burst of them last ended:
+  // at a quarter of a peak of at least kConnectionBurst, once.
+  class BurstCount {
+   public:
+    void add();
+    // True when this one ends a burst.
+    bool remove();
+
+   private:
+    std::atomic<std::size_t> count_{0};
+    std::atomic<std::size_t> peak_{0};
+  };
+  // Hands the memory a burst freed back to the system (Settings::releaseFreedMemory).
+  void releaseFreedMemory() const;
+
   mutable std::mutex connectionsLock_;
-  // The most connections held since the freed memory was last handed back.
-  std::size_t connectionPeak_ = 0;  // connectionsLock_
+  BurstCount handshakes_;   // TLS handshakes under way
+  BurstCount openConnections_;  // the entries of connections_
   std::map<std::uint64_t, OpenConnection> connections_;         // connectionsLock_
   std::uint64_t nextConnectionID_ = 1;                          // connectionsLock_
   std::size_t liveConnections_ = 0;                             // connectionsLock_

@@ -545,7 +545,7 @@ std::optional<HostHTTPServer::Admitted> HostHTTPServer::admit(const std::optiona
   const auto id = nextConnectionID_++;
   if (!address.empty()) ++connectionsPerAddress_[address];
   auto& entry = connections_[id];
-  connectionPeak_ = std::max(connectionPeak_, connections_.size());
+  openConnections_.add();
   entry.address = std::move(address);
   entry.control = std::make_shared<ConnectionControl>();
   ++liveConnections_;
@@ -649,13 +649,32 @@ void HostHTTPServer::forgetConnection(std::uint64_t connectionID) {
     if (found == connections_.end()) return;
     uncount(found->second);
     connections_.erase(found);
-    // Counted while they end too (pushed out at the cap, say): their memory
-    // goes only with them.
-    if (connectionPeak_ < kConnectionBurst || connections_.size() > connectionPeak_ / 4) return;
-    connectionPeak_ = connections_.size();
   }
-  // Out of the lock: the walk over the arenas takes a few milliseconds
-  // after a burst of thousands, once.
+  // Counted while they end too (pushed out at the cap, say): their memory
+  // goes only with them.
+  if (openConnections_.remove()) releaseFreedMemory();
+}
+
+void HostHTTPServer::BurstCount::add() {
+  const auto count = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto peak = peak_.load(std::memory_order_relaxed);
+  while (peak < count && !peak_.compare_exchange_weak(peak, count, std::memory_order_relaxed)) {
+  }
+}
+
+bool HostHTTPServer::BurstCount::remove() {
+  const auto count = count_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  auto peak = peak_.load(std::memory_order_relaxed);
+  // Only one of those that see the fall wins the exchange.
+  while (peak >= kConnectionBurst && count <= peak / 4) {
+    if (peak_.compare_exchange_weak(peak, count, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void HostHTTPServer::releaseFreedMemory() const {
+  // On the loop where the burst ended: the walk over the arenas takes a few
+  // milliseconds after thousands of connections, once.
   if (settings_.releaseFreedMemory) {
     settings_.releaseFreedMemory();
   } else {
@@ -718,6 +737,7 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
     bool completed = false;
     std::optional<std::string> failure;
     deadline.start(self->settings_.tlsHandshakeTimeout);
+    self->handshakes_.add();
     try {
       co_await stream->handshake();
       completed = true;
@@ -727,6 +747,8 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
       failure = e.what();
     }
     deadline.stop();
+    // Idle connections after a burst of handshakes keep only what they hold.
+    if (self->handshakes_.remove()) self->releaseFreedMemory();
     // Past its limit the handshake was cancelled, and nothing more is awaited.
     if (!completed || deadline.expired() || control->closedByServer()) {
       if (failure && !deadline.expired() && !control->closedByServer()) self->logConnectionFailure(*failure);

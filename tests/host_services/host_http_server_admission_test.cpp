@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -344,26 +345,34 @@ TEST_F(ConnectionCap, ADrainingConnectionGivesWayBeforeOneStillOpening) {
   }
 }
 
-// Once a burst of connections has gone (their number fell to a quarter of a
-// peak of at least 64), the memory they freed is handed back, once; fewer
-// hand nothing back.
+// Once a burst of TLS handshakes or of connections has ended (their number
+// fell to a quarter of a peak of at least 64), the memory they freed is
+// handed back, once each; fewer hand nothing back.
 TEST_F(ConnectionCap, ABurstOfConnectionsHandsItsMemoryBackOnceGone) {
   const std::size_t burst = HostHTTPServer::kConnectionBurst;
-  for (const std::size_t count : {burst - 1, burst}) {
-    SCOPED_TRACE(count);
+  struct Case {
+    std::size_t count;
+    bool tls;  // handshakes begun and left unfinished
+    int releases;
+  };
+  for (const Case& c : {Case{burst - 1, false, 0}, Case{burst, false, 1}, Case{burst - 1, true, 0},
+                        Case{burst, true, 2}}) {
+    SCOPED_TRACE(std::to_string(c.count) + (c.tls ? " TLS handshakes" : " TCP connections"));
     auto releases = std::make_shared<std::atomic<int>>(0);
     auto counted = settings();
     counted.releaseFreedMemory = [releases] { ++*releases; };
-    auto server = makeServer(counted);
+    auto server = c.tls ? makeServer(counted, HostServerSecurity::tls(testing::makeTestIdentity())) : makeServer(counted);
     const auto port = startServer(server);
     std::vector<TestClient> clients;
-    for (std::size_t i = 0; i < count; ++i) clients.push_back(TestClient::connect("127.0.0.1", port));
-    ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == count; }));
+    for (std::size_t i = 0; i < c.count; ++i) {
+      clients.push_back(c.tls ? TestClient::startTLSHandshake("127.0.0.1", port) : TestClient::connect("127.0.0.1", port));
+    }
+    ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == c.count; }));
+    EXPECT_EQ(releases->load(), 0);
     clients.clear();
     ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 0; }));
     // The last connection's task calls it once the count is down.
-    const int expected = count >= burst ? 1 : 0;
-    EXPECT_TRUE(waitUntil([&] { return releases->load() == expected; }));
+    EXPECT_TRUE(waitUntil([&] { return releases->load() == c.releases; }));
     run(server->stop());
   }
 }
