@@ -46,6 +46,18 @@ void checkAsciiAndUnicodeAgree(std::string_view text, const std::optional<HTTPRe
   check(widened && widened->headers.erase(std::string(kName)) == 1 && *widened == *ascii);
 }
 
+// The first blank line, as the head's lines end (CR LF or a bare LF): the
+// first LF followed by LF or CR LF, found the slow way.
+std::optional<HeadEnd> firstBlankLine(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '\n') continue;
+    const std::size_t headLength = at > 0 && text[at - 1] == '\r' ? at - 1 : at;
+    if (text.substr(at + 1, 1) == "\n") return HeadEnd{headLength, at + 2};
+    if (text.substr(at + 1, 2) == "\r\n") return HeadEnd{headLength, at + 3};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,13 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (unicode::isAscii(text)) checkAsciiAndUnicodeAgree(text, whole);
 
   HeadTerminatorScanner scanner;
-  const auto offset = scanner.find(std::span(data, size));
-  check(offset == (text.find("\r\n\r\n") == text.npos ? std::nullopt : std::optional(text.find("\r\n\r\n"))));
-  if (!offset || *offset > HTTPRequestLimits::maxHeadLength) return 0;
-  auto request = parseRequestHead(text.substr(0, *offset));
+  const auto end = scanner.find(std::span(data, size));
+  check(end == firstBlankLine(text));
+  if (!end || end->headLength > HTTPRequestLimits::maxHeadLength) return 0;
+  auto request = parseRequestHead(text.substr(0, end->headLength));
   if (!request) return 0;
   checkParsed(*request);
-  const std::size_t surplus = size - *offset - 4;
+  const std::size_t surplus = size - end->bodyStart;
   const auto length = parseContentLength(request->header("Content-Length"));
   try {
     const std::size_t missing = remainingBodyLength(*request, surplus);

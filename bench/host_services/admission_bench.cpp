@@ -10,6 +10,8 @@
 //   slowbody  300 connections from 127.0.0.1 itself, with the loopback exemption
 //             on (as the tailnet serve proxy's peers arrive): each sends a whole
 //             POST /v1/pair head at once, then one byte of its 1 KiB body a second
+//   loopidle  300 connections from 127.0.0.1 itself that send nothing, with the
+//             loopback exemption on: only the 256-connection cap holds them
 // The served share of the requests is served_pct.
 //
 //   tessaran_bench_host_services --benchmark_counters_tabular=true
@@ -77,7 +79,7 @@ bool askProtocol(std::uint16_t port) {
   return reply.starts_with("HTTP/1.1 200 OK");
 }
 
-enum class FloodKind { none, silent, dribble, spread, slowBody };
+enum class FloodKind { none, silent, dribble, spread, slowBody, loopbackIdle };
 
 // Keeps `size` connections open from its addresses, reopening each one the
 // host closes; the dribbling kind sends one byte of a head per connection a second.
@@ -118,7 +120,7 @@ class Flooder {
         if (fds[i] < 0) {
           std::string source = "127.0.0.2";
           if (kind_ == FloodKind::spread) source = "127.0.0." + std::to_string(2 + i % 10);
-          if (kind_ == FloodKind::slowBody) source = "127.0.0.1";
+          if (kind_ == FloodKind::slowBody || kind_ == FloodKind::loopbackIdle) source = "127.0.0.1";
           fds[i] = connectFrom(source, port_);
           sent[i] = 0;
           ++reconnects_;
@@ -175,8 +177,8 @@ void BM_ProtocolLatency(benchmark::State& state) {
   collaborators.pairing = HostPairingStore::create(pool.get_executor(), {});
   HostHTTPServer::Settings settings;
   settings.listenAddress = "127.0.0.1";
-  // Off, so that 127.0.0.2's own limit counts; on for the flood from 127.0.0.1 itself.
-  settings.exemptLoopbackFromAddressLimit = kind == FloodKind::slowBody;
+  // Off, so that 127.0.0.2's own limit counts; on for the floods from 127.0.0.1 itself.
+  settings.exemptLoopbackFromAddressLimit = kind == FloodKind::slowBody || kind == FloodKind::loopbackIdle;
   settings.routes = HostRoutes::standardRoutes();
   settings.channelRoutes = HostRoutes::standardChannels();
   auto server = HostHTTPServer::create(pool.get_executor(), std::move(collaborators), std::move(settings));
@@ -218,6 +220,7 @@ BENCHMARK(BM_ProtocolLatency)
     ->Arg(static_cast<int>(FloodKind::dribble))
     ->Arg(static_cast<int>(FloodKind::spread))
     ->Arg(static_cast<int>(FloodKind::slowBody))
+    ->Arg(static_cast<int>(FloodKind::loopbackIdle))
     ->Iterations(3000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

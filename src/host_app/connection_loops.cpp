@@ -1,10 +1,16 @@
 #include "host_app/connection_loops.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "host_app/host_app_options.h"
 #include "logging/log.h"
 
 namespace tessaran {
@@ -15,7 +21,20 @@ const Log& connectionLoopsLog() {
   return log;
 }
 
+// The cores this process may run on; the machine's when it cannot say.
+std::size_t allowedCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return static_cast<std::size_t>(CPU_COUNT(&allowed));
+  return std::thread::hardware_concurrency();
+}
+
 }  // namespace
+
+std::size_t connectionLoopCount(const HostAppOptions& options) {
+  if (options.connectionLoops) return *options.connectionLoops;
+  return std::clamp<std::size_t>(allowedCores(), 1, HostAppOptions::kMaxConnectionLoops);
+}
 
 ConnectionLoops::ConnectionLoops(std::size_t count) {
   for (std::size_t index = 0; index < count; ++index) {

@@ -1,7 +1,7 @@
 // connection_loops.h: the event loops beside the host's own, each run by a
-// thread of its own. The server listens on every loop and a connection lives
-// on the loop that accepted it. The loops run until the host has stopped and
-// the work on them has ended.
+// thread of its own, and how many the host runs. The server listens on every
+// loop and a connection lives on the loop that accepted it. The loops run
+// until the host has stopped and the work on them has ended.
 //
 // The work on the loops reaches into the host's loop and back: a connection's
 // coroutine waits on strands of the host's loop, and what the host's loop
@@ -10,7 +10,7 @@
 // queued on any loop is destroyed while every loop exists; only then do the
 // loops themselves go.
 //
-//   HostEventLoops loops(1);
+//   HostEventLoops loops(connectionLoopCount(options) - 1);   // beside the host's own
 //   settings.connectionExecutors = loops.connections().executors();
 //   loops.connections().start();
 //   ... once the host has stopped, on the host's loop:
@@ -43,6 +43,14 @@ class LoopContext : public asio::io_context {
   // finds nothing left to do.
   using asio::execution_context::shutdown;
 };
+
+struct HostAppOptions;
+
+// How many event loops serve connections, the host's own included: as many
+// as asked (--connection-loops), else one per core the process may run on
+// (its CPU affinity, which taskset, cgroups' cpusets and a service's
+// CPUAffinity= narrow), at most HostAppOptions::kMaxConnectionLoops.
+std::size_t connectionLoopCount(const HostAppOptions& options);
 
 class ConnectionLoops {
  public:

@@ -22,6 +22,17 @@ std::filesystem::path absolutePath(std::string_view option, std::string_view tex
   return path.lexically_normal();
 }
 
+std::size_t parseConnectionLoops(std::string_view text) {
+  std::size_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1 ||
+      value > HostAppOptions::kMaxConnectionLoops) {
+    throw HostAppOptionsError("--connection-loops needs a number from 1 to " +
+                              std::to_string(HostAppOptions::kMaxConnectionLoops));
+  }
+  return value;
+}
+
 // ICE is handed addresses, never names to resolve.
 std::string numericAddress(std::string_view text) {
   std::error_code error;
@@ -76,6 +87,8 @@ HostAppOptions parseHostAppOptions(std::span<const std::string_view> arguments,
       options.bindMode = *mode;
     } else if (argument == "--ice-local-address") {
       options.iceLocalAddresses.push_back(numericAddress(value()));
+    } else if (argument == "--connection-loops") {
+      options.connectionLoops = parseConnectionLoops(value());
     } else if (argument == "--name") {
       options.displayName = std::string(value());
     } else if (argument == "--diagnostics" || argument == "--quit" || argument == "--factory-reset") {
@@ -113,6 +126,9 @@ std::string hostAppUsage(std::string_view program) {
          "  --ice-local-address ADDRESS\n"
          "                      gather the streams' ICE candidates on ADDRESS only (repeatable;\n"
          "                      default: every address that is up except loopback and link-local)\n"
+         "  --connection-loops N\n"
+         "                      serve connections on N threads, 1 to 64 (default: one per core this\n"
+         "                      process may run on, as taskset or the service's CPU affinity allows)\n"
          "  --diagnostics       print the running host's diagnostics and exit\n"
          "  --quit              ask the running host to quit (it is not restarted)\n"
          "  --factory-reset     return the host to its first run: settings, secrets, data, open at login\n"

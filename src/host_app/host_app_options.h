@@ -3,7 +3,7 @@
 //   tessaran-host [--port N] [--listen ADDRESS] [--data-dir PATH]
 //                 [--secrets-dir PATH] [--name NAME] [--no-bonjour]
 //                 [--bind all|lanOnly|tailscaleOnly] [--ice-local-address ADDRESS]...
-//                 [--help] [--version]
+//                 [--connection-loops N] [--help] [--version]
 //   tessaran-host --diagnostics | --quit | --factory-reset [--yes]
 //
 // Every option has a default, so the bare command serves on port 4280 (any
@@ -31,6 +31,7 @@ enum class HostAppRequest { diagnostics, quit, factoryReset };
 
 struct HostAppOptions {
   static constexpr std::uint16_t kDefaultPort = 4280;
+  static constexpr std::size_t kMaxConnectionLoops = 64;
 
   // 0: any free port. Another port that is taken falls back to any free one.
   std::uint16_t port = kDefaultPort;
@@ -50,6 +51,9 @@ struct HostAppOptions {
   // The only addresses the streams' ICE gathers on (numeric IPv4 or IPv6);
   // none: every address that is up except loopback and link-local.
   std::vector<std::string> iceLocalAddresses;
+  // How many event loops, each a thread, serve connections (the host's own
+  // loop among them); none: one per core the process may run on.
+  std::optional<std::size_t> connectionLoops;
   bool showHelp = false;
   bool showVersion = false;
 

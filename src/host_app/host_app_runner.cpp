@@ -40,10 +40,6 @@ constexpr std::size_t kBlockingThreads = 4;
 // Of those, what a start's first step (the identities, then the port) uses:
 // it runs alone.
 constexpr std::size_t kBlockingThreadsBeforePort = 1;
-// Event loops beside the host's own, one thread each. The server listens on
-// every loop (its own and these) and a connection lives on the loop that
-// accepted it, so it never crosses threads.
-constexpr std::size_t kExtraConnectionLoops = 1;
 // How long a stopped host waits for the connections on those loops to end
 // (the server has closed them all) before it stops the loops where they are.
 constexpr auto kConnectionLoopsEnd = std::chrono::seconds(5);
@@ -208,7 +204,7 @@ int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLi
   BlockingThreads blocking(kBlockingThreadsBeforePort);
   // What is left on the host's loop and on the connection loops at the end
   // reaches into each other: they go together (connection_loops.h).
-  HostEventLoops loops(kExtraConnectionLoops);
+  HostEventLoops loops(connectionLoopCount(options) - 1);
   asio::io_context& io = loops.host();
   ConnectionLoops& connectionLoops = loops.connections();
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);

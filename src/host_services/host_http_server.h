@@ -26,14 +26,16 @@
 // served, closed and forgotten on the thread that accepted it, so its TLS
 // state and buffers never cross threads and no wake-up does either. Each
 // loop's handshakes are made in a TLS context of its own, and each loop
-// after the first, which makes its context before its first accept, in an
+// after the first, which makes its context at its first connection, in an
 // OpenSSL library context of its own, whose locks no other loop takes; the
 // contexts share their session ticket keys, so a session
-// resumes on any loop. Each connection is one task on a strand of its own,
-// from its TLS handshake to its end: the request read and its deadlines, the
-// access checks and the route handler (the route context may be awaited from
-// any executor), the answer or the channel's loop, and the close, with no hop
-// to the server's strand and back. It goes there only to record its channel and
+// resumes on any loop. Each connection is one task, from its TLS handshake to
+// its end, that owns its stream: the request read and its time limits (one
+// timer for them all, TaskDeadline), the access checks and the route handler
+// (the route context may be awaited from any executor), the answer or the
+// channel's loop, and the close, with no hop to the server's strand and
+// back. It runs on its loop itself, which one thread runs, or on a strand of
+// its own over the server's executor. It goes there only to record its channel and
 // to forget it, and its end is reported there, where the server forgets the
 // connection. An owner's decision or a stop reaches a channel's loop through
 // its thread-safe close request. A connection's task suspends at every read,
@@ -231,18 +233,29 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     // Where the listener binds: "::" is dual-stack (IPv4 peers arrive
     // IPv4-mapped). Tests bind loopback only ("::1", "::ffff:127.0.0.1").
     std::string listenAddress = "::";
-    // The event loops connections live on, each best run by one thread of
-    // its own: one listening socket each, and every connection it accepts
-    // stays on it to its end. Empty: the server's executor alone.
+    // The event loops connections live on, each run by exactly one thread:
+    // one listening socket each, and every connection it accepts stays on it
+    // to its end and runs on the loop itself, with no strand of its own.
+    // Empty: the server's executor alone (which any number of threads may
+    // run), each connection on a strand of its own.
     std::vector<asio::any_io_executor> connectionExecutors;
     // At most this many open connections. A connection accepted at the cap
     // closes the oldest one that has written its whole answer and end (or
-    // failed to and only closes), which loses nothing, else the
-    // oldest one still opening (TLS handshake, request head or body not
-    // finished) to make room; only when none is left is it closed itself.
-    // Connections with a request being served or a channel are never closed
-    // for this.
+    // failed to and only closes), which loses nothing, else one still
+    // opening to make room: the oldest that has sent no byte at all, else
+    // the oldest whose TLS handshake is unfinished, else the oldest whose
+    // request head or body is unfinished. Only when none is left is it
+    // closed itself. Connections with a request being served or a channel
+    // are never closed for this.
     std::size_t maxConnections = 256;
+    // Called, on the loop where the last of them ended, once a burst of TLS
+    // handshakes or of connections has ended: their number fell from a peak
+    // of at least kConnectionBurst to a quarter of it. What they freed (a
+    // handshake's buffers, a connection's all) went back to the allocator's
+    // per-thread arenas, which keep it while a few live blocks pin the pages
+    // around it; this hands the free pages back to the system. Empty:
+    // malloc_trim.
+    std::function<void()> releaseFreedMemory;
     // At most this many open connections from one address; one more is closed
     // before the TLS handshake. Loopback peers are exempt while
     // exemptLoopbackFromAddressLimit holds: the tailnet serve proxy reaches the
@@ -288,6 +301,9 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
 
   // How long stop() waits for the open channels to send their close frames.
   static constexpr std::chrono::seconds kGoingAwayGrace{2};
+  // The fewest handshakes or connections at once whose end hands their
+  // memory back (Settings::releaseFreedMemory).
+  static constexpr std::size_t kConnectionBurst = 64;
 
   static std::shared_ptr<HostHTTPServer> create(asio::any_io_executor executor, Collaborators collaborators,
                                                 Settings settings, Builders builders);
@@ -386,20 +402,26 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   };
   // What an accepted connection's own task and the server's strand share.
   struct ConnectionControl {
-    // Opening until its whole request is read (head and body), then served;
-    // answered once its answer and the end of its stream are written (and
-    // the bytes its peer sent unread, if any, were waited out), or once
-    // neither its answer nor a 400 could be written and it only closes;
-    // closed once the server closes it (stop(), or to make room). The
-    // connection's task and the admission each move it with one
-    // compare-and-swap, so a connection pushed out is never also served, and
-    // one being served is never pushed out.
-    enum class Phase { opening, served, answered, closed };
-    std::atomic<Phase> phase = Phase::opening;
+    // Silent until its peer's first bytes are in; handshaking until its TLS
+    // handshake is complete; opening until its whole request is read (head
+    // and body); then served; answered once its answer and the end of its
+    // stream are written (it may still drop bytes its peer sent unread,
+    // until the peer ends its stream too), or once neither its answer nor a
+    // 400 could be written and it only closes; closed once the server closes
+    // it (stop(), or to make room). A plain TCP connection goes from silent
+    // to opening with its first bytes. The connection's task and the
+    // admission each move it with one compare-and-swap, so a connection
+    // pushed out is never also served, and one being served is never pushed
+    // out.
+    enum class Phase { silent, handshaking, opening, served, answered, closed };
+    std::atomic<Phase> phase = Phase::silent;
     // The connection's strand only: how to close its transport now.
     std::function<void()> closeTransport;
 
     bool closedByServer() const { return phase.load() == Phase::closed; }
+    // From a phase before `later` that is still one of the opening ones
+    // (silent, handshaking, opening) to `later`; any other phase stays.
+    void advance(Phase later);
   };
   // What stop() and the admission need of a connection, whatever phase it is in.
   struct OpenConnection {
@@ -453,10 +475,13 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   // tryOpen() does.
   void openSiblings(Listener& listener, ListeningSocket first, ListenerTLS tls);
   // One socket's accept loop, on its event loop; the first one reports the
-  // listener ready, the others first make their own TLS context.
+  // listener ready, the others make their own TLS context at their first
+  // connection.
   static asio::awaitable<void> runAcceptor(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
                                            std::size_t index, std::string listenerID);
   void acceptConnection(const Acceptor& acceptor, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
+  // Loop `index`'s own TLS context, made from the acceptor's material.
+  void makeOwnTLS(Acceptor& acceptor, std::size_t index) const;
   // Accepts the connections already waiting, up to a batch, without blocking.
   void acceptPending(const std::shared_ptr<Listener>& listener, Acceptor& acceptor);
   // An accepted connection as recorded in the table.
@@ -474,22 +499,25 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
                        Admitted admitted);
   // Whether the address's own limit leaves room for one more. connectionsLock_ held.
   bool addressHasRoom(const std::string& address) const;
-  // Closes the oldest connection answered, else the oldest still opening;
-  // false when there is none. connectionsLock_ held.
+  // Closes the oldest connection answered, else the oldest still opening,
+  // silent ones first, then those handshaking; false when there is none.
+  // connectionsLock_ held.
   bool makeRoom();
   void forgetConnection(std::uint64_t connectionID);
   void uncount(OpenConnection& connection);  // connectionsLock_ held
   // An accepted connection's task from its TLS handshake (in `tls`, its
-  // loop's context; nothing: plain TCP) to its end, on the socket's own strand.
+  // loop's context; nothing: plain TCP) to its end, on the socket's executor.
+  // `deadline`: the task's, which times its handshake and its request.
   static asio::awaitable<void> serveAccepted(std::shared_ptr<HostHTTPServer> self,
                                              std::shared_ptr<asio::ssl::context> tls, asio::ip::tcp::socket socket,
                                              std::optional<NetworkEndpoint> peer,
-                                             std::shared_ptr<ConnectionControl> control);
+                                             std::shared_ptr<ConnectionControl> control, TaskDeadline deadline);
   bool admits(const std::optional<NetworkEndpoint>& peer) const;
-  // One request and its answer or channel, on the connection's strand.
-  // `control` nothing: a connection the server did not accept itself.
+  // One request and its answer or channel, on the connection's executor,
+  // its request timed by `deadline` (the task's). `control` nothing: a
+  // connection the server did not accept itself.
   static asio::awaitable<void> serveConnection(std::shared_ptr<HostHTTPServer> self, HostStreamConnection connection,
-                                               std::shared_ptr<ConnectionControl> control);
+                                               std::shared_ptr<ConnectionControl> control, TaskDeadline deadline);
   // Writes the answer (or a 400 when it cannot be written), marks the
   // connection answered (`control`), and closes it.
   static asio::awaitable<void> answerAndClose(HTTPResponse response, HostStreamConnection connection,
@@ -535,7 +563,24 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   std::map<std::string, WindowBounds> screenBoundsCache_;       // strand_ only
   // The open connections of every accept loop, and their limits' counts:
   // shared by the loops, held only for a table's update.
+  // How many are under way, and the most since a burst of them last ended:
+  // at a quarter of a peak of at least kConnectionBurst, once.
+  class BurstCount {
+   public:
+    void add();
+    // True when this one ends a burst.
+    bool remove();
+
+   private:
+    std::atomic<std::size_t> count_{0};
+    std::atomic<std::size_t> peak_{0};
+  };
+  // Hands the memory a burst freed back to the system (Settings::releaseFreedMemory).
+  void releaseFreedMemory() const;
+
   mutable std::mutex connectionsLock_;
+  BurstCount handshakes_;   // TLS handshakes under way
+  BurstCount openConnections_;  // the entries of connections_
   std::map<std::uint64_t, OpenConnection> connections_;         // connectionsLock_
   std::uint64_t nextConnectionID_ = 1;                          // connectionsLock_
   std::size_t liveConnections_ = 0;                             // connectionsLock_

@@ -1,6 +1,7 @@
 // One connection from admission to its end: read one request, answer it or
 // run the WebSocket channel it asks for, then close.
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -17,10 +18,12 @@ namespace {
 HTTPResponse badRequest() { return errorResponse(HTTPResponse::Status::badRequest, "bad_request"); }
 
 // Writes the response; false when that failed (the peer may be gone). With
-// `last` the stream ends with it: over TLS its close_notify shares the send.
-asio::awaitable<bool> sendResponse(HTTPResponse response, HostStreamConnection connection, bool last = false) {
+// `last` the stream ends with it: over TLS its close_notify shares the send,
+// and `ended` is called once both are out.
+asio::awaitable<bool> sendResponse(HTTPResponse response, HostStreamConnection connection, bool last = false,
+                                   std::function<void()> ended = {}) {
   try {
-    co_await write(std::move(response), std::move(connection), last);
+    co_await write(std::move(response), std::move(connection), last, std::move(ended));
     co_return true;
   } catch (const std::exception&) {
     co_return false;
@@ -35,14 +38,19 @@ asio::awaitable<void> HostHTTPServer::answerAndClose(HTTPResponse response, Host
   // failed send) is followed by one attempt at a plain 400. The stream ends
   // with the answer; only when neither went out whole is there a close to do
   // (which then closes the socket at once).
-  bool ended = co_await sendResponse(std::move(response), connection, true);
-  if (!ended) ended = co_await sendResponse(badRequest(), connection, true);
-  if (control) {
+  // Answered from the moment the answer and the end are out: what the
+  // connection may still do, drop bytes its peer sent unread until the peer
+  // ends, is no reason to keep its place at the cap.
+  const auto answered = [control] {
+    if (!control) return;
     auto phase = control->phase.load();
     while (phase != ConnectionControl::Phase::closed &&
            !control->phase.compare_exchange_weak(phase, ConnectionControl::Phase::answered)) {
     }
-  }
+  };
+  bool ended = co_await sendResponse(std::move(response), connection, true, answered);
+  if (!ended) ended = co_await sendResponse(badRequest(), connection, true, answered);
+  answered();
   if (!ended) co_await connection.close();
 }
 
@@ -64,8 +72,17 @@ asio::awaitable<void> HostHTTPServer::admitAndServe(HostStreamConnection connect
     co_return;
   }
   auto executor = connection.executor();
-  auto serving = serveConnection(self(), std::move(connection), nullptr);
-  co_await asio::co_spawn(executor, std::move(serving), asio::use_awaitable);
+  TaskDeadline deadline(executor, settings_.sleep);
+  auto serving = serveConnection(self(), std::move(connection), nullptr, deadline);
+  // GCC12-COAWAIT: the bound token is made in a statement of its own.
+  auto timed = asio::bind_cancellation_slot(deadline.slot(), asio::use_awaitable);
+  try {
+    co_await asio::co_spawn(executor, std::move(serving), std::move(timed));
+  } catch (...) {
+    deadline.finish();
+    throw;
+  }
+  deadline.finish();
 }
 
 void HostHTTPServer::logConnectionFailure(std::string_view description) const {
@@ -75,8 +92,9 @@ void HostHTTPServer::logConnectionFailure(std::string_view description) const {
 
 asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPServer> self,
                                                       HostStreamConnection connection,
-                                                      std::shared_ptr<ConnectionControl> control) {
-  // This coroutine runs on the connection's strand from the read to the
+                                                      std::shared_ptr<ConnectionControl> control,
+                                                      TaskDeadline deadline) {
+  // This coroutine runs on the connection's executor from the read to the
   // close: the read with its deadlines, the access checks and the route
   // handler (the route context may be awaited from any executor), the answer
   // or the channel's loop. The server's strand, which alone touches the
@@ -86,11 +104,11 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
   // through the control's atomic phase, which the server's strand claims
   // when it picks whom to push out.
   auto readOptions = self->settings_.requestRead;
+  readOptions.deadline = &deadline;
   if (control) {
-    readOptions.requestReceived = [control] {
-      auto expected = ConnectionControl::Phase::opening;
-      control->phase.compare_exchange_strong(expected, ConnectionControl::Phase::served);
-    };
+    // Over plain TCP the head's first bytes are the peer's first.
+    readOptions.headStarted = [control] { control->advance(ConnectionControl::Phase::opening); };
+    readOptions.requestReceived = [control] { control->advance(ConnectionControl::Phase::served); };
   }
   const auto closedByServer = [&control] { return control && control->closedByServer(); };
   std::optional<HTTPRequest> request;

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
@@ -70,13 +71,17 @@ int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outLength, cons
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
-// A connection's own strand. Over the io_context's concrete executor the
-// strand fits inside asio's type-erased executor, so the many copies of it
-// that every asynchronous step makes allocate nothing; a strand over a
-// type-erased executor would be copied to the heap each time.
-asio::any_io_executor connectionStrand(const asio::any_io_executor& executor) {
-  if (const auto* concrete = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*concrete);
-  return asio::make_strand(executor);
+// What a connection's task and its socket run on: its event loop itself when
+// one thread runs the loop (`serial`), which runs one handler at a time
+// already; else a strand of its own. A strand costs every step of the
+// connection a hop through its queue, its lock and copies of a reference
+// counted executor. Over the io_context's concrete executor the strand fits
+// inside asio's type-erased executor, so its copies allocate nothing; a
+// strand over a type-erased executor would be copied to the heap each time.
+asio::any_io_executor connectionExecutor(const asio::any_io_executor& loop, bool serial) {
+  if (serial) return loop;
+  if (const auto* concrete = loop.target<asio::io_context::executor_type>()) return asio::make_strand(*concrete);
+  return asio::make_strand(loop);
 }
 
 // The OpenSSL library context of the server's event loop `index` (after the
@@ -340,8 +345,8 @@ std::string admissionAddress(std::string_view address) {
   return std::string(address);
 }
 
-HostHTTPServer::Acceptor::Acceptor(asio::any_io_executor given)
-    : loop(std::move(given)), strand(connectionStrand(loop)), socket(strand) {}
+HostHTTPServer::Acceptor::Acceptor(asio::any_io_executor given, bool serialLoop)
+    : loop(std::move(given)), serial(serialLoop), strand(connectionExecutor(loop, serial)), socket(strand) {}
 
 void HostHTTPServer::Listener::cancel() {
   cancelled = true;
@@ -387,7 +392,8 @@ void HostHTTPServer::openSiblings(Listener& listener, ListeningSocket first, Lis
   // accept of any loop. A descriptor beyond one per loop closes with `first`.
   std::vector<int> descriptors;
   for (std::size_t index = 0; index < loops.size(); ++index) {
-    listener.acceptors.push_back(std::make_unique<Acceptor>(loops[index]));
+    // Loops of their own are run by one thread each; the server's executor may not be.
+    listener.acceptors.push_back(std::make_unique<Acceptor>(loops[index], !settings_.connectionExecutors.empty()));
     listener.acceptors.back()->tls = tls.first;
     if (index > 0) listener.acceptors.back()->ownTLS = tls.others;
     const int descriptor = index == 0 ? first.release() : std::exchange(first.siblings_[index - 1], -1);
@@ -418,21 +424,6 @@ asio::awaitable<void> HostHTTPServer::runAcceptor(std::shared_ptr<HostHTTPServer
       co_return;
     }
   }
-  if (acceptor.ownTLS && !listener->cancelled) {
-    // Here rather than before the port opens: a library context's first TLS
-    // context costs milliseconds (its providers, every algorithm fetched),
-    // which only this loop's first connections wait for. Until then the
-    // kernel holds them; none is served with anything but TLS.
-    auto own = makeLoopTLSContext(*acceptor.ownTLS, index);
-    acceptor.ownTLS.reset();  // the last loop to let go wipes it
-    if (own) {
-      acceptor.tls = std::move(own);
-    } else {
-      self->httpLogger_.warning("connection loop " + std::to_string(index) +
-                                " has no TLS context of its own; it shares the first loop's");
-    }
-  }
-
   for (;;) {
     asio::error_code acceptError = error;  // a socket that cannot take connections without blocking fails at once
     if (!acceptError) {
@@ -441,9 +432,10 @@ asio::awaitable<void> HostHTTPServer::runAcceptor(std::shared_ptr<HostHTTPServer
       // look at the socket.
       asio::ip::tcp::endpoint remote;
       auto [failure, socket] = co_await acceptor.socket.async_accept(
-          connectionStrand(acceptor.loop), remote, asio::experimental::as_tuple(asio::use_awaitable));
+          connectionExecutor(acceptor.loop, acceptor.serial), remote, asio::experimental::as_tuple(asio::use_awaitable));
       if (listener->cancelled) co_return;
       if (!failure) {
+        if (acceptor.ownTLS) self->makeOwnTLS(acceptor, index);
         self->acceptConnection(acceptor, std::move(socket), remote);
         self->acceptPending(listener, acceptor);
         continue;
@@ -461,6 +453,22 @@ asio::awaitable<void> HostHTTPServer::runAcceptor(std::shared_ptr<HostHTTPServer
     // The listener's end is the server's to handle, on its strand.
     asio::co_spawn(self->strand_, self->handleListenerFailure(acceptError, listenerID), asio::detached);
     co_return;
+  }
+}
+
+void HostHTTPServer::makeOwnTLS(Acceptor& acceptor, std::size_t index) const {
+  // At the loop's first connection rather than before the port opens or
+  // when the loop starts: a library context's first TLS context costs
+  // milliseconds (its providers, every algorithm fetched), which only this
+  // loop's first connection waits for, and a loop that never gets a
+  // connection (more loops than a light load needs) never pays it.
+  auto own = makeLoopTLSContext(*acceptor.ownTLS, index);
+  acceptor.ownTLS.reset();  // the last loop to let go wipes it
+  if (own) {
+    acceptor.tls = std::move(own);
+  } else {
+    httpLogger_.warning("connection loop " + std::to_string(index) +
+                        " has no TLS context of its own; it shares the first loop's");
   }
 }
 
@@ -482,14 +490,14 @@ void HostHTTPServer::acceptPending(const std::shared_ptr<Listener>& listener, Ac
       remote.resize(length);
       peer = NetworkEndpoint{remote.address().to_string(), remote.port()};
     }
-    auto strand = connectionStrand(acceptor.loop);
-    auto admitted = admit(peer, strand);
+    auto executor = connectionExecutor(acceptor.loop, acceptor.serial);
+    auto admitted = admit(peer, executor);
     if (!admitted) {
       ::shutdown(descriptor, SHUT_RDWR);
       ::close(descriptor);
       continue;
     }
-    asio::ip::tcp::socket socket(strand);
+    asio::ip::tcp::socket socket(executor);
     asio::error_code error;
     socket.assign(remote.protocol(), descriptor, error);
     if (error) {
@@ -519,7 +527,7 @@ void HostHTTPServer::acceptConnection(const Acceptor& acceptor, asio::ip::tcp::s
 }
 
 std::optional<HostHTTPServer::Admitted> HostHTTPServer::admit(const std::optional<NetworkEndpoint>& peer,
-                                                             const asio::any_io_executor& connectionStrand) {
+                                                             const asio::any_io_executor& connectionExecutor) {
   // Every refusal here comes before any byte is sent, TLS included: the peer
   // only sees the end. A refused peer takes no one's place.
   if (!admits(peer)) return std::nullopt;
@@ -537,15 +545,16 @@ std::optional<HostHTTPServer::Admitted> HostHTTPServer::admit(const std::optiona
   const auto id = nextConnectionID_++;
   if (!address.empty()) ++connectionsPerAddress_[address];
   auto& entry = connections_[id];
+  openConnections_.add();
   entry.address = std::move(address);
   entry.control = std::make_shared<ConnectionControl>();
   ++liveConnections_;
-  // The connection's task runs on its socket's strand from the handshake to
-  // the end. Closing it from elsewhere is a hop to that strand, where the
-  // task sets how.
-  entry.abort = [connectionStrand, control = entry.control] {
+  // The connection's task runs on its socket's executor from the handshake
+  // to the end. Closing it from elsewhere is a hop to that executor, where
+  // the task sets how.
+  entry.abort = [connectionExecutor, control = entry.control] {
     control->phase.store(ConnectionControl::Phase::closed);
-    asio::post(connectionStrand, [control] {
+    asio::post(connectionExecutor, [control] {
       if (control->closeTransport) control->closeTransport();
     });
   };
@@ -556,12 +565,17 @@ void HostHTTPServer::startConnection(const Acceptor& acceptor, asio::ip::tcp::so
                                      std::optional<NetworkEndpoint> peer, Admitted admitted) {
   // The connection is forgotten where it ends, on its own loop: no hop to
   // the server's strand from its accept to its end.
-  auto connectionStrand = socket.get_executor();
-  auto serving = serveAccepted(shared_from_this(), acceptor.tls, std::move(socket), std::move(peer), admitted.control);
-  asio::co_spawn(connectionStrand, std::move(serving), [self = shared_from_this(), id = admitted.id](std::exception_ptr) {
+  auto executor = socket.get_executor();
+  // One timer for the connection's time limits: its handshake, its head, its body.
+  TaskDeadline deadline(executor, settings_.sleep);
+  auto serving =
+      serveAccepted(shared_from_this(), acceptor.tls, std::move(socket), std::move(peer), admitted.control, deadline);
+  auto ended = [self = shared_from_this(), id = admitted.id, deadline](std::exception_ptr) mutable {
     // serveAccepted catches everything it can meet.
+    deadline.finish();
     self->forgetConnection(id);
-  });
+  };
+  asio::co_spawn(executor, std::move(serving), asio::bind_cancellation_slot(deadline.slot(), std::move(ended)));
 }
 
 bool HostHTTPServer::addressHasRoom(const std::string& address) const {
@@ -576,43 +590,47 @@ bool HostHTTPServer::addressHasRoom(const std::string& address) const {
 }
 
 bool HostHTTPServer::makeRoom() {
-  // Ids grow with every accept, so the map's order is the age order. Each
-  // candidate is claimed with a compare-and-swap: its task may be moving it on
-  // at this moment (its request whole: then it is served).
+  // Ids grow with every accept, so the map's order is the age order. The
+  // candidate is claimed with a compare-and-swap: its task may be moving it
+  // on at this moment (its request whole: then it is served), and the walk
+  // starts again.
   using Phase = ConnectionControl::Phase;
-  const auto close = [this](OpenConnection& connection) {
+  // In the order they go: a connection whose answer and end are out, or
+  // whose answer could not be written and which only closes, loses nothing
+  // and needs no word in the log. Then one still opening, in the order a
+  // real client is least likely to be among them: a flood of idle
+  // connections sends nothing at all, and a client whose handshake is done
+  // has its request on the way.
+  constexpr std::array kOrder{Phase::answered, Phase::silent, Phase::handshaking, Phase::opening};
+  for (;;) {
+    std::array<OpenConnection*, kOrder.size()> oldest{};
+    std::size_t opening = 0;
+    for (auto& [id, connection] : connections_) {
+      if (!connection.counted) continue;
+      const auto phase = connection.control->phase.load();
+      if (phase <= Phase::opening) ++opening;
+      const auto rank = std::find(kOrder.begin(), kOrder.end(), phase) - kOrder.begin();
+      if (rank < static_cast<std::ptrdiff_t>(kOrder.size()) && !oldest[static_cast<std::size_t>(rank)]) {
+        oldest[static_cast<std::size_t>(rank)] = &connection;
+      }
+    }
+    const auto first = std::find_if(oldest.begin(), oldest.end(), [](const auto* found) { return found != nullptr; });
+    if (first == oldest.end()) return false;
+    auto expected = kOrder[static_cast<std::size_t>(first - oldest.begin())];
+    OpenConnection& connection = **first;
+    if (!connection.control->phase.compare_exchange_strong(expected, Phase::closed)) continue;
+    if (expected != Phase::answered) logOpeningConnectionClosed(opening);
     uncount(connection);
     connection.aborted = true;
     if (connection.abort) connection.abort();
-  };
-  // A connection whose answer and end are out, or whose answer could not be
-  // written and which only closes: closing it loses nothing, and needs no
-  // word in the log.
-  for (auto& [id, connection] : connections_) {
-    if (!connection.counted) continue;
-    auto expected = Phase::answered;
-    if (connection.control->phase.compare_exchange_strong(expected, Phase::closed)) {
-      close(connection);
-      return true;
-    }
+    return true;
   }
-  OpenConnection* oldest = nullptr;
-  std::size_t opening = 0;
-  for (auto& [id, connection] : connections_) {
-    if (!connection.counted || connection.control->phase.load() != Phase::opening) continue;
-    ++opening;
-    if (oldest) continue;
-    auto expected = Phase::opening;
-    if (connection.control->phase.compare_exchange_strong(expected, Phase::closed)) {
-      oldest = &connection;
-    } else {
-      --opening;  // served after all
-    }
+}
+
+void HostHTTPServer::ConnectionControl::advance(Phase later) {
+  auto phase = this->phase.load();
+  while (phase < later && phase <= Phase::opening && !this->phase.compare_exchange_weak(phase, later)) {
   }
-  if (!oldest) return false;
-  logOpeningConnectionClosed(opening);
-  close(*oldest);
-  return true;
 }
 
 void HostHTTPServer::uncount(OpenConnection& connection) {
@@ -625,11 +643,43 @@ void HostHTTPServer::uncount(OpenConnection& connection) {
 }
 
 void HostHTTPServer::forgetConnection(std::uint64_t connectionID) {
-  ConnectionsLock lock(connectionsLock_);
-  auto found = connections_.find(connectionID);
-  if (found == connections_.end()) return;
-  uncount(found->second);
-  connections_.erase(found);
+  {
+    ConnectionsLock lock(connectionsLock_);
+    auto found = connections_.find(connectionID);
+    if (found == connections_.end()) return;
+    uncount(found->second);
+    connections_.erase(found);
+  }
+  // Counted while they end too (pushed out at the cap, say): their memory
+  // goes only with them.
+  if (openConnections_.remove()) releaseFreedMemory();
+}
+
+void HostHTTPServer::BurstCount::add() {
+  const auto count = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto peak = peak_.load(std::memory_order_relaxed);
+  while (peak < count && !peak_.compare_exchange_weak(peak, count, std::memory_order_relaxed)) {
+  }
+}
+
+bool HostHTTPServer::BurstCount::remove() {
+  const auto count = count_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  auto peak = peak_.load(std::memory_order_relaxed);
+  // Only one of those that see the fall wins the exchange.
+  while (peak >= kConnectionBurst && count <= peak / 4) {
+    if (peak_.compare_exchange_weak(peak, count, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void HostHTTPServer::releaseFreedMemory() const {
+  // On the loop where the burst ended: the walk over the arenas takes a few
+  // milliseconds after thousands of connections, once.
+  if (settings_.releaseFreedMemory) {
+    settings_.releaseFreedMemory();
+  } else {
+    ::malloc_trim(0);
+  }
 }
 
 void HostHTTPServer::logConnectionCapReached() {
@@ -666,8 +716,8 @@ void HostHTTPServer::logAddressLimitReached(const std::string& address) {
 asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServer> self,
                                                     std::shared_ptr<asio::ssl::context> tls, asio::ip::tcp::socket socket,
                                                     std::optional<NetworkEndpoint> peer,
-                                                    std::shared_ptr<ConnectionControl> control) {
-  // On the socket's strand, as every step of the connection below; nothing
+                                                    std::shared_ptr<ConnectionControl> control, TaskDeadline deadline) {
+  // On the socket's executor, as every step of the connection below; nothing
   // here touches the server's tables.
   asio::error_code error;
   if (control->closedByServer()) {  // stop() came first
@@ -683,30 +733,35 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
       asio::error_code ignored;
       stream->socket().close(ignored);
     };
+    stream->onFirstBytes([control] { control->advance(ConnectionControl::Phase::handshaking); });
     bool completed = false;
     std::optional<std::string> failure;
-    // GCC12-COAWAIT: chosen by a ?: inside the co_await below, the sleeper would be
-    // lost and the handshake would have no deadline.
-    SleepFunction sleep = self->settings_.sleep;
-    if (!sleep) sleep = steadySleep();
+    deadline.start(self->settings_.tlsHandshakeTimeout);
+    self->handshakes_.add();
     try {
-      auto limited = withDeadline(stream->handshake(), self->settings_.tlsHandshakeTimeout, std::move(sleep));
-      completed = co_await std::move(limited);
+      co_await stream->handshake();
+      completed = true;
     } catch (const std::system_error& e) {
       if (e.code() != asio::error::operation_aborted) failure = e.what();
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (!completed || control->closedByServer()) {
-      if (failure && !control->closedByServer()) self->logConnectionFailure(*failure);
+    deadline.stop();
+    // Idle connections after a burst of handshakes keep only what they hold.
+    if (self->handshakes_.remove()) self->releaseFreedMemory();
+    // Past its limit the handshake was cancelled, and nothing more is awaited.
+    if (!completed || deadline.expired() || control->closedByServer()) {
+      if (failure && !deadline.expired() && !control->closedByServer()) self->logConnectionFailure(*failure);
       control->closeTransport();
       control->closeTransport = nullptr;
       co_return;
     }
+    stream->onFirstBytes(nullptr);
+    control->advance(ConnectionControl::Phase::opening);
     connection = makeTLSConnection(std::move(stream), self->settings_.stream, peer);
   }
   control->closeTransport = [connection = *connection] { connection.abort(); };
-  co_await serveConnection(self, std::move(*connection), control);
+  co_await serveConnection(self, std::move(*connection), control, deadline);
   // What the connection holds goes with its task, not with the server's record.
   control->closeTransport = nullptr;
 }

@@ -16,11 +16,14 @@ std::string NetworkEndpoint::debugDescription() const {
   return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
-asio::awaitable<std::error_code> StreamTransport::writeAndFinish(std::span<const std::uint8_t> bytes) {
+asio::awaitable<std::error_code> StreamTransport::writeAndFinish(std::span<const std::uint8_t> bytes,
+                                                                 const std::function<void()>& ended) {
   if (!bytes.empty()) {
     if (auto error = co_await writeAll(bytes)) co_return error;
   }
-  co_return co_await finishWriting();
+  auto error = co_await finishWriting();
+  if (!error && ended) ended();
+  co_return error;
 }
 
 // The connection's state; every member is touched only on the transport's
@@ -34,7 +37,8 @@ class HostStreamConnection::Core {
 
   static asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive(std::shared_ptr<Core> self,
                                                                            std::size_t atLeast, std::size_t atMost);
-  static asio::awaitable<void> send(std::shared_ptr<Core> self, std::vector<std::uint8_t> bytes, bool endOfStream);
+  static asio::awaitable<void> send(std::shared_ptr<Core> self, std::vector<std::uint8_t> bytes, bool endOfStream,
+                                    std::function<void()> ended);
 
   const std::shared_ptr<StreamTransport>& transport() const { return transport_; }
   const StreamSettings& settings() const { return settings_; }
@@ -42,13 +46,12 @@ class HostStreamConnection::Core {
 
  private:
   struct PendingWrite {
-    PendingWrite(const asio::any_io_executor& executor, std::vector<std::uint8_t> data, bool end)
-        : bytes(std::move(data)), endOfStream(end), turnSignal(executor) {
-      turnSignal.expires_at(asio::steady_timer::time_point::max());
-    }
+    PendingWrite(std::vector<std::uint8_t> data, bool end) : bytes(std::move(data)), endOfStream(end) {}
     std::vector<std::uint8_t> bytes;
     bool endOfStream;
-    asio::steady_timer turnSignal;  // cancelled when this write reaches the front
+    // Cancelled when this write reaches the front; only a write that waits
+    // behind another has one.
+    std::optional<asio::steady_timer> turnSignal;
     bool hasTurn = false;
   };
 
@@ -102,11 +105,11 @@ void HostStreamConnection::Core::handTurnToNext() {
   auto& next = queue_.front();
   queuedBytes_ -= next->bytes.size();
   next->hasTurn = true;
-  next->turnSignal.cancel();
+  if (next->turnSignal) next->turnSignal->cancel();
 }
 
 asio::awaitable<void> HostStreamConnection::Core::send(std::shared_ptr<Core> self, std::vector<std::uint8_t> bytes,
-                                                       bool endOfStream) {
+                                                       bool endOfStream, std::function<void()> ended) {
   if (self->writeFailure_) throw std::system_error(*self->writeFailure_);
   if (self->writingEnded_) throw std::system_error(asio::error::shut_down);
   const bool mustWait = !self->queue_.empty();
@@ -117,13 +120,14 @@ asio::awaitable<void> HostStreamConnection::Core::send(std::shared_ptr<Core> sel
   // Once a send asked for the end of the stream, nothing may queue behind it.
   if (endOfStream) self->writingEnded_ = true;
 
-  auto entry = std::make_shared<PendingWrite>(self->transport_->executor(), std::move(bytes), endOfStream);
+  auto entry = std::make_shared<PendingWrite>(std::move(bytes), endOfStream);
   self->queue_.push_back(entry);
   if (mustWait) {
     self->queuedBytes_ += entry->bytes.size();
     // The signal is armed before anything else can run on the strand, so the
     // hand-over of the turn is never missed.
-    co_await entry->turnSignal.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    entry->turnSignal.emplace(self->transport_->executor(), asio::steady_timer::time_point::max());
+    co_await entry->turnSignal->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (!entry->hasTurn) {
       // Cancelled while waiting: nothing of it was written, so the stream is intact.
       self->queuedBytes_ -= entry->bytes.size();
@@ -138,7 +142,7 @@ asio::awaitable<void> HostStreamConnection::Core::send(std::shared_ptr<Core> sel
     error = *self->writeFailure_;  // an earlier write failed while this one waited
   } else {
     if (entry->endOfStream) {
-      error = co_await self->transport_->writeAndFinish(entry->bytes);
+      error = co_await self->transport_->writeAndFinish(entry->bytes, ended);
     } else if (!entry->bytes.empty()) {
       error = co_await self->transport_->writeAll(entry->bytes);
     }
@@ -162,15 +166,17 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> HostStreamConnection::
   co_return co_await asio::co_spawn(strand, Core::receive(std::move(core), atLeast, atMost), asio::use_awaitable);
 }
 
-asio::awaitable<void> HostStreamConnection::send(std::vector<std::uint8_t> bytes, bool endOfStream) const {
+asio::awaitable<void> HostStreamConnection::send(std::vector<std::uint8_t> bytes, bool endOfStream,
+                                                 std::function<void()> ended) const {
   auto core = core_;
   auto strand = core->transport()->executor();
   const auto current = co_await asio::this_coro::executor;
   if (current == strand) {
-    co_await Core::send(std::move(core), std::move(bytes), endOfStream);
+    co_await Core::send(std::move(core), std::move(bytes), endOfStream, std::move(ended));
     co_return;
   }
-  co_await asio::co_spawn(strand, Core::send(std::move(core), std::move(bytes), endOfStream), asio::use_awaitable);
+  co_await asio::co_spawn(strand, Core::send(std::move(core), std::move(bytes), endOfStream, std::move(ended)),
+                          asio::use_awaitable);
 }
 
 asio::any_io_executor HostStreamConnection::executor() const { return core_->transport()->executor(); }

@@ -26,6 +26,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,7 +82,10 @@ class StreamTransport {
   virtual asio::awaitable<std::error_code> finishWriting() = 0;
   // The bytes (none is allowed), then the end, as writeAll() and
   // finishWriting(); a transport may send the end with the last bytes.
-  virtual asio::awaitable<std::error_code> writeAndFinish(std::span<const std::uint8_t> bytes);
+  // `ended` (may be empty) is called once both are out, before any wait
+  // for the peer's end.
+  virtual asio::awaitable<std::error_code> writeAndFinish(std::span<const std::uint8_t> bytes,
+                                                          const std::function<void()>& ended);
   // Closes the transport now; operations in progress complete with an error.
   virtual void abort() noexcept = 0;
   virtual std::optional<NetworkEndpoint> remoteEndpoint() const = 0;
@@ -100,9 +104,12 @@ class HostStreamConnection {
   // ends with them (over TLS, close_notify goes in the same send as their
   // last record), the peer then reads the end of the stream and later sends
   // fail; if the peer sent bytes nobody read, the send returns once it ends
-  // its own stream too (within settings.peerEndTimeout). Throws the
-  // transport's error, or no_buffer_space when the write queue is full.
-  asio::awaitable<void> send(std::vector<std::uint8_t> bytes, bool endOfStream = false) const;
+  // its own stream too (within settings.peerEndTimeout); `ended` (may be
+  // empty) is called as soon as the bytes and the end are out, before that
+  // wait. Throws the transport's error, or no_buffer_space when the write
+  // queue is full.
+  asio::awaitable<void> send(std::vector<std::uint8_t> bytes, bool endOfStream = false,
+                             std::function<void()> ended = {}) const;
 
   // Ends the stream gracefully (queued writes, TLS close_notify, then the end
   // of the stream) within settings.closeTimeout, else closes the socket at

@@ -1,5 +1,7 @@
 #include "net/http_io.h"
 
+#include <asio/this_coro.hpp>
+#include <exception>
 #include <string_view>
 
 #include "net/host_http_server_error.h"
@@ -8,47 +10,37 @@ namespace tessaran {
 
 namespace {
 
-constexpr std::string_view kHeadTerminator = "\r\n\r\n";
+// The longest blank line after a head's last line: CR LF CR LF.
+constexpr std::size_t kLongestHeadEnd = 4;
 // Bytes one receive may deliver while the head is read.
 constexpr std::size_t kHeadReceiveSize = 65536;
 
 [[noreturn]] void fail(HostHTTPServerError::Case errorCase) { throw HostHTTPServerError(errorCase); }
 
-struct ReceivedHead {
-  std::vector<std::uint8_t> buffer;  // the head, the terminator, and any bytes after it
-  std::size_t headLength;
-};
-
-asio::awaitable<ReceivedHead> receiveHead(HostStreamConnection connection) {
-  ReceivedHead received{{}, 0};
-  auto& buffer = received.buffer;
-  HeadTerminatorScanner scanner;
-  while (true) {
-    if (auto offset = scanner.find(buffer)) {
-      received.headLength = *offset;
-      co_return received;
-    }
-    // Without a terminator the buffer may hold one full head's worth, plus
-    // at most one receive: 131,072 bytes.
-    if (buffer.size() > HTTPRequestLimits::maxHeadLength) fail(HostHTTPServerError::Case::requestTooLarge);
-    auto bytes = co_await connection.receive(1, kHeadReceiveSize);
-    if (!bytes) fail(HostHTTPServerError::Case::invalidRequest);
-    buffer.insert(buffer.end(), bytes->begin(), bytes->end());
-  }
-}
-
 }  // namespace
 
-std::optional<std::size_t> HeadTerminatorScanner::find(std::span<const std::uint8_t> buffer) {
-  // A terminator may straddle the old end: look again at its last three bytes.
-  const std::size_t from = searchedUpTo_ >= kHeadTerminator.size() - 1 ? searchedUpTo_ - (kHeadTerminator.size() - 1) : 0;
+std::optional<HeadEnd> HeadTerminatorScanner::find(std::span<const std::uint8_t> buffer) {
+  // A head's end may straddle the old end: a LF among the last bytes looked
+  // at may not have had the bytes yet that decide it.
+  const std::size_t from = searchedUpTo_ >= kLongestHeadEnd - 1 ? searchedUpTo_ - (kLongestHeadEnd - 1) : 0;
   if (buffer.size() <= from) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(buffer.data()), buffer.size());
   examined_ += buffer.size() - from;
-  const std::size_t found = text.find(kHeadTerminator, from);
   searchedUpTo_ = buffer.size();
-  if (found == text.npos) return std::nullopt;
-  return found;
+  for (std::size_t lineFeed = text.find('\n', from); lineFeed != text.npos; lineFeed = text.find('\n', lineFeed + 1)) {
+    // The line end at `lineFeed` is followed by an empty line: LF or CR LF.
+    std::size_t bodyStart = 0;
+    if (lineFeed + 1 < text.size() && text[lineFeed + 1] == '\n') {
+      bodyStart = lineFeed + 2;
+    } else if (lineFeed + 2 < text.size() && text[lineFeed + 1] == '\r' && text[lineFeed + 2] == '\n') {
+      bodyStart = lineFeed + 3;
+    } else {
+      continue;
+    }
+    const std::size_t headLength = lineFeed > 0 && text[lineFeed - 1] == '\r' ? lineFeed - 1 : lineFeed;
+    return HeadEnd{headLength, bodyStart};
+  }
+  return std::nullopt;
 }
 
 std::size_t remainingBodyLength(const HTTPRequest& head, std::size_t surplus) {
@@ -63,25 +55,48 @@ std::size_t remainingBodyLength(const HTTPRequest& head, std::size_t surplus) {
 }
 
 asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, RequestReadOptions options) {
-  if (!options.sleep) options.sleep = steadySleep();
-  auto received = co_await withDeadline(receiveHead(connection), options.headDeadline, options.sleep);
-  if (!received) fail(HostHTTPServerError::Case::requestTimedOut);
-  const std::size_t headLength = received->headLength;
-  if (headLength > HTTPRequestLimits::maxHeadLength) fail(HostHTTPServerError::Case::requestTooLarge);
+  TaskDeadline* const deadline = options.deadline;
+  std::optional<HTTPRequest> request;
+  std::exception_ptr failure;
+  try {
+    if (deadline) deadline->start(options.headDeadline);
+    // The head, the blank line, and any bytes after it.
+    std::vector<std::uint8_t> buffer;
+    HeadTerminatorScanner scanner;
+    std::optional<HeadEnd> end;
+    while (!(end = scanner.find(buffer))) {
+      // Without a blank line the buffer may hold one full head's worth, plus
+      // at most one receive: 131,072 bytes.
+      if (buffer.size() > HTTPRequestLimits::maxHeadLength) fail(HostHTTPServerError::Case::requestTooLarge);
+      auto bytes = co_await connection.receive(1, kHeadReceiveSize);
+      if (!bytes) fail(HostHTTPServerError::Case::invalidRequest);
+      if (buffer.empty() && options.headStarted) options.headStarted();
+      buffer.insert(buffer.end(), bytes->begin(), bytes->end());
+    }
+    if (end->headLength > HTTPRequestLimits::maxHeadLength) fail(HostHTTPServerError::Case::requestTooLarge);
 
-  const std::string_view head(reinterpret_cast<const char*>(received->buffer.data()), headLength);
-  auto request = parseRequestHead(head);
-  if (!request) fail(HostHTTPServerError::Case::invalidRequest);
-
-  const std::size_t bodyStart = headLength + kHeadTerminator.size();
-  const std::size_t missing = remainingBodyLength(*request, received->buffer.size() - bodyStart);
-  request->body.assign(received->buffer.begin() + static_cast<std::ptrdiff_t>(bodyStart), received->buffer.end());
-  if (missing > 0) {
-    const auto count = static_cast<std::int64_t>(missing);
-    auto rest = co_await withDeadline(readExactly(count, connection), options.bodyDeadline, options.sleep);
-    if (!rest) fail(HostHTTPServerError::Case::requestTimedOut);
-    request->body.insert(request->body.end(), rest->begin(), rest->end());
+    const std::string_view head(reinterpret_cast<const char*>(buffer.data()), end->headLength);
+    request = parseRequestHead(head);
+    if (!request) fail(HostHTTPServerError::Case::invalidRequest);
+    const std::size_t missing = remainingBodyLength(*request, buffer.size() - end->bodyStart);
+    request->body.assign(buffer.begin() + static_cast<std::ptrdiff_t>(end->bodyStart), buffer.end());
+    if (missing > 0) {
+      if (deadline) deadline->start(options.bodyDeadline);
+      auto rest = co_await readExactly(static_cast<std::int64_t>(missing), connection);
+      request->body.insert(request->body.end(), rest.begin(), rest.end());
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (deadline) {
+    deadline->stop();
+    // A limit that passed has cancelled the task's awaiting: it may await again.
+    if (deadline->expired()) co_await asio::this_coro::reset_cancellation_state();
+    // Past its limit, whatever the read then met is the limit's doing; a
+    // request that came whole as the limit passed is served.
+    if (deadline->expired() && failure) fail(HostHTTPServerError::Case::requestTimedOut);
+  }
+  if (failure) std::rethrow_exception(failure);
   if (options.requestReceived) options.requestReceived();
   co_return std::move(*request);
 }
@@ -100,8 +115,9 @@ asio::awaitable<std::vector<std::uint8_t>> readExactly(std::int64_t count, HostS
   co_return bytes;
 }
 
-asio::awaitable<void> write(HTTPResponse response, HostStreamConnection connection, bool endOfStream) {
-  co_await connection.send(response.serialized(), endOfStream);
+asio::awaitable<void> write(HTTPResponse response, HostStreamConnection connection, bool endOfStream,
+                            std::function<void()> ended) {
+  co_await connection.send(response.serialized(), endOfStream, std::move(ended));
 }
 
 }  // namespace tessaran

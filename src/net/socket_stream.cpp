@@ -32,9 +32,12 @@ bool isEndOfStream(const std::error_code& error) {
 
 // The executor that serialises a transport's operations. A socket accepted
 // onto a strand of its own has one already; a second strand around it would
-// only send every handler through two queues.
+// only send every handler through two queues. A server's TLS session runs on
+// its socket's executor as it is: the listener gives it one that runs one
+// handler at a time (see makeTLSConnection).
+template <class Stream>
 asio::any_io_executor serialExecutor(const asio::any_io_executor& executor) {
-  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+  if (std::is_same_v<Stream, ServerTLS> || executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
       executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr) {
     return executor;
   }
@@ -111,7 +114,7 @@ class SocketTransport final : public StreamTransport {
  public:
   SocketTransport(Stream stream, const StreamSettings& settings, std::optional<NetworkEndpoint> peer)
       : stream_(std::move(stream)),
-        strand_(serialExecutor(socket().get_executor())),
+        strand_(serialExecutor<Stream>(socket().get_executor())),
         peerEndTimeout_(settings.peerEndTimeout),
         sleep_(settings.sleep ? settings.sleep : steadySleep()),
         endpoint_(std::move(peer)) {
@@ -193,9 +196,10 @@ class SocketTransport final : public StreamTransport {
     }
   }
 
-  asio::awaitable<std::error_code> finishWriting() override { return writeAndFinish({}); }
+  asio::awaitable<std::error_code> finishWriting() override { return writeAndFinish({}, {}); }
 
-  asio::awaitable<std::error_code> writeAndFinish(std::span<const std::uint8_t> bytes) override {
+  asio::awaitable<std::error_code> writeAndFinish(std::span<const std::uint8_t> bytes,
+                                                  const std::function<void()>& ended) override {
     if constexpr (std::is_same_v<Stream, ServerTLS>) {
       if (auto error = co_await stream_->writeAll(bytes, true)) co_return error;
     } else if (!bytes.empty()) {
@@ -207,9 +211,10 @@ class SocketTransport final : public StreamTransport {
       co_await withDeadline(shutdownTLS(), peerEndTimeout_, sleep_);
       std::error_code error;
       socket().shutdown(tcp::socket::shutdown_send, error);
+      if (!error && ended) ended();
       co_return error;
     } else {
-      co_return co_await endStream();
+      co_return co_await endStream(ended);
     }
   }
 
@@ -247,10 +252,11 @@ class SocketTransport final : public StreamTransport {
   // it has read our end, and what it sends then (its close_notify) can be
   // reset without loss. A request it pipelines behind one still in flight
   // may arrive later and be reset, as with nginx's default.
-  asio::awaitable<std::error_code> endStream() {
+  asio::awaitable<std::error_code> endStream(const std::function<void()>& ended) {
     std::error_code error;
     socket().shutdown(tcp::socket::shutdown_send, error);
     if (error) co_return error;
+    if (ended) ended();
     const std::size_t unread = socket().available(error);
     if (error || unread == 0) co_return std::error_code();
     co_await withDeadline(discardUntilPeerEnds(), peerEndTimeout_, sleep_);
@@ -291,9 +297,7 @@ class SocketTransport final : public StreamTransport {
 // ordinary (speculative) reads and writes.
 class ServerTLSSocket::Buffers {
  public:
-  explicit Buffers(const asio::any_io_executor& executor)
-      : inputArrived(executor, asio::steady_timer::time_point::max()),
-        outputWritten(executor, asio::steady_timer::time_point::max()) {}
+  Buffers() = default;
   ~Buffers() { ReadBufferPool::give(std::move(input)); }
 
   static BIO_METHOD* method() {
@@ -322,9 +326,10 @@ class ServerTLSSocket::Buffers {
   bool reading = false;              // a socket read is in progress
   bool writing = false;              // a socket write is in progress
   // Cancelled when a socket read or write ends, so that a task waiting for
-  // another task's read or write tries again.
-  asio::steady_timer inputArrived;
-  asio::steady_timer outputWritten;
+  // another task's read or write tries again. Made by the first task that
+  // waits so: a connection whose reads and writes never meet has none.
+  std::optional<asio::steady_timer> inputArrived;
+  std::optional<asio::steady_timer> outputWritten;
 
  private:
   static int read(BIO* bio, char* into, std::size_t wanted, std::size_t* given) {
@@ -372,9 +377,12 @@ class ServerTLSSocket::Buffers {
 namespace {
 
 // Waits until another task's socket read or write ends (it cancels the
-// signal); operation_aborted when this wait itself is cancelled.
-asio::awaitable<std::error_code> awaitHandOver(asio::steady_timer& signal) {
-  co_await signal.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+// signal, made here on first use); operation_aborted when this wait itself
+// is cancelled.
+asio::awaitable<std::error_code> awaitHandOver(std::optional<asio::steady_timer>& signal,
+                                               const asio::any_io_executor& executor) {
+  if (!signal) signal.emplace(executor, asio::steady_timer::time_point::max());
+  co_await signal->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   // The hand-over also ends the wait as cancelled: only the cancellation
   // state tells the two apart.
   const auto state = co_await asio::this_coro::cancellation_state;
@@ -385,7 +393,7 @@ asio::awaitable<std::error_code> awaitHandOver(asio::steady_timer& signal) {
 }  // namespace
 
 ServerTLSSocket::ServerTLSSocket(tcp::socket socket, asio::ssl::context& context)
-    : socket_(std::move(socket)), buffers_(std::make_unique<Buffers>(socket_.get_executor())) {
+    : socket_(std::move(socket)), buffers_(std::make_unique<Buffers>()) {
   // Reads try the socket before they take a buffer: see readWhenReadable.
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
@@ -457,16 +465,19 @@ asio::awaitable<std::error_code> ServerTLSSocket::fill() {
   auto& buffers = *buffers_;
   if (buffers.reading) {
     // Another task reads the socket: its bytes may be what this one needs.
-    co_return co_await awaitHandOver(buffers.inputArrived);
+    co_return co_await awaitHandOver(buffers.inputArrived, socket_.get_executor());
   }
   std::error_code error;
   std::size_t read = 0;
   buffers.reading = true;
   if (buffers.inputBegin == buffers.inputEnd) {
     // Nothing is held back: the buffer goes back to the pool while the
-    // socket has nothing to give, and is taken again when it has.
+    // socket has nothing to give, and is taken again when it has. So does
+    // the output buffer's memory, when nothing waits in it: a connection
+    // that waits for its peer (for its request, say) holds neither.
     buffers.inputBegin = buffers.inputEnd = 0;
     ReadBufferPool::give(std::move(buffers.input));
+    if (buffers.output.empty() && !buffers.writing) std::vector<std::uint8_t>().swap(buffers.output);
     std::tie(error, read) = co_await readWhenReadable(socket_, buffers.input, 0, kReadChunk);
   } else {
     if (buffers.available() == kReadChunk) {
@@ -485,7 +496,8 @@ asio::awaitable<std::error_code> ServerTLSSocket::fill() {
   }
   buffers.reading = false;
   buffers.inputEnd += read;
-  buffers.inputArrived.cancel();
+  if (buffers.inputArrived) buffers.inputArrived->cancel();
+  if (read > 0 && firstBytes_) std::exchange(firstBytes_, nullptr)();
   // An end without the peer's close_notify is a truncation.
   if (error == asio::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) {
     co_return asio::ssl::error::stream_truncated;
@@ -497,7 +509,9 @@ asio::awaitable<std::error_code> ServerTLSSocket::flush() {
   auto& buffers = *buffers_;
   while (buffers.writing) {
     // Bytes made earlier are on their way: these must follow them.
-    if (const auto cancelled = co_await awaitHandOver(buffers.outputWritten)) co_return cancelled;
+    if (const auto cancelled = co_await awaitHandOver(buffers.outputWritten, socket_.get_executor())) {
+      co_return cancelled;
+    }
   }
   if (buffers.output.empty()) co_return std::error_code();
   std::vector<std::uint8_t> sending;
@@ -518,7 +532,7 @@ asio::awaitable<std::error_code> ServerTLSSocket::flush() {
                                    asio::experimental::as_tuple(asio::use_awaitable));
   }
   buffers.writing = false;
-  buffers.outputWritten.cancel();
+  if (buffers.outputWritten) buffers.outputWritten->cancel();
   // The buffer's memory serves the next records.
   if (buffers.output.empty()) {
     sending.clear();

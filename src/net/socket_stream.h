@@ -22,6 +22,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -59,6 +60,9 @@ class ServerTLSSocket {
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
+  // Called once, when the peer's first bytes are in (on the socket's executor).
+  void onFirstBytes(std::function<void()> handler) { firstBytes_ = std::move(handler); }
+
   class Buffers;
 
  private:
@@ -72,6 +76,7 @@ class ServerTLSSocket {
   std::unique_ptr<Buffers> buffers_;
   SSL* ssl_ = nullptr;
   bool ticketIssued_ = false;  // the first write's session ticket was asked for
+  std::function<void()> firstBytes_;
 };
 
 // How many pooled read buffers connections hold right now, in every thread:
@@ -84,7 +89,9 @@ HostStreamConnection makeTCPConnection(asio::ip::tcp::socket socket, StreamSetti
                                        std::optional<NetworkEndpoint> peer = std::nullopt);
 HostStreamConnection makeTLSConnection(asio::ssl::stream<asio::ip::tcp::socket> stream, StreamSettings settings = {},
                                        std::optional<NetworkEndpoint> peer = std::nullopt);
-// After a completed handshake.
+// After a completed handshake. Its operations run on the socket's executor,
+// which must run one handler at a time (a strand, or an event loop that one
+// thread runs).
 HostStreamConnection makeTLSConnection(std::shared_ptr<ServerTLSSocket> socket, StreamSettings settings = {},
                                        std::optional<NetworkEndpoint> peer = std::nullopt);
 

@@ -26,14 +26,14 @@ using asio::ip::tcp;
 asio::awaitable<HTTPRequest> readRecordedRequest(HostStreamConnection connection) {
   std::vector<std::uint8_t> buffer;
   HeadTerminatorScanner scanner;
-  std::optional<std::size_t> terminator;
-  while (!(terminator = scanner.find(buffer))) {
+  std::optional<HeadEnd> end;
+  while (!(end = scanner.find(buffer))) {
     if (buffer.size() > HTTPRequestLimits::maxHeadLength) throw std::runtime_error("mock: head too long");
     auto bytes = co_await connection.receive(1, 65536);
     if (!bytes) throw std::runtime_error("mock: the client ended its stream");
     buffer.insert(buffer.end(), bytes->begin(), bytes->end());
   }
-  std::string head(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*terminator));
+  std::string head(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(end->headLength));
   const auto firstSpace = head.find(' ');
   const auto secondSpace = head.find(' ', firstSpace + 1);
   if (firstSpace == std::string::npos || secondSpace == std::string::npos) throw std::runtime_error("mock: request line");
@@ -42,8 +42,7 @@ asio::awaitable<HTTPRequest> readRecordedRequest(HostStreamConnection connection
   auto request = parseRequestHead(head);
   if (!request) throw std::runtime_error("mock: request head");
   request->path = target;
-  const std::size_t surplusStart = *terminator + 4;
-  request->body.assign(buffer.begin() + static_cast<std::ptrdiff_t>(surplusStart), buffer.end());
+  request->body.assign(buffer.begin() + static_cast<std::ptrdiff_t>(end->bodyStart), buffer.end());
   const std::size_t remaining = remainingBodyLength(*request, request->body.size());
   if (remaining > 0) {
     auto rest = co_await readExactly(static_cast<std::int64_t>(remaining), connection);

@@ -1,5 +1,7 @@
 #include "host_app/connection_loops.h"
 
+#include <sched.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <deque>
 
+#include "host_app/host_app_options.h"
 #include "support/log_capture.h"
 
 namespace tessaran {
@@ -122,6 +125,33 @@ TEST(HostEventLoops, StopWithWorkOnEachLoopWaitingOnTheOther) {
     loops.connections().join();
   }
   EXPECT_THAT(capture.messages("host-app"), Contains(kStillOpen));
+}
+
+// One loop per core the process may run on, as taskset narrows it; or as
+// many as asked.
+TEST(ConnectionLoops, FollowTheCoresTheProcessMayRunOn) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const HostAppOptions defaults;
+  EXPECT_EQ(connectionLoopCount(defaults),
+            std::min<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&allowed)), HostAppOptions::kMaxConnectionLoops));
+  // Narrowed to each number of the allowed cores in turn (this thread's
+  // affinity is what a process started under taskset has).
+  cpu_set_t narrowed;
+  CPU_ZERO(&narrowed);
+  std::size_t count = 0;
+  for (int core = 0; core < CPU_SETSIZE && count < 4; ++core) {
+    if (!CPU_ISSET(core, &allowed)) continue;
+    CPU_SET(core, &narrowed);
+    ++count;
+    ASSERT_EQ(::sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+    EXPECT_EQ(connectionLoopCount(defaults), count);
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+
+  HostAppOptions asked;
+  asked.connectionLoops = 3;
+  EXPECT_EQ(connectionLoopCount(asked), 3u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ TEST(HostAppOptions, DefaultsServeOn4280InTheUsersDataFolder) {
   EXPECT_FALSE(options.displayName);
   EXPECT_TRUE(options.advertise);
   EXPECT_EQ(options.bindMode, HostNetworkBinding::all);
+  EXPECT_FALSE(options.connectionLoops);
 }
 
 TEST(HostAppOptions, ReadsEveryOptionInBothSpellings) {
@@ -35,6 +36,8 @@ TEST(HostAppOptions, ReadsEveryOptionInBothSpellings) {
   EXPECT_EQ(parse({"--bind=tailscaleOnly"}).bindMode, HostNetworkBinding::tailscaleOnly);
   EXPECT_EQ(parse({"--ice-local-address", "127.0.0.1", "--ice-local-address=::1"}).iceLocalAddresses,
             (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(parse({"--connection-loops", "1"}).connectionLoops, 1u);
+  EXPECT_EQ(parse({"--connection-loops=64"}).connectionLoops, 64u);
   EXPECT_TRUE(parse({"--help"}).showHelp);
   // Each program's help names the program it is.
   EXPECT_TRUE(hostAppUsage("tessaran").starts_with("usage: tessaran [options]\n"));
@@ -55,6 +58,7 @@ TEST(HostAppOptions, RefusesWhatItCannotUse) {
       {"--listen", ""},    {"--bogus"},         {"positional"},            {"--help=yes"},      {"--no-bonjour=1"},
       {"--bind", "LAN"},   {"--bind"},          {"--ice-local-address", "localhost"}, {"--ice-local-address"},
       {"--quit=now"},      {"--yes"},           {"--quit", "--yes"},       {"--quit", "--diagnostics"},
+      {"--connection-loops", "0"}, {"--connection-loops", "65"}, {"--connection-loops", "2x"}, {"--connection-loops"},
   };
   for (const auto& arguments : refused) {
     EXPECT_THROW(parse(arguments), HostAppOptionsError) << arguments.front();

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "host_services/host_http_server.h"
 #include "host_services/support/server_fixture.h"
@@ -296,6 +299,123 @@ TEST_F(ConnectionCap, AnAnsweredConnectionHoldsNoPlaceAtTheCap) {
     EXPECT_EQ(testing::httpLogLines(), std::vector<std::string>{});
     run(server->stop());
   }
+}
+
+// At the cap a newcomer first closes a connection whose answer and end are
+// out and that only waits to drop bytes its peer sent unread: a connection
+// that has sent nothing yet keeps its place, older or younger.
+TEST_F(ConnectionCap, ADrainingConnectionGivesWayBeforeOneStillOpening) {
+  for (const bool silentFirst : {true, false}) {
+    SCOPED_TRACE(silentFirst ? "the silent connection older" : "the draining connection older");
+    auto capped = settings();
+    capped.maxConnections = 2;
+    capped.routes.push_back(heldRoute("/v1/held"));
+    // The silent connection outwaits the held request's hour.
+    capped.requestRead.headDeadline = 2h;
+    auto server = makeServer(capped);
+    const auto port = startServer(server);
+    const auto held = heldRequests->load();
+
+    std::optional<TestClient> silent;
+    if (silentFirst) {
+      silent.emplace(TestClient::connect("127.0.0.1", port));
+      ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 1; }));
+    }
+    // B's further bytes come while its request is being served: nobody reads
+    // them, so once its answer and end are out it drops them until B ends.
+    auto draining = TestClient::connect("127.0.0.1", port);
+    draining.send("GET /v1/held HTTP/1.1\r\nHost: host\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return heldRequests->load() == held + 1; }));
+    draining.send("unread bytes");
+    sleeper.advance(1h);
+    EXPECT_EQ(statusLineOf(draining.readToEnd()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(draining.ended());
+
+    if (!silentFirst) silent.emplace(TestClient::connect("127.0.0.1", port));
+    ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 2; }));
+    auto newcomer = TestClient::connect("127.0.0.1", port);
+    newcomer.send(plainRequest("GET", "/v1/protocol", {}));
+    EXPECT_EQ(statusLineOf(newcomer.readToEnd()), "HTTP/1.1 200 OK");
+    // B went for the newcomer: only the silent connection is left open.
+    EXPECT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 1; }));
+    silent->send(plainRequest("GET", "/v1/protocol", {}));
+    EXPECT_EQ(statusLineOf(silent->readToEnd()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 0; }));
+    run(server->stop());
+  }
+}
+
+// Once a burst of TLS handshakes or of connections has ended (their number
+// fell to a quarter of a peak of at least 64), the memory they freed is
+// handed back, once each; fewer hand nothing back.
+TEST_F(ConnectionCap, ABurstOfConnectionsHandsItsMemoryBackOnceGone) {
+  const std::size_t burst = HostHTTPServer::kConnectionBurst;
+  struct Case {
+    std::size_t count;
+    bool tls;  // handshakes begun and left unfinished
+    int releases;
+  };
+  for (const Case& c : {Case{burst - 1, false, 0}, Case{burst, false, 1}, Case{burst - 1, true, 0},
+                        Case{burst, true, 2}}) {
+    SCOPED_TRACE(std::to_string(c.count) + (c.tls ? " TLS handshakes" : " TCP connections"));
+    auto releases = std::make_shared<std::atomic<int>>(0);
+    auto counted = settings();
+    counted.releaseFreedMemory = [releases] { ++*releases; };
+    auto server = c.tls ? makeServer(counted, HostServerSecurity::tls(testing::makeTestIdentity())) : makeServer(counted);
+    const auto port = startServer(server);
+    std::vector<TestClient> clients;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      clients.push_back(c.tls ? TestClient::startTLSHandshake("127.0.0.1", port) : TestClient::connect("127.0.0.1", port));
+    }
+    ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == c.count; }));
+    EXPECT_EQ(releases->load(), 0);
+    clients.clear();
+    ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 0; }));
+    // The last connection's task calls it once the count is down.
+    EXPECT_TRUE(waitUntil([&] { return releases->load() == c.releases; }));
+    run(server->stop());
+  }
+}
+
+// Under a flood of idle connections a real client's is seldom the oldest:
+// at the cap a newcomer closes the oldest connection that has sent no byte
+// at all, then the oldest whose TLS handshake is unfinished, and only then
+// the oldest whose request is unfinished.
+TEST_F(ConnectionCap, ANewcomerClosesSilentConnectionsFirstThenUnfinishedHandshakes) {
+  auto capped = settings();
+  capped.maxConnections = 3;
+  auto server = makeServer(capped, HostServerSecurity::tls(testing::makeTestIdentity()));
+  const auto port = startServer(server);
+  // A TLS connection whose request has not come: handshaken once the server
+  // waits for its head (the handshake's sleep, then the head's).
+  const auto opening = [&] {
+    const auto sleeps = sleeper.sleepsStarted();
+    auto client = TestClient::connect("127.0.0.1", port, TLSClientOptions{});
+    EXPECT_TRUE(waitUntil([&] { return sleeper.sleepsStarted() == sleeps + 2; }));
+    return client;
+  };
+  const auto ask = [&](TestClient& client) {
+    client.send(plainRequest("GET", "/v1/protocol", {}));
+    return statusLineOf(client.readToEnd());
+  };
+
+  auto oldest = opening();
+  auto handshaking = TestClient::startTLSHandshake("127.0.0.1", port);
+  auto silent = TestClient::connect("127.0.0.1", port);
+  ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 3; }));
+  auto first = TestClient::connect("127.0.0.1", port, TLSClientOptions{});
+  EXPECT_EQ(ask(first), "HTTP/1.1 200 OK");
+  EXPECT_EQ(silent.readToEnd(), "");
+  EXPECT_TRUE(silent.ended());
+
+  ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 2; }));
+  auto younger = opening();
+  auto second = TestClient::connect("127.0.0.1", port, TLSClientOptions{});
+  EXPECT_EQ(ask(second), "HTTP/1.1 200 OK");
+  handshaking.readToEnd();
+  EXPECT_TRUE(handshaking.ended());
+  EXPECT_EQ(ask(oldest), "HTTP/1.1 200 OK");
+  EXPECT_EQ(ask(younger), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

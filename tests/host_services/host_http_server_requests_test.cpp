@@ -104,6 +104,27 @@ TEST_P(ServerRequests, AFieldLineEndsOnlyAtALineFeed) {
   EXPECT_EQ(ask("GET /v1/host HTTP/1.1\nHost: host\nAuthorization: Bearer " + token + "\r\n\r\n"), authorised);
 }
 
+// A head's lines may end in CR LF or a bare LF, and so may the empty line
+// that ends it: each form is answered at once (no deadline passes on the
+// manual clock), with the bytes a head of CR LF lines gets.
+TEST_P(ServerRequests, AHeadEndsAtItsFirstEmptyLineHoweverItsLinesEnd) {
+  const auto token = pairClient();
+  const std::string authorised = jsonAnswer("HTTP/1.1 200 OK", R"({"route":"host"})");
+  const std::string paired = jsonAnswer("HTTP/1.1 200 OK", R"({"route":"pair"})");
+  for (const std::string lineEnd : {"\r\n", "\n"}) {
+    for (const std::string blankLine : {"\r\n", "\n"}) {
+      const auto name = ::testing::PrintToString(lineEnd + blankLine);
+      EXPECT_EQ(ask("GET /v1/host HTTP/1.1" + lineEnd + "Host: x" + lineEnd + "Authorization: Bearer " + token +
+                    lineEnd + blankLine),
+                authorised)
+          << name;
+      // The body starts right after the empty line.
+      EXPECT_EQ(ask("POST /v1/pair HTTP/1.1" + lineEnd + "Content-Length: 2" + lineEnd + blankLine + "{}"), paired)
+          << name;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, ServerRequests,
                          ::testing::Values(Transport{"IPv4Plain", "::ffff:127.0.0.1", "127.0.0.1", false},
                                            Transport{"IPv6Plain", "::1", "::1", false},

@@ -564,8 +564,7 @@ TEST(HostStreamConnection, IdleConnectionsHoldNoReadBuffer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    ManualSleeper clock;
-    const RequestReadOptions options{.sleep = clock.function()};
+    const RequestReadOptions options{};
     const std::size_t before = lentReadBuffers();
     std::vector<std::unique_ptr<testing::TLSPair>> tlsPairs;
     std::vector<asio::ip::tcp::socket> plainClients;

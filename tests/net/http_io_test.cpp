@@ -26,8 +26,10 @@ class RequestReading : public ::testing::Test {
   void sendFromClient(std::string_view bytes, bool end = false) {
     runToCompletion(io, pipe.client.send(bytesOf(bytes), end));
   }
+  // On the reading task's own deadline, on the manual clock.
   std::shared_ptr<testing::Task<HTTPRequest>> startReading() {
-    return spawn(io, readRequest(pipe.server, {.sleep = clock.function()}));
+    deadline.emplace(io.get_executor(), clock.function());
+    return spawn(io, readRequest(pipe.server, {.deadline = &*deadline}), deadline->slot());
   }
   HTTPRequest read(std::string_view bytes, bool end = false) {
     auto task = startReading();
@@ -54,6 +56,7 @@ class RequestReading : public ::testing::Test {
 
   asio::io_context io;
   ManualSleeper clock;
+  std::optional<TaskDeadline> deadline;
   MemoryStreamPair pipe = makeMemoryStreamPair(io.get_executor());
 };
 
@@ -66,6 +69,27 @@ TEST_F(RequestReading, WholeRequestAtOnce) {
 TEST_F(RequestReading, OneBytePerReceive) {
   pipe.serverEndpoint->setReceiveChunkLimit(1);
   EXPECT_EQ(read("GET /v1/protocol HTTP/1.1\r\nHost: a\r\n\r\n"), kProtocolRequest);
+}
+
+// The head ends at its first empty line, whether its lines end in CR LF or
+// a bare LF; the body starts right after that line.
+TEST_F(RequestReading, AHeadEndsAtItsFirstEmptyLineHoweverItsLinesEnd) {
+  struct Row {
+    const char* lineEnd;
+    const char* blankLine;
+  };
+  for (const Row& row : {Row{"\r\n", "\r\n"}, Row{"\n", "\n"}, Row{"\r\n", "\n"}, Row{"\n", "\r\n"}}) {
+    for (const std::size_t chunk : {std::size_t{65536}, std::size_t{1}}) {
+      pipe = makeMemoryStreamPair(io.get_executor());
+      pipe.serverEndpoint->setReceiveChunkLimit(chunk);
+      const auto request = read(std::string("POST /v1/pair HTTP/1.1") + row.lineEnd + "Host: a" + row.lineEnd +
+                                "Content-Length: 5" + row.lineEnd + row.blankLine + "hello");
+      const auto name = ::testing::PrintToString(std::string(row.lineEnd) + row.blankLine);
+      EXPECT_EQ(request.path, "/v1/pair") << name;
+      EXPECT_EQ(request.headers, (std::map<std::string, std::string>{{"Host", "a"}, {"Content-Length", "5"}})) << name;
+      EXPECT_EQ(textOf(request.body), "hello") << name << " in receives of " << chunk;
+    }
+  }
 }
 
 TEST_F(RequestReading, BodyByContentLength) {
@@ -100,7 +124,7 @@ TEST_F(RequestReading, Failures) {
   };
   const std::vector<Row> rows = {
       {"peer closes without sending", "", true, ErrorCase::invalidRequest},
-      {"bare LF never ends a head", "GET / HTTP/1.1\nHost: a\n\n", true, ErrorCase::invalidRequest},
+      {"a CR alone is no line end", "GET / HTTP/1.1\r\rHost: a\r\r", true, ErrorCase::invalidRequest},
       {"stream ends inside the head", "GET / HTTP/1.1\r\nHost: a\r\n", true, ErrorCase::invalidRequest},
       {"malformed head", "GET / HTTP/2\r\n\r\n", false, ErrorCase::invalidRequest},
       {"body without Content-Length", "POST / HTTP/1.1\r\n\r\nbody", false, ErrorCase::invalidRequest},
@@ -239,15 +263,34 @@ TEST(RemainingBodyLength, LengthLimitAndSurplusRules) {
   }
 }
 
-TEST(HeadTerminatorScanner, FindsATerminatorSplitAnywhere) {
-  const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n\r\nbody";
-  for (std::size_t cut = 1; cut < head.size(); ++cut) {
-    HeadTerminatorScanner scanner;
-    std::vector<std::uint8_t> buffer(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(cut));
-    auto first = scanner.find(buffer);
-    buffer.assign(head.begin(), head.end());
-    auto found = first ? first : scanner.find(buffer);
-    EXPECT_EQ(found, std::optional<std::size_t>(23)) << "cut at " << cut;
+TEST(HeadTerminatorScanner, FindsTheFirstEmptyLineSplitAnywhere) {
+  struct Row {
+    std::string bytes;
+    std::optional<HeadEnd> end;
+  };
+  const std::vector<Row> rows = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", HeadEnd{23, 27}},
+      {"GET / HTTP/1.1\nHost: a\n\nbody", HeadEnd{22, 24}},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\nbody", HeadEnd{23, 26}},
+      {"GET / HTTP/1.1\nHost: a\n\r\nbody", HeadEnd{22, 25}},
+      // The first empty line ends the head, whatever follows it.
+      {"GET / HTTP/1.1\n\nHost: a\r\n\r\n", HeadEnd{14, 16}},
+      // One empty line before the request line is the head's own.
+      {"\r\nGET / HTTP/1.1\r\n\r\n", HeadEnd{16, 20}},
+      {"\r\n\r\nGET / HTTP/1.1\r\n\r\n", HeadEnd{0, 4}},
+      // A CR alone ends no line.
+      {"GET / HTTP/1.1\r\rHost: a\r\r\n\r", std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    for (std::size_t cut = 1; cut <= row.bytes.size(); ++cut) {
+      HeadTerminatorScanner scanner;
+      std::vector<std::uint8_t> buffer(row.bytes.begin(), row.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+      auto first = scanner.find(buffer);
+      buffer.assign(row.bytes.begin(), row.bytes.end());
+      auto found = first ? first : scanner.find(buffer);
+      EXPECT_EQ(found, row.end) << ::testing::PrintToString(row.bytes) << " cut at " << cut;
+    }
   }
 }
 

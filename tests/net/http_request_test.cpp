@@ -103,6 +103,7 @@ TEST(HTTPRequestHead, RefusedHeads) {
       {"VT ending a value of a non-ASCII head", "GET /\u00e9 HTTP/1.1\r\nAuthorization: Bearer T\v"},
       {"NEL before a name", "GET / HTTP/1.1\r\n\u0085Authorization: Bearer T"},
       {"bare CR ending the head", "GET / HTTP/1.1\r\nA: 1\r"},
+      {"bare CR ending a non-ASCII head", "GET /\u00e9 HTTP/1.1\r\nA: 1\r"},
       {"blank line after the request line", "GET / HTTP/1.1\r\n\r\nAuthorization: Bearer T"},
       {"blank line of bare LFs between fields", "GET / HTTP/1.1\r\nA: 1\n\nAuthorization: Bearer T"},
       {"line end ending the head", "GET / HTTP/1.1\r\nA: 1\n"},

@@ -6,7 +6,7 @@
 // depend on how fast the machine is.
 //
 //   ManualSleeper sleeper{clock};
-//   settings.requestRead.sleep = sleeper.function();
+//   settings.sleep = sleeper.function();
 //   sleeper.advance(11s);   // the head deadline passes
 //
 // VirtualTime is the same sleeper moved by itself, for coroutine tests on

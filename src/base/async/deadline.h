@@ -7,9 +7,15 @@
 //
 //   auto head = co_await withDeadline(readHead(connection), 10s, sleep);
 //   if (!head) throw HostHTTPServerError(HostHTTPServerError::Case::requestTimedOut);
+//
+// TaskDeadline limits the steps of one task one after another on one timer,
+// with no coroutine of its own (see below).
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -19,7 +25,9 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -70,5 +78,92 @@ asio::awaitable<DeadlineResult<T>> withDeadline(asio::awaitable<T> operation, st
     co_return std::move(std::get<2>(results));
   }
 }
+
+// Time limits on the steps of one task (a connection's TLS handshake, then
+// its request's head, then its body), one after another, on one timer: a
+// limit costs a timer wait and no coroutine, where withDeadline races two
+// coroutines for each. The task is spawned with slot(); when a limit passes,
+// the operation the task awaits is cancelled (terminal) and every later
+// co_await in it throws operation_aborted, until the task resets its
+// cancellation state (asio::this_coro::reset_cancellation_state). The task and
+// every member run on `executor`, one handler at a time. Copies share the
+// one deadline; the task's completion handler keeps one, and calls finish(),
+// so that nothing reaches the slot once the task is gone.
+//
+//   TaskDeadline deadline(executor, settings.sleep);   // empty: a steady timer
+//   asio::co_spawn(executor, serve(deadline), asio::bind_cancellation_slot(deadline.slot(), [deadline](auto) mutable {
+//     deadline.finish();
+//   }));
+//   // in serve():
+//   deadline.start(10s);
+//   co_await handshake();   // operation_aborted once the 10 s have passed: deadline.expired()
+//   deadline.stop();
+class TaskDeadline {
+ public:
+  TaskDeadline(asio::any_io_executor executor, SleepFunction sleep = {})
+      : state_(std::make_shared<State>(std::move(executor), std::move(sleep))) {}
+
+  asio::cancellation_slot slot() { return state_->task.slot(); }
+
+  // From now the task has `limit`, in place of any limit before.
+  void start(std::chrono::nanoseconds limit) {
+    auto& state = *state_;
+    const auto generation = ++state.generation;
+    state.expired = false;
+    if (!state.sleep) {
+      state.timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(limit));
+      state.timer.async_wait([state = state_, generation](std::error_code error) {
+        if (!error) state->expire(generation);
+      });
+      return;
+    }
+    if (state.sleeping) state.sleeping->emit(asio::cancellation_type::terminal);
+    state.sleeping = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(state.timer.get_executor(), state.sleep(limit),
+                   asio::bind_cancellation_slot(state.sleeping->slot(),
+                                                [state = state_, signal = state.sleeping, generation](std::exception_ptr) {
+                                                  state->expire(generation);
+                                                }));
+  }
+
+  // No limit from now on.
+  void stop() {
+    auto& state = *state_;
+    ++state.generation;
+    if (!state.sleep) {
+      state.timer.cancel();
+    } else if (state.sleeping) {
+      std::exchange(state.sleeping, nullptr)->emit(asio::cancellation_type::terminal);
+    }
+  }
+
+  // The task has ended: no limit, and nothing reaches its slot any more.
+  void finish() {
+    stop();
+    state_->finished = true;
+  }
+
+  // Whether the limit last started has passed.
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    State(asio::any_io_executor executor, SleepFunction sleeper)
+        : timer(std::move(executor)), sleep(std::move(sleeper)) {}
+    void expire(std::uint64_t limit) {
+      if (limit != generation || finished) return;
+      expired = true;
+      task.emit(asio::cancellation_type::terminal);
+    }
+    asio::cancellation_signal task;
+    asio::steady_timer timer;  // without a sleeper; else only its executor is used
+    SleepFunction sleep;
+    std::shared_ptr<asio::cancellation_signal> sleeping;  // the sleep in progress
+    std::uint64_t generation = 0;
+    bool expired = false;
+    bool finished = false;
+  };
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace tessaran

@@ -26,13 +26,15 @@ struct LoopTLSMaterial;
 // One listening socket and the event loop its accept loop, and every
 // connection it accepts, run on.
 struct HostHTTPServer::Acceptor {
-  explicit Acceptor(asio::any_io_executor loop);
+  // `serial`: one thread runs the loop.
+  Acceptor(asio::any_io_executor loop, bool serial);
 
   asio::any_io_executor loop;        // the event loop, as given
-  asio::any_io_executor strand;      // the accept loop's and the close's
+  bool serial;                       // its connections run on it without a strand of their own
+  asio::any_io_executor strand;      // the accept loop's and the close's (the loop itself when serial)
   asio::ip::tcp::acceptor socket;    // bound and listening already
   // Its connections' TLS context; nothing: plain TCP. A loop after the first
-  // starts with the first one's and, before its first accept, makes its own
+  // starts with the first one's and, at its first connection, makes its own
   // from `ownTLS`, which it then lets go of.
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<const LoopTLSMaterial> ownTLS;

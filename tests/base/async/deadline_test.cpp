@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <string>
 
 #include "base/async/deadline.h"
 #include "net/support/test_io.h"
@@ -49,6 +52,82 @@ TEST(Deadline, SleeperFirstCancelsTheOperation) {
   settle(io);
   EXPECT_EQ(task->get(), std::nullopt);
   EXPECT_TRUE(*cancelled);
+}
+
+// Under a limit: a wait that never ends by itself, then one more step while
+// still cancelled, then one after the task resets its cancellation state.
+asio::awaitable<std::string> waitUnderLimit(TaskDeadline deadline, std::chrono::nanoseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  deadline.start(limit);
+  std::string steps;
+  asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
+  std::error_code error;
+  co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, error));
+  steps += error == asio::error::operation_aborted ? "cancelled" : "woken";
+  try {
+    co_await asio::post(executor, asio::use_awaitable);
+    steps += ", went on";
+  } catch (const std::system_error& failure) {
+    if (failure.code() == asio::error::operation_aborted) steps += ", still cancelled";
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await asio::post(executor, asio::use_awaitable);
+  co_return steps + ", went on after the reset";
+}
+
+TEST(TaskDeadline, APassedLimitCancelsTheTaskUntilItResets) {
+  asio::io_context io;
+  ManualSleeper clock;
+  TaskDeadline deadline(io.get_executor(), clock.function());
+  auto task = spawn(io, waitUnderLimit(deadline, 10s), deadline.slot());
+  clock.advance(9s);
+  settle(io);
+  EXPECT_FALSE(task->done());
+  EXPECT_FALSE(deadline.expired());
+  clock.advance(1s);
+  settle(io);
+  ASSERT_TRUE(task->done());
+  EXPECT_EQ(task->get(), "cancelled, still cancelled, went on after the reset");
+  EXPECT_TRUE(deadline.expired());
+}
+
+// Without a sleeper the limit runs on a steady timer of the executor.
+TEST(TaskDeadline, RunsOnASteadyTimerWithoutASleeper) {
+  asio::io_context io;
+  TaskDeadline deadline(io.get_executor());
+  auto task = spawn(io, waitUnderLimit(deadline, 0s), deadline.slot());
+  testing::runUntilDone(io, task);
+  EXPECT_EQ(task->get(), "cancelled, still cancelled, went on after the reset");
+  EXPECT_TRUE(deadline.expired());
+}
+
+// Steps of a task, each with a limit of its own: a limit replaced before it
+// passes, or stopped, cancels nothing.
+asio::awaitable<void> stepsUnderLimits(TaskDeadline deadline, SleepFunction sleep) {
+  deadline.start(10s);
+  co_await sleep(5s);
+  deadline.start(30s);  // 10 s after the first start passes meanwhile
+  co_await sleep(25s);
+  deadline.stop();
+  co_await sleep(100s);
+}
+
+TEST(TaskDeadline, ALimitReplacedOrStoppedCancelsNothing) {
+  asio::io_context io;
+  ManualSleeper clock;
+  TaskDeadline deadline(io.get_executor(), clock.function());
+  auto task = spawn(io, stepsUnderLimits(deadline, clock.function()), deadline.slot());
+  for (const auto step : {5s, 25s, 100s}) {
+    // Only once the task sleeps again does the clock move on.
+    ASSERT_FALSE(task->done());
+    clock.advance(step);
+    settle(io);
+  }
+  ASSERT_TRUE(task->done());
+  EXPECT_NO_THROW(task->get());
+  EXPECT_FALSE(deadline.expired());
+  EXPECT_EQ(clock.requested(), (std::vector<std::chrono::nanoseconds>{10s, 5s, 30s, 25s, 100s}));
+  EXPECT_EQ(clock.sleeping(), 0u);
 }
 
 }  // namespace

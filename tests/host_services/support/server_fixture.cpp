@@ -213,7 +213,6 @@ HostHTTPServer::Settings ServerTest::settings(std::string listenAddress) {
   settings.listenAddress = std::move(listenAddress);
   settings.clock = clock.source();
   settings.sleep = sleeper.function();
-  settings.requestRead.sleep = sleeper.function();
   settings.advertiser = advertiser;
   settings.routes = testRoutes();
   settings.channelRoutes = HostRoutes::standardChannels();

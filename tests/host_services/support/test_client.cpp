@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -79,6 +80,32 @@ std::optional<TestClient> TestClient::tryConnect(const std::string& address, std
     return std::nullopt;
   }
   return client;
+}
+
+TestClient TestClient::startTLSHandshake(const std::string& address, std::uint16_t port) {
+  const int fd = connectSocket(address, port);
+  // The ClientHello is made into memory and sent from there, so that the
+  // session never sees the server's answer and stops where it would read it.
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  BIO* toSession = BIO_new(BIO_s_mem());
+  BIO* fromSession = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, toSession, fromSession);  // the session owns both
+  const int started = SSL_connect(ssl);
+  const bool waiting = started < 0 && SSL_get_error(ssl, started) == SSL_ERROR_WANT_READ;
+  ERR_clear_error();
+  char* hello = nullptr;
+  const long length = BIO_get_mem_data(fromSession, &hello);
+  const bool sent = waiting && length > 0 &&
+                    ::send(fd, hello, static_cast<std::size_t>(length), MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  pollfd ready{fd, POLLIN, 0};
+  if (!sent || ::poll(&ready, 1, 5000) <= 0) {
+    ::close(fd);
+    throw std::runtime_error("the server did not answer the ClientHello");
+  }
+  return TestClient(fd, nullptr, nullptr);
 }
 
 TestClient TestClient::connectFrom(const std::string& sourceAddress, const std::string& address,

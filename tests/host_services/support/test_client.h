@@ -33,6 +33,12 @@ class TestClient {
   static std::optional<TestClient> tryConnect(const std::string& address, std::uint16_t port,
                                               std::optional<TLSClientOptions> tls = std::nullopt);
 
+  // A TLS handshake begun and left unfinished: the ClientHello sent and the
+  // server's first flight come back (so the server has read the ClientHello),
+  // never answered. What it then reads is the server's bytes as they come,
+  // undecrypted; throws std::runtime_error when no answer comes.
+  static TestClient startTLSHandshake(const std::string& address, std::uint16_t port);
+
   // A plain connection from a given IPv4 source address (any 127.x.y.z on
   // loopback), so that a test can play several peers.
   static TestClient connectFrom(const std::string& sourceAddress, const std::string& address, std::uint16_t port);

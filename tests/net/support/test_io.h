@@ -7,6 +7,7 @@
 //   auto value = runToCompletion(io, someAwaitable());
 #pragma once
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
@@ -71,15 +72,18 @@ class Task {
   std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value_;
 };
 
+// With a slot, the task can be cancelled through it (a TaskDeadline's).
 template <class T>
-std::shared_ptr<Task<T>> spawn(asio::io_context& io, asio::awaitable<T> operation) {
+std::shared_ptr<Task<T>> spawn(asio::io_context& io, asio::awaitable<T> operation,
+                               asio::cancellation_slot slot = {}) {
   auto task = std::make_shared<Task<T>>();
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(io, std::move(operation), [task](std::exception_ptr error) { task->finish(error); });
+    asio::co_spawn(io, std::move(operation),
+                   asio::bind_cancellation_slot(slot, [task](std::exception_ptr error) { task->finish(error); }));
   } else {
-    asio::co_spawn(io, std::move(operation), [task](std::exception_ptr error, T value) {
-      task->finish(error, std::move(value));
-    });
+    asio::co_spawn(io, std::move(operation), asio::bind_cancellation_slot(slot, [task](std::exception_ptr error, T value) {
+                     task->finish(error, std::move(value));
+                   }));
   }
   settleOnce(io);
   return task;
