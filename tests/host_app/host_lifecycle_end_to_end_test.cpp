@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "host_app/host_factory_reset.h"
+#include "host_app/host_launch_agent.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/secrets/file_secret_store.h"
 #include "support/file_inspection.h"
@@ -53,7 +54,12 @@ TEST(HostLifecycleEndToEnd, OpenAtLoginHandOverMarkerAndFactoryReset) {
   EXPECT_THAT(journal(folders.home), ElementsAre("--user disable --now " + std::string(kUnit), "--user daemon-reload",
                                                  "--user enable --now " + std::string(kUnit)));
   // Both start this program with the folders it was started with, and nothing else of its command line.
-  const std::string program = TESSARAN_HOST_EXECUTABLE;
+  // A build in a temporary folder (a fresh clone under /tmp) is started from its copy in the data folder.
+  std::string program = TESSARAN_HOST_EXECUTABLE;
+  if (HostLaunchAgentManager::isTemporaryPath(program)) {
+    HostLaunchAgentSpec spec = HostLaunchAgentManager::defaultSpec(folders.dataDirectory);
+    program = HostLaunchAgentManager::keepAliveCopyPath(spec).string();
+  }
   const std::string data = folders.dataDirectory.string();
   const std::string keys = folders.secretsDirectory.string();
   EXPECT_THAT(fileText(config / "systemd" / "user" / std::string(kUnit)),

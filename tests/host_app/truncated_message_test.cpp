@@ -14,7 +14,10 @@ std::span<const std::uint8_t> bytes(std::string_view text) {
 TEST(TruncatedMessage, UsesTheApplicationsLimitAndFallback) {
   const std::string long300(300, 'x');
   const std::string exact240(240, 'y');
-  EXPECT_EQ(truncatedMessage(long300), std::string(240, 'x') + "...");
+  // Built in place: GCC 12 at -O2 warns about string + literal on a temporary (array-bounds).
+  std::string cut(240, 'x');
+  cut += "...";
+  EXPECT_EQ(truncatedMessage(long300), cut);
   EXPECT_EQ(truncatedMessage(exact240), exact240);
   for (std::string_view nothingReadable : {"", "   ", "\x01\x02\n", "???"}) {
     EXPECT_EQ(truncatedMessage(nothingReadable), "unknown error") << nothingReadable;
