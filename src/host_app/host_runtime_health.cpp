@@ -96,6 +96,21 @@ std::vector<HealthCheck> regularChecks(const Inputs& inputs) {
   return checks;
 }
 
+namespace {
+
+// A secret item as the owner's texts name it: enough to find it in the store or the folder.
+std::string secretItemText(std::string_view service, std::string_view account, std::string_view location) {
+  return "secret item \"" + std::string(service) + "\", account \"" + std::string(account) + "\", in " +
+         std::string(location);
+}
+
+// What brings back an item that is missing (often a host started with other folders) or damaged.
+std::string restoreItemAdvice(bool missing) {
+  return missing ? "Restore that item (or start the host with the --secrets-dir it had)" : "Restore that item from a backup";
+}
+
+}  // namespace
+
 HealthCheck tlsIdentityTroubleCheck(const HostTLSIdentityTrouble& trouble) {
   using Cause = HostTLSIdentityTrouble::Cause;
   const std::string bundle = trouble.bundleURL.string();
@@ -108,14 +123,13 @@ HealthCheck tlsIdentityTroubleCheck(const HostTLSIdentityTrouble& trouble) {
                      "the host again.",
                  HealthLevel::warning);
   }
-  const std::string item = "secret item \"" + trouble.passwordService + "\", account \"" + trouble.passwordAccount +
-                           "\", in " + trouble.passwordLocation;
+  const std::string item = secretItemText(trouble.passwordService, trouble.passwordAccount, trouble.passwordLocation);
   std::string what;
   std::string restore;
   switch (trouble.cause) {
     case Cause::passwordMissing:
       what = "is missing";
-      restore = "Restore that item (or start the host with the --secrets-dir it had)";
+      restore = restoreItemAdvice(true);
       break;
     case Cause::passwordMismatch:
       what = "does not open it (the file or the item was replaced or damaged)";
@@ -123,7 +137,7 @@ HealthCheck tlsIdentityTroubleCheck(const HostTLSIdentityTrouble& trouble) {
       break;
     default:
       what = "is damaged";
-      restore = "Restore that item from a backup";
+      restore = restoreItemAdvice(false);
       break;
   }
   return check("tls", "TLS Identity",
@@ -137,8 +151,7 @@ HealthCheck tlsIdentityTroubleCheck(const HostTLSIdentityTrouble& trouble) {
 HealthCheck pairingStateTroubleCheck(const HostPairingPersistence::LoadResult::Trouble& trouble) {
   using Outcome = HostPairingPersistence::LoadResult::Outcome;
   const std::string file = trouble.stateURL.string();
-  const std::string item = "secret item \"" + trouble.keyService + "\", account \"" + trouble.keyAccount + "\", in " +
-                           trouble.keyLocation;
+  const std::string item = secretItemText(trouble.keyService, trouble.keyAccount, trouble.keyLocation);
   switch (trouble.outcome) {
     case Outcome::keyMissing:
     case Outcome::keyDamaged: {
@@ -147,8 +160,7 @@ HealthCheck pairingStateTroubleCheck(const HostPairingPersistence::LoadResult::T
                    "Paired devices are kept in " + file + ", but their key (" + item + ") is " +
                        (missing ? "missing" : "damaged") +
                        ": no paired device is recognised and new pairings are refused until you choose. " +
-                       (missing ? "Restore that item (or start the host with the --secrets-dir it had)"
-                                : "Restore that item from a backup") +
+                       restoreItemAdvice(missing) +
                        " and restart the host to bring every device back; or move that file away and restart the " +
                        "host to pair every device anew.",
                    HealthLevel::error);
