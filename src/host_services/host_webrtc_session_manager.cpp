@@ -181,13 +181,9 @@ asio::awaitable<void> HostWebRTCSessionManager::closeSession(std::string session
 // ---- Operations of one viewer: each finds the open viewer on the strand; an unknown id gets nothing.
 
 asio::awaitable<std::optional<SessionStatsResponse>> HostWebRTCSessionManager::stats(std::string sessionID) {
-  auto body = [](Self self, std::string sessionID) -> asio::awaitable<std::optional<SessionStatsResponse>> {
-    auto viewer = self->viewerOf(sessionID);
-    if (!viewer) co_return std::nullopt;
-    auto reading = viewer->stats();
-    co_return co_await std::move(reading);
-  };
-  return asio::co_spawn(strand_, body(shared_from_this(), std::move(sessionID)), asio::use_awaitable);
+  return onViewer(
+      std::move(sessionID), [](const std::shared_ptr<ViewerSession>& viewer) { return viewer->stats(); },
+      std::optional<SessionStatsResponse>());
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::attachSignaling(std::string sessionID, SignalingSend send) {
@@ -208,17 +204,28 @@ asio::awaitable<void> HostWebRTCSessionManager::onViewer(std::string sessionID, 
                         asio::use_awaitable);
 }
 
+template <class Result, class Operation>
+asio::awaitable<Result> HostWebRTCSessionManager::onViewer(std::string sessionID, Operation operation, Result absent) {
+  auto body = [](Self self, std::string sessionID, Operation operation, Result absent) -> asio::awaitable<Result> {
+    auto viewer = self->viewerOf(sessionID);
+    if (!viewer) co_return absent;
+    auto running = operation(viewer);
+    co_return co_await std::move(running);
+  };
+  return asio::co_spawn(strand_,
+                        body(shared_from_this(), std::move(sessionID), std::move(operation), std::move(absent)),
+                        asio::use_awaitable);
+}
+
 asio::awaitable<SignalingOutcome> HostWebRTCSessionManager::handleSignaling(std::string sessionID,
                                                                           SignalingMessage message) {
-  auto body = [](Self self, std::string sessionID, SignalingMessage message) -> asio::awaitable<SignalingOutcome> {
-    // Unknown sessions are ignored without a word: the socket runs on.
-    auto viewer = self->viewerOf(sessionID);
-    if (!viewer) co_return SignalingOutcome::sessionGoesOn;
-    auto handling = viewer->handleSignaling(std::move(message));
-    co_return co_await std::move(handling);
-  };
-  return asio::co_spawn(strand_, body(shared_from_this(), std::move(sessionID), std::move(message)),
-                        asio::use_awaitable);
+  // Unknown sessions are ignored without a word: the socket runs on.
+  return onViewer(
+      std::move(sessionID),
+      [message = std::move(message)](const std::shared_ptr<ViewerSession>& viewer) mutable {
+        return viewer->handleSignaling(std::move(message));
+      },
+      SignalingOutcome::sessionGoesOn);
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::handleControlMessage(std::vector<std::uint8_t> message,

@@ -278,6 +278,9 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   // Runs `operation(viewer)` on the strand for the open viewer of the id; an unknown id changes nothing.
   template <class Operation>
   asio::awaitable<void> onViewer(std::string sessionID, Operation operation);
+  // The same for an operation with a result: an unknown id gives `absent`.
+  template <class Result, class Operation>
+  asio::awaitable<Result> onViewer(std::string sessionID, Operation operation, Result absent);
   // A new viewer with the manager as its host.
   std::shared_ptr<ViewerSession> makeViewer(ViewerSession::State state);
   // The open viewer of the id, if any.
