@@ -31,8 +31,11 @@ ask() {
 }
 
 # 1. No system bus at all: advertising is unavailable and nothing blocks.
+# Bash unsets PROBE and PROBE_PID the moment the coprocess exits, which can
+# be before the line after "quit" runs: its pid is kept here.
 coproc PROBE { "$probe" _tessaran._tcp 2>"$work/probe.log"; }
-pids+=("$PROBE_PID")
+probe_pid=$PROBE_PID
+pids+=("$probe_pid")
 [ "$(ask "wait-available	0.5")" = unavailable ] || fail "available without a system bus"
 #    A browser fails, and stays failed.
 [ "$(ask "browse	local.")" = ok ] || fail "browse without a bus"
@@ -40,7 +43,7 @@ answer=$(ask "wait-state	$(remaining)	failed")
 [[ "$answer" == "state	failed	"* ]] || fail "browsing without a system bus did not fail: $answer"
 [ "$(ask "publish	TessaranTest	4280	v=1")" = ok ] || fail "publish without a bus"
 printf 'quit\n' >&"${PROBE[1]}"
-wait "$PROBE_PID" 2>/dev/null || true
+wait "$probe_pid" 2>/dev/null || true
 
 private_avahi_start_bus
 
