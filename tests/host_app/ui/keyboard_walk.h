@@ -7,6 +7,7 @@
 //   testing::pressKey(*window, Qt::Key_Tab);
 //   EXPECT_EQ(testing::focusedName(*window), "Devices");
 //   auto order = testing::tabOrder(*window);   // every stop once, from where the focus is
+//   EXPECT_TRUE(testing::tabStopsOutOfSight(*window).empty());  // each scrolled into view
 #pragma once
 
 #include <QAccessible>
@@ -53,19 +54,55 @@ inline bool tabTo(QQuickWindow& window, const QString& name, int limit = 60) {
   return focusedName(window) == name;
 }
 
-// The names of the Tab stops from the focus's place on, one press each,
-// until a stop comes round again (at most `limit` presses).
-inline std::vector<QString> tabOrder(QQuickWindow& window, int limit = 60) {
-  std::vector<QString> order;
+// Presses Tab once per stop from the focus's place on and calls `visit` at
+// each, until a stop comes round again (at most `limit` presses).
+template <typename Visit>
+void walkTabStops(QQuickWindow& window, int limit, Visit visit) {
   std::vector<QQuickItem*> seen;
   for (int press = 0; press < limit; ++press) {
     pressKey(window, Qt::Key_Tab);
     QQuickItem* focused = window.activeFocusItem();
-    if (focused == nullptr || std::find(seen.begin(), seen.end(), focused) != seen.end()) break;
+    if (focused == nullptr || std::find(seen.begin(), seen.end(), focused) != seen.end()) return;
     seen.push_back(focused);
-    order.push_back(focusedName(window));
+    visit();
   }
+}
+
+// The names of the Tab stops from the focus's place on, each once.
+inline std::vector<QString> tabOrder(QQuickWindow& window, int limit = 60) {
+  std::vector<QString> order;
+  walkTabStops(window, limit, [&] { order.push_back(focusedName(window)); });
   return order;
+}
+
+// Whether the focused control shows whole: inside every scrolling view
+// above it and inside the window. A Tab stop below the fold that does not
+// scroll into view is one the owner cannot see.
+inline bool focusInSight(QQuickWindow& window) {
+  QQuickItem* focused = window.activeFocusItem();
+  if (focused == nullptr) return false;
+  const QRectF shown = focused->mapRectToScene(QRectF(0, 0, focused->width(), focused->height()));
+  auto inside = [](const QRectF& rect, const QRectF& frame) {
+    constexpr qreal kRounding = 0.5;
+    return rect.top() >= frame.top() - kRounding && rect.bottom() <= frame.bottom() + kRounding &&
+           rect.left() >= frame.left() - kRounding && rect.right() <= frame.right() + kRounding;
+  };
+  if (!inside(shown, QRectF(0, 0, window.width(), window.height()))) return false;
+  for (QQuickItem* above = focused->parentItem(); above != nullptr; above = above->parentItem()) {
+    if (!above->inherits("QQuickFlickable")) continue;
+    if (!inside(shown, above->mapRectToScene(QRectF(0, 0, above->width(), above->height())))) return false;
+  }
+  return true;
+}
+
+// The names of the Tab stops, from the focus's place round to it again, that
+// did not show whole when the focus reached them.
+inline std::vector<QString> tabStopsOutOfSight(QQuickWindow& window, int limit = 60) {
+  std::vector<QString> hidden;
+  walkTabStops(window, limit, [&] {
+    if (!focusInSight(window)) hidden.push_back(focusedName(window));
+  });
+  return hidden;
 }
 
 }  // namespace tessaran::testing

@@ -22,6 +22,7 @@
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/menu_bar_view_model.h"
 #include "host_app/ui/null_menu_bar_actions.h"
+#include "keyboard_walk.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace tessaran {
@@ -188,6 +189,79 @@ TEST_F(QmlComponents, TrayPopupReadsWellInEveryLook) {
   }
 }
 
+// The app's own controls show the keyboard's focus: their edge changes by at
+// least 3 : 1 when Tab reaches them, in every look (the style draws no focus
+// on tabs, and an accent ring on the accent fill did not show).
+TEST_F(QmlComponents, OwnControlsShowTheKeyboardFocus) {
+  struct Case {
+    const char* name;
+    const char* control;
+  };
+  const Case cases[] = {
+      {"prominent button", "ProminentButton { objectName: \"subject\"; text: \"Continue\"; width: 160 }"},
+      {"tab", "TabBar { AppTabButton { text: \"All\" } AppTabButton { objectName: \"subject\"; text: \"LAN\" } }"},
+  };
+  for (const auto& c : cases) {
+    QQuickWindow& window = show(QStringLiteral(
+        "Rectangle { anchors.fill: parent; color: AppTokens.color(\"windowBackground\") }\n"
+        "Button { objectName: \"before\"; text: \"Back\"; x: 20; y: 20 }\n"
+        "Item { x: 20; y: 80; width: 300; height: 60\n%1 }\n").arg(QLatin1String(c.control)));
+    tokens_->follow(window);
+    auto* before = item("before");
+    auto* subject = item("subject");
+    ASSERT_TRUE(before && subject) << c.name;
+    for (const auto& look : testing::kLooks) {
+      testing::useLook(look, *tokens_);
+      const QString picture = QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')) +
+                              QLatin1Char('-') + QLatin1String(look.name);
+      before->forceActiveFocus(Qt::TabFocusReason);
+      const QImage resting = grab(picture);
+      subject->forceActiveFocus(Qt::TabFocusReason);
+      ASSERT_TRUE(subject->property("visualFocus").toBool()) << c.name << " " << look.name;
+      const QImage focused = grab(picture + QStringLiteral("-focused"));
+      // One pixel inside the left edge, halfway down, where the corners do not reach.
+      const QPointF edge = subject->mapToScene(QPointF(1, subject->height() / 2));
+      const qreal ratio = focused.devicePixelRatio();
+      const QPoint pixel(static_cast<int>(edge.x() * ratio), static_cast<int>(edge.y() * ratio));
+      EXPECT_GE(testing::contrastRatio(resting.pixelColor(pixel), focused.pixelColor(pixel)), 3.0)
+          << c.name << " " << look.name;
+    }
+  }
+}
+
+// Tab into a scrolling column taller than its window: each control the focus
+// reaches scrolls into view, going down and coming back up.
+TEST_F(QmlComponents, FocusRevealKeepsTheFocusedControlInView) {
+  QString buttons;
+  for (int i = 0; i < 12; ++i) buttons += QStringLiteral("Button { text: \"Row %1\"; height: 60; width: 200 }\n").arg(i);
+  QQuickWindow& window = show(QStringLiteral(
+      "ScrollView { id: scroll; objectName: \"scroll\"; anchors.fill: parent; contentWidth: availableWidth\n"
+      "  readonly property FocusReveal reveal: FocusReveal {\n"
+      "    flickable: scroll.contentItem as Flickable; focusItem: scroll.Window.activeFocusItem }\n"
+      "  Column { spacing: 10\n%1  }\n}\n").arg(buttons), {}, 300, 240);
+  QCoreApplication::processEvents();
+  auto* scroll = item("scroll");
+  ASSERT_NE(scroll, nullptr);
+  auto* view = scroll->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(view, nullptr);
+  std::vector<QString> hidden;
+  std::vector<QString> reached;
+  for (int press = 0; press < 12; ++press) {
+    testing::pressKey(window, Qt::Key_Tab);
+    reached.push_back(testing::focusedName(window));
+    if (!testing::focusInSight(window)) hidden.push_back(reached.back());
+  }
+  EXPECT_EQ(reached.back(), QStringLiteral("Row 11"));
+  EXPECT_GT(view->property("contentY").toDouble(), 500);
+  for (int press = 0; press < 11; ++press) {
+    testing::pressKey(window, Qt::Key_Tab, Qt::ShiftModifier);
+    if (!testing::focusInSight(window)) hidden.push_back(testing::focusedName(window));
+  }
+  EXPECT_EQ(testing::focusedName(window), QStringLiteral("Row 0"));
+  EXPECT_DOUBLE_EQ(view->property("contentY").toDouble(), 0);
+  EXPECT_TRUE(hidden.empty()) << hidden.size() << " stops out of view, the first " << hidden.front().toStdString();
+}
+
 TEST_F(QmlComponents, EveryComponentBuilds) {
   QFile qmldir(QStringLiteral(":/qt/qml/Tessaran/DesignSystem/qmldir"));
   ASSERT_TRUE(qmldir.open(QIODevice::ReadOnly));
@@ -198,7 +272,9 @@ TEST_F(QmlComponents, EveryComponentBuilds) {
     const auto parts = line.split(QLatin1Char(' '));
     if (parts.size() != 3 || parts[0] == QLatin1String("module")) continue;
     show(parts[0] + QStringLiteral(" { objectName: \"subject\" }"));
-    EXPECT_NE(item("subject"), nullptr) << parts[0].toStdString();
+    // Not every component is an item (FocusReveal draws nothing).
+    EXPECT_NE(window_ ? window_->findChild<QObject*>(QStringLiteral("subject")) : nullptr, nullptr)
+        << parts[0].toStdString();
     ++built;
   }
   EXPECT_GE(built, 30);

@@ -323,6 +323,9 @@ TEST_F(SettingsWindow, TheKeyboardReachesEveryControlInReadingOrder) {
     std::string shown;
     for (const auto& name : order) shown += "[" + name.toStdString() + "] ";
     EXPECT_EQ(order, pane.order) << pane.section << ": " << shown;
+    std::string hidden;
+    for (const auto& name : testing::tabStopsOutOfSight(*window_)) hidden += "[" + name.toStdString() + "] ";
+    EXPECT_EQ(hidden, "") << pane.section << ": Tab stops that did not scroll into view";
   }
   window_.reset();
   QAccessible::setActive(false);

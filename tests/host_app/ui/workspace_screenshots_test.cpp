@@ -384,6 +384,18 @@ TEST_F(WorkspaceScreenshots, TheKeyboardReachesEveryControlInReadingOrder) {
     ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); })) << c.name;
     EXPECT_EQ(focused(), "Paired devices") << c.name;
   }
+
+  // The Connect pane in a short window: its link and network controls lie
+  // below the fold, and each scrolls into view as Tab reaches it.
+  workspace_->setDestination(QStringLiteral("connect"));
+  window_->resize(1100, 560);
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  QAccessible::setActive(true);
+  const std::vector<QString> connect = testing::tabOrder(*window_);
+  EXPECT_NE(std::find(connect.begin(), connect.end(), QStringLiteral("Tailscale")), connect.end()) << names(connect);
+  ASSERT_TRUE(testing::tabTo(*window_, "Simulators")) << focused();
+  const std::vector<QString> hidden = testing::tabStopsOutOfSight(*window_);
+  EXPECT_TRUE(hidden.empty()) << names(hidden);
   QAccessible::setActive(false);
 }
 

@@ -39,7 +39,7 @@ Window {
             currentIndex: window.model.currentIndex
             Repeater {
                 model: window.model.sections
-                TabButton {
+                AppTabButton {
                     id: tab
                     required property settingsSection modelData
                     required property int index

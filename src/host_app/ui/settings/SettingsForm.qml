@@ -2,12 +2,17 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Tessaran.DesignSystem
 
 ScrollView {
     id: root
     default property alias sections: column.data
     contentWidth: availableWidth
     clip: true
+    readonly property FocusReveal focusReveal: FocusReveal {
+        flickable: root.contentItem as Flickable
+        focusItem: root.Window.activeFocusItem
+    }
     ColumnLayout {
         id: column
         width: root.availableWidth

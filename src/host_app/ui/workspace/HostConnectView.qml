@@ -11,6 +11,10 @@ ScrollView {
     id: root
     required property ConnectPaneModel model
     contentWidth: availableWidth
+    readonly property FocusReveal focusReveal: FocusReveal {
+        flickable: root.contentItem as Flickable
+        focusItem: root.Window.activeFocusItem
+    }
     ColumnLayout {
         width: Math.min(root.availableWidth - 40, 720)
         x: (root.availableWidth - width) / 2
@@ -254,9 +258,9 @@ ScrollView {
                     objectName: "bindPicker"
                     currentIndex: root.model.bindMode
                     // Each segment as wide as its label asks, so none is cut short.
-                    TabButton { text: "All"; width: implicitWidth; onClicked: root.model.bindMode = 0 }
-                    TabButton { text: "LAN"; width: implicitWidth; onClicked: root.model.bindMode = 1 }
-                    TabButton { objectName: "bindTailscale"; text: "Tailscale"; width: implicitWidth; onClicked: root.model.bindMode = 2 }
+                    AppTabButton { text: "All"; width: implicitWidth; onClicked: root.model.bindMode = 0 }
+                    AppTabButton { text: "LAN"; width: implicitWidth; onClicked: root.model.bindMode = 1 }
+                    AppTabButton { objectName: "bindTailscale"; text: "Tailscale"; width: implicitWidth; onClicked: root.model.bindMode = 2 }
                 }
                 RowLayout {
                     visible: root.model.bindWarning !== ""

@@ -91,7 +91,6 @@ Item {
                         required property int index
                         width: grid.tileWidth
                         onMoveFocus: (dx, dy) => root.focusTile(tileItem.index + dx + dy * grid.columns)
-                        onActiveFocusChanged: if (activeFocus) root.reveal(tileItem)
                         showDeviceNames: root.model.showDeviceNames
                         onToggleStream: (allowed) => root.model.toggleStream(udid, allowed)
                         onToggleControl: (allowed) => root.model.toggleControl(udid, allowed)
@@ -109,12 +108,9 @@ Item {
         const tile = tiles.itemAt(index)
         if (tile) tile.forceActiveFocus(Qt.TabFocusReason)
     }
-    // Scrolls the grid so the tile with the keyboard's focus shows whole.
-    function reveal(tile) {
-        const view = scroll.contentItem as Flickable
-        if (!view) return
-        const top = tile.mapToItem(view.contentItem, 0, 0).y
-        if (top < view.contentY) view.contentY = top
-        else if (top + tile.height > view.contentY + view.height) view.contentY = top + tile.height - view.height
+    // The grid scrolls so the tile with the keyboard's focus shows whole.
+    readonly property FocusReveal focusReveal: FocusReveal {
+        flickable: scroll.contentItem as Flickable
+        focusItem: scroll.Window.activeFocusItem
     }
 }

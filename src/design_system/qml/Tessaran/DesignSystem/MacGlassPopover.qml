@@ -32,10 +32,15 @@ Rectangle {
             color: AppTokens.color("textPrimary")
         }
         ScrollView {
+            id: scroll
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.preferredHeight: holder.childrenRect.height + (root.title !== "" ? 24 : 32)
             ScrollBar.vertical.policy: ScrollBar.AsNeeded
+            readonly property FocusReveal focusReveal: FocusReveal {
+                flickable: scroll.contentItem as Flickable
+                focusItem: scroll.Window.activeFocusItem
+            }
             Item {
                 implicitWidth: root.panelWidth
                 implicitHeight: holder.childrenRect.height + (root.title !== "" ? 24 : 32)

@@ -17,6 +17,10 @@ Item {
         boundsBehavior: contentHeight > height ? Flickable.DragAndOvershootBounds : Flickable.StopAtBounds
         clip: true
         ScrollBar.vertical: ScrollBar {}
+        readonly property FocusReveal focusReveal: FocusReveal {
+            flickable: flick
+            focusItem: flick.Window.activeFocusItem
+        }
         Column {
             id: column
             width: Math.min(920, flick.width - 48)
