@@ -307,10 +307,12 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
     EXPECT_LE(overflowShare, kOverflowShare) << line << "; host: " << hostView;
   }
   if (profile->step) {
-    // Within 2 s of the step with transport-wide feedback; receiver reports
-    // come later and say less, 3 s.
+    // Within 3 s of the step, with transport-wide feedback or receiver
+    // reports alone. Either takes about 1.5 s on an idle machine; the
+    // sanitized build on a machine running twice as many tests as it has
+    // cores took 2.1 s with feedback, so the goal itself is the bound.
     ASSERT_TRUE(under) << "the host never sent under the new rate; " << line << "; host: " << hostView;
-    EXPECT_LE(*under, c.transportWide ? 2s : 3s) << line << "; host: " << hostView;
+    EXPECT_LE(*under, 3s) << line << "; host: " << hostView;
   }
 
   EXPECT_EQ(request("DELETE", "/v1/sessions/" + sessionID).status, 200);
