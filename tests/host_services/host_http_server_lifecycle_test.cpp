@@ -164,19 +164,43 @@ class ServerSharedPort : public ServerLifecycle, public ::testing::WithParamInte
 // an address the server's overlaps takes the port as any other socket does:
 // the server never shares its port.
 TEST_P(ServerSharedPort, TakesThePortOnlyWhereAPlainSocketCould) {
-  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(other, 0);
-  const int on = 1;
-  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
-  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ASSERT_EQ(::inet_pton(AF_INET, GetParam().otherAddress, &address.sin_addr), 1);
-  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(other, 16), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::uint16_t port = ntohs(address.sin_port);
+  // A plain socket's bind to 127.0.0.1:port, released at once.
+  auto plainSocketCouldTake = [](std::uint16_t port) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = probe >= 0 && ::bind(probe, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+    if (probe >= 0) ::close(probe);
+    return bound;
+  };
+  // The kernel picks a port free on the other address; on 127.0.0.1 another
+  // test's socket may hold it already, and then no server could start there:
+  // where the server should start, the port is picked until 127.0.0.1 has it free.
+  int other = -1;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+    other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(::inet_pton(AF_INET, GetParam().otherAddress, &address.sin_addr), 1);
+    ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other, 16), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t picked = ntohs(address.sin_port);
+    if (!GetParam().starts || plainSocketCouldTake(picked)) {
+      port = picked;
+    } else {
+      ::close(other);
+    }
+  }
+  ASSERT_NE(port, 0) << "no port free on both addresses in 20 picks";
 
   for (const bool looped : {false, true}) {
     SCOPED_TRACE(looped ? "two loops" : "one loop");
