@@ -237,7 +237,7 @@ TEST_F(QmlComponents, FocusRevealKeepsTheFocusedControlInView) {
   QQuickWindow& window = show(QStringLiteral(
       "ScrollView { id: scroll; objectName: \"scroll\"; anchors.fill: parent; contentWidth: availableWidth\n"
       "  readonly property FocusReveal reveal: FocusReveal {\n"
-      "    flickable: scroll.contentItem as Flickable; focusItem: scroll.Window.activeFocusItem }\n"
+      "    flickable: scroll.contentItem as Flickable }\n"
       "  Column { spacing: 10\n%1  }\n}\n").arg(buttons), {}, 300, 240);
   QCoreApplication::processEvents();
   auto* scroll = item("scroll");

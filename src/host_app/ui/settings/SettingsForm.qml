@@ -11,7 +11,6 @@ ScrollView {
     clip: true
     readonly property FocusReveal focusReveal: FocusReveal {
         flickable: root.contentItem as Flickable
-        focusItem: root.Window.activeFocusItem
     }
     ColumnLayout {
         id: column

@@ -13,7 +13,6 @@ ScrollView {
     contentWidth: availableWidth
     readonly property FocusReveal focusReveal: FocusReveal {
         flickable: root.contentItem as Flickable
-        focusItem: root.Window.activeFocusItem
     }
     ColumnLayout {
         width: Math.min(root.availableWidth - 40, 720)

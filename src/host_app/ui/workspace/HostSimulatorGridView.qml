@@ -111,6 +111,5 @@ Item {
     // The grid scrolls so the tile with the keyboard's focus shows whole.
     readonly property FocusReveal focusReveal: FocusReveal {
         flickable: scroll.contentItem as Flickable
-        focusItem: scroll.Window.activeFocusItem
     }
 }

@@ -3,14 +3,13 @@
 // room for the ring drawn around it. Without it Tab walks on into controls
 // below the fold that the owner cannot see.
 //
-//   FocusReveal { flickable: scroll.contentItem as Flickable; focusItem: scroll.Window.activeFocusItem }
+//   FocusReveal { flickable: scroll.contentItem as Flickable }
 import QtQuick
 
 QtObject {
     id: reveal
     property Flickable flickable: null
-    // The window's focus item, bound by the user (an attached Window needs an item).
-    property Item focusItem: null
+    readonly property Item focusItem: flickable ? flickable.Window.activeFocusItem : null
     property real margin: 6
     onFocusItemChanged: show(focusItem)
 

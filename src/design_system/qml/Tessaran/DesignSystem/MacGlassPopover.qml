@@ -39,7 +39,6 @@ Rectangle {
             ScrollBar.vertical.policy: ScrollBar.AsNeeded
             readonly property FocusReveal focusReveal: FocusReveal {
                 flickable: scroll.contentItem as Flickable
-                focusItem: scroll.Window.activeFocusItem
             }
             Item {
                 implicitWidth: root.panelWidth

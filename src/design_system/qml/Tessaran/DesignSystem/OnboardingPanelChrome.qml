@@ -19,7 +19,6 @@ Item {
         ScrollBar.vertical: ScrollBar {}
         readonly property FocusReveal focusReveal: FocusReveal {
             flickable: flick
-            focusItem: flick.Window.activeFocusItem
         }
         Column {
             id: column
