@@ -110,6 +110,10 @@ class StreamingSessionManager {
   virtual CaptureBackendPreference captureBackendPreference() const { return CaptureBackendPreference::automatic; }
   // Closes the session and its tasks; an unknown id does nothing.
   virtual asio::awaitable<void> closeSession(std::string sessionID) = 0;
+  // Closes the session because the same client's newer one replaces it: a
+  // creation of the id still under way fails with SessionReplaced, not as a
+  // stream that could not start.
+  virtual asio::awaitable<void> replaceSession(std::string sessionID) { return closeSession(std::move(sessionID)); }
   virtual asio::awaitable<std::optional<SessionStatsResponse>> stats(std::string sessionID) = 0;
   // The last attached send operation is the one the session uses.
   virtual asio::awaitable<void> attachSignaling(std::string sessionID, SignalingSend send) = 0;

@@ -91,6 +91,11 @@ asio::awaitable<HTTPResponse> createSuspended(const HostRouteContext& context, s
     if (!services.webRTCManager) throw std::runtime_error("no session manager");
     replaced = co_await services.webRTCManager->createSession(stream.id, udid, owner, target.windowID, target.screen,
                                                               std::move(configuration));
+  } catch (const SessionReplaced&) {
+    // The client's newer creation ended this one before it opened, and took
+    // its record with it. Answered as if it had opened and been replaced a
+    // moment later: its id answers 404 from now on. A 409 would tell the
+    // client the stream cannot start, and a retry would end the newer one.
   } catch (const CaptureError&) {
     refusal = errorResponse(Status::serviceUnavailable, "pure_capture_unavailable");
   } catch (const std::exception&) {
@@ -201,7 +206,7 @@ asio::awaitable<void> endStreams(const HostRouteContext& context, std::string ud
   const auto removed = co_await services.streamRegistry->removeStreams(udid, deviceToken);
   if (removed.empty()) co_return;
   if (services.webRTCManager) {
-    for (const auto& stream : removed) co_await services.webRTCManager->closeSession(stream.id);
+    for (const auto& stream : removed) co_await services.webRTCManager->replaceSession(stream.id);
   }
   if (!services.controlLocks) co_return;
   const auto& first = removed.front();

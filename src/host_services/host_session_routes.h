@@ -44,9 +44,10 @@ asio::awaitable<HTTPResponse> handleSessionConfig(const HostRouteContext& contex
 asio::awaitable<HTTPResponse> handleDeleteSession(const HostRouteContext& context, HTTPRequest request);
 
 // Ends every stream of one client (by its id, as the registry names owners)
-// on one simulator: each is removed and its session closed, then the
-// client's control lock there is released unless it streams the simulator
-// again by then.
+// on one simulator for the client's newer session: each is removed and its
+// session closed as replaced (a creation of it under way answers 200 with
+// its id, which is already forgotten), then the client's control lock there
+// is released unless it streams the simulator again by then.
 asio::awaitable<void> endStreams(const HostRouteContext& context, std::string udid, std::string deviceToken);
 
 // The quality name sessions are configured with: trimmed and lower-cased;

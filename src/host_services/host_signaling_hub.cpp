@@ -23,19 +23,23 @@ asio::awaitable<void> WebSocketPeer::send(SignalingMessage message) const {
   if (!unicode::isValidUtf8(text)) co_return;
   auto frame = WebSocketFrameEncoder::encode(
       WebSocketOpcode::text, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const bool bye = message.type() == SignalingMessage::Type::bye;
   // GCC12-COAWAIT: the operation is made in a statement of its own.
-  auto queueing = asio::co_spawn(connection_.executor(), queueUnlessLeft(connection_, left_, std::move(frame)),
+  auto queueing = asio::co_spawn(connection_.executor(), queueUnlessLeft(connection_, left_, std::move(frame), bye),
                                  asio::use_awaitable);
   co_await std::move(queueing);
+  // The host's bye ends the session: nothing more comes on the socket, and a
+  // viewer that keeps it open must not hold it (its frame is queued first).
+  if (bye) close_.request(WebSocketCloseCode::normalClosure);
 }
 
 asio::awaitable<void> WebSocketPeer::queueUnlessLeft(HostStreamConnection connection,
                                                      std::shared_ptr<std::atomic<bool>> left,
-                                                     std::vector<std::uint8_t> frame) {
+                                                     std::vector<std::uint8_t> frame, bool last) {
   // On the connection's strand, where the send queues the frame before it
   // first waits: the look at `left` and the queueing are one step, which a
   // frame the socket queues after leaving cannot come between.
-  if (left->load()) co_return;
+  if (last ? left->exchange(true) : left->load()) co_return;
   try {
     co_await connection.send(std::move(frame));
   } catch (const std::exception&) {

@@ -26,23 +26,30 @@
 #include <vector>
 
 #include "base/async/strand_actor.h"
+#include "host_services/host_websocket_channel.h"
 #include "models/signaling_message.h"
 #include "net/host_stream_connection.h"
 
 namespace tessaran {
 
-// One upgraded signaling connection. It never closes the connection itself.
+// One upgraded signaling connection. It never closes the connection itself:
+// once it has queued the host's bye it asks the socket's loop to end (1000),
+// since the session the socket served is gone.
 class WebSocketPeer {
  public:
-  explicit WebSocketPeer(HostStreamConnection connection)
-      : connection_(std::move(connection)), left_(std::make_shared<std::atomic<bool>>(false)) {}
+  explicit WebSocketPeer(HostStreamConnection connection, ChannelCloseRequest close = {})
+      : connection_(std::move(connection)),
+        close_(std::move(close)),
+        left_(std::make_shared<std::atomic<bool>>(false)) {}
 
   const HostStreamConnection& connection() const { return connection_; }
 
   // The message's JSON as one unmasked text frame, queued on the
   // connection's strand unless the peer has left the hub by then. Encoding
   // and send failures are dropped: the socket's own read loop notices a dead
-  // peer.
+  // peer. The host's bye is the last frame the peer queues (a second one,
+  // from a close that raced the first, queues nothing), and then the
+  // socket's close is requested.
   asio::awaitable<void> send(SignalingMessage message) const;
 
   // The hub lets go of the peer: a send under way that has not queued its
@@ -51,11 +58,13 @@ class WebSocketPeer {
   void leave() const { left_->store(true); }
 
  private:
+  // `last`: the host's bye, after which the peer queues nothing more.
   static asio::awaitable<void> queueUnlessLeft(HostStreamConnection connection,
                                                std::shared_ptr<std::atomic<bool>> left,
-                                               std::vector<std::uint8_t> frame);
+                                               std::vector<std::uint8_t> frame, bool last);
 
   HostStreamConnection connection_;
+  ChannelCloseRequest close_;
   std::shared_ptr<std::atomic<bool>> left_;
 };
 

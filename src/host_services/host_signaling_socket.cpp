@@ -44,7 +44,7 @@ asio::awaitable<void> runSignalingSocket(const HostRouteContext& context, HostSt
 
   std::optional<std::string> peerID;
   if (hub) {
-    auto peer = std::make_shared<WebSocketPeer>(connection);
+    auto peer = std::make_shared<WebSocketPeer>(connection, settings.close);
     peerID = co_await hub->registerPeer(std::move(peer), sessionID);
   }
   if (sessions) {

@@ -11,7 +11,9 @@
 // hub's broadcast as the session's send operation; text that is not UTF-8 or
 // not a signaling message is ignored. It ends on a bye (after the manager has
 // handled it), an offer the session refused (after the host's bye with its
-// reason, so that bye is the socket's last message), a close frame, a framing fault (1009 above 1,048,576 bytes,
+// reason, so that bye is the socket's last message), the host's bye that
+// ended the session otherwise (DELETE, the client's newer session, the
+// watchdog...: 1000 after it), a close frame, a framing fault (1009 above 1,048,576 bytes,
 // 1002 for a malformed frame), silence (no frame for `idleTimeout`: 1001),
 // the server's request (1008 when the owner took the right away), or a failed
 // connection. However it ends, the socket leaves the hub before its close

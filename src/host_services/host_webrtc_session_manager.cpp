@@ -178,6 +178,11 @@ asio::awaitable<void> HostWebRTCSessionManager::closeSession(std::string session
                       ByeToViewer::send);
 }
 
+asio::awaitable<void> HostWebRTCSessionManager::replaceSession(std::string sessionID) {
+  return callOnStrand(strand_, shared_from_this(), &HostWebRTCSessionManager::endReplacedSession,
+                      std::move(sessionID));
+}
+
 // ---- Operations of one viewer: each finds the open viewer on the strand; an unknown id gets nothing.
 
 asio::awaitable<std::optional<SessionStatsResponse>> HostWebRTCSessionManager::stats(std::string sessionID) {

@@ -127,7 +127,8 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   // message, and told to `Dependencies::captureStarts`) or with the stream
   // session's error; an id already live changes nothing. A close of the id
   // that arrives meanwhile wins: the creation ends what it made and fails
-  // with WebRTCError(missingConnection). The new session, once open, ends
+  // with WebRTCError(missingConnection), or with SessionReplaced when the
+  // close was replaceSession. The new session, once open, ends
   // every other session of the same client (`deviceToken`) on the simulator,
   // with a bye, and gives back their ids: of creations of one client that
   // overlap, the last to open is the one left.
@@ -143,6 +144,9 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   // then the peer connection closes (its data channels with it). A session
   // still being created is ended by its creation; this waits for that.
   asio::awaitable<void> closeSession(std::string sessionID) override;
+  // closeSession for the client's newer session: a creation of the id under
+  // way fails with SessionReplaced.
+  asio::awaitable<void> replaceSession(std::string sessionID) override;
   asio::awaitable<std::optional<SessionStatsResponse>> stats(std::string sessionID) override;
   asio::awaitable<void> attachSignaling(std::string sessionID, SignalingSend send) override;
   // An offer the session cannot take ends it: the viewer gets
@@ -257,8 +261,10 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   // first; the viewer's own bye gets none back.
   enum class ByeToViewer { send, skip };
   asio::awaitable<void> endSession(std::string sessionID, ByeToViewer bye);
-  // Whether a close of the id arrived while it was being created.
-  bool isClosedDuringCreation(const std::string& sessionID) const;
+  asio::awaitable<void> endReplacedSession(std::string sessionID);
+  // What a creation of the id fails with when a close of it arrived while it
+  // was being created (SessionReplaced for a replacement); null when none did.
+  std::exception_ptr closedDuringCreation(const std::string& sessionID) const;
   static asio::awaitable<void> releaseCaptureIfUnused(Self self, std::string udid);
   static asio::awaitable<void> releaseAfterFailedCreation(Self self, std::string udid);
   void endStreamingActivityIfIdle();
@@ -349,6 +355,7 @@ class HostWebRTCSessionManager final : public StreamingSessionManager,
   struct CreationOfID {
     int count = 0;
     bool closed = false;
+    bool replaced = false;  // the close was the client's newer session
     std::shared_ptr<asio::steady_timer> done;
   };
   std::map<std::string, CreationOfID> creationsByID_;  // strand_ only

@@ -86,9 +86,7 @@ asio::awaitable<std::vector<std::string>> HostWebRTCSessionManager::openSession(
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure && self->isClosedDuringCreation(sessionID)) {
-    failure = std::make_exception_ptr(WebRTCError(WebRTCError::Case::missingConnection));
-  }
+  if (!failure) failure = self->closedDuringCreation(sessionID);
   if (failure) {
     mark.reset();
     auto releasing = releaseAfterFailedCreation(self, udid);
@@ -152,11 +150,13 @@ asio::awaitable<std::vector<std::string>> HostWebRTCSessionManager::openSession(
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure && self->isClosedDuringCreation(sessionID)) {
-    // Closed while the stream session was made: it ends before anyone saw it.
-    auto closing = self->onMain([session] { session->close(); });
-    co_await std::move(closing);
-    failure = std::make_exception_ptr(WebRTCError(WebRTCError::Case::missingConnection));
+  if (!failure) {
+    if (auto closed = self->closedDuringCreation(sessionID)) {
+      // Closed while the stream session was made: it ends before anyone saw it.
+      auto closing = self->onMain([session] { session->close(); });
+      co_await std::move(closing);
+      failure = closed;
+    }
   }
   if (failure) {
     viewer->end();
@@ -255,9 +255,25 @@ asio::awaitable<HostWebRTCSessionManager::CaptureState> HostWebRTCSessionManager
 
 // ---- Closing
 
-bool HostWebRTCSessionManager::isClosedDuringCreation(const std::string& sessionID) const {
+std::exception_ptr HostWebRTCSessionManager::closedDuringCreation(const std::string& sessionID) const {
   auto found = creationsByID_.find(sessionID);
-  return found != creationsByID_.end() && found->second.closed;
+  if (found == creationsByID_.end() || !found->second.closed) return nullptr;
+  if (found->second.replaced) return std::make_exception_ptr(SessionReplaced());
+  return std::make_exception_ptr(WebRTCError(WebRTCError::Case::missingConnection));
+}
+
+asio::awaitable<void> HostWebRTCSessionManager::endReplacedSession(std::string sessionID) {
+  const Self self = shared_from_this();
+  auto creating = self->creationsByID_.find(sessionID);
+  const bool live = self->viewerOf(sessionID) != nullptr;
+  if (!live && creating == self->creationsByID_.end()) co_return;
+  // A creation still under way learns why it ends: its client answers for
+  // a replaced session, not for a stream that could not start.
+  if (!live) creating->second.replaced = true;
+  self->hostWebRTCLogger_.info("session replaced by a newer one of its client (session=" +
+                               manager_text::sessionID(sessionID) + ")");
+  auto ending = self->endSession(std::move(sessionID), ByeToViewer::send);
+  co_await std::move(ending);
 }
 
 asio::awaitable<void> HostWebRTCSessionManager::endSession(std::string sessionID, ByeToViewer bye) {

@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,14 @@ class CaptureError : public TypedError<CaptureErrorCase> {
  private:
   CaptureError(Case errorCase, std::string message);
   std::string message_;
+};
+
+// A creation whose session the same client's newer creation ended before it
+// opened. No failure of the stream: the session was replaced at once, as it
+// would have been a moment after opening, and its id is forgotten.
+class SessionReplaced : public std::runtime_error {
+ public:
+  SessionReplaced() : std::runtime_error("the session was replaced by a newer one of its client") {}
 };
 
 }  // namespace tessaran

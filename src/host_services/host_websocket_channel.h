@@ -42,8 +42,9 @@ asio::awaitable<void> sendProtocolClose(std::exception_ptr error, const HostStre
                                         std::string_view label);
 
 // The server's request that a running channel loop end its socket with a
-// close code: the owner took away the right the channel needs (1008), or the
-// server stops. The loop looks at requested() between frames and waits on
+// close code: the owner took away the right the channel needs (1008), the
+// server stops (1001), or the host's bye ended a signaling socket's session
+// (1000). The loop looks at requested() between frames and waits on
 // interrupting(sleep) while it receives, so a request ends it at once, even
 // when its peer is silent; it then writes the close frame itself, in its own
 // order (the signaling socket leaves the hub first).

@@ -116,7 +116,7 @@ std::string_view SimulatorCapture::modeText(Mode mode) {
 std::string SimulatorCapture::errorText(const std::exception& error) {
   if (const auto* captureError = dynamic_cast<const CaptureError*>(&error)) {
     if (captureError->errorCase() == CaptureErrorCase::pureCaptureUnavailable) return "pure capture unavailable on host";
-    return "pure capture failed: " + manager_text::message(captureError->message());
+    return "pure capture failed: " + manager_text::backendReasons(captureError->message());
   }
   return "pure capture failed: " + manager_text::description(error);
 }
@@ -244,7 +244,7 @@ asio::awaitable<SimulatorCapture::State> SimulatorCapture::start(Self self, std:
   }
   // Neither could start: both causes go to the caller (the framebuffer's is
   // usually the one that explains the other, say a device the host may not
-  // open).
+  // open), each bounded on its own.
   if (!state.capture) {
     throw CaptureError::pureCaptureFailed("iosurface failed: " + cause + "; simctl-screenshot failed: " + screenshotFailure);
   }

@@ -66,7 +66,8 @@ SessionStatsResponse ViewerSession::StreamStatsAccumulator::makeStatsResponse(
   SessionCaptureStats& capture = response.capture;
   capture.fps = measures.fps;
   capture.targetFps = targetFps;
-  capture.estimatedBitrateKbps = encodedBitrateKbps.value_or(measures.estimatedBitrateKbps);
+  // Nothing sent is measured yet: the captured pixels are no bitrate of the stream.
+  capture.estimatedBitrateKbps = encodedBitrateKbps.value_or(0);
   capture.droppedFrames = measures.droppedFrames;
   capture.width = lastWidth;
   capture.height = lastHeight;
@@ -114,8 +115,11 @@ void ViewerSession::StreamStatsAccumulator::noteBytesSent(const std::optional<We
   while (sentBytes.size() > 2 && now - sentBytes[1].timestamp >= 2 * window) sentBytes.erase(sentBytes.begin());
   if (sentBytes.size() < 2) return;
   const auto& first = sentBytes.front();
+  // The sender's counter moves a frame, or a burst of them, at a time: over a
+  // few milliseconds one key frame reads as hundreds of megabits. Until the
+  // reads span a whole window the previous rate, or none, stands.
+  if (now - first.timestamp < window) return;
   const double seconds = std::chrono::duration<double>(now - first.timestamp).count();
-  if (seconds <= 0) return;
   encodedBitrateKbps = static_cast<std::int64_t>(static_cast<double>(bytes - first.bytes) * 8.0 / 1000.0 / seconds);
 }
 
@@ -199,6 +203,11 @@ void ViewerSession::open(std::shared_ptr<WebRTCStreamSession> session) {
 }
 
 void ViewerSession::end() {
+  // The refused candidates of the last second have had no line yet.
+  if (const auto held = iceFailureLines_.flush()) {
+    dependencies_.log.info("failed to add ICE candidate (session=" + manager_text::sessionID(state_.id) +
+                           "): " + LogRepeatLimiter::heldText(*held));
+  }
   phase_ = Phase::ended;
   stopLogPump();
   cancelLoops();
@@ -308,7 +317,10 @@ asio::awaitable<SignalingOutcome> ViewerSession::handleSignaling(SignalingMessag
         auto adding = asio::co_spawn(dependencies_.mainStrand, std::move(add), asio::use_awaitable);
         co_await std::move(adding);
       } catch (const std::exception& error) {
-        log.info(iceCandidateFailureText(state_.id, error));
+        const double now = std::chrono::duration<double>(dependencies_.clock().time_since_epoch()).count();
+        if (const auto held = iceFailureLines_.admit(now)) {
+          log.info(iceCandidateFailureText(state_.id, error) + LogRepeatLimiter::heldSuffix(*held));
+        }
       }
       co_return SignalingOutcome::sessionGoesOn;
     }

@@ -55,6 +55,7 @@
 #include "host_services/simulator_capture.h"
 #include "host_services/viewer_session_frames.h"
 #include "logging/log.h"
+#include "logging/log_repeat_limiter.h"
 #include "webrtc/stats_snapshot.h"
 #include "webrtc/webrtc_stream_session.h"
 
@@ -97,12 +98,13 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
     std::optional<std::int64_t> encodedBitrateKbps;
 
     // sessionId and udid are left empty for the caller. The estimated bitrate
-    // is the encoded one once the sender has reported its bytes; before that,
-    // the captured frame data's.
+    // is the encoded one once the sender's reported bytes span a window; 0
+    // before that.
     SessionStatsResponse makeStatsResponse(const std::optional<WebRTCStatsSnapshot>& snapshot) const;
     // Drops the samples older than the window at `now`; one exactly as old stays.
     void pruneSamples(Instant now);
-    // Takes the bytes sent from a statistics read at `now` into the encoded rate.
+    // Takes the bytes sent from a statistics read at `now` into the encoded
+    // rate, which is taken only over reads at least `window` apart.
     void noteBytesSent(const std::optional<WebRTCStatsSnapshot>& snapshot, Instant now);
   };
 
@@ -313,6 +315,8 @@ class ViewerSession final : public std::enable_shared_from_this<ViewerSession> {
   TaskSlot signalingV2Loop_;                            // strand only
   TaskSlot logPump_;                                    // strand only
   std::optional<std::string> logSubscriptionID_;        // strand only; the streamer's id of the pump's lines
+  // A viewer can send thousands of candidates that fail alike: one line a second.
+  LogRepeatLimiter iceFailureLines_;                    // strand only
 };
 
 }  // namespace tessaran

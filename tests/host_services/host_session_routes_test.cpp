@@ -17,8 +17,13 @@
 #include "host_services/host_http_server.h"
 #include "host_services/host_webrtc_session_manager.h"
 #include "host_services/support/device_ids.h"
+#include "host_services/support/fake_captures.h"
 #include "host_services/support/recording_thumbnails.h"
 #include "host_services/support/server_fixture.h"
+#include "host_services/support/webrtc_log.h"
+#include "platform/defaults/user_defaults.h"
+#include "telemetry/streaming_pipeline_flag.h"
+#include "webrtc/fake_rtc_peer.h"
 
 namespace tessaran {
 namespace {
@@ -388,6 +393,94 @@ TEST_F(SessionRoutes, ASessionTheManagerReplacedIsForgottenByTheRegistry) {
   EXPECT_EQ(stats(kept, a).status, Status::ok);
   EXPECT_EQ(run(locks->lockOwners()).at(U), clientID(a));  // the client still streams it
   EXPECT_EQ(remove(kept, a).status, Status::ok);
+}
+
+// The routes on the real session manager, with fake captures and peers: what
+// creations of one client do to each other there.
+class SessionRoutesOnTheManager : public testing::ServerTest {
+ protected:
+  SessionRoutesOnTheManager() {
+    // What an earlier test logged last is delivered before the clear, not after.
+    LogSystem::flush();
+    testing::streaming::managerLog().clear();
+    inventory->setSimulators({testing::simulator(U, phoneScreen())});
+    manager = HostWebRTCSessionManager::create(
+        executor(), {},
+        {.mainStrand = asio::make_strand(executor()),
+         .captures = captures,
+         .makePeerFactory = [](std::shared_ptr<IVideoEncoderFactory>) -> std::shared_ptr<RtcPeerFactory> {
+           return std::make_shared<FakeRtcPeerFactory>();
+         },
+         .clock = clock.source(),
+         .sleep = sleeper.function(),
+         .environment = [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
+         .telemetryEngine = [] { return std::shared_ptr<TelemetryEngine>(); },
+         // Adaptation by the viewer's targets: no loop of the host's own sleeps.
+         .streamingPipelineFlag = [flag = std::make_shared<StreamingPipelineFlag>(
+                                       std::make_shared<InMemoryUserDefaults>(), true)] { return flag; }});
+    auto parts = collaborators();
+    parts.webRTCManager = manager;
+    auto routed = settings();
+    routed.routes = HostRoutes::standardRoutes();
+    server = HostHTTPServer::create(executor(), std::move(parts), std::move(routed));
+  }
+
+  HTTPResponse create(const std::string& token) {
+    HTTPRequest request{.method = HTTPMethod::post, .path = "/v1/simulators/" + U + "/sessions",
+                        .body = sessionBytes(kCreate)};
+    request.headers["Authorization"] = "Bearer " + token;
+    // Not on the fixture's run(): a creation held at the gate outlasts its limit.
+    return asio::co_spawn(executor(), server->route(std::move(request)), asio::use_future).get();
+  }
+  HTTPResponse send(HTTPMethod method, const std::string& path, const std::string& token) {
+    HTTPRequest request{.method = method, .path = path};
+    request.headers["Authorization"] = "Bearer " + token;
+    return run(server->route(std::move(request)));
+  }
+  static std::string idOf(const HTTPResponse& response) {
+    return json::decodeText<SessionCreateResponse>(sessionText(response.body)).sessionId;
+  }
+
+  std::shared_ptr<testing::streaming::FakeCaptureFactory> captures =
+      std::make_shared<testing::streaming::FakeCaptureFactory>();
+  std::shared_ptr<HostWebRTCSessionManager> manager;
+  std::shared_ptr<HostHTTPServer> server;
+  std::string a = pairClient();
+};
+
+// Mend: of two creations of one client that overlapped, the earlier answered
+// 409 "stream_unavailable" whenever the later one ended it before it had
+// opened (16 rounds in 30): a client told so may retry, and end the newer
+// session. Replaced before or after it opened, the earlier one answers 200;
+// its id answers 404 from then on, as every replaced session's does.
+TEST_F(SessionRoutesOnTheManager, ACreationTheClientsNewerOneEndsBeforeItOpensAnswers200AndItsIdIsForgotten) {
+  // The earlier creation is held where its capture starts, registered and not
+  // yet open, until the later one's close of it has reached the manager (and
+  // waits for it). (A close that is no replacement still fails the creation:
+  // ACloseDuringCreationWinsAndTheCreationReleasesItsCapture.)
+  auto gate = std::make_shared<testing::streaming::StartGate>(executor());
+  captures->gateNext = gate;
+  auto earlier = std::async(std::launch::async, [&] { return create(a); });
+  ASSERT_TRUE(waitUntil([&] { return gate->entered(); }));
+  auto later = std::async(std::launch::async, [&] { return create(a); });
+  ASSERT_TRUE(waitUntil([] {
+    return !testing::streaming::linesStartingWith("session replaced by a newer one of its client (session=").empty();
+  }));
+  gate->release();
+
+  const HTTPResponse replaced = earlier.get();
+  const HTTPResponse newer = later.get();
+  ASSERT_EQ(replaced.status, Status::ok) << sessionText(replaced.body);
+  ASSERT_EQ(newer.status, Status::ok) << sessionText(newer.body);
+  EXPECT_NE(idOf(replaced), idOf(newer));
+  EXPECT_EQ(send(HTTPMethod::get, "/v1/sessions/" + idOf(replaced) + "/stats", a).status, Status::notFound);
+  EXPECT_EQ(send(HTTPMethod::delete_, "/v1/sessions/" + idOf(replaced), a).status, Status::notFound);
+  EXPECT_EQ(send(HTTPMethod::get, "/v1/sessions/" + idOf(newer) + "/stats", a).status, Status::ok);
+  EXPECT_EQ(run(manager->sessionCount()), 1u);
+
+  EXPECT_EQ(send(HTTPMethod::delete_, "/v1/sessions/" + idOf(newer), a).status, Status::ok);
+  EXPECT_EQ(run(manager->sessionCount()), 0u);
+  EXPECT_TRUE(waitUntil([&] { return sleeper.sleeping() == 0; }));
 }
 
 TEST_F(SessionRoutes, ConfigAppliesThePresetAndAnswersWhatTheManagerApplied) {

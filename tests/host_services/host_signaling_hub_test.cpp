@@ -87,18 +87,40 @@ TEST_F(SignalingHub, ADeadOrStalledPeerDelaysOnlyItsOwnSend) {
   stalled.pipe.serverEndpoint->holdSends(true);
   run(hub->registerPeer(dead.peer, "S1"));
   run(hub->registerPeer(healthy.peer, "S1"));
+  const auto candidate = SignalingMessage::ice({.candidate = "candidate:1 1 udp 1 10.0.0.1 9 typ host", .sdpMLineIndex = 0});
   // The dead peer's send fails and is dropped; the broadcast still completes.
-  run(hub->broadcast(SignalingMessage::bye(), "S1"));
+  run(hub->broadcast(candidate, "S1"));
   EXPECT_EQ(framesAt(healthy).size(), 1u);
 
   // A stalled peer holds up the broadcast that includes it, but not the
   // healthy peer's frame, which goes out at once.
   run(hub->registerPeer(stalled.peer, "S1"));
-  auto broadcast = asio::co_spawn(executor(), hub->broadcast(SignalingMessage::bye(), "S1"), asio::use_future);
+  auto broadcast = asio::co_spawn(executor(), hub->broadcast(candidate, "S1"), asio::use_future);
   EXPECT_EQ(broadcast.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(framesAt(healthy).size(), 1u);
   stalled.pipe.serverEndpoint->holdSends(false);
   EXPECT_EQ(broadcast.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// The host's bye ends the session: it is the last frame a peer queues (a
+// second one, from a close that raced the first, queues nothing) and it asks
+// the peer's socket to close, as the socket's own loop then does.
+TEST_F(SignalingHub, TheHostsByeIsThePeersLastFrameAndAsksItsSocketToClose) {
+  auto pipe = makeMemoryStreamPair(executor());
+  ChannelCloseRequest close;
+  Socket socket{std::move(pipe), nullptr};
+  socket.peer = std::make_shared<WebSocketPeer>(socket.pipe.server, close);
+  run(hub->registerPeer(socket.peer, "S1"));
+
+  run(hub->broadcast(SignalingMessage::answer({.sdp = "v=0"}), "S1"));
+  EXPECT_EQ(close.requested(), std::nullopt);
+  run(hub->broadcast(SignalingMessage::bye("offer_refused"), "S1"));
+  EXPECT_EQ(close.requested(), WebSocketCloseCode::normalClosure);
+  run(hub->broadcast(SignalingMessage::bye(), "S1"));
+  run(hub->broadcast(SignalingMessage::answer({.sdp = "v=0"}), "S1"));
+  const auto frames = framesAt(socket);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(json::decodeText<SignalingMessage>(text(frames[1])), SignalingMessage::bye("offer_refused"));
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(SignalingSocket, ClosingEitherSocketEndsTheSessionOnceAndNothingFollowsIt
 
   // A close with a code and a reason gets an empty close back, then nothing:
   // the socket left the hub before its close frame, so the session's bye
-  // reaches only the other socket.
+  // reaches only the other socket, which closes after it.
   first.send(WebSocketOpcode::close, std::string("\x03\xE8") + "done");
   EXPECT_EQ(first.closePayload(), std::vector<std::uint8_t>{});
   EXPECT_TRUE(first.ended());
@@ -137,8 +137,7 @@ TEST_F(SignalingSocket, ClosingEitherSocketEndsTheSessionOnceAndNothingFollowsIt
   // The owner streams the simulator no more: its lock goes too.
   EXPECT_TRUE(run(locks->lockOwners()).empty());
 
-  second.send(WebSocketOpcode::close, "");
-  EXPECT_EQ(second.closePayload(), std::vector<std::uint8_t>{});
+  EXPECT_EQ(second.closePayload(), closeCode(1000));
   EXPECT_TRUE(second.ended());
   EXPECT_TRUE(waitForChannels(0));
   EXPECT_EQ(sessions->closed().size(), 1u);
@@ -178,7 +177,53 @@ TEST_F(SignalingSocket, ARefusedOfferEndsTheSocketAfterTheHostsByeAndTheSessionW
   EXPECT_THAT(receivedTypes(), ::testing::ElementsAre(SignalingMessage::Type::offer));
   EXPECT_TRUE(waitUntil([&] { return sessions->closed() == std::vector<std::string>{session}; }));
   EXPECT_EQ(run(registry->stream(session)), std::nullopt);
-  EXPECT_TRUE(run(locks->lockOwners()).empty());
+  // The other socket closes after the bye too, and either socket's end may
+  // release the lock, just after the close.
+  EXPECT_TRUE(waitUntil([&] { return run(locks->lockOwners()).empty(); }));
+  EXPECT_EQ(other.closePayload(), closeCode(1000));
+  EXPECT_TRUE(other.ended());
+}
+
+// Mend: after a DELETE or the client's newer session the host's bye was the
+// socket's last message, yet the socket stayed open until the viewer closed
+// it (80 s seen). Each socket of the session now closes after the bye (1000),
+// as it does after a refused offer's, with the viewer silent.
+TEST_F(SignalingSocket, TheHostsByeIsFollowedByTheSocketsClose) {
+  const struct {
+    const char* name;
+    HTTPMethod method;
+    bool create;  // the client's newer session on the simulator, else DELETE
+  } cases[] = {
+      {"DELETE", HTTPMethod::delete_, false},
+      // This manager cannot create sessions: the newer one answers 409, after it has ended the older.
+      {"a newer session", HTTPMethod::post, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.create) session = run(registry->registerStream(kSignalingUDID, "webrtc", clientID(a))).id;
+    const auto attached = sessions->attachedCount();
+    SocketClient first = signaling(a);
+    SocketClient second = signaling(a);
+    ASSERT_TRUE(waitUntil([&] { return sessions->attachedCount() == attached + 2; }));
+
+    HTTPRequest request{.method = c.method,
+                        .path = c.create ? "/v1/simulators/" + kSignalingUDID + "/sessions" : "/v1/sessions/" + session};
+    request.headers["Authorization"] = "Bearer " + a;
+    if (c.create) {
+      const std::string body = R"({"mode":"webrtc","quality":"high","fps":30})";
+      request.body.assign(body.begin(), body.end());
+    }
+    run(server->route(std::move(request)));
+
+    for (SocketClient* socket : {&first, &second}) {
+      EXPECT_EQ(socket->ack(), R"({"type":"bye"})");
+      EXPECT_EQ(socket->closePayload(), closeCode(1000));
+      EXPECT_TRUE(socket->ended());
+    }
+    EXPECT_TRUE(waitForChannels(0));
+    EXPECT_EQ(run(hub->peerCount()), 0u);
+    EXPECT_EQ(run(registry->stream(session)), std::nullopt);
+  }
 }
 
 TEST_F(SignalingSocket, FramingFaultsCloseTheSocketAndEndTheSession) {

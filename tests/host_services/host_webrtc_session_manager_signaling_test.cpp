@@ -33,6 +33,22 @@ class SignalingTest : public SessionManagerTest {
     auto fake = peer(0);
     return onMain([fake] { return fake->operations; });
   }
+  // What the sender has sent so far, as its next statistics read says.
+  void sentSoFar(std::int64_t bytes) {
+    onMain([fake = peer(0), bytes] {
+      fake->statisticsReport.statistics["out"] =
+          RtcStats{.id = "out", .type = "outbound-rtp", .values = {{"kind", "video"}, {"bytesSent", bytes}}};
+    });
+  }
+  // 100 x 100 BGRA frames captured and taken by the session.
+  void deliverFrames(int count) {
+    // Each frame reaches the session on the delivering thread, before deliver() returns.
+    for (int frame = 0; frame < count; ++frame) {
+      const auto pushed = pushedTimestamps(0).size();
+      captures->last()->deliver(frameOf(100, 100), frame);
+      ASSERT_TRUE(eventually([&] { return pushedTimestamps(0).size() == pushed + 1; }));
+    }
+  }
 };
 
 TEST_F(SignalingTest, AnOfferIsAnsweredOnTheSocketAndLoggedWithItsLength) {
@@ -218,27 +234,13 @@ TEST_F(SignalingTest, StatisticsLogTheSenderLine) {
                           "reason=- encoder=x264enc"));
 }
 
-// The estimated bitrate is what the encoder sent over the last reads, not the
-// captured pixels: 100 x 100 BGRA frames at 30 fps would be 9,600 kbit/s.
+// The estimated bitrate is what the encoder sent over the last reads, never
+// the captured pixels: 100 x 100 BGRA frames at 30 fps would be 9,600 kbit/s.
 TEST_F(SignalingTest, TheEstimatedBitrateIsTheEncodedOne) {
-  auto fake = peer(0);
-  auto sentSoFar = [&](std::int64_t bytes) {
-    onMain([fake, bytes] {
-      fake->statisticsReport.statistics["out"] =
-          RtcStats{.id = "out", .type = "outbound-rtp", .values = {{"kind", "video"}, {"bytesSent", bytes}}};
-    });
-  };
-  auto window = [&] {
-    // Each frame reaches the session on the delivering thread, before deliver() returns.
-    for (int frame = 0; frame < 60; ++frame) {
-      const auto pushed = pushedTimestamps(0).size();
-      captures->last()->deliver(frameOf(100, 100), frame);
-      ASSERT_TRUE(eventually([&] { return pushedTimestamps(0).size() == pushed + 1; }));
-    }
-  };
+  auto window = [&] { deliverFrames(60); };
   window();
-  // Before the sender has said anything, the captured data is all there is.
-  EXPECT_EQ(run(manager->stats("S1"))->capture.estimatedBitrateKbps, 9600);
+  // Before the sender has said anything, nothing is measured.
+  EXPECT_EQ(run(manager->stats("S1"))->capture.estimatedBitrateKbps, 0);
 
   const struct {
     std::int64_t bytesSent;
@@ -256,6 +258,64 @@ TEST_F(SignalingTest, TheEstimatedBitrateIsTheEncodedOne) {
     sentSoFar(read.bytesSent);
     EXPECT_EQ(run(manager->stats("S1"))->capture.estimatedBitrateKbps, read.kbps) << read.bytesSent;
   }
+}
+
+// Mend: a session's first poll read a rate over whatever span lay between two
+// reads: the frames captured (616 Mbit/s of pixels) before the sender
+// reported, or one key frame's bytes over a few milliseconds. No rate is
+// reported until the reads span the 2 s window; then the last one stands
+// until a newer read spans it too.
+TEST_F(SignalingTest, NoBitrateIsReportedUntilTheSendersReadsSpanTheWindow) {
+  deliverFrames(30);
+  const struct {
+    std::chrono::milliseconds after;  // since the read before
+    std::int64_t bytesSent;
+    std::int64_t kbps;
+  } reads[] = {
+      {0ms, 0, 0},                // frames captured, nothing sent
+      {100ms, 250'000, 0},        // a key frame 100 ms after the session began
+      {1800ms, 300'000, 0},       // 1.9 s: not yet a window
+      {100ms, 500'000, 2000},     // the 2 s since the session began
+      {2000ms, 1'000'000, 2000},  // the 4 s since it began
+      {50ms, 100, 2000},          // a new sender, 50 ms on: the last rate stands
+      {1950ms, 250'000, 1000},    // the 2 s since the read before the new sender
+  };
+  int row = 0;
+  for (const auto& read : reads) {
+    SCOPED_TRACE(row++);
+    clock.advance(read.after);
+    sentSoFar(read.bytesSent);
+    EXPECT_EQ(run(manager->stats("S1"))->capture.estimatedBitrateKbps, read.kbps);
+  }
+}
+
+// Mend: 10,000 candidates before the offer wrote 9,747 lines alike. A
+// session's refused candidates write one line a second, each counting those
+// held back before it; the session's end counts the rest.
+TEST_F(SignalingTest, RefusedCandidatesWriteOneLineASecondWithTheCountHeldBack) {
+  const std::string line =
+      "failed to add ICE candidate (session=S1): Too many candidates are waiting for the remote description.";
+  auto candidates = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string candidate = "candidate:" + std::to_string(i) + " 1 udp 1 10.0.0.1 9 typ host";
+      EXPECT_EQ(run(manager->handleSignaling("S1", ice(candidate, 0, "0"))), SignalingOutcome::sessionGoesOn);
+    }
+  };
+  // 256 wait for the offer; the 744 after them are refused.
+  candidates(1000);
+  EXPECT_THAT(linesStartingWith("failed to add ICE candidate"), ElementsAre(line));
+  clock.advance(999ms);
+  candidates(1);
+  EXPECT_THAT(linesStartingWith("failed to add ICE candidate"), SizeIs(1));
+  clock.advance(2ms);
+  candidates(2);
+  clock.advance(5s);
+  candidates(2);
+  run(manager->closeSession("S1"));
+  EXPECT_THAT(linesStartingWith("failed to add ICE candidate"),
+              ElementsAre(line, line + " (744 more held back since the last line)",
+                          line + " (1 more held back since the last line)",
+                          "failed to add ICE candidate (session=S1): 1 more held back since the last line"));
 }
 
 TEST_F(SignalingTest, TheHostEndingASessionTellsTheViewerByeThenClosesItsPeerAndChannels) {

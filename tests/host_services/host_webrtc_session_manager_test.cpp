@@ -466,12 +466,66 @@ TEST_F(SessionManagerTest, NoCaptureThatCouldStartFailsWithBothCausesAndIsReport
   EXPECT_EQ((*reported)[1], std::make_pair(std::string("U1"), std::optional<std::string>()));
 }
 
+// Mend: the reported cause was cut at 160 characters, so a long framebuffer
+// reason hid the fallback's. Each backend's reason is bounded on its own and
+// both reach the health check and the log.
+TEST_F(SessionManagerTest, EachBackendsReasonIsKeptBoundedOnItsOwn) {
+  auto reported = std::make_shared<std::vector<std::string>>();
+  auto reportedMutex = std::make_shared<std::mutex>();
+  captureStarts = [reported, reportedMutex](const std::string&, const std::optional<std::string>& failure) {
+    std::lock_guard lock(*reportedMutex);
+    if (failure) reported->push_back(*failure);
+  };
+  const std::string framebuffer = "Simulator U1 has no readable framebuffer: " + std::string(110, 'f');
+  const std::string screenshot = "The simctl screenshot failed: " + std::string(120, 's');
+  const struct {
+    const char* name;
+    std::string iosurfaceReason;
+    std::string screenshotReason;
+    std::string expected;
+  } cases[] = {
+      {"two long reasons", framebuffer, screenshot,
+       "pure capture failed: iosurface failed: " + framebuffer + "; simctl-screenshot failed: " + screenshot},
+      {"a reason beyond the bound", std::string(1000, 'f'), screenshot,
+       "pure capture failed: iosurface failed: " + std::string(160, 'f') + "...; simctl-screenshot failed: " +
+           screenshot},
+      {"both beyond it", std::string(1000, 'f'), std::string(1000, 's'),
+       "pure capture failed: iosurface failed: " + std::string(160, 'f') + "...; simctl-screenshot failed: " +
+           std::string(160, 's') + "..."},
+  };
+  build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(*reportedMutex);
+      reported->clear();
+    }
+    captures->failNext[CaptureMode::iosurface] = std::make_exception_ptr(std::runtime_error(c.iosurfaceReason));
+    captures->failNext[CaptureMode::simctlScreenshot] = std::make_exception_ptr(std::runtime_error(c.screenshotReason));
+    EXPECT_THROW(create("S1", "U1"), CaptureError);
+    std::lock_guard lock(*reportedMutex);
+    EXPECT_THAT(*reported, ElementsAre(c.expected));
+  }
+  EXPECT_THAT(linesStartingWith("capture could not start (udid=U1): "),
+              ::testing::Contains("capture could not start (udid=U1): " + cases[0].expected));
+}
+
 // A close that arrives while its session is still being created wins: the
-// creation ends what it made, releases the capture it started and fails.
+// creation ends what it made, releases the capture it started and fails; as
+// replaced when the close was the client's newer session (mend: it failed as
+// a stream that could not start, which its route answered 409).
 TEST_F(SessionManagerTest, ACloseDuringCreationWinsAndTheCreationReleasesItsCapture) {
   enum class HeldAt { captureStart, streamSessionStart };
-  for (const HeldAt heldAt : {HeldAt::captureStart, HeldAt::streamSessionStart}) {
+  const struct {
+    bool replacement;  // the close is the client's newer session
+    HeldAt heldAt;
+  } cases[] = {{false, HeldAt::captureStart},
+               {false, HeldAt::streamSessionStart},
+               {true, HeldAt::captureStart},
+               {true, HeldAt::streamSessionStart}};
+  for (const auto& [replacement, heldAt] : cases) {
     SCOPED_TRACE(heldAt == HeldAt::captureStart ? "held at the capture start" : "held at the stream session start");
+    SCOPED_TRACE(replacement ? "replaced" : "closed");
     build();
     auto gate = std::make_shared<StartGate>(executor());
     captures->gateNext = gate;
@@ -490,7 +544,8 @@ TEST_F(SessionManagerTest, ACloseDuringCreationWinsAndTheCreationReleasesItsCapt
     // Both on one strand of their own, in this order: the close reaches the
     // manager before the count does, and then waits for the creation.
     auto ordered = asio::make_strand(executor());
-    auto closing = asio::co_spawn(ordered, manager->closeSession("S1"), asio::use_future);
+    auto closing = asio::co_spawn(ordered, replacement ? manager->replaceSession("S1") : manager->closeSession("S1"),
+                                  asio::use_future);
     EXPECT_EQ(asio::co_spawn(ordered, manager->sessionCount(), asio::use_future).get(), 0u);
     EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout);
 
@@ -499,7 +554,11 @@ TEST_F(SessionManagerTest, ACloseDuringCreationWinsAndTheCreationReleasesItsCapt
     } else {
       releaseMainStrand();
     }
-    EXPECT_THROW(creating.get(), WebRTCError);
+    if (replacement) {
+      EXPECT_THROW(creating.get(), SessionReplaced);
+    } else {
+      EXPECT_THROW(creating.get(), WebRTCError);
+    }
     ASSERT_EQ(closing.wait_for(20s), std::future_status::ready);
     closing.get();
 

@@ -197,10 +197,9 @@ TEST_F(OwnerOperationsEndToEnd, TwoSignalingSocketsShareTheirSessionsEnd) {
   first.send(WebSocketOpcode::close, "");
   EXPECT_EQ(first.closePayload(), std::vector<std::uint8_t>{});
   EXPECT_TRUE(first.ended());
-  // The host's bye reaches the socket still open.
+  // The host's bye reaches the socket still open, which closes after it.
   EXPECT_EQ(second.ack(), R"({"type":"bye"})");
-  second.send(WebSocketOpcode::close, "");
-  EXPECT_EQ(second.closePayload(), std::vector<std::uint8_t>{});
+  EXPECT_EQ(second.closePayload(), closeCode(1000));
   EXPECT_TRUE(second.ended());
   EXPECT_TRUE(waitUntil([&] { return run(server->openChannels()).empty(); }));
   EXPECT_EQ(sessions->closed(), std::vector<std::string>{session});

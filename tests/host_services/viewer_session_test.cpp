@@ -222,7 +222,12 @@ TEST(StatsResponse, MeasuresTheWindowAndTheSnapshot) {
   snapshot.availableOutgoingBitrateBps = 2'500'000;
   auto full = stats.makeStatsResponse(snapshot);
   EXPECT_EQ(full.capture.fps, 15.0);
-  EXPECT_EQ(full.capture.estimatedBitrateKbps, 1200);
+  // The captured pixels are no bitrate of the stream: nothing is measured
+  // until the sender's bytes span a window, then their rate is.
+  EXPECT_EQ(full.capture.estimatedBitrateKbps, 0);
+  stats.encodedBitrateKbps = 1500;
+  EXPECT_EQ(stats.makeStatsResponse(snapshot).capture.estimatedBitrateKbps, 1500);
+  stats.encodedBitrateKbps.reset();
   EXPECT_EQ(full.capture.droppedFrames, 30);
   EXPECT_EQ(full.connection.packetLossPercent, 5.0);
   EXPECT_EQ(full.connection.roundTripTimeMs, 12.5);

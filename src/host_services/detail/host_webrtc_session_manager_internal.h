@@ -58,9 +58,21 @@ inline constexpr std::string_view kUnknownError = "unknown error";
 
 inline std::string udid(std::string_view udid) { return ProcessOutputSanitizer::sanitize(udid, 64, kUnknownError); }
 inline std::string sessionID(std::string_view id) { return ProcessOutputSanitizer::sanitize(id, 128, kUnknownError); }
-inline std::string message(std::string_view text) { return ProcessOutputSanitizer::sanitize(text, 160, kUnknownError); }
+// One cause: an error's text, a capture backend's reason.
+inline constexpr int kReasonLength = 160;
+inline std::string message(std::string_view text) {
+  return ProcessOutputSanitizer::sanitize(text, kReasonLength, kUnknownError);
+}
 inline std::string description(const std::exception& error) {
-  return ProcessOutputSanitizer::sanitizeError(error, 160, kUnknownError);
+  return ProcessOutputSanitizer::sanitizeError(error, kReasonLength, kUnknownError);
+}
+// A capture failure that names each backend's reason ("iosurface failed: ...;
+// simctl-screenshot failed: ..."), each reason already bounded on its own:
+// the whole is bounded only by room for two of them with their labels, so
+// the fallback's reason is never cut off behind a long first one.
+inline constexpr int kBackendReasonsLength = 2 * (kReasonLength + 64);
+inline std::string backendReasons(std::string_view text) {
+  return ProcessOutputSanitizer::sanitize(text, kBackendReasonsLength, kUnknownError);
 }
 inline std::string optionalNumber(std::optional<std::int64_t> value, std::string_view absent) {
   return value ? std::to_string(*value) : std::string(absent);

@@ -261,6 +261,7 @@ class SessionManagerTest : public ::testing::Test {
   void releaseMainStrand() {
     mainStrandRelease_.set_value();
     mainStrandHold_.get();
+    mainStrandRelease_ = {};  // the strand may be held again
   }
 
   // Once the (one) watchdog sleeps, moves the manual clock, waking it when due.

@@ -1,0 +1,43 @@
+// log_repeat_limiter.h: one line of one source that a peer can make repeat
+// as fast as it sends (a refused ICE candidate, say), written at most once a
+// second, each written line counting those held back before it.
+//
+// The configuration's rate limits drop events for the whole process, silently;
+// this one is the source's own (one per session), on the configuration's
+// token bucket (`LogManager::RateLimiter::take`), and nothing is lost: the
+// count of held-back lines goes into the next written one, or into flush()
+// when the source ends. Not thread-safe: the source's own strand calls it.
+//
+//   LogRepeatLimiter failures;                    // a member of the session
+//   if (auto held = failures.admit(nowSeconds)) log.info(text + LogRepeatLimiter::heldSuffix(*held));
+//   if (auto held = failures.flush()) log.info(what + ": " + LogRepeatLimiter::heldText(*held));  // at its end
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "logging/log_manager.h"
+
+namespace tessaran {
+
+class LogRepeatLimiter {
+ public:
+  // Whether the line is written now (the first at once, then at most one a
+  // second): the number of lines held back since the last written one, or
+  // nothing when this one is held back too. `nowSeconds` on any steady scale.
+  std::optional<std::uint64_t> admit(double nowSeconds);
+  // The lines held back since the last written one, once; nothing when none.
+  std::optional<std::uint64_t> flush();
+
+  // "N more held back since the last line".
+  static std::string heldText(std::uint64_t held);
+  // " (" + heldText + ")", or "" for none.
+  static std::string heldSuffix(std::uint64_t held);
+
+ private:
+  std::optional<LogManager::RateLimiter::Bucket> bucket_;
+  std::uint64_t held_ = 0;
+};
+
+}  // namespace tessaran
