@@ -2,11 +2,12 @@
 // as fast as it sends (a refused ICE candidate, say), written at most once a
 // second, each written line counting those held back before it.
 //
-// The configuration's rate limits drop events for the whole process, silently;
-// this one is the source's own (one per session), on the configuration's
-// token bucket (`LogManager::RateLimiter::take`), and nothing is lost: the
-// count of held-back lines goes into the next written one, or into flush()
-// when the source ends. Not thread-safe: the source's own strand calls it.
+// The configuration's rate limits drop events for the whole process (counted
+// per sink, never in a line); this one is the source's own (one per session),
+// on the configuration's token bucket (`LogManager::RateLimiter::take`), and
+// nothing goes untold: the count of held-back lines goes into the next written
+// one, or into flush() when the source ends. Not thread-safe: the source's
+// own strand calls it.
 //
 //   LogRepeatLimiter failures;                    // a member of the session
 //   if (auto held = failures.admit(nowSeconds)) log.info(text + LogRepeatLimiter::heldSuffix(*held));
