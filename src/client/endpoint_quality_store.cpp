@@ -31,7 +31,7 @@ void applyLatency(EndpointQualityStore::Entry& entry, double latency) {
 }
 
 // Counters saturate rather than wrap; the largest value is out of reach in practice.
-void increment(std::int64_t& count) {
+void saturatingIncrement(std::int64_t& count) {
   if (count < std::numeric_limits<std::int64_t>::max()) ++count;
 }
 
@@ -207,7 +207,7 @@ asio::awaitable<void> EndpointQualityStore::recordRace(std::vector<EndpointProbe
 
 void EndpointQualityStore::recordSuccess(const StorageKey& key, Date now, double latencyMs) {
   Entry& entry = entries_[key];
-  increment(entry.successCount);
+  saturatingIncrement(entry.successCount);
   entry.consecutiveFailures = 0;
   entry.lastSuccessAt = now;
   entry.updatedAt = now;
@@ -218,9 +218,9 @@ void EndpointQualityStore::recordSuccess(const StorageKey& key, Date now, double
 void EndpointQualityStore::recordFailure(const StorageKey& key, Date now, bool timedOut,
                                          std::optional<double> latencyMs) {
   Entry& entry = entries_[key];
-  increment(entry.failureCount);
-  if (timedOut) increment(entry.timeoutCount);
-  increment(entry.consecutiveFailures);
+  saturatingIncrement(entry.failureCount);
+  if (timedOut) saturatingIncrement(entry.timeoutCount);
+  saturatingIncrement(entry.consecutiveFailures);
   entry.lastFailureAt = now;
   entry.updatedAt = now;
   if (latencyMs) applyLatency(entry, *latencyMs);

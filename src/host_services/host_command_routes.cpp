@@ -18,7 +18,6 @@ namespace {
 
 using Status = HTTPResponse::Status;
 
-constexpr std::string_view kSimulatorsPrefix = "/v1/simulators/";
 constexpr int kSimctlErrorLength = 160;
 
 // A simulator the caller may control: its UDID and the caller's bearer token.

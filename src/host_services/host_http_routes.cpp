@@ -20,7 +20,6 @@ namespace {
 
 using Status = HTTPResponse::Status;
 
-constexpr std::string_view kSimulatorsPrefix = "/v1/simulators/";
 constexpr std::string_view kThumbnailSuffix = "/thumbnail";
 
 std::string thumbnailPath(const std::string& udid) {

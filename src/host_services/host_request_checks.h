@@ -16,6 +16,9 @@
 
 namespace tessaran {
 
+// What the path of every route of one simulator starts with.
+inline constexpr std::string_view kSimulatorsPrefix = "/v1/simulators/";
+
 // The piece of `path` between `prefix` and `suffix` when the path is exactly
 // prefix + parameter + suffix and the parameter is valid; else nothing.
 // The query, if any, is part of the path.

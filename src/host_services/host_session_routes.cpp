@@ -22,7 +22,6 @@ namespace {
 
 using Status = HTTPResponse::Status;
 
-constexpr std::string_view kSimulatorsPrefix = "/v1/simulators/";
 constexpr std::string_view kSessionsPrefix = "/v1/sessions/";
 
 template <class Record>

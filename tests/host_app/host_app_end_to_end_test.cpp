@@ -20,6 +20,7 @@
 #include "models/simulator_info.h"
 #include "pinned_https_client.h"
 #include "platform/imaging/jpeg_codec.h"
+#include "support/build_paths.h"
 #include "support/host_process.h"
 #include "support/temp_folder.h"
 
@@ -66,7 +67,7 @@ class HostAppEndToEnd : public ::testing::Test {
   // machine's system.
   std::string expectedHostBody() {
     auto identity = json::decodeText<HostIdentity>(readFile(folders.dataDirectory / "host-identity.json"));
-    const std::string developerDir = std::string(TESSARAN_DEVROOT) + "/Applications/Xcode.app/Contents/Developer";
+    const std::string developerDir = (testing::standInToolRoot() / "Applications/Xcode.app/Contents/Developer").string();
     return json::encodeText(makeHostInfo(identity.hostID, kHostName, developerDir, "16.2"), {.escapeSlashes = true});
   }
 
@@ -96,7 +97,7 @@ TEST_F(HostAppEndToEnd, PairsANewDeviceAndKeepsItAcrossARestart) {
                                     host.pairingCode() + "&name=E2E%20Host&fp=" + host.fingerprint());
 
   // The start-up log tells how the start went, step by step.
-  const std::string developerDir = std::string(TESSARAN_DEVROOT) + "/Applications/Xcode.app/Contents/Developer";
+  const std::string developerDir = (testing::standInToolRoot() / "Applications/Xcode.app/Contents/Developer").string();
   auto messages = startupLogMessages(folders.dataDirectory);
   ASSERT_EQ(messages.size(), 7u) << readFile(folders.dataDirectory / "host-startup.log");
   EXPECT_EQ(messages[0], "starting host runtime");

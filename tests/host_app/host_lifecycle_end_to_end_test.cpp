@@ -13,6 +13,7 @@
 #include "host_app/host_launch_agent.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/secrets/file_secret_store.h"
+#include "support/build_paths.h"
 #include "support/file_inspection.h"
 #include "support/host_process.h"
 #include "support/temp_folder.h"
@@ -55,7 +56,7 @@ TEST(HostLifecycleEndToEnd, OpenAtLoginHandOverMarkerAndFactoryReset) {
                                                  "--user enable --now " + std::string(kUnit)));
   // Both start this program with the folders it was started with, and nothing else of its command line.
   // A build in a temporary folder (a fresh clone under /tmp) is started from its copy in the data folder.
-  std::string program = TESSARAN_HOST_EXECUTABLE;
+  std::string program = testing::hostExecutable().string();
   if (HostLaunchAgentManager::isTemporaryPath(program)) {
     HostLaunchAgentSpec spec = HostLaunchAgentManager::defaultSpec(folders.dataDirectory);
     program = HostLaunchAgentManager::keepAliveCopyPath(spec).string();

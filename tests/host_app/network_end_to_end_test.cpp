@@ -15,6 +15,7 @@
 #include "host_app/host_ice_preferences_store.h"
 #include "host_app/settings_defaults.h"
 #include "host_core/process_runner.h"
+#include "support/build_paths.h"
 #include "support/host_process.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/secrets/file_secret_store.h"
@@ -67,7 +68,7 @@ TEST_F(NetworkEndToEnd, ServesOnTheTailnetAndTakesBackOnlyItsOwnMapping) {
   testing::FakeTailscale tailscale;
   // The stand-in simulator toolchain beside the tool: one tool root for both.
   for (const char* entry : {"Applications", "etc", "home", "usr/bin"}) {
-    std::filesystem::create_directory_symlink(std::filesystem::path(TESSARAN_DEVROOT) / entry, tailscale.root() / entry);
+    std::filesystem::create_directory_symlink(testing::standInToolRoot() / entry, tailscale.root() / entry);
   }
   tailscale.setStatus(R"({"BackendState":"Running","Self":{"DNSName":"e2e-host.example-tailnet.ts.net.",
     "HostName":"e2e-host","TailscaleIPs":["100.101.102.103"]},"MagicDNSSuffix":"example-tailnet.ts.net"})");

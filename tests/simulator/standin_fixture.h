@@ -22,12 +22,13 @@
 #include "base/json/json_reader.h"
 #include "host_core/process_runner.h"
 #include "simulator_bridge/device_set.h"
+#include "support/build_paths.h"
 
 namespace tessaran::testing {
 
 class StandInToolchain : public ::testing::Test {
  protected:
-  static std::filesystem::path toolRoot() { return TESSARAN_DEVROOT; }
+  static std::filesystem::path toolRoot() { return standInToolRoot(); }
   static std::filesystem::path developerDir() { return toolRoot() / "Applications/Xcode.app/Contents/Developer"; }
 
   void SetUp() override {

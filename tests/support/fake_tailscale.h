@@ -1,7 +1,7 @@
 // fake_tailscale.h: a tool root holding the stand-in tailscale tool (built by
 // tools/tailscale) at R/usr/local/bin/tailscale, and its state folder: what
 // `status --json` prints, the exit status, the serve configuration, and the
-// journal of every run's arguments. Needs TESSARAN_FAKE_TAILSCALE defined.
+// journal of every run's arguments. Links tessaran_test_build_paths.
 //
 //   testing::FakeTailscale tailscale;
 //   tailscale.setStatus(R"({"BackendState":"Running"})");
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/temp_folder.h"
 
 namespace tessaran::testing {
@@ -28,7 +29,7 @@ class FakeTailscale {
     std::filesystem::create_directories(stateFolder());
     auto link = root() / installAt.substr(1);
     std::filesystem::create_directories(link.parent_path());
-    std::filesystem::create_symlink(TESSARAN_FAKE_TAILSCALE, link);
+    std::filesystem::create_symlink(fakeTailscaleExecutable(), link);
   }
 
   std::filesystem::path root() const { return folder_.path() / "root"; }

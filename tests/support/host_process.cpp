@@ -11,6 +11,7 @@
 #include "host_app/settings_defaults.h"
 #include "host_core/tool_root.h"
 #include "platform/defaults/user_defaults.h"
+#include "support/build_paths.h"
 
 namespace tessaran::testing {
 namespace {
@@ -25,7 +26,7 @@ std::map<std::string, std::string> confinedEnvironment(const std::filesystem::pa
       {"XDG_CACHE_HOME", (home / ".cache").string()},
       {"PATH", "/usr/bin:/bin"},
       // The stand-in simulator toolchain of this build, with a device set of the test's own.
-      {"TESSARAN_TOOL_ROOT", TESSARAN_DEVROOT},
+      {"TESSARAN_TOOL_ROOT", standInToolRoot().string()},
       {"TESSARAN_SIM_DEVICE_SET", HostProcess::deviceSet(home).string()},
       {"XDG_RUNTIME_DIR", (home / "run").string()},
   };
@@ -64,7 +65,7 @@ HostProcess HostProcess::launch(const Folders& folders, std::vector<std::string>
   std::filesystem::permissions(folders.home / "run", std::filesystem::perms::owner_all);
   auto environment = confinedEnvironment(folders.home);
   for (auto& [name, value] : launch.environment) environment[name] = value;
-  std::string executable = TESSARAN_HOST_EXECUTABLE;
+  std::string executable = hostExecutable().string();
   if (!launch.wrapper.empty()) {
     arguments.insert(arguments.begin(), executable);
     arguments.insert(arguments.begin(), launch.wrapper.begin() + 1, launch.wrapper.end());
@@ -79,13 +80,13 @@ HostProcessResult HostProcess::simctl(const std::filesystem::path& home, std::ve
   arguments.insert(arguments.begin(), "simctl");
   auto environment = currentEnvironment();
   environment["TESSARAN_SIM_DEVICE_SET"] = deviceSet(home).string();
-  environment["DEVELOPER_DIR"] = std::string(TESSARAN_DEVROOT) + "/Applications/Xcode.app/Contents/Developer";
+  environment["DEVELOPER_DIR"] = (standInToolRoot() / "Applications/Xcode.app/Contents/Developer").string();
   environment.erase("DISPLAY");
   return HostProcessRunner{.executablePath = "/usr/bin/xcrun",
                            .arguments = std::move(arguments),
                            .environment = std::move(environment),
                            .timeout = 60,
-                           .toolRoot = ToolRoot(TESSARAN_DEVROOT)}
+                           .toolRoot = ToolRoot(standInToolRoot().string())}
       .run();
 }
 

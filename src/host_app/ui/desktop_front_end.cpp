@@ -1,7 +1,5 @@
 #include "host_app/ui/desktop_front_end.h"
 
-#include <stdlib.h>
-
 #include <QApplication>
 #include <QClipboard>
 #include <QSysInfo>
@@ -50,11 +48,6 @@ namespace {
 const Log& desktopLog() {
   static const Log log("desktop");
   return log;
-}
-
-bool environmentSet(const char* name) {
-  const char* value = ::getenv(name);
-  return value != nullptr && *value != '\0';
 }
 
 asio::awaitable<void> feedSnapshots(std::shared_ptr<HostRuntime> runtime, std::shared_ptr<SnapshotFeed> feed) {

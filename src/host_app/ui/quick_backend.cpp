@@ -9,12 +9,13 @@
 #include "logging/log.h"
 
 namespace tessaran {
-namespace {
 
 bool environmentSet(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
 }
+
+namespace {
 
 // GL_RENDERER of the OpenGL that windows would get; empty without one.
 std::string openGLRenderer() {

@@ -24,4 +24,8 @@ bool isSoftwareOpenGLRenderer(std::string_view renderer);
 // the owner's choice stands.
 QString chooseQuickBackend();
 
+// True when the environment variable `name` is set and not empty (the
+// owner's choice of backend, or a display to draw on).
+bool environmentSet(const char* name);
+
 }  // namespace tessaran
