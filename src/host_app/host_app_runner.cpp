@@ -40,15 +40,16 @@ constexpr std::size_t kBlockingThreads = 4;
 // Of those, what a start's first step (the identities, then the port) uses:
 // it runs alone.
 constexpr std::size_t kBlockingThreadsBeforePort = 1;
-// How long a stopped host waits for the connections on those loops to end
-// (the server has closed them all) before it stops the loops where they are.
-constexpr auto kConnectionLoopsEnd = std::chrono::seconds(5);
-// How long a stopped host waits for the work on its blocking threads: longer
+// How long a stop may take, from the moment it was asked for: the runtime's
+// stop, the connections' end and the blocking work's, all together. Longer
 // than any child process may take (the longest time-out, 6 s, a second's
-// grace for the terminate and half a second of output). A walk over the
-// device set has no time-out: a thread stuck in the kernel (an open() on a
-// hung file system or a FIFO) may never return, and the host exits without it.
-constexpr auto kBlockingWorkEnd = std::chrono::seconds(10);
+// grace for the terminate and half a second of output), so that work
+// running when the stop came ends by itself. A thread stuck in the kernel
+// (a read on a hung file system) may never return: the host exits without it.
+constexpr auto kStopLimit = std::chrono::seconds(10);
+// Of that, how long a stopped host waits for the connections on those loops
+// to end (the server has closed them all) before it stops the loops where they are.
+constexpr auto kConnectionLoopsEnd = std::chrono::seconds(5);
 constexpr std::string_view kFallbackDisplayName = "Tessaran Host";
 // A lost announcement is made up for by the network loop's own 10 s period;
 // the listener's recheck need not be frequent.
@@ -142,12 +143,23 @@ struct StopContext {
   const HostAppLifecycle& lifecycle;
   HostFrontEnd* frontEnd;
   std::atomic<bool> stopping = false;
+  // When the stop must be over: kStopLimit after it was asked for. Written
+  // on the host's loop before the loop ends, read after it has.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+  // What is left of the stop's time, at most `limit`.
+  std::chrono::nanoseconds remaining(std::chrono::nanoseconds limit) const {
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline <= now) return std::chrono::nanoseconds::zero();
+    return std::min<std::chrono::nanoseconds>(limit, deadline - now);
+  }
 };
 
 asio::awaitable<void> stopHost(std::shared_ptr<HostRuntime> runtime, StopContext& context) {
   if (context.stopping.exchange(true)) co_return;
+  context.deadline = std::chrono::steady_clock::now() + kStopLimit;
   co_await runtime->stop();
-  co_await context.connectionLoops.finish(kConnectionLoopsEnd);
+  co_await context.connectionLoops.finish(context.remaining(kConnectionLoopsEnd));
   appLog().notice("host stopped");
   if (context.lifecycle.stopped) context.lifecycle.stopped();
   context.out << "Tessaran host stopped." << std::endl;
@@ -257,7 +269,7 @@ int runHostApp(const HostAppOptions& options, std::ostream& out, const HostAppLi
   }
   connectionLoops.join();
   addressChanges.cancel();
-  if (!blocking.join(kBlockingWorkEnd)) {
+  if (!blocking.join(stop.remaining(kStopLimit))) {
     // The runtime has stopped and saved its state; a thread still stuck in
     // the kernel may return at any time and reach whatever it was given, so
     // nothing is freed under it: the process ends here.

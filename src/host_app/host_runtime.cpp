@@ -962,6 +962,7 @@ asio::awaitable<void> HostRuntime::refreshNetworkInfoSteps(std::optional<Network
   if (network != previous) {
     log_.info("network info updated lan=[" + HostRuntimeHealth::addressList(network.lan) + "] tailscale=[" +
               HostRuntimeHealth::addressList(network.tailscale) + "] dns=" + network.tailscaleDNSName.value_or("none"));
+    if (network.interfaceError) log_.warning("cannot read the network interfaces: " + *network.interfaceError);
     if (network.tailscale.empty()) log_.warning("tailscale addresses not detected; remote pairing may fall back to LAN");
   }
   if (auto server = server_) {

@@ -25,10 +25,13 @@ std::string addressList(const std::vector<HostNetworkAddress>& addresses) {
 }
 
 HealthLevel networkHealthLevel(const HostNetworkInfo& network, HostNetworkBinding bindMode) {
+  if (network.interfaceError) return HealthLevel::error;
   return network.addresses(bindMode).empty() ? HealthLevel::error : HealthLevel::ok;
 }
 
 std::string networkHealthDetail(const HostNetworkInfo& network, HostNetworkBinding bindMode) {
+  // Not knowing the addresses is not having none.
+  if (network.interfaceError) return "Cannot read the network interfaces: " + *network.interfaceError + ".";
   const bool empty = network.addresses(bindMode).empty();
   switch (bindMode) {
     case HostNetworkBinding::all:

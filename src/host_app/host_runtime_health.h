@@ -34,7 +34,8 @@ using HealthLevel = HostRuntimeValues::HealthLevel;
 using HealthCheck = HostRuntimeValues::HealthCheck;
 using HealthSummary = HostRuntimeValues::HealthSummary;
 
-// Error when the list the bind mode selects (all, lan or tailscale) is empty.
+// Error when the list the bind mode selects (all, lan or tailscale) is empty,
+// or when the interfaces could not be read at all (the detail says why).
 HealthLevel networkHealthLevel(const HostNetworkInfo& network, HostNetworkBinding bindMode);
 std::string networkHealthDetail(const HostNetworkInfo& network, HostNetworkBinding bindMode);
 

@@ -74,6 +74,10 @@ struct HostNetworkInfo {
   std::vector<HostNetworkAddress> lan;        // members of `all`, in its order
   std::vector<HostNetworkAddress> tailscale;  // members of `all`, then addresses only the Tailscale tool knew
   std::optional<std::string> tailscaleDNSName;  // lower case, no trailing dot
+  // Why the interfaces could not be read (the system's text, "Too many open
+  // files"): the lists then hold at most what the Tailscale tool reported,
+  // and say nothing of the addresses the host has.
+  std::optional<std::string> interfaceError;
 
   bool operator==(const HostNetworkInfo&) const = default;
 

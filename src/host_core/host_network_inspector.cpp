@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 
 #include "base/async/run_on.h"
 #include "base/unicode/unicode.h"
@@ -61,7 +62,8 @@ bool TailscaleStatusCommandResult::looksLikeMissingTool() const {
 std::vector<HostNetworkAddress> enumerateInterfaceAddresses() {
   std::vector<HostNetworkAddress> addresses;
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0 || list == nullptr) return addresses;
+  if (::getifaddrs(&list) != 0) throw std::system_error(errno, std::generic_category(), "getifaddrs");
+  if (list == nullptr) return addresses;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if ((entry->ifa_flags & IFF_UP) == 0 || entry->ifa_addr == nullptr) continue;
     const int family = entry->ifa_addr->sa_family;
@@ -93,8 +95,16 @@ asio::awaitable<HostNetworkInfo> HostNetworkInspector::fetchInfo(asio::any_io_ex
 }
 
 HostNetworkInfo HostNetworkInspector::fetchInfoNow() const {
-  auto all = interfaceAddresses();
-  return merge(std::move(all), fetchTailscaleStatus());
+  std::vector<HostNetworkAddress> all;
+  std::optional<std::string> interfaceError;
+  try {
+    all = interfaceAddresses();
+  } catch (const std::system_error& error) {
+    interfaceError = error.code().message();
+  }
+  HostNetworkInfo info = merge(std::move(all), fetchTailscaleStatus());
+  info.interfaceError = std::move(interfaceError);
+  return info;
 }
 
 HostNetworkInfo HostNetworkInspector::merge(std::vector<HostNetworkAddress> all,

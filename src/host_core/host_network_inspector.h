@@ -7,7 +7,8 @@
 // what the Tailscale tool reports: tailnet addresses no interface carries are
 // added under the interface "tailscale", and the MagicDNS name is taken over.
 // The status comes through the shared TailscaleStatusThrottle, so a refresh
-// every 10 s starts the tool at most every 30 s. fetchInfo() never fails; it
+// every 10 s starts the tool at most every 30 s. An interface walk that fails
+// is the info's interfaceError, not an empty list. fetchInfo() never fails; it
 // blocks (up to about 3 s per tool run, two runs at most) on the executor it
 // is given, which must be one kept for blocking work. Log category
 // "host-network".
@@ -51,6 +52,8 @@ struct TailscaleStatusCommandResult {
 
 // Every address of every interface that is up, without repeated (interface,
 // address) pairs, sorted by interface, then by address, as plain text.
+// Throws std::system_error when the system cannot list them (out of file
+// descriptors, out of memory): that is no empty list.
 std::vector<HostNetworkAddress> enumerateInterfaceAddresses();
 
 struct HostNetworkInspector {

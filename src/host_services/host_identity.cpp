@@ -68,4 +68,23 @@ HostIdentityError HostIdentityError::identityUnreadable(const std::filesystem::p
   return HostIdentityError(Case::identityUnreadable, std::move(cause), std::move(text));
 }
 
+HostIdentityError HostIdentityError::identityUnreadable(const std::filesystem::path& identityURL, std::error_code error) {
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
+    // The file may well be whole: access is what to mend, not the file.
+    std::string cause = "permission denied";
+    std::string text = "Cannot read " + identityURL.filename().string() + " in " + identityURL.parent_path().string() +
+                       ": " + cause + ". It is kept as it is: give the user the host runs as read and write access " +
+                       "to it and to its folder, then start the host again.";
+    return HostIdentityError(Case::identityUnreadable, std::move(cause), std::move(text));
+  }
+  if (error == std::errc::is_a_directory) return identityUnreadable(identityURL, "it is a folder, not a file");
+  // What the file reader says of a FIFO, a device or a socket in its place.
+  if (error == std::errc::invalid_argument) return identityUnreadable(identityURL, "it is not a regular file");
+  // The host never follows a link in its data folder.
+  if (error == std::errc::too_many_symbolic_link_levels) {
+    return identityUnreadable(identityURL, "it is a symbolic link, which the host does not follow");
+  }
+  return identityUnreadable(identityURL, error.message());
+}
+
 }  // namespace tessaran

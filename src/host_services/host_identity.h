@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "base/json/json_fwd.h"
 #include "base/typed_error.h"
@@ -76,6 +77,10 @@ class HostIdentityError : public TypedError<HostIdentityErrorCase> {
   static HostIdentityError tlsPasswordUnreadable(HostTLSIdentityTrouble trouble);
   // `cause`: why the file could not be read ("it is empty", ...).
   static HostIdentityError identityUnreadable(const std::filesystem::path& identityURL, std::string cause);
+  // The file could not be opened or read: a folder in its place, a link, no
+  // permission (then the advice is about access, not a backup), or the
+  // system's own text.
+  static HostIdentityError identityUnreadable(const std::filesystem::path& identityURL, std::error_code error);
 
   // The case's payload (the reason it names); what() is the whole user-facing text.
   const std::string& message() const noexcept { return message_; }

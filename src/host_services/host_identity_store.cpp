@@ -127,7 +127,7 @@ HostIdentity HostIdentityStore::loadOrCreateIdentityForOwner() {
                           ? std::string("it is not valid JSON")
                           : "it is no host identity (" + logSafe(error) + ")");
   } catch (const std::system_error& error) {
-    throw HostIdentityError::identityUnreadable(identityURL_, error.code().message());
+    throw HostIdentityError::identityUnreadable(identityURL_, error.code());
   }
 }
 

@@ -3,11 +3,18 @@
 // Each device of a device set is a folder named by its UDID holding
 // device.json (a DeviceRecord) and, while it runs, the files of its device
 // process (DeviceFiles). The stand-in simctl writes the record, the device
-// process reads it at boot. Values only.
+// process reads it at boot. Values, and the one reader of a device's files.
+//
+// Any process of the user may put anything in a device folder, and every walk
+// over the set (the host's, simctl's) reads each record: a file that is not a
+// regular one (a FIFO, a device, a socket, a folder) or that is too large to
+// be a record is never opened for a blocking read, and is skipped with one log
+// line naming it (framework_log.h; again only once it was readable between).
 //
 //   auto record = DeviceRecord::read(folder / DeviceFiles::kRecord);   // nullopt when unreadable
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -85,7 +92,7 @@ struct DeviceRecord {
   static DeviceRecord decode(const json::JsonReader& reader);
   void encode(json::JsonWriter& writer) const;
 
-  // nullopt when the file is missing or is not a record.
+  // nullopt when the file is missing, unreadable (readDeviceFile) or not a record.
   static std::optional<DeviceRecord> read(const std::filesystem::path& file);
   // Replaces the file atomically (temporary file, fsync, rename).
   void write(const std::filesystem::path& file) const;
@@ -104,6 +111,19 @@ const DeviceType* findDeviceType(std::string_view identifierOrName);
 
 // The runtimes the stand-in reports as installed; the first is the default.
 const std::vector<std::string>& installedRuntimes();
+
+// The most a device's file may hold to be read: a record is a few KiB.
+inline constexpr std::size_t kMaxDeviceFileBytes = std::size_t{1} << 20;
+// How long a read of one may take (on a hung file system it never ends).
+inline constexpr std::chrono::seconds kDeviceFileReadLimit{1};
+
+// A small file of a device's folder, read whole, and given up on after
+// kDeviceFileReadLimit (its read is left to a thread of its own; the file
+// counts as unreadable until that read has returned): nothing when it is
+// missing; nothing, and one log line naming it and saying why, when it is
+// anything but a regular file of at most kMaxDeviceFileBytes, or cannot be
+// read, or not in time.
+std::optional<std::string> readDeviceFile(const std::filesystem::path& file);
 
 // Writes a whole file atomically: a temporary file beside it, fsync, rename.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view contents);

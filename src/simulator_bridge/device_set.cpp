@@ -16,6 +16,7 @@
 namespace tessaran::sim {
 namespace {
 
+// For the kernel's files under /proc only.
 std::string readWholeFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
@@ -102,7 +103,7 @@ void DeviceSet::remove(std::string_view udid) const {
 
 std::optional<pid_t> DeviceSet::runningProcess(std::string_view udid) const {
   if (!isWellFormedUdid(udid)) return std::nullopt;
-  std::string text = readWholeFile(file(udid, DeviceFiles::kPid));
+  std::string text = readDeviceFile(file(udid, DeviceFiles::kPid)).value_or("");
   char* end = nullptr;
   long pid = std::strtol(text.c_str(), &end, 10);
   if (end == text.c_str() || pid <= 0) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -341,30 +342,63 @@ TEST_F(HostAppEndToEnd, StaysUpWithoutSimulatorToolingAndSaysWhy) {
   EXPECT_NE(host.standardOutput().find("Tessaran host stopped."), std::string::npos);
 }
 
-// A device whose record cannot be opened without blocking (a FIFO, as a
-// hung network file system behaves): a walk over the set never returns.
-// SIGTERM still ends the host, once its state is saved, with status 0.
-TEST_F(HostAppEndToEnd, StopsWhileAWalkOverTheDeviceSetIsStuckInTheKernel) {
-  const auto phone = createDevice("Phone", "Tessaran Test Phone");
-  const auto record = HostProcess::deviceSet(folders.home) / phone / "device.json";
+// The host's device set with one good device and one whose record cannot
+// be read: the list holds the good one (and says 200), and the host stops
+// with status 0.
+class HostAppWithAnUnreadableDevice : public HostAppEndToEnd {
+ protected:
+  void expectOnlyTheGoodDeviceListed(const HostProcess& host, const std::string& good) {
+    HTTPReply paired = client(host).exchange("POST", "/v1/pair", std::nullopt, pairBody(host.pairingCode()));
+    ASSERT_EQ(paired.statusLine, "HTTP/1.1 200 OK") << paired.body;
+    const std::string token = json::decodeText<PairResponse>(paired.body).deviceToken;
+    // The bound only guards against a listing that never ends.
+    PinnedHTTPSClient patient("127.0.0.1", host.port(), host.fingerprint(), std::chrono::seconds(120));
+    for (int round = 0; round < 2; ++round) {
+      HTTPReply reply = patient.exchange("GET", "/v1/simulators", token);
+      ASSERT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << reply.body;
+      auto simulators = json::decodeText<SimulatorListResponse>(reply.body).simulators;
+      ASSERT_EQ(simulators.size(), 1u) << reply.body;
+      EXPECT_EQ(simulators[0].udid, good);
+    }
+  }
+
+  void expectAStop(HostProcess& host) {
+    host.signal(SIGTERM);
+    // The bound only guards against a host that never ends.
+    EXPECT_EQ(host.waitForExit(std::chrono::seconds(120)), std::optional<int>(0)) << host.standardError();
+    EXPECT_NE(host.standardOutput().find("Tessaran host stopped."), std::string::npos) << host.standardOutput();
+  }
+};
+
+// A FIFO in place of a record is never opened for a blocking read.
+TEST_F(HostAppWithAnUnreadableDevice, AFIFORecordIsSkipped) {
+  const auto good = createDevice("Phone", "Tessaran Test Phone");
+  const auto broken = createDevice("Broken", "Tessaran Test Phone");
+  const auto record = HostProcess::deviceSet(folders.home) / broken / "device.json";
   ASSERT_TRUE(std::filesystem::remove(record));
   ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
 
   HostProcess host = startHost();
-  HTTPReply paired = client(host).exchange("POST", "/v1/pair", std::nullopt, pairBody(host.pairingCode()));
-  ASSERT_EQ(paired.statusLine, "HTTP/1.1 200 OK") << paired.body;
-  const std::string token = json::decodeText<PairResponse>(paired.body).deviceToken;
-  // The listing gives up on the walk (and on simctl, which blocks on the same
-  // record) and answers; the walk stays stuck in its open(). The bound only
-  // guards against a listing that never ends.
-  PinnedHTTPSClient patient("127.0.0.1", host.port(), host.fingerprint(), std::chrono::seconds(120));
-  EXPECT_NO_THROW(patient.exchange("GET", "/v1/simulators", token));
-
-  host.signal(SIGTERM);
-  // The bound only guards against a host that never ends.
-  EXPECT_EQ(host.waitForExit(std::chrono::seconds(120)), std::optional<int>(0)) << host.standardError();
-  EXPECT_NE(host.standardOutput().find("Tessaran host stopped."), std::string::npos) << host.standardOutput();
+  expectOnlyTheGoodDeviceListed(host, good);
+  expectAStop(host);
   std::filesystem::remove(record);  // for the tear-down's simctl
+}
+
+// A record whose open() never returns, as on a hung network file system, for
+// the host and every simctl it runs: its read is given up on, the listing
+// goes on without it, and the stop is not held by it.
+TEST_F(HostAppWithAnUnreadableDevice, ARecordWhoseReadHangsIsSkipped) {
+  const auto good = createDevice("Phone", "Tessaran Test Phone");
+  const auto stalled = createDevice("Stalled", "Tessaran Test Phone");
+  std::string sanitizerOptions = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  // The hung file system comes before the sanitizer's runtime in the process.
+  sanitizerOptions += std::string(sanitizerOptions.empty() ? "" : ":") + "verify_asan_link_order=0";
+  HostProcess host = HostProcess::start(folders, {"--name", kHostName, "--no-bonjour"},
+                                        {.environment = {{"LD_PRELOAD", TESSARAN_STALLED_OPEN_LIBRARY},
+                                                         {"TESSARAN_TEST_STALLED_OPEN", stalled + "/device.json"},
+                                                         {"ASAN_OPTIONS", sanitizerOptions}}});
+  expectOnlyTheGoodDeviceListed(host, good);
+  expectAStop(host);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ TEST(HostRuntimeHealth, NetworkReachabilityByBindMode) {
   const HostNetworkInfo twoLAN{.all = {lan4(), lan6()}, .lan = {lan4(), lan6()}};
   const HostNetworkInfo tailOnly{.all = {tail4()}, .tailscale = {tail4()}};
   const HostNetworkInfo elsewhere{.all = {other()}};
+  const HostNetworkInfo unread{.interfaceError = "Too many open files"};
+  const HostNetworkInfo unreadButTailnet{.tailscale = {tail4()}, .interfaceError = "Too many open files"};
   const std::vector<NetworkCase> cases{
       {HostNetworkBinding::all, none, Level::error, "No LAN or Tailscale addresses detected."},
       {HostNetworkBinding::all, twoLAN, Level::ok, "LAN: 2, Tailscale: 0."},
@@ -43,6 +45,11 @@ TEST(HostRuntimeHealth, NetworkReachabilityByBindMode) {
       {HostNetworkBinding::tailscaleOnly, twoLAN, Level::error,
        "Bind mode is Tailscale but no tailnet address was detected."},
       {HostNetworkBinding::tailscaleOnly, tailOnly, Level::ok, "Tailscale bind active with 1 address(es)."},
+      // Interfaces that could not be read are no proof of no address, in any mode.
+      {HostNetworkBinding::all, unread, Level::error, "Cannot read the network interfaces: Too many open files."},
+      {HostNetworkBinding::lanOnly, unread, Level::error, "Cannot read the network interfaces: Too many open files."},
+      {HostNetworkBinding::all, unreadButTailnet, Level::error,
+       "Cannot read the network interfaces: Too many open files."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Health::networkHealthLevel(c.network, c.mode), c.level) << c.detail;

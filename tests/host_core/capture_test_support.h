@@ -87,11 +87,11 @@ class FrameRecorder {
   HostIOSurfaceFrameHandler surfaceHandler() {
     return [this](PixelBufferRef frame, std::int64_t timestamp, bool fresh) { add({std::move(frame), timestamp, fresh}); };
   }
-  // True once `count` frames (in all) have arrived; false after 60 s, a bound
-  // that only guards against frames that never come.
-  bool waitFor(std::size_t count) {
+  // True once `count` frames (in all) have arrived; false after `limit`, by
+  // default 60 s, a bound that only guards against frames that never come.
+  bool waitFor(std::size_t count, std::chrono::nanoseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return frames_.size() >= count; });
+    return arrived_.wait_for(lock, limit, [&] { return frames_.size() >= count; });
   }
   // Waits for a frame that satisfies `predicate`.
   template <class Predicate>

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +146,43 @@ TEST_F(TailscaleStatusFetch, ToolOnlyInTheApplicationBundleIsRunDirectly) {
       fake.environment(), ToolRoot(fake.root().string())));
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(fake.invocations(), (Runs{{"status", "--json"}}));
+}
+
+// Out of file descriptors the system cannot list the interfaces: that is a
+// failure of its own, never "no addresses", and the info says why.
+TEST_F(TailscaleStatusFetch, InterfacesThatCannotBeReadAreAnErrorNotNoAddresses) {
+  {
+    // The lowest free descriptor becomes the limit: the walk's netlink socket gets none.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit narrowed = saved;
+    narrowed.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &narrowed), 0);
+    std::optional<std::error_code> failure;
+    try {
+      enumerateInterfaceAddresses();
+    } catch (const std::system_error& error) {
+      failure = error.code();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(failure, std::make_error_code(std::errc::too_many_files_open));
+  }
+  testing::FakeTailscale fake;
+  fake.setStatus(kRunningStatus);
+  auto subject = inspector(fake);
+  subject.interfaceAddresses = []() -> std::vector<HostNetworkAddress> {
+    throw std::system_error(EMFILE, std::generic_category(), "getifaddrs");
+  };
+  const HostNetworkInfo info = subject.fetchInfoNow();
+  EXPECT_EQ(info.interfaceError, "Too many open files");
+  EXPECT_THAT(info.all, IsEmpty());
+  // What the tool knows is still known.
+  EXPECT_EQ(info.tailscale, (std::vector<HostNetworkAddress>{{"tailscale", "100.101.102.103", HostIPFamily::ipv4},
+                                                             {"tailscale", "fd7a:115c:a1e0::1234", HostIPFamily::ipv6}}));
+  EXPECT_EQ(inspector(fake).fetchInfoNow().interfaceError, std::nullopt);
 }
 
 TEST_F(TailscaleStatusFetch, HangingToolEndsAtItsTimeOut) {

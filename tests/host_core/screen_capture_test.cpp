@@ -219,6 +219,25 @@ TEST_F(WindowCapture, AChangeSkippedWhileEveryBufferIsHeldIsGrabbedOnceOneIsFree
   runtime_.await(session->stop());
 }
 
+// A window nothing draws in is grabbed once: a free buffer alone brings no
+// frame. Ten intervals at 60 fps are the time a stream that grabbed every
+// tick would take to send its second frame, and more.
+TEST_F(WindowCapture, AWindowNothingDrawsInIsGrabbedOnce) {
+  auto session = HostWindowCaptureSession::make(runtime_.executors(), window_->id(), {.fps = 60, .queueDepth = 2},
+                                                nullptr, recorder_.handler(), display());
+  runtime_.await(session->start());
+  ASSERT_TRUE(recorder_.waitFor(1));
+  EXPECT_FALSE(recorder_.waitFor(2, 10 * HostPollingWindowCaptureSession::frameInterval(60)))
+      << "a frame came with nothing drawn";
+  EXPECT_EQ(recorder_.count(), 1u);
+
+  window_->fill(0xFFFFFF, 120, 240);  // the stream still runs: a change is the next frame
+  ASSERT_TRUE(recorder_.waitFor(2));
+  auto frames = recorder_.frames();
+  EXPECT_EQ(frames[1].frame->plane(0)[0], 235);  // white in video range
+  runtime_.await(session->stop());
+}
+
 TEST_F(WindowCapture, WithAnAspectRatioFramesAreCutBGRA) {
   auto session = HostWindowCaptureSession::make(runtime_.executors(), window_->id(),
                                                 {.fps = 30, .queueDepth = 1, .contentAspectRatio = 1.0}, nullptr,

@@ -265,6 +265,59 @@ TEST(HostIdentityStore, AnUnreadableIdentityFileIsNamedWithItsFolder) {
   }
 }
 
+// Something else in the file's place, or a file that cannot be opened: the
+// cause in the owner's words, and advice that fits it (access to mend, not a
+// backup to restore, when permission is denied).
+TEST(HostIdentityStore, AnIdentityFileThatCannotBeOpenedIsNamedWithWhatStandsInItsWay) {
+  const std::string restore =
+      ". It is kept as it is: restore it from a backup, or move it away to start as a new host (every device then "
+      "pairs again).";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> put;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"folder", [](const auto& file) { std::filesystem::create_directory(file); }, "it is a folder, not a file"},
+      {"link", [](const auto& file) { std::filesystem::create_symlink("elsewhere.json", file); },
+       "it is a symbolic link, which the host does not follow"},
+      // Refused without waiting for a writer.
+      {"FIFO", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    files::makeDirectories(f.base);
+    c.put(f.base / "host-identity.json");
+    try {
+      f.store()->loadOrCreateIdentityForOwner();
+      ADD_FAILURE() << "loaded";
+    } catch (const HostIdentityError& error) {
+      EXPECT_EQ(error.errorCase(), HostIdentityError::Case::identityUnreadable);
+      EXPECT_EQ(error.what(), "Cannot read host-identity.json in " + f.base.string() + ": " + c.cause + restore);
+    }
+  }
+
+  // The system's own reasons, as opening the file gives them (a test run as
+  // root is never denied).
+  const std::filesystem::path file = "/home/ana/.local/share/Tessaran/host-identity.json";
+  const std::string prefix = "Cannot read host-identity.json in /home/ana/.local/share/Tessaran: ";
+  const std::pair<std::errc, std::string> reasons[] = {
+      {std::errc::permission_denied,
+       "permission denied. It is kept as it is: give the user the host runs as read and write access to it and to its "
+       "folder, then start the host again."},
+      {std::errc::operation_not_permitted,
+       "permission denied. It is kept as it is: give the user the host runs as read and write access to it and to its "
+       "folder, then start the host again."},
+      {std::errc::io_error, "Input/output error" + restore},
+  };
+  for (const auto& [reason, text] : reasons) {
+    const auto error = HostIdentityError::identityUnreadable(file, std::make_error_code(reason));
+    EXPECT_EQ(error.errorCase(), HostIdentityError::Case::identityUnreadable);
+    EXPECT_EQ(error.what(), prefix + text);
+  }
+}
+
 TEST(HostIdentityStore, AnUnavailableSecretStoreKeepsTheIdentityAndFailsTheLoad) {
   Fixture f;
   auto store = f.store();

@@ -257,6 +257,50 @@ TEST_F(Simctl, LargeDeviceListsAreReadWhole) {
   EXPECT_EQ(json::parse(result.stdout).at("devices").at("com.apple.CoreSimulator.SimRuntime.iOS-18-2").size(), 400u);
 }
 
+// A device file that is no regular file, or too large to be a record, is
+// skipped with a line on standard error naming it, and the list holds the
+// rest; nothing is waited on (a FIFO has no writer).
+TEST_F(Simctl, ListsTheRestWhenADeviceFileCannotBeRead) {
+  const auto good = create("Good");
+  struct Row {
+    const char* device;
+    const char* file;
+    Spoiled kind;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"FIFO record", sim::DeviceFiles::kRecord, Spoiled::fifo, "it is a FIFO, not a regular file"},
+      {"Folder record", sim::DeviceFiles::kRecord, Spoiled::folder, "it is a folder, not a file"},
+      {"Device record", sim::DeviceFiles::kRecord, Spoiled::device, "it is a device, not a regular file"},
+      {"Oversized record", sim::DeviceFiles::kRecord, Spoiled::oversized, "it is larger than 1 MiB"},
+      // The device is listed, as shut down: its process cannot be known.
+      {"FIFO pid file", sim::DeviceFiles::kPid, Spoiled::fifo, "it is a FIFO, not a regular file"},
+  };
+  std::vector<std::string> udids;
+  for (const auto& row : rows) udids.push_back(create(row.device));
+  std::vector<std::pair<std::filesystem::path, const char*>> spoiled;
+  std::string pidless;
+  for (std::size_t index = 0; index < std::size(rows); ++index) {
+    spoiled.emplace_back(spoil(udids[index], rows[index].file, rows[index].kind), rows[index].why);
+    if (rows[index].file == sim::DeviceFiles::kPid) pidless = udids[index];
+  }
+
+  auto result = simctl({"list", "devices", "--json"});
+  ASSERT_EQ(result.status, 0) << result.stderr;
+  auto list = json::parse(result.stdout);
+  std::vector<std::string> names;
+  for (const auto& [runtime, devices] : list.at("devices").items()) {
+    for (const auto& device : devices) names.push_back(device.at("name").get<std::string>());
+  }
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("Good", "FIFO pid file"));
+  ASSERT_NE(findDevice(list, good), nullptr);
+  ASSERT_NE(findDevice(list, pidless), nullptr);
+  EXPECT_EQ(findDevice(list, pidless)->at("state"), "Shutdown");
+  for (const auto& [file, why] : spoiled) {
+    EXPECT_THAT(result.stderr, HasSubstr("simctl: skipped " + file.string() + ": " + why + "\n"));
+  }
+}
+
 TEST_F(Simctl, UnavailableDevicesReportTheirError) {
   set().save({.udid = "11111111-2222-4333-8444-555555555555",
               .name = "Old",

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -134,6 +135,32 @@ class StandInToolchain : public ::testing::Test {
   }
 
   sim::DeviceSet set() const { return sim::DeviceSet(deviceSet_); }
+
+  // What a device's file can be in place of a regular one.
+  enum class Spoiled { fifo, folder, device, oversized };
+
+  // Replaces one of a device's files (DeviceFiles) with something no reader
+  // can take as it: a FIFO nobody writes, a folder, a link to /dev/null, or
+  // a file larger than any record. Its path.
+  std::filesystem::path spoil(const std::string& udid, const char* name, Spoiled kind) const {
+    const auto file = set().file(udid, name);
+    std::filesystem::remove(file);
+    switch (kind) {
+      case Spoiled::fifo:
+        EXPECT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+        break;
+      case Spoiled::folder:
+        std::filesystem::create_directory(file);
+        break;
+      case Spoiled::device:
+        std::filesystem::create_symlink("/dev/null", file);
+        break;
+      case Spoiled::oversized:
+        std::ofstream(file, std::ios::binary) << std::string(sim::kMaxDeviceFileBytes + 1, ' ');
+        break;
+    }
+    return file;
+  }
 
   std::vector<json::Json> journal() const {
     std::vector<json::Json> entries;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 
 #include "simulator/standin_fixture.h"
 #include "simulator_bridge/simulator_framework.h"
@@ -151,6 +152,61 @@ TEST_F(SimulatorFramework, DrivesABootedDeviceThroughSetHidAndFramebuffer) {
   EXPECT_FALSE(framebuffer->extractImmediatelyAvailableSurface());
   EXPECT_THROW(FBSimulatorHIDEvent::tapAtX(1, 1)->performOnHID(hid).block(), FBControlCoreError);
   EXPECT_THROW(simulator->connectToFramebuffer().block(), FBControlCoreError);
+}
+
+// What the layer logs, line by line, while it is installed.
+class RecordedFrameworkLog : public FrameworkLogOutput {
+ public:
+  void write(FrameworkLogLevel, std::string_view message) noexcept override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A walk lists every device whose files it can read and skips the others at
+// once, each with one log line naming the file, however often the set is
+// walked; a file that was readable in between is named again.
+TEST_F(SimulatorFramework, AWalkSkipsDeviceFilesItCannotReadAndNamesEachOnce) {
+  const auto good = create("A Good");
+  const auto unreadable = create("B Unreadable");
+  const auto pidless = create("C Pidless");
+  const auto record = spoil(unreadable, DeviceFiles::kRecord, Spoiled::fifo);
+  const auto pid = spoil(pidless, DeviceFiles::kPid, Spoiled::fifo);
+  auto log = std::make_shared<RecordedFrameworkLog>();
+  setFrameworkLogOutput(log);
+  auto frameworks = control();
+
+  auto walk = [&] {
+    std::vector<std::pair<std::string, unsigned>> found;
+    for (const auto& simulator : frameworks->set()->allSimulators()) found.emplace_back(simulator->udid(), simulator->state());
+    return found;
+  };
+  using Found = std::vector<std::pair<std::string, unsigned>>;
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(walk(), (Found{{good, 1u}, {pidless, 1u}})) << round;
+  EXPECT_EQ(frameworks->set()->simulatorWithUDID(unreadable), nullptr);
+  const std::string fifoRecord = "skipped " + record.string() + ": it is a FIFO, not a regular file";
+  const std::string fifoPid = "skipped " + pid.string() + ": it is a FIFO, not a regular file";
+  EXPECT_THAT(log->lines(), ::testing::UnorderedElementsAre(fifoRecord, fifoPid));
+
+  std::filesystem::remove(record);
+  set().save({.udid = unreadable,
+              .name = "B Unreadable",
+              .deviceTypeIdentifier = "com.tessaran.SimDeviceType.Test-Phone",
+              .runtimeIdentifier = "com.apple.CoreSimulator.SimRuntime.iOS-18-2",
+              .screen = {240, 480, 2}});
+  EXPECT_EQ(walk(), (Found{{good, 1u}, {unreadable, 1u}, {pidless, 1u}}));
+  spoil(unreadable, DeviceFiles::kRecord, Spoiled::fifo);
+  EXPECT_EQ(walk(), (Found{{good, 1u}, {pidless, 1u}}));
+  EXPECT_THAT(log->lines(), ::testing::UnorderedElementsAre(fifoRecord, fifoPid, fifoRecord));
+  setFrameworkLogOutput(nullptr);
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ std::optional<Bytes> readFile(const std::filesystem::path& file) {
   const std::string name = file.filename().string();
   // The state is read at start: the earliest moment a crashed run's leftovers can go.
   sweepOnFirstOpen(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
-  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Non-blocking: a FIFO in its place is refused below, not waited on for a writer.
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     // ENOTDIR: a folder on the way is a file, so there is no such file either.
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
@@ -163,6 +164,7 @@ std::optional<Bytes> readFile(const std::filesystem::path& file) {
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throwErrno(errno, "inspect " + name);
+  if (S_ISDIR(info.st_mode)) throwErrno(EISDIR, "read " + name);
   if (!S_ISREG(info.st_mode)) throwErrno(EINVAL, "read " + name + ": not a regular file");
   Bytes bytes;
   bytes.reserve(static_cast<std::size_t>(info.st_size));

@@ -38,7 +38,9 @@ void ensurePrivateFolder(const std::filesystem::path& folder);
 
 // The whole file, opened with O_NOFOLLOW; nullopt when it does not exist
 // (also when a folder on its path is a file).
-// A link in the last component fails with ELOOP.
+// A link in the last component fails with ELOOP, a folder in the file's place
+// with EISDIR, and anything else but a regular file (a FIFO, a device, never
+// waited on) with EINVAL.
 std::optional<Bytes> readFile(const std::filesystem::path& file);
 
 // Replaces `file` atomically with `bytes`; the new file has exactly `mode`.

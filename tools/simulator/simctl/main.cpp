@@ -9,9 +9,11 @@
 #include <iostream>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "base/json/json_writer.h"
 #include "simctl/simctl.h"
+#include "simulator_bridge/framework_log.h"
 
 namespace tessaran::simctl {
 namespace {
@@ -72,6 +74,20 @@ void journal(const sim::DeviceSet& set, const std::vector<std::string>& argument
   }
 }
 
+// What the device set's reader has to say (a device file it skipped) goes
+// to standard error; the listing on standard output stays whole.
+class StandardErrorLog final : public sim::FrameworkLogOutput {
+ public:
+  void write(sim::FrameworkLogLevel level, std::string_view message) noexcept override {
+    if (level == sim::FrameworkLogLevel::debug) return;
+    try {
+      std::cerr << "simctl: " << message << "\n";
+    } catch (...) {
+      // Nothing to be done: the command's own result still counts.
+    }
+  }
+};
+
 std::string ownFolder() {
   std::error_code error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -81,6 +97,7 @@ std::string ownFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::setFrameworkLogOutput(std::make_shared<StandardErrorLog>());
   std::vector<std::string> arguments(argv + 1, argv + argc);
   std::string setOverride;
   if (arguments.size() >= 2 && arguments[0] == "--set") {
