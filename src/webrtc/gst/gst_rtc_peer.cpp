@@ -34,6 +34,26 @@ void ensureInitialised() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
+// GStreamer's SCTP elements share one SCTP stack (usrsctp): the first
+// association starts it and the last one stops it. A stop that meets a
+// socket not yet freed, or the stack's lock held by its timer thread, fails
+// without a word, and the next association starts the stack again over the
+// running one: its tables are lost and the timer thread before runs on with
+// the new ones. Peers end in any order, so from the first peer on one
+// association that is never used keeps the stack up for the process's life:
+// an SCTP decoder in PAUSED, with an id webrtcbin never draws (it takes them
+// from 0 to 65534).
+void keepSctpStackUp() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static GstElement* const decoder = gst_element_factory_make("sctpdec", nullptr);
+    if (!decoder) return;
+    gst_object_ref_sink(decoder);
+    g_object_set(decoder, "sctp-association-id", 65535u, nullptr);
+    gst_element_set_state(decoder, GST_STATE_PAUSED);
+  });
+}
+
 struct ReceiveCodec {
   const char* name;
   int payloadType;
@@ -831,6 +851,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   static void deleteWeak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
 
   bool build(const RtcPeerConfiguration& configuration) {
+    keepSctpStackUp();
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipeline_ || !webrtc_) return false;

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -644,6 +646,50 @@ TEST(DataChannelTeardown, AChannelTheViewerOpensAsTheHostClosesLivesUntilThePipe
   EXPECT_EQ(watch->freedWhile(), "") << "the channel was freed while its webrtcbin was still running";
   if (watch->waitWebrtcGone() && watch->channelGone()) watch.reset();
   else watch.release();
+}
+
+// ---- The SCTP stack
+
+// How many threads of this process bear `name`.
+int threadsNamed(std::string_view name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+asio::awaitable<void> openAndClose(std::string& failure) {
+  auto executor = co_await asio::this_coro::executor;
+  auto pair = makePeers(executor);
+  std::shared_ptr<RtcDataChannel> viewerEarly;
+  auto opening = openEarlyChannel(pair, viewerEarly);
+  co_await std::move(opening);
+  auto open = until([&] { return pair->hostEarly && pair->hostEarly->readyState() == RtcDataChannelState::open; }, 20s);
+  if (!co_await std::move(open)) failure = "the channel never opened";
+  pair->host->close();
+  pair->viewer->close();
+}
+
+// GStreamer's SCTP stack, once started, stays up when the last association
+// ends: a stop can fail while a socket is still being freed, and the start
+// after it would run the stack twice over. So after a connection with data
+// channels has ended at both ends, its timer thread is still there, once.
+TEST(SctpStack, StaysUpOnceTheLastConnectionHasEnded) {
+  gst_init(nullptr, nullptr);
+  asio::io_context context;
+  std::string failure;
+  bool finished = false;
+  asio::co_spawn(context, openAndClose(failure), [&](std::exception_ptr error) {
+    finished = true;
+    if (error) failure = "thrown";
+  });
+  context.run_for(60s);  // returns once both pipelines are down
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(threadsNamed("SCTP timer"), 1);
 }
 
 }  // namespace
