@@ -34,6 +34,26 @@ void ensureInitialised() {
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
+// GStreamer's SCTP elements share one SCTP stack (usrsctp): the first
+// association starts it and the last one stops it. A stop that meets a
+// socket not yet freed, or the stack's lock held by its timer thread, fails
+// without a word, and the next association starts the stack again over the
+// running one: its tables are lost and the timer thread before runs on with
+// the new ones. Peers end in any order, so from the first peer on one
+// association that is never used keeps the stack up for the process's life:
+// an SCTP decoder in PAUSED, with an id webrtcbin never draws (it takes them
+// from 0 to 65534).
+void keepSctpStackUp() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static GstElement* const decoder = gst_element_factory_make("sctpdec", nullptr);
+    if (!decoder) return;
+    gst_object_ref_sink(decoder);
+    g_object_set(decoder, "sctp-association-id", 65535u, nullptr);
+    gst_element_set_state(decoder, GST_STATE_PAUSED);
+  });
+}
+
 struct ReceiveCodec {
   const char* name;
   int payloadType;
@@ -444,17 +464,94 @@ class GstRtcRtpTransceiver : public RtcRtpTransceiver {
 // is gone never answers.
 constexpr auto kChannelCloseDeadline = std::chrono::seconds(2);
 constexpr auto kChannelClosePoll = std::chrono::milliseconds(10);
+// Going down to NULL completes within gst_element_set_state(); the check
+// after it waits this long at most.
+constexpr GstClockTime kStopBound = 5 * GST_SECOND;
+
+// Every data channel webrtcbin makes, ours and the ones the viewer opens,
+// held from the moment it is made until the pipeline is down.
+//
+// webrtcbin makes a channel the viewer opens on the SCTP decoder's thread,
+// announces it ("on-data-channel") only once it is open, on its own thread,
+// maybe after the peer has closed and stopped listening, and drops its own
+// reference as soon as the channel has closed. The channel's source (an
+// appsrc inside webrtcbin) streams on all the same, and the pad probe on it
+// reaches the channel through a pointer that holds nothing: a channel freed
+// then is a crash on that thread. So the reference is taken in
+// "prepare-data-channel", which webrtcbin emits for each channel as it makes
+// it, before anything of the channel runs.
+class DataChannelKeeper {
+ public:
+  DataChannelKeeper() = default;
+  DataChannelKeeper(const DataChannelKeeper&) = delete;
+  DataChannelKeeper& operator=(const DataChannelKeeper&) = delete;
+  ~DataChannelKeeper() { release(); }
+
+  // Keeps what `webrtc` makes for the rest of its life: the handler stays
+  // connected, and its hold on the keeper goes with webrtcbin.
+  static void watch(GstElement* webrtc, const std::shared_ptr<DataChannelKeeper>& keeper) {
+    g_signal_connect_data(webrtc, "prepare-data-channel", G_CALLBACK(&onPrepare),
+                          new std::shared_ptr<DataChannelKeeper>(keeper), &deleteHold, GConnectFlags{});
+  }
+
+  // The channels made so far, each valid until release().
+  std::vector<GstWebRTCDataChannel*> channels() const {
+    std::lock_guard lock(mutex_);
+    return channels_;
+  }
+
+  // Only once the pipeline is at NULL: no streaming thread runs any more.
+  void release() {
+    std::vector<GstWebRTCDataChannel*> released;
+    {
+      std::lock_guard lock(mutex_);
+      released = std::exchange(channels_, {});
+    }
+    for (auto* channel : released) gst_object_unref(channel);
+  }
+
+ private:
+  // On whichever thread makes the channel (the SCTP decoder's for the
+  // viewer's), with webrtcbin's channel lock held: it only takes a reference.
+  static void onPrepare(GstElement*, GstWebRTCDataChannel* channel, gboolean /*local*/, gpointer data) {
+    gst_object_ref(channel);
+    auto& keeper = **static_cast<std::shared_ptr<DataChannelKeeper>*>(data);
+    std::lock_guard lock(keeper.mutex_);
+    keeper.channels_.push_back(channel);
+  }
+  static void deleteHold(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DataChannelKeeper>*>(data); }
+
+  mutable std::mutex mutex_;
+  std::vector<GstWebRTCDataChannel*> channels_;  // mutex_, each holds a reference
+};
 
 // What a closed peer leaves behind: the pipeline with webrtcbin, the media
-// paths linked into it and its data channels. Released (pipeline to NULL,
-// every reference dropped) by finish(), at the latest when destroyed.
+// paths linked into it and its data channels. Released by finish(), at the
+// latest when destroyed.
+//
+// A peer comes down in this order:
+//  1. close(): the encoder's thread ends, webrtcbin's signals to the peer are
+//     cut, and what the peer held moves here.
+//  2. Each open data channel is closed, also one the viewer opens meanwhile:
+//     that is how the viewer learns the connection ends. The pipeline stays
+//     up until the viewer has closed its ends too and the video's end of
+//     stream has left (quiet()), or the deadline passes.
+//  3. finish(): the pipeline goes to NULL, and gst_element_get_state()
+//     confirms it. Every streaming thread in it has stopped (the channels'
+//     sources, the SCTP decoder, ICE, the send path) and webrtcbin's own
+//     thread has ended.
+//  4. Only now are the media paths, the transceivers and every data channel
+//     released: the keeper's reference may be a channel's last.
+//  5. webrtcbin and the pipeline are let go last.
+// Should the pipeline not reach NULL, it stays held with every data channel:
+// a thread may still reach them.
 struct PipelineTeardown {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   std::shared_ptr<VideoSendPath> sendPath;
   std::vector<std::shared_ptr<VideoReceivePath>> receivePaths;
   std::vector<std::shared_ptr<GstRtcRtpTransceiver>> transceivers;
-  std::vector<GstWebRTCDataChannel*> channels;  // each holds a reference
+  std::shared_ptr<DataChannelKeeper> channels;
 
   PipelineTeardown() = default;
   PipelineTeardown(const PipelineTeardown&) = delete;
@@ -468,15 +565,19 @@ struct PipelineTeardown {
   }
 
   // Starts closing every open channel. A channel that is already closing
-  // (its owner closed it) is left to finish.
+  // (its owner closed it) is left to finish; one still opening is closed
+  // once it is open.
   void closeChannels() {
-    for (auto* channel : channels) {
+    if (!channels) return;
+    for (auto* channel : channels->channels()) {
       if (stateOf(channel) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(channel);
     }
   }
 
   bool channelsClosed() const {
-    return std::none_of(channels.begin(), channels.end(), [](GstWebRTCDataChannel* channel) {
+    if (!channels) return true;
+    const auto made = channels->channels();
+    return std::none_of(made.begin(), made.end(), [](GstWebRTCDataChannel* channel) {
       const auto state = stateOf(channel);
       return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING;
     });
@@ -488,57 +589,58 @@ struct PipelineTeardown {
   // state changes once the path's end of stream has gone through.
   bool quiet() const { return channelsClosed() && (!sendPath || sendPath->streamEnded()); }
 
-  // What a streaming thread made after close (a receive path for a pad
-  // that appeared meanwhile, a channel the viewer opened): kept until the
-  // pipeline is down, since its elements may call back into it until then.
-  // Once torn down nothing streams any more: the caller releases it.
+  // A receive path a streaming thread made after close, for a pad that
+  // appeared meanwhile: kept until the pipeline is down, since its elements
+  // may call back into it until then. Once torn down nothing streams any
+  // more: the caller releases it.
   bool adopt(std::shared_ptr<VideoReceivePath>& path) {
     std::lock_guard lock(lateMutex);
     if (finished) return false;
     lateReceivePaths.push_back(std::move(path));
     return true;
   }
-  bool adopt(GstWebRTCDataChannel* channel) {
-    std::lock_guard lock(lateMutex);
-    if (finished) return false;
-    lateChannels.push_back(channel);
-    return true;
-  }
 
   void finish() {
-    if (pipeline) gst_element_set_state(pipeline, GST_STATE_NULL);
+    if (pipeline && !stop(pipeline)) return;
     std::vector<std::shared_ptr<VideoReceivePath>> lateReceived;
-    std::vector<GstWebRTCDataChannel*> lateOpened;
     {
       std::lock_guard lock(lateMutex);
       finished = true;
       lateReceived = std::move(lateReceivePaths);
-      lateOpened = std::move(lateChannels);
     }
     lateReceived.clear();
-    for (auto* channel : lateOpened) gst_object_unref(channel);
     sendPath.reset();
     receivePaths.clear();
     transceivers.clear();
-    for (auto* channel : channels) gst_object_unref(channel);
-    channels.clear();
+    if (channels) channels->release();
+    channels.reset();
     if (webrtc) gst_object_unref(std::exchange(webrtc, nullptr));
     if (pipeline) gst_object_unref(std::exchange(pipeline, nullptr));
   }
 
  private:
+  // Whether the pipeline is at NULL, with no state change pending.
+  static bool stop(GstElement* pipeline) {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    GstState state = GST_STATE_VOID_PENDING;
+    GstState pending = GST_STATE_VOID_PENDING;
+    return gst_element_get_state(pipeline, &state, &pending, kStopBound) == GST_STATE_CHANGE_SUCCESS &&
+           state == GST_STATE_NULL && pending == GST_STATE_VOID_PENDING;
+  }
+
   std::mutex lateMutex;
   bool finished = false;                                            // lateMutex
   std::vector<std::shared_ptr<VideoReceivePath>> lateReceivePaths;  // lateMutex
-  std::vector<GstWebRTCDataChannel*> lateChannels;                  // lateMutex, each holds a reference
 };
 
-// Checks every few milliseconds on the peer's executor until the channels
-// are closed and the video has ended, or the deadline passes, then tears the
-// pipeline down. A wait cut short (its executor shut down) tears it down as
-// it is destroyed.
+// Closes the open channels, then checks every few milliseconds on the peer's
+// executor until the channels are closed and the video has ended, or the
+// deadline passes, then tears the pipeline down. A channel the viewer opens
+// meanwhile is closed at the next check. A wait cut short (its executor shut
+// down) tears it down as it is destroyed.
 void awaitQuiet(std::shared_ptr<PipelineTeardown> teardown, std::shared_ptr<asio::steady_timer> timer,
                 std::chrono::steady_clock::time_point deadline) {
+  teardown->closeChannels();
   if (teardown->quiet() || std::chrono::steady_clock::now() >= deadline) {
     teardown->finish();
     return;
@@ -684,7 +786,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     gst_structure_free(options);
     if (!channel) return nullptr;
     auto wrapped = GstRtcDataChannel::wrap(channel, executor_);
-    keepChannel(channel);  // takes the reference
+    gst_object_unref(channel);  // the wrapper and the keeper hold their own
     return wrapped;
   }
 
@@ -725,17 +827,13 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     {
       std::lock_guard lock(mutex_);
       teardown->receivePaths = std::move(receivePaths_);
-      teardown->channels = std::move(channels_);
       teardown_ = teardown;  // takes what streaming threads still make
     }
+    teardown->channels = channels_;
     // The viewer learns that the connection ends from its data channels:
     // each one still open is closed, and the pipeline stays up until the
-    // other side has closed its end too (or the deadline passes).
-    teardown->closeChannels();
-    if (teardown->quiet()) {
-      teardown->finish();  // nothing to wait for: torn down now
-      return;
-    }
+    // other side has closed its end too (or the deadline passes). With
+    // nothing to wait for it is torn down now.
     auto timer = std::make_shared<asio::steady_timer>(executor_);
     awaitQuiet(std::move(teardown), std::move(timer), std::chrono::steady_clock::now() + kChannelCloseDeadline);
   }
@@ -753,6 +851,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   static void deleteWeak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
 
   bool build(const RtcPeerConfiguration& configuration) {
+    keepSctpStackUp();
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipeline_ || !webrtc_) return false;
@@ -825,6 +924,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     }
     connect("on-ice-candidate", G_CALLBACK(&onIceCandidate));
     connect("notify::connection-state", G_CALLBACK(&onConnectionState));
+    DataChannelKeeper::watch(webrtc_, channels_);
     connect("on-data-channel", G_CALLBACK(&onDataChannel));
     connect("pad-added", G_CALLBACK(&onPadAdded));
     return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
@@ -940,7 +1040,6 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     if (!self.open()) return;
     // Wrapped here so that no message is missed before the owner observes it.
     auto wrapped = GstRtcDataChannel::wrap(channel, self->executor_);
-    self->keepChannel(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
     postToPeer(data, [wrapped](GstRtcPeer& peer) {
       if (peer.events_.onDataChannel) peer.events_.onDataChannel(wrapped);
     });
@@ -978,20 +1077,6 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
       teardown = teardown_;
     }
     teardown->adopt(path);  // closed meanwhile
-  }
-
-  // Takes the reference.
-  void keepChannel(GstWebRTCDataChannel* channel) {
-    std::shared_ptr<PipelineTeardown> teardown;
-    {
-      std::lock_guard lock(mutex_);
-      if (!teardown_) {
-        channels_.push_back(channel);
-        return;
-      }
-      teardown = teardown_;
-    }
-    if (!teardown->adopt(channel)) gst_object_unref(channel);  // closed meanwhile
   }
 
   asio::awaitable<RtcSessionDescription> createDescription(const char* signal, const char* field,
@@ -1184,6 +1269,8 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   std::vector<gulong> handlers_;
+  // Every data channel webrtcbin makes, from build() until the pipeline is down.
+  const std::shared_ptr<DataChannelKeeper> channels_ = std::make_shared<DataChannelKeeper>();
   // Executor only, below.
   std::vector<std::shared_ptr<GstRtcRtpTransceiver>> transceivers_;
   std::shared_ptr<LocalVideoTrack> sendTrack_;
@@ -1194,7 +1281,6 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   std::vector<std::string> mids_;                                // mutex_
   std::vector<std::optional<int>> offeredTransportCc_;           // mutex_: by m-line, of the last remote offer
   std::optional<BandwidthBounds> bweBounds_;  // mutex_
-  std::vector<GstWebRTCDataChannel*> channels_;                  // mutex_, each holds a reference
   std::shared_ptr<PipelineTeardown> teardown_;                   // mutex_, set by close()
 };
 

@@ -1,10 +1,13 @@
 // Host sessions (and viewer clients) on real webrtcbin over loopback, ended
 // every way a session ends, many times over: every descriptor, thread and
 // heap byte a session took is given back. Also: when the host ends a
-// connected session the viewer's data channels close, and a session takes no
-// frame before its answer is in place or after its offer failed.
+// connected session the viewer's data channels close, a session takes no
+// frame before its answer is in place or after its offer failed, and a data
+// channel the viewer opens as the host closes outlives the host's pipeline.
 #include <glib.h>
 #include <gst/gst.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -13,7 +16,11 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -21,6 +28,7 @@
 #include <thread>
 
 #include "support/process_resources.h"
+#include "webrtc/codec_policy.h"
 #include "webrtc/loopback/direct_signaling.h"
 #include "webrtc/gst/gst_media.h"
 #include "webrtc/gst/gst_rtc_peer.h"
@@ -340,6 +348,349 @@ INSTANTIATE_TEST_SUITE_P(Endings, SessionTeardown,
                                                     .sessions = 3,
                                                     .endsWithoutWaiting = true}),
                          [](const auto& info) { return info.param.name; });
+
+// ---- A data channel the viewer opens as the host closes
+
+// webrtcbin makes a channel the viewer opens on its SCTP decoder's thread and
+// drops its own reference once the channel has closed, while the channel's
+// source streams on inside webrtcbin with a bare pointer to it. Watches the
+// next channel any webrtcbin makes for the other side: when it closes, and
+// whether its webrtcbin was down when it was freed. Holds the thread that
+// makes it until let go, so that the host can close first.
+class RemoteChannelWatch {
+ public:
+  RemoteChannelWatch() {
+    GstElementFactory* factory = gst_element_factory_find("webrtcbin");
+    auto* loaded = GST_ELEMENT_FACTORY(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)));
+    // A class's signals are there once the class is.
+    webrtcClass_ = g_type_class_ref(gst_element_factory_get_element_type(loaded));
+    signal_ = g_signal_lookup("prepare-data-channel", G_TYPE_FROM_CLASS(webrtcClass_));
+    gst_object_unref(loaded);
+    gst_object_unref(factory);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &onPrepare, this, nullptr);
+  }
+  ~RemoteChannelWatch() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    g_weak_ref_clear(&webrtc_);
+    g_type_class_unref(webrtcClass_);
+  }
+  RemoteChannelWatch(const RemoteChannelWatch&) = delete;
+  RemoteChannelWatch& operator=(const RemoteChannelWatch&) = delete;
+
+  // Watches (and holds) the next channel made for the other side.
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  void letGo() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+  bool waitMade() { return wait([this] { return made_; }); }
+  bool waitOpen() { return wait([this] { return open_; }); }
+  bool waitClosed() { return wait([this] { return closed_; }); }
+  bool waitWebrtcGone() { return wait([this] { return webrtcGone_; }); }
+
+  // Once every task webrtcbin queued on its thread before now has run.
+  bool waitWebrtcIdle() {
+    GstElement* webrtc = GST_ELEMENT(g_weak_ref_get(&webrtc_));
+    if (!webrtc) return false;
+    auto* idle = new Idle;
+    GstPromise* promise = gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer data) {
+          auto* idle = static_cast<Idle*>(data);
+          std::lock_guard lock(idle->mutex);
+          idle->replied = true;
+          idle->changed.notify_all();
+        },
+        idle, [](gpointer data) { delete static_cast<Idle*>(data); });
+    g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+    bool replied;
+    {
+      std::unique_lock lock(idle->mutex);
+      replied = idle->changed.wait_for(lock, 10s, [idle] { return idle->replied; });
+    }
+    gst_promise_unref(promise);
+    gst_object_unref(webrtc);
+    return replied;
+  }
+
+  bool channelGone() {
+    std::lock_guard lock(mutex_);
+    return channelGone_;
+  }
+  // "" while nothing went wrong.
+  std::string freedWhile() {
+    std::lock_guard lock(mutex_);
+    return freedWhile_;
+  }
+
+ private:
+  struct Idle {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool replied = false;
+  };
+
+  template <class Condition>
+  bool wait(Condition condition) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, condition);
+  }
+
+  // On the thread that makes the channel, before webrtcbin's own handlers.
+  static gboolean onPrepare(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    auto& self = *static_cast<RemoteChannelWatch*>(data);
+    auto* webrtc = g_value_get_object(&values[0]);
+    auto* channel = g_value_get_object(&values[1]);
+    if (g_value_get_boolean(&values[2])) return TRUE;  // a local channel
+    std::unique_lock lock(self.mutex_);
+    if (!self.armed_) return TRUE;
+    self.armed_ = false;
+    self.made_ = true;
+    g_weak_ref_set(&self.webrtc_, webrtc);
+    g_object_weak_ref(G_OBJECT(webrtc), &onWebrtcGone, &self);
+    g_object_weak_ref(G_OBJECT(channel), &onChannelGone, &self);
+    g_signal_connect(channel, "notify::ready-state", G_CALLBACK(&onState), &self);
+    self.changed_.notify_all();
+    self.changed_.wait_for(lock, 10s, [&self] { return !self.held_; });
+    return TRUE;
+  }
+  static void onState(GObject* channel, GParamSpec*, gpointer data) {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+    g_object_get(channel, "ready-state", &state, nullptr);
+    auto& self = *static_cast<RemoteChannelWatch*>(data);
+    std::lock_guard lock(self.mutex_);
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) self.open_ = true;
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) self.closed_ = true;
+    self.changed_.notify_all();
+  }
+  static void onWebrtcGone(gpointer data, GObject*) {
+    auto& self = *static_cast<RemoteChannelWatch*>(data);
+    std::lock_guard lock(self.mutex_);
+    self.webrtcGone_ = true;
+    self.changed_.notify_all();
+  }
+  // As the channel is disposed: its webrtcbin is gone or at NULL, or a
+  // streaming thread in it may still reach the channel.
+  static void onChannelGone(gpointer data, GObject*) {
+    auto& self = *static_cast<RemoteChannelWatch*>(data);
+    std::string running;
+    if (auto* webrtc = GST_ELEMENT(g_weak_ref_get(&self.webrtc_))) {
+      GST_OBJECT_LOCK(webrtc);
+      const GstState state = GST_STATE(webrtc);
+      GST_OBJECT_UNLOCK(webrtc);
+      if (state != GST_STATE_NULL) running = gst_element_state_get_name(state);
+      gst_object_unref(webrtc);
+    }
+    std::lock_guard lock(self.mutex_);
+    self.channelGone_ = true;
+    self.freedWhile_ = running;
+    self.changed_.notify_all();
+  }
+
+  gpointer webrtcClass_ = nullptr;
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  GWeakRef webrtc_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;        // mutex_
+  bool held_ = true;          // mutex_
+  bool made_ = false;         // mutex_
+  bool open_ = false;         // mutex_
+  bool closed_ = false;       // mutex_
+  bool webrtcGone_ = false;   // mutex_
+  bool channelGone_ = false;  // mutex_
+  std::string freedWhile_;    // mutex_: the webrtcbin's state if it was not NULL
+};
+
+struct PeerPair {
+  std::shared_ptr<RtcPeer> host;
+  std::shared_ptr<RtcPeer> viewer;
+  std::shared_ptr<RtcDataChannel> hostEarly;  // the host's end of the channel opened first
+};
+
+asio::awaitable<void> addCandidate(std::shared_ptr<RtcPeer> peer, RtcIceCandidate candidate) {
+  auto adding = peer->addIceCandidate(std::move(candidate));
+  co_await std::move(adding);
+}
+
+// Two raw peers, each sending its candidates straight to the other.
+std::shared_ptr<PeerPair> makePeers(asio::any_io_executor executor) {
+  auto pair = std::make_shared<PeerPair>();
+  auto factory = makeGstRtcPeerFactory()(nullptr);
+  RtcPeerConfiguration configuration{.iceLocalAddresses = {"127.0.0.1"}};
+  applyPeerConnectionDefaults(configuration.defaults);
+  const std::weak_ptr<PeerPair> weak = pair;
+  const auto events = [&](bool host) {
+    RtcPeer::Events events;
+    events.onIceCandidate = [weak, host, executor](RtcIceCandidate candidate) {
+      auto pair = weak.lock();
+      if (!pair) return;
+      auto other = host ? pair->viewer : pair->host;
+      if (other) asio::co_spawn(executor, addCandidate(other, std::move(candidate)), [](std::exception_ptr) {});
+    };
+    if (host) {
+      events.onDataChannel = [weak](std::shared_ptr<RtcDataChannel> channel) {
+        if (auto pair = weak.lock(); pair && !pair->hostEarly) pair->hostEarly = std::move(channel);
+      };
+    }
+    return events;
+  };
+  pair->host = factory->createPeer(configuration, {}, events(true), executor);
+  pair->viewer = factory->createPeer(configuration, {}, events(false), executor);
+  return pair;
+}
+
+// `from` makes its offer or answer and sets it, `to` takes it.
+asio::awaitable<void> describe(std::shared_ptr<RtcPeer> from, std::shared_ptr<RtcPeer> to, RtcSdpType type) {
+  auto making = type == RtcSdpType::offer ? from->createOffer({}) : from->createAnswer({});
+  auto description = co_await std::move(making);
+  auto setting = from->setLocalDescription(description);
+  co_await std::move(setting);
+  auto taking = to->setRemoteDescription(description);
+  co_await std::move(taking);
+}
+
+asio::awaitable<void> openEarlyChannel(std::shared_ptr<PeerPair> pair, std::shared_ptr<RtcDataChannel>& viewerEarly) {
+  viewerEarly = pair->viewer->createDataChannel("early", {});
+  auto offering = describe(pair->viewer, pair->host, RtcSdpType::offer);
+  co_await std::move(offering);
+  auto answering = describe(pair->host, pair->viewer, RtcSdpType::answer);
+  co_await std::move(answering);
+}
+
+// Waits on the calling thread, which holds up the executor it runs on.
+template <class Condition>
+bool holdUntil(Condition condition) {
+  for (const auto end = std::chrono::steady_clock::now() + 10s; !condition();) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The host closes while its SCTP decoder makes a channel the viewer opens,
+// so webrtcbin announces that channel after the host stopped listening; the
+// viewer then closes it while the host's pipeline still waits for its other
+// channel (held: the host's executor is blocked meanwhile). webrtcbin drops
+// its reference as the channel closes: the channel must live on until the
+// host's pipeline is at NULL.
+asio::awaitable<void> closeAsTheViewerOpens(RemoteChannelWatch& watch, std::string& failure) {
+  auto executor = co_await asio::this_coro::executor;
+  auto pair = makePeers(executor);
+  if (!pair->host || !pair->viewer) {
+    failure = "no peers";
+    co_return;
+  }
+  std::shared_ptr<RtcDataChannel> viewerEarly;
+  auto opening = openEarlyChannel(pair, viewerEarly);
+  co_await std::move(opening);
+  auto open = until(
+      [&] {
+        return viewerEarly && viewerEarly->readyState() == RtcDataChannelState::open && pair->hostEarly &&
+               pair->hostEarly->readyState() == RtcDataChannelState::open;
+      },
+      20s);
+  if (!co_await std::move(open)) {
+    failure = "the first channel never opened";
+    co_return;
+  }
+
+  // From here on the executor is held: the host's pipeline stays up.
+  watch.arm();
+  auto late = pair->viewer->createDataChannel("late", {});
+  if (!late || !watch.waitMade()) {
+    failure = "the host never made the viewer's second channel";
+    watch.letGo();
+    co_return;
+  }
+  pair->host->close();
+  watch.letGo();
+  // Closed only once open at both ends: webrtcbin loses a close that
+  // overtakes the opening.
+  if (!watch.waitOpen() || !holdUntil([&] { return late->readyState() == RtcDataChannelState::open; })) {
+    failure = "the second channel never opened";
+  } else {
+    late->close();
+    if (!watch.waitClosed()) failure = "the host's end of the second channel never closed";
+    // webrtcbin has let go of the channel by now, and its tasks have run.
+    if (!watch.waitWebrtcIdle()) failure = "webrtcbin did not answer";
+    if (watch.channelGone()) failure = "the channel was freed while the host's pipeline was still up";
+  }
+  // Let go: the host's pipeline comes down on the executor.
+  auto down = until([&] { return watch.channelGone(); }, 10s);
+  co_await std::move(down);
+  pair->viewer->close();
+}
+
+TEST(DataChannelTeardown, AChannelTheViewerOpensAsTheHostClosesLivesUntilThePipelineIsDown) {
+  gst_init(nullptr, nullptr);
+  // Outlives the run on failure: a channel left over may still call into it.
+  auto watch = std::make_unique<RemoteChannelWatch>();
+  asio::io_context context;
+  std::string failure;
+  bool finished = false;
+  asio::co_spawn(context, closeAsTheViewerOpens(*watch, failure), [&](std::exception_ptr error) {
+    finished = true;
+    if (error) failure = "thrown";
+  });
+  context.run_for(60s);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(watch->waitWebrtcGone()) << "the host's webrtcbin was never freed";
+  EXPECT_TRUE(watch->channelGone()) << "the channel was never freed";
+  EXPECT_EQ(watch->freedWhile(), "") << "the channel was freed while its webrtcbin was still running";
+  if (watch->waitWebrtcGone() && watch->channelGone()) watch.reset();
+  else watch.release();
+}
+
+// ---- The SCTP stack
+
+// How many threads of this process bear `name`.
+int threadsNamed(std::string_view name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+asio::awaitable<void> openAndClose(std::string& failure) {
+  auto executor = co_await asio::this_coro::executor;
+  auto pair = makePeers(executor);
+  std::shared_ptr<RtcDataChannel> viewerEarly;
+  auto opening = openEarlyChannel(pair, viewerEarly);
+  co_await std::move(opening);
+  auto open = until([&] { return pair->hostEarly && pair->hostEarly->readyState() == RtcDataChannelState::open; }, 20s);
+  if (!co_await std::move(open)) failure = "the channel never opened";
+  pair->host->close();
+  pair->viewer->close();
+}
+
+// GStreamer's SCTP stack, once started, stays up when the last association
+// ends: a stop can fail while a socket is still being freed, and the start
+// after it would run the stack twice over. So after a connection with data
+// channels has ended at both ends, its timer thread is still there, once.
+TEST(SctpStack, StaysUpOnceTheLastConnectionHasEnded) {
+  gst_init(nullptr, nullptr);
+  asio::io_context context;
+  std::string failure;
+  bool finished = false;
+  asio::co_spawn(context, openAndClose(failure), [&](std::exception_ptr error) {
+    finished = true;
+    if (error) failure = "thrown";
+  });
+  context.run_for(60s);  // returns once both pipelines are down
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(threadsNamed("SCTP timer"), 1);
+}
 
 }  // namespace
 }  // namespace tessaran
