@@ -1,7 +1,7 @@
 # What the headless host's loader maps before main, by the program's own
 # needed shared libraries (readelf -d):
 # - no client code: none of the libraries only the client library brings
-#   (SQLite for its records, RE2 for its diagnostics' redaction);
+#   (SQLite for its records);
 # - no media stack: GStreamer and libnice come with the streams' peer layer,
 #   a module the host loads once its port is open (host_app/gst_peer_module.h),
 #   and libcurl is opened when a TURN credential is first fetched;
@@ -17,7 +17,7 @@
 #
 #   cmake -DPROGRAM=<path to tessaran-host> -P scripts/check_headless_host_links.cmake
 
-set(client_only_libraries "libsqlite3" "libre2")
+set(client_only_libraries "libsqlite3")
 set(lazily_loaded_libraries "libgst[a-z0-9]*-1\\.0" "libnice" "libcurl" "libx264" "libx265" "libvpx" "libicu[a-z0-9]*"
     "libsecret-1" "libglib-2\\.0" "libgmodule-2\\.0" "libpcre2-[0-9]*" "libgio-2\\.0" "libgobject-2\\.0" "libavahi-[a-z]*"
     "libsystemd" "libyuv" "libpng[0-9]*" "libturbojpeg" "libxcb[a-z-]*" "libz" "liblz4" "liblzma" "libexpat")

@@ -1,8 +1,9 @@
 // The client's request frame against an in-process TLS server on loopback
 // (an RSA-2048 identity, like the host's): a GET on a pooled session, which
 // resumes its TLS session, beside one on a fresh pool, which pays the full
-// handshake; and the body preview of a 64 KiB failed answer. Each benchmark
-// reports the median of its iterations as p50_us.
+// handshake; the body preview of a 64 KiB failed answer (JSON whole and cut
+// short, text); and the redaction of texts built against each of its rules.
+// Each benchmark reports the median of its iterations as p50_us.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -75,22 +76,37 @@ BENCHMARK(BM_SendPooledResumed)->Unit(benchmark::kMicrosecond)->Iterations(500);
 void BM_SendFreshHandshake(benchmark::State& state) { sendGets(state, false); }
 BENCHMARK(BM_SendFreshHandshake)->Unit(benchmark::kMicrosecond)->Iterations(500);
 
-void previews(benchmark::State& state, const std::vector<std::uint8_t>& body) {
+// Times `work` once per iteration, reports the median as p50_us and returns it.
+template <class Work>
+double medianMicroseconds(benchmark::State& state, Work work) {
   std::vector<double> microseconds;
   for (auto _ : state) {
     const auto start = Clock::now();
-    benchmark::DoNotOptimize(responseBodyPreview(body));
+    benchmark::DoNotOptimize(work());
     microseconds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   reportMedian(state, microseconds);
+  return microseconds.empty() ? 0 : microseconds[microseconds.size() / 2];
+}
+
+void previews(benchmark::State& state, const std::vector<std::uint8_t>& body) {
+  medianMicroseconds(state, [&] { return responseBodyPreview(body); });
+}
+
+// A JSON list of simulator records, a token in each, of at least `size` bytes.
+std::string simulatorList(std::size_t size) {
+  std::string json = "[";
+  for (int i = 0; json.size() < size; ++i) {
+    if (i > 0) json += ',';
+    json += R"({"id":)";
+    json += std::to_string(i);
+    json += R"(,"name":"simulator","token":"abc"})";
+  }
+  return json;
 }
 
 void BM_ResponseBodyPreviewJSON64KiB(benchmark::State& state) {
-  std::string json = "[";
-  for (int i = 0; json.size() < 65536 - 80; ++i) {
-    json += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"simulator","token":"abc"})";
-  }
-  json += "]";
+  const std::string json = simulatorList(65536 - 80) + "]";
   previews(state, std::vector<std::uint8_t>(json.begin(), json.end()));
 }
 BENCHMARK(BM_ResponseBodyPreviewJSON64KiB)->Unit(benchmark::kMicrosecond);
@@ -113,6 +129,42 @@ void BM_ResponseBodyPreviewDenseSecrets64KiB(benchmark::State& state) {
   previews(state, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 BENCHMARK(BM_ResponseBodyPreviewDenseSecrets64KiB)->Unit(benchmark::kMicrosecond);
+
+// The JSON body cut short, as a socket's refusal keeps it: no longer
+// parses, so the tokenizer reads it as it goes.
+void BM_ResponseBodyPreviewJSONCut64KiB(benchmark::State& state) {
+  std::string json = simulatorList(65536);
+  json.resize(65536);
+  previews(state, std::vector<std::uint8_t>(json.begin(), json.end()));
+}
+BENCHMARK(BM_ResponseBodyPreviewJSONCut64KiB)->Unit(benchmark::kMicrosecond);
+
+// Texts built to make each rule look back or ahead as far as it may, at 64
+// KiB and 1 MiB: the time per byte stays the same when the work is linear.
+std::string adversarial(int shape, std::size_t size) {
+  static const std::vector<std::string> units{
+      "\"a",                        // quotes that never close a name
+      "\\\"",                       // escaped quotes
+      "{\"",                        // objects that never become JSON
+      std::string(127, 'a') + "=",  // the longest names, none sensitive
+      "Bearer ",                    // scheme words without a credential
+      "{\"a\":[",                   // JSON that only opens, deeper and deeper
+      "token=",                     // sensitive names without values
+      "https://h/p?a=1&",           // one long link
+  };
+  std::string text;
+  while (text.size() < size) text += units[static_cast<std::size_t>(shape)];
+  return text;
+}
+
+void BM_RedactedFreeTextAdversarial(benchmark::State& state) {
+  const std::string text = adversarial(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const double median = medianMicroseconds(state, [&] { return redactedFreeText(text); });
+  state.counters["ns_per_byte"] = 1000.0 * median / static_cast<double>(text.size());
+}
+BENCHMARK(BM_RedactedFreeTextAdversarial)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {65536, 1 << 20}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tessaran

@@ -1,11 +1,10 @@
 #include "client/diagnostics_redaction.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
+#include <vector>
 
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
@@ -20,175 +19,792 @@ constexpr std::size_t kPreviewCharacters = 256;
 constexpr std::size_t kDescriptionCharacters = 240;
 // Deeper JSON is previewed as text: the walk below recurses.
 constexpr int kMaxJSONDepth = 128;
+// Texts inside texts (a JSON string that holds JSON that holds a string...)
+// are read again one level down; past this many levels a string is hidden.
+constexpr int kMaxNesting = 8;
+// A longer run of name characters is no name anyone judges.
+constexpr std::size_t kMaxNameBytes = 128;
+constexpr std::size_t kMaxSchemeBytes = 32;
 
-// "sessionid" and "jwt" name session cookies and bearer tokens of other
-// services that a proxy or a host may echo.
-const std::unordered_set<std::string>& sensitiveJSONKeys() {
-  static const std::unordered_set<std::string> keys{
-      "access_token", "api_key",  "apikey",        "auth",   "authorization", "client_secret", "credential",
-      "device_token", "id_token", "jwt",           "password", "refresh_token", "secret",       "sessionid",
-      "token"};
-  return keys;
+// ---- Characters
+
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return isLower(c) || isUpper(c); }
+bool isAlnum(char c) { return isLetter(c) || isDigit(c); }
+bool isNonASCII(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
+bool isSpace(char c) { return isBlank(c) || isLineBreak(c) || c == '\f' || c == '\v'; }
+// Letters of any script count as word characters: a name may be written in any.
+bool isWordByte(char c) { return isAlnum(c) || isNonASCII(c); }
+bool isNameByte(char c) { return isWordByte(c) || c == '_' || c == '-' || c == '.' || c == '%'; }
+bool isSchemeByte(char c) { return isAlnum(c) || c == '+' || c == '-' || c == '.'; }
+// RFC 7235's token68, the form of a Bearer or Basic credential.
+bool isToken68Byte(char c) { return isAlnum(c) || std::string_view("-._~+/").find(c) != std::string_view::npos; }
+
+std::string asciiLowered(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (isUpper(c)) c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
 }
 
-const std::unordered_set<std::string>& sensitiveQueryNames() {
-  static const std::unordered_set<std::string> names{
-      "access_token", "api_key", "apikey",   "auth",          "authorization", "client_secret", "id_token",
-      "jwt",          "key",     "pass",     "password",      "refresh_token", "secret",        "sessionid",
-      "sig",          "signature", "token"};
+// ---- Names
+
+// A name's last two words, lower-cased: split at every other character and
+// where camelCase or digits start a new word ("x_auth_token",
+// "pairingCode", "APIKey", "token2" end in "token", "code", "key",
+// "token"). Digits alone ("token2", "oauth2") say nothing of what a name
+// holds and are no word.
+struct LastWords {
+  std::string beforeLast;
+  std::string last;
+};
+
+LastWords lastWordsOf(std::string_view name) {
+  LastWords words;
+  std::string word;
+  bool digitsOnly = true;
+  auto end = [&] {
+    if (!word.empty() && !digitsOnly) {
+      words.beforeLast = std::move(words.last);
+      words.last = std::move(word);
+    }
+    word.clear();
+    digitsOnly = true;
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!isWordByte(c)) {
+      end();
+      continue;
+    }
+    if (!word.empty()) {
+      const char previous = name[i - 1];
+      const bool lowerNext = i + 1 < name.size() && isLower(name[i + 1]);
+      if ((isUpper(c) && (isLower(previous) || isDigit(previous))) || (isUpper(c) && isUpper(previous) && lowerNext) ||
+          (isDigit(c) != isDigit(previous))) {
+        end();
+      }
+    }
+    word += isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    digitsOnly = digitsOnly && isDigit(c);
+  }
+  end();
+  return words;
+}
+
+// The word that ends a name holding a secret.
+const std::unordered_set<std::string>& sensitiveLastWords() {
+  static const std::unordered_set<std::string> words{
+      "token",      "secret",   "secrets",  "password", "passwords",     "passwd", "pwd",
+      "pass",       "passphrase", "passcode", "key",    "apikey",        "code",   "signature",
+      "sig",        "credential", "credentials", "session", "sessionid", "auth",   "authorization",
+      "cookie",     "cookies",  "jwt"};
+  return words;
+}
+
+// Names that hold a secret but end in no such word, as their last word or
+// their last two run together ("session_id", "JSESSIONID", "connect.sid"):
+// session cookies of common servers.
+const std::unordered_set<std::string>& sessionCookieNames() {
+  static const std::unordered_set<std::string> names{"sessionid", "jsessionid", "phpsessid", "aspsessionid", "sid",
+                                                     "connectsid"};
   return names;
 }
 
-// Key word, separator with optional quotes, an optional authorization
-// scheme (kept), and the value up to a quote, comma, semicolon, ampersand,
-// white space or closing brace.
-const RE2& secretPattern() {
-  static const RE2 pattern(
-      R"((?i)\b(access[_-]?token|api[_-]?key|apikey|auth|authorization|client[_-]?secret|credential|device[_-]?token|id[_-]?token|jwt|password|refresh[_-]?token|secret|session[_-]?id|token)\b(["']?\s*[:=]\s*["']?)((?:bearer|basic|digest|token)\s+)?[^"',;&\s}]+)");
-  return pattern;
+// "errorCode", "countryCode", "keyCode", "publicKey": a code or key that
+// names a kind of value, not a secret.
+const std::unordered_set<std::string>& harmlessQualifiers() {
+  static const std::unordered_set<std::string> words{
+      "error",  "status", "exit",   "http",    "response", "result", "return",  "reason", "country",
+      "language", "lang", "locale", "region",  "currency", "postal", "zip",     "area",   "key",
+      "char",   "sort",   "primary", "foreign", "partition", "public", "cache"};
+  return words;
 }
 
-// The parameter list of a Digest credential (username="u", response="..."):
-// the response is a password hash, and the list is redacted whole.
-const RE2& digestPattern() {
-  static const RE2 pattern(
-      R"re((?i)\b(digest)\s+[\w-]+\s*=\s*(?:"(?:[^"\\]|\\.)*"|[^\s,"]*)(?:\s*,\s*[\w-]+\s*=\s*(?:"(?:[^"\\]|\\.)*"|[^\s,"]*))*)re");
-  return pattern;
-}
+// ---- Judging values
 
-// A Cookie or Set-Cookie header line: every value of the first, the
-// cookie's own value of the second (its attributes hold no secret).
-const RE2& cookieHeaderPattern() {
-  static const RE2 pattern(R"((?i)\b(set-cookie|cookie)\s*:[ \t]*)");
-  return pattern;
-}
-
-// A credential after an authorization scheme, wherever it stands.
-const RE2& schemePattern() {
-  static const RE2 pattern(R"((?i)\b(bearer|basic)\s+[A-Za-z0-9\-._~+/]+=*)");
-  return pattern;
-}
-
-// A quoted key and its value (a quoted text or a bare token).
-const RE2& quotedKeyPattern() {
-  static const RE2 pattern(R"re("([^"\\]{1,128})"(\s*:\s*)("(?:[^"\\]|\\.)*"|[^,}\]\s]+))re");
-  return pattern;
-}
-
-const RE2& linkPattern() {
-  static const RE2 pattern(R"((?i)\b((?:https?|wss?|tessaran)://[^\s<>"'`]+))");
-  return pattern;
-}
-
-// The punctuation that ends a sentence or a clause after a link ("Last
-// tried https://h:1: refused") belongs to the text, not to the link.
-std::string_view withoutTrailingPunctuation(std::string_view link) {
-  // A ")" stays when the link opened one itself.
-  const bool opensParenthesis = link.find('(') != std::string_view::npos;
-  while (!link.empty() && (std::string_view(".,:;!?").find(link.back()) != std::string_view::npos ||
-                           (link.back() == ')' && !opensParenthesis))) {
-    link.remove_suffix(1);
-  }
-  return link;
-}
-
-bool isASCII(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Lower-cased, then only letters and digits (any script).
-std::string foldedName(std::string_view name) {
-  std::string kept;
-  if (isASCII(name)) {
-    for (char c : name) {
-      if (c >= 'A' && c <= 'Z') kept += static_cast<char>(c - 'A' + 'a');
-      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) kept += c;
+// A value that reads as a word of prose ("mismatch", "Information", "OK")
+// rather than a credential: letters only, one case or capitalised, short.
+bool looksLikeCredential(std::string_view value) {
+  if (value.empty()) return false;
+  if (value == kRedacted) return true;
+  bool letters = true, lower = false, upperAfterFirst = false, lowerAfterFirst = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (isSpace(c)) return false;
+    if (!isLetter(c) && !isNonASCII(c)) letters = false;
+    if (isLower(c) || isNonASCII(c)) {
+      lower = true;
+      if (i > 0) lowerAfterFirst = true;
     }
-    return kept;
+    if (isUpper(c) && i > 0) {
+      upperAfterFirst = true;
+      if (lower) return true;  // "dXNl", "eyJh": case changes inside the word
+    }
   }
-  const std::string lower = unicode::lowercased(name);
-  std::string_view text = lower;
-  for (std::size_t offset = 0; offset < text.size();) {
-    const std::size_t start = offset;
-    const char32_t scalar = unicode::nextScalar(text, offset);
-    if (unicode::isAlphanumeric(scalar)) kept.append(text.substr(start, offset - start));
-  }
-  return kept;
+  if (!letters) return true;
+  if (value.size() >= 24) return true;
+  return upperAfterFirst && lowerAfterFirst;
 }
 
-std::string lowercasedName(std::string_view name) {
-  return isASCII(name) ? unicode::asciiLowercased(name) : unicode::lowercased(name);
-}
-
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (auto word : words) {
-    if (text.find(word) != std::string_view::npos) return true;
+// The punctuation that ends a sentence or a clause after a value or a link
+// ("Last tried https://h:1: refused", "password: hunter2.") belongs to the
+// text. A ")" stays when the value opened one itself.
+std::string_view withoutTrailingPunctuation(std::string_view value) {
+  const bool opensParenthesis = value.find('(') != std::string_view::npos;
+  while (!value.empty() && (std::string_view(".,:;!?").find(value.back()) != std::string_view::npos ||
+                            (value.back() == ')' && !opensParenthesis))) {
+    value.remove_suffix(1);
   }
-  return false;
+  return value;
 }
 
-// The values of every Cookie and Set-Cookie header line, up to the end of
-// the line (or a quote, where the line sits inside a JSON text).
-std::string redactCookieHeaders(std::string_view text) {
-  std::string result;
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece header;
-  const char* copiedUpTo = text.data();
-  const char* const textEnd = text.data() + text.size();
-  while (RE2::FindAndConsume(&input, cookieHeaderPattern(), &header)) {
-    const bool setCookie = header.size() > 6;  // "Set-Cookie", not "Cookie"
-    const char* lineEnd = input.data();
-    while (lineEnd != textEnd && *lineEnd != '\r' && *lineEnd != '\n' && *lineEnd != '"') ++lineEnd;
-    // name=value pairs separated by ";"; only the values go.
-    for (const char* pair = input.data(); pair < lineEnd;) {
-      const char* pairEnd = std::find(pair, lineEnd, ';');
-      const char* equals = std::find(pair, pairEnd, '=');
-      if (equals != pairEnd && equals + 1 != pairEnd) {
-        result.append(copiedUpTo, equals + 1).append(kRedacted);
-        copiedUpTo = pairEnd;
+// ---- JSON strings
+
+struct JSONString {
+  std::size_t begin = 0;  // the opening quote
+  std::size_t end = 0;    // past the closing quote, or where the string was cut
+  bool closed = false;
+  bool escapedSlash = false;  // the writer wrote "/" as "\/"
+  std::string decoded;
+};
+
+unsigned hexValue(std::string_view digits) {
+  unsigned value = 0;
+  for (char c : digits) {
+    value <<= 4;
+    if (isDigit(c)) value |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
+    else return 0x110000;
+  }
+  return value;
+}
+
+// A quoted JSON text from `begin`, decoded. It ends at its closing quote, or
+// cut short at a line break (JSON holds none raw) or at the end of the text.
+JSONString scanJSONString(std::string_view text, std::size_t begin) {
+  JSONString string{.begin = begin};
+  std::size_t i = begin + 1;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      string.closed = true;
+      ++i;
+      break;
+    }
+    if (isLineBreak(c)) break;
+    if (c != '\\' || i + 1 >= text.size() || isLineBreak(text[i + 1])) {
+      string.decoded += c;
+      ++i;
+      continue;
+    }
+    const char escaped = text[i + 1];
+    i += 2;
+    switch (escaped) {
+      case 'b': string.decoded += '\b'; break;
+      case 'f': string.decoded += '\f'; break;
+      case 'n': string.decoded += '\n'; break;
+      case 'r': string.decoded += '\r'; break;
+      case 't': string.decoded += '\t'; break;
+      case '/':
+        string.escapedSlash = true;
+        string.decoded += '/';
+        break;
+      case 'u': {
+        unsigned scalar = i + 4 <= text.size() ? hexValue(text.substr(i, 4)) : 0x110000;
+        if (scalar > 0xFFFF) {
+          string.decoded += "\\u";  // not an escape after all: kept as written
+          break;
+        }
+        i += 4;
+        if (scalar >= 0xD800 && scalar <= 0xDBFF && i + 6 <= text.size() && text.substr(i, 2) == "\\u") {
+          const unsigned low = hexValue(text.substr(i + 2, 4));
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            scalar = 0x10000 + ((scalar - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          }
+        }
+        if (scalar >= 0xD800 && scalar <= 0xDFFF) scalar = 0xFFFD;
+        unicode::appendUtf8(string.decoded, static_cast<char32_t>(scalar));
+        break;
       }
-      if (setCookie) break;
-      pair = pairEnd == lineEnd ? lineEnd : pairEnd + 1;
+      default: string.decoded += escaped; break;  // '"', '\\', or a stray escape kept as its character
     }
-    input.remove_prefix(static_cast<std::size_t>(lineEnd - input.data()));
   }
-  result.append(copiedUpTo, textEnd);
-  return result;
+  string.end = i;
+  return string;
 }
 
-// Every link in the text in the form redactedURL() shows (its query values
-// redacted, no user, password or fragment); "<redacted>" for one that does
-// not parse as a URL.
-std::string redactLinks(std::string_view text) {
-  std::string result;
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece link;
-  const char* copiedUpTo = text.data();
-  while (RE2::FindAndConsume(&input, linkPattern(), &link)) {
-    result.append(copiedUpTo, link.data());
-    const std::string_view linkText = withoutTrailingPunctuation(std::string_view(link.data(), link.size()));
+std::string encodedJSONStringContent(std::string_view text, bool escapeSlashes) {
+  std::string encoded;
+  for (char c : text) {
+    switch (c) {
+      case '"': encoded += "\\\""; break;
+      case '\\': encoded += "\\\\"; break;
+      case '\b': encoded += "\\b"; break;
+      case '\f': encoded += "\\f"; break;
+      case '\n': encoded += "\\n"; break;
+      case '\r': encoded += "\\r"; break;
+      case '\t': encoded += "\\t"; break;
+      case '/':
+        encoded += escapeSlashes ? "\\/" : "/";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          encoded += "\\u00";
+          encoded += kHex[(c >> 4) & 0xF];
+          encoded += kHex[c & 0xF];
+        } else {
+          encoded += c;
+        }
+    }
+  }
+  return encoded;
+}
+
+// The end of a JSON literal or number at `begin` that a delimiter (or the
+// end of the text) ends; `begin` when there is none. "Bearer" or "token"
+// after "{" is no JSON.
+std::size_t jsonLiteralEnd(std::string_view text, std::size_t begin) {
+  std::size_t end = begin;
+  for (std::string_view literal : {"true", "false", "null"}) {
+    if (text.substr(begin).starts_with(literal)) end = begin + literal.size();
+  }
+  if (end == begin && begin < text.size() && (isDigit(text[begin]) || text[begin] == '-')) {
+    end = begin + 1;
+    while (end < text.size() && (isDigit(text[end]) || std::string_view(".eE+-").find(text[end]) != std::string_view::npos)) ++end;
+  }
+  if (end == begin) return begin;
+  if (end < text.size() && !isSpace(text[end]) && std::string_view(",}]").find(text[end]) == std::string_view::npos) return begin;
+  return end;
+}
+
+// Where a JSON value that starts at `begin` ends: past its closing quote or
+// bracket, or at the end of a text cut short inside it. What is no JSON
+// value at all (a tolerant reader's guess) runs to a closing bracket or the
+// end of its line: a comma in it ("Digest a=1, response=...") is no
+// delimiter to trust.
+std::size_t jsonValueEnd(std::string_view text, std::size_t begin) {
+  const char first = text[begin];
+  if (first == '"') return scanJSONString(text, begin).end;
+  if (first != '{' && first != '[') {
+    if (const std::size_t end = jsonLiteralEnd(text, begin); end != begin) return end;
+    std::size_t end = begin;
+    while (end < text.size() && !isLineBreak(text[end]) && text[end] != '}' && text[end] != ']') ++end;
+    return end;
+  }
+  std::size_t depth = 0;
+  for (std::size_t i = begin; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      i = scanJSONString(text, i).end - 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// ---- The scanner
+
+std::string redactedText(std::string_view text, int depth);
+
+// One pass over a text: every rule is tried where its structure starts (a
+// word, a quote, a brace, a separator) and what it finds is replaced; the
+// rest is copied as it is. Work is linear in the text: no rule looks more
+// than a name's length back, and every rule that reads further consumes
+// what it read.
+class Redactor {
+ public:
+  Redactor(std::string_view text, int depth) : text_(text), depth_(depth) {}
+
+  std::string run() {
+    while (position_ < text_.size()) {
+      const char c = text_[position_];
+      if (isLetter(c) && (position_ == 0 || !isWordByte(text_[position_ - 1]))) {
+        if (link() || schemeCredential()) continue;
+        while (position_ < text_.size() && isAlnum(text_[position_])) ++position_;
+        continue;
+      }
+      const bool consumed = ((c == '"' || c == '\'') && quotedPair()) || (c == '{' && json()) ||
+                            ((c == '=' || c == ':') && pair());
+      if (!consumed) ++position_;
+    }
+    copyTo(text_.size());
+    return std::move(out_);
+  }
+
+ private:
+  void copyTo(std::size_t end) {
+    if (end > copied_) out_.append(text_.substr(copied_, end - copied_));
+    copied_ = std::max(copied_, end);
+  }
+  void replace(std::size_t begin, std::size_t end, std::string_view with) {
+    copyTo(begin);
+    out_.append(with);
+    copied_ = end;
+  }
+  bool startsWith(std::size_t at, std::string_view prefix) const {
+    return at <= text_.size() && text_.substr(at).starts_with(prefix);
+  }
+  std::size_t skipBlanks(std::size_t at) const {
+    while (at < text_.size() && isBlank(text_[at])) ++at;
+    return at;
+  }
+  std::size_t lineEnd(std::size_t at) const {
+    while (at < text_.size() && !isLineBreak(text_[at])) ++at;
+    return at;
+  }
+  // A text one level down (a JSON string, a quoted name), read by the same rules.
+  std::string nested(std::string_view text) const { return redactedText(text, depth_ + 1); }
+
+  // A link ("https://", "ftp://", "wss:\/\/" as JSON writes it, any
+  // scheme), shown as redactedURL() shows it: no user, password or
+  // fragment, the query's secrets redacted. One that does not parse as a
+  // URL is hidden whole.
+  bool link() {
+    std::size_t i = position_;
+    while (i < text_.size() && isSchemeByte(text_[i]) && i - position_ < kMaxSchemeBytes) ++i;
+    bool escaped = false;
+    if (startsWith(i, "://")) {
+      i += 3;
+    } else if (startsWith(i, ":\\/\\/")) {
+      i += 5;
+      escaped = true;
+    } else {
+      return false;
+    }
+    while (i < text_.size()) {
+      const char c = text_[i];
+      if (startsWith(i, kRedacted)) {
+        i += kRedacted.size();
+        continue;
+      }
+      if (c == '\\' && startsWith(i, "\\/")) {
+        escaped = true;
+        i += 2;
+        continue;
+      }
+      if (isSpace(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7F ||
+          std::string_view("<>\"'`\\").find(c) != std::string_view::npos) {
+        break;
+      }
+      ++i;
+    }
+    const std::string_view written = withoutTrailingPunctuation(text_.substr(position_, i - position_));
+    std::string linkText(written);
+    if (escaped) linkText = replacedAll(linkText, "\\/", "/");
+    // A link redacted before keeps its marker as an escaped query value.
+    linkText = replacedAll(linkText, kRedacted, "%3Credacted%3E");
     const auto url = URL::parse(linkText);
-    result.append(url ? redactedURL(url) : std::string(kRedacted));
-    copiedUpTo = linkText.data() + linkText.size();
+    const std::size_t end = position_ + written.size();
+    replace(position_, end, url ? redactedURL(url) : std::string(kRedacted));
+    position_ = end;
+    return true;
   }
-  result.append(copiedUpTo, text.data() + text.size());
-  return result;
-}
 
-// Values after quoted sensitive keys, in text that is not whole JSON.
-std::string redactQuotedKeys(std::string_view text) {
-  std::string result;
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece key, separator, value;
-  const char* copiedUpTo = text.data();
-  while (RE2::FindAndConsume(&input, quotedKeyPattern(), &key, &separator, &value)) {
-    if (!isSensitiveJSONKey(std::string_view(key.data(), key.size()))) continue;
-    result.append(copiedUpTo, value.data());
-    result.append("\"").append(kRedacted).append("\"");
-    copiedUpTo = value.data() + value.size();
+  static std::string replacedAll(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
   }
-  result.append(copiedUpTo, text.data() + text.size());
-  return result;
+
+  // "Bearer X", "Basic X" and "Digest a=b, c=d" in prose: the credential
+  // goes when one follows on the same line; "Basic information" and "The
+  // bearer of this" are words.
+  bool schemeCredential() {
+    std::size_t wordEnd = position_;
+    while (wordEnd < text_.size() && isLetter(text_[wordEnd]) && wordEnd - position_ <= 6) ++wordEnd;
+    const std::string_view word = text_.substr(position_, wordEnd - position_);
+    const bool digest = unicode::equalsIgnoringAsciiCase(word, "digest");
+    if (!digest && !unicode::equalsIgnoringAsciiCase(word, "bearer") && !unicode::equalsIgnoringAsciiCase(word, "basic")) {
+      return false;
+    }
+    if (wordEnd >= text_.size() || !isBlank(text_[wordEnd])) return false;
+    const std::size_t credential = skipBlanks(wordEnd);
+    const std::size_t end = digest ? digestParameters(credential) : schemeCredentialEnd(credential, true);
+    if (end == credential) return false;
+    replaceCredential(credential, end);
+    position_ = end;
+    return true;
+  }
+
+  // Replaces a credential, keeping the quotes around a quoted one.
+  void replaceCredential(std::size_t begin, std::size_t end) {
+    const char first = text_[begin];
+    if ((first == '"' || first == '\'') && end - begin >= 2 && text_[end - 1] == first) {
+      replace(begin + 1, end - 1, kRedacted);
+    } else {
+      replace(begin, end, kRedacted);
+    }
+  }
+
+  // The end of a Bearer or Basic credential at `begin` (itself when there
+  // is none): a quoted one, or token68. `judged`: only what does not read
+  // as a word counts.
+  std::size_t schemeCredentialEnd(std::size_t begin, bool judged) const {
+    if (startsWith(begin, kRedacted)) return begin + kRedacted.size();
+    if (begin >= text_.size()) return begin;
+    const char quote = text_[begin];
+    if (quote == '"' || quote == '\'') {
+      std::size_t close = begin + 1;
+      while (close < text_.size() && text_[close] != quote && !isSpace(text_[close])) ++close;
+      if (close >= text_.size() || text_[close] != quote || close == begin + 1) return begin;
+      if (judged && !looksLikeCredential(text_.substr(begin + 1, close - begin - 1))) return begin;
+      return close + 1;
+    }
+    std::size_t end = begin;
+    while (end < text_.size() && isToken68Byte(text_[end])) ++end;
+    while (end < text_.size() && text_[end] == '=') ++end;
+    while (end > begin && text_[end - 1] == '.') --end;  // a full stop after it
+    if (end == begin) return begin;
+    if (judged) {
+      std::string_view bare = text_.substr(begin, end - begin);
+      while (!bare.empty() && bare.back() == '=') bare.remove_suffix(1);  // "realm=" is a parameter's name
+      if (!looksLikeCredential(bare)) return begin;
+    }
+    return end;
+  }
+
+  // A Digest credential's parameter list (username="u", response="..."):
+  // the response is a password hash, and the list goes whole. Returns
+  // `begin` when no parameter starts there.
+  std::size_t digestParameters(std::size_t begin) const {
+    std::size_t i = begin, listEnd = begin;
+    for (;;) {
+      std::size_t nameEnd = i;
+      while (nameEnd < text_.size() && (isAlnum(text_[nameEnd]) || text_[nameEnd] == '_' || text_[nameEnd] == '-')) ++nameEnd;
+      if (nameEnd == i) break;
+      std::size_t value = skipBlanks(nameEnd);
+      if (value >= text_.size() || text_[value] != '=') break;
+      value = skipBlanks(value + 1);
+      std::size_t valueEnd = value;
+      if (valueEnd < text_.size() && text_[valueEnd] == '"') {
+        valueEnd = scanJSONString(text_, valueEnd).end;
+      } else {
+        while (valueEnd < text_.size() && !isSpace(text_[valueEnd]) && text_[valueEnd] != ',' && text_[valueEnd] != '"') ++valueEnd;
+      }
+      listEnd = valueEnd;
+      i = skipBlanks(valueEnd);
+      if (i >= text_.size() || text_[i] != ',') break;
+      i = skipBlanks(i + 1);
+    }
+    return listEnd;
+  }
+
+  // Whether the name starting at `at` opens its line: a header line, where
+  // whatever follows "name:" is the value.
+  bool opensLine(std::size_t at) const {
+    while (at > 0 && isBlank(text_[at - 1])) --at;
+    return at == 0 || isLineBreak(text_[at - 1]);
+  }
+
+  // "name=value", "name: value", "name:value" with the name before the
+  // separator at position_.
+  bool pair() {
+    const std::size_t separator = position_;
+    const char kind = text_[separator];
+    if (kind == ':' && (startsWith(separator, "://") || startsWith(separator, ":\\/\\/"))) return false;
+    std::size_t nameEnd = separator;
+    while (nameEnd > copied_ && isBlank(text_[nameEnd - 1])) --nameEnd;
+    std::size_t nameBegin = nameEnd;
+    while (nameBegin > copied_ && isNameByte(text_[nameBegin - 1])) {
+      if (nameEnd - nameBegin >= kMaxNameBytes) return false;
+      --nameBegin;
+    }
+    if (nameBegin == nameEnd) return false;
+    const std::string_view name = text_.substr(nameBegin, nameEnd - nameBegin);
+    if (!isSensitiveName(withWordBefore(nameBegin, nameEnd))) return false;
+    if (kind == ':') {
+      const std::string lowered = asciiLowered(name);
+      if (lowered == "cookie" || lowered == "set-cookie") {
+        cookieList(separator + 1, lowered == "set-cookie");
+        return true;
+      }
+    }
+    const std::size_t value = skipBlanks(separator + 1);
+    // "Invalid token: mismatch" is prose; "token: abc123" or a header
+    // line's "Token: anything" is not.
+    const bool judged = kind == ':' && value > separator + 1 && !opensLine(nameBegin);
+    position_ = separator + 1;
+    pairValue(value, judged, std::nullopt);
+    return true;
+  }
+
+  // A name in prose with the word before it ("status code", "session id",
+  // "refresh token"): two words name a thing as one name does.
+  std::string_view withWordBefore(std::size_t nameBegin, std::size_t nameEnd) const {
+    if (nameBegin < copied_ + 2 || text_[nameBegin - 1] != ' ') return text_.substr(nameBegin, nameEnd - nameBegin);
+    std::size_t wordBegin = nameBegin - 1;
+    while (wordBegin > copied_ && isWordByte(text_[wordBegin - 1]) && nameEnd - wordBegin <= kMaxNameBytes) --wordBegin;
+    return text_.substr(wordBegin, nameEnd - wordBegin);
+  }
+
+  // The value of a sensitive name from `value`: an authorization scheme is
+  // kept and its credential goes; a quoted value keeps its quotes; a JSON
+  // object or array goes whole; a bare value goes up to a delimiter.
+  // `quote`: a quoted name's quote, which an unquoted value then gets.
+  void pairValue(std::size_t value, bool judged, std::optional<char> quote) {
+    if (value >= text_.size() || isLineBreak(text_[value])) return;
+    const std::string hidden = quote ? std::string(1, *quote) + std::string(kRedacted) + *quote : std::string(kRedacted);
+    if (startsWith(value, kRedacted)) {
+      position_ = value + kRedacted.size();
+      return;
+    }
+    if (const std::size_t end = schemeValue(value); end != value) {
+      position_ = end;
+      return;
+    }
+    const char first = text_[value];
+    if (first == '\\' && value + 1 < text_.size() && (text_[value + 1] == '"' || text_[value + 1] == '\'')) {
+      // A value quoted inside a quoted text: up to the matching escaped quote.
+      const std::string closing{'\\', text_[value + 1]};
+      std::size_t close = text_.find(closing, value + 2);
+      const std::size_t end = lineEnd(value + 2);
+      if (close == std::string_view::npos || close > end) close = end;
+      if (close > value + 2) replace(value + 2, close, kRedacted);
+      position_ = close < end ? close + 2 : close;
+      return;
+    }
+    if (first == '"' || first == '\'') {
+      std::size_t close = value + 1;
+      while (close < text_.size() && text_[close] != first && !isLineBreak(text_[close])) {
+        close += text_[close] == '\\' && close + 1 < text_.size() && !isLineBreak(text_[close + 1]) ? 2 : 1;
+      }
+      close = std::min(close, text_.size());
+      if (close > value + 1) replace(value + 1, close, kRedacted);
+      position_ = close < text_.size() && text_[close] == first ? close + 1 : close;
+      return;
+    }
+    if (first == '{' || first == '[') {
+      const std::size_t end = jsonValueEnd(text_, value);
+      replace(value, end, hidden);
+      position_ = end;
+      return;
+    }
+    std::size_t end = value;
+    while (end < text_.size() && !isSpace(text_[end]) && std::string_view("\"',;&}]").find(text_[end]) == std::string_view::npos) ++end;
+    const std::string_view bare = withoutTrailingPunctuation(text_.substr(value, end - value));
+    if (bare.empty() || (judged && !looksLikeCredential(bare))) return;
+    replace(value, value + bare.size(), hidden);
+    position_ = value + bare.size();
+  }
+
+  // "Bearer X", "Basic X", "Token X", "Digest a=b, ..." as the value of a
+  // sensitive name: the scheme word stays, whatever credential follows
+  // goes. Returns `value` when no scheme word with a credential is there.
+  std::size_t schemeValue(std::size_t value) {
+    std::size_t wordEnd = value;
+    while (wordEnd < text_.size() && isLetter(text_[wordEnd]) && wordEnd - value <= 9) ++wordEnd;
+    const std::string_view word = text_.substr(value, wordEnd - value);
+    const bool digest = unicode::equalsIgnoringAsciiCase(word, "digest");
+    constexpr std::array<std::string_view, 6> kCredentialSchemes{"bearer", "basic", "token", "negotiate", "ntlm", "dpop"};
+    const bool scheme = digest || std::any_of(kCredentialSchemes.begin(), kCredentialSchemes.end(), [&](std::string_view each) {
+                          return unicode::equalsIgnoringAsciiCase(word, each);
+                        });
+    if (!scheme || wordEnd >= text_.size() || !isBlank(text_[wordEnd])) return value;
+    const std::size_t credential = skipBlanks(wordEnd);
+    if (startsWith(credential, kRedacted)) return credential + kRedacted.size();
+    const std::size_t end = digest ? digestParameters(credential) : schemeCredentialEnd(credential, false);
+    if (end == credential) return value;
+    replaceCredential(credential, end);
+    return end;
+  }
+
+  // A Cookie or Set-Cookie header's value up to the end of its line: every
+  // cookie's value goes (a quoted one keeps its quotes, a nameless one goes
+  // whole); Set-Cookie's attributes stay. Several Set-Cookie headers may be
+  // joined with commas, which dates hold too ("Expires=Wed, 21 Oct ...").
+  void cookieList(std::size_t begin, bool setCookie) {
+    static const std::unordered_set<std::string> attributes{"expires", "max-age", "domain",  "path",    "secure",
+                                                            "httponly", "samesite", "partitioned", "priority", "version",
+                                                            "comment"};
+    const std::size_t end = lineEnd(begin);
+    bool firstOfCookie = true;
+    std::size_t i = begin;
+    while (i < end) {
+      i = skipBlanks(i);
+      if (i >= end) break;
+      std::size_t itemEnd = i;
+      bool newCookie = false;
+      while (itemEnd < end && text_[itemEnd] != ';') {
+        if (text_[itemEnd] == '"') {
+          const std::size_t close = text_.find('"', itemEnd + 1);
+          itemEnd = close == std::string_view::npos || close >= end ? end : close + 1;
+          continue;
+        }
+        if (setCookie && text_[itemEnd] == ',' && startsCookie(itemEnd + 1, end)) {
+          newCookie = true;
+          break;
+        }
+        ++itemEnd;
+      }
+      std::size_t itemBack = itemEnd;
+      while (itemBack > i && isBlank(text_[itemBack - 1])) --itemBack;
+      const std::string_view item = text_.substr(i, itemBack - i);
+      const std::size_t equals = item.find('=');
+      const std::string_view name = item.substr(0, std::min(item.size(), equals));
+      const bool attribute = setCookie && !firstOfCookie &&
+                             attributes.contains(asciiLowered(unicode::trimmed(name)));
+      if (!attribute && equals != std::string_view::npos) {
+        const std::size_t value = skipBlanks(i + equals + 1);
+        if (value < itemBack) {
+          const char first = text_[value];
+          if (first == '"' && itemBack - value >= 2 && text_[itemBack - 1] == '"') {
+            if (itemBack - value > 2) replace(value + 1, itemBack - 1, kRedacted);
+          } else {
+            replace(value, itemBack, kRedacted);
+          }
+        }
+      } else if (!attribute && looksLikeCredential(item)) {
+        replace(i, itemBack, kRedacted);  // a cookie without a name
+      }
+      firstOfCookie = newCookie;
+      i = itemEnd < end ? itemEnd + 1 : end;
+    }
+    position_ = end;
+  }
+
+  // Whether a new cookie ("name=") starts after a comma at `at`.
+  bool startsCookie(std::size_t at, std::size_t end) const {
+    at = skipBlanks(at);
+    std::size_t nameEnd = at;
+    while (nameEnd < end && !isSpace(text_[nameEnd]) && std::string_view("=;,\"").find(text_[nameEnd]) == std::string_view::npos) ++nameEnd;
+    return nameEnd > at && nameEnd < end && text_[nameEnd] == '=';
+  }
+
+  // A quoted name ("password": ..., 'token' = ...) at position_. Its value
+  // goes as a sensitive name's does; the name itself is read as text too
+  // (it may carry a credential). An ordinary name is left to the rules that
+  // follow.
+  bool quotedPair() {
+    const char quote = text_[position_];
+    // JSON quoted once more ({\"token\":\"...\"} in a message) closes its
+    // name with an escaped quote too.
+    const bool escaped = position_ > 0 && text_[position_ - 1] == '\\';
+    std::size_t close = position_ + 1;
+    while (close < text_.size() && !isLineBreak(text_[close]) && close - position_ <= kMaxNameBytes) {
+      if (text_[close] == quote && (!escaped || text_[close - 1] == '\\')) break;
+      close += !escaped && text_[close] == '\\' && close + 1 < text_.size() ? 2 : 1;
+    }
+    if (close >= text_.size() || text_[close] != quote) return false;
+    const std::size_t separator = skipBlanks(close + 1);
+    if (separator >= text_.size() || (text_[separator] != ':' && text_[separator] != '=')) return false;
+    const std::size_t nameEnd = escaped ? close - 1 : close;  // before the backslash
+    const std::string_view name = text_.substr(position_ + 1, nameEnd - position_ - 1);
+    if (!isSensitiveName(name)) return false;
+    const std::string shown = nested(name);
+    if (shown != name) replace(position_ + 1, nameEnd, shown);
+    position_ = separator + 1;
+    pairValue(skipBlanks(separator + 1), false, escaped ? std::nullopt : std::optional<char>(quote));
+    return true;
+  }
+
+  // JSON from the "{" at position_ (whole, cut short, or inside other
+  // text), read token by token at any depth: the value of a sensitive key
+  // goes whole, every key and string is read as text one level down. A
+  // string that a ":" (or "=") follows is a key wherever it stands. It ends
+  // where the object closes or at the first token JSON does not allow
+  // there; the text goes on from that token.
+  bool json() {
+    std::size_t i = skipJSONSpace(position_ + 1);
+    if (i >= text_.size() || (text_[i] != '"' && text_[i] != '}')) return false;
+    enum class Expect { key, colon, value, next };
+    std::vector<char> open{'{'};
+    Expect expect = Expect::key;
+    bool sensitiveKey = false;
+    bool afterString = false;
+    i = position_ + 1;
+    while (!open.empty()) {
+      i = skipJSONSpace(i);
+      if (i >= text_.size()) break;
+      const char c = text_[i];
+      const bool string = c == '"' && (expect == Expect::key || expect == Expect::value);
+      if (string) {
+        const JSONString read = jsonString(i);
+        sensitiveKey = isSensitiveName(read.decoded);
+        i = read.end;
+        if (!read.closed) break;
+        afterString = true;
+        expect = expect == Expect::key ? Expect::colon : Expect::next;
+        continue;
+      }
+      const bool separator = (c == ':' || c == '=') && (expect == Expect::colon || (expect == Expect::next && afterString));
+      afterString = false;
+      if (separator) {
+        ++i;
+        expect = Expect::value;
+        if (sensitiveKey) {
+          i = skipJSONSpace(i);
+          if (i >= text_.size()) break;
+          const std::size_t end = jsonValueEnd(text_, i);
+          replace(i, end, "\"<redacted>\"");
+          i = end;
+          expect = Expect::next;
+        }
+      } else if (expect == Expect::value && (c == '{' || c == '[')) {
+        open.push_back(c);
+        ++i;
+        expect = c == '{' ? Expect::key : Expect::value;
+      } else if (const std::size_t end = jsonLiteralEnd(text_, i); expect == Expect::value && end != i) {
+        i = end;
+        expect = Expect::next;
+      } else if (expect == Expect::next && c == ',') {
+        ++i;
+        expect = open.back() == '{' ? Expect::key : Expect::value;
+      } else if ((c == '}' && open.back() == '{' && (expect == Expect::key || expect == Expect::next)) ||
+                 (c == ']' && open.back() == '[' && (expect == Expect::value || expect == Expect::next))) {
+        open.pop_back();
+        ++i;
+        expect = Expect::next;
+      } else {
+        break;
+      }
+    }
+    position_ = i;
+    return true;
+  }
+
+  std::size_t skipJSONSpace(std::size_t at) const {
+    while (at < text_.size() && isSpace(text_[at])) ++at;
+    return at;
+  }
+
+  // A JSON string at `at`, read as text one level down; written again only
+  // when that changed it.
+  JSONString jsonString(std::size_t at) {
+    JSONString string = scanJSONString(text_, at);
+    const std::string shown = nested(string.decoded);
+    if (shown != string.decoded) {
+      replace(at, string.end,
+              "\"" + encodedJSONStringContent(shown, string.escapedSlash) + (string.closed ? "\"" : ""));
+    }
+    return string;
+  }
+
+  std::string_view text_;
+  int depth_;
+  std::string out_;
+  std::size_t copied_ = 0;
+  std::size_t position_ = 0;
+};
+
+std::string redactedText(std::string_view text, int depth) {
+  // Every rule needs a separator (":", "=", a quote) or white space: most
+  // texts (a JSON string, a name) have none and are left alone.
+  if (text.find_first_of(":=\"' \t\r\n") == std::string_view::npos) return std::string(text);
+  if (depth > kMaxNesting) return std::string(kRedacted);
+  return Redactor(text, depth).run();
 }
 
 // Redacts in place; false when the value nests deeper than the walk goes.
@@ -200,7 +816,7 @@ bool redactInPlace(json::Json& value, int depth) {
     // keep the first member (in key order).
     json::Json redacted = json::Json::object();
     for (auto& [key, member] : value.items()) {
-      if (isSensitiveJSONKey(key)) {
+      if (isSensitiveName(key)) {
         member = std::string(kRedacted);
       } else if (!redactInPlace(member, depth + 1)) {
         return false;
@@ -284,40 +900,24 @@ std::string neutralizeControlCharacters(std::string_view text) {
   return result;
 }
 
-bool isSensitiveJSONKey(std::string_view key) {
-  if (sensitiveJSONKeys().contains(lowercasedName(key))) return true;
-  // An echoed "Cookie" or "Set-Cookie" header carries a session.
-  return containsAny(foldedName(key),
-                     {"token", "secret", "password", "credential", "authorization", "apikey", "sessionid", "cookie"});
-}
-
-bool isSensitiveQueryName(std::string_view name) {
-  if (sensitiveQueryNames().contains(lowercasedName(name))) return true;
-  const std::string kept = foldedName(name);
-  // "credential" (TURN credentials) and "code" (a connect link's pairing
-  // code) are secrets in a query as much as in JSON.
-  if (containsAny(kept, {"token", "secret", "password", "authorization", "apikey", "signature", "credential", "sessionid",
-                         "cookie"})) {
-    return true;
+bool isSensitiveName(std::string_view name) {
+  std::optional<std::string> decoded;
+  if (name.find('%') != std::string_view::npos) {
+    decoded = percentDecoded(name);
+    if (decoded) name = *decoded;
   }
-  return kept == "auth" || kept == "key" || kept == "code" || kept.ends_with("sig");
+  // A name that is itself a pair (an echoed header line "Authorization:
+  // Bearer X" or "token=X" as a JSON key) is judged by its own name.
+  name = name.substr(0, name.find_first_of(":="));
+  const auto [beforeLast, last] = lastWordsOf(name);
+  if (last.empty()) return false;
+  if (sessionCookieNames().contains(last)) return true;
+  if (!beforeLast.empty() && sessionCookieNames().contains(beforeLast + last)) return true;
+  if (!sensitiveLastWords().contains(last)) return false;
+  return !((last == "code" || last == "key") && harmlessQualifiers().contains(beforeLast));
 }
 
-std::string redactedFreeText(std::string_view text) {
-  // Every pattern needs a separator (":", "=", a quote) or white space
-  // before a value: most JSON strings have none and are left alone.
-  if (text.find_first_of(":=\"' \t\r\n") == std::string_view::npos) return std::string(text);
-  // Links first: their query items follow the query's own rules (a pairing
-  // code, a signature), which the patterns below do not know.
-  std::string result = redactLinks(text);
-  // Before the key patterns, which would take a Digest credential's first
-  // parameter for its value, or a cookie line's first value for the cookie.
-  RE2::GlobalReplace(&result, digestPattern(), R"(\1 <redacted>)");
-  result = redactCookieHeaders(result);
-  RE2::GlobalReplace(&result, secretPattern(), R"(\1\2\3<redacted>)");
-  RE2::GlobalReplace(&result, schemePattern(), R"(\1 <redacted>)");
-  return redactQuotedKeys(result);
-}
+std::string redactedFreeText(std::string_view text) { return redactedText(text, 0); }
 
 json::Json redactJSONValue(const json::Json& value) {
   json::Json redacted = value;
@@ -410,7 +1010,7 @@ std::string errorDiagnostics(const std::exception& error, const std::optional<UR
 
 std::string redactedQueryItem(const URLQueryItem& item) {
   std::string name = unicode::truncatedToCharacters(neutralizeControlCharacters(item.name), 64);
-  if (isSensitiveQueryName(item.name)) return name + "=" + std::string(kRedacted);
+  if (isSensitiveName(item.name)) return name + "=" + std::string(kRedacted);
   if (!item.value) return name;
   return name + "=" + redactedCut(*item.value, 80);
 }

@@ -3,17 +3,29 @@
 // of control characters, and with credential values replaced by
 // "<redacted>". Pure functions; call them from any thread. None of them logs.
 //
-// One set of rules for free text, redactedFreeText(), serves every text kept
-// from outside: a body that is not JSON, every key and string of one that
-// is, and error descriptions. It replaces
-//   - every link ("https://", "wss://"...) by its redactedURL() form: query
-//     values of sensitive names redacted, no user, password or fragment;
-//   - "key: value" / "key=value" pairs of the secret words, the credential
-//     after an authorization scheme ("Bearer X" keeps only "Bearer"), the
-//     whole parameter list of a Digest credential, every value of a Cookie
-//     line and the cookie's value of a Set-Cookie line;
-//   - the values of quoted keys that isSensitiveJSONKey accepts (JSON cut
-//     short, or embedded in other text).
+// One set of rules, redactedFreeText(), serves every text kept from
+// outside: a body that is not whole JSON, every key and string of one that
+// is, error descriptions, failover records. It reads the text's structure:
+//   - JSON, whole, cut short or inside other text, token by token at any
+//     depth: the value of a sensitive key goes whole ("<redacted>", a nested
+//     object or array included), every key and string is read by these same
+//     rules (JSON escapes decoded, written again only where they changed);
+//   - links of any scheme ("https://", "ftp://", JSON's "https:\/\/"): as
+//     redactedURL() shows them, without user, password or fragment and with
+//     the query values of sensitive names redacted;
+//   - "name=value", "name: value", "name":"value" with a sensitive name:
+//     the value goes (a quoted one keeps its quotes); after an authorization
+//     scheme only the credential goes ("Bearer <redacted>"), a Digest
+//     credential's parameter list goes whole. A bare value after "name: " in
+//     the middle of a line stays when it reads as a word ("Invalid token:
+//     mismatch" is prose), and a name in prose is judged with the word
+//     before it ("status code: 503" names no secret, "session id: x" does);
+//   - Cookie and Set-Cookie lines as cookie lists: every cookie's value (a
+//     quoted one, a nameless one; Set-Cookie joined by commas), Set-Cookie's
+//     attributes kept;
+//   - "Bearer X", "Basic X", "Digest a=b, ..." in prose when a credential
+//     follows on the line ("Basic information", "Bearer tokens are" stay).
+// A name is judged by its words (isSensitiveName).
 //
 // responseBodyPreview() redacts the whole body it is given (the client keeps
 // at most 64 KiB of a failed answer) before it cuts the preview to 256
@@ -53,8 +65,20 @@ json::Json redactJSONValue(const json::Json& value);
 // neither cut nor neutralised.
 std::string redactedFreeText(std::string_view text);
 
-bool isSensitiveJSONKey(std::string_view key);
-bool isSensitiveQueryName(std::string_view name);
+// Whether a name (a JSON key, a query name, a header, a "name=" in text)
+// holds a secret: its words (split at "_", "-", ".", any other non-letter
+// and where camelCase or digits start one, percent escapes decoded) end in
+// token, secret(s), password(s), passwd, pwd, pass, passphrase, passcode,
+// key, apikey, code, signature, sig, credential(s), session, sessionid,
+// auth, authorization, cookie(s) or jwt, or end in a session cookie's name
+// (sessionid, jsessionid, phpsessid, aspsessionid, sid, connectsid; its
+// last two words run together count: "session_id").
+// "x_auth_token", "pairingCode", "JSESSIONID" and "new_password" are
+// sensitive; "tokenCount", "passwordPolicy", "secretary", "auth_mode" and a
+// code or key that names a kind ("errorCode", "keyCode", "publicKey") are
+// not. A name that is itself a pair ("Authorization: Bearer X" as a JSON
+// key) is judged by the part before its ":" or "=".
+bool isSensitiveName(std::string_view name);
 
 // "error domain=<d> code=<c> desc=<redacted description> [underlying=<d>:<c>] [url=<redacted URL>]"
 std::string errorDiagnostics(const std::exception& error, const std::optional<URL>& url = std::nullopt);

@@ -202,6 +202,27 @@ TEST_F(ControlSocketTest, AWrongAcceptValueIsABadServerResponse) {
   EXPECT_EQ(urlCode(failureOf(connecting)), URLErrorCode::badServerResponse);
 }
 
+// A refusal's body is kept up to 64 KiB: a longer JSON body is cut, no
+// longer parses, and is read as JSON cut short; its token shows neither way.
+TEST_F(ControlSocketTest, ARefusalBodyCutShortShowsNoSecret) {
+  for (const std::size_t filler : {1000u, 70000u}) {
+    const std::string body = R"({"data":{"sessionToken":"abc123","trace":")" + std::string(filler, 'x') + R"("}})";
+    peer_.setDefault({.upgrade = WebSocketPeer::Upgrade::refuse, .status = 403, .body = body});
+    auto receiver = makeReceiver();
+    auto connecting = start(receiver->connect());
+    try {
+      std::rethrow_exception(failureOf(connecting));
+    } catch (const HostHTTPStatusError& error) {
+      EXPECT_EQ(error.statusCode(), 403);
+      EXPECT_EQ(error.bodyPreview().find("abc123"), std::string::npos) << error.bodyPreview();
+      EXPECT_TRUE(error.bodyPreview().starts_with(R"({"data":{)")) << error.bodyPreview();
+      EXPECT_NE(error.bodyPreview().find(R"("sessionToken":"<redacted>")"), std::string::npos) << error.bodyPreview();
+    } catch (...) {
+      ADD_FAILURE() << "not the refusal, body of " << body.size() << " bytes";
+    }
+  }
+}
+
 struct RefusalCase {
   int status;
   bool final;

@@ -98,22 +98,34 @@ TEST(ResponseBodyPreview, NonUTF8NamesTheWholeSize) {
   EXPECT_EQ(responseBodyPreview(body), "<non-utf8 2048B>");
 }
 
+// The preview neutralises a long body chunk by chunk: a chunk that ended
+// inside a sequence would leave a C1 control (U+0085, two bytes) split in
+// two and shown raw. One character of 2,048 scalars puts the control right
+// on the first chunk's edge.
+TEST(ResponseBodyPreview, AControlAcrossTheChunkEdgeIsStillNeutralised) {
+  std::string marks;
+  for (int i = 0; i < 2047; ++i) marks += "\u0301";
+  EXPECT_EQ(responseBodyPreview(bytesOf("a" + marks + "\xC2\x85" "b")), "a" + marks + "?b");
+}
+
 TEST(ResponseBodyPreview, LongPreviewEndsAfterExactly256Characters) {
   const auto preview = responseBodyPreview(bytesOf(std::string(300, 'a')));
   EXPECT_EQ(preview, std::string(256, 'a') + "...");
 }
 
-TEST(SensitiveNames, JSONKeysAndQueryNamesDiffer) {
-  for (const auto* key : {"deviceToken", "X-Api-Key", "client-secret", "credentials", "authToken", "sessionid", "session_id",
-                          "jwt", "Set-Cookie"}) {
-    EXPECT_TRUE(isSensitiveJSONKey(key)) << key;
+// One judgement for JSON keys, query names, headers and names in text: by
+// the name's last word, or the whole name of a session cookie.
+TEST(SensitiveNames, JudgedByTheirWords) {
+  for (const auto* name : {"deviceToken", "X-Api-Key", "client-secret", "credentials", "authToken", "sessionid",
+                           "session_id", "session-id", "jwt", "Set-Cookie", "token", "sig", "X-Amz-Signature", "key",
+                           "signature", "credential", "turnCredential", "code", "cookie", "x_auth_token", "pairingCode",
+                           "pairing_code", "JSESSIONID", "PHPSESSID", "new_password", "APIKey", "token2", "pass%77ord"}) {
+    EXPECT_TRUE(isSensitiveName(name)) << name;
   }
-  for (const auto* key : {"key", "auth_mode", "signature"}) EXPECT_FALSE(isSensitiveJSONKey(key)) << key;
-  for (const auto* name : {"token", "sig", "X-Amz-Signature", "key", "credential", "turnCredential", "code", "sessionid",
-                           "session-id", "jwt", "cookie"}) {
-    EXPECT_TRUE(isSensitiveQueryName(name)) << name;
+  for (const auto* name : {"auth_mode", "mode", "name", "fp", "codec", "tokenCount", "passwordPolicy", "secretary",
+                           "token_type", "errorCode", "statusCode", "keyCode", "publicKey", "keyboard", "2"}) {
+    EXPECT_FALSE(isSensitiveName(name)) << name;
   }
-  for (const auto* name : {"mode", "name", "fp", "codec"}) EXPECT_FALSE(isSensitiveQueryName(name)) << name;
 }
 
 TEST(RedactedURL, ShowsNeitherCredentialsNorSecretsOfTheQuery) {
@@ -156,6 +168,53 @@ TEST(ErrorDiagnostics, RedactsLinksAndNamesTheUnderlyingError) {
   EXPECT_EQ(errorDiagnostics(said),
             "error domain=D code=2 desc=All 2 host endpoint attempts failed for http. Last tried "
             "https://127.0.0.1:21733/: token=<redacted>");
+}
+
+// What the text's structure says beyond the shapes of the table: JSON in a
+// JSON string or quoted once more in a message, escapes written again only
+// where a string changed, a string that a ":" follows read as a key
+// anywhere, a header's parameters that are no credential, names in prose
+// judged with the word before them.
+TEST(RedactedFreeText, ReadsTheTextsStructure) {
+  struct Row {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Row> rows{
+      {R"({"body":"{\"token\":\"abc123\"}"})", R"({"body":"{\"token\":\"<redacted>\"}"})"},
+      {R"({"a":"\ud83d\ude00 token=abc123","b":"\u00e9"})", "{\"a\":\"\xF0\x9F\x98\x80 token=<redacted>\",\"b\":\"\\u00e9\"}"},
+      {R"({"a":"x" "password": "abc123"})", R"({"a":"x" "password": "<redacted>"})"},
+      {R"(server said: {\"token\":\"abc123\"})", R"(server said: {\"token\":\"<redacted>\"})"},
+      {R"({"token":Bearer abc123, "n":1})", R"({"token":"<redacted>"})"},
+      {R"(WWW-Authenticate: Bearer realm="api", error="invalid_token")",
+       R"(WWW-Authenticate: Bearer realm="api", error="invalid_token")"},
+      {"Set-Cookie: id=a3fWa; Max-Age=2592000, theme=dark; Path=/",
+       "Set-Cookie: id=<redacted>; Max-Age=2592000, theme=<redacted>; Path=/"},
+      {"HTTP status code: 503", "HTTP status code: 503"},
+      {"Request failed: error code=-1004", "Request failed: error code=-1004"},
+      {"session id: abc123", "session id: <redacted>"},
+      {"Bad refresh token: abc123", "Bad refresh token: <redacted>"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(redactedFreeText(row.text), row.shown) << row.text;
+}
+
+// A sensitive key's value goes whole however deep it nests (a comma deep
+// inside ended the old guess at it), and depth costs the tokenizer no
+// stack: a key under thousands of objects is still read, whole or cut short.
+TEST(RedactedFreeText, HidesASensitiveValueWholeAtAnyDepth) {
+  const std::string deepList = std::string(5000, '[') + R"("x","abc123")" + std::string(5000, ']');
+  const std::string whole = R"({"credentials":)" + deepList + "}";
+  EXPECT_EQ(redactedFreeText(whole), R"({"credentials":"<redacted>"})");
+  EXPECT_EQ(redactedFreeText(whole.substr(0, whole.size() - 2600)), R"({"credentials":"<redacted>")");
+  EXPECT_EQ(responseBodyPreview(bytesOf(whole)), R"({"credentials":"<redacted>"})");
+  std::string open, close;
+  for (int i = 0; i < 5000; ++i) {
+    open += R"({"a":)";
+    close += "}";
+  }
+  const std::string nested = open + R"({"token":"abc123"})" + close;
+  EXPECT_NE(redactedFreeText(nested).find(R"({"token":"<redacted>"})"), std::string::npos);
+  EXPECT_EQ(responseBodyPreview(bytesOf(nested)).find("abc123"), std::string::npos);
 }
 
 // Punctuation after a link belongs to the sentence; the link keeps what

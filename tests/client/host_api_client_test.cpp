@@ -206,6 +206,27 @@ TEST(HTTPServiceClient, StatusOutside2xxIsNeverRetried) {
   EXPECT_TRUE(harness.pauses.empty());
 }
 
+// The client keeps the first 64 KiB of a refusal's body: a longer JSON body
+// arrives cut, no longer parses, and is read as JSON cut short. Its token
+// shows neither way.
+TEST(HTTPServiceClient, ARefusalBodyCutAt64KiBShowsNoSecret) {
+  for (const std::size_t filler : {1000u, 70000u}) {
+    const std::string body = R"({"data":{"sessionToken":"abc123","trace":")" + std::string(filler, 'x') + R"("}})";
+    ScriptedServer server;
+    server.setDefault({.status = 403, .body = body});
+    APIHarness harness;
+    try {
+      harness.run(HTTPServiceClient::send(candidateFor("127.0.0.1", server.port(), std::nullopt, HostEndpoint::Scheme::http),
+                                          getHost(), harness.transport));
+      ADD_FAILURE() << "expected a status error, body of " << body.size() << " bytes";
+    } catch (const HostHTTPStatusError& error) {
+      EXPECT_EQ(error.statusCode(), 403);
+      EXPECT_EQ(error.bodyPreview().find("abc123"), std::string::npos) << error.bodyPreview();
+      EXPECT_TRUE(error.bodyPreview().starts_with(R"({"data":{"sessionToken":"<redacted>")")) << error.bodyPreview();
+    }
+  }
+}
+
 TEST(HTTPServiceClient, APooledSessionResumesItsTLSSession) {
   const auto identity = TestPKI::shared().selfSigned("mac.local");
   ScriptedServer server(identity);

@@ -160,9 +160,8 @@ class WebSocketPeer::Impl : public std::enable_shared_from_this<Impl> {
         co_return;
       }
       case Upgrade::refuse: {
-        const std::string body = R"({"error":"refused"})";
         answer = "HTTP/1.1 " + std::to_string(script.status) + " Refused\r\nContent-Type: application/json\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                 std::to_string(script.body.size()) + "\r\nConnection: close\r\n\r\n" + script.body;
         co_await asio::async_write(stream, asio::buffer(answer), kTuple);
         co_return;
       }

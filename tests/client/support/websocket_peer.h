@@ -44,6 +44,7 @@ class WebSocketPeer {
   struct Script {
     Upgrade upgrade = Upgrade::accept;
     int status = 401;  // for refuse
+    std::string body = R"({"error":"refused"})";  // for refuse
     bool answerPings = true;
     PeerBehaviour behaviour;  // empty: acknowledge every command (ok true)
   };
