@@ -16,6 +16,8 @@
 #include <QString>
 #include <vector>
 
+#include "text_contrast.h"
+
 namespace tessaran::testing {
 
 struct AccessibleTreeNode {
@@ -52,6 +54,28 @@ inline std::vector<AccessibleTreeNode> textFields(QQuickWindow& window) {
     }
   }
   return fields;
+}
+
+// The texts the owner reads in the window (every shown text, as
+// readableTexts() finds them) that a screen reader does not: neither an
+// accessible object of their own, named with the text, nor part of the name
+// or description of an accessible object they belong to (a button's label).
+inline std::vector<QString> textsUnreadByScreenReaders(QQuickWindow& window) {
+  const auto nodes = accessibleTree(window);
+  auto readOut = [&](QQuickItem* item, const QString& text) {
+    for (const auto& node : nodes) {
+      if (node.object == item) return node.name.contains(text) || node.description.contains(text);
+    }
+    return false;
+  };
+  std::vector<QString> unread;
+  for (QQuickItem* item : readableTexts(window)) {
+    const QString text = shownText(*item);
+    bool read = false;
+    for (QQuickItem* each = item; each != nullptr && !read; each = each->parentItem()) read = readOut(each, text);
+    if (!read) unread.push_back(text);
+  }
+  return unread;
 }
 
 }  // namespace tessaran::testing

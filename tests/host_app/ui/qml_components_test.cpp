@@ -191,7 +191,8 @@ TEST_F(QmlComponents, TrayPopupReadsWellInEveryLook) {
 
 // The app's own controls show the keyboard's focus: their edge changes by at
 // least 3 : 1 when Tab reaches them, in every look (the style draws no focus
-// on tabs, and an accent ring on the accent fill did not show).
+// on tabs, only a 1-pixel line round a switch's handle, and an accent ring on
+// the accent fill did not show).
 TEST_F(QmlComponents, OwnControlsShowTheKeyboardFocus) {
   struct Case {
     const char* name;
@@ -200,6 +201,10 @@ TEST_F(QmlComponents, OwnControlsShowTheKeyboardFocus) {
   const Case cases[] = {
       {"prominent button", "ProminentButton { objectName: \"subject\"; text: \"Continue\"; width: 160 }"},
       {"tab", "TabBar { AppTabButton { text: \"All\" } AppTabButton { objectName: \"subject\"; text: \"LAN\" } }"},
+      {"segment", "Row { SegmentButton { text: \"None\"; checked: true } SegmentButton { objectName: \"subject\"; text: \"Custom\" } }"},
+      // The style rings only the switch's handle, by one pixel.
+      {"switch", "AppSwitch { objectName: \"subject\"; text: \"Enable Tailscale Serve\" }"},
+      {"link", "AppLink { objectName: \"subject\"; text: \"Get a Cloudflare TURN token\" }"},
   };
   for (const auto& c : cases) {
     QQuickWindow& window = show(QStringLiteral(

@@ -385,6 +385,38 @@ TEST_F(WorkspaceScreenshots, TheKeyboardReachesEveryControlInReadingOrder) {
     EXPECT_EQ(focused(), "Paired devices") << c.name;
   }
 
+  // Revoking the last device by keyboard: the table gives way to the empty
+  // state, and the focus goes on to its "Open Connect" (it stayed on the
+  // hidden table, where Tab had nowhere to go from).
+  auto lastOne = fixtureSnapshot();
+  lastOne.pairedClients.resize(1);
+  workspace_->setSnapshot(lastOne);
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  ASSERT_TRUE(testing::tabTo(*window_, "Paired devices")) << focused();
+  // Up to the first row, the one left.
+  testing::pressKey(*window_, Qt::Key_Up);
+  testing::pressKey(*window_, Qt::Key_Up);
+  testing::pressKey(*window_, Qt::Key_Menu);
+  QObject* menu = opened("oneDeviceMenu");
+  ASSERT_NE(menu, nullptr);
+  // Past "Change role" to "Revoke device".
+  testing::pressKey(*window_, Qt::Key_Down);
+  testing::pressKey(*window_, Qt::Key_Down);
+  testing::pressKey(*window_, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+  ASSERT_FALSE(actions_.calls.empty());
+  EXPECT_EQ(actions_.calls.back(), "revoke client-0");
+  auto none = fixtureSnapshot();
+  none.pairedClients.clear();
+  workspace_->setSnapshot(none);
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  EXPECT_EQ(focused(), "Open Connect");
+  ASSERT_NE(window_->activeFocusItem(), nullptr);
+  EXPECT_TRUE(testing::inSight(*window_, *window_->activeFocusItem()));
+  testing::pressKey(*window_, Qt::Key_Space);
+  EXPECT_EQ(workspace_->destination(), "connect");
+  workspace_->setSnapshot(fixtureSnapshot());
+
   // The Connect pane in a short window: its link and network controls lie
   // below the fold, and each scrolls into view as Tab reaches it.
   workspace_->setDestination(QStringLiteral("connect"));

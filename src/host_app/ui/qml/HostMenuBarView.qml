@@ -84,7 +84,7 @@ Pane {
                 fullText: root.model.connectLink
                 font.family: "DejaVu Sans Mono"
                 font.pixelSize: AppTokens.fontSize("caption2")
-                color: AppTokens.color("tertiaryForeground")
+                color: AppTokens.color("secondaryForeground")
                 Layout.fillWidth: true
                 Layout.maximumWidth: 236
                 Accessible.name: "Connect URL"
@@ -103,7 +103,7 @@ Pane {
                 font.weight: Font.DemiBold
                 color: AppTokens.color("secondaryForeground")
             }
-            Switch {
+            AppSwitch {
                 objectName: "pairingSwitch"
                 text: "Allow new pairing"
                 font.pixelSize: AppTokens.fontSize("callout")

@@ -15,7 +15,7 @@ SettingsForm {
     SettingsFormSection {
         header: "Startup"
         footer: "Keep Tessaran Host available from the menu bar after you sign in."
-        Switch {
+        AppSwitch {
             objectName: "launchAtLogin"
             text: "Launch at Login"
             checked: root.model.launchAtLogin
@@ -77,17 +77,17 @@ SettingsForm {
             Row {
                 Repeater {
                     model: [{value: "compact", title: "Compact"}, {value: "comfortable", title: "Comfortable"}]
-                    Button {
+                    SegmentButton {
                         required property var modelData
+                        objectName: "density-" + modelData.value
                         text: modelData.title
-                        checkable: true
                         checked: root.model.tileDensity === modelData.value
                         onClicked: root.model.tileDensity = modelData.value
                     }
                 }
             }
         }
-        Switch {
+        AppSwitch {
             text: "Show device names on tiles"
             checked: root.model.showDeviceNames
             onToggled: root.model.showDeviceNames = checked

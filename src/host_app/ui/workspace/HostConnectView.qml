@@ -45,7 +45,7 @@ ScrollView {
                     font.weight: Font.Medium
                     color: root.model.pairingEnabled ? AppTokens.ink("highlight") : parent.tint
                 }
-                Switch {
+                AppSwitch {
                     objectName: "pairingSwitch"
                     Accessible.name: root.model.pairingEnabled ? "Pairing on" : "Pairing off"
                     checked: root.model.pairingEnabled
@@ -135,9 +135,11 @@ ScrollView {
                     Layout.alignment: Qt.AlignHCenter
                     text: "PAIRING CODE"
                     font.pixelSize: AppTokens.fontSize("caption")
-                    font.weight: Font.Medium
+                    // Semibold, as the other capital headings: its strokes
+                    // reach their colour, under the QR code's glow too.
+                    font.weight: Font.DemiBold
                     font.letterSpacing: 0.6
-                    color: AppTokens.color("tertiaryForeground")
+                    color: AppTokens.color("secondaryForeground")
                 }
                 TextEdit {
                     objectName: "pairingCode"

@@ -15,6 +15,9 @@ Item {
     property string secondarySymbol
     signal primaryTriggered()
     signal secondaryTriggered()
+    // Gives the keyboard's focus to the primary button (the control that
+    // takes over when the view the focus was on gives way to this one).
+    function focusPrimary() { primary.forceActiveFocus(Qt.TabFocusReason) }
     implicitWidth: column.implicitWidth + 48
     implicitHeight: column.implicitHeight + 48
     ColumnLayout {
@@ -62,6 +65,8 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             spacing: 12
             ProminentButton {
+                id: primary
+                objectName: "emptyPrimary"
                 visible: root.primaryLabel !== ""
                 Layout.alignment: Qt.AlignHCenter
                 text: root.primaryLabel
