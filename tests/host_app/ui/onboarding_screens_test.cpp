@@ -24,6 +24,7 @@
 #include "host_app/ui/workspace_fakes.h"
 #include "onboarding_fakes.h"
 #include "qr_decode.h"
+#include "accessible_tree.h"
 #include "text_contrast.h"
 
 namespace tessaran {
@@ -141,6 +142,26 @@ TEST_F(OnboardingScreens, EveryStepReadsWellInEveryLook) {
       testing::expectReadable(window, grab(name.c_str()), name, step.texts);
     }
   }
+}
+
+// What a screen reader finds on each step: every text the owner reads, each
+// an object of its own or the name of the control it labels.
+TEST_F(OnboardingScreens, EveryTextIsReadByScreenReaders) {
+  testing::activateAccessibility();
+  for (const char* progress : {"notStarted", "welcomed", "screenRecordingRequested"}) {
+    window_.reset();
+    onboarding_.reset();
+    auto& window = openOnboarding(progress, screensRunningSnapshot());
+    grab((std::string("onboarding-accessible-") + progress).c_str());
+    testing::activateAccessibility();
+    std::string unread;
+    for (const auto& text : testing::textsUnreadByScreenReaders(window)) unread += "[" + text.toStdString() + "] ";
+    EXPECT_EQ(unread, "") << progress;
+    if (getenv("DUMP_TREE")) { auto* b = item("primaryButton"); if (b) { QObject* att = nullptr; for (QObject* c : b->children()) if (c->inherits("QQuickAccessibleAttached")) att = c; printf("BTN text '%s' att %p name '%s' active %d\n", qPrintable(b->property("text").toString()), (void*)att, att ? qPrintable(att->property("name").toString()) : "", int(QAccessible::isActive())); } }
+    if (getenv("DUMP_TREE")) for (const auto& node : testing::accessibleTree(window)) printf("NODE %d '%s' (%s) %s %s\n", int(node.role), qPrintable(node.name), qPrintable(node.description), node.object ? node.object->metaObject()->className() : "-", node.invisible ? "invisible" : "");
+  }
+  window_.reset();
+  testing::activateAccessibility(false);
 }
 
 TEST_F(OnboardingScreens, WelcomeShowsTheLiveLines) {

@@ -22,6 +22,7 @@
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/menu_bar_view_model.h"
 #include "host_app/ui/null_menu_bar_actions.h"
+#include "accessible_tree.h"
 #include "keyboard_walk.h"
 #include "platform/defaults/user_defaults.h"
 
@@ -187,6 +188,34 @@ TEST_F(QmlComponents, TrayPopupReadsWellInEveryLook) {
       EXPECT_GE(measured->ratio, 4.5) << picture.toStdString() << " " << name;
     }
   }
+}
+
+// What a screen reader finds in the tray's popup: every text the owner
+// reads, each an object of its own or the name of the control it labels.
+TEST_F(QmlComponents, TrayPopupIsReadByScreenReaders) {
+  testing::activateAccessibility();
+  NullMenuBarActions actions;
+  InMemoryUserDefaults defaults;
+  MenuBarViewModel model(actions, defaults);
+  Values::Snapshot snapshot;
+  snapshot.serverState = Values::Running{4280, Values::ServerTransport::https};
+  snapshot.pairingCode = "482913";
+  snapshot.hostDisplayName = "Lab";
+  snapshot.networkInfo.lan = {{"eth0", "192.168.1.20", HostIPFamily::ipv4}};
+  model.setSnapshot(snapshot);
+  model.copyConnectURL();
+  auto view = std::make_unique<QQuickView>(engine_.get(), nullptr);
+  view->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});
+  view->setSource(hostAppView(u"HostMenuBarView.qml"));
+  ASSERT_EQ(view->status(), QQuickView::Ready);
+  view->show();
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  testing::activateAccessibility();
+  std::string unread;
+  for (const auto& text : testing::textsUnreadByScreenReaders(*view)) unread += "[" + text.toStdString() + "] ";
+  EXPECT_EQ(unread, "");
+  view.reset();
+  testing::activateAccessibility(false);
 }
 
 // The app's own controls show the keyboard's focus: their edge changes by at

@@ -324,6 +324,37 @@ TEST_F(SettingsWindow, TextFieldsAreNamedAndSecretsArePasswordFields) {
   QAccessible::setActive(false);
 }
 
+// What a screen reader finds on every tab: every text the owner reads, each
+// an object of its own or the name of the control it labels.
+TEST_F(SettingsWindow, EveryTextIsReadByScreenReaders) {
+  polled_ = HostPermissionStatus::allowed;
+  verifiedAnswer_ = HostPermissionStatus::allowed;
+  testing::activateAccessibility();
+  open();
+  struct Tab {
+    const char* section;
+    const char* provider;
+  };
+  for (const Tab tab : {Tab{"general", ""}, Tab{"permissions", ""}, Tab{"network", "none"}, Tab{"network", "cloudflare"},
+                        Tab{"network", "custom"}, Tab{"developer", ""}}) {
+    showTab(tab.section);
+    if (*tab.provider != '\0') {
+      auto* ice = modelOf<ICESettingsViewModel>("iceSection");
+      ASSERT_NE(ice, nullptr);
+      ice->setProvider(tab.provider);
+      if (std::string_view(tab.provider) == "custom") ice->addServer();
+    }
+    drain();
+    grab(QStringLiteral("accessible"));
+    testing::activateAccessibility();
+    std::string unread;
+    for (const auto& text : testing::textsUnreadByScreenReaders(*window_)) unread += "[" + text.toStdString() + "] ";
+    EXPECT_EQ(unread, "") << tab.section << " " << tab.provider;
+  }
+  window_.reset();
+  testing::activateAccessibility(false);
+}
+
 // Settings by keyboard alone: from a tab, Tab reaches the tabs after it,
 // then every control of the pane in reading order, and comes round to the
 // first tab; Space on a tab shows its pane.

@@ -22,6 +22,7 @@
 
 #include "design_system/qml/app_tokens.h"
 #include "qml_screen_test.h"
+#include "accessible_tree.h"
 #include "keyboard_walk.h"
 #include "text_contrast.h"
 #include "design_system/symbols.h"
@@ -784,6 +785,34 @@ TEST_F(WorkspaceScreenshots, DevicesTableSelectionDrivesTheContextMenu) {
   mouse(QEvent::MouseButtonRelease, below, Qt::RightButton);
   EXPECT_FALSE(one->property("opened").toBool() || one->property("visible").toBool());
   EXPECT_FALSE(several->property("opened").toBool() || several->property("visible").toBool());
+}
+
+// What a screen reader finds on every destination: every text the owner
+// reads, each an object of its own or the name of the control it labels
+// ("Host Readiness" and the readiness rows' details were drawn only).
+TEST_F(WorkspaceScreenshots, EveryTextIsReadByScreenReaders) {
+  testing::activateAccessibility();
+  open();
+  ASSERT_TRUE(window_);
+  struct Pane {
+    const char* destination;
+    bool paired;
+  };
+  for (const Pane pane : {Pane{"simulators", true}, Pane{"connect", true}, Pane{"devices", true}, Pane{"devices", false}}) {
+    workspace_->setDestination(QString::fromLatin1(pane.destination));
+    if (std::string_view(pane.destination) == "simulators" && !actions_.pendingTargets.empty()) showTiles();
+    auto snapshot = fixtureSnapshot();
+    if (!pane.paired) snapshot.pairedClients.clear();
+    workspace_->setSnapshot(snapshot);
+    ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+    // As a reader that connects now: controls made since hear of it too.
+    testing::activateAccessibility();
+    std::string unread;
+    for (const auto& text : testing::textsUnreadByScreenReaders(*window_)) unread += "[" + text.toStdString() + "] ";
+    EXPECT_EQ(unread, "") << pane.destination << (pane.paired ? "" : " (none paired)");
+  }
+  window_.reset();
+  testing::activateAccessibility(false);
 }
 
 // Every destination in every look (a light desktop, the app pinned dark on

@@ -48,7 +48,7 @@ Pane {
             RowLayout {
                 spacing: 8
                 SymbolImage { name: "iphone.gen3"; tint: AppTokens.color("accent"); size: 16 }
-                Text {
+                AppText {
                     text: "Tessaran Host"
                     textFormat: Text.PlainText
                     font.pixelSize: AppTokens.fontSize("headline")
@@ -96,7 +96,7 @@ Pane {
 
         ColumnLayout {
             spacing: 6
-            Text {
+            AppText {
                 text: "Pairing"
                 textFormat: Text.PlainText
                 font.pixelSize: AppTokens.fontSize("caption")
@@ -158,7 +158,7 @@ Pane {
             ActionRow { text: "Copy Diagnostics"; symbol: "stethoscope"; onClicked: root.model.copyDiagnostics() }
         }
 
-        Text {
+        AppText {
             objectName: "copyMessage"
             visible: root.model.copyMessage !== ""
             text: root.model.copyMessage

@@ -23,7 +23,7 @@ SettingsForm {
             onToggled: root.model.launchAtLogin = checked
             Layout.fillWidth: true
         }
-        Text {
+        AppText {
             objectName: "startupCaption"
             visible: text !== ""
             text: root.model.startupCaption
@@ -33,7 +33,7 @@ SettingsForm {
             color: AppTokens.color("secondaryForeground")
             Layout.fillWidth: true
         }
-        Text {
+        AppText {
             objectName: "startupFailure"
             visible: text !== ""
             text: root.model.failureMessage
@@ -67,7 +67,7 @@ SettingsForm {
         footer: "Compact fits more simulators on screen; Comfortable gives each tile more breathing room."
         RowLayout {
             Layout.fillWidth: true
-            Text {
+            AppText {
                 text: "Simulator tile density"
                 textFormat: Text.PlainText
                 font.pixelSize: AppTokens.fontSize("body")
@@ -98,7 +98,7 @@ SettingsForm {
     SettingsFormSection {
         header: "Visibility"
         footer: root.model.visibilityFooter
-        Text {
+        AppText {
             text: "Show app in"
             textFormat: Text.PlainText
             font.pixelSize: AppTokens.fontSize("body")

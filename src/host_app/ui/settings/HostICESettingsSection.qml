@@ -38,7 +38,7 @@ ColumnLayout {
 
     SettingsFormSection {
         visible: root.model.provider === "none"
-        Text {
+        AppText {
             text: "TURN is required for cellular clients. LAN-only setups don't need this \u2014 pick Cloudflare or Custom only if you plan to connect over the internet."
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap

@@ -16,7 +16,7 @@ ColumnLayout {
     Layout.fillWidth: true
     spacing: 4
 
-    Text {
+    AppText {
         visible: root.header !== ""
         text: root.header
         textFormat: Text.PlainText
@@ -38,7 +38,7 @@ ColumnLayout {
             spacing: 8
         }
     }
-    Text {
+    AppText {
         objectName: "sectionFooter"
         visible: root.footer !== ""
         text: root.footer

@@ -42,7 +42,7 @@ Item {
             Layout.fillWidth: true
             Repeater {
                 model: ["Device", "OS", "Paired", "Role"]
-                delegate: Text {
+                delegate: AppText {
                     required property var modelData
                     required property int index
                     width: root.columnWidth(index, table.width)
@@ -120,7 +120,7 @@ Item {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 1
-                        Text {
+                        AppText {
                             objectName: cell.column === 0 ? "deviceName" : ""
                             Layout.fillWidth: true
                             text: cell.deviceName
@@ -131,7 +131,7 @@ Item {
                             font.weight: Font.Medium
                             color: AppTokens.color("textPrimary")
                         }
-                        Text {
+                        AppText {
                             Layout.fillWidth: true
                             text: cell.deviceModel
                             textFormat: Text.PlainText
@@ -142,7 +142,7 @@ Item {
                         }
                     }
                 }
-                Text {
+                AppText {
                     visible: cell.column === 1 || cell.column === 2
                     objectName: cell.column === 2 ? "devicePaired" : ""
                     anchors.fill: parent

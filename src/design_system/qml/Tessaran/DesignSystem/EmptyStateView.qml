@@ -36,7 +36,7 @@ Item {
         ColumnLayout {
             spacing: 6
             Layout.fillWidth: true
-            Text {
+            AppText {
                 objectName: "emptyTitle"
                 Layout.fillWidth: true
                 text: root.title
@@ -47,7 +47,7 @@ Item {
                 font.weight: Font.DemiBold
                 color: AppTokens.color("textPrimary")
             }
-            Text {
+            AppText {
                 objectName: "emptyMessage"
                 visible: root.message !== ""
                 Layout.fillWidth: true
