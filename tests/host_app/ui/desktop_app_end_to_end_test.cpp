@@ -16,7 +16,6 @@
 #include "desktop_session.h"
 #include "qml_warnings.h"
 #include "host_app/host_app_preferences.h"
-#include "host_app/ui/menu_bar_rules.h"
 #include "host_core/process_runner.h"
 #include "platform/defaults/user_defaults.h"
 #include "support/host_process.h"
@@ -25,9 +24,7 @@
 namespace tessaran {
 namespace {
 
-using testing::AccessibleNode;
 using testing::HostProcess;
-using testing::named;
 using testing::TempFolder;
 using Clock = std::chrono::steady_clock;
 
@@ -163,46 +160,6 @@ TEST(DesktopAppEndToEnd, TheTrayShowsTheServerCopiesTheLinkCountsAPairingAndQuit
   EXPECT_TRUE(testing::printedNoQmlWarnings(app.standardError()));
   EXPECT_TRUE(std::filesystem::exists(folders.dataDirectory / "host-expected-exit.marker"));
   EXPECT_TRUE(contains(app.standardOutput(), "Tessaran host stopped.")) << app.standardOutput();
-}
-
-// What a screen reader finds of the app: the texts of the Connect pane
-// (its headings and the readiness rows' details, which were drawn only), and
-// the tray's popup while it shows (a popup window, which Qt left out of the
-// application's windows) with its texts and actions, gone again once closed.
-TEST(DesktopAppEndToEnd, ScreenReadersReadThePanesTextsAndReachTheTrayPopup) {
-  TempFolder temp;
-  std::string skipReason;
-  auto session = testing::DesktopSession::start(temp.path(), skipReason);
-  if (!session) GTEST_SKIP() << skipReason;
-  const HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
-  FileUserDefaults(folders.home / ".config" / "Tessaran" / "defaults.json")
-      .set(DefaultsValue(std::string("complete")), kOnboardingProgressKey);
-  HostProcess app = HostProcess::start(folders, {"--name", "Read Out", "--no-bonjour"}, session->launch());
-  auto ui = session->accessibleApp();
-  ASSERT_TRUE(ui) << "the app's windows never reached the accessibility bus\n" << app.standardError();
-
-  ASSERT_TRUE(ui->press(named("Connect"), testing::kMainWindow)) << ui->dump();
-  auto label = [](std::string name) {
-    return [name = std::move(name)](const AccessibleNode& node) { return node.name == name && node.role == "label"; };
-  };
-  for (const std::string& text : {std::string("Host Readiness"), std::string("Everything a new device needs before the first stream."),
-                                 "HTTPS server is listening on port " + std::to_string(app.port()) + "."}) {
-    EXPECT_TRUE(ui->waitFor(label(text), testing::kMainWindow)) << text << "\n" << ui->dump(testing::kMainWindow);
-  }
-
-  // The popup: out of reach while hidden, reachable with all it shows while open.
-  const auto quit = testing::button("Quit Tessaran Host");
-  EXPECT_TRUE(ui->waitForNone(quit)) << ui->dump();
-  ASSERT_TRUE(session->clickTrayIcon(40, 40));
-  EXPECT_TRUE(ui->waitFor(quit)) << ui->dump();
-  for (const char* text : {"Tessaran Host", "Pairing"}) EXPECT_TRUE(ui->waitFor(label(text))) << text << "\n" << ui->dump();
-  for (const char* action : {"Open Setup", "Copy Connect URL", "Copy Diagnostics"}) {
-    EXPECT_TRUE(ui->waitFor(testing::button(action))) << action << "\n" << ui->dump();
-  }
-  ASSERT_TRUE(session->clickTrayIcon(40, 40));
-  EXPECT_TRUE(ui->waitForNone(quit)) << ui->dump();
-  EXPECT_EQ(app.stop(), 0) << app.standardError();
-  EXPECT_TRUE(testing::printedNoQmlWarnings(app.standardError()));
 }
 
 }  // namespace

@@ -38,6 +38,27 @@ class QmlComponents : public testing::QmlScreenTest {
     engine_.reset();
   }
 
+  // The tray's popup as the app shows it (a view of its own) over `model`,
+  // given a running server with a pairing code and a copied link.
+  std::unique_ptr<QQuickView> showTrayPopup(MenuBarViewModel& model) {
+    Values::Snapshot snapshot;
+    snapshot.serverState = Values::Running{4280, Values::ServerTransport::https};
+    snapshot.pairingCode = "482913";
+    snapshot.hostDisplayName = "Lab";
+    snapshot.networkInfo.lan = {{"eth0", "192.168.1.20", HostIPFamily::ipv4}};
+    model.setSnapshot(snapshot);
+    model.copyConnectURL();
+    auto view = std::make_unique<QQuickView>(engine_.get(), nullptr);
+    tokens_->follow(*view);
+    view->setResizeMode(QQuickView::SizeViewToRootObject);
+    view->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});
+    view->setSource(hostAppView(u"HostMenuBarView.qml"));
+    EXPECT_EQ(view->status(), QQuickView::Ready);
+    view->show();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    return view;
+  }
+
   // A window holding `body` (QML items) on a plain background.
   QQuickWindow& show(const QString& body, const QVariantMap& properties = {}, int width = 400, int height = 400) {
     const QString source =
@@ -152,20 +173,8 @@ TEST_F(QmlComponents, TrayPopupReadsWellInEveryLook) {
   NullMenuBarActions actions;
   InMemoryUserDefaults defaults;
   MenuBarViewModel model(actions, defaults);
-  Values::Snapshot snapshot;
-  snapshot.serverState = Values::Running{4280, Values::ServerTransport::https};
-  snapshot.pairingCode = "482913";
-  snapshot.hostDisplayName = "Lab";
-  snapshot.networkInfo.lan = {{"eth0", "192.168.1.20", HostIPFamily::ipv4}};
-  model.setSnapshot(snapshot);
-  model.copyConnectURL();
-  auto view = std::make_unique<QQuickView>(engine_.get(), nullptr);
-  tokens_->follow(*view);
-  view->setResizeMode(QQuickView::SizeViewToRootObject);
-  view->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});
-  view->setSource(hostAppView(u"HostMenuBarView.qml"));
+  auto view = showTrayPopup(model);
   ASSERT_EQ(view->status(), QQuickView::Ready);
-  view->show();
   const std::vector<testing::NamedText> named = {
       {"Tessaran Host", 4.5},      {"482913", 4.5},           {"Allow new pairing", 4.5}, {"Open Setup", 4.5},
       {"Show QR", 4.5},            {"Copy Connect URL", 4.5}, {"Copy Diagnostics", 4.5}, {"Quit Tessaran Host", 4.5},
@@ -197,19 +206,8 @@ TEST_F(QmlComponents, TrayPopupIsReadByScreenReaders) {
   NullMenuBarActions actions;
   InMemoryUserDefaults defaults;
   MenuBarViewModel model(actions, defaults);
-  Values::Snapshot snapshot;
-  snapshot.serverState = Values::Running{4280, Values::ServerTransport::https};
-  snapshot.pairingCode = "482913";
-  snapshot.hostDisplayName = "Lab";
-  snapshot.networkInfo.lan = {{"eth0", "192.168.1.20", HostIPFamily::ipv4}};
-  model.setSnapshot(snapshot);
-  model.copyConnectURL();
-  auto view = std::make_unique<QQuickView>(engine_.get(), nullptr);
-  view->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});
-  view->setSource(hostAppView(u"HostMenuBarView.qml"));
+  auto view = showTrayPopup(model);
   ASSERT_EQ(view->status(), QQuickView::Ready);
-  view->show();
-  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   testing::activateAccessibility();
   std::string unread;
   for (const auto& text : testing::textsUnreadByScreenReaders(*view)) unread += "[" + text.toStdString() + "] ";

@@ -157,6 +157,18 @@ class WorkspaceScreenshots : public testing::QmlScreenTest {
 
   QRectF sceneRect(QQuickItem& item) { return item.mapRectToScene(QRectF(0, 0, item.width(), item.height())); }
 
+  // The window on `destination` with the fixture's snapshot, its devices
+  // paired or none, laid out.
+  void showPane(const char* destination, bool paired) {
+    workspace_->setDestination(QString::fromLatin1(destination));
+    // The grid asks for its simulators when it appears: answered with three.
+    if (std::string_view(destination) == "simulators" && !actions_.pendingTargets.empty()) showTiles();
+    auto snapshot = fixtureSnapshot();
+    if (!paired) snapshot.pairedClients.clear();
+    workspace_->setSnapshot(snapshot);
+    ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  }
+
   testing::RecordingWorkspaceActions actions_;
   InMemoryUserDefaults defaults_;
   WorkspaceImages* images_ = nullptr;
@@ -799,12 +811,7 @@ TEST_F(WorkspaceScreenshots, EveryTextIsReadByScreenReaders) {
     bool paired;
   };
   for (const Pane pane : {Pane{"simulators", true}, Pane{"connect", true}, Pane{"devices", true}, Pane{"devices", false}}) {
-    workspace_->setDestination(QString::fromLatin1(pane.destination));
-    if (std::string_view(pane.destination) == "simulators" && !actions_.pendingTargets.empty()) showTiles();
-    auto snapshot = fixtureSnapshot();
-    if (!pane.paired) snapshot.pairedClients.clear();
-    workspace_->setSnapshot(snapshot);
-    ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+    ASSERT_NO_FATAL_FAILURE(showPane(pane.destination, pane.paired));
     // As a reader that connects now: controls made since hear of it too.
     testing::activateAccessibility();
     std::string unread;
@@ -845,13 +852,7 @@ TEST_F(WorkspaceScreenshots, EveryPaneReadsWellInEveryLook) {
       // At the window's smallest size and at a large one.
       for (const QSize& size : {QSize(920, 560), QSize(1600, 1000)}) {
         window_->resize(size);
-        workspace_->setDestination(QString::fromLatin1(pane.destination));
-        // The grid asks for its simulators when it appears: answered with three.
-        if (std::string_view(pane.destination) == "simulators" && !actions_.pendingTargets.empty()) showTiles();
-        auto snapshot = fixtureSnapshot();
-        if (!pane.paired) snapshot.pairedClients.clear();
-        workspace_->setSnapshot(snapshot);
-        ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+        ASSERT_NO_FATAL_FAILURE(showPane(pane.destination, pane.paired));
         const QString picture = QString::fromLatin1(pane.destination) + (pane.paired ? "" : "-empty") +
                                 QStringLiteral("-") + theme +
                                 QStringLiteral("-%1x%2").arg(size.width()).arg(size.height());
