@@ -98,8 +98,15 @@ inline bool namesItsContent(QAccessible::Role role) {
 // or description of an accessible object they belong to, nor the label of a
 // named control. A text cut in the middle ("https://192…&name=Lab") is read
 // where both its ends are.
+//
+// It reads as a reader that connects now: accessibility on for the look and
+// off again. Qt Quick 6.4's checkable controls (a switch) made while it is on
+// set an accessible property from their constructor, before the engine gives
+// them their own data, and leak the first (Qt's allocation).
 inline std::vector<QString> textsUnreadByScreenReaders(QQuickWindow& window) {
+  activateAccessibility();
   const auto nodes = accessibleTree(window);
+  activateAccessibility(false);
   auto readOut = [&](QQuickItem* item, const QString& text, bool itself) {
     for (const auto& node : nodes) {
       if (node.object != item) continue;

@@ -147,13 +147,11 @@ TEST_F(OnboardingScreens, EveryStepReadsWellInEveryLook) {
 // What a screen reader finds on each step: every text the owner reads, each
 // an object of its own or the name of the control it labels.
 TEST_F(OnboardingScreens, EveryTextIsReadByScreenReaders) {
-  testing::activateAccessibility();
   for (const char* progress : {"notStarted", "welcomed", "screenRecordingRequested"}) {
     window_.reset();
     onboarding_.reset();
     auto& window = openOnboarding(progress, screensRunningSnapshot());
     grab((std::string("onboarding-accessible-") + progress).c_str());
-    testing::activateAccessibility();
     std::string unread;
     for (const auto& text : testing::textsUnreadByScreenReaders(window)) unread += "[" + text.toStdString() + "] ";
     EXPECT_EQ(unread, "") << progress;
@@ -161,7 +159,6 @@ TEST_F(OnboardingScreens, EveryTextIsReadByScreenReaders) {
     if (getenv("DUMP_TREE")) for (const auto& node : testing::accessibleTree(window)) printf("NODE %d '%s' (%s) %s %s\n", int(node.role), qPrintable(node.name), qPrintable(node.description), node.object ? node.object->metaObject()->className() : "-", node.invisible ? "invisible" : "");
   }
   window_.reset();
-  testing::activateAccessibility(false);
 }
 
 TEST_F(OnboardingScreens, WelcomeShowsTheLiveLines) {

@@ -202,18 +202,15 @@ TEST_F(QmlComponents, TrayPopupReadsWellInEveryLook) {
 // What a screen reader finds in the tray's popup: every text the owner
 // reads, each an object of its own or the name of the control it labels.
 TEST_F(QmlComponents, TrayPopupIsReadByScreenReaders) {
-  testing::activateAccessibility();
   NullMenuBarActions actions;
   InMemoryUserDefaults defaults;
   MenuBarViewModel model(actions, defaults);
   auto view = showTrayPopup(model);
   ASSERT_EQ(view->status(), QQuickView::Ready);
-  testing::activateAccessibility();
   std::string unread;
   for (const auto& text : testing::textsUnreadByScreenReaders(*view)) unread += "[" + text.toStdString() + "] ";
   EXPECT_EQ(unread, "");
   view.reset();
-  testing::activateAccessibility(false);
 }
 
 // The app's own controls show the keyboard's focus: their edge changes by at

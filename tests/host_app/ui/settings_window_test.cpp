@@ -329,7 +329,6 @@ TEST_F(SettingsWindow, TextFieldsAreNamedAndSecretsArePasswordFields) {
 TEST_F(SettingsWindow, EveryTextIsReadByScreenReaders) {
   polled_ = HostPermissionStatus::allowed;
   verifiedAnswer_ = HostPermissionStatus::allowed;
-  testing::activateAccessibility();
   open();
   struct Tab {
     const char* section;
@@ -346,13 +345,11 @@ TEST_F(SettingsWindow, EveryTextIsReadByScreenReaders) {
     }
     drain();
     grab(QStringLiteral("accessible"));
-    testing::activateAccessibility();
     std::string unread;
     for (const auto& text : testing::textsUnreadByScreenReaders(*window_)) unread += "[" + text.toStdString() + "] ";
     EXPECT_EQ(unread, "") << tab.section << " " << tab.provider;
   }
   window_.reset();
-  testing::activateAccessibility(false);
 }
 
 // Settings by keyboard alone: from a tab, Tab reaches the tabs after it,

@@ -803,7 +803,6 @@ TEST_F(WorkspaceScreenshots, DevicesTableSelectionDrivesTheContextMenu) {
 // reads, each an object of its own or the name of the control it labels
 // ("Host Readiness" and the readiness rows' details were drawn only).
 TEST_F(WorkspaceScreenshots, EveryTextIsReadByScreenReaders) {
-  testing::activateAccessibility();
   open();
   ASSERT_TRUE(window_);
   struct Pane {
@@ -812,14 +811,11 @@ TEST_F(WorkspaceScreenshots, EveryTextIsReadByScreenReaders) {
   };
   for (const Pane pane : {Pane{"simulators", true}, Pane{"connect", true}, Pane{"devices", true}, Pane{"devices", false}}) {
     ASSERT_NO_FATAL_FAILURE(showPane(pane.destination, pane.paired));
-    // As a reader that connects now: controls made since hear of it too.
-    testing::activateAccessibility();
     std::string unread;
     for (const auto& text : testing::textsUnreadByScreenReaders(*window_)) unread += "[" + text.toStdString() + "] ";
     EXPECT_EQ(unread, "") << pane.destination << (pane.paired ? "" : " (none paired)");
   }
   window_.reset();
-  testing::activateAccessibility(false);
 }
 
 // Every destination in every look (a light desktop, the app pinned dark on
