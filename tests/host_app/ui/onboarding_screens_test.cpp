@@ -155,8 +155,6 @@ TEST_F(OnboardingScreens, EveryTextIsReadByScreenReaders) {
     std::string unread;
     for (const auto& text : testing::textsUnreadByScreenReaders(window)) unread += "[" + text.toStdString() + "] ";
     EXPECT_EQ(unread, "") << progress;
-    if (getenv("DUMP_TREE")) { auto* b = item("primaryButton"); if (b) { QObject* att = nullptr; for (QObject* c : b->children()) if (c->inherits("QQuickAccessibleAttached")) att = c; printf("BTN text '%s' att %p name '%s' active %d\n", qPrintable(b->property("text").toString()), (void*)att, att ? qPrintable(att->property("name").toString()) : "", int(QAccessible::isActive())); } }
-    if (getenv("DUMP_TREE")) for (const auto& node : testing::accessibleTree(window)) printf("NODE %d '%s' (%s) %s %s\n", int(node.role), qPrintable(node.name), qPrintable(node.description), node.object ? node.object->metaObject()->className() : "-", node.invisible ? "invisible" : "");
   }
   window_.reset();
 }

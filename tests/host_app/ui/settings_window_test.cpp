@@ -118,8 +118,6 @@ class SettingsWindow : public testing::QmlScreenTest, public testing::FakeSettin
       ASSERT_NE(pane, nullptr) << footer;
       const qreal bottom = text->mapToItem(pane->property("contentItem").value<QQuickItem*>(), QPointF(0, text->height())).y();
       EXPECT_LE(bottom, pane->property("contentHeight").toReal() + 0.5) << footer << ": below where the pane scrolls to";
-      if (getenv("DEBUG_FOOTER")) { QRectF r = pane->mapRectToScene(QRectF(0,0,pane->width(),pane->height())); QRectF t = text->mapRectToScene(QRectF(0,0,text->width(),text->height()));
-        printf("DBG %s pane %g,%g %gx%g contentH %g bottom %g text scene y %g..%g window %dx%d loader h %g\n", footer.substr(0,60).c_str(), r.x(), r.y(), r.width(), r.height(), pane->property("contentHeight").toReal(), bottom, t.top(), t.bottom(), window_->width(), window_->height(), item("settingsPane")->height()); }
     }
     EXPECT_GT(footers, 0) << what;
   }
