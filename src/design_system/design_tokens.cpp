@@ -143,6 +143,20 @@ Rgba composited(const Rgba& color, const Rgba& background) {
           color.blue * a + background.blue * (1 - a), 1};
 }
 
+Rgba controlFaceLightest(const AppearanceColors& colors) {
+  const Rgba& face = colors.controlBackground;
+  // As Fusion computes it (QQuickFusionStyle::buttonColor, gradientStart):
+  // qGray of the 8-bit colour, then QColor::lighter by whole percents.
+  auto eightBit = [](double channel) { return static_cast<int>(std::lround(channel * 255)); };
+  const int gray = (eightBit(face.red) * 11 + eightBit(face.green) * 16 + eightBit(face.blue) * 5) / 32;
+  const double lift = (100 + std::max(1, (180 - gray) / 6)) / 100.0;
+  constexpr double kHovered = 1.04;
+  constexpr double kGradientTop = 1.24;
+  const double factor = lift * kHovered * kGradientTop;
+  auto lighter = [factor](double channel) { return std::min(1.0, channel * factor); };
+  return {lighter(face.red), lighter(face.green), lighter(face.blue), 1};
+}
+
 Rgba inkOf(ColorRole role, const AppearanceColors& colors) {
   if (role == ColorRole::textPrimary || role == ColorRole::secondaryForeground ||
       role == ColorRole::tertiaryForeground) {
@@ -151,12 +165,10 @@ Rgba inkOf(ColorRole role, const AppearanceColors& colors) {
   const Rgba tone = colorOf(role, colors);
   const Rgba hue = composited(tone, colors.cardBackground);
   const Rgba tint = tone.withOpacity(kTintedFillOpacity);
-  const Rgba& face = colors.controlBackground;
-  auto lighter = [](double channel) { return std::min(1.0, channel * kControlFaceLighter); };
   const Rgba surfaces[] = {colors.windowBackground,
                            colors.cardBackground,
-                           face,
-                           {lighter(face.red), lighter(face.green), lighter(face.blue), 1},
+                           colors.controlBackground,
+                           controlFaceLightest(colors),
                            composited(tint, colors.windowBackground),
                            composited(tint, colors.cardBackground)};
   const Hsl start = toHsl(hue);

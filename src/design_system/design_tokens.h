@@ -87,11 +87,18 @@ Rgba colorOf(ToneColor tone, const AppearanceColors& colors);
 
 // Text drawn in a role: the role's hue at the lightness that reads at
 // kTextContrast at least on the appearance's window and card backgrounds, on
-// a control's face (a destructive button's label) and on the role's own
+// a control's face as the style shades it (controlFaceLightest(): a
+// destructive button's label) and on the role's own
 // tinted capsule (a badge: the role at kTintedFillOpacity over the window or
 // a card). The foregrounds come back as they are; they are made to read.
 //   inkOf(ColorRole::success, AppearanceColors::light())   // a deeper green
 Rgba inkOf(ColorRole role, const AppearanceColors& colors);
+
+// The lightest a standard control's face is drawn in that appearance: Qt's
+// Fusion style lifts the palette's Button colour (the darker, the more:
+// 20 % for the dark look's), lightens it by 4 % under the pointer and shades
+// the top of its gradient 24 % lighter still. A label on the face reads there too.
+Rgba controlFaceLightest(const AppearanceColors& colors);
 
 // WCAG 2 contrast ratio of two opaque colours (1 to 21).
 double contrastRatio(const Rgba& a, const Rgba& b);
@@ -103,8 +110,6 @@ inline constexpr double kTextContrast = 4.5;
 inline constexpr double kLargeTextContrast = 3.0;
 // The fill of a tinted capsule (TintedBadge, the status pills): the tone at this opacity.
 inline constexpr double kTintedFillOpacity = 0.12;
-// Qt's Fusion controls shade a face from its colour up to this much lighter (QColor::lighter).
-inline constexpr double kControlFaceLighter = 1.24;
 
 namespace AppPalette {
 // The fixed system hues.

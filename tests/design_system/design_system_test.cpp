@@ -53,6 +53,21 @@ TEST(DesignTokens, AppearanceRolesComeFromTheAppearance) {
   EXPECT_EQ(AppearanceColors::of(Appearance::light), AppearanceColors::light());
 }
 
+// A button's face as the style draws it: the dark look's #3a3a3a face is
+// lifted to #454545 and shaded up to #555555 at the top of its gradient,
+// #585858 under the pointer (a label there read at 4.1 : 1 when its ink was
+// chosen for a face only 24 % lighter); the light look's reaches white.
+TEST(DesignTokens, ControlFaceLightestIsTheStylesHoveredGradientTop) {
+  const Rgba dark = controlFaceLightest(AppearanceColors::dark());
+  EXPECT_NEAR(dark.red * 255, 88, 2);
+  EXPECT_EQ(dark.red, dark.green);
+  EXPECT_EQ(dark.red, dark.blue);
+  EXPECT_EQ(controlFaceLightest(AppearanceColors::light()), (Rgba{1, 1, 1, 1}));
+  // The danger ink, a destructive button's label, reads there.
+  EXPECT_GE(contrastRatio(inkOf(ColorRole::danger, AppearanceColors::dark()), Rgba{88 / 255.0, 88 / 255.0, 88 / 255.0, 1}),
+            kTextContrast);
+}
+
 // Every text role reads on the surfaces it is drawn on, in both appearances:
 // body text at 4.5 : 1, a coloured role's ink on its own tinted capsule (a
 // badge) too, each ink keeping its role's hue.
@@ -81,8 +96,6 @@ TEST(DesignTokens, TextRolesReadOnEverySurfaceInBothAppearances) {
     const char* appearance = colors.appearance == Appearance::dark ? "dark" : "light";
     for (const auto& c : roles) {
       const Rgba ink = composited(inkOf(c.role, colors), colors.cardBackground);
-      const Rgba& face = colors.controlBackground;
-      auto lighter = [](double channel) { return std::min(1.0, channel * kControlFaceLighter); };
       std::vector<Rgba> surfaces{colors.windowBackground, colors.cardBackground};
       const Rgba tone = colorOf(c.role, colors);
       const bool coloured = c.role != ColorRole::textPrimary && c.role != ColorRole::secondaryForeground &&
@@ -91,8 +104,8 @@ TEST(DesignTokens, TextRolesReadOnEverySurfaceInBothAppearances) {
         surfaces.push_back(composited(tone.withOpacity(kTintedFillOpacity), colors.windowBackground));
         surfaces.push_back(composited(tone.withOpacity(kTintedFillOpacity), colors.cardBackground));
         // A destructive button's label on the face, shaded lighter at its top.
-        surfaces.push_back(face);
-        surfaces.push_back({lighter(face.red), lighter(face.green), lighter(face.blue), 1});
+        surfaces.push_back(colors.controlBackground);
+        surfaces.push_back(controlFaceLightest(colors));
         const double hue = hueOf(composited(tone, colors.cardBackground));
         EXPECT_NEAR(hueOf(ink), hue, 1.0) << appearance << " " << c.name;
       }

@@ -1,7 +1,10 @@
 #include "host_app/ui/accessible_items.h"
 
 #include <QAccessible>
+#include <QAccessibleObject>
+#include <QGuiApplication>
 #include <QQuickItem>
+#include <QWindow>
 #include <QtQuick/private/qaccessiblequickitem_p.h>
 #include <QtQuick/private/qquickitem_p.h>
 
@@ -46,12 +49,51 @@ QAccessibleInterface* appAccessibleItems(const QString& className, QObject* obje
   return new AppAccessibleItem(item);
 }
 
+// The application as a reader finds it: its top-level windows, a popup
+// window among them while it shows. Qt leaves popups out (a menu's popup
+// belongs to the window it opened from), and the tray's popup has no such
+// window: a reader could not reach it at all.
+class AppAccessibleApplication final : public QAccessibleApplication {
+ public:
+  int childCount() const override { return static_cast<int>(windows().size()); }
+
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return child == nullptr ? -1 : static_cast<int>(windows().indexOf(child->object()));
+  }
+
+  QAccessibleInterface* child(int index) const override {
+    const QObjectList all = windows();
+    if (index < 0 || index >= all.size()) return nullptr;
+    return QAccessible::queryAccessibleInterface(all.at(index));
+  }
+
+ private:
+  static QObjectList windows() {
+    QObjectList all;
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+      if (window->type() == Qt::Desktop || (window->type() == Qt::Popup && !window->isVisible())) continue;
+      if (QAccessibleInterface* root = window->accessibleRoot(); root != nullptr && root->object() != nullptr) {
+        all.append(root->object());
+      }
+    }
+    return all;
+  }
+};
+
+QAccessibleInterface* appAccessibleApplication(const QString& className, QObject* object) {
+  if (object == nullptr || object != QCoreApplication::instance() || !className.endsWith(QLatin1String("Application"))) {
+    return nullptr;
+  }
+  return new AppAccessibleApplication;
+}
+
 }  // namespace
 
 void installAccessibleItems() {
   // Once: a second factory would only answer after the first.
   static const bool installed = [] {
     QAccessible::installFactory(&appAccessibleItems);
+    QAccessible::installFactory(&appAccessibleApplication);
     return true;
   }();
   (void)installed;

@@ -7,11 +7,14 @@
 // - a password field keeps its name: Qt Quick answers no name for an item
 //   marked Accessible.passwordEdit, so a secret field (SecretField.qml) was
 //   read out as an unnamed text. Such an item names itself through its
-//   `accessibleName` property; its text is never read out.
+//   `accessibleName` property; its text is never read out;
+// - a popup window is reachable while it shows: Qt lists only the other
+//   top-level windows as the application's children, so the tray's popup
+//   (a window of its own, type Qt::Popup) was out of a reader's reach.
 //
-// Call once after the QGuiApplication exists, before the first window (Qt
-// asks the factories installed last first, so this one comes before Qt
-// Quick's own).
+// Call once after the QGuiApplication exists, before the first window and
+// before a reader first asks for the application (Qt asks the factories
+// installed last first, so these come before Qt Quick's and Qt's own).
 //
 //   QApplication application(argc, argv);
 //   installAccessibleItems();

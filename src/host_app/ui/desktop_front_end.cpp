@@ -260,6 +260,8 @@ class DesktopFrontEnd final : public HostFrontEnd {
     QQuickView popup(&engine, nullptr);
     tokens.follow(popup);
     popup.setFlags(Qt::Popup | Qt::FramelessWindowHint);
+    // The menu-bar extra's title: what a screen reader names the popup by.
+    popup.setTitle(QStringLiteral("Tessaran Host"));
     popup.setResizeMode(QQuickView::SizeViewToRootObject);
     popup.setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});
     popup.setSource(hostAppView(u"HostMenuBarView.qml"));

@@ -164,4 +164,3 @@ TEST(DesktopAppEndToEnd, TheTrayShowsTheServerCopiesTheLinkCountsAPairingAndQuit
 
 }  // namespace
 }  // namespace tessaran
-

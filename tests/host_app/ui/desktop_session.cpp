@@ -465,6 +465,14 @@ std::optional<TrayMenu> DesktopSession::trayMenu() {
   return TrayMenu(connection_, item->first, path);
 }
 
+bool DesktopSession::clickTrayIcon(int x, int y) {
+  auto item = watcher_->waitForItem();
+  if (!item) return false;
+  const QDBusMessage reply = callOn(connection_, item->first, item->second, QStringLiteral("org.kde.StatusNotifierItem"),
+                                    QStringLiteral("Activate"), {x, y});
+  return reply.type() == QDBusMessage::ReplyMessage;
+}
+
 std::optional<TrayIconLook> DesktopSession::waitForTrayIcon(const std::function<bool(const TrayIconLook&)>& matches) {
   auto item = watcher_->waitForItem();
   if (!item) return std::nullopt;

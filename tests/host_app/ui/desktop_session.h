@@ -238,6 +238,10 @@ class DesktopSession {
 
   // The tray menu of the app, once its icon registered.
   std::optional<TrayMenu> trayMenu();
+  // Clicks the tray's icon as a tray host passes a left click on (the item's
+  // Activate at that point of the screen); false when the item never
+  // registered or the call failed.
+  bool clickTrayIcon(int x, int y);
   // The tray's icon once it `matches`, after its item registered; nothing after the limit.
   std::optional<TrayIconLook> waitForTrayIcon(const std::function<bool(const TrayIconLook&)>& matches);
   // The app's accessibility tree, once its bridge is on the bus. Each call

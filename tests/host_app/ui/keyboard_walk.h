@@ -75,24 +75,28 @@ inline std::vector<QString> tabOrder(QQuickWindow& window, int limit = 60) {
   return order;
 }
 
-// Whether the focused control shows whole: inside every scrolling view
-// above it and inside the window. A Tab stop below the fold that does not
-// scroll into view is one the owner cannot see.
-inline bool focusInSight(QQuickWindow& window) {
-  QQuickItem* focused = window.activeFocusItem();
-  if (focused == nullptr) return false;
-  const QRectF shown = focused->mapRectToScene(QRectF(0, 0, focused->width(), focused->height()));
+// Whether `item` shows whole: inside every scrolling view above it and
+// inside the window.
+inline bool inSight(QQuickWindow& window, QQuickItem& item) {
+  const QRectF shown = item.mapRectToScene(QRectF(0, 0, item.width(), item.height()));
   auto inside = [](const QRectF& rect, const QRectF& frame) {
     constexpr qreal kRounding = 0.5;
     return rect.top() >= frame.top() - kRounding && rect.bottom() <= frame.bottom() + kRounding &&
            rect.left() >= frame.left() - kRounding && rect.right() <= frame.right() + kRounding;
   };
   if (!inside(shown, QRectF(0, 0, window.width(), window.height()))) return false;
-  for (QQuickItem* above = focused->parentItem(); above != nullptr; above = above->parentItem()) {
+  for (QQuickItem* above = item.parentItem(); above != nullptr; above = above->parentItem()) {
     if (!above->inherits("QQuickFlickable")) continue;
     if (!inside(shown, above->mapRectToScene(QRectF(0, 0, above->width(), above->height())))) return false;
   }
   return true;
+}
+
+// Whether the focused control shows whole. A Tab stop below the fold that
+// does not scroll into view is one the owner cannot see.
+inline bool focusInSight(QQuickWindow& window) {
+  QQuickItem* focused = window.activeFocusItem();
+  return focused != nullptr && inSight(window, *focused);
 }
 
 // The names of the Tab stops, from the focus's place round to it again, that

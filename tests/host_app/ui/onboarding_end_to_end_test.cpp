@@ -93,6 +93,10 @@ TEST_F(OnboardingEndToEnd, AFirstRunPairsAPhoneAndHandsOverToTheMainWindow) {
   EXPECT_TRUE(ui->waitFor(named("Step 2 of 3"), kOnboardingWindow)) << ui->dump(kOnboardingWindow);
   EXPECT_TRUE(ui->waitFor(testing::namedStartingWith("Tessaran Host captures the simulators' windows"), kOnboardingWindow))
       << ui->dump(kOnboardingWindow);
+  // The step's instructions are read too, not only drawn.
+  EXPECT_TRUE(ui->waitFor(named("Run Tessaran Host on the desktop that shows the simulators (the same DISPLAY)."),
+                          kOnboardingWindow))
+      << ui->dump(kOnboardingWindow);
   ASSERT_TRUE(keyboard->pressReturn());
   ASSERT_TRUE(ui->waitFor(named("Step 3 of 3"), kOnboardingWindow)) << ui->dump(kOnboardingWindow);
   EXPECT_TRUE(ui->waitFor(testing::namedStartingWith("Open Tessaran on your device"), kOnboardingWindow))

@@ -24,6 +24,7 @@
 #include "host_app/ui/workspace_fakes.h"
 #include "onboarding_fakes.h"
 #include "qr_decode.h"
+#include "accessible_tree.h"
 #include "text_contrast.h"
 
 namespace tessaran {
@@ -125,9 +126,11 @@ TEST_F(OnboardingScreens, EveryStepReadsWellInEveryLook) {
     std::vector<testing::NamedText> texts;
   };
   const Step steps[] = {
-      {"notStarted", {{"Step 1 of 3", 4.5}, {"Set up Tessaran Host", 4.5}, {"Continue", 4.5}, {"Xcode 16.2", 4.5}}},
-      {"welcomed", {{"Step 2 of 3", 4.5}, {"Allow Screen Recording", 4.5}}},
-      {"screenRecordingRequested", {{"Step 3 of 3", 4.5}, {"Skip for now", 4.5}, {"482913", 4.5}}},
+      // The step's caption is small (10 px) text: it reads at what such text must.
+      {"notStarted",
+       {{"Step 1 of 3", testing::kSmallTextContrast}, {"Set up Tessaran Host", 4.5}, {"Continue", 4.5}, {"Xcode 16.2", 4.5}}},
+      {"welcomed", {{"Step 2 of 3", testing::kSmallTextContrast}, {"Allow Screen Recording", 4.5}}},
+      {"screenRecordingRequested", {{"Step 3 of 3", testing::kSmallTextContrast}, {"Skip for now", 4.5}, {"482913", 4.5}}},
   };
   for (const auto& look : testing::kLooks) {
     for (const auto& step : steps) {
@@ -139,6 +142,21 @@ TEST_F(OnboardingScreens, EveryStepReadsWellInEveryLook) {
       testing::expectReadable(window, grab(name.c_str()), name, step.texts);
     }
   }
+}
+
+// What a screen reader finds on each step: every text the owner reads, each
+// an object of its own or the name of the control it labels.
+TEST_F(OnboardingScreens, EveryTextIsReadByScreenReaders) {
+  for (const char* progress : {"notStarted", "welcomed", "screenRecordingRequested"}) {
+    window_.reset();
+    onboarding_.reset();
+    auto& window = openOnboarding(progress, screensRunningSnapshot());
+    grab((std::string("onboarding-accessible-") + progress).c_str());
+    std::string unread;
+    for (const auto& text : testing::textsUnreadByScreenReaders(window)) unread += "[" + text.toStdString() + "] ";
+    EXPECT_EQ(unread, "") << progress;
+  }
+  window_.reset();
 }
 
 TEST_F(OnboardingScreens, WelcomeShowsTheLiveLines) {

@@ -22,6 +22,7 @@
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/menu_bar_view_model.h"
 #include "host_app/ui/null_menu_bar_actions.h"
+#include "accessible_tree.h"
 #include "keyboard_walk.h"
 #include "platform/defaults/user_defaults.h"
 
@@ -35,6 +36,27 @@ class QmlComponents : public testing::QmlScreenTest {
   void TearDown() override {
     window_.reset();
     engine_.reset();
+  }
+
+  // The tray's popup as the app shows it (a view of its own) over `model`,
+  // given a running server with a pairing code and a copied link.
+  std::unique_ptr<QQuickView> showTrayPopup(MenuBarViewModel& model) {
+    Values::Snapshot snapshot;
+    snapshot.serverState = Values::Running{4280, Values::ServerTransport::https};
+    snapshot.pairingCode = "482913";
+    snapshot.hostDisplayName = "Lab";
+    snapshot.networkInfo.lan = {{"eth0", "192.168.1.20", HostIPFamily::ipv4}};
+    model.setSnapshot(snapshot);
+    model.copyConnectURL();
+    auto view = std::make_unique<QQuickView>(engine_.get(), nullptr);
+    tokens_->follow(*view);
+    view->setResizeMode(QQuickView::SizeViewToRootObject);
+    view->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});
+    view->setSource(hostAppView(u"HostMenuBarView.qml"));
+    EXPECT_EQ(view->status(), QQuickView::Ready);
+    view->show();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    return view;
   }
 
   // A window holding `body` (QML items) on a plain background.
@@ -151,20 +173,8 @@ TEST_F(QmlComponents, TrayPopupReadsWellInEveryLook) {
   NullMenuBarActions actions;
   InMemoryUserDefaults defaults;
   MenuBarViewModel model(actions, defaults);
-  Values::Snapshot snapshot;
-  snapshot.serverState = Values::Running{4280, Values::ServerTransport::https};
-  snapshot.pairingCode = "482913";
-  snapshot.hostDisplayName = "Lab";
-  snapshot.networkInfo.lan = {{"eth0", "192.168.1.20", HostIPFamily::ipv4}};
-  model.setSnapshot(snapshot);
-  model.copyConnectURL();
-  auto view = std::make_unique<QQuickView>(engine_.get(), nullptr);
-  tokens_->follow(*view);
-  view->setResizeMode(QQuickView::SizeViewToRootObject);
-  view->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});
-  view->setSource(hostAppView(u"HostMenuBarView.qml"));
+  auto view = showTrayPopup(model);
   ASSERT_EQ(view->status(), QQuickView::Ready);
-  view->show();
   const std::vector<testing::NamedText> named = {
       {"Tessaran Host", 4.5},      {"482913", 4.5},           {"Allow new pairing", 4.5}, {"Open Setup", 4.5},
       {"Show QR", 4.5},            {"Copy Connect URL", 4.5}, {"Copy Diagnostics", 4.5}, {"Quit Tessaran Host", 4.5},
@@ -189,9 +199,24 @@ TEST_F(QmlComponents, TrayPopupReadsWellInEveryLook) {
   }
 }
 
+// What a screen reader finds in the tray's popup: every text the owner
+// reads, each an object of its own or the name of the control it labels.
+TEST_F(QmlComponents, TrayPopupIsReadByScreenReaders) {
+  NullMenuBarActions actions;
+  InMemoryUserDefaults defaults;
+  MenuBarViewModel model(actions, defaults);
+  auto view = showTrayPopup(model);
+  ASSERT_EQ(view->status(), QQuickView::Ready);
+  std::string unread;
+  for (const auto& text : testing::textsUnreadByScreenReaders(*view)) unread += "[" + text.toStdString() + "] ";
+  EXPECT_EQ(unread, "");
+  view.reset();
+}
+
 // The app's own controls show the keyboard's focus: their edge changes by at
 // least 3 : 1 when Tab reaches them, in every look (the style draws no focus
-// on tabs, and an accent ring on the accent fill did not show).
+// on tabs, only a 1-pixel line round a switch's handle, and an accent ring on
+// the accent fill did not show).
 TEST_F(QmlComponents, OwnControlsShowTheKeyboardFocus) {
   struct Case {
     const char* name;
@@ -200,6 +225,10 @@ TEST_F(QmlComponents, OwnControlsShowTheKeyboardFocus) {
   const Case cases[] = {
       {"prominent button", "ProminentButton { objectName: \"subject\"; text: \"Continue\"; width: 160 }"},
       {"tab", "TabBar { AppTabButton { text: \"All\" } AppTabButton { objectName: \"subject\"; text: \"LAN\" } }"},
+      {"segment", "Row { SegmentButton { text: \"None\"; checked: true } SegmentButton { objectName: \"subject\"; text: \"Custom\" } }"},
+      // The style rings only the switch's handle, by one pixel.
+      {"switch", "AppSwitch { objectName: \"subject\"; text: \"Enable Tailscale Serve\" }"},
+      {"link", "AppLink { objectName: \"subject\"; text: \"Get a Cloudflare TURN token\" }"},
   };
   for (const auto& c : cases) {
     QQuickWindow& window = show(QStringLiteral(

@@ -163,13 +163,16 @@ TEST_F(SettingsEndToEnd, CloudflareTestAndSaveKeepsTheTokenSecretAndRefusesARedi
 }
 
 // What a screen reader finds in the settings: every button and picker row by
-// its name, as its label reads.
+// its name, as its label reads, a link as a link, and the texts between them.
 TEST_F(SettingsEndToEnd, ButtonsAndPickerRowsHaveTheirNamesForScreenReaders) {
   ASSERT_NO_FATAL_FAILURE(startApp("Na Mes"));
   ASSERT_TRUE(click(testing::button("Settings"), kMainWindow)) << ui->dump();
 
   // General: the Theme picker and, opened, its rows.
-  ASSERT_TRUE(click(named("Theme"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  // The picker, named by its label (which is read as a text of its own too).
+  ASSERT_TRUE(click([](const AccessibleNode& node) { return node.name == "Theme" && node.role == "combo box"; },
+                    kSettingsWindow))
+      << ui->dump(kSettingsWindow);
   for (const char* row : {"Match System", "Light", "Dark"}) {
     EXPECT_TRUE(ui->waitFor(named(row), kSettingsWindow)) << row << "\n" << ui->dump(kSettingsWindow);
   }
@@ -179,6 +182,17 @@ TEST_F(SettingsEndToEnd, ButtonsAndPickerRowsHaveTheirNamesForScreenReaders) {
   EXPECT_TRUE(ui->waitFor(testing::button("Open Network Settings\u2026"), kSettingsWindow)) << ui->dump(kSettingsWindow);
   ASSERT_TRUE(click(named("Custom"), kSettingsWindow)) << ui->dump(kSettingsWindow);
   EXPECT_TRUE(ui->waitFor(testing::button("Add server"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  // Cloudflare's page is a link of its own, and the section's texts are read too.
+  ASSERT_TRUE(click(named("Cloudflare"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  EXPECT_TRUE(ui->waitFor(
+      [](const AccessibleNode& node) { return node.name == "Get a Cloudflare TURN token" && node.role == "link"; },
+      kSettingsWindow))
+      << ui->dump(kSettingsWindow);
+  for (const char* text : {"Cloudflare credentials", "TTL: 3600s"}) {
+    EXPECT_TRUE(ui->waitFor([&](const AccessibleNode& node) { return node.name == text && node.role == "label"; },
+                            kSettingsWindow))
+        << text << "\n" << ui->dump(kSettingsWindow);
+  }
 
   ASSERT_TRUE(click(named("Developer"), kSettingsWindow)) << ui->dump();
   for (const char* name : {"Show onboarding again", "Reset to factory defaults"}) {

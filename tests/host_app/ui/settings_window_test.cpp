@@ -99,7 +99,8 @@ class SettingsWindow : public testing::QmlScreenTest, public testing::FakeSettin
     return image;
   }
 
-  // The frame every tab shares, and footers shown whole.
+  // The frame every tab shares, and footers shown whole: none cut short,
+  // and each within the part of the pane that scrolls into view.
   void expectFrame(const std::string& what) {
     auto* content = item("settingsContent");
     ASSERT_NE(content, nullptr);
@@ -109,8 +110,14 @@ class SettingsWindow : public testing::QmlScreenTest, public testing::FakeSettin
     for (auto* text : items(QStringLiteral("sectionFooter"))) {
       if (!text->isVisible()) continue;
       ++footers;
-      EXPECT_FALSE(text->property("truncated").toBool()) << what << ": " << text->property("text").toString().toStdString();
-      EXPECT_GE(text->height() + 0.5, text->property("contentHeight").toReal()) << what;
+      const std::string footer = what + ": " + text->property("text").toString().toStdString();
+      EXPECT_FALSE(text->property("truncated").toBool()) << footer;
+      EXPECT_GE(text->height() + 0.5, text->property("contentHeight").toReal()) << footer;
+      QQuickItem* pane = text->parentItem();
+      while (pane != nullptr && !pane->inherits("QQuickFlickable")) pane = pane->parentItem();
+      ASSERT_NE(pane, nullptr) << footer;
+      const qreal bottom = text->mapToItem(pane->property("contentItem").value<QQuickItem*>(), QPointF(0, text->height())).y();
+      EXPECT_LE(bottom, pane->property("contentHeight").toReal() + 0.5) << footer << ": below where the pane scrolls to";
     }
     EXPECT_GT(footers, 0) << what;
   }
@@ -139,16 +146,23 @@ TEST_F(SettingsWindow, EveryTabReadsWellInEveryLook) {
     const char* section;
     const char* provider;  // the ICE section's provider, on the Network tab
     std::vector<testing::NamedText> texts;
+    // A chosen segment and an unchosen one beside it, by object name.
+    const char* chosen = nullptr;
+    const char* other = nullptr;
   };
   const Tab tabs[] = {
       {"general", "",
        {{"General", 4.5}, {"Launch at Login", 4.5}, {"Match System", 4.5}, {"Phone", 4.5}, {"Menu Bar Only", 4.5},
-        {"Compact", 4.5}, {"Keep Tessaran Host available from the menu bar after you sign in.", 4.5}}},
+        {"Compact", 4.5}, {"Comfortable", 4.5}, {"Keep Tessaran Host available from the menu bar after you sign in.", 4.5}},
+       // "Comfortable", the default density, is the chosen one of the two.
+       "density-comfortable", "density-compact"},
       {"permissions", "", {{"Permissions", 4.5}, {"Allowed", 3.0}, {"Copy support diagnostics", 4.5}}},
       {"network", "none", {{"Network", 4.5}, {"Enable Tailscale Serve", 4.5}, {"Open Network Settings…", 4.5}}},
-      {"network", "cloudflare", {{"Test & Save", 4.5}, {"Get a Cloudflare TURN token", 4.5}}},
+      {"network", "cloudflare", {{"Test & Save", 4.5}, {"Get a Cloudflare TURN token", 4.5}},
+       "provider-cloudflare", "provider-none"},
       {"network", "custom", {{"Add server", 4.5}, {"Custom", 4.5}}},
-      {"developer", "", {{"Developer", 4.5}, {"Show onboarding again", 4.5}}},
+      // The label drawn in the danger's ink on the button's shaded face.
+      {"developer", "", {{"Developer", 4.5}, {"Show onboarding again", 4.5}, {"Reset to factory defaults", 4.5}}},
   };
   for (const auto& look : testing::kLooks) {
     testing::useLook(look, *tokens_);
@@ -165,7 +179,21 @@ TEST_F(SettingsWindow, EveryTabReadsWellInEveryLook) {
                                    ? QStringLiteral("-") + QLatin1String(tab.provider)
                                    : QString()) +
                               QStringLiteral("-") + QLatin1String(look.name);
-      testing::expectReadable(*window_, grab(picture), "settings-" + picture.toStdString(), tab.texts);
+      const QImage image = grab(picture);
+      testing::expectReadable(*window_, image, "settings-" + picture.toStdString(), tab.texts);
+      // The chosen tab, and the chosen segment, stand out from the others at 3 : 1.
+      auto* chosenTab = item((std::string("tab-") + tab.section).c_str());
+      auto* otherTab = item(std::string_view(tab.section) == "general" ? "tab-developer" : "tab-general");
+      ASSERT_TRUE(chosenTab && otherTab) << tab.section;
+      EXPECT_GE(testing::selectionContrast(*chosenTab, *otherTab, image), 3.0)
+          << picture.toStdString() << ": the chosen tab";
+      if (tab.chosen != nullptr) {
+        auto* chosen = item(tab.chosen);
+        auto* other = item(tab.other);
+        ASSERT_TRUE(chosen && other) << tab.chosen;
+        EXPECT_TRUE(chosen->property("checked").toBool()) << tab.chosen;
+        EXPECT_GE(testing::selectionContrast(*chosen, *other, image), 3.0) << picture.toStdString() << ": " << tab.chosen;
+      }
     }
   }
 }
@@ -178,6 +206,16 @@ TEST_F(SettingsWindow, EveryTabKeepsTheFrameAndTheTabsFollowTheChannel) {
     expectFrame(section);
     grab(QString::fromLatin1(section));
   }
+  // Network at its tallest, with Cloudflare's credentials: taller than the window.
+  showTab("network");
+  auto* ice = modelOf<ICESettingsViewModel>("iceSection");
+  ASSERT_NE(ice, nullptr);
+  ice->setProvider("cloudflare");
+  settle();
+  ASSERT_TRUE(item("cloudflareTokenLink") != nullptr && item("cloudflareTokenLink")->isVisible());
+  grab(QStringLiteral("network-cloudflare"));
+  expectFrame("network with Cloudflare");
+  showTab("developer");
   EXPECT_EQ(readWindowState(folder_.path() / "window-state.json", kSettingsSelectionKey), "developer");
   window_.reset();
 
@@ -284,6 +322,34 @@ TEST_F(SettingsWindow, TextFieldsAreNamedAndSecretsArePasswordFields) {
   QAccessible::setActive(false);
 }
 
+// What a screen reader finds on every tab: every text the owner reads, each
+// an object of its own or the name of the control it labels.
+TEST_F(SettingsWindow, EveryTextIsReadByScreenReaders) {
+  polled_ = HostPermissionStatus::allowed;
+  verifiedAnswer_ = HostPermissionStatus::allowed;
+  open();
+  struct Tab {
+    const char* section;
+    const char* provider;
+  };
+  for (const Tab tab : {Tab{"general", ""}, Tab{"permissions", ""}, Tab{"network", "none"}, Tab{"network", "cloudflare"},
+                        Tab{"network", "custom"}, Tab{"developer", ""}}) {
+    showTab(tab.section);
+    if (*tab.provider != '\0') {
+      auto* ice = modelOf<ICESettingsViewModel>("iceSection");
+      ASSERT_NE(ice, nullptr);
+      ice->setProvider(tab.provider);
+      if (std::string_view(tab.provider) == "custom") ice->addServer();
+    }
+    drain();
+    grab(QStringLiteral("accessible"));
+    std::string unread;
+    for (const auto& text : testing::textsUnreadByScreenReaders(*window_)) unread += "[" + text.toStdString() + "] ";
+    EXPECT_EQ(unread, "") << tab.section << " " << tab.provider;
+  }
+  window_.reset();
+}
+
 // Settings by keyboard alone: from a tab, Tab reaches the tabs after it,
 // then every control of the pane in reading order, and comes round to the
 // first tab; Space on a tab shows its pane.
@@ -297,6 +363,7 @@ TEST_F(SettingsWindow, TheKeyboardReachesEveryControlInReadingOrder) {
   struct Pane {
     const char* section;
     std::vector<QString> order;
+    const char* provider = "";  // the ICE section's provider, on the Network tab
   };
   const Pane panes[] = {
       {"general",
@@ -306,6 +373,13 @@ TEST_F(SettingsWindow, TheKeyboardReachesEveryControlInReadingOrder) {
       {"network",
        {"Developer", "Enable Tailscale Serve", "Decrease", "Increase", "None", "Cloudflare", "Custom", "Save",
         "Open Network Settings\u2026", "General", "Permissions", "Network"}},
+      // Cloudflare's link is a Tab stop of its own, named as it reads ("Test &
+      // Save" waits for credentials: disabled, no stop).
+      {"network",
+       {"Developer", "Enable Tailscale Serve", "Decrease", "Increase", "None", "Cloudflare", "Custom", "Turn token ID",
+        "API token", "Decrease", "Increase", "Get a Cloudflare TURN token", "Open Network Settings\u2026",
+        "General", "Permissions", "Network"},
+       "cloudflare"},
       {"developer",
        {"Show onboarding again", "Reset to factory defaults", "General", "Permissions", "Network", "Developer"}},
   };
@@ -318,6 +392,13 @@ TEST_F(SettingsWindow, TheKeyboardReachesEveryControlInReadingOrder) {
     drain();
     settle();
     EXPECT_NE(item((std::string(pane.section) + "Pane").c_str()), nullptr) << pane.section;
+    if (*pane.provider != '\0') {
+      auto* ice = modelOf<ICESettingsViewModel>("iceSection");
+      ASSERT_NE(ice, nullptr);
+      ice->setProvider(pane.provider);
+      settle();
+      tab->forceActiveFocus(Qt::TabFocusReason);
+    }
     QAccessible::setActive(true);
     const auto order = testing::tabOrder(*window_);
     std::string shown;
@@ -326,6 +407,25 @@ TEST_F(SettingsWindow, TheKeyboardReachesEveryControlInReadingOrder) {
     std::string hidden;
     for (const auto& name : testing::tabStopsOutOfSight(*window_)) hidden += "[" + name.toStdString() + "] ";
     EXPECT_EQ(hidden, "") << pane.section << ": Tab stops that did not scroll into view";
+    // Each control's section comes into view whole, the footer that explains
+    // it included, where the pane has the room.
+    std::string footers;
+    testing::walkTabStops(*window_, 60, [&] {
+      for (QQuickItem* above = window_->activeFocusItem(); above != nullptr; above = above->parentItem()) {
+        QQuickItem* footer = nullptr;
+        for (auto* child : above->childItems()) {
+          if (child->objectName() == QLatin1String("sectionFooter") && child->isVisible()) footer = child;
+        }
+        if (footer == nullptr) continue;
+        QQuickItem* view = above->parentItem();
+        while (view != nullptr && !view->inherits("QQuickFlickable")) view = view->parentItem();
+        if (view != nullptr && above->height() + 12 <= view->height() && !testing::inSight(*window_, *footer)) {
+          footers += "[" + testing::focusedName(*window_).toStdString() + "] ";
+        }
+        break;
+      }
+    });
+    EXPECT_EQ(footers, "") << pane.section << ": Tab stops whose section's footer stayed out of view";
   }
   window_.reset();
   QAccessible::setActive(false);

@@ -27,6 +27,9 @@
 
 namespace tessaran::testing {
 
+// What a small text of regular weight must read at (requiredContrast()).
+inline constexpr double kSmallTextContrast = 5.5;
+
 inline double relativeLuminance(const QColor& colour) {
   auto channel = [](double value) { return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4); };
   return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
@@ -92,31 +95,53 @@ inline QString shownText(QQuickItem& item) {
   return text.trimmed();
 }
 
-// The text as drawn on `image` (the window's pixels): the colour most of its
-// box shows (the surface) against the colour furthest from it (the ink).
-// Nothing when the text shows no box of its own on screen.
+// The colour most pixels of `box` on `image` show, with each colour's count.
+inline QRgb mostCommonColour(const QImage& image, const QRect& box, QHash<QRgb, int>* counts = nullptr) {
+  QHash<QRgb, int> local;
+  QHash<QRgb, int>& tally = counts != nullptr ? *counts : local;
+  for (int y = box.top(); y <= box.bottom(); ++y) {
+    for (int x = box.left(); x <= box.right(); ++x) ++tally[image.pixel(x, y) | 0xff000000u];
+  }
+  QRgb most = 0;
+  int count = -1;
+  for (auto it = tally.cbegin(); it != tally.cend(); ++it) {
+    if (it.value() > count) {
+      count = it.value();
+      most = it.key();
+    }
+  }
+  return most;
+}
+
+// The text as drawn on `image` (the window's pixels): the colour furthest
+// from the surface behind it (the ink) against that surface. The surface is
+// the colour most of its box shows; on a shaded face (a button's gradient)
+// each row of the box shows its own, and the ink is held against the row
+// nearest to it in lightness, as an eye reads the text where it is hardest
+// to. Nothing when the text shows no box of its own on screen.
 inline std::optional<TextContrast> measureText(QQuickItem& text, const QImage& image) {
   const QRect box = visibleSceneRect(text).toAlignedRect() & image.rect();
   if (box.width() < 4 || box.height() < 4) return std::nullopt;
   QHash<QRgb, int> counts;
-  for (int y = box.top(); y <= box.bottom(); ++y) {
-    for (int x = box.left(); x <= box.right(); ++x) ++counts[image.pixel(x, y) | 0xff000000u];
-  }
-  QRgb surface = 0;
-  int most = -1;
+  const QColor surface = QColor::fromRgb(mostCommonColour(image, box, &counts));
+  TextContrast measured{shownText(text), text.objectName(), surface, surface, 1.0};
   for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-    if (it.value() > most) {
-      most = it.value();
-      surface = it.key();
-    }
-  }
-  TextContrast measured{shownText(text), text.objectName(), QColor::fromRgb(surface),
-                        QColor::fromRgb(surface), 1.0};
-  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-    const double ratio = contrastRatio(QColor::fromRgb(surface), QColor::fromRgb(it.key()));
+    const double ratio = contrastRatio(surface, QColor::fromRgb(it.key()));
     if (ratio > measured.ratio) {
       measured.ratio = ratio;
       measured.ink = QColor::fromRgb(it.key());
+    }
+  }
+  // A row's own surface counts where it is a shade of the box's (within
+  // 1.3 : 1 of it), not where the row crosses a line of ink (an underline).
+  constexpr double kShadeOfSurface = 1.3;
+  for (int y = box.top(); y <= box.bottom(); ++y) {
+    const QColor row = QColor::fromRgb(mostCommonColour(image, QRect(box.left(), y, box.width(), 1)));
+    if (contrastRatio(row, surface) > kShadeOfSurface) continue;
+    const double ratio = contrastRatio(row, measured.ink);
+    if (ratio < measured.ratio) {
+      measured.ratio = ratio;
+      measured.background = row;
     }
   }
   return measured;
@@ -179,7 +204,12 @@ inline TextContrast lowestContrast(const std::vector<TextContrast>& texts) {
 }
 
 // The ratio a text must reach: 3 : 1 for large text (24 px, or 18.66 px
-// bold) and a badge's caption, 4.5 : 1 for every other text.
+// bold) and a badge's caption, 5.5 : 1 for small text of regular weight
+// (under 12 px), 4.5 : 1 for every other text. A small regular text's strokes
+// are a pixel wide, and antialiasing draws most of them lighter than its
+// colour: at 4.8 : 1 a 10-px caption came out at 3.9 : 1 on most of its
+// pixels. Size-aware contrast rules ask more of small text for that reason;
+// its semibold strokes reach their colour and need no more than body text.
 inline double requiredContrast(QQuickItem& text) {
   const QFont font = text.property("font").value<QFont>();
   const double size = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 4 / 3;
@@ -187,7 +217,30 @@ inline double requiredContrast(QQuickItem& text) {
   for (QQuickItem* each = &text; each != nullptr; each = each->parentItem()) {
     if (QString::fromLatin1(each->metaObject()->className()).startsWith(QLatin1String("TintedBadge"))) return 3.0;
   }
+  if (size < 12 && font.weight() < QFont::DemiBold) return kSmallTextContrast;
   return 4.5;
+}
+
+// How a chosen segment or tab stands out from an unchosen one on `image`:
+// the contrast of their faces (the colour most of each shows), or that of the
+// mark the chosen one carries (a visible item named "selectionMark") on its
+// face, when the unchosen one carries none; the larger of the two.
+inline double selectionContrast(QQuickItem& chosen, QQuickItem& other, const QImage& image) {
+  auto face = [&](QQuickItem& item) {
+    return QColor::fromRgb(mostCommonColour(image, visibleSceneRect(item).toAlignedRect() & image.rect()));
+  };
+  auto mark = [](QQuickItem& item) -> QQuickItem* {
+    for (auto* each : item.findChildren<QQuickItem*>(QStringLiteral("selectionMark"))) {
+      if (each->isVisible() && each->width() > 0 && each->height() > 0) return each;
+    }
+    return nullptr;
+  };
+  const QColor chosenFace = face(chosen);
+  double ratio = contrastRatio(chosenFace, face(other));
+  if (QQuickItem* shown = mark(chosen); shown != nullptr && mark(other) == nullptr) {
+    ratio = std::max(ratio, contrastRatio(face(*shown), chosenFace));
+  }
+  return ratio;
 }
 
 // One named text of a table: where it is drawn, the least it must read at.

@@ -2,7 +2,8 @@
 // (desktop_session.h): a phone pairs from the Connect pane's QR code (read
 // from the window's pixels), its name shows in the Devices pane exactly as
 // it was sent, and switching a simulator's stream off in its tile closes the
-// simulator to that phone at once.
+// simulator to that phone at once; a screen reader reads the panes' texts and
+// reaches the tray's popup.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -34,19 +35,38 @@ using testing::named;
 using testing::TempFolder;
 using Clock = std::chrono::steady_clock;
 
+// A private desktop with tessaran on it as host `name`, onboarding done, so
+// the app opens straight to its main window; its windows on the
+// accessibility bus. Nothing, with the reason, where there is no desktop.
+struct MainWindowDesktop {
+  TempFolder temp;
+  HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
+  std::unique_ptr<testing::DesktopSession> session;
+  std::optional<HostProcess> app;
+  std::optional<testing::AccessibleApp> ui;
+
+  // False, with `skipReason`, when the desktop did not start.
+  bool start(const char* name, std::string& skipReason) {
+    session = testing::DesktopSession::start(temp.path(), skipReason);
+    if (!session) return false;
+    FileUserDefaults(folders.home / ".config" / "Tessaran" / "defaults.json")
+        .set(DefaultsValue(std::string("complete")), kOnboardingProgressKey);
+    app.emplace(HostProcess::start(folders, {"--name", name, "--no-bonjour"}, session->launch()));
+    ui = session->accessibleApp();
+    return true;
+  }
+};
+
 // The main window as it first shows at launch: the toolbar's title, search
 // field, status pill and Settings button side by side inside the window,
 // none over another, before any other pane was chosen.
 TEST(WorkspaceEndToEnd, TheToolbarIsLaidOutAtFirstShow) {
-  TempFolder temp;
+  MainWindowDesktop desktop;
   std::string skipReason;
-  auto session = testing::DesktopSession::start(temp.path(), skipReason);
-  if (!session) GTEST_SKIP() << skipReason;
-  const HostProcess::Folders folders{temp / "home", temp / "data", temp / "secrets"};
-  FileUserDefaults(folders.home / ".config" / "Tessaran" / "defaults.json")
-      .set(DefaultsValue(std::string("complete")), kOnboardingProgressKey);
-  HostProcess app = HostProcess::start(folders, {"--name", "First Show", "--no-bonjour"}, session->launch());
-  auto ui = session->accessibleApp();
+  if (!desktop.start("First Show", skipReason)) GTEST_SKIP() << skipReason;
+  auto& session = desktop.session;
+  HostProcess& app = *desktop.app;
+  auto& ui = desktop.ui;
   ASSERT_TRUE(ui) << "the app's windows never reached the accessibility bus\n" << app.standardError();
 
   auto frame = ui->waitFor([](const AccessibleNode& node) { return node.role == "frame"; }, kMainWindow);
@@ -77,6 +97,42 @@ TEST(WorkspaceEndToEnd, TheToolbarIsLaidOutAtFirstShow) {
   if (auto image = testing::grabWindow(session->display(), kMainWindow)) {
     image->save(QStringLiteral(TESSARAN_SCREENSHOT_DIR "/main-window-first-show.png"));
   }
+  EXPECT_EQ(app.stop(), 0) << app.standardError();
+  EXPECT_TRUE(testing::printedNoQmlWarnings(app.standardError()));
+}
+
+// What a screen reader finds of the app: the texts of the Connect pane
+// (its headings and the readiness rows' details, which were drawn only), and
+// the tray's popup while it shows (a popup window, which Qt left out of the
+// application's windows) with its texts and actions, gone again once closed.
+TEST(WorkspaceEndToEnd, ScreenReadersReadThePanesTextsAndReachTheTrayPopup) {
+  MainWindowDesktop desktop;
+  std::string skipReason;
+  if (!desktop.start("Read Out", skipReason)) GTEST_SKIP() << skipReason;
+  HostProcess& app = *desktop.app;
+  auto& ui = desktop.ui;
+  ASSERT_TRUE(ui) << "the app's windows never reached the accessibility bus\n" << app.standardError();
+
+  ASSERT_TRUE(ui->press(named("Connect"), testing::kMainWindow)) << ui->dump();
+  auto label = [](std::string name) {
+    return [name = std::move(name)](const AccessibleNode& node) { return node.name == name && node.role == "label"; };
+  };
+  for (const std::string& text : {std::string("Host Readiness"), std::string("Everything a new device needs before the first stream."),
+                                 "HTTPS server is listening on port " + std::to_string(app.port()) + "."}) {
+    EXPECT_TRUE(ui->waitFor(label(text), testing::kMainWindow)) << text << "\n" << ui->dump(testing::kMainWindow);
+  }
+
+  // The popup: out of reach while hidden, reachable with all it shows while open.
+  const auto quit = testing::button("Quit Tessaran Host");
+  EXPECT_TRUE(ui->waitForNone(quit)) << ui->dump();
+  ASSERT_TRUE(desktop.session->clickTrayIcon(40, 40));
+  EXPECT_TRUE(ui->waitFor(quit)) << ui->dump();
+  for (const char* text : {"Tessaran Host", "Pairing"}) EXPECT_TRUE(ui->waitFor(label(text))) << text << "\n" << ui->dump();
+  for (const char* action : {"Open Setup", "Copy Connect URL", "Copy Diagnostics"}) {
+    EXPECT_TRUE(ui->waitFor(testing::button(action))) << action << "\n" << ui->dump();
+  }
+  ASSERT_TRUE(desktop.session->clickTrayIcon(40, 40));
+  EXPECT_TRUE(ui->waitForNone(quit)) << ui->dump();
   EXPECT_EQ(app.stop(), 0) << app.standardError();
   EXPECT_TRUE(testing::printedNoQmlWarnings(app.standardError()));
 }

@@ -22,6 +22,7 @@
 
 #include "design_system/qml/app_tokens.h"
 #include "qml_screen_test.h"
+#include "accessible_tree.h"
 #include "keyboard_walk.h"
 #include "text_contrast.h"
 #include "design_system/symbols.h"
@@ -155,6 +156,18 @@ class WorkspaceScreenshots : public testing::QmlScreenTest {
   }
 
   QRectF sceneRect(QQuickItem& item) { return item.mapRectToScene(QRectF(0, 0, item.width(), item.height())); }
+
+  // The window on `destination` with the fixture's snapshot, its devices
+  // paired or none, laid out.
+  void showPane(const char* destination, bool paired) {
+    workspace_->setDestination(QString::fromLatin1(destination));
+    // The grid asks for its simulators when it appears: answered with three.
+    if (std::string_view(destination) == "simulators" && !actions_.pendingTargets.empty()) showTiles();
+    auto snapshot = fixtureSnapshot();
+    if (!paired) snapshot.pairedClients.clear();
+    workspace_->setSnapshot(snapshot);
+    ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  }
 
   testing::RecordingWorkspaceActions actions_;
   InMemoryUserDefaults defaults_;
@@ -384,6 +397,38 @@ TEST_F(WorkspaceScreenshots, TheKeyboardReachesEveryControlInReadingOrder) {
     ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); })) << c.name;
     EXPECT_EQ(focused(), "Paired devices") << c.name;
   }
+
+  // Revoking the last device by keyboard: the table gives way to the empty
+  // state, and the focus goes on to its "Open Connect" (it stayed on the
+  // hidden table, where Tab had nowhere to go from).
+  auto lastOne = fixtureSnapshot();
+  lastOne.pairedClients.resize(1);
+  workspace_->setSnapshot(lastOne);
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  ASSERT_TRUE(testing::tabTo(*window_, "Paired devices")) << focused();
+  // Up to the first row, the one left.
+  testing::pressKey(*window_, Qt::Key_Up);
+  testing::pressKey(*window_, Qt::Key_Up);
+  testing::pressKey(*window_, Qt::Key_Menu);
+  QObject* menu = opened("oneDeviceMenu");
+  ASSERT_NE(menu, nullptr);
+  // Past "Change role" to "Revoke device".
+  testing::pressKey(*window_, Qt::Key_Down);
+  testing::pressKey(*window_, Qt::Key_Down);
+  testing::pressKey(*window_, Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+  ASSERT_FALSE(actions_.calls.empty());
+  EXPECT_EQ(actions_.calls.back(), "revoke client-0");
+  auto none = fixtureSnapshot();
+  none.pairedClients.clear();
+  workspace_->setSnapshot(none);
+  ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+  EXPECT_EQ(focused(), "Open Connect");
+  ASSERT_NE(window_->activeFocusItem(), nullptr);
+  EXPECT_TRUE(testing::inSight(*window_, *window_->activeFocusItem()));
+  testing::pressKey(*window_, Qt::Key_Space);
+  EXPECT_EQ(workspace_->destination(), "connect");
+  workspace_->setSnapshot(fixtureSnapshot());
 
   // The Connect pane in a short window: its link and network controls lie
   // below the fold, and each scrolls into view as Tab reaches it.
@@ -754,6 +799,25 @@ TEST_F(WorkspaceScreenshots, DevicesTableSelectionDrivesTheContextMenu) {
   EXPECT_FALSE(several->property("opened").toBool() || several->property("visible").toBool());
 }
 
+// What a screen reader finds on every destination: every text the owner
+// reads, each an object of its own or the name of the control it labels
+// ("Host Readiness" and the readiness rows' details were drawn only).
+TEST_F(WorkspaceScreenshots, EveryTextIsReadByScreenReaders) {
+  open();
+  ASSERT_TRUE(window_);
+  struct Pane {
+    const char* destination;
+    bool paired;
+  };
+  for (const Pane pane : {Pane{"simulators", true}, Pane{"connect", true}, Pane{"devices", true}, Pane{"devices", false}}) {
+    ASSERT_NO_FATAL_FAILURE(showPane(pane.destination, pane.paired));
+    std::string unread;
+    for (const auto& text : testing::textsUnreadByScreenReaders(*window_)) unread += "[" + text.toStdString() + "] ";
+    EXPECT_EQ(unread, "") << pane.destination << (pane.paired ? "" : " (none paired)");
+  }
+  window_.reset();
+}
+
 // Every destination in every look (a light desktop, the app pinned dark on
 // it, a dark desktop): every text reads on the window's pixels, body text at
 // 4.5 : 1 and badges at 3 : 1, the named ones below among them.
@@ -784,13 +848,7 @@ TEST_F(WorkspaceScreenshots, EveryPaneReadsWellInEveryLook) {
       // At the window's smallest size and at a large one.
       for (const QSize& size : {QSize(920, 560), QSize(1600, 1000)}) {
         window_->resize(size);
-        workspace_->setDestination(QString::fromLatin1(pane.destination));
-        // The grid asks for its simulators when it appears: answered with three.
-        if (std::string_view(pane.destination) == "simulators" && !actions_.pendingTargets.empty()) showTiles();
-        auto snapshot = fixtureSnapshot();
-        if (!pane.paired) snapshot.pairedClients.clear();
-        workspace_->setSnapshot(snapshot);
-        ASSERT_TRUE(QQuickTest::qWaitForPolish(window_.get(), 20000));
+        ASSERT_NO_FATAL_FAILURE(showPane(pane.destination, pane.paired));
         const QString picture = QString::fromLatin1(pane.destination) + (pane.paired ? "" : "-empty") +
                                 QStringLiteral("-") + theme +
                                 QStringLiteral("-%1x%2").arg(size.width()).arg(size.height());

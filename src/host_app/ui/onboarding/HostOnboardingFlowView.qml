@@ -48,7 +48,7 @@ Item {
         text: flow.model.caption
         textFormat: Text.PlainText
         font.pixelSize: AppTokens.fontSize("caption")
-        color: AppTokens.revision, AppTokens.color("tertiaryForeground")
+        color: AppTokens.revision, AppTokens.color("secondaryForeground")
         Accessible.name: text
     }
     // Return presses the shown step's default button.

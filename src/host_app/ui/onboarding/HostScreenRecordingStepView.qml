@@ -30,7 +30,7 @@ ColumnLayout {
                     required property int index
                     Layout.fillWidth: true
                     spacing: 12
-                    Text {
+                    AppText {
                         Layout.preferredWidth: 18
                         Layout.alignment: Qt.AlignTop
                         horizontalAlignment: Text.AlignHCenter
@@ -39,7 +39,7 @@ ColumnLayout {
                         font.weight: Font.DemiBold
                         color: AppTokens.revision, AppTokens.color("secondaryForeground")
                     }
-                    Text {
+                    AppText {
                         Layout.fillWidth: true
                         text: instruction.modelData
                         textFormat: Text.PlainText
@@ -58,7 +58,7 @@ ColumnLayout {
         label: step.model.screenRecordingLabel
         tone: step.model.screenRecordingTone
     }
-    Text {
+    AppText {
         objectName: "openSettingsError"
         visible: step.model.lastErrorMessage !== ""
         Layout.fillWidth: true

@@ -48,7 +48,7 @@ Pane {
             RowLayout {
                 spacing: 8
                 SymbolImage { name: "iphone.gen3"; tint: AppTokens.color("accent"); size: 16 }
-                Text {
+                AppText {
                     text: "Tessaran Host"
                     textFormat: Text.PlainText
                     font.pixelSize: AppTokens.fontSize("headline")
@@ -84,7 +84,7 @@ Pane {
                 fullText: root.model.connectLink
                 font.family: "DejaVu Sans Mono"
                 font.pixelSize: AppTokens.fontSize("caption2")
-                color: AppTokens.color("tertiaryForeground")
+                color: AppTokens.color("secondaryForeground")
                 Layout.fillWidth: true
                 Layout.maximumWidth: 236
                 Accessible.name: "Connect URL"
@@ -96,14 +96,14 @@ Pane {
 
         ColumnLayout {
             spacing: 6
-            Text {
+            AppText {
                 text: "Pairing"
                 textFormat: Text.PlainText
                 font.pixelSize: AppTokens.fontSize("caption")
                 font.weight: Font.DemiBold
                 color: AppTokens.color("secondaryForeground")
             }
-            Switch {
+            AppSwitch {
                 objectName: "pairingSwitch"
                 text: "Allow new pairing"
                 font.pixelSize: AppTokens.fontSize("callout")
@@ -158,7 +158,7 @@ Pane {
             ActionRow { text: "Copy Diagnostics"; symbol: "stethoscope"; onClicked: root.model.copyDiagnostics() }
         }
 
-        Text {
+        AppText {
             objectName: "copyMessage"
             visible: root.model.copyMessage !== ""
             text: root.model.copyMessage

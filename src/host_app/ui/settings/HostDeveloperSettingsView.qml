@@ -42,7 +42,7 @@ SettingsForm {
                 Text { text: "Reset to factory defaults"; textFormat: Text.PlainText; color: AppTokens.ink("danger") }
             }
         }
-        Text {
+        AppText {
             objectName: "resetFailure"
             visible: text !== ""
             text: root.model.resetFailure
@@ -58,8 +58,8 @@ SettingsForm {
         footer: "This pane is hidden on notarized release builds."
         RowLayout {
             Layout.fillWidth: true
-            Text { text: "Build channel"; textFormat: Text.PlainText; color: AppTokens.color("textPrimary"); Layout.fillWidth: true }
-            Text { objectName: "buildChannel"; text: root.model.buildChannel; textFormat: Text.PlainText; color: AppTokens.color("secondaryForeground") }
+            AppText { text: "Build channel"; textFormat: Text.PlainText; color: AppTokens.color("textPrimary"); Layout.fillWidth: true }
+            AppText { objectName: "buildChannel"; text: root.model.buildChannel; textFormat: Text.PlainText; color: AppTokens.color("secondaryForeground") }
         }
     }
 
@@ -71,7 +71,7 @@ SettingsForm {
         width: 420
         modal: true
         title: "Reset Tessaran Host?"
-        Text {
+        AppText {
             width: parent.width
             text: "This will permanently delete all paired clients, settings, certificates, and the launch-agent registration. The app will quit; relaunch from " + root.model.appFolder + "."
             textFormat: Text.PlainText

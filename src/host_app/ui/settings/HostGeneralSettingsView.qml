@@ -15,7 +15,7 @@ SettingsForm {
     SettingsFormSection {
         header: "Startup"
         footer: "Keep Tessaran Host available from the menu bar after you sign in."
-        Switch {
+        AppSwitch {
             objectName: "launchAtLogin"
             text: "Launch at Login"
             checked: root.model.launchAtLogin
@@ -23,7 +23,7 @@ SettingsForm {
             onToggled: root.model.launchAtLogin = checked
             Layout.fillWidth: true
         }
-        Text {
+        AppText {
             objectName: "startupCaption"
             visible: text !== ""
             text: root.model.startupCaption
@@ -33,7 +33,7 @@ SettingsForm {
             color: AppTokens.color("secondaryForeground")
             Layout.fillWidth: true
         }
-        Text {
+        AppText {
             objectName: "startupFailure"
             visible: text !== ""
             text: root.model.failureMessage
@@ -67,7 +67,7 @@ SettingsForm {
         footer: "Compact fits more simulators on screen; Comfortable gives each tile more breathing room."
         RowLayout {
             Layout.fillWidth: true
-            Text {
+            AppText {
                 text: "Simulator tile density"
                 textFormat: Text.PlainText
                 font.pixelSize: AppTokens.fontSize("body")
@@ -77,17 +77,17 @@ SettingsForm {
             Row {
                 Repeater {
                     model: [{value: "compact", title: "Compact"}, {value: "comfortable", title: "Comfortable"}]
-                    Button {
+                    SegmentButton {
                         required property var modelData
+                        objectName: "density-" + modelData.value
                         text: modelData.title
-                        checkable: true
                         checked: root.model.tileDensity === modelData.value
                         onClicked: root.model.tileDensity = modelData.value
                     }
                 }
             }
         }
-        Switch {
+        AppSwitch {
             text: "Show device names on tiles"
             checked: root.model.showDeviceNames
             onToggled: root.model.showDeviceNames = checked
@@ -98,7 +98,7 @@ SettingsForm {
     SettingsFormSection {
         header: "Visibility"
         footer: root.model.visibilityFooter
-        Text {
+        AppText {
             text: "Show app in"
             textFormat: Text.PlainText
             font.pixelSize: AppTokens.fontSize("body")

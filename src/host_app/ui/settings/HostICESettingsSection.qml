@@ -25,11 +25,10 @@ ColumnLayout {
             enabled: !root.model.isTesting
             Repeater {
                 model: [{value: "none", title: "None"}, {value: "cloudflare", title: "Cloudflare"}, {value: "custom", title: "Custom"}]
-                Button {
+                SegmentButton {
                     required property var modelData
                     objectName: "provider-" + modelData.value
                     text: modelData.title
-                    checkable: true
                     checked: root.model.provider === modelData.value
                     onClicked: root.model.provider = modelData.value
                 }
@@ -39,7 +38,7 @@ ColumnLayout {
 
     SettingsFormSection {
         visible: root.model.provider === "none"
-        Text {
+        AppText {
             text: "TURN is required for cellular clients. LAN-only setups don't need this \u2014 pick Cloudflare or Custom only if you plan to connect over the internet."
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
@@ -81,13 +80,10 @@ ColumnLayout {
         }
         RowLayout {
             Layout.fillWidth: true
-            Text {
-                text: "<a href=\"https://developers.cloudflare.com/calls/turn/\">Get a Cloudflare TURN token</a>"
-                textFormat: Text.StyledText
-                font.pixelSize: AppTokens.fontSize("body")
-                color: AppTokens.ink("accent")
-                linkColor: AppTokens.ink("accent")
-                onLinkActivated: link => Qt.openUrlExternally(link)
+            AppLink {
+                objectName: "cloudflareTokenLink"
+                text: "Get a Cloudflare TURN token"
+                onClicked: Qt.openUrlExternally("https://developers.cloudflare.com/calls/turn/")
             }
             Item { Layout.fillWidth: true }
             Button {

@@ -13,7 +13,7 @@ SettingsForm {
     SettingsFormSection {
         header: "Tailscale"
         footer: "Publishes the host on your tailnet over HTTPS. Requires the Tailscale CLI on PATH."
-        Switch {
+        AppSwitch {
             objectName: "serveEnabled"
             text: "Enable Tailscale Serve"
             checked: root.model.serveEnabled

@@ -39,7 +39,7 @@ SettingsForm {
                 spacing: 2
                 RowLayout {
                     spacing: 6
-                    Text {
+                    AppText {
                         text: "Screen Recording"
                         textFormat: Text.PlainText
                         font.pixelSize: AppTokens.fontSize("body")
@@ -47,7 +47,7 @@ SettingsForm {
                     }
                     TintedBadge { objectName: "screenRecordingBadge"; text: root.model.badge; tone: root.model.tone }
                 }
-                Text {
+                AppText {
                     text: "Required for simulator thumbnails and live streams captured from the X display."
                     textFormat: Text.PlainText
                     wrapMode: Text.WordWrap
@@ -100,13 +100,13 @@ SettingsForm {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Text {
+                AppText {
                     text: "Copy support diagnostics"
                     textFormat: Text.PlainText
                     font.pixelSize: AppTokens.fontSize("body")
                     color: AppTokens.color("textPrimary")
                 }
-                Text {
+                AppText {
                     text: "Copies host version, Xcode, permissions, network, and startup health for beta reports."
                     textFormat: Text.PlainText
                     wrapMode: Text.WordWrap
@@ -127,7 +127,7 @@ SettingsForm {
 
     SettingsFormSection {
         visible: root.model.message !== ""
-        Text {
+        AppText {
             objectName: "permissionsMessage"
             text: root.model.message
             textFormat: Text.PlainText

@@ -12,9 +12,13 @@ ScrollView {
     readonly property FocusReveal focusReveal: FocusReveal {
         flickable: root.contentItem as Flickable
     }
-    ColumnLayout {
-        id: column
-        width: root.availableWidth
-        spacing: 14
+    // Room under the last footer: scrolled to the end, it does not touch the edge.
+    Item {
+        implicitHeight: column.implicitHeight + 8
+        ColumnLayout {
+            id: column
+            width: root.availableWidth
+            spacing: 14
+        }
     }
 }

@@ -1,5 +1,6 @@
 // One group of a settings form: an optional header, the rows on a card, an
-// optional footer that wraps (never elided).
+// optional footer that wraps (never elided), shown whole when the keyboard
+// reaches one of its controls.
 import QtQuick
 import QtQuick.Layouts
 import Tessaran.DesignSystem
@@ -8,11 +9,14 @@ ColumnLayout {
     id: root
     property string header
     property string footer
+    // Tab onto one of its controls scrolls the whole section into view, its
+    // footer included (FocusReveal).
+    readonly property bool revealsWhole: true
     default property alias rows: card.data
     Layout.fillWidth: true
     spacing: 4
 
-    Text {
+    AppText {
         visible: root.header !== ""
         text: root.header
         textFormat: Text.PlainText
@@ -34,7 +38,7 @@ ColumnLayout {
             spacing: 8
         }
     }
-    Text {
+    AppText {
         objectName: "sectionFooter"
         visible: root.footer !== ""
         text: root.footer

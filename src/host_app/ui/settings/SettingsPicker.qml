@@ -13,7 +13,7 @@ RowLayout {
     property string value
     signal picked(string value)
     Layout.fillWidth: true
-    Text {
+    AppText {
         text: root.label
         textFormat: Text.PlainText
         font.pixelSize: AppTokens.fontSize("body")

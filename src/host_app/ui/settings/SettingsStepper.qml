@@ -9,7 +9,7 @@ RowLayout {
     property string label
     signal stepped(int steps)
     Layout.fillWidth: true
-    Text {
+    AppText {
         objectName: "stepperLabel"
         text: root.label
         textFormat: Text.PlainText

@@ -38,14 +38,14 @@ ScrollView {
                     size: 12
                     tint: parent.tint
                 }
-                Text {
+                AppText {
                     objectName: "pairingSwitchLabel"
                     text: root.model.pairingEnabled ? "Pairing on" : "Pairing off"
                     font.pixelSize: AppTokens.fontSize("callout")
                     font.weight: Font.Medium
                     color: root.model.pairingEnabled ? AppTokens.ink("highlight") : parent.tint
                 }
-                Switch {
+                AppSwitch {
                     objectName: "pairingSwitch"
                     Accessible.name: root.model.pairingEnabled ? "Pairing on" : "Pairing off"
                     checked: root.model.pairingEnabled
@@ -119,7 +119,7 @@ ScrollView {
                             size: 28
                             tint: AppTokens.color("secondaryForeground")
                         }
-                        Text {
+                        AppText {
                             objectName: "qrUnavailable"
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignHCenter
@@ -131,13 +131,15 @@ ScrollView {
                         }
                     }
                 }
-                Text {
+                AppText {
                     Layout.alignment: Qt.AlignHCenter
                     text: "PAIRING CODE"
                     font.pixelSize: AppTokens.fontSize("caption")
-                    font.weight: Font.Medium
+                    // Semibold, as the other capital headings: its strokes
+                    // reach their colour, under the QR code's glow too.
+                    font.weight: Font.DemiBold
                     font.letterSpacing: 0.6
-                    color: AppTokens.color("tertiaryForeground")
+                    color: AppTokens.color("secondaryForeground")
                 }
                 TextEdit {
                     objectName: "pairingCode"
@@ -161,7 +163,7 @@ ScrollView {
                     Accessible.name: "Regenerate pairing code"
                     onClicked: root.model.regeneratePairingCode()
                 }
-                Text {
+                AppText {
                     Layout.alignment: Qt.AlignHCenter
                     Layout.topMargin: 12
                     horizontalAlignment: Text.AlignHCenter
@@ -183,14 +185,14 @@ ScrollView {
                     color: AppTokens.color("cardBackground")
                     SymbolImage { anchors.centerIn: parent; name: "lock.fill"; size: 48; tint: AppTokens.color("secondaryForeground") }
                 }
-                Text {
+                AppText {
                     Layout.alignment: Qt.AlignHCenter
                     text: "Pairing is off"
                     font.pixelSize: AppTokens.fontSize("title2")
                     font.weight: Font.DemiBold
                     color: AppTokens.color("textPrimary")
                 }
-                Text {
+                AppText {
                     Layout.alignment: Qt.AlignHCenter
                     Layout.maximumWidth: 360
                     wrapMode: Text.Wrap
@@ -234,7 +236,7 @@ ScrollView {
                     name: "exclamationmark.triangle.fill"
                     tint: AppTokens.color("warning")
                 }
-                Text {
+                AppText {
                     objectName: "connectLinkMissing"
                     visible: root.model.connectLink === ""
                     Layout.fillWidth: true
@@ -265,7 +267,7 @@ ScrollView {
                     visible: root.model.bindWarning !== ""
                     spacing: 6
                     SymbolImage { name: "exclamationmark.triangle.fill"; size: 12; tint: AppTokens.color("warning") }
-                    Text {
+                    AppText {
                         objectName: "bindWarning"
                         text: root.model.bindWarning
                         font.pixelSize: AppTokens.fontSize("caption")
@@ -286,7 +288,7 @@ ScrollView {
                         required property addressGroup modelData
                         Layout.fillWidth: true
                         spacing: 4
-                        Text {
+                        AppText {
                             text: group.modelData.title
                             font.pixelSize: AppTokens.fontSize("caption")
                             font.weight: Font.DemiBold
@@ -302,13 +304,13 @@ ScrollView {
                                 ColumnLayout {
                                     Layout.fillWidth: true
                                     spacing: 2
-                                    Text {
+                                    AppText {
                                         text: address.modelData.label
                                         textFormat: Text.PlainText
                                         font.pixelSize: AppTokens.fontSize("caption")
                                         color: AppTokens.color("secondaryForeground")
                                     }
-                                    Text {
+                                    AppText {
                                         Layout.fillWidth: true
                                         text: address.modelData.link
                                         textFormat: Text.PlainText
@@ -339,7 +341,7 @@ ScrollView {
         property string title
         spacing: 6
         SymbolImage { name: parent.symbol; tint: AppTokens.color("secondaryForeground") }
-        Text {
+        AppText {
             text: parent.title
             font.pixelSize: AppTokens.fontSize("callout")
             font.weight: Font.DemiBold

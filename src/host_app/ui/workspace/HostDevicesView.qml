@@ -20,6 +20,7 @@ Item {
     readonly property var fixedWidths: [0, 110, 120, 130]
 
     EmptyStateView {
+        id: emptyState
         objectName: "devicesEmpty"
         anchors.fill: parent
         visible: root.model.empty
@@ -41,7 +42,7 @@ Item {
             Layout.fillWidth: true
             Repeater {
                 model: ["Device", "OS", "Paired", "Role"]
-                delegate: Text {
+                delegate: AppText {
                     required property var modelData
                     required property int index
                     width: root.columnWidth(index, table.width)
@@ -119,7 +120,7 @@ Item {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 1
-                        Text {
+                        AppText {
                             objectName: cell.column === 0 ? "deviceName" : ""
                             Layout.fillWidth: true
                             text: cell.deviceName
@@ -130,7 +131,7 @@ Item {
                             font.weight: Font.Medium
                             color: AppTokens.color("textPrimary")
                         }
-                        Text {
+                        AppText {
                             Layout.fillWidth: true
                             text: cell.deviceModel
                             textFormat: Text.PlainText
@@ -141,7 +142,7 @@ Item {
                         }
                     }
                 }
-                Text {
+                AppText {
                     visible: cell.column === 1 || cell.column === 2
                     objectName: cell.column === 2 ? "devicePaired" : ""
                     anchors.fill: parent
@@ -225,12 +226,23 @@ Item {
         if (byKeyboard) menu.popup(table, 24, (row + 1) * 44 - table.contentY)
         else menu.popup()
     }
-    // A menu opened by keyboard gives the focus back to the table when it closes.
+    // A menu opened by keyboard gives the focus back to the table when it
+    // closes, or to "Open Connect" when its last device is gone.
     property bool menuFromKeyboard: false
     function menuClosed() {
         if (!menuFromKeyboard) return
         menuFromKeyboard = false
-        table.forceActiveFocus(Qt.TabFocusReason)
+        if (model.empty) emptyState.focusPrimary()
+        else table.forceActiveFocus(Qt.TabFocusReason)
+    }
+    // The last device revoked while the table has the focus: the table hides
+    // (and would keep the focus, unseen and unreachable); the empty state's
+    // button, the one control in its place, takes it.
+    Connections {
+        target: root.model
+        function onDevicesChanged() {
+            if (root.model.empty && table.activeFocus) emptyState.focusPrimary()
+        }
     }
     // The keyboard's row: chosen alone, as a click chooses it.
     function chooseRow(row) {

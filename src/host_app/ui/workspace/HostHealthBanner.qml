@@ -62,7 +62,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.preferredWidth: 0
             spacing: 2
-            Text {
+            AppText {
                 objectName: "bannerTitle"
                 text: root.banner.title
                 textFormat: Text.PlainText
@@ -70,7 +70,7 @@ Rectangle {
                 font.weight: Font.DemiBold
                 color: AppTokens.color("textPrimary")
             }
-            Text {
+            AppText {
                 Layout.fillWidth: true
                 text: root.banner.detail
                 textFormat: Text.PlainText

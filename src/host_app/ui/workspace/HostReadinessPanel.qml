@@ -25,13 +25,13 @@ Rectangle {
             SymbolImage { name: "checklist.checked"; tint: AppTokens.toneColor(root.model.readinessTone) }
             ColumnLayout {
                 spacing: 2
-                Text {
+                AppText {
                     text: "Host Readiness"
                     font.pixelSize: AppTokens.fontSize("callout")
                     font.weight: Font.DemiBold
                     color: AppTokens.color("textPrimary")
                 }
-                Text {
+                AppText {
                     text: "Everything a new device needs before the first stream."
                     font.pixelSize: AppTokens.fontSize("caption")
                     color: AppTokens.color("secondaryForeground")
@@ -77,7 +77,7 @@ Rectangle {
                             spacing: 2
                             RowLayout {
                                 spacing: 8
-                                Text {
+                                AppText {
                                     text: check.modelData.title
                                     font.pixelSize: AppTokens.fontSize("callout")
                                     font.weight: Font.Medium
@@ -85,7 +85,7 @@ Rectangle {
                                 }
                                 TintedBadge { text: check.modelData.badge; tone: check.modelData.tone }
                             }
-                            Text {
+                            AppText {
                                 Layout.fillWidth: true
                                 text: check.modelData.detail
                                 textFormat: Text.PlainText
@@ -115,7 +115,7 @@ Rectangle {
                 icon.source: "image://symbol/doc.on.doc?" + AppTokens.color("textPrimary")
                 onClicked: root.model.copyDiagnostics()
             }
-            Text {
+            AppText {
                 visible: root.model.copiedMessage !== ""
                 text: root.model.copiedMessage
                 font.pixelSize: AppTokens.fontSize("caption")

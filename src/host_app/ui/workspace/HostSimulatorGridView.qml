@@ -29,7 +29,7 @@ Item {
             size: 36
             tint: AppTokens.color("danger", 0.85)
         }
-        Text {
+        AppText {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             text: "Couldn't load simulators"
@@ -37,7 +37,7 @@ Item {
             font.weight: Font.DemiBold
             color: AppTokens.color("textPrimary")
         }
-        Text {
+        AppText {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap

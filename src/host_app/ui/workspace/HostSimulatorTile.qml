@@ -119,7 +119,7 @@ Item {
                 Text {
                     text: "No preview"
                     font.pixelSize: AppTokens.fontSize("caption")
-                    color: AppTokens.color("tertiaryForeground")
+                    color: AppTokens.color("secondaryForeground")
                 }
             }
             Column {

@@ -57,7 +57,7 @@ Rectangle {
             }
             Accessible.ignored: true
         }
-        Text {
+        AppText {
             objectName: "statusTitle"
             text: root.workspace.pillTitle
             textFormat: Text.PlainText
@@ -80,6 +80,8 @@ Rectangle {
         Text {
             visible: root.workspace.pillViewers > 0
             text: root.workspace.pillViewers
+            // Read out with its word in the pill's description ("3 viewers").
+            Accessible.ignored: true
             font.pixelSize: AppTokens.fontSize("callout")
             color: AppTokens.color("textPrimary")
         }

@@ -21,13 +21,13 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: 10
         spacing: 2
-        Text {
+        AppText {
             text: "Tessaran"
             font.pixelSize: AppTokens.fontSize("headline")
             font.weight: Font.DemiBold
             color: AppTokens.color("textPrimary")
         }
-        Text {
+        AppText {
             Layout.topMargin: 10
             text: "WORKSPACE"
             font.pixelSize: AppTokens.fontSize("caption")

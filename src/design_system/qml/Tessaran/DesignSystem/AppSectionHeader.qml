@@ -8,7 +8,7 @@ ColumnLayout {
     property string title
     property string subtitle
     spacing: 6
-    Text {
+    AppText {
         text: parent.title
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
@@ -17,7 +17,7 @@ ColumnLayout {
         font.bold: true
         color: AppTokens.color("textPrimary")
     }
-    Text {
+    AppText {
         visible: parent.subtitle !== ""
         text: parent.subtitle
         textFormat: Text.PlainText

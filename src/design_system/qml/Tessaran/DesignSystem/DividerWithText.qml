@@ -8,7 +8,7 @@ RowLayout {
     property string text
     spacing: 12
     Rectangle { Layout.fillWidth: true; height: 1; color: AppTokens.color("separator") }
-    Text {
+    AppText {
         text: parent.text
         textFormat: Text.PlainText
         font.pixelSize: AppTokens.fontSize("caption")

@@ -15,6 +15,9 @@ Item {
     property string secondarySymbol
     signal primaryTriggered()
     signal secondaryTriggered()
+    // Gives the keyboard's focus to the primary button (the control that
+    // takes over when the view the focus was on gives way to this one).
+    function focusPrimary() { primary.forceActiveFocus(Qt.TabFocusReason) }
     implicitWidth: column.implicitWidth + 48
     implicitHeight: column.implicitHeight + 48
     ColumnLayout {
@@ -33,7 +36,7 @@ Item {
         ColumnLayout {
             spacing: 6
             Layout.fillWidth: true
-            Text {
+            AppText {
                 objectName: "emptyTitle"
                 Layout.fillWidth: true
                 text: root.title
@@ -44,7 +47,7 @@ Item {
                 font.weight: Font.DemiBold
                 color: AppTokens.color("textPrimary")
             }
-            Text {
+            AppText {
                 objectName: "emptyMessage"
                 visible: root.message !== ""
                 Layout.fillWidth: true
@@ -62,6 +65,8 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             spacing: 12
             ProminentButton {
+                id: primary
+                objectName: "emptyPrimary"
                 visible: root.primaryLabel !== ""
                 Layout.alignment: Qt.AlignHCenter
                 text: root.primaryLabel

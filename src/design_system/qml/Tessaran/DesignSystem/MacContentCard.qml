@@ -17,7 +17,7 @@ Rectangle {
         x: 16; y: 16
         width: root.width - 32
         spacing: 12
-        Text {
+        AppText {
             visible: root.title !== ""
             text: root.title
             textFormat: Text.PlainText

@@ -20,7 +20,7 @@ Rectangle {
         id: column
         anchors.fill: parent
         spacing: 12
-        Text {
+        AppText {
             visible: root.title !== ""
             Layout.leftMargin: 16
             Layout.rightMargin: 16

@@ -9,7 +9,7 @@ ColumnLayout {
     property string label
     default property alias content: holder.data
     spacing: 8
-    Text {
+    AppText {
         text: root.label
         textFormat: Text.PlainText
         font.pixelSize: AppTokens.fontSize("subheadline")

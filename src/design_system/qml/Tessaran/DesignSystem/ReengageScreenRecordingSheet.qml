@@ -21,9 +21,9 @@ Item {
             RowLayout {
                 spacing: 12
                 SymbolImage { name: "rectangle.dashed.badge.record"; tint: AppTokens.color("danger"); size: AppTokens.fontSize("title") + 4 }
-                Text { text: qsTr("Screen Recording was revoked"); textFormat: Text.PlainText; font.pixelSize: AppTokens.fontSize("title2"); font.bold: true; color: AppTokens.color("textPrimary"); Layout.fillWidth: true; wrapMode: Text.Wrap }
+                AppText { text: qsTr("Screen Recording was revoked"); textFormat: Text.PlainText; font.pixelSize: AppTokens.fontSize("title2"); font.bold: true; color: AppTokens.color("textPrimary"); Layout.fillWidth: true; wrapMode: Text.Wrap }
             }
-            Text {
+            AppText {
                 objectName: "explanation"
                 Layout.fillWidth: true
                 text: "Tessaran Host can no longer capture the simulators' windows. To keep streaming, start it on the display that shows them, without TESSARAN_SCREEN_CAPTURE_DENY=1."

@@ -19,8 +19,8 @@ ColumnLayout {
             id: caption
             anchors.centerIn: parent
             spacing: 2
-            Text { text: root.title; textFormat: Text.PlainText; font.pixelSize: AppTokens.fontSize("caption"); font.weight: Font.DemiBold; color: AppTokens.color("textPrimary") }
-            Text { visible: root.subtitle !== ""; text: root.subtitle; textFormat: Text.PlainText; font.pixelSize: AppTokens.fontSize("caption"); color: AppTokens.color("secondaryForeground") }
+            AppText { text: root.title; textFormat: Text.PlainText; font.pixelSize: AppTokens.fontSize("caption"); font.weight: Font.DemiBold; color: AppTokens.color("textPrimary") }
+            AppText { visible: root.subtitle !== ""; text: root.subtitle; textFormat: Text.PlainText; font.pixelSize: AppTokens.fontSize("caption"); color: AppTokens.color("secondaryForeground") }
         }
     }
     Row {
