@@ -16,8 +16,8 @@
 // decides whatever the machine's load: that the link's queue stays short
 // and drops little, that after a step down the sending rate goes under the
 // new rate in time (a loaded machine encodes less, which only helps), and
-// that where the rate holds the host's estimate ends at half of it or more
-// (never stranded at its floor). A viewer that gives receiver reports only
+// that where the rate holds the host's estimate ends at a quarter of it or
+// more (never stranded at its floor). A viewer that gives receiver reports only
 // may send them often or at rtpbin's default interval (every 2 to 7 s),
 // which tells the host of a queue that much later.
 //
@@ -82,10 +82,14 @@ constexpr double kOverflowShare = 0.05;
 // followed within two of its intervals.
 constexpr auto kSparseMeanQueueDelay = 1s;
 constexpr auto kSparseStepWithin = 14s;
-// Once the link's rate holds, the host's estimate is at least half of it:
-// never left at its floor. (The sending rate over the run's last kLastSpan,
-// which the bench compares with the link's, depends on the machine too.)
-constexpr double kLeastEstimateShare = 0.5;
+// Once the link's rate holds, the host's estimate is at least a quarter of
+// it: never left at its floor (100 kbit/s, a sixth of the narrowest link).
+// Half, the bench's goal for the sending rate, is no bound for one reading
+// of the estimate on a loaded machine: a sanitized build running four cases
+// at once ended the step with reports at 744 kbit/s of 1.5 Mbit/s, just
+// after a back-off. (The sending rate over the run's last kLastSpan, which
+// the bench compares with the link's, depends on the machine too.)
+constexpr double kLeastEstimateShare = 0.25;
 constexpr auto kLastSpan = 10s;
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
