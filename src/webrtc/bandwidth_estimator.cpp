@@ -29,8 +29,10 @@ constexpr auto kQueueSpan = 500ms;
 constexpr auto kBaseDelaySpan = 30s;
 constexpr auto kStandingQueue = 25ms;
 // One feedback whose least delay stands this far above the least of
-// kBaseDelaySpan ends a climb back from a collapse.
-constexpr auto kQueueShows = 50ms;
+// kBaseDelaySpan ends a climb back from a collapse (which climbs quickly: it
+// is to stop at the first sign), and twice as far holds any climb.
+constexpr auto kQueueShows = 25ms;
+constexpr auto kQueueHolds = 50ms;
 // Packet delays older than this say nothing about the queue now.
 constexpr auto kDelayFresh = 1s;
 constexpr int kOveruseSamples = 2;
@@ -45,6 +47,9 @@ constexpr auto kTransportFeedbackFresh = 2s;
 // half of it is one that may (no probing up).
 constexpr double kQueueRoundTripMs = 60;
 constexpr int kRoundTripOveruseReports = 2;
+// A report this long after the one before has given a queue its time to
+// show: one above the line is judged at once.
+constexpr auto kSparseReports = 1s;
 // Back-offs no further apart than this are one run; one that ends under
 // kLargeDrop of where the run started is a collapse of the link, from which
 // the estimate climbs back kRecoveryGrowthPerSecond times a second once no
@@ -52,77 +57,66 @@ constexpr int kRoundTripOveruseReports = 2;
 constexpr auto kEpisodeGap = 2s;
 constexpr double kLargeDrop = 0.5;
 constexpr double kLinkCollapse = 0.5;  // of what the viewer received before the run
-constexpr auto kRecoveryQuiet = 500ms;
+constexpr auto kRecoveryQuiet = 300ms;
 constexpr auto kRecoveryMemory = 10s;
-constexpr double kRecoveryGrowthPerSecond = 2.0;
+constexpr double kRecoveryGrowthPerSecond = 3.0;
 // A back-off on a queue goes under what arrives by the queue's share of
 // kDrainSpan (at least to kDelayBackoff of it, at most to kDeepestBackoff):
 // a queue of seconds, left at 0.85 of the link, would take many more to drain.
 constexpr auto kDrainSpan = 1s;
 constexpr double kDeepestBackoff = 0.5;
-// A run of back-offs starts from the estimate when the link carried at
-// least this share of it over the kCarriedSpan before.
+// A run of back-offs starts from the estimate, or from what the link
+// carried over the kCarriedSpan before over this share when that is less.
 constexpr auto kCarriedSpan = 2s;
 constexpr double kCarriedShare = 0.5;
 constexpr double kRampGrowthPerSecond = 2.0;
+// Near what the link carried, the estimate climbs while the link carried
+// kNearCapacity of it within kProofFresh; a sender that cannot show that by
+// itself probes for kProbeSpan (long enough for a window of feedback to see
+// nothing but the probe), at most once per kProbeSpacing.
+constexpr auto kProofFresh = 2500ms;
+constexpr auto kProbeSpan = 750ms;
+constexpr auto kProbeSpacing = 2s;
+// A probe asks for a little more than the estimate: filler follows the
+// media frame by frame, and what the feedback sees of a probe falls short of
+// what it asked for (it came to 0.87 of it on link a).
+constexpr double kProbeGain = 1.15;
 // Loss is judged over at least this many packets and this long: one feedback
 // covers a frame's few packets, where a single packet lost at random reads as
 // 20 to 100 % loss.
 constexpr std::int64_t kLossSamplePackets = 20;
 constexpr auto kLossSampleSpan = 500ms;
+// Requests for lost packets between receiver reports are judged over at
+// least this long; over this share of the packets sent, a burst.
+constexpr auto kRepairSampleSpan = 1s;
+constexpr double kRepairBurstShare = 0.2;
 // Once feedback comes, the estimate goes as low as this (or the bounds' minimum, when lower).
 constexpr double kLowestBps = 100'000;
 
 }  // namespace
 
-BandwidthEstimator::BandwidthEstimator(BandwidthBounds bounds) : bounds_(bounds), estimateBps_(0) {
-  estimateBps_ = static_cast<double>(bounds_.startBps);
-  clamp();
-  startRamp();
-}
+BandwidthEstimator::BandwidthEstimator(BandwidthBounds bounds) : bounds_(bounds), estimateBps_(0) { start(); }
 
 void BandwidthEstimator::setBounds(BandwidthBounds bounds) {
   bounds_ = bounds;
-  if (!lastUpdateAt_) estimateBps_ = static_cast<double>(bounds_.startBps);
-  clamp();
-  if (!lastUpdateAt_) startRamp();
-}
-
-void BandwidthEstimator::startRamp() {
-  const double from = std::max(static_cast<double>(kRampStartBps), static_cast<double>(bounds_.minBps));
-  rampAt_.reset();
-  if (estimateBps_ > from) {
-    rampBps_ = from;
-  } else {
-    rampBps_.reset();
-  }
-}
-
-std::int64_t BandwidthEstimator::sendingRateBps() const {
-  return static_cast<std::int64_t>(rampBps_ ? std::min(*rampBps_, estimateBps_) : estimateBps_);
-}
-
-void BandwidthEstimator::advanceRamp(std::chrono::nanoseconds at, bool congested, std::optional<double> receivedBps,
-                                     std::optional<double> sentBps) {
-  if (!rampBps_) return;
-  if (congested) {
-    // The path carries less than the start value said: the estimate goes on
-    // from what it carried, or half the ramp's rate when the readings of the
-    // first moments say less than that (their windows are still filling).
-    const double carried = receivedBps && *receivedBps > 0 ? std::min(*receivedBps, *rampBps_) : *rampBps_;
-    estimateBps_ = std::min(estimateBps_, std::max(kDelayBackoff * carried, 0.5 * *rampBps_));
-    lastDecreaseAt_ = at;
-    clamp();
-    rampBps_.reset();
+  if (!lastUpdateAt_) {
+    start();
     return;
   }
-  const auto elapsed = rampAt_ ? std::max(at - *rampAt_, 0ns) : 0ns;
-  rampAt_ = at;
-  // As with probing, only a sender that uses the ramp's rate learns that the path carries it.
-  if (!sentBps || *sentBps >= kApplicationLimitedShare * *rampBps_) {
-    *rampBps_ *= std::pow(kRampGrowthPerSecond, std::min(std::chrono::duration<double>(elapsed).count(), 1.0));
+  clamp();
+  if (rampToBps_) rampToBps_ = std::min(*rampToBps_, static_cast<double>(std::max(bounds_.maxBps, bounds_.minBps)));
+}
+
+void BandwidthEstimator::start() {
+  estimateBps_ = static_cast<double>(bounds_.startBps);
+  clamp();
+  const double modest = std::max(static_cast<double>(kRampStartBps), static_cast<double>(bounds_.minBps));
+  if (estimateBps_ > modest) {
+    rampToBps_ = estimateBps_;
+    estimateBps_ = modest;
+  } else {
+    rampToBps_.reset();
   }
-  if (*rampBps_ >= estimateBps_) rampBps_.reset();
 }
 
 void BandwidthEstimator::clamp() {
@@ -135,6 +129,21 @@ void BandwidthEstimator::clamp() {
 }
 
 std::int64_t BandwidthEstimator::estimateBps() const { return static_cast<std::int64_t>(estimateBps_); }
+
+std::optional<std::int64_t> BandwidthEstimator::probeRateBps(std::chrono::nanoseconds at) const {
+  if (!probeUntil_ || at >= *probeUntil_) return std::nullopt;
+  return static_cast<std::int64_t>(kProbeGain * estimateBps_);
+}
+
+void BandwidthEstimator::wantProbe(std::chrono::nanoseconds at, bool continuous) {
+  if (probeUntil_ && at < *probeUntil_) {
+    if (continuous) probeUntil_ = at + kProbeSpan;
+    return;
+  }
+  if (!continuous && probeStartedAt_ && at - *probeStartedAt_ < kProbeSpacing) return;
+  probeStartedAt_ = at;
+  probeUntil_ = at + kProbeSpan;
+}
 
 void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& sample) {
   if (sample.packetsSent <= 0) return;
@@ -180,13 +189,23 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
     lossSample_ = {.from = sample.at};
     lossJudged = true;
   }
-  const bool congested = overuseCount_ >= kOveruseSamples;
-  // At once, but beyond the odd late packet of a burst or a busy sender.
-  const bool queueShows = newestQueueingDelay(sample.at).value_or(0ns) > kQueueShows;
-  update(sample.at, lossShare_, lossJudged, congested, receivedBps, sample.bitrateSentBps, false, queueShows,
-         queueingDelay(sample.at).value_or(0ns));
-  advanceRamp(sample.at, congested || (lossJudged && lossShare_ > kLossDecreaseShare), receivedBps,
-              sample.bitrateSentBps);
+  // The window's rates once it is whole: the first readings say little of
+  // what the sender puts out.
+  std::optional<double> sentBps = sample.bitrateSentBps;
+  if (recentFrom_ && windowPackets > 0) sentBps = windowSent / windowPackets;
+  update({.at = sample.at,
+          .lossShare = lossShare_,
+          .lossJudged = lossJudged,
+          .congested = overuseCount_ >= kOveruseSamples,
+          .receivedBps = receivedBps,
+          .sentBps = sentBps,
+          // At once, but beyond the odd late packet of a burst or a busy sender.
+          .queueShows = newestQueueingDelay(sample.at).value_or(0ns) > kQueueShows,
+          .queueHolds = newestQueueingDelay(sample.at).value_or(0ns) > kQueueHolds,
+          .queue = queueingDelay(sample.at).value_or(0ns),
+          .drainSpan = kDrainSpan,
+          .transportWide = true,
+          .probing = canProbe_});
 }
 
 void BandwidthEstimator::onPacketDelay(std::chrono::nanoseconds at, std::chrono::nanoseconds oneWayDelay) {
@@ -211,72 +230,175 @@ std::optional<std::chrono::nanoseconds> BandwidthEstimator::queueingDelay(std::c
 
 void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   if (lastTransportFeedbackAt_ && sample.at - *lastTransportFeedbackAt_ < kTransportFeedbackFresh) return;
-  bool holding = false;
-  std::chrono::nanoseconds queue{0};
+  const auto previous = std::exchange(lastReportAt_, sample.at);
+  // How long the report's figures cover: from the report before, or as the sample says.
+  const auto span = sample.span > 0ns ? sample.span : previous ? std::max(sample.at - *previous, 0ns) : 0ns;
+  const bool sparse = span >= kSparseReports;
+  Reading reading{.at = sample.at,
+                  .receivedBps = sample.receivedBps,
+                  .sentBps = sample.bitrateSentBps,
+                  .drainSpan = std::max<std::chrono::nanoseconds>(kDrainSpan, span)};
+  const double fraction = std::clamp(sample.fractionLost.value_or(0), 0.0, 1.0);
+  bool queueAbove = false;
+  bool growing = false;
   if (sample.roundTripMs) {
     const double roundTrip = *sample.roundTripMs;
     while (!baseRoundTrips_.empty() && baseRoundTrips_.back().second >= roundTrip) baseRoundTrips_.pop_back();
     baseRoundTrips_.emplace_back(sample.at, roundTrip);
     while (baseRoundTrips_.front().first < sample.at - kBaseDelaySpan) baseRoundTrips_.pop_front();
     const double queueMs = roundTrip - baseRoundTrips_.front().second;
-    roundTripOveruseCount_ = queueMs >= kQueueRoundTripMs ? roundTripOveruseCount_ + 1 : 0;
-    holding = queueMs >= kQueueRoundTripMs / 2;
-    queue = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(queueMs));
+    queueAbove = queueMs >= kQueueRoundTripMs;
+    roundTripOveruseCount_ = queueAbove ? roundTripOveruseCount_ + 1 : 0;
+    reading.holding = queueMs >= kQueueRoundTripMs / 2;
+    reading.queue = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(queueMs));
   }
-  // A report without a round trip says nothing of the queue: the count stands.
-  const bool congested = roundTripOveruseCount_ >= kRoundTripOveruseReports;
-  // A receiver report's loss already covers its whole interval.
-  const double lossShare = std::clamp(sample.fractionLost.value_or(0), 0.0, 1.0);
-  update(sample.at, lossShare, true, congested, sample.receivedBps, sample.bitrateSentBps, holding, holding, queue);
-  advanceRamp(sample.at, congested || lossShare > kLossDecreaseShare, sample.receivedBps, sample.bitrateSentBps);
+  // Over a second or more, what passed the viewer's highest sequence number
+  // (lost or not) well under what was sent is a queue that grew by the rest,
+  // whatever the round trip says (the first report's is the least so far,
+  // queue and all).
+  if (sparse && sample.receivedBps && sample.bitrateSentBps && *sample.bitrateSentBps > 0 && fraction < 1) {
+    const double passed = *sample.receivedBps / (1 - fraction);
+    if (passed < kReceivedShareOfSent * *sample.bitrateSentBps && passed > 0) {
+      const double grewSeconds =
+          (*sample.bitrateSentBps - passed) * std::chrono::duration<double>(span).count() / passed;
+      reading.queue = std::max(reading.queue, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::duration<double>(grewSeconds)));
+      reading.holding = true;
+      queueAbove = true;
+      growing = true;
+    }
+  }
+  // A report without a round trip says nothing of the queue: the count
+  // stands. A sparse report has given a queue its time to show: one alone
+  // is judged, unless the sender used little of the estimate (a key frame's
+  // burst makes a queue for a moment on a narrow link, and the round trip of
+  // the one sender report the viewer names may have met it).
+  const bool used = !sample.bitrateSentBps || *sample.bitrateSentBps >= kApplicationLimitedShare * estimateBps_;
+  reading.congested = roundTripOveruseCount_ >= kRoundTripOveruseReports || (queueAbove && sparse && (used || growing));
+  reading.queueShows = reading.holding;
+  reading.queueHolds = reading.holding;
+  // Over seconds, loss with the round trip at its least is the link's own,
+  // not a queue's: no reason to hold (reports a fraction of a second apart
+  // come with a share under 2 % now and then; each of a few seconds on a link
+  // that loses a few packets in a hundred would hold the estimate for good).
+  reading.randomLoss = sparse && sample.roundTripMs && !reading.holding && !reading.congested;
+  // A report's loss covers the packets since the report before: judged once
+  // a sample is whole, as the feedback's is (reports a few packets apart
+  // read one packet lost at random as a heavy loss).
+  if (sample.packets > 0) {
+    if (!reportLossSample_.from) reportLossSample_.from = previous.value_or(sample.at - span);
+    reportLossSample_.sent += sample.packets;
+    reportLossSample_.lost += fraction * static_cast<double>(sample.packets);
+    if (reportLossSample_.sent >= kLossSamplePackets && sample.at - *reportLossSample_.from >= kLossSampleSpan) {
+      lossShare_ = reportLossSample_.lost / static_cast<double>(reportLossSample_.sent);
+      reportLossSample_ = {.from = sample.at};
+      reading.lossJudged = true;
+    }
+  } else {
+    lossShare_ = fraction;
+    reading.lossJudged = true;
+  }
+  // The requests for lost packets since the report before told of this loss already.
+  if (std::exchange(repairBackOffSinceReport_, false)) reading.lossJudged = false;
+  repairSample_ = {};
+  repairSampleBytes_ = 0;
+  reading.lossShare = lossShare_;
+  update(reading);
 }
 
-void BandwidthEstimator::update(std::chrono::nanoseconds at, double lossShare, bool lossJudged, bool congested,
-                                std::optional<double> receivedBps, std::optional<double> sentBps, bool holding,
-                                bool queueShows, std::chrono::nanoseconds queue) {
+void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
+  if (lastTransportFeedbackAt_ && sample.at - *lastTransportFeedbackAt_ < kTransportFeedbackFresh) return;
+  if (!repairSample_.from) repairSample_.from = lastReportAt_.value_or(sample.at);
+  repairSample_.sent += std::max<std::int64_t>(sample.sent, 0);
+  repairSample_.lost += static_cast<double>(std::max<std::int64_t>(sample.requested, 0));
+  repairSampleBytes_ += static_cast<double>(std::max<std::int64_t>(sample.sentBytes, 0));
+  const auto span = sample.at - *repairSample_.from;
+  if (repairSample_.sent < kLossSamplePackets || span < kRepairSampleSpan) return;
+  const double share = std::min(1.0, repairSample_.lost / static_cast<double>(repairSample_.sent));
+  const double sentBps = repairSampleBytes_ * 8 / std::chrono::duration<double>(span).count();
+  repairSample_ = {.from = sample.at};
+  repairSampleBytes_ = 0;
+  if (share <= kLossDecreaseShare) return;
+  Reading reading{.at = sample.at, .lossShare = share, .lossJudged = true, .drainSpan = kDrainSpan};
+  // A burst of requests while the sender used most of the estimate is a
+  // queue that overflows: what got through is what the link carries. (A
+  // lossy link asks for some of each second's packets, and a sender far
+  // under the estimate overflows nothing.)
+  if (share > kRepairBurstShare && sentBps >= kApplicationLimitedShare * estimateBps_) {
+    reading.congested = true;
+    reading.receivedBps = sentBps * (1 - share);
+  }
+  const double before = estimateBps_;
+  update(reading);
+  if (estimateBps_ < before) repairBackOffSinceReport_ = true;
+}
+
+void BandwidthEstimator::update(const Reading& reading) {
+  const auto at = reading.at;
   const auto elapsed = lastUpdateAt_ ? std::max(at - *lastUpdateAt_, 0ns) : 0ns;
   lastUpdateAt_ = at;
   const bool mayDecrease = !lastDecreaseAt_ || at - *lastDecreaseAt_ >= kDecreaseSpacing;
-  const bool lossy = lossShare > kLossDecreaseShare;
+  const bool lossy = reading.lossJudged && reading.lossShare > kLossDecreaseShare;
   // A climb back that meets a queue ends at once where it began: the link is
   // still narrow, and the next try waits for the queue to drain.
-  if (attemptFromBps_ && (congested || queueShows || (lossJudged && lossy))) {
+  if (attemptFromBps_ && (reading.congested || reading.queueShows || lossy)) {
     estimateBps_ = std::min(estimateBps_, *attemptFromBps_);
     attemptFromBps_.reset();
     lastDecreaseAt_ = at;
+    probeUntil_.reset();
     clamp();
     return;
   }
-  if (receivedBps && *receivedBps > 0 && !congested) {
-    carried_.emplace_back(at, *receivedBps);
+  if (reading.receivedBps && *reading.receivedBps > 0 && !reading.congested) {
+    carried_.emplace_back(at, *reading.receivedBps);
     while (carried_.front().first < at - kCarriedSpan) carried_.pop_front();
   }
-  if (congested || (lossJudged && lossy)) {
+  if (reading.congested || lossy) {
     if (!mayDecrease) return;
+    drainedFromBps_.reset();
     double target = estimateBps_;
-    if (lossJudged && lossy) target = estimateBps_ * (1 - 0.5 * lossShare);
-    if (congested) {
-      const double delivered = receivedBps && *receivedBps > 0 ? *receivedBps : estimateBps_;
-      // Under what arrives by enough to drain the queue within a second or so.
-      const double drain = 1 - std::chrono::duration<double>(queue).count() / std::chrono::duration<double>(kDrainSpan).count();
+    if (lossy) target = estimateBps_ * (1 - 0.5 * reading.lossShare);
+    if (reading.congested) {
+      // What arrived; without a figure of it, what was sent (never the
+      // estimate itself: halving an estimate the sender never used says nothing).
+      const bool known = reading.receivedBps && *reading.receivedBps > 0;
+      const double sent = reading.sentBps && *reading.sentBps > 0 ? *reading.sentBps : estimateBps_;
+      const double delivered = known ? *reading.receivedBps : std::min(estimateBps_, sent);
+      // Under what arrives by enough to drain the queue before the next judgement can come.
+      const double drain = 1 - std::chrono::duration<double>(reading.queue).count() /
+                                   std::chrono::duration<double>(reading.drainSpan).count();
       target = std::min(target, std::clamp(drain, kDeepestBackoff, kDelayBackoff) * delivered);
-      if (receivedBps && *receivedBps > 0) capacityBps_ = *receivedBps;
+      if (known) capacityBps_ = *reading.receivedBps;
+      // Once the queue is gone, the estimate goes back to under what the
+      // link carried at once (receiver reports say so only seldom, and a
+      // climb back from a collapse starts from there).
+      if (drain < kDelayBackoff && known) drainedFromBps_ = kDelayBackoff * delivered;
     }
+    // The ramp ends at what the path carried, or half its rate when the
+    // readings of its first moments say less (their windows are still filling).
+    if (rampToBps_ && reading.transportWide) {
+      const double carried = reading.receivedBps && *reading.receivedBps > 0
+                                 ? std::min(*reading.receivedBps, estimateBps_)
+                                 : estimateBps_;
+      target = std::max(kDelayBackoff * carried, 0.5 * estimateBps_);
+    }
+    rampToBps_.reset();
     if (!lastDecreaseAt_ || at - *lastDecreaseAt_ > kEpisodeGap) {
-      // Where the run starts: an estimate in use, of which the link was seen
-      // to carry a good share lately; not a start value or a ramp's rate that
-      // it never carried.
+      // Where the run starts: the estimate in use, as far as the link was
+      // seen to carry a good share of it lately (never a rate the sender
+      // did not put to the test: an unused start value, a still screen's).
       episodeCarriedBps_ = 0;
-      for (const auto& reading : carried_) episodeCarriedBps_ += reading.second;
+      for (const auto& carried : carried_) episodeCarriedBps_ += carried.second;
       if (!carried_.empty()) episodeCarriedBps_ /= static_cast<double>(carried_.size());
-      episodeFromBps_ = episodeCarriedBps_ >= kCarriedShare * estimateBps_ ? estimateBps_ : 0;
+      episodeFromBps_ = std::min(estimateBps_, episodeCarriedBps_ / kCarriedShare);
     }
-    estimateBps_ = target;
+    estimateBps_ = std::min(estimateBps_, target);
     lastDecreaseAt_ = at;
+    probeUntil_.reset();
     clamp();
     // A collapse is the link's: what arrives falls well under what it carried
     // before, not only the estimate (a queue drained, a loss).
-    const bool collapsed = receivedBps && *receivedBps < kLinkCollapse * episodeCarriedBps_;
+    const bool collapsed = reading.receivedBps && *reading.receivedBps < kLinkCollapse * episodeCarriedBps_;
     if (collapsed && estimateBps_ < kLargeDrop * episodeFromBps_) {
       const bool remembered = recoverToBps_ && recoverUntil_ && at < *recoverUntil_;
       recoverToBps_ = remembered ? std::max(*recoverToBps_, episodeFromBps_) : episodeFromBps_;
@@ -284,9 +406,19 @@ void BandwidthEstimator::update(std::chrono::nanoseconds at, double lossShare, b
     }
     return;
   }
-  if (holding) return;
-  if (lossShare >= kLossIncreaseShare) return;  // hold
-  const double seconds = std::min(std::chrono::duration<double>(elapsed).count(), 1.0);
+  if (reading.holding) return;
+  if (reading.lossShare >= kLossIncreaseShare && !reading.randomLoss) return;  // hold
+  climb(reading, std::min(std::chrono::duration<double>(elapsed).count(), 1.0));
+}
+
+void BandwidthEstimator::climb(const Reading& reading, double seconds) {
+  const auto at = reading.at;
+  // The queue a deep back-off was to drain is gone.
+  if (drainedFromBps_ && !reading.queueShows) {
+    estimateBps_ = std::max(estimateBps_, *drainedFromBps_);
+    drainedFromBps_.reset();
+    clamp();
+  }
   if (recoverToBps_ && (at >= *recoverUntil_ || estimateBps_ >= *recoverToBps_)) {
     recoverToBps_.reset();
     recoverUntil_.reset();
@@ -297,22 +429,51 @@ void BandwidthEstimator::update(std::chrono::nanoseconds at, double lossShare, b
   // Back from a collapse: quickly, once the queue it left has drained, to a
   // rate the link carried before (a sender that leaves room for repairs, or
   // whose screen gives less, uses less of it: that proves nothing against it).
-  if (recoverToBps_ && !queueShows && (!lastDecreaseAt_ || at - *lastDecreaseAt_ >= kRecoveryQuiet)) {
+  if (recoverToBps_ && !reading.queueShows && (!lastDecreaseAt_ || at - *lastDecreaseAt_ >= kRecoveryQuiet)) {
     if (!attemptFromBps_) attemptFromBps_ = estimateBps_;
     estimateBps_ = std::min(*recoverToBps_, estimateBps_ * std::pow(kRecoveryGrowthPerSecond, seconds));
     clamp();
     return;
   }
-  // Probing needs traffic: a sender far below the estimate learns nothing new.
-  if (sentBps && *sentBps < kApplicationLimitedShare * estimateBps_) return;
-  // Near what the link carried when it last filled, slowly: the queue that
-  // overshooting it builds is what the viewer waits for. And only while that
-  // much arrives: a sender whose media leave room for repairs uses less than
-  // the estimate, and an estimate that climbed past the link unproven leaves
-  // the next burst of repairs or key frame a queue that overflows.
+  // Nor any other climb while the newest feedback shows a queue.
+  if (reading.queueHolds) return;
+  // Probing needs traffic: a sender far below the estimate learns nothing
+  // new (but under the modest start any path is taken to carry it).
+  const bool used = !reading.sentBps || *reading.sentBps >= kApplicationLimitedShare * estimateBps_;
+  if (rampToBps_) {
+    // Only a sender that uses the ramp's rate learns that the path carries it.
+    if (used) {
+      double ramped = estimateBps_ * std::pow(kRampGrowthPerSecond, seconds);
+      // A receiver report comes seconds after the last: no further than
+      // twice what it showed arriving, so that an overshoot is not a
+      // doubling left standing for all that time.
+      if (!reading.transportWide && reading.receivedBps && *reading.receivedBps > 0) {
+        ramped = std::min(ramped, std::max(estimateBps_, 2 * *reading.receivedBps));
+      }
+      estimateBps_ = std::min(*rampToBps_, ramped);
+      if (estimateBps_ >= *rampToBps_) rampToBps_.reset();
+    } else if (reading.probing) {
+      wantProbe(at, true);
+    }
+    clamp();
+    return;
+  }
+  if (!used && estimateBps_ >= static_cast<double>(kRampStartBps)) return;
+  // Near what the link carried when it last filled, slowly, and only while
+  // the link was lately seen to carry about the estimate: what a probe
+  // sends counts, and a sender that cannot show it by itself probes.
   if (capacityBps_ && estimateBps_ > kNearCapacity * *capacityBps_) {
-    const double arriving = receivedBps.value_or(sentBps.value_or(0));
-    if (arriving < kNearCapacity * *capacityBps_) return;  // hold
+    const double arriving = reading.receivedBps.value_or(reading.sentBps.value_or(0));
+    if (reading.probing) {
+      if (arriving >= kNearCapacity * estimateBps_) provenAt_ = at;
+      if (!provenAt_ || at - *provenAt_ > kProofFresh) {
+        wantProbe(at, false);
+        return;
+      }
+    } else if (reading.sentBps && *reading.sentBps >= kNearCapacity * *capacityBps_ &&
+               arriving < kNearCapacity * *capacityBps_) {
+      return;  // the link did not carry what was sent: hold
+    }
     estimateBps_ += kNearCapacityIncreasePerSecond * *capacityBps_ * seconds;
     if (estimateBps_ > kBeyondCapacity * *capacityBps_) capacityBps_.reset();  // the link got better
   } else {

@@ -1,7 +1,7 @@
 // bandwidth_estimator.h: how many bits per second the path to the viewer
 // carries, from transport-wide congestion control feedback (the RTP
 // session's twcc-stats) or, where the viewer gives none, from its receiver
-// reports.
+// reports and its requests for lost packets.
 //
 // Shaped like libwebrtc's estimator, small. It backs off to 0.85 of what the
 // viewer actually received when a queue stands on the path: the least
@@ -10,34 +10,69 @@
 // under 0.8 of what was sent while a queue builds. A full queue no longer
 // grows, it drops, so the delay itself is judged rather than its trend. It
 // backs off by half the loss share when more than 10 % of a loss sample's
-// packets are lost, holds between 2 % and 10 %, and otherwise probes up by
-// 8 % a second (1.5 % of it near what the link carried when a queue last
-// stood, and there only while the viewer receives that much), but only
-// while the sender uses most of the estimate (a still screen proves nothing
-// about the path). A loss sample is at least 20
-// packets and half a second: one feedback covers a frame's few packets, in
-// which a single packet lost at random reads as 20 to 100 % loss.
+// packets are lost, holds between 2 % and 10 % and while the newest feedback
+// shows a queue (its least delay 50 ms over the path's), and otherwise probes up by
+// 8 % a second, but only while the sender uses most of the estimate (a
+// still screen proves nothing about the path; under the modest start below,
+// which any path is taken to carry, it climbs whatever the sender uses, so
+// that a sender that fell to a trickle is never held there). A loss sample
+// is at least 20 packets and half a second: one feedback covers a frame's
+// few packets, in which a single packet lost at random reads as 20 to 100 %
+// loss.
+//
+// Near what the link carried when a queue last stood it climbs by 1.5 % of
+// that a second, and only while the link was lately seen to carry about the
+// estimate: the queue that overshooting it builds is what the viewer waits
+// for, and an estimate that climbed past the link unproven leaves the next
+// burst of repairs or key frame a queue that overflows. A sender is held
+// back by itself there: its encoder is given the estimate less a quarter
+// kept for repairs, and its screen may give less still. Such a sender is
+// never held against a rate it cannot reach: where it can (transport-wide
+// feedback, and retransmissions it may send again), it probes, filling up to
+// a little over the estimate with retransmissions of what it sent lately for
+// a short while (probeRateBps), and what arrives of them proves the estimate
+// or a queue shows that the link carries less; where it cannot, nothing
+// holds the climb but the queue itself.
 //
 // A link that collapses for a while (a radio that fades, a neighbour's
 // download) takes the estimate down to a fraction of where it was; when it
 // comes back, 8 % a second would take half a minute to return. So after a
 // run of back-offs that ends under half of where it started, with the viewer
 // receiving under half of what it did on average over the 2 s before (the
-// link's collapse, not a queue drained or a loss), the estimate
-// doubles each second back towards that start once no queue has shown for
-// half a second, for 10 s, whatever share of it the sender uses (where it
-// started, if the viewer received at least half of it over those 2 s:
-// never a start value the link did not carry). On a link still narrow the
-// climb meets a queue within its first doublings, and at its first sign goes
-// back to where it began, as a failed probe does. What the link carried
-// while it was down no longer slows the climb once the climb back ends.
+// link's collapse, not a queue drained or a loss), the estimate climbs back
+// towards that start, three times over each second, once no queue has shown
+// for 0.3 s, for 10 s, whatever share of it the sender uses (but no further
+// than twice what the viewer received on average over those 2 s: never an
+// unused start value, nor a rate far above what the sender put to the test).
+// On a link still narrow the climb meets a queue within its first steps,
+// and at its first sign (25 ms) goes back to where it began, as a failed
+// probe does. What the link carried while it was down no longer slows the
+// climb once the climb back ends. A back-off deeper than 0.85 of what
+// arrived, to drain a queue, returns there once the queue is gone.
 //
 // Without transport-wide feedback the receiver reports say the same, later
-// and coarser: their round trip grows with the queue (tens of milliseconds
-// become seconds), and what the viewer received follows from the highest
-// sequence number each names. Two reports in a row 60 ms above the least
-// round trip of 30 s are a queue: back off to 0.85 of what was received; 30
-// ms above it, hold; never climb while it stands.
+// and coarser, and each is read on its own, however far apart they come (a
+// viewer that leaves rtpbin's default interval reports every 2 to 7 s):
+// its share lost (judged as samples are), its round trip (which grows with
+// the queue: tens of milliseconds become seconds) and what the viewer
+// received since the report before. A round trip 60 ms above the least of
+// 30 s is a queue: in two reports in a row, or in one that comes a second or
+// more after the one before (a queue has had its time to show; unless the
+// sender used little of the estimate, when the one sender report the viewer
+// names may have met a key frame's burst); so is, over such an interval,
+// what passed the viewer's highest sequence number falling well under what
+// was sent (the first report's round trip is the least so far, queue and
+// all). The estimate then backs off to under what was received, by enough
+// to drain the queue before the next report can say more, and back to 0.85
+// of it once a report shows the queue gone; 30 ms above the least, it holds,
+// never climbing while a queue stands. Between sparse reports the viewer's
+// requests for lost packets tell of a queue that overflows (or of packets so
+// late that the viewer takes them for lost): more than 10 % of the packets
+// sent since the last report asked for again back the estimate off as loss
+// does, and to 0.85 of what got through, and the report that follows does
+// not count that loss twice. The start-up ramp below doubles, over reports,
+// no further than twice what the last showed arriving: an overshoot stands
+// until the next.
 //
 // The bounds hold the start value; once feedback comes, the estimate stays
 // under the maximum and goes as low as the path shows, down to 100 kbit/s
@@ -46,21 +81,25 @@
 //
 // The start value is a guess about the link, and a sender that opens with a
 // key frame and a second of video at a guess above the link fills its queue
-// and loses most of both. So what the sender may use (sendingRateBps) starts
-// at kRampStartBps (when the start value is higher) and doubles each second
-// while the feedback shows what was sent arriving, until it meets the
-// estimate; at the first sign of congestion the ramp ends and the estimate
-// falls to what the path carried (at least half the ramp's rate). The ramp
-// starts at half of an ordinary Wi-Fi link's 2 Mbit/s: started at the whole
-// of it, the first key frame and the frames behind it, paced above the
-// encoder's rate, filled such a link's queue before the first feedback came,
-// and the viewer's first seconds were repairs and a second key frame.
+// and loses most of both. So the estimate starts at kRampStartBps (when the
+// start value is higher) and doubles each second while the feedback shows
+// what was sent arriving, until it meets the start value; at the first sign
+// of congestion the ramp ends and the estimate falls to what the path
+// carried (at least half the ramp's rate). The ramp starts at half of an
+// ordinary Wi-Fi link's 2 Mbit/s: started at the whole of it, the first key
+// frame and the frames behind it, paced above the encoder's rate, filled
+// such a link's queue before the first feedback came, and the viewer's first
+// seconds were repairs and a second key frame. An estimate that never left
+// an unused start value also made a later collapse of the link look like no
+// collapse at all (the viewer had received a small share of it): what the
+// estimate says is always a rate the sender put to the test.
 //
 // Pure: the caller passes every reading with its own instant.
 //
 //   BandwidthEstimator estimator({.minBps = 200'000, .startBps = 2'000'000, .maxBps = 2'000'000});
 //   estimator.onTransportFeedback({.at = now, .bitrateSentBps = 1.9e6, .bitrateReceivedBps = 1.2e6, ...});
 //   encoder.setRate(std::min(senderMax, estimator.estimateBps()));
+//   if (auto probe = estimator.probeRateBps(now)) fillUpTo(*probe);
 #pragma once
 
 #include <chrono>
@@ -87,13 +126,25 @@ struct TransportFeedbackSample {
   std::int64_t packetsSent = 0;            // in the feedback's window; 0: nothing to learn
 };
 
-// What a receiver report says, for viewers without transport-wide feedback.
+// What a receiver report says, for viewers without transport-wide feedback:
+// each figure since the report before.
 struct ReceiverReportSample {
   std::chrono::nanoseconds at{0};
   std::optional<double> fractionLost;  // 0...1
   std::optional<double> roundTripMs;
-  std::optional<double> bitrateSentBps;  // what the sender put out lately
-  std::optional<double> receivedBps;     // what the viewer received lately
+  std::optional<double> bitrateSentBps;  // what the sender put out
+  std::optional<double> receivedBps;     // what the viewer received
+  std::int64_t packets = 0;              // the packets the report covers; 0: unknown (judged as a whole sample)
+  std::chrono::nanoseconds span{0};      // how long the rates cover; 0: unknown
+};
+
+// The viewer's requests for lost packets (NACKs) that came between its
+// receiver reports.
+struct RepairRequestSample {
+  std::chrono::nanoseconds at{0};
+  std::int64_t requested = 0;  // packets asked for again
+  std::int64_t sent = 0;       // media packets sent since the sample or report before
+  std::int64_t sentBytes = 0;  // ...and their bytes
 };
 
 class BandwidthEstimator {
@@ -104,29 +155,47 @@ class BandwidthEstimator {
   // estimate above the new maximum is moved under it (and, before any
   // feedback, one under the minimum above it).
   void setBounds(BandwidthBounds bounds);
+  // The sender can probe: it sends what probeRateBps asks for, and the
+  // transport-wide feedback counts it.
+  void setCanProbe(bool canProbe) { canProbe_ = canProbe; }
   void onTransportFeedback(const TransportFeedbackSample& sample);
   // The least one-way delay of the packets one transport-wide feedback
   // reports as arrived (arrival less sending, so up to the constant offset
   // between the viewer's clock and the sender's), read as it comes.
   void onPacketDelay(std::chrono::nanoseconds at, std::chrono::nanoseconds oneWayDelay);
-  // Ignored while transport-wide feedback keeps coming.
+  // Both ignored while transport-wide feedback keeps coming.
   void onReceiverReport(const ReceiverReportSample& sample);
+  void onRepairRequests(const RepairRequestSample& sample);
 
   std::int64_t estimateBps() const;
-  // What a sender may use now: the estimate, or less while it starts up.
-  std::int64_t sendingRateBps() const;
+  // While a probe runs: the rate the sender is to put out in all, filling
+  // what its media and repairs leave with retransmissions of what it sent lately.
+  std::optional<std::int64_t> probeRateBps(std::chrono::nanoseconds at) const;
   static constexpr std::int64_t kRampStartBps = 1'000'000;
   const BandwidthBounds& bounds() const { return bounds_; }
   bool hasFeedback() const { return lastUpdateAt_.has_value(); }
 
  private:
-  // Shared by both inputs: `congested` says a queue is building; `lossJudged`
-  // that `lossShare` covers a whole sample, new since the last call.
-  // `holding`: a queue shows that is not yet judged congestion; no probing up.
-  // `queueShows`: any sign of a queue, which ends a climb back from a collapse.
-  void update(std::chrono::nanoseconds at, double lossShare, bool lossJudged, bool congested,
-              std::optional<double> receivedBps, std::optional<double> sentBps, bool holding, bool queueShows,
-              std::chrono::nanoseconds queue);
+  // What one reading says, for update().
+  struct Reading {
+    std::chrono::nanoseconds at{0};
+    double lossShare = 0;
+    bool lossJudged = false;  // lossShare covers a whole sample, new since the last call
+    bool congested = false;   // a queue is building
+    std::optional<double> receivedBps;
+    std::optional<double> sentBps;
+    bool holding = false;     // a queue shows that is not yet judged congestion: no probing up
+    bool queueShows = false;  // any sign of a queue, which ends a climb back from a collapse
+    bool queueHolds = false;  // a clear one, which holds any climb
+    bool randomLoss = false;  // what is lost, no queue shows for: a moderate share holds nothing
+    std::chrono::nanoseconds queue{0};
+    std::chrono::nanoseconds drainSpan{0};  // a back-off on a queue drains it over this long
+    bool transportWide = false;
+    bool probing = false;     // transport-wide feedback that counts what a probe sends
+  };
+  void update(const Reading& reading);
+  // The climb, when nothing holds the estimate.
+  void climb(const Reading& reading, double seconds);
   // Into the bounds: [minimum, maximum] before any feedback, then down to
   // 100 kbit/s (or the minimum, when lower).
   void clamp();
@@ -134,24 +203,25 @@ class BandwidthEstimator {
   std::optional<std::chrono::nanoseconds> queueingDelay(std::chrono::nanoseconds at) const;
   // The same for the newest feedback alone.
   std::optional<std::chrono::nanoseconds> newestQueueingDelay(std::chrono::nanoseconds at) const;
-  void startRamp();
-  // While ramping: `congested` ends it, a sender using the ramp's rate raises it.
-  void advanceRamp(std::chrono::nanoseconds at, bool congested, std::optional<double> receivedBps,
-                   std::optional<double> sentBps);
+  void start();
+  // A probe is wanted: `continuous` (the ramp) keeps one running, else one
+  // starts when the last is kProbeSpacing old.
+  void wantProbe(std::chrono::nanoseconds at, bool continuous);
 
   BandwidthBounds bounds_;
   double estimateBps_;
+  bool canProbe_ = false;
   std::optional<std::chrono::nanoseconds> lastUpdateAt_;
   std::optional<std::chrono::nanoseconds> lastDecreaseAt_;
   std::optional<std::chrono::nanoseconds> lastTransportFeedbackAt_;
   // The feedback of the last kDelayWindow, and when the window starts.
-  struct Reading {
+  struct Feedback {
     std::chrono::nanoseconds at{0};
     double packets = 0;
     double sentBps = 0;
     double receivedBps = 0;
   };
-  std::deque<Reading> recent_;
+  std::deque<Feedback> recent_;
   std::optional<std::chrono::nanoseconds> recentFrom_;
   // The one-way delays reported lately (each with when), ascending, each
   // the least since it came: the front is the least of kQueueSpan, of
@@ -163,18 +233,32 @@ class BandwidthEstimator {
   // as the delays are, and how many reports in a row stood above the least.
   std::deque<std::pair<std::chrono::nanoseconds, double>> baseRoundTrips_;
   int roundTripOveruseCount_ = 0;
-  // The packets of the feedback since the last loss judgement.
+  std::optional<std::chrono::nanoseconds> lastReportAt_;
+  // After a back-off deeper than kDelayBackoff of what arrived (to drain a
+  // queue), where it would have gone without: the estimate returns there
+  // once a report shows the queue gone.
+  std::optional<double> drainedFromBps_;
+  // The packets since the last loss judgement (of the feedback, of the
+  // reports, of the repair requests since the last report).
   struct LossSample {
     std::optional<std::chrono::nanoseconds> from;
     std::int64_t sent = 0;
     double lost = 0;
   };
   LossSample lossSample_;
+  LossSample reportLossSample_;
+  LossSample repairSample_;
+  double repairSampleBytes_ = 0;  // the bytes sent over repairSample_
+  bool repairBackOffSinceReport_ = false;
   double lossShare_ = 0;  // of the last whole sample
   // What the link carried when a queue last showed (the received rate).
   std::optional<double> capacityBps_;
-  std::optional<double> rampBps_;
-  std::optional<std::chrono::nanoseconds> rampAt_;
+  // While the start-up ramp runs: where it ends.
+  std::optional<double> rampToBps_;
+  // When the link was last seen to carry about the estimate, and the probe.
+  std::optional<std::chrono::nanoseconds> provenAt_;
+  std::optional<std::chrono::nanoseconds> probeUntil_;
+  std::optional<std::chrono::nanoseconds> probeStartedAt_;
   // A run of back-offs (none further apart than kEpisodeGap) starts from this estimate.
   double episodeFromBps_ = 0;
   double episodeCarriedBps_ = 0;  // what the viewer received over kCarriedSpan before it, on average

@@ -8,6 +8,7 @@ namespace tessaran {
 std::chrono::nanoseconds PacketPacer::delayFor(std::chrono::nanoseconds now, std::size_t bytes) {
   if (!(rateBps_ > 0) || !std::isfinite(rateBps_)) {
     drainedAt_ = now;
+    if (fillerAt_) fillerCredit_ -= static_cast<double>(bytes);
     return std::chrono::nanoseconds(0);
   }
   auto span = [this](double bits) { return std::chrono::nanoseconds(static_cast<std::int64_t>(bits * 1e9 / rateBps_)); };
@@ -16,6 +17,7 @@ std::chrono::nanoseconds PacketPacer::delayFor(std::chrono::nanoseconds now, std
   // The packet may leave once the bucket has drained to the burst below it.
   const auto leaves = std::max(now, from - span(static_cast<double>(kBurstBytes) * 8));
   drainedAt_ = from + span(static_cast<double>(bytes) * 8);
+  if (fillerAt_) fillerCredit_ -= static_cast<double>(bytes);
   return leaves - now;
 }
 
@@ -34,6 +36,7 @@ bool PacketPacer::admitRetransmission(std::chrono::nanoseconds now, std::size_t 
   retransmissionAt_ = now;
   if (static_cast<double>(bytes) > retransmissionBytes_) return false;
   retransmissionBytes_ -= static_cast<double>(bytes);
+  if (fillerAt_) fillerCredit_ -= static_cast<double>(bytes);
   recentRetransmissionBytes_ = recentRetransmissionBytesAt(now) + static_cast<double>(bytes);
   recentRetransmissionAt_ = std::max(now, recentRetransmissionAt_);
   if (rateBps_ > 0 && std::isfinite(rateBps_)) {
@@ -57,6 +60,24 @@ double PacketPacer::mediaRateBps(std::chrono::nanoseconds now, double linkBps) c
   if (!(linkBps > 0) || !std::isfinite(linkBps)) return linkBps;
   const double kept = std::max(retransmissionRateBps(now), linkBps * kRetransmissionShare);
   return std::max(linkBps / 2, linkBps - kept);
+}
+
+std::size_t PacketPacer::fillerDue(std::chrono::nanoseconds now, std::optional<double> probeBps) {
+  if (!probeBps || !(*probeBps > 0) || !std::isfinite(*probeBps)) {
+    fillerAt_.reset();
+    fillerCredit_ = 0;
+    return 0;
+  }
+  const double bytesPerSecond = *probeBps / 8;
+  if (fillerAt_) {
+    fillerCredit_ += bytesPerSecond * std::chrono::duration<double>(std::max(now - *fillerAt_, std::chrono::nanoseconds(0))).count();
+  }
+  fillerAt_ = std::max(now, fillerAt_.value_or(now));
+  // At most kFillerSpan's worth owed; media above the probe's rate (a key
+  // frame) is a debt of at most as much.
+  const double span = bytesPerSecond * std::chrono::duration<double>(kFillerSpan).count();
+  fillerCredit_ = std::clamp(fillerCredit_, -span, span);
+  return fillerCredit_ > 0 ? static_cast<std::size_t>(fillerCredit_) : 0;
 }
 
 std::chrono::nanoseconds PacketPacer::backlog(std::chrono::nanoseconds now) const {

@@ -18,12 +18,21 @@
 // a burst of them then comes on top of media that leaves room for it, not on
 // top of media that already fills the link, whose queue would overflow.
 //
+// While the estimate is probed, the pacer also says how much filler (the
+// sender's retransmissions of what it sent lately) brings what leaves up to
+// the probe's rate: what media and repairs leave of it, counted from the
+// probe's start, and never more than kFillerSpan of it at once, so that a
+// pause in the media is no credit for a burst. Filler waits for nothing and
+// makes no media wait: the link's queue, which it is to test, is where it
+// takes its turn.
+//
 // Pure: the caller passes every instant and does the waiting.
 //
 //   PacketPacer pacer;
 //   pacer.setRate(estimateBps * PacketPacer::kRateFactor);
 //   wait(pacer.delayFor(now, packet.size()));
 //   if (!pacer.admitRetransmission(now, rtx.size(), estimateBps)) drop(rtx);
+//   for (auto due = pacer.fillerDue(now, probeBps); due > 0; due -= sent) pacer.fillerSent(sent = resend());
 #pragma once
 
 #include <chrono>
@@ -68,6 +77,12 @@ class PacketPacer {
   // is more, and never more than half the link.
   double mediaRateBps(std::chrono::nanoseconds now, double linkBps) const;
 
+  // The bytes of filler due at `now` to bring what leaves up to `probeBps`
+  // (none: no probe, which ends one); fillerSent counts what was sent of them.
+  std::size_t fillerDue(std::chrono::nanoseconds now, std::optional<double> probeBps);
+  void fillerSent(std::size_t bytes) { fillerCredit_ -= static_cast<double>(bytes); }
+  static constexpr std::chrono::milliseconds kFillerSpan{100};
+
  private:
   double recentRetransmissionBytesAt(std::chrono::nanoseconds now) const;
 
@@ -80,6 +95,9 @@ class PacketPacer {
   std::chrono::nanoseconds recentRetransmissionAt_{0};
   // When the bucket, with everything admitted so far, has drained to empty.
   std::chrono::nanoseconds drainedAt_{0};
+  // While a probe runs: the bytes it is owed (less what left), as of when.
+  double fillerCredit_ = 0;
+  std::optional<std::chrono::nanoseconds> fillerAt_;
 };
 
 }  // namespace tessaran

@@ -12,8 +12,13 @@ constexpr std::size_t kSenderReportsKept = 64;
 constexpr std::uint32_t kLargestStep = 30'000;
 }  // namespace
 
-void ReceiverReportReader::mediaPacketSent(std::uint16_t sequence, std::size_t bytes) {
+void ReceiverReportReader::mediaPacketSent(std::uint16_t sequence, std::size_t bytes, std::chrono::nanoseconds at) {
   bytes_[sequence] = static_cast<std::uint16_t>(std::min<std::size_t>(bytes, 0xFFFF));
+  ++packetsSent_;
+  packetBytesSent_ += static_cast<std::int64_t>(bytes);
+  bytesSent_ += static_cast<double>(bytes);
+  if (!first_) first_.emplace(sequence, at);
+  if (!sentFrom_) sentFrom_ = at;
 }
 
 void ReceiverReportReader::senderReportSent(std::uint32_t ntpMiddle, std::chrono::nanoseconds at) {
@@ -29,9 +34,25 @@ ReceiverReportSample ReceiverReportReader::reportArrived(std::chrono::nanosecond
     if (sent != senderReports_.rend()) {
       const auto held = std::chrono::nanoseconds(
           static_cast<std::int64_t>(block.delaySinceLastSenderReport) * 1'000'000'000 / 65536);
-      const auto roundTrip = at - sent->second - held;
+      auto roundTrip = at - sent->second - held;
+      // The viewer had not yet the sender reports sent after the one it
+      // names: a queue holds them (one may be lost; two in a row seldom
+      // are), and their round trip is at least the time since the second.
+      if (std::distance(senderReports_.rbegin(), sent) >= 2) roundTrip = std::max(roundTrip, at - std::prev(sent, 2)->second);
       if (roundTrip.count() >= 0) sample.roundTripMs = std::chrono::duration<double, std::milli>(roundTrip).count();
     }
+  }
+  if (sentFrom_ && at > *sentFrom_) {
+    sample.span = at - *sentFrom_;
+    sample.bitrateSentBps = bytesSent_ * 8 / std::chrono::duration<double>(sample.span).count();
+  }
+  bytesSent_ = 0;
+  sentFrom_ = at;
+  // The first report counts from the first packet sent.
+  if (!highest_ && first_) {
+    highest_ = block.extendedHighest - static_cast<std::uint16_t>(block.extendedHighest - first_->first) - 1;
+    delivered_.clear();
+    delivered_.emplace_back(first_->second, 0.0);
   }
   if (highest_ && block.extendedHighest != *highest_) {
     const std::uint32_t step = block.extendedHighest - *highest_;
@@ -41,19 +62,38 @@ ReceiverReportSample ReceiverReportReader::reportArrived(std::chrono::nanosecond
         bytes += bytes_[static_cast<std::uint16_t>(sequence)];
       }
       delivered_.emplace_back(at, bytes * (1 - *sample.fractionLost));
+      sample.packets = step;
     } else {
       delivered_.clear();
+      delivered_.emplace_back(at, 0.0);  // the span starts again here
     }
-  } else if (highest_) {
+  } else {
     delivered_.emplace_back(at, 0.0);
   }
   highest_ = block.extendedHighest;
-  while (!delivered_.empty() && delivered_.front().first < at - kRateSpan) delivered_.pop_front();
-  // The bytes of the first report in the span arrived before it starts.
-  if (delivered_.size() >= 2 && at - delivered_.front().first >= kRateSpan / 2) {
+  // The span: the reports of the last kRateSpan after the one it starts
+  // from, or the interval from the report before when that is longer.
+  while (delivered_.size() > 2 && delivered_[1].first <= at - kRateSpan) delivered_.pop_front();
+  if (delivered_.size() >= 2 && at > delivered_.front().first) {
     double bytes = 0;
     for (auto report = std::next(delivered_.begin()); report != delivered_.end(); ++report) bytes += report->second;
     sample.receivedBps = bytes * 8 / std::chrono::duration<double>(at - delivered_.front().first).count();
+  }
+  packetsSentAtLastSample_ = packetsSent_;
+  packetBytesSentAtLastSample_ = packetBytesSent_;
+  requested_.clear();
+  return sample;
+}
+
+RepairRequestSample ReceiverReportReader::repairsRequested(std::chrono::nanoseconds at,
+                                                         const std::vector<std::uint16_t>& sequences) {
+  RepairRequestSample sample{.at = at,
+                             .sent = packetsSent_ - packetsSentAtLastSample_,
+                             .sentBytes = packetBytesSent_ - packetBytesSentAtLastSample_};
+  packetsSentAtLastSample_ = packetsSent_;
+  packetBytesSentAtLastSample_ = packetBytesSent_;
+  for (const auto sequence : sequences) {
+    if (requested_.insert(sequence).second) ++sample.requested;
   }
   return sample;
 }

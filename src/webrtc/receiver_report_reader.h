@@ -1,16 +1,25 @@
 // receiver_report_reader.h: what a viewer's RTCP receiver reports on the
 // media stream say of the path, for a viewer that gives no transport-wide
 // feedback: the share lost, the round trip (from the sender report each
-// block names and the receiver's delay since it, so no clock is shared) and
+// block names and the receiver's delay since it, so no clock is shared; when
+// the viewer still names one while two sent after it are overdue, a queue
+// holds those, and the round trip is at least the time since the second) and
 // what the viewer received (the packets up to its highest sequence number
-// since the report before, as sent, less those lost), over the last second.
+// since the report before, as sent, less those lost), over the last second
+// or, where reports come further apart (a viewer that leaves rtpbin's
+// default interval reports every 2 to 7 s), since the report before,
+// however long ago; what was sent meanwhile (before the first report: since
+// the first packet); and, between reports, how many packets the viewer
+// asked for again against how many were sent.
 //
 // Pure: the caller passes each packet sent, each sender report sent and each
-// report block on the media stream, with its own instant.
+// report block and request for lost packets on the media stream, with its
+// own instant.
 //
-//   reader.mediaPacketSent(sequence, bytes);
+//   reader.mediaPacketSent(sequence, bytes, now);
 //   reader.senderReportSent(ntpMiddle, now);
-//   if (auto sample = reader.reportArrived(now, block)) estimator.onReceiverReport(*sample);
+//   estimator.onReceiverReport(reader.reportArrived(now, block));
+//   estimator.onRepairRequests(reader.repairsRequested(now, sequences));
 #pragma once
 
 #include <array>
@@ -19,7 +28,9 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "webrtc/bandwidth_estimator.h"
 
@@ -35,21 +46,39 @@ struct ReportBlock {
 
 class ReceiverReportReader {
  public:
-  void mediaPacketSent(std::uint16_t sequence, std::size_t bytes);
+  void mediaPacketSent(std::uint16_t sequence, std::size_t bytes, std::chrono::nanoseconds at);
   // `ntpMiddle`: the middle 32 bits of the report's NTP time, as a block names it.
   void senderReportSent(std::uint32_t ntpMiddle, std::chrono::nanoseconds at);
-  // The sample for the estimator (without the sending rate, which the caller knows).
+  // The sample for the estimator: what the report says, with what was sent
+  // since the report before (or the first packet).
   ReceiverReportSample reportArrived(std::chrono::nanoseconds at, const ReportBlock& block);
+  // The viewer asked for these packets again (a NACK). Each packet counts
+  // once between two reports, however often it is asked for.
+  RepairRequestSample repairsRequested(std::chrono::nanoseconds at, const std::vector<std::uint16_t>& sequences);
 
-  // Reports further apart than this say nothing of the rate between them.
+  // The received rate is taken over the reports of this span, and at least
+  // over the interval from the report before.
   static constexpr auto kRateSpan = std::chrono::seconds(1);
 
  private:
   std::array<std::uint16_t, 65536> bytes_{};  // of the packet last sent with each sequence number
   std::deque<std::pair<std::uint32_t, std::chrono::nanoseconds>> senderReports_;
   std::optional<std::uint32_t> highest_;
-  // What each report said arrived since the one before, within kRateSpan.
+  // What each report said arrived since the one before (the front: the
+  // report the span starts from).
   std::deque<std::pair<std::chrono::nanoseconds, double>> delivered_;
+  // The first packet sent (sequence number, when), which the first report counts from.
+  std::optional<std::pair<std::uint16_t, std::chrono::nanoseconds>> first_;
+  // The bytes sent since the report before, and from when.
+  double bytesSent_ = 0;
+  std::optional<std::chrono::nanoseconds> sentFrom_;
+  // The media packets sent (and their bytes), and how many when the last sample was taken.
+  std::int64_t packetsSent_ = 0;
+  std::int64_t packetsSentAtLastSample_ = 0;
+  std::int64_t packetBytesSent_ = 0;
+  std::int64_t packetBytesSentAtLastSample_ = 0;
+  // The packets asked for again since the last report.
+  std::unordered_set<std::uint16_t> requested_;
 };
 
 }  // namespace tessaran

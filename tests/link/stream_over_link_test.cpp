@@ -7,17 +7,22 @@
 //
 // Each case runs a minute of stream and prints one "stream-over-link:" line
 // with what it measured (freezes, seconds frozen, how long packets waited in
-// the link's queue, how soon the sending rate followed a change of the
-// link's rate), which scripts/bench-link reads into its table. A freeze is a
+// the link's queue, the sending rate over the minute and its last 10 s, the
+// host's estimate at the end, how soon the sending rate followed a change of
+// the link's rate), which scripts/bench-link reads into its table. A freeze is a
 // gap over 200 ms between decoded frames: a figure of the machine as much as
 // of the host (a starved encoder or decoder freezes on any link), so it is
 // measured by the bench. The case asks only what the host's adaptation
 // decides whatever the machine's load: that the link's queue stays short
-// and drops little, and that after a step down the sending rate goes under
-// the new rate in time (a loaded machine encodes less, which only helps).
+// and drops little, that after a step down the sending rate goes under the
+// new rate in time (a loaded machine encodes less, which only helps), and
+// that where the rate holds the host's estimate ends at a quarter of it or
+// more (never stranded at its floor). A viewer that gives receiver reports only
+// may send them often or at rtpbin's default interval (every 2 to 7 s),
+// which tells the host of a queue that much later.
 //
 // Runs inside a loopback-only network namespace where one can be made (see
-// CMakeLists.txt); CTest runs three cases, the script all of them.
+// CMakeLists.txt); CTest runs four cases, the script all of them.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -72,6 +77,20 @@ constexpr auto kBeforeDip = 5s;
 // queue drops.
 constexpr auto kMeanQueueDelay = 300ms;
 constexpr double kOverflowShare = 0.05;
+// A viewer that reports at rtpbin's default interval (every 2 to 7 s) tells
+// of a queue only that often: the mean wait may be longer, and the step
+// followed within two of its intervals.
+constexpr auto kSparseMeanQueueDelay = 1s;
+constexpr auto kSparseStepWithin = 14s;
+// Once the link's rate holds, the host's estimate is at least a quarter of
+// it: never left at its floor (100 kbit/s, a sixth of the narrowest link).
+// Half, the bench's goal for the sending rate, is no bound for one reading
+// of the estimate on a loaded machine: a sanitized build running four cases
+// at once ended the step with reports at 744 kbit/s of 1.5 Mbit/s, just
+// after a back-off. (The sending rate over the run's last kLastSpan, which
+// the bench compares with the link's, depends on the machine too.)
+constexpr double kLeastEstimateShare = 0.25;
+constexpr auto kLastSpan = 10s;
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -138,14 +157,17 @@ struct Case {
   std::string link;
   std::string quality;
   bool transportWide = true;  // the viewer offers transport-wide feedback
+  bool promptReports = true;  // ...and reports often, else at rtpbin's default interval
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.link << " " << c.quality << (c.transportWide ? "" : " reports only");
+  *out << c.link << " " << c.quality << (c.transportWide ? "" : " reports only")
+       << (c.promptReports ? "" : " at rtpbin's default interval");
 }
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-  return info.param.link + "_" + info.param.quality + (info.param.transportWide ? "" : "_reports");
+  return info.param.link + "_" + info.param.quality + (info.param.transportWide ? "" : "_reports") +
+         (info.param.promptReports ? "" : "_sparse");
 }
 
 class StreamOverLink : public ::testing::TestWithParam<Case> {
@@ -182,17 +204,21 @@ class StreamOverLink : public ::testing::TestWithParam<Case> {
                                                       std::move(target), std::move(body)));
   }
 
-  // The host's view of the connection, for the record when a case fails.
-  std::string connectionStats(const std::string& sessionID) {
+  // The host's view of the connection: its estimate, and the whole for the record when a case fails.
+  struct HostView {
+    std::optional<double> estimateKbps;
+    std::string text;
+  };
+  HostView connectionStats(const std::string& sessionID) {
     const auto response = request("GET", "/v1/sessions/" + sessionID + "/stats");
-    if (response.status != 200) return "no stats (" + std::to_string(response.status) + ")";
+    if (response.status != 200) return {.text = "no stats (" + std::to_string(response.status) + ")"};
     const auto stats = json::decodeText<SessionStatsResponse>(text(response.body));
     auto shown = [](const auto& value) { return value ? std::to_string(*value) : std::string("-"); };
-    return "capture " + std::to_string(stats.capture.fps) + " fps, " + std::to_string(stats.capture.estimatedBitrateKbps) +
+    return {.estimateKbps = stats.connection.availableOutgoingBitrateKbps, .text = "capture " + std::to_string(stats.capture.fps) + " fps, " + std::to_string(stats.capture.estimatedBitrateKbps) +
            " kbit/s; rtt " + shown(stats.connection.roundTripTimeMs) + " ms, loss " +
            shown(stats.connection.packetLossPercent) + " % (" + shown(stats.connection.packetsLost) + " lost, " +
            shown(stats.connection.packetsReceived) + " received), available " +
-           shown(stats.connection.availableOutgoingBitrateKbps) + " kbit/s";
+           shown(stats.connection.availableOutgoingBitrateKbps) + " kbit/s"};
   }
 
   TempFolder temp_;
@@ -235,7 +261,8 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
   auto frames = std::make_shared<DecodeTimes>();
   auto watch = [frames](WebRTCClient& client) { client.addRenderer(frames); };
   const auto watching = clientContext_.await(testing::startViewer(
-      signaling, ref_, sessionID, strand, watch, route, {.transportWideFeedback = c.transportWide}));
+      signaling, ref_, sessionID, strand, watch, route,
+      {.transportWideFeedback = c.transportWide, .promptReports = c.promptReports}));
   const bool settled = waitUntil([&] { return watching->answered || watching->bye; });
   if (!watching->answered) {
     const int status = host_->stop();
@@ -251,7 +278,8 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
   const Clock::time_point step = profile->step ? relay->started() + profile->step->after : end;
   // The guard only protects against a run that never ends; the minute is the measure.
   ASSERT_TRUE(waitUntil([&] { return Clock::now() >= end; }, std::chrono::duration_cast<std::chrono::seconds>(kRun) + 60s));
-  const std::string hostView = connectionStats(sessionID);
+  const HostView host = connectionStats(sessionID);
+  const std::string& hostView = host.text;
 
   const auto decoded = frames->snapshot();
   const Freezes freezes = freezesBetween(decoded, start, end);
@@ -267,7 +295,10 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
                      " freezes=" + std::to_string(freezes.count) + " frozen=" + std::to_string(frozenSeconds) +
                      " frames=" + std::to_string(decoded.size()) + " lost=" + std::to_string(counts.lost) +
                      " overflowed=" + std::to_string(counts.overflowed) + " passed=" + std::to_string(counts.passed) +
-                     " queued=" + seconds(meanQueued) + " longest=" + seconds(counts.longestQueued);
+                     " queued=" + seconds(meanQueued) + " longest=" + seconds(counts.longestQueued) +
+                     " mean=" + std::to_string(megabits(relay->sentBits(start, end), kRun)) +
+                     " last=" + std::to_string(megabits(relay->sentBits(end - kLastSpan, end), kLastSpan)) +
+                     " estimate=" + std::to_string(host.estimateKbps.value_or(-1) / 1000);
 
   // The relay carried the stream: without it the numbers below say nothing.
   ASSERT_GT(counts.passed, 1000u) << "the media did not cross the link; " << line;
@@ -301,7 +332,7 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
     line += down + up;
   }
   std::printf("%s\n", line.c_str());
-  EXPECT_LE(meanQueued, kMeanQueueDelay) << line << "; host: " << hostView;
+  EXPECT_LE(meanQueued, c.promptReports ? kMeanQueueDelay : kSparseMeanQueueDelay) << line << "; host: " << hostView;
   // A step or a dip overflows the queue until the sender has followed it.
   if (!profile->step && !profile->dip) {
     EXPECT_LE(overflowShare, kOverflowShare) << line << "; host: " << hostView;
@@ -312,7 +343,12 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
     // sanitized build on a machine running twice as many tests as it has
     // cores took 2.1 s with feedback, so the goal itself is the bound.
     ASSERT_TRUE(under) << "the host never sent under the new rate; " << line << "; host: " << hostView;
-    EXPECT_LE(*under, 3s) << line << "; host: " << hostView;
+    EXPECT_LE(*under, c.promptReports ? 3s : kSparseStepWithin) << line << "; host: " << hostView;
+  }
+  if (!profile->dip) {
+    const double linkKbps = static_cast<double>(profile->rateAt(end - relay->started())) / 1000;
+    ASSERT_TRUE(host.estimateKbps) << line << "; host: " << hostView;
+    EXPECT_GE(*host.estimateKbps, kLeastEstimateShare * linkKbps) << line << "; host: " << hostView;
   }
 
   EXPECT_EQ(request("DELETE", "/v1/sessions/" + sessionID).status, 200);
@@ -327,7 +363,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"a", "high"}, Case{"b", "high"}, Case{"d", "high"}, Case{"e", "high"}, Case{"step", "high"},
                       Case{"a", "medium"}, Case{"b", "medium"}, Case{"d", "medium"}, Case{"e", "medium"},
                       Case{"step", "medium"}, Case{"a", "high", false}, Case{"b", "high", false},
-                      Case{"d", "high", false}, Case{"e", "high", false}, Case{"step", "high", false}),
+                      Case{"d", "high", false}, Case{"e", "high", false}, Case{"step", "high", false},
+                      Case{"a", "high", false, false}, Case{"b", "high", false, false}, Case{"d", "high", false, false},
+                      Case{"e", "high", false, false}, Case{"step", "high", false, false}),
     caseName);
 
 }  // namespace

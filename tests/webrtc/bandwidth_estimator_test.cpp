@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "webrtc/receiver_report_reader.h"
 
 namespace tessaran {
 namespace {
@@ -101,7 +106,7 @@ TEST(BandwidthEstimator, JudgesLossOverSamplesAndTheQueueByItsDelay) {
     for (auto at = 33ms; at <= c.span; at += 33ms, ++reading) {
       const bool during = at >= c.queueFrom && at < c.queueTo;
       const auto jitter = c.jitter ? Delay((reading * 7) % 21 - 10) : 0ms;
-      const double sent = static_cast<double>(estimator.sendingRateBps());
+      const double sent = static_cast<double>(estimator.estimateBps());
       linkQueueMs = std::clamp(linkQueueMs + (sent - c.linkBps) / c.linkBps * 33, 0.0, 500.0);
       estimator.onPacketDelay(at, 40ms + jitter + (during ? c.queue : 0ms) + Delay(static_cast<int>(linkQueueMs)));
       const bool lost = c.lossEvery > 0 && reading % c.lossEvery == 0;
@@ -119,86 +124,106 @@ TEST(BandwidthEstimator, JudgesLossOverSamplesAndTheQueueByItsDelay) {
 // climbs at 8 % a second only to near what the link carried then, and on by
 // 1.5 % of that a second, so that it overshoots the link little and seldom.
 // A sender whose media leave a quarter of the estimate for repairs proves
-// nothing near the link: there the estimate holds rather than climbing to
-// where the next burst of repairs or key frame overfills the link's queue.
+// nothing near the link by itself: it probes, filling up to the estimate
+// when asked, and the estimate climbs no further than what the probes show
+// arriving, rather than to where the next burst of repairs or key frame
+// overfills the link's queue.
 TEST(BandwidthEstimator, NearWhatTheLinkCarriedItClimbsSlowlyAndOnlyOnWhatArrives) {
   const struct {
     const char* name;
-    double used;  // of the sending rate
+    double used;  // of the estimate
     std::chrono::seconds span;
     std::int64_t lowest, highest;
+    bool probes;  // the sender fills up to what a probe asks
   } cases[] = {
-      {"a sender that uses all it may", 1.0, 20s, 750'000, 1'100'000},
+      {"a sender that uses all it may", 1.0, 20s, 750'000, 1'100'000, false},
       // Climbing all the while, it would pass 1.2 Mbit/s within a minute,
       // climb on at 8 % a second and overfill the link again and again.
-      {"media that leave room for repairs", 0.75, 60s, 750'000, 1'000'000},
+      {"media that leave room for repairs", 0.75, 60s, 750'000, 1'100'000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BandwidthEstimator estimator({.minBps = 150'000, .startBps = 1'200'000, .maxBps = 12'000'000});
+    estimator.setCanProbe(c.probes);
     double queueMs = 0;
     std::int64_t highest = 0;
     std::int64_t lowest = INT64_MAX;
+    int probing = 0, readings = 0;
     // The first seconds use it all, so that the link fills once.
     for (auto at = 33ms; at <= c.span; at += 33ms) {
-      const double sent = (at < 3s ? 1.0 : c.used) * static_cast<double>(estimator.sendingRateBps());
+      double sent = (at < 3s ? 1.0 : c.used) * static_cast<double>(estimator.estimateBps());
+      if (const auto probe = estimator.probeRateBps(at)) {
+        sent = std::max(sent, static_cast<double>(*probe));
+        ++probing;
+      }
       queueMs = std::clamp(queueMs + (sent - 1e6) / 1e6 * 33, 0.0, 500.0);
       estimator.onPacketDelay(at, 40ms + std::chrono::milliseconds(static_cast<int>(queueMs)));
       estimator.onTransportFeedback(feedback(at, sent, std::min(sent, 1e6), 0, 3));
       if (at >= 5s) {
         highest = std::max(highest, estimator.estimateBps());
         lowest = std::min(lowest, estimator.estimateBps());
+        ++readings;
       }
     }
     EXPECT_LE(highest, c.highest);
     EXPECT_GE(lowest, c.lowest);  // one back-off to 0.85 of what arrived, no collapse
+    // Probes are the exception, not the stream.
+    EXPECT_LE(probing, readings / 2);
   }
 }
 
-// A start value far above the link (12 Mbit/s): what the sender may use starts
-// at 1 Mbit/s and doubles each second while the feedback shows it arriving;
-// the estimate itself stays where it was until the ramp meets it, or falls to
-// what the path carried when the ramp meets congestion. The sender uses all
-// it may.
-TEST(BandwidthEstimator, ASenderRampsUpFromAModestRateRatherThanTheStartValue) {
+// A start value far above the link (12 Mbit/s): the estimate starts at
+// 1 Mbit/s and doubles each second while the feedback shows what was sent
+// arriving, until it meets the start value, or falls to what the path
+// carried when the ramp meets congestion. The sender uses all it may.
+TEST(BandwidthEstimator, TheEstimateRampsUpFromAModestRateRatherThanTheStartValue) {
   const struct {
     const char* name;
     double linkBps;  // what the path carries; above it, the rest is lost
     std::chrono::milliseconds span;
-    std::int64_t sendingLow, sendingHigh;
     std::int64_t estimateLow, estimateHigh;
   } cases[] = {
-      {"before any feedback", 100e6, 0ms, 1'000'000, 1'000'000, 12'000'000, 12'000'000},
+      {"before any feedback", 100e6, 0ms, 1'000'000, 1'000'000},
       // The first reading starts the ramp's clock: 1.9 s of doubling.
-      {"a clear path: doubling each second", 100e6, 2s, 3'700'000, 3'750'000, 12'000'000, 12'000'000},
-      {"until it meets the estimate", 100e6, 4s, 12'000'000, 12'000'000, 12'000'000, 12'000'000},
+      {"a clear path: doubling each second", 100e6, 2s, 3'700'000, 3'750'000},
+      {"until it meets the start value", 100e6, 4s, 12'000'000, 12'000'000},
       // At 3 Mbit/s the ramp passes the link within a second; two lossy
       // readings later the estimate is 0.85 of what arrived and rules alone,
       // probing back towards the link.
-      {"a slower link ends it", 3e6, 3s, 2'550'000, 3'100'000, 2'550'000, 3'100'000},
+      {"a slower link ends it", 3e6, 3s, 2'550'000, 3'100'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BandwidthEstimator estimator({.minBps = 150'000, .startBps = 12'000'000, .maxBps = 12'000'000});
     for (auto at = 100ms; at <= c.span; at += 100ms) {
-      const double sent = static_cast<double>(estimator.sendingRateBps());
+      const double sent = static_cast<double>(estimator.estimateBps());
       const double received = std::min(sent, c.linkBps);
       estimator.onTransportFeedback(feedback(at, sent, received, 100 * (sent - received) / sent));
     }
-    EXPECT_GE(estimator.sendingRateBps(), c.sendingLow);
-    EXPECT_LE(estimator.sendingRateBps(), c.sendingHigh);
     EXPECT_GE(estimator.estimateBps(), c.estimateLow);
     EXPECT_LE(estimator.estimateBps(), c.estimateHigh);
   }
 
-  // A sender that does not use the ramp's rate does not raise it; a start
-  // at or below the ramp's own start has no ramp.
-  BandwidthEstimator idle({.minBps = 150'000, .startBps = 12'000'000, .maxBps = 12'000'000});
-  for (auto at = 100ms; at <= 3s; at += 100ms) idle.onTransportFeedback(feedback(at, 5e5, 5e5));
-  EXPECT_EQ(idle.sendingRateBps(), BandwidthEstimator::kRampStartBps);
-  EXPECT_EQ(BandwidthEstimator({.minBps = 200'000, .startBps = 2'000'000, .maxBps = 8'000'000}).sendingRateBps(),
+  // A sender that does not use the ramp's rate does not raise it, unless it
+  // may probe: then it asks for a probe, and what the probe sends raises it.
+  for (const bool probes : {false, true}) {
+    SCOPED_TRACE(probes ? "probing" : "not probing");
+    BandwidthEstimator idle({.minBps = 150'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+    idle.setCanProbe(probes);
+    for (auto at = 100ms; at <= 3s; at += 100ms) {
+      const double sent = std::max(5e5, static_cast<double>(idle.probeRateBps(at).value_or(0)));
+      idle.onTransportFeedback(feedback(at, sent, sent));
+    }
+    if (probes) {
+      EXPECT_GE(idle.estimateBps(), 4 * BandwidthEstimator::kRampStartBps);
+    } else {
+      EXPECT_EQ(idle.estimateBps(), BandwidthEstimator::kRampStartBps);
+    }
+  }
+  // A start at or below the ramp's own start has no ramp.
+  EXPECT_EQ(BandwidthEstimator({.minBps = 200'000, .startBps = 2'000'000, .maxBps = 8'000'000}).estimateBps(),
             BandwidthEstimator::kRampStartBps);
-  EXPECT_EQ(BandwidthEstimator({.minBps = 0, .startBps = 800'000, .maxBps = 8'000'000}).sendingRateBps(), 800'000);
+  EXPECT_EQ(BandwidthEstimator({.minBps = 0, .startBps = 800'000, .maxBps = 8'000'000}).estimateBps(), 800'000);
 }
 
 TEST(BandwidthEstimator, OneLateReadingIsNoCongestion) {
@@ -217,15 +242,21 @@ TEST(BandwidthEstimator, BoundsHoldTheEstimateAndTheStartCountsOnlyBeforeFeedbac
   BandwidthEstimator estimator({.minBps = 150'000, .startBps = 1'000'000, .maxBps = 1'000'000});
   EXPECT_EQ(estimator.estimateBps(), 1'000'000);
   EXPECT_FALSE(estimator.hasFeedback());
+  // A start above the ramp's start: the estimate ramps towards it.
   estimator.setBounds({.minBps = 300'000, .startBps = 3'000'000, .maxBps = 4'000'000});
+  EXPECT_EQ(estimator.estimateBps(), BandwidthEstimator::kRampStartBps);
+  estimator.setBounds({.minBps = 300'000, .startBps = 900'000, .maxBps = 4'000'000});
+  EXPECT_EQ(estimator.estimateBps(), 900'000);
+  estimator.setBounds({.minBps = 300'000, .startBps = 3'000'000, .maxBps = 4'000'000});
+  auto at = 100ms;
+  for (; estimator.estimateBps() < 3'000'000 && at < 5s; at += 100ms) estimator.onTransportFeedback(feedback(at, 3e6, 3e6));
   EXPECT_EQ(estimator.estimateBps(), 3'000'000);
-  estimator.onTransportFeedback(feedback(100ms, 3e6, 3e6));
   estimator.setBounds({.minBps = 300'000, .startBps = 4'000'000, .maxBps = 4'000'000});
   EXPECT_LT(estimator.estimateBps(), 3'100'000);  // no jump to the new start
   estimator.setBounds({.minBps = 300'000, .startBps = 500'000, .maxBps = 500'000});
   EXPECT_EQ(estimator.estimateBps(), 500'000);
   // Once feedback comes, the minimum is no floor: what the path shows rules, down to 100 kbit/s.
-  for (auto at = 200ms; at < 5s; at += 100ms) estimator.onTransportFeedback(feedback(at, 5e5, 1e5, 30));
+  for (const auto until = at + 5s; at < until; at += 100ms) estimator.onTransportFeedback(feedback(at, 5e5, 1e5, 30));
   EXPECT_EQ(estimator.estimateBps(), 100'000);
   estimator.setBounds({.minBps = 300'000, .startBps = 500'000, .maxBps = 500'000});
   EXPECT_EQ(estimator.estimateBps(), 100'000);
@@ -303,19 +334,27 @@ TEST(BandwidthEstimator, FollowsALinkThatDropsWithinTwoSeconds) {
 
 
 // A link whose rate changes over time, behind a drop-tail queue, fed in
-// 10 ms steps at the rate the estimator lets the sender use. The viewer's
-// feedback comes as it would: transport-wide feedback every 33 ms on what
-// arrived since (each arrival's one-way delay, what was sent and received,
-// what the queue dropped), or a receiver report every 250 ms (the round
-// trip of a sender report that waited in the queue as media did, what
-// arrived over the last second, the share lost). Feedback leaves the queue
-// with the media: it says what the queue was when that media entered it.
+// 10 ms steps with packets of 1,200 bytes at the rate the estimator lets the
+// sender use. The viewer's feedback comes as it would: transport-wide
+// feedback every 30 ms on what arrived since (each arrival's one-way delay,
+// what was sent and received, what the queue dropped), or receiver reports
+// read by the sender's ReceiverReportReader: a report every 250 ms or at the
+// intervals given, on the packets' sequence numbers and the sender report
+// (sent every 250 ms, waiting in the queue as media does) it last received,
+// and the viewer's requests for the packets it found missing, as the next
+// packet shows each gap. Feedback leaves the queue with the media: it says
+// what the queue was when that media entered it.
 struct LinkRun {
   std::function<double(std::chrono::nanoseconds)> rateBps;
   double queueLimitBits;
   bool transportWide = true;
   std::chrono::milliseconds oneWay{40};
   double used = 1;  // the share of what it may use that the sender sends
+  double contentBps = 1e12;  // the most the sender's screen gives
+  bool probes = false;  // the sender fills up to what a probe asks
+  double randomLoss = 0;  // the share of packets the link loses at random, after its queue
+  // The intervals of the viewer's receiver reports, over and over.
+  std::vector<std::chrono::milliseconds> reportIntervals{std::chrono::milliseconds(250)};
 
   struct Point {
     std::chrono::nanoseconds at;
@@ -324,77 +363,138 @@ struct LinkRun {
     std::optional<double> reportedRoundTripMs;
     std::int64_t estimateBps;       // before this step's feedback
     std::int64_t estimateAfterBps;  // after it
+    bool probing = false;
   };
   std::vector<Point> points;
+  std::vector<std::chrono::nanoseconds> reportTimes;
+
+  static constexpr double kPacketBits = 9600;
 
   void run(BandwidthEstimator& estimator, std::chrono::nanoseconds span) {
     using namespace std::chrono;
-    struct Chunk {
+    estimator.setCanProbe(probes);
+    struct Packet {
       nanoseconds sentAt;
-      double bits;
+      double bits;  // 0: a sender report
       double sentBps;
+      std::uint32_t sequence = 0;
     };
-    std::deque<Chunk> queue;
-    double queuedBits = 0;
-    std::vector<std::pair<nanoseconds, Chunk>> arrived;  // since the last feedback
-    std::deque<std::pair<nanoseconds, double>> arrivedLastSecond;
+    ReceiverReportReader reader;
+    std::deque<Packet> queue;
+    double queuedBits = 0, served = 0, credit = 0;
+    std::uint32_t nextSequence = 0;
+    std::uint32_t random = 12345;
+    auto lostAtRandom = [&] {
+      random = random * 1664525 + 1013904223;
+      return static_cast<double>(random >> 8) / static_cast<double>(1 << 24) < randomLoss;
+    };
+    std::vector<std::pair<nanoseconds, Packet>> arrived;  // since the last feedback
     double offered = 0, dropped = 0;
+    // The viewer: the highest sequence number it received, what it
+    // received and expected since its last report, the newest sender report
+    // and when it came.
+    std::optional<std::uint32_t> highest;
+    std::uint32_t highestAtReport = 0;
+    std::int64_t receivedSinceReport = 0;
+    std::optional<std::pair<std::uint32_t, nanoseconds>> senderReport;
     std::optional<nanoseconds> newestQueueDelay;
+    auto ntpMiddle = [](nanoseconds at) { return static_cast<std::uint32_t>(duration<double>(at).count() * 65536) + 1; };
+    nanoseconds nextReport = reportIntervals.front();
+    std::size_t interval = 0;
     constexpr auto kStep = 10ms;
     for (nanoseconds at = kStep; at <= span; at += kStep) {
       const double seconds = duration<double>(kStep).count();
-      const double sending = used * static_cast<double>(estimator.sendingRateBps());
-      const double bits = sending * seconds;
-      const double accepted = std::clamp(queueLimitBits - queuedBits, 0.0, bits);
-      offered += bits;
-      dropped += bits - accepted;
+      double sending = std::min(contentBps, used * static_cast<double>(estimator.estimateBps()));
+      const auto probe = probes ? estimator.probeRateBps(at) : std::nullopt;
+      if (probe) sending = std::max(sending, static_cast<double>(*probe));
       const double rate = rateBps(at);
-      points.push_back({at, sending, queuedBits / rate * 1000, std::nullopt, estimator.estimateBps(), 0});
-      if (accepted > 0) queue.push_back({at, accepted, sending});
-      queuedBits += accepted;
-      double budget = rate * seconds;
-      while (budget > 0 && !queue.empty()) {
-        Chunk& front = queue.front();
-        const double served = std::min(budget, front.bits);
-        budget -= served;
-        front.bits -= served;
-        queuedBits -= served;
-        arrived.push_back({at, {front.sentAt, served, front.sentBps}});
-        arrivedLastSecond.emplace_back(at, served);
-        newestQueueDelay = at - front.sentAt;
-        if (front.bits <= 1e-9) queue.pop_front();
+      points.push_back({at, sending, queuedBits / rate * 1000, std::nullopt, estimator.estimateBps(), 0, probe.has_value()});
+      for (credit += sending * seconds; credit >= kPacketBits; credit -= kPacketBits) {
+        const auto sequence = nextSequence++;
+        reader.mediaPacketSent(static_cast<std::uint16_t>(sequence), 1200, at);
+        offered += kPacketBits;
+        if (queuedBits + kPacketBits > queueLimitBits) {
+          dropped += kPacketBits;
+          continue;
+        }
+        queue.push_back({at, kPacketBits, sending, sequence});
+        queuedBits += kPacketBits;
       }
-      while (!arrivedLastSecond.empty() && arrivedLastSecond.front().first <= at - 1s) arrivedLastSecond.pop_front();
+      if (!transportWide && at % 250ms == 0ns) {
+        reader.senderReportSent(ntpMiddle(at), at);
+        queue.push_back({at, 0, 0, ntpMiddle(at)});
+      }
+      // The link serves the queue; the viewer sees each arrival a one-way delay later.
+      std::vector<std::uint16_t> missing;
+      for (double budget = rate * seconds + served; !queue.empty();) {
+        Packet& front = queue.front();
+        if (front.bits > 0 && budget < front.bits) {
+          served = budget;
+          break;
+        }
+        budget -= front.bits;
+        served = 0;
+        queuedBits -= front.bits;
+        newestQueueDelay = at - front.sentAt;
+        if (front.bits == 0) {
+          senderReport.emplace(front.sequence, at + oneWay);
+        } else if (lostAtRandom()) {
+          dropped += front.bits;
+        } else {
+          arrived.push_back({at, front});
+          if (highest && front.sequence > *highest + 1) {
+            for (auto lost = *highest + 1; lost < front.sequence; ++lost) missing.push_back(static_cast<std::uint16_t>(lost));
+          }
+          highest = std::max(highest.value_or(0), front.sequence);
+          ++receivedSinceReport;
+        }
+        queue.pop_front();
+      }
+      if (queue.empty()) served = 0;
       if (transportWide && at % 30ms == 0ns && !arrived.empty()) {
         double arrivedBits = 0, sentWeighted = 0;
         nanoseconds least = nanoseconds::max();
-        for (const auto& [when, chunk] : arrived) {
-          arrivedBits += chunk.bits;
-          sentWeighted += chunk.sentBps * chunk.bits;
-          least = std::min(least, when + oneWay - chunk.sentAt);
+        for (const auto& [when, packet] : arrived) {
+          arrivedBits += packet.bits;
+          sentWeighted += packet.sentBps * packet.bits;
+          least = std::min(least, when + oneWay - packet.sentAt);
         }
         estimator.onPacketDelay(at + oneWay, least);
-        const auto packets = std::max<std::int64_t>(1, static_cast<std::int64_t>(arrivedBits / 9600));
         estimator.onTransportFeedback({.at = at + oneWay,
                                        .bitrateSentBps = sentWeighted / arrivedBits,
                                        .bitrateReceivedBps = arrivedBits / duration<double>(30ms).count(),
                                        .packetLossPercent = offered > 0 ? 100 * dropped / offered : 0,
-                                       .packetsSent = packets});
+                                       .packetsSent = static_cast<std::int64_t>(arrived.size())});
         arrived.clear();
         offered = dropped = 0;
       }
-      if (!transportWide && at % 250ms == 0ns && newestQueueDelay) {
-        double received = 0;
-        for (const auto& entry : arrivedLastSecond) received += entry.second;
-        const double roundTripMs = duration<double, std::milli>(2 * oneWay + *newestQueueDelay).count();
-        points.back().reportedRoundTripMs = roundTripMs;
-        estimator.onReceiverReport({.at = at + oneWay,
-                                    .fractionLost = offered > 0 ? dropped / offered : 0,
-                                    .roundTripMs = roundTripMs,
-                                    .bitrateSentBps = sending,
-                                    .receivedBps = received});
-        arrived.clear();
-        offered = dropped = 0;
+      if (transportWide) {
+        points.back().estimateAfterBps = estimator.estimateBps();
+        continue;
+      }
+      arrived.clear();
+      // The viewer asks for what it found missing; the request reaches the sender a one-way delay later.
+      if (!missing.empty()) estimator.onRepairRequests(reader.repairsRequested(at + 2 * oneWay, missing));
+      if (at >= nextReport && highest && senderReport) {
+        const std::uint32_t expected = *highest - highestAtReport;
+        const auto lost = std::max<std::int64_t>(0, static_cast<std::int64_t>(expected) - receivedSinceReport);
+        const std::uint8_t fraction =
+            expected > 0 ? static_cast<std::uint8_t>(std::min<std::int64_t>(255, lost * 256 / expected)) : 0;
+        const auto viewerNow = at + oneWay;
+        const auto sample = reader.reportArrived(
+            viewerNow + oneWay,
+            {.fractionLost = fraction,
+             .extendedHighest = *highest,
+             .lastSenderReport = senderReport->first,
+             .delaySinceLastSenderReport =
+                 static_cast<std::uint32_t>(duration<double>(viewerNow - senderReport->second).count() * 65536)});
+        points.back().reportedRoundTripMs = sample.roundTripMs;
+        reportTimes.push_back(viewerNow + oneWay);
+        estimator.onReceiverReport(sample);
+        highestAtReport = *highest;
+        receivedSinceReport = 0;
+        interval = (interval + 1) % reportIntervals.size();
+        nextReport = at + reportIntervals[interval];
       }
       points.back().estimateAfterBps = estimator.estimateBps();
     }
@@ -423,12 +523,13 @@ struct LinkRun {
     return std::nullopt;
   }
   // The mean of one figure of the points in [from, to).
-  double mean(double Point::*figure, std::chrono::nanoseconds from, std::chrono::nanoseconds to) const {
+  template <class Figure>
+  double mean(Figure Point::*figure, std::chrono::nanoseconds from, std::chrono::nanoseconds to) const {
     double sum = 0;
     int count = 0;
     for (const auto& point : points) {
       if (point.at < from || point.at >= to) continue;
-      sum += point.*figure;
+      sum += static_cast<double>(point.*figure);
       ++count;
     }
     return count > 0 ? sum / count : 0;
@@ -439,6 +540,22 @@ struct LinkRun {
   double meanQueueDelayMs(std::chrono::nanoseconds from, std::chrono::nanoseconds to) const {
     return mean(&Point::queueDelayMs, from, to);
   }
+  // The run over [from, to), a line each half second, for a failure's record.
+  std::string trace(std::chrono::nanoseconds from, std::chrono::nanoseconds to) const {
+    std::string lines;
+    for (const auto& point : points) {
+      if (point.at < from || point.at >= to || point.at % std::chrono::milliseconds(500) != std::chrono::nanoseconds(0)) {
+        continue;
+      }
+      char line[160];
+      std::snprintf(line, sizeof line, "%6.1f s: sending %5.0f kbit/s, estimate %5lld kbit/s, queue %5.0f ms%s\n",
+                    std::chrono::duration<double>(point.at).count(), point.sendingBps / 1000,
+                    static_cast<long long>(point.estimateAfterBps / 1000), point.queueDelayMs,
+                    point.probing ? ", probing" : "");
+      lines += line;
+    }
+    return lines;
+  }
 };
 
 // A queue of a thousand 1,200-byte packets: seconds at these rates.
@@ -447,16 +564,20 @@ constexpr double kDeepQueueBits = 1000 * 1200 * 8;
 // With receiver reports only: a round trip growing from tens of milliseconds
 // towards seconds is a queue. The estimate goes under the link's rate soon,
 // keeps the queue short, and never climbs while the round trip stands above
-// its least.
+// its least. After a step down into a deep queue the sender reports that
+// would show the queue wait in it too (the viewer names the last one it got,
+// from before the step, until the sender sees two later ones overdue): by
+// then the queue holds seconds, which take seconds more to drain.
 TEST(BandwidthEstimator, OnReceiverReportsARoundTripThatGrowsIsAQueue) {
   using namespace std::chrono;
   const struct {
     const char* name;
     double fromBps, toBps;  // the link's rate, before and after 20 s
+    double meanQueueMs, meanQueueFromStepMs;  // over the run, and from the step on
   } cases[] = {
-      {"a step from 8 to 1.5 Mbit/s", 8e6, 1.5e6},
-      {"a narrow link", 600e3, 600e3},
-      {"a link of 1 Mbit/s", 1e6, 1e6},
+      {"a step from 8 to 1.5 Mbit/s", 8e6, 1.5e6, 400, 550},
+      {"a narrow link", 600e3, 600e3, 300, 300},
+      {"a link of 1 Mbit/s", 1e6, 1e6, 300, 300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,8 +591,8 @@ TEST(BandwidthEstimator, OnReceiverReportsARoundTripThatGrowsIsAQueue) {
       ASSERT_TRUE(under);
       EXPECT_LE(*under - 20s, 3s);
     }
-    EXPECT_LE(link.meanQueueDelayMs(0s, 60s), 300);
-    EXPECT_LE(link.meanQueueDelayMs(20s, 60s), 300);
+    EXPECT_LE(link.meanQueueDelayMs(0s, 60s), c.meanQueueMs);
+    EXPECT_LE(link.meanQueueDelayMs(20s, 60s), c.meanQueueFromStepMs);
     // Never a climb on a report whose round trip stands 30 ms above the least so far.
     std::optional<double> least;
     for (const auto& point : link.points) {
@@ -526,6 +647,158 @@ TEST(BandwidthEstimator, FollowsADeepDipAndClimbsBackAfterIt) {
       EXPECT_LE(*back - (dip + 5s), 5s);
     }
   }
+}
+
+// A viewer that leaves rtpbin's default report interval: its reports come
+// every 3.3 to 6.6 s (these, over and over), and between them one early
+// request for lost packets per interval. Each report is read on its own:
+// the estimate follows a link of any rate, never halves blind into its floor
+// (as it did when a report needed another within a second to say what
+// arrived), keeps the queue under a second on average, goes under a step's
+// new rate within two report intervals and, once the rate holds, sends
+// between half and all of what the link carries.
+TEST(BandwidthEstimator, ReceiverReportsAtRtpbinsDefaultIntervalAreEachReadOnTheirOwn) {
+  using namespace std::chrono;
+  const std::vector<milliseconds> intervals{3300ms, 6600ms, 4100ms, 5700ms, 3800ms, 6200ms, 4900ms, 5300ms};
+  const struct {
+    const char* name;
+    double fromBps, toBps;  // the link's rate, before and after 20 s
+    double queueLimitBits;
+    double randomLoss;
+  } cases[] = {
+      {"1 Mbit/s behind a short queue", 1e6, 1e6, 64 * 1024 * 8, 0},
+      {"1 Mbit/s losing 3 % behind a short queue", 1e6, 1e6, 64 * 1024 * 8, 0.03},
+      {"600 kbit/s behind a deep queue", 600e3, 600e3, kDeepQueueBits, 0.005},
+      {"a step from 8 to 1.5 Mbit/s", 8e6, 1.5e6, 64 * 1024 * 8, 0},
+      {"3 Mbit/s behind a deep queue", 3e6, 3e6, kDeepQueueBits, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator estimator({.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+    LinkRun link{.rateBps = [&](nanoseconds at) { return at < 20s ? c.fromBps : c.toBps; },
+                 .queueLimitBits = c.queueLimitBits,
+                 .transportWide = false,
+                 .used = 0.75,
+                 .randomLoss = c.randomLoss,
+                 .reportIntervals = intervals};
+    link.run(estimator, 80s);
+    EXPECT_LE(link.meanQueueDelayMs(0s, 80s), 1000);
+    if (c.toBps < c.fromBps) {
+      const auto under = link.under(c.toBps, 20s, 80s);
+      ASSERT_TRUE(under);
+      // Two report intervals from the first report after the step.
+      const auto firstReport = *std::find_if(link.reportTimes.begin(), link.reportTimes.end(),
+                                             [](nanoseconds at) { return at >= 20s; });
+      EXPECT_LE(*under, firstReport + 2 * 6600ms);
+    }
+    for (const auto& point : link.points) {
+      if (point.at < 5s) continue;
+      ASSERT_GT(point.estimateAfterBps, 2 * 100'000) << duration<double>(point.at).count() << " s";
+    }
+    const double sending = link.meanSending(60s, 80s);
+    EXPECT_GE(sending, 0.5 * c.toBps) << link.trace(0s, 80s);
+    EXPECT_LE(sending, c.toBps);
+  }
+}
+
+// A sender whose screen gives 1.5 Mbit/s, less than the 12 Mbit/s start
+// value, on a 3 Mbit/s link that collapses to 300 kbit/s for 5 s every 20 s.
+// An estimate that stayed at the start value (the sender never used it) made
+// the collapse read as no collapse, and nothing brought the sender back: it
+// is a rate the sender used, so within 5 s of each dip's end the sender is
+// back to 80 % of what it sent before it.
+TEST(BandwidthEstimator, ADipThatMeetsTheStartIsClimbedBackFrom) {
+  using namespace std::chrono;
+  for (const bool transportWide : {true, false}) {
+    SCOPED_TRACE(transportWide ? "transport-wide feedback" : "receiver reports");
+    BandwidthEstimator estimator({.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+    auto inDip = [](nanoseconds at) { return at >= 20s && (at - 20s) % 20s < 5s; };
+    LinkRun link{.rateBps = [&](nanoseconds at) { return inDip(at) ? 300e3 : 3e6; },
+                 .queueLimitBits = kDeepQueueBits,
+                 .transportWide = transportWide,
+                 .used = 0.75,
+                 .contentBps = 1.5e6,
+                 .probes = transportWide};
+    link.run(estimator, 65s);
+    for (const auto dip : {20s, 40s}) {
+      SCOPED_TRACE(duration<double>(dip).count());
+      const double before = link.meanSending(dip - 5s, dip);
+      EXPECT_GE(before, 0.9 * 1.5e6);
+      const auto under = link.under(300e3, dip, dip + 5s);
+      ASSERT_TRUE(under);
+      EXPECT_LE(*under - dip, transportWide ? 2s : 3s);
+      const auto back = link.atLeast(0.8 * before, dip + 5s);
+      ASSERT_TRUE(back) << link.trace(dip - 5s, dip + 15s);
+      EXPECT_LE(*back - (dip + 5s), 5s) << link.trace(dip - 5s, dip + 15s);
+    }
+  }
+}
+
+// A sender held back by itself: its media leave a quarter of the estimate
+// for repairs. Its 3 Mbit/s link narrows to 2 Mbit/s (a queue stands, and
+// the estimate learns what the link carried), then widens again. Near what
+// the link carried, the estimate climbs only while the link is seen to
+// carry about the estimate, which the media alone never show: so the sender
+// probes, filling up to the estimate for a while, and the estimate climbs
+// on to the wider link. Held at what the narrow link carried instead, it
+// stayed there for good.
+TEST(BandwidthEstimator, AnApplicationLimitedSenderProbesRatherThanBeingHeld) {
+  using namespace std::chrono;
+  BandwidthEstimator estimator({.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+  LinkRun link{.rateBps = [](nanoseconds at) { return at >= 20s && at < 35s ? 2e6 : 3e6; },
+               .queueLimitBits = 64 * 1024 * 8,
+               .used = 0.75,
+               .probes = true};
+  link.run(estimator, 90s);
+  // On the narrow link, under it.
+  EXPECT_LE(link.meanSending(25s, 35s), 2e6);
+  // On the wide one again, the media alone come near a quarter under it.
+  EXPECT_GE(link.mean(&LinkRun::Point::estimateBps, 75s, 90s), 0.9 * 3e6);
+  EXPECT_LE(link.meanQueueDelayMs(0s, 90s), 300);
+  // Probing costs something: only now and then.
+  const auto probing = std::count_if(link.points.begin(), link.points.end(), [](const auto& point) {
+    return point.at >= 40s && point.probing;
+  });
+  const auto all = std::count_if(link.points.begin(), link.points.end(), [](const auto& point) {
+    return point.at >= 40s;
+  });
+  EXPECT_LE(probing, all / 2);
+}
+
+// After a collapse with the climb back armed and the queue it left drained,
+// one feedback whose newest packet waited 60 ms longer than the path's least:
+// a queue shows, so the estimate does not climb, back or otherwise.
+TEST(BandwidthEstimator, AClimbBackWaitsWhileAQueueShows) {
+  BandwidthEstimator estimator({.minBps = 150'000, .startBps = 3'000'000, .maxBps = 3'000'000});
+  auto at = 0ms;
+  // Five seconds at 3 Mbit/s, all of it arriving, then the link collapses to 300 kbit/s.
+  for (at = 30ms; at <= 5s; at += 30ms) {
+    const double sent = static_cast<double>(estimator.estimateBps());
+    estimator.onPacketDelay(at, 40ms);
+    estimator.onTransportFeedback(feedback(at, sent, sent, 0, 10));
+  }
+  const auto before = estimator.estimateBps();
+  ASSERT_EQ(before, 3'000'000);
+  auto queue = 0ms;
+  for (; estimator.estimateBps() > before / 4; at += 30ms) {
+    queue += 27ms;  // 300 kbit/s of 3 Mbit/s arrive: the queue grows by 27 ms every 30 ms
+    estimator.onPacketDelay(at, 40ms + queue);
+    estimator.onTransportFeedback(feedback(at, 3e6, 3e5, 0, 10));
+    ASSERT_LT(at, 9s) << "no back-off";
+  }
+  // The queue drains at once (the link came back), and a second passes with no feedback.
+  at += 1s;
+  const auto collapsed = estimator.estimateBps();
+  estimator.onPacketDelay(at, 40ms);
+  at += 30ms;
+  estimator.onPacketDelay(at, 100ms);
+  estimator.onTransportFeedback(feedback(at, static_cast<double>(collapsed), static_cast<double>(collapsed), 0, 10));
+  EXPECT_LE(estimator.estimateBps(), collapsed);
+  // Without the queue, it climbs back at once.
+  at += 500ms;
+  estimator.onPacketDelay(at, 40ms);
+  estimator.onTransportFeedback(feedback(at, static_cast<double>(collapsed), static_cast<double>(collapsed), 0, 10));
+  EXPECT_GT(estimator.estimateBps(), collapsed * 1.3);
 }
 }  // namespace
 }  // namespace tessaran

@@ -138,5 +138,41 @@ TEST(PacketPacer, MediaLeaveRoomForABurstOfRetransmissions) {
   }
 }
 
+// A probe at 2 Mbit/s (250 kB/s): frames of 5,000 bytes every 40 ms
+// (1 Mbit/s) leave it 5,000 bytes of filler owed after each, from the
+// probe's start; what is sent of it counts. A pause is owed no more than
+// kFillerSpan's worth, a key frame above the probe's rate is a debt of at
+// most as much, and with the probe over nothing is owed.
+TEST(PacketPacer, FillerBringsWhatLeavesUpToTheProbesRate) {
+  PacketPacer pacer;
+  pacer.setRate(10e6);
+  auto frame = [&](std::chrono::milliseconds at, std::size_t bytes) {
+    for (std::size_t left = bytes; left > 0; left -= std::min<std::size_t>(left, 1'000)) {
+      pacer.delayFor(at, std::min<std::size_t>(left, 1'000));
+    }
+  };
+  EXPECT_EQ(pacer.fillerDue(0ms, 2e6), 0u);  // the probe starts: nothing owed yet
+  std::vector<std::size_t> owed;
+  for (auto at = 40ms; at <= 160ms; at += 40ms) {
+    frame(at, 5'000);
+    const auto due = pacer.fillerDue(at, 2e6);
+    owed.push_back(due);
+    pacer.fillerSent(due);
+  }
+  EXPECT_EQ(owed, (std::vector<std::size_t>{5'000, 5'000, 5'000, 5'000}));
+  // Half a second without media: kFillerSpan's worth, 25,000 bytes.
+  EXPECT_EQ(pacer.fillerDue(660ms, 2e6), 25'000u);
+  pacer.fillerSent(25'000);
+  // A key frame of 60,000 bytes: a debt of 25,000 bytes at most, paid off in 100 ms.
+  frame(660ms, 60'000);
+  EXPECT_EQ(pacer.fillerDue(700ms, 2e6), 0u);
+  EXPECT_EQ(pacer.fillerDue(760ms, 2e6), 0u);
+  EXPECT_EQ(pacer.fillerDue(800ms, 2e6), 0u);
+  EXPECT_EQ(pacer.fillerDue(840ms, 2e6), 10'000u);
+  // The probe ends: nothing owed, and the next starts afresh.
+  EXPECT_EQ(pacer.fillerDue(880ms, std::nullopt), 0u);
+  EXPECT_EQ(pacer.fillerDue(2s, 2e6), 0u);
+  EXPECT_EQ(pacer.fillerDue(2040ms, 2e6), 10'000u);
+}
 }  // namespace
 }  // namespace tessaran

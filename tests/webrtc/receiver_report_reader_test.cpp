@@ -32,7 +32,7 @@ TEST(ReceiverReportReader, RoundTripReceivedRateAndLoss) {
     std::uint16_t sequence = 65'000;
     std::uint32_t extended = 65'000;
     for (auto at = 10ms; at <= 3s; at += 10ms) {
-      reader.mediaPacketSent(sequence++, 1000);
+      reader.mediaPacketSent(sequence++, 1000, at);
       ++extended;
       if (at % 250ms == 0ms) reader.senderReportSent(ntpMiddle(at.count() / 1000.0), at);
       // Every 250 ms from 500 ms on the viewer reports: the sender report of
@@ -63,19 +63,83 @@ TEST(ReceiverReportReader, RoundTripReceivedRateAndLoss) {
 
 TEST(ReceiverReportReader, WhatAReportCannotSay) {
   ReceiverReportReader reader;
-  for (std::uint16_t sequence = 0; sequence < 100; ++sequence) reader.mediaPacketSent(sequence, 1000);
-  // No sender report yet, or one it no longer knows: no round trip. One
-  // report: no rate yet.
+  for (std::uint16_t sequence = 0; sequence < 100; ++sequence) reader.mediaPacketSent(sequence, 1000, 0ms);
+  // No sender report yet, or one it no longer knows: no round trip. The
+  // first report counts from the first packet sent.
   auto first = reader.reportArrived(1s, {.extendedHighest = 10});
   EXPECT_FALSE(first.roundTripMs);
-  EXPECT_FALSE(first.receivedBps);
+  ASSERT_TRUE(first.receivedBps);
+  EXPECT_NEAR(*first.receivedBps, 88e3, 1);  // 11 packets in a second
+  ASSERT_TRUE(first.bitrateSentBps);
+  EXPECT_NEAR(*first.bitrateSentBps, 800e3, 1);
   auto unknown = reader.reportArrived(1250ms, {.extendedHighest = 40, .lastSenderReport = 12345});
   EXPECT_FALSE(unknown.roundTripMs);
   // A highest sequence number that jumps far (a restarted stream) counts nothing.
   auto jumped = reader.reportArrived(1500ms, {.extendedHighest = 40'000});
   EXPECT_FALSE(jumped.receivedBps);
+  EXPECT_EQ(jumped.packets, 0);
+  for (std::uint16_t sequence = 40'001; sequence <= 40'050; ++sequence) reader.mediaPacketSent(sequence, 500, 1600ms);
   auto after = reader.reportArrived(1750ms, {.extendedHighest = 40'050});
-  EXPECT_FALSE(after.receivedBps);  // the span starts again
+  ASSERT_TRUE(after.receivedBps);  // the span starts again at the jump: 50 packets of 500 bytes in 250 ms
+  EXPECT_NEAR(*after.receivedBps, 800e3, 1);
+  EXPECT_EQ(after.packets, 50);
+}
+
+// Sender reports every 250 ms; the viewer names the one of 10 s, which took
+// 40 ms to reach it, in a report that reaches the sender at 11.1 s: its own
+// round trip is 80 ms, but the ones sent after it have not come through (a
+// queue holds them): the second of them, sent at 10.5 s, has a round trip of
+// 600 ms at least. With one later report missing (it may be lost) the report
+// says only its own.
+TEST(ReceiverReportReader, LaterSenderReportsOverdueAreAQueue) {
+  ReceiverReportReader reader;
+  reader.mediaPacketSent(0, 1000, 10s);
+  for (auto at = 10'000ms; at <= 11'000ms; at += 250ms) reader.senderReportSent(ntpMiddle(at.count() / 1000.0), at);
+  auto held = [](std::chrono::milliseconds span) { return static_cast<std::uint32_t>(span.count() * 65536 / 1000); };
+  const auto overdue = reader.reportArrived(
+      1100ms + 10s, {.extendedHighest = 0, .lastSenderReport = ntpMiddle(10), .delaySinceLastSenderReport = held(1020ms)});
+  ASSERT_TRUE(overdue.roundTripMs);
+  EXPECT_NEAR(*overdue.roundTripMs, 600, 1);
+  const auto oneMissing = reader.reportArrived(
+      1100ms + 10s, {.extendedHighest = 0, .lastSenderReport = ntpMiddle(10.75), .delaySinceLastSenderReport = held(270ms)});
+  ASSERT_TRUE(oneMissing.roundTripMs);
+  EXPECT_NEAR(*oneMissing.roundTripMs, 80, 1);
+}
+
+// A viewer that leaves rtpbin's default interval reports every 2 to 7 s:
+// each report says what arrived since the one before, however long ago, and
+// the requests for lost packets between them count each packet once,
+// against the packets sent since the report (or the requests) before.
+TEST(ReceiverReportReader, SparseReportsAndTheRequestsBetweenThem) {
+  ReceiverReportReader reader;
+  std::uint16_t sequence = 0;
+  auto send = [&](int packets, std::chrono::milliseconds at) {
+    for (int count = 0; count < packets; ++count) reader.mediaPacketSent(sequence++, 1000, at);
+  };
+  send(10, 0ms);
+  reader.reportArrived(1s, {.extendedHighest = 9});
+  // 5 s at 100 packets a second (800 kbit/s), a tenth of them lost.
+  send(250, 2s);
+  const auto early = reader.repairsRequested(3500ms, {100, 101, 102});
+  EXPECT_EQ(early.requested, 3);
+  EXPECT_EQ(early.sent, 250);
+  EXPECT_EQ(early.sentBytes, 250'000);
+  send(250, 4s);
+  const auto again = reader.repairsRequested(5s, {102, 103, 119});
+  EXPECT_EQ(again.requested, 2);  // 102 was asked for already
+  EXPECT_EQ(again.sent, 250);
+  const auto report = reader.reportArrived(6s, {.fractionLost = 26, .extendedHighest = 509});
+  ASSERT_TRUE(report.receivedBps);
+  EXPECT_NEAR(*report.receivedBps, 800e3 * (1 - 26 / 256.0), 1);
+  EXPECT_EQ(report.packets, 500);
+  ASSERT_TRUE(report.bitrateSentBps);
+  EXPECT_NEAR(*report.bitrateSentBps, 800e3, 1);
+  EXPECT_EQ(report.span, 5s);
+  // After a report, requests count afresh.
+  send(20, 6200ms);
+  const auto next = reader.repairsRequested(6500ms, {102});
+  EXPECT_EQ(next.requested, 1);
+  EXPECT_EQ(next.sent, 20);
 }
 
 }  // namespace

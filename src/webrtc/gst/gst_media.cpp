@@ -14,6 +14,10 @@ constexpr const char* kTransportCcUri = "http://www.ietf.org/id/draft-holmer-rmc
 // before new frames are skipped: a key frame's share of the rate and a few
 // frames behind it fit well within it.
 constexpr std::chrono::milliseconds kMaxSendQueue{500};
+// The media packets kept to be sent again as a probe's filler, and the most
+// filler sent after one frame.
+constexpr std::size_t kRecentPackets = 64;
+constexpr std::size_t kMostFiller = 64;
 }  // namespace
 
 std::int64_t monotonicNs() {
@@ -41,6 +45,43 @@ void countFrame(MediaCounters& counters, int width, int height, bool key) {
 }
 
 GstElement* makeElement(const char* factory) { return gst_element_factory_make(factory, nullptr); }
+
+bool madeBy(GstElement* element, const char* factory) {
+  GstElementFactory* made = gst_element_get_factory(element);
+  return made && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(made))) == factory;
+}
+
+// Whether what feeds the RTP session through `input` comes through a
+// retransmission sender (webrtcbin puts one there where RTX is negotiated).
+bool throughRetransmissionSender(GstPad* input) {
+  GstElement* parent = gst_pad_get_parent_element(input);
+  if (!parent) return false;
+  bool found = madeBy(parent, "rtprtxsend");
+  if (!found && GST_IS_BIN(parent)) {
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(parent));
+    GValue item = G_VALUE_INIT;
+    while (!found && gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+      found = madeBy(GST_ELEMENT(g_value_get_object(&item)), "rtprtxsend");
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+  }
+  gst_object_unref(parent);
+  return found;
+}
+
+// The sequence number a retransmission carries of its original (its payload's first two bytes).
+std::optional<std::uint16_t> originalSequence(GstBuffer* retransmission) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(retransmission, GST_MAP_READ, &rtp)) return std::nullopt;
+  std::optional<std::uint16_t> sequence;
+  if (gst_rtp_buffer_get_payload_len(&rtp) >= 2) {
+    sequence = GST_READ_UINT16_BE(static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp)));
+  }
+  gst_rtp_buffer_unmap(&rtp);
+  return sequence;
+}
 
 }  // namespace
 
@@ -185,6 +226,9 @@ bool VideoSendPath::link(std::optional<int> transportCcExtensionId) {
     reportedPacketsProbe_ = gst_pad_add_probe(sessionInput_, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
                                               &VideoSendPath::onReportedPackets, this, nullptr);
   }
+  // Probing fills with retransmissions of what was sent, which only
+  // transport-wide feedback counts.
+  const bool canProbe = transportCcExtensionId && sessionInput_ && throughRetransmissionSender(sessionInput_);
   if (transportCcExtensionId && rtpSession_) {
     feedbackHandler_ =
         g_signal_connect(rtpSession_, "notify::twcc-stats", G_CALLBACK(&VideoSendPath::onTransportFeedback), this);
@@ -205,6 +249,8 @@ bool VideoSendPath::link(std::optional<int> transportCcExtensionId) {
 
   worker_ = std::thread([this] { run(); });
   std::lock_guard lock(mutex_);
+  canProbe_ = canProbe;
+  estimator_.setCanProbe(canProbe);
   started_ = true;
   return true;
 }
@@ -270,12 +316,27 @@ GstPadProbeReturn VideoSendPath::onIncomingReports(GstPad*, GstPadProbeInfo* inf
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (!buffer || !gst_rtcp_buffer_validate_reduced(buffer)) return GST_PAD_PROBE_OK;
   std::vector<std::pair<std::uint32_t, ReportBlock>> blocks;
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> requested;  // media SSRC, sequence number
   GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
   if (!gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return GST_PAD_PROBE_OK;
   GstRTCPPacket packet;
   for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
        more = gst_rtcp_packet_move_to_next(&packet)) {
     const auto type = gst_rtcp_packet_get_type(&packet);
+    if (type == GST_RTCP_TYPE_RTPFB && gst_rtcp_packet_fb_get_type(&packet) == GST_RTCP_RTPFB_TYPE_NACK) {
+      // Each word: a lost packet and a mask of the 16 after it also lost.
+      const guint32 media = gst_rtcp_packet_fb_get_media_ssrc(&packet);
+      const guint8* words = gst_rtcp_packet_fb_get_fci(&packet);
+      for (guint word = 0; words && word < gst_rtcp_packet_fb_get_fci_length(&packet); ++word) {
+        const auto lost = static_cast<std::uint16_t>(GST_READ_UINT16_BE(words + 4 * word));
+        const guint16 mask = GST_READ_UINT16_BE(words + 4 * word + 2);
+        requested.emplace_back(media, lost);
+        for (int bit = 0; bit < 16; ++bit) {
+          if (mask & (1u << bit)) requested.emplace_back(media, static_cast<std::uint16_t>(lost + bit + 1));
+        }
+      }
+      continue;
+    }
     if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR) continue;
     for (guint index = 0; index < gst_rtcp_packet_get_rb_count(&packet); ++index) {
       guint32 ssrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
@@ -292,8 +353,22 @@ GstPadProbeReturn VideoSendPath::onIncomingReports(GstPad*, GstPadProbeInfo* inf
   std::lock_guard lock(self->mutex_);
   if (self->stopping_ || !self->mediaSsrc_) return GST_PAD_PROBE_OK;
   // The media stream's own block: the retransmissions' sequence numbers jump with every repaired gap.
+  bool reported = false;
   for (const auto& [ssrc, block] : blocks) {
-    if (ssrc == *self->mediaSsrc_) self->noteReportBlock(block);
+    if (ssrc != *self->mediaSsrc_) continue;
+    self->noteReportBlock(block);
+    reported = true;
+  }
+  // Requests that come with a report are in its share lost; those between
+  // reports (a viewer sends them as it finds the gaps) are news.
+  std::vector<std::uint16_t> sequences;
+  for (const auto& [ssrc, sequence] : requested) {
+    if (ssrc == *self->mediaSsrc_) sequences.push_back(sequence);
+  }
+  if (!reported && !sequences.empty()) {
+    self->estimator_.onRepairRequests(
+        self->reports_.repairsRequested(std::chrono::nanoseconds(monotonicNs()), sequences));
+    if (self->encoderBitrateBps() != self->appliedBitrateBps_) self->ratesChanged_ = true;
   }
   return GST_PAD_PROBE_OK;
 }
@@ -325,15 +400,7 @@ GstPadProbeReturn VideoSendPath::onOutgoingReports(GstPad*, GstPadProbeInfo* inf
 }
 
 void VideoSendPath::noteReportBlock(const ReportBlock& block) {
-  const auto now = monotonicNs();
-  auto sample = reports_.reportArrived(std::chrono::nanoseconds(now), block);
-  if (lastReportNs_ && now > *lastReportNs_) {
-    sample.bitrateSentBps =
-        static_cast<double>(bytesSent_ - bytesAtLastReport_) * 8e9 / static_cast<double>(now - *lastReportNs_);
-  }
-  lastReportNs_ = now;
-  bytesAtLastReport_ = bytesSent_;
-  estimator_.onReceiverReport(sample);
+  estimator_.onReceiverReport(reports_.reportArrived(std::chrono::nanoseconds(monotonicNs()), block));
   if (encoderBitrateBps() != appliedBitrateBps_) ratesChanged_ = true;
 }
 
@@ -350,11 +417,11 @@ std::optional<double> VideoSendPath::availableOutgoingBitrateBps() const {
   return static_cast<double>(estimator_.estimateBps());
 }
 
-std::int64_t VideoSendPath::linkBitrateBps() const { return std::min(maxBitrateBps_, estimator_.sendingRateBps()); }
+std::int64_t VideoSendPath::linkBitrateBps() const { return std::min(maxBitrateBps_, estimator_.estimateBps()); }
 
 std::int64_t VideoSendPath::encoderBitrateBps() const {
   const auto media = packetPacer_.mediaRateBps(std::chrono::nanoseconds(monotonicNs()),
-                                               static_cast<double>(estimator_.sendingRateBps()));
+                                               static_cast<double>(estimator_.estimateBps()));
   return std::min(maxBitrateBps_, static_cast<std::int64_t>(media));
 }
 
@@ -366,22 +433,22 @@ GstPadProbeReturn VideoSendPath::onUpstreamEvent(GstPad*, GstPadProbeInfo* info,
 
 GstPadProbeReturn VideoSendPath::onOutgoingPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* self = static_cast<VideoSendPath*>(data);
+  // Each packet's sequence number and size, for the viewer's receiver
+  // reports and as filler for a probe; whether one ends a frame.
+  struct Sent {
+    std::uint32_t ssrc;
+    std::uint16_t sequence;
+    std::size_t bytes;
+  };
+  std::vector<Sent> sent;
+  bool endsFrame = false;
   std::size_t bytes = 0;
-  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
-    bytes = gst_buffer_get_size(buffer);
-  } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
-    bytes = gst_buffer_list_calculate_size(list);
-  }
-  if (bytes == 0) return GST_PAD_PROBE_OK;
-  self->packetPassed_ = true;
-  std::unique_lock lock(self->mutex_);
-  if (self->stopping_) return GST_PAD_PROBE_OK;
-  // What each sequence number carried, for the viewer's receiver reports.
-  auto note = [self](GstBuffer* packet) {
+  auto note = [&](GstBuffer* packet) {
+    bytes += gst_buffer_get_size(packet);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(packet, GST_MAP_READ, &rtp)) return;
-    self->mediaSsrc_ = gst_rtp_buffer_get_ssrc(&rtp);
-    self->reports_.mediaPacketSent(gst_rtp_buffer_get_seq(&rtp), gst_buffer_get_size(packet));
+    sent.push_back({gst_rtp_buffer_get_ssrc(&rtp), gst_rtp_buffer_get_seq(&rtp), gst_buffer_get_size(packet)});
+    endsFrame = endsFrame || gst_rtp_buffer_get_marker(&rtp);
     gst_rtp_buffer_unmap(&rtp);
   };
   if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info); buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
@@ -389,26 +456,80 @@ GstPadProbeReturn VideoSendPath::onOutgoingPacket(GstPad*, GstPadProbeInfo* info
   } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
     for (guint index = 0; index < gst_buffer_list_length(list); ++index) note(gst_buffer_list_get(list, index));
   }
+  if (bytes == 0) return GST_PAD_PROBE_OK;
+  self->packetPassed_ = true;
+  std::unique_lock lock(self->mutex_);
+  if (self->stopping_) return GST_PAD_PROBE_OK;
   const auto now = std::chrono::nanoseconds(monotonicNs());
+  for (const auto& packet : sent) {
+    self->mediaSsrc_ = packet.ssrc;
+    self->reports_.mediaPacketSent(packet.sequence, packet.bytes, now);
+  }
   // Above the encoder's rate, which follows the estimate: a key frame reaches
   // the link spread out, ordinary frames as they come.
   self->packetPacer_.setRate(static_cast<double>(self->encoderBitrateBps()) * PacketPacer::kRateFactor);
   const auto delay = self->packetPacer_.delayFor(now, bytes);
+  ++self->packetsInPacing_;
   if (delay > std::chrono::nanoseconds(0)) {
-    ++self->packetsInPacing_;
     self->pacingWake_.wait_for(lock, delay, [self] { return self->stopping_; });
-    // stop() waits for this before the path may go away.
-    if (--self->packetsInPacing_ == 0) self->pacingWake_.notify_all();
   }
+  // Once a frame has left, a probe's filler follows it: packets sent before
+  // (this one is not yet with the retransmission sender), sent again.
+  std::vector<std::uint16_t> filler;
+  if (endsFrame && self->canProbe_ && !self->stopping_) filler = self->takeFiller(std::chrono::nanoseconds(monotonicNs()));
+  for (const auto& packet : sent) {
+    self->recentPackets_.emplace_back(packet.sequence, packet.bytes);
+    if (self->recentPackets_.size() > kRecentPackets) self->recentPackets_.pop_front();
+  }
+  if (!filler.empty() && self->mediaSsrc_ && self->sessionInput_) {
+    const guint ssrc = *self->mediaSsrc_;
+    // The retransmission sender takes the requests on this thread and sends
+    // from its own, through onSessionPacket, which takes the lock.
+    lock.unlock();
+    for (const auto sequence : filler) {
+      GstStructure* request = gst_structure_new("GstRTPRetransmissionRequest", "seqnum", G_TYPE_UINT,
+                                                static_cast<guint>(sequence), "ssrc", G_TYPE_UINT, ssrc, nullptr);
+      gst_pad_send_event(self->sessionInput_, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, request));
+    }
+    lock.lock();
+  }
+  // stop() waits for this before the path may go away.
+  if (--self->packetsInPacing_ == 0) self->pacingWake_.notify_all();
   return GST_PAD_PROBE_OK;
+}
+
+std::vector<std::uint16_t> VideoSendPath::takeFiller(std::chrono::nanoseconds now) {
+  const auto probe = estimator_.probeRateBps(now);
+  std::size_t due = packetPacer_.fillerDue(now, probe ? std::optional<double>(static_cast<double>(*probe)) : std::nullopt);
+  std::vector<std::uint16_t> filler;
+  if (recentPackets_.empty()) return filler;
+  // The newest first, round again when a short frame leaves more due.
+  for (std::size_t index = 0; due > 0 && filler.size() < kMostFiller; ++index) {
+    const auto& [sequence, bytes] = recentPackets_[recentPackets_.size() - 1 - index % recentPackets_.size()];
+    filler.push_back(sequence);
+    fillerSequences_.push_back(sequence);
+    if (fillerSequences_.size() > kRecentPackets * 4) fillerSequences_.pop_front();
+    packetPacer_.fillerSent(bytes);
+    due = due > bytes ? due - bytes : 0;
+  }
+  return filler;
 }
 
 GstPadProbeReturn VideoSendPath::onSessionPacket(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* self = static_cast<VideoSendPath*>(data);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (!buffer || !GST_BUFFER_FLAG_IS_SET(buffer, GST_RTP_BUFFER_FLAG_RETRANSMISSION)) return GST_PAD_PROBE_OK;
+  const auto original = originalSequence(buffer);
   std::lock_guard lock(self->mutex_);
   if (self->stopping_) return GST_PAD_PROBE_OK;
+  // A probe's filler takes nothing of the repairs' budget.
+  if (original) {
+    const auto filler = std::find(self->fillerSequences_.begin(), self->fillerSequences_.end(), *original);
+    if (filler != self->fillerSequences_.end()) {
+      self->fillerSequences_.erase(filler);
+      return GST_PAD_PROBE_OK;
+    }
+  }
   const auto linkBps = static_cast<double>(self->linkBitrateBps());
   self->packetPacer_.setRate(static_cast<double>(self->encoderBitrateBps()) * PacketPacer::kRateFactor);
   // Ahead of the waiting media, within the estimate; the rest is dropped.

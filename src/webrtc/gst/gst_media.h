@@ -59,7 +59,9 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   // pad; false when
   // it cannot. With a transport-wide sequence extension id (negotiated
   // transport-cc) the payloader numbers every packet for the viewer's
-  // feedback, and the bandwidth estimate follows that feedback.
+  // feedback, and the bandwidth estimate follows that feedback; where the
+  // session's packets also pass a retransmission sender (RTX), the path
+  // probes when the estimate asks, sending packets it sent lately again.
   bool link(std::optional<int> transportCcExtensionId = std::nullopt);
   // Takes the newest frame; any thread. This is the one place where the
   // host drops a frame on its way to the viewer: an older one still waiting
@@ -99,7 +101,7 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   // streaming thread), before the retransmission sender keeps it.
   static GstPadProbeReturn onOutgoingPacket(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   // Lets a retransmission into the session at once, within the pacer's
-  // budget, or drops it; media passes untouched.
+  // budget, or drops it; a probe's filler and media pass untouched.
   static GstPadProbeReturn onSessionPacket(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static void onTransportFeedback(GObject* session, GParamSpec*, gpointer self);
   // The packets a transport-wide feedback reports, which the session sends upstream.
@@ -109,6 +111,8 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   static GstPadProbeReturn onIncomingReports(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn onOutgoingReports(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   void noteReportBlock(const ReportBlock& block);  // mutex_ held
+  // While the estimate is probed: the packets to send again as filler, newest first.
+  std::vector<std::uint16_t> takeFiller(std::chrono::nanoseconds now);  // mutex_ held
   // Notes what leaves through the pacing point once the pacing probe is gone.
   static GstPadProbeReturn onLeaving(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   // The line's DTLS has not come up (yet): webrtcbin holds its packets back.
@@ -149,10 +153,13 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   std::int64_t maxBitrateBps_ = 2'500'000;  // mutex_
   BandwidthEstimator estimator_{{.minBps = 150'000, .startBps = 2'500'000, .maxBps = 2'500'000}};  // mutex_
   std::int64_t appliedBitrateBps_ = 0;      // mutex_: what the encoder was last given
-  std::optional<std::int64_t> lastReportNs_;  // mutex_
-  std::int64_t bytesAtLastReport_ = 0;        // mutex_
   ReceiverReportReader reports_;              // mutex_
   std::optional<std::uint32_t> mediaSsrc_;    // mutex_: of the media packets sent
+  // The media packets sent lately (sequence number, bytes), newest last, and
+  // those asked of the retransmission sender as filler, not yet seen leaving it.
+  std::deque<std::pair<std::uint16_t, std::size_t>> recentPackets_;  // mutex_
+  std::deque<std::uint16_t> fillerSequences_;                        // mutex_
+  bool canProbe_ = false;  // transport-wide feedback and a retransmission sender: set by link()
   GObject* rtpSession_ = nullptr;             // the RTP session whose feedback is read
   GstPad* reportsIn_ = nullptr;               // the session's RTCP input (a reference)
   gulong reportsInProbe_ = 0;

@@ -662,10 +662,10 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
                                             asio::any_io_executor executor,
                                             std::shared_ptr<IVideoEncoderFactory> encoderFactory,
                                             std::vector<RtcCodecCapability> receiveCapabilities,
-                                            bool offerTransportWide) {
+                                            bool offerTransportWide, bool promptReports) {
     auto peer = std::shared_ptr<GstRtcPeer>(new GstRtcPeer(std::move(events), std::move(executor),
                                                            std::move(encoderFactory), std::move(receiveCapabilities),
-                                                           offerTransportWide));
+                                                           offerTransportWide, promptReports));
     if (!peer->build(configuration)) return nullptr;
     return peer;
   }
@@ -840,12 +840,13 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
 
  private:
   GstRtcPeer(Events events, asio::any_io_executor executor, std::shared_ptr<IVideoEncoderFactory> encoderFactory,
-             std::vector<RtcCodecCapability> receiveCapabilities, bool offerTransportWide)
+             std::vector<RtcCodecCapability> receiveCapabilities, bool offerTransportWide, bool promptReports)
       : events_(std::move(events)),
         executor_(std::move(executor)),
         encoderFactory_(std::move(encoderFactory)),
         receiveCapabilities_(std::move(receiveCapabilities)),
-        offerTransportWide_(offerTransportWide) {}
+        offerTransportWide_(offerTransportWide),
+        promptReports_(promptReports) {}
 
   using Weak = std::weak_ptr<GstRtcPeer>;
   static void deleteWeak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
@@ -911,7 +912,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
       // RTCP reports every 250 ms instead of rtpbin's 5 s, so loss and round
       // trips show in the statistics soon; set on each RTP session as it appears.
-      if (configuration.defaults.rtcpVideoReportIntervalMs > 0) {
+      if (configuration.defaults.rtcpVideoReportIntervalMs > 0 && promptReports_) {
         // The handler owns its copy: the pipeline may outlive the peer (see close()).
         auto* interval =
             new guint64(static_cast<guint64>(configuration.defaults.rtcpVideoReportIntervalMs) * GST_MSECOND);
@@ -919,7 +920,8 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
             rtpbin, "on-new-ssrc", G_CALLBACK(&onNewSsrc), interval,
             [](gpointer data, GClosure*) { delete static_cast<guint64*>(data); }, GConnectFlags{});
       }
-      g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(&onNewJitterBuffer), nullptr);
+      g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(&onNewJitterBuffer),
+                       GINT_TO_POINTER(promptReports_ ? 1 : 0));
       gst_object_unref(rtpbin);
     }
     connect("on-ice-candidate", G_CALLBACK(&onIceCandidate));
@@ -993,8 +995,12 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   // small starting bandwidth, most were held until they expired. Receiving
   // sessions get a report bandwidth of their own, so that a request always
   // goes at once, and report at least every 50 ms.
-  static void onNewJitterBuffer(GstElement* rtpbin, GstElement* jitterBuffer, guint session, guint, gpointer) {
+  //
+  // A peer made without prompt reports (GstRtcPeerOptions) leaves the
+  // receiving session's reports as rtpbin has them; `prompt` is then 0.
+  static void onNewJitterBuffer(GstElement* rtpbin, GstElement* jitterBuffer, guint session, guint, gpointer prompt) {
     VideoReceivePath::askForLostPacketsPromptly(jitterBuffer);
+    if (GPOINTER_TO_INT(prompt) == 0) return;
     lowerReportInterval(rtpbin, session, kReceiverReportInterval);
     GObject* internal = nullptr;
     g_signal_emit_by_name(rtpbin, "get-internal-session", session, &internal);
@@ -1265,6 +1271,7 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   const std::shared_ptr<IVideoEncoderFactory> encoderFactory_;
   const std::vector<RtcCodecCapability> receiveCapabilities_;
   const bool offerTransportWide_;
+  const bool promptReports_;
   std::atomic<bool> closed_{false};
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
@@ -1353,7 +1360,7 @@ class GstRtcPeerFactory : public RtcPeerFactory {
     if (peerConfiguration.iceLocalAddresses.empty()) peerConfiguration.iceLocalAddresses = options_.iceLocalAddresses;
     // The receive capabilities are the offer's codecs; the client orders them by preference.
     return GstRtcPeer::create(peerConfiguration, std::move(events), std::move(executor), encoderFactory_,
-                              receiverVideoCapabilities(), options_.transportWideFeedback);
+                              receiverVideoCapabilities(), options_.transportWideFeedback, options_.promptReports);
   }
 
  private:

@@ -38,6 +38,11 @@ struct GstRtcPeerOptions {
   // The receiving side offers transport-wide sequence numbers and feedback
   // on them; without, its sender learns of the path from receiver reports.
   bool transportWideFeedback = true;
+  // The receiving side reports often (every 50 ms at least, and asks for a
+  // lost packet at once); without, its RTP session keeps rtpbin's default
+  // interval (5 s on average, an early request for lost packets at most once
+  // per interval), as a webrtcbin viewer that sets nothing does.
+  bool promptReports = true;
 };
 
 RtcPeerFactoryMaker makeGstRtcPeerFactory(GstRtcPeerOptions options = {});
