@@ -340,6 +340,27 @@ TEST_F(ConnectionCap, AnAnsweredConnectionHoldsNoPlaceAtTheCap) {
   }
 }
 
+// A connection is answered before its end goes out: a client that has read
+// the end and comes back at once finds its place free, however soon, and is
+// served (with the place still taken by a request being served it would be
+// refused).
+TEST_F(ConnectionCap, AClientThatHasReadTheEndFindsItsPlaceFree) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "TCP");
+    auto capped = settings();
+    capped.maxConnections = 1;
+    auto server = tls ? makeServer(capped, HostServerSecurity::tls(testing::makeTestIdentity())) : makeServer(capped);
+    const auto port = startServer(server);
+    const auto options = tls ? std::optional(TLSClientOptions{}) : std::nullopt;
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(statusLineOf(exchange("127.0.0.1", port, plainRequest("GET", "/v1/protocol", {}), options)),
+                "HTTP/1.1 200 OK")
+          << i;
+    }
+    run(server->stop());
+  }
+}
+
 // At the cap a newcomer first closes a connection whose answer and end are
 // out and that only waits to drop bytes its peer sent unread: a connection
 // that has sent nothing yet keeps its place, older or younger.
