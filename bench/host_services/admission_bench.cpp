@@ -12,7 +12,9 @@
 //             POST /v1/pair head at once, then one byte of its 1 KiB body a second
 //   loopidle  300 connections from 127.0.0.1 itself that send nothing, with the
 //             loopback exemption on: only the 256-connection cap holds them
-// The served share of the requests is served_pct.
+// The served share of the requests is served_pct. At the cap a request may
+// wait for a flood connection to stall (half a second without a byte), so
+// each flood is asked 300 times.
 //
 //   tessaran_bench_host_services --benchmark_counters_tabular=true
 #include <arpa/inet.h>
@@ -221,7 +223,7 @@ BENCHMARK(BM_ProtocolLatency)
     ->Arg(static_cast<int>(FloodKind::spread))
     ->Arg(static_cast<int>(FloodKind::slowBody))
     ->Arg(static_cast<int>(FloodKind::loopbackIdle))
-    ->Iterations(3000)
+    ->Iterations(300)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -22,7 +22,10 @@
 // accepts from, each with an accept loop of its own: a loop that is free
 // takes the next peer while another is busy with a handshake (with a socket
 // per loop, the kernel would hand each peer to a loop by its address, busy
-// or not, and it would wait there). A connection is admitted, handshaken,
+// or not, and it would wait there). At the connection cap, while room can
+// only come from connections still under way, a loop holds its newcomer and
+// accepts no other until a connection ends, is answered or stalls
+// (Settings::maxConnections). A connection is admitted, handshaken,
 // served, closed and forgotten on the thread that accepted it, so its TLS
 // state and buffers never cross threads and no wake-up does either. Each
 // loop's handshakes are made in a TLS context of its own, and each loop
@@ -66,12 +69,14 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -240,14 +245,24 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     // run), each connection on a strand of its own.
     std::vector<asio::any_io_executor> connectionExecutors;
     // At most this many open connections. A connection accepted at the cap
-    // closes the oldest one that has written its whole answer and end (or
-    // failed to and only closes), which loses nothing, else one still
-    // opening to make room: the oldest that has sent no byte at all, else
-    // the oldest whose TLS handshake is unfinished, else the oldest whose
-    // request head or body is unfinished. Only when none is left is it
-    // closed itself. Connections with a request being served or a channel
-    // are never closed for this.
+    // makes room by closing the oldest one that has written its whole
+    // answer and end (or failed to and only closes), which loses nothing;
+    // else, among those still opening (TLS handshake, request head or body
+    // unfinished), the one that has waited longest on its peer, once that
+    // wait has reached openingStallLimit: a client makes progress every
+    // round trip, a stalled connection does not. While every connection
+    // still opening is under way, the loops stop accepting, and newcomers
+    // wait in the listen queue, until a connection ends, is answered or
+    // stalls. Connections with a request being served or a channel are
+    // never closed for this; only when every open connection is one of
+    // those is a newcomer closed.
     std::size_t maxConnections = 256;
+    // How long a connection still opening may wait on its peer's next byte
+    // before a newcomer at the cap may close it: above any round trip of a
+    // link the clients use (a phone on a slow one, or behind the tailnet
+    // relay) with the pause a client may take before its request, and far
+    // below the 10 s a handshake or head is given.
+    std::chrono::nanoseconds openingStallLimit = std::chrono::milliseconds(500);
     // Called, on the loop where the last of them ended, once a burst of TLS
     // handshakes or of connections has ended: their number fell from a peak
     // of at least kConnectionBurst to a quarter of it. What they freed (a
@@ -404,17 +419,27 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   struct ConnectionControl {
     // Silent until its peer's first bytes are in; handshaking until its TLS
     // handshake is complete; opening until its whole request is read (head
-    // and body); then served; answered once its answer and the end of its
-    // stream are written (it may still drop bytes its peer sent unread,
-    // until the peer ends its stream too), or once neither its answer nor a
-    // 400 could be written and it only closes; closed once the server closes
-    // it (stop(), or to make room). A plain TCP connection goes from silent
-    // to opening with its first bytes. The connection's task and the
-    // admission each move it with one compare-and-swap, so a connection
-    // pushed out is never also served, and one being served is never pushed
-    // out.
+    // and body); then served; answered once its answer is written and the
+    // end of its stream goes out (it may still drop bytes its peer sent
+    // unread, until the peer ends its stream too), or once neither its
+    // answer nor a 400 could be written and it only closes; closed once the
+    // server closes it (stop(), or to make room). A plain TCP connection
+    // goes from silent to opening with its first bytes. The connection's
+    // task and the admission each move it with one compare-and-swap, so a
+    // connection pushed out is never also served, and one being served is
+    // never pushed out.
     enum class Phase { silent, handshaking, opening, served, answered, closed };
+    // Admitted, and its task has not begun: the server owes it a step.
+    static constexpr ContinuousClock::rep kNotStarted = std::numeric_limits<ContinuousClock::rep>::max();
+
+    explicit ConnectionControl(const ContinuousNow& now) : clock(now) {}
+
     std::atomic<Phase> phase = Phase::silent;
+    // When (the server's clock) it last moved on while opening: its task
+    // stamps it as it begins and each time its peer's bytes reach the TLS
+    // handshake or the request reader; from then on it waits on its peer.
+    std::atomic<ContinuousClock::rep> lastProgress = kNotStarted;
+    const ContinuousNow& clock;  // the server's settings'
     // The connection's strand only: how to close its transport now.
     std::function<void()> closeTransport;
 
@@ -422,6 +447,16 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     // From a phase before `later` that is still one of the opening ones
     // (silent, handshaking, opening) to `later`; any other phase stays.
     void advance(Phase later);
+    // It moved on now.
+    void progressed() { lastProgress.store(clock().time_since_epoch().count(), std::memory_order_relaxed); }
+  };
+  // An accept loop that waits for room at the cap, as the connections'
+  // loops wake it: only on its own strand, by cancelling its wait.
+  struct RoomWaiter {
+    asio::any_io_executor strand;
+    asio::cancellation_signal wake;
+    bool waiting = false;     // its strand only
+    bool registered = false;  // in roomWaiters_; connectionsLock_
   };
   // What stop() and the admission need of a connection, whatever phase it is in.
   struct OpenConnection {
@@ -479,30 +514,61 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   // connection.
   static asio::awaitable<void> runAcceptor(std::shared_ptr<HostHTTPServer> self, std::shared_ptr<Listener> listener,
                                            std::size_t index, std::string listenerID);
-  void acceptConnection(const Acceptor& acceptor, asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
+  asio::awaitable<void> acceptConnection(std::shared_ptr<Listener> listener, Acceptor& acceptor,
+                                         asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote);
   // Loop `index`'s own TLS context, made from the acceptor's material.
   void makeOwnTLS(Acceptor& acceptor, std::size_t index) const;
   // Accepts the connections already waiting, up to a batch, without blocking.
-  void acceptPending(const std::shared_ptr<Listener>& listener, Acceptor& acceptor);
+  asio::awaitable<void> acceptPending(std::shared_ptr<Listener> listener, Acceptor& acceptor);
   // An accepted connection as recorded in the table.
   struct Admitted {
     std::uint64_t id = 0;
     std::shared_ptr<ConnectionControl> control;
   };
+  // What the admission of a newcomer decided.
+  struct Admission {
+    enum class Outcome { admitted, refused, waits };
+    Outcome outcome = Outcome::refused;
+    Admitted admitted;  // admitted
+    // waits: when, at the latest, to ask again (a connection still opening
+    // may have stalled by then); an end or an answer comes sooner.
+    std::chrono::nanoseconds askAgainAfter{};
+  };
   // When the peer passes the bind mode and the connection limits (making
   // room when it can), the connection is counted and recorded, to be served
-  // on `connectionStrand`; else nothing, and a limit is logged. Checked and
-  // recorded under one lock, so the limits hold across the accept loops.
-  std::optional<Admitted> admit(const std::optional<NetworkEndpoint>& peer,
-                                const asio::any_io_executor& connectionStrand);
+  // on `connectionStrand`. Else it is refused (and a limit logged), or, at
+  // the cap while the connections still opening are under way, it waits:
+  // `waiter` is registered to be woken. Checked and recorded under one lock,
+  // so the limits hold across the accept loops.
+  Admission admit(const std::optional<NetworkEndpoint>& peer, const asio::any_io_executor& connectionStrand,
+                  const std::shared_ptr<RoomWaiter>& waiter);
+  // admit() again each time the accept loop is woken, until the newcomer is
+  // admitted or refused; nothing when refused or when the listener ends meanwhile.
+  asio::awaitable<std::optional<Admitted>> admitWhenRoom(std::shared_ptr<Listener> listener, Acceptor& acceptor,
+                                                         const std::optional<NetworkEndpoint>& peer,
+                                                         asio::any_io_executor connectionStrand);
+  // Until a connection ends or is answered, the listener ends, or `atMost` has passed.
+  asio::awaitable<void> waitForRoom(Acceptor& acceptor, std::chrono::nanoseconds atMost);
   void startConnection(const Acceptor& acceptor, asio::ip::tcp::socket socket, std::optional<NetworkEndpoint> peer,
                        Admitted admitted);
   // Whether the address's own limit leaves room for one more. connectionsLock_ held.
   bool addressHasRoom(const std::string& address) const;
-  // Closes the oldest connection answered, else the oldest still opening,
-  // silent ones first, then those handshaking; false when there is none.
-  // connectionsLock_ held.
-  bool makeRoom();
+  enum class Room { made, waits, none };
+  // At the cap: closes the oldest connection answered, else the one still
+  // opening that has waited longest on its peer once that reaches
+  // openingStallLimit (made). Else, while some are still opening, `waits`
+  // with when to look again in `askAgainAfter`; none when every connection
+  // is served or a channel. connectionsLock_ held.
+  Room makeRoom(std::chrono::nanoseconds& askAgainAfter);
+  // Wakes the accept loops that wait for room; forgets one that no longer
+  // waits (woken by its own time). connectionsLock_ held.
+  void wakeRoomWaiters();
+  void forgetRoomWaiter(RoomWaiter& waiter);
+  // From its task: its whole request is in (then it is served, unless it
+  // was closed first), and its answer is out, its end going. An accept loop
+  // waiting for room learns of either.
+  void markServed(ConnectionControl& control);
+  void markAnswered(ConnectionControl& control);
   void forgetConnection(std::uint64_t connectionID);
   void uncount(OpenConnection& connection);  // connectionsLock_ held
   // An accepted connection's task from its TLS handshake (in `tls`, its
@@ -519,8 +585,9 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   static asio::awaitable<void> serveConnection(std::shared_ptr<HostHTTPServer> self, HostStreamConnection connection,
                                                std::shared_ptr<ConnectionControl> control, TaskDeadline deadline);
   // Writes the answer (or a 400 when it cannot be written), marks the
-  // connection answered (`control`), and closes it.
-  static asio::awaitable<void> answerAndClose(HTTPResponse response, HostStreamConnection connection,
+  // connection answered (`control`) before its end goes out, and closes it.
+  static asio::awaitable<void> answerAndClose(std::shared_ptr<HostHTTPServer> self, HTTPResponse response,
+                                              HostStreamConnection connection,
                                               std::shared_ptr<ConnectionControl> control);
   static asio::awaitable<void> upgradeAndRun(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,
                                              HostStreamConnection connection, ChannelRequest channel);
@@ -545,7 +612,8 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   // connectionsLock_ held, for their pacing.
   void logConnectionCapReached();
   void logAddressLimitReached(const std::string& address);
-  void logOpeningConnectionClosed(std::size_t opening);
+  void logStalledConnectionClosed(std::chrono::nanoseconds stalledFor, std::size_t opening);
+  void logNewcomersWait(std::size_t opening);
 
   asio::any_io_executor executor_;
   const Collaborators collaborators_;
@@ -587,6 +655,11 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   std::map<std::string, std::size_t> connectionsPerAddress_;    // connectionsLock_
   std::optional<ContinuousClock::time_point> lastCapLogged_;    // connectionsLock_
   std::optional<ContinuousClock::time_point> lastEvictionLogged_;                 // connectionsLock_
+  std::optional<ContinuousClock::time_point> lastWaitLogged_;                     // connectionsLock_
+  // The accept loops that wait for room, woken once each; the flag says
+  // whether there are any, for a connection's answer to look at unlocked.
+  std::vector<std::shared_ptr<RoomWaiter>> roomWaiters_;                          // connectionsLock_
+  std::atomic<bool> roomAwaited_{false};
   std::map<std::string, ContinuousClock::time_point> addressLimitLogged_;         // connectionsLock_
   bool starting_ = false;                                       // strand_ only
   std::uint64_t stopGeneration_ = 0;                            // strand_ only

@@ -32,21 +32,19 @@ asio::awaitable<bool> sendResponse(HTTPResponse response, HostStreamConnection c
 
 }  // namespace
 
-asio::awaitable<void> HostHTTPServer::answerAndClose(HTTPResponse response, HostStreamConnection connection,
+asio::awaitable<void> HostHTTPServer::answerAndClose(std::shared_ptr<HostHTTPServer> self, HTTPResponse response,
+                                                    HostStreamConnection connection,
                                                     std::shared_ptr<ConnectionControl> control) {
   // A response that cannot be written (a header the writer refuses, a
   // failed send) is followed by one attempt at a plain 400. The stream ends
   // with the answer; only when neither went out whole is there a close to do
   // (which then closes the socket at once).
-  // Answered from the moment the answer and the end are out: what the
-  // connection may still do, drop bytes its peer sent unread until the peer
-  // ends, is no reason to keep its place at the cap.
-  const auto answered = [control] {
-    if (!control) return;
-    auto phase = control->phase.load();
-    while (phase != ConnectionControl::Phase::closed &&
-           !control->phase.compare_exchange_weak(phase, ConnectionControl::Phase::answered)) {
-    }
+  // Answered from the moment the answer is out, before its end goes out:
+  // what the connection may still do, send its end and drop bytes its peer
+  // sent unread until the peer ends, is no reason to keep its place at the
+  // cap, and a peer that has read the end finds the place free.
+  const auto answered = [&self, &control] {
+    if (control) self->markAnswered(*control);
   };
   bool ended = co_await sendResponse(std::move(response), connection, true, answered);
   if (!ended) ended = co_await sendResponse(badRequest(), connection, true, answered);
@@ -108,21 +106,30 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
   if (control) {
     // Over plain TCP the head's first bytes are the peer's first.
     readOptions.headStarted = [control] { control->advance(ConnectionControl::Phase::opening); };
-    readOptions.requestReceived = [control] { control->advance(ConnectionControl::Phase::served); };
+    // This task holds the server and the control while the reader runs.
+    readOptions.requestReceived = [server = self.get(), received = control.get()] { server->markServed(*received); };
+    readOptions.progressed = [opening = control.get()] { opening->progressed(); };
   }
   const auto closedByServer = [&control] { return control && control->closedByServer(); };
+  // A peer that left (or reset its connection) before its first byte, as a
+  // port probe does, failed nothing.
+  const auto leftSilent = [&control] {
+    return control && control->phase.load() == ConnectionControl::Phase::silent;
+  };
   std::optional<HTTPRequest> request;
   try {
     request = co_await readRequest(connection, std::move(readOptions));
   } catch (const std::system_error& e) {
     // The transport failed (our own abort at stop() or to make room aside):
     // worth a line.
-    if (e.code() != asio::error::operation_aborted && !closedByServer()) self->logConnectionFailure(e.what());
+    if (e.code() != asio::error::operation_aborted && !closedByServer() && !leftSilent()) {
+      self->logConnectionFailure(e.what());
+    }
   } catch (const std::exception&) {
     // Malformed, too large, too slow or cut short: answered, not logged.
   }
   if (!request) {
-    co_await answerAndClose(badRequest(), connection, control);
+    co_await answerAndClose(self, badRequest(), connection, control);
     co_return;
   }
   if (closedByServer()) {
@@ -156,7 +163,7 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
     // another path included, is routed like a plain request.
     response = co_await dispatchRoute(self->settings_.routes, *self->routeContext_, std::move(*request));
   }
-  co_await answerAndClose(std::move(*response), connection, control);
+  co_await answerAndClose(self, std::move(*response), connection, control);
 }
 
 asio::awaitable<void> HostHTTPServer::upgradeAndRun(std::shared_ptr<HostHTTPServer> self, HTTPRequest request,

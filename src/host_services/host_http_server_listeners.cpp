@@ -346,15 +346,24 @@ std::string admissionAddress(std::string_view address) {
 }
 
 HostHTTPServer::Acceptor::Acceptor(asio::any_io_executor given, bool serialLoop)
-    : loop(std::move(given)), serial(serialLoop), strand(connectionExecutor(loop, serial)), socket(strand) {}
+    : loop(std::move(given)),
+      serial(serialLoop),
+      strand(connectionExecutor(loop, serial)),
+      socket(strand),
+      waiter(std::make_shared<RoomWaiter>()) {
+  waiter->strand = strand;
+}
+
+void HostHTTPServer::Acceptor::stop() {
+  asio::error_code ignored;
+  socket.close(ignored);
+  if (waiter->waiting) waiter->wake.emit(asio::cancellation_type::terminal);
+}
 
 void HostHTTPServer::Listener::cancel() {
   cancelled = true;
   for (auto& acceptor : acceptors) {
-    asio::post(acceptor->strand, [self = shared_from_this(), socket = &acceptor->socket] {
-      asio::error_code ignored;
-      socket->close(ignored);
-    });
+    asio::post(acceptor->strand, [self = shared_from_this(), acceptor = acceptor.get()] { acceptor->stop(); });
   }
 }
 
@@ -362,10 +371,7 @@ asio::awaitable<void> HostHTTPServer::Listener::close() {
   cancelled = true;
   auto self = shared_from_this();
   for (auto& acceptor : acceptors) {
-    auto closeSocket = [self, socket = &acceptor->socket] {
-      asio::error_code ignored;
-      socket->close(ignored);
-    };
+    auto closeSocket = [self, acceptor = acceptor.get()] { acceptor->stop(); };
     try {
       co_await runOn(acceptor->strand, std::move(closeSocket));
     } catch (const std::system_error&) {
@@ -436,8 +442,9 @@ asio::awaitable<void> HostHTTPServer::runAcceptor(std::shared_ptr<HostHTTPServer
       if (listener->cancelled) co_return;
       if (!failure) {
         if (acceptor.ownTLS) self->makeOwnTLS(acceptor, index);
-        self->acceptConnection(acceptor, std::move(socket), remote);
-        self->acceptPending(listener, acceptor);
+        co_await self->acceptConnection(listener, acceptor, std::move(socket), remote);
+        co_await self->acceptPending(listener, acceptor);
+        if (listener->cancelled) co_return;
         continue;
       }
       acceptError = failure;
@@ -472,27 +479,28 @@ void HostHTTPServer::makeOwnTLS(Acceptor& acceptor, std::size_t index) const {
   }
 }
 
-void HostHTTPServer::acceptPending(const std::shared_ptr<Listener>& listener, Acceptor& acceptor) {
+asio::awaitable<void> HostHTTPServer::acceptPending(std::shared_ptr<Listener> listener, Acceptor& acceptor) {
   // Under a flood of connections most are refused at once; taking the ones
   // already waiting without a round through the accept loop each, and
   // refusing them before they become sockets of the event loop, keeps the
   // queue in front of a real client short. Bounded, so that other work on the
   // loop gets its turn; anything else than "none waiting" is left to the
-  // accept loop.
+  // accept loop. One that must wait for room ends the batch: the others wait
+  // in the listen queue.
   constexpr int kBatch = 16;
   for (int i = 0; i < kBatch && !listener->cancelled; ++i) {
     asio::ip::tcp::endpoint remote;
     socklen_t length = static_cast<socklen_t>(remote.capacity());
     const int descriptor = ::accept4(acceptor.socket.native_handle(), remote.data(), &length, SOCK_CLOEXEC);
-    if (descriptor < 0) return;
+    if (descriptor < 0) co_return;
     std::optional<NetworkEndpoint> peer;
     if (length <= remote.capacity()) {
       remote.resize(length);
       peer = NetworkEndpoint{remote.address().to_string(), remote.port()};
     }
     auto executor = connectionExecutor(acceptor.loop, acceptor.serial);
-    auto admitted = admit(peer, executor);
-    if (!admitted) {
+    auto admission = admit(peer, executor, acceptor.waiter);
+    if (admission.outcome == Admission::Outcome::refused) {
       ::shutdown(descriptor, SHUT_RDWR);
       ::close(descriptor);
       continue;
@@ -502,52 +510,106 @@ void HostHTTPServer::acceptPending(const std::shared_ptr<Listener>& listener, Ac
     socket.assign(remote.protocol(), descriptor, error);
     if (error) {
       ::close(descriptor);
-      forgetConnection(admitted->id);
+      if (admission.outcome == Admission::Outcome::admitted) forgetConnection(admission.admitted.id);
       continue;
     }
-    startConnection(acceptor, std::move(socket), std::move(peer), std::move(*admitted));
+    if (admission.outcome == Admission::Outcome::waits) {
+      co_await acceptConnection(listener, acceptor, std::move(socket), remote);
+      co_return;
+    }
+    startConnection(acceptor, std::move(socket), std::move(peer), std::move(admission.admitted));
   }
 }
 
-void HostHTTPServer::acceptConnection(const Acceptor& acceptor, asio::ip::tcp::socket socket,
-                                      const asio::ip::tcp::endpoint& remote) {
+asio::awaitable<void> HostHTTPServer::acceptConnection(std::shared_ptr<Listener> listener, Acceptor& acceptor,
+                                                       asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote) {
   asio::error_code error;
   std::optional<NetworkEndpoint> peer;
   // A peer that has no address (not an IP socket) is unknown, as when the socket cannot say.
   if (remote.protocol().family() == AF_INET || remote.protocol().family() == AF_INET6) {
     peer = NetworkEndpoint{remote.address().to_string(), remote.port()};
   }
-  auto admitted = admit(peer, socket.get_executor());
+  auto admitting = admitWhenRoom(listener, acceptor, peer, socket.get_executor());
+  auto admitted = co_await std::move(admitting);
   if (!admitted) {
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, error);
     socket.close(error);
-    return;
+    co_return;
   }
   startConnection(acceptor, std::move(socket), std::move(peer), std::move(*admitted));
 }
 
-std::optional<HostHTTPServer::Admitted> HostHTTPServer::admit(const std::optional<NetworkEndpoint>& peer,
-                                                             const asio::any_io_executor& connectionExecutor) {
+asio::awaitable<std::optional<HostHTTPServer::Admitted>> HostHTTPServer::admitWhenRoom(
+    std::shared_ptr<Listener> listener, Acceptor& acceptor, const std::optional<NetworkEndpoint>& peer,
+    asio::any_io_executor connectionStrand) {
+  // The newcomer waits accepted, its bytes unread, and the loop accepts no
+  // other meanwhile: those wait in the kernel's listen queue, in order.
+  for (;;) {
+    auto admission = admit(peer, connectionStrand, acceptor.waiter);
+    if (admission.outcome == Admission::Outcome::admitted) co_return std::move(admission.admitted);
+    if (admission.outcome == Admission::Outcome::refused) co_return std::nullopt;
+    co_await waitForRoom(acceptor, admission.askAgainAfter);
+    if (listener->cancelled) {
+      ConnectionsLock lock(connectionsLock_);
+      forgetRoomWaiter(*acceptor.waiter);
+      co_return std::nullopt;
+    }
+  }
+}
+
+asio::awaitable<void> HostHTTPServer::waitForRoom(Acceptor& acceptor, std::chrono::nanoseconds atMost) {
+  // A wake-up (wakeRoomWaiters, Acceptor::stop) is posted to this strand, so
+  // it comes while the wait is on: it cancels the sleep.
+  const auto waiter = acceptor.waiter;
+  SleepFunction sleep = settings_.sleep ? settings_.sleep : steadySleep();
+  waiter->waiting = true;
+  // GCC12-COAWAIT: the operation is made in a statement of its own.
+  auto sleeping = asio::co_spawn(
+      acceptor.strand, sleep(atMost),
+      asio::bind_cancellation_slot(waiter->wake.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+  co_await std::move(sleeping);
+  waiter->waiting = false;
+}
+
+HostHTTPServer::Admission HostHTTPServer::admit(const std::optional<NetworkEndpoint>& peer,
+                                                const asio::any_io_executor& connectionExecutor,
+                                                const std::shared_ptr<RoomWaiter>& waiter) {
   // Every refusal here comes before any byte is sent, TLS included: the peer
   // only sees the end. A refused peer takes no one's place.
-  if (!admits(peer)) return std::nullopt;
+  if (!admits(peer)) return {};
   std::string address;
   if (peer) address = admissionAddress(peer->address);
   ConnectionsLock lock(connectionsLock_);
   if (!addressHasRoom(address)) {
+    forgetRoomWaiter(*waiter);
     logAddressLimitReached(address);
-    return std::nullopt;
+    return {};
   }
-  if (liveConnections_ >= settings_.maxConnections && !makeRoom()) {
-    logConnectionCapReached();
-    return std::nullopt;
+  if (liveConnections_ >= settings_.maxConnections) {
+    Admission waits{.outcome = Admission::Outcome::waits};
+    switch (makeRoom(waits.askAgainAfter)) {
+      case Room::made:
+        break;
+      case Room::none:
+        forgetRoomWaiter(*waiter);
+        logConnectionCapReached();
+        return {};
+      case Room::waits:
+        if (!waiter->registered) {
+          waiter->registered = true;
+          roomWaiters_.push_back(waiter);
+          roomAwaited_.store(true);
+        }
+        return waits;
+    }
   }
+  forgetRoomWaiter(*waiter);
   const auto id = nextConnectionID_++;
   if (!address.empty()) ++connectionsPerAddress_[address];
   auto& entry = connections_[id];
   openConnections_.add();
   entry.address = std::move(address);
-  entry.control = std::make_shared<ConnectionControl>();
+  entry.control = std::make_shared<ConnectionControl>(settings_.clock);
   ++liveConnections_;
   // The connection's task runs on its socket's executor from the handshake
   // to the end. Closing it from elsewhere is a hop to that executor, where
@@ -558,7 +620,7 @@ std::optional<HostHTTPServer::Admitted> HostHTTPServer::admit(const std::optiona
       if (control->closeTransport) control->closeTransport();
     });
   };
-  return Admitted{id, entry.control};
+  return {.outcome = Admission::Outcome::admitted, .admitted = Admitted{id, entry.control}};
 }
 
 void HostHTTPServer::startConnection(const Acceptor& acceptor, asio::ip::tcp::socket socket,
@@ -589,41 +651,97 @@ bool HostHTTPServer::addressHasRoom(const std::string& address) const {
   return open == connectionsPerAddress_.end() || open->second < settings_.maxConnectionsPerAddress;
 }
 
-bool HostHTTPServer::makeRoom() {
+HostHTTPServer::Room HostHTTPServer::makeRoom(std::chrono::nanoseconds& askAgainAfter) {
   // Ids grow with every accept, so the map's order is the age order. The
   // candidate is claimed with a compare-and-swap: its task may be moving it
   // on at this moment (its request whole: then it is served), and the walk
   // starts again.
   using Phase = ConnectionControl::Phase;
-  // In the order they go: a connection whose answer and end are out, or
-  // whose answer could not be written and which only closes, loses nothing
-  // and needs no word in the log. Then one still opening, in the order a
-  // real client is least likely to be among them: a flood of idle
-  // connections sends nothing at all, and a client whose handshake is done
-  // has its request on the way.
-  constexpr std::array kOrder{Phase::answered, Phase::silent, Phase::handshaking, Phase::opening};
+  const auto now = settings_.clock().time_since_epoch().count();
+  const auto limit = std::chrono::duration_cast<ContinuousClock::duration>(settings_.openingStallLimit).count();
   for (;;) {
-    std::array<OpenConnection*, kOrder.size()> oldest{};
+    // First a connection whose answer and end are out, or whose answer could
+    // not be written and which only closes: it loses nothing and needs no
+    // word in the log. Else one still opening, whatever its step: a client
+    // moves on every round trip, a stalled connection does not, so the one
+    // that has waited longest on its peer goes (the oldest of those that
+    // waited as long), once that wait is past any round trip. One whose
+    // task has not read yet waits on the server, not on its peer: it stays.
+    OpenConnection* closing = nullptr;
+    OpenConnection* stalled = nullptr;
+    auto stalledSince = ConnectionControl::kNotStarted;
     std::size_t opening = 0;
     for (auto& [id, connection] : connections_) {
       if (!connection.counted) continue;
       const auto phase = connection.control->phase.load();
-      if (phase <= Phase::opening) ++opening;
-      const auto rank = std::find(kOrder.begin(), kOrder.end(), phase) - kOrder.begin();
-      if (rank < static_cast<std::ptrdiff_t>(kOrder.size()) && !oldest[static_cast<std::size_t>(rank)]) {
-        oldest[static_cast<std::size_t>(rank)] = &connection;
+      if (phase == Phase::answered) {
+        closing = &connection;
+        break;
+      }
+      if (phase > Phase::opening) continue;
+      ++opening;
+      const auto since = connection.control->lastProgress.load(std::memory_order_relaxed);
+      if (since < stalledSince) {
+        stalled = &connection;
+        stalledSince = since;
       }
     }
-    const auto first = std::find_if(oldest.begin(), oldest.end(), [](const auto* found) { return found != nullptr; });
-    if (first == oldest.end()) return false;
-    auto expected = kOrder[static_cast<std::size_t>(first - oldest.begin())];
-    OpenConnection& connection = **first;
-    if (!connection.control->phase.compare_exchange_strong(expected, Phase::closed)) continue;
-    if (expected != Phase::answered) logOpeningConnectionClosed(opening);
-    uncount(connection);
-    connection.aborted = true;
-    if (connection.abort) connection.abort();
-    return true;
+    if (!closing && stalled && now - stalledSince >= limit) closing = stalled;
+    if (!closing) {
+      if (opening == 0) return Room::none;
+      // None has stalled yet: ask again when the one that waited longest
+      // would have (while none waits on its peer yet, a limit from now).
+      askAgainAfter = ContinuousClock::duration(stalled ? limit - (now - stalledSince) : limit);
+      logNewcomersWait(opening);
+      return Room::waits;
+    }
+    auto expected = closing->control->phase.load();
+    if (expected != Phase::answered && expected > Phase::opening) continue;
+    if (!closing->control->phase.compare_exchange_strong(expected, Phase::closed)) continue;
+    if (expected != Phase::answered) logStalledConnectionClosed(ContinuousClock::duration(now - stalledSince), opening);
+    uncount(*closing);
+    closing->aborted = true;
+    if (closing->abort) closing->abort();
+    return Room::made;
+  }
+}
+
+void HostHTTPServer::wakeRoomWaiters() {
+  if (roomWaiters_.empty()) return;
+  roomAwaited_.store(false);
+  for (auto& waiter : std::exchange(roomWaiters_, {})) {
+    waiter->registered = false;
+    asio::post(waiter->strand, [waiter] {
+      if (waiter->waiting) waiter->wake.emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+void HostHTTPServer::forgetRoomWaiter(RoomWaiter& waiter) {
+  if (!waiter.registered) return;
+  waiter.registered = false;
+  std::erase_if(roomWaiters_, [&waiter](const auto& registered) { return registered.get() == &waiter; });
+  roomAwaited_.store(!roomWaiters_.empty());
+}
+
+void HostHTTPServer::markServed(ConnectionControl& control) {
+  control.advance(ConnectionControl::Phase::served);
+  // Once none is still opening, a newcomer waits for nothing.
+  if (roomAwaited_.load()) {
+    ConnectionsLock lock(connectionsLock_);
+    wakeRoomWaiters();
+  }
+}
+
+void HostHTTPServer::markAnswered(ConnectionControl& control) {
+  auto phase = control.phase.load();
+  while (phase != ConnectionControl::Phase::closed &&
+         !control.phase.compare_exchange_weak(phase, ConnectionControl::Phase::answered)) {
+  }
+  // An accept loop that holds a newcomer at the cap may close this one now.
+  if (roomAwaited_.load()) {
+    ConnectionsLock lock(connectionsLock_);
+    wakeRoomWaiters();
   }
 }
 
@@ -649,6 +767,7 @@ void HostHTTPServer::forgetConnection(std::uint64_t connectionID) {
     if (found == connections_.end()) return;
     uncount(found->second);
     connections_.erase(found);
+    wakeRoomWaiters();
   }
   // Counted while they end too (pushed out at the cap, say): their memory
   // goes only with them.
@@ -691,13 +810,24 @@ void HostHTTPServer::logConnectionCapReached() {
                     LogMetadata{});
 }
 
-void HostHTTPServer::logOpeningConnectionClosed(std::size_t opening) {
+void HostHTTPServer::logStalledConnectionClosed(std::chrono::nanoseconds stalledFor, std::size_t opening) {
   const auto now = settings_.clock();
   if (lastEvictionLogged_ && now - *lastEvictionLogged_ < std::chrono::seconds(1)) return;
   lastEvictionLogged_ = now;
-  httpLogger_.error("connection limit reached: closing the oldest of " + std::to_string(opening) +
-                        " connections without a whole request for a new one while " + std::to_string(liveConnections_) +
-                        " are open",
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(stalledFor).count() / 100;
+  httpLogger_.error("connection limit reached: closing the connection that has waited longest on its peer (" +
+                        std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s, of " +
+                        std::to_string(opening) + " still opening) for a new one while " +
+                        std::to_string(liveConnections_) + " are open",
+                    LogMetadata{});
+}
+
+void HostHTTPServer::logNewcomersWait(std::size_t opening) {
+  const auto now = settings_.clock();
+  if (lastWaitLogged_ && now - *lastWaitLogged_ < std::chrono::seconds(1)) return;
+  lastWaitLogged_ = now;
+  httpLogger_.error("connection limit reached: new connections wait while " + std::to_string(liveConnections_) +
+                        " are open and the " + std::to_string(opening) + " still opening are under way",
                     LogMetadata{});
 }
 
@@ -733,9 +863,14 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
       asio::error_code ignored;
       stream->socket().close(ignored);
     };
-    stream->onFirstBytes([control] { control->advance(ConnectionControl::Phase::handshaking); });
+    // The task holds the control while the stream can call back.
+    stream->onPeerBytes([opening = control.get()] {
+      opening->advance(ConnectionControl::Phase::handshaking);
+      opening->progressed();
+    });
     bool completed = false;
     std::optional<std::string> failure;
+    control->progressed();
     deadline.start(self->settings_.tlsHandshakeTimeout);
     self->handshakes_.add();
     try {
@@ -750,13 +885,17 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
     // Idle connections after a burst of handshakes keep only what they hold.
     if (self->handshakes_.remove()) self->releaseFreedMemory();
     // Past its limit the handshake was cancelled, and nothing more is awaited.
+    // A peer that left before its first byte (a port probe, say) failed nothing.
     if (!completed || deadline.expired() || control->closedByServer()) {
-      if (failure && !deadline.expired() && !control->closedByServer()) self->logConnectionFailure(*failure);
+      if (failure && !deadline.expired() && !control->closedByServer() &&
+          control->phase.load() != ConnectionControl::Phase::silent) {
+        self->logConnectionFailure(*failure);
+      }
       control->closeTransport();
       control->closeTransport = nullptr;
       co_return;
     }
-    stream->onFirstBytes(nullptr);
+    stream->onPeerBytes(nullptr);
     control->advance(ConnectionControl::Phase::opening);
     connection = makeTLSConnection(std::move(stream), self->settings_.stream, peer);
   }

@@ -21,9 +21,8 @@ asio::awaitable<std::error_code> StreamTransport::writeAndFinish(std::span<const
   if (!bytes.empty()) {
     if (auto error = co_await writeAll(bytes)) co_return error;
   }
-  auto error = co_await finishWriting();
-  if (!error && ended) ended();
-  co_return error;
+  if (ended) ended();
+  co_return co_await finishWriting();
 }
 
 // The connection's state; every member is touched only on the transport's

@@ -82,8 +82,9 @@ class StreamTransport {
   virtual asio::awaitable<std::error_code> finishWriting() = 0;
   // The bytes (none is allowed), then the end, as writeAll() and
   // finishWriting(); a transport may send the end with the last bytes.
-  // `ended` (may be empty) is called once both are out, before any wait
-  // for the peer's end.
+  // `ended` (may be empty) is called once the bytes are out and before the
+  // end can reach the peer (a peer that read the end finds it called), and
+  // before any wait for the peer's end.
   virtual asio::awaitable<std::error_code> writeAndFinish(std::span<const std::uint8_t> bytes,
                                                           const std::function<void()>& ended);
   // Closes the transport now; operations in progress complete with an error.
@@ -101,13 +102,13 @@ class HostStreamConnection {
 
   // Writes all the bytes (none is allowed) after the sends queued before;
   // returns once the transport has taken them. With endOfStream the stream
-  // ends with them (over TLS, close_notify goes in the same send as their
+  // ends with them (over TLS, close_notify goes in the same packet as their
   // last record), the peer then reads the end of the stream and later sends
   // fail; if the peer sent bytes nobody read, the send returns once it ends
   // its own stream too (within settings.peerEndTimeout); `ended` (may be
-  // empty) is called as soon as the bytes and the end are out, before that
-  // wait. Throws the transport's error, or no_buffer_space when the write
-  // queue is full.
+  // empty) is called as soon as the bytes are out, before the end can reach
+  // the peer and before that wait. Throws the transport's error, or
+  // no_buffer_space when the write queue is full.
   asio::awaitable<void> send(std::vector<std::uint8_t> bytes, bool endOfStream = false,
                              std::function<void()> ended = {}) const;
 

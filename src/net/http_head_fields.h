@@ -17,4 +17,13 @@ bool containsForbiddenFieldCharacter(std::string_view value);
 // Every byte is a token character (RFC 7230); true for "".
 bool isToken(std::string_view name);
 
+// Whether `byte` may stand anywhere in a head: false for a control
+// character other than the tab, CR and LF (DEL included), which no line may
+// hold, and for the bytes that never occur in UTF-8 (C0, C1, F5...FF). A CR
+// is a line end only right before a LF; that takes the next byte to decide.
+constexpr bool mayAppearInHead(unsigned char byte) {
+  if (byte < 0x20) return byte == '\t' || byte == '\r' || byte == '\n';
+  return byte != 0x7F && byte != 0xC0 && byte != 0xC1 && byte < 0xF5;
+}
+
 }  // namespace tessaran::http_head

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "net/host_http_server_error.h"
+#include "net/http_head_fields.h"
 
 namespace tessaran {
 
@@ -16,6 +17,19 @@ constexpr std::size_t kLongestHeadEnd = 4;
 constexpr std::size_t kHeadReceiveSize = 65536;
 
 [[noreturn]] void fail(HostHTTPServerError::Case errorCase) { throw HostHTTPServerError(errorCase); }
+
+// Whether the bytes of a head so far, looked at from `from` on, hold one that
+// no head may hold (http_head::mayAppearInHead), or a CR followed by anything
+// but a LF. A CR that ended the bytes looked at before is decided here, by
+// the byte after it.
+bool holdsByteNoHeadMayHold(std::span<const std::uint8_t> bytes, std::size_t from) {
+  for (std::size_t at = from > 0 ? from - 1 : 0; at < bytes.size(); ++at) {
+    const std::uint8_t byte = bytes[at];
+    if (!http_head::mayAppearInHead(byte)) return true;
+    if (byte == '\r' && at + 1 < bytes.size() && bytes[at + 1] != '\n') return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -59,18 +73,30 @@ asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, Reques
   std::optional<HTTPRequest> request;
   std::exception_ptr failure;
   try {
+    if (options.progressed) options.progressed();
     if (deadline) deadline->start(options.headDeadline);
     // The head, the blank line, and any bytes after it.
     std::vector<std::uint8_t> buffer;
     HeadTerminatorScanner scanner;
+    std::size_t checked = 0;  // the bytes looked at for one no head may hold
     std::optional<HeadEnd> end;
     while (!(end = scanner.find(buffer))) {
-      // Without a blank line the buffer may hold one full head's worth, plus
-      // at most one receive: 131,072 bytes.
-      if (buffer.size() > HTTPRequestLimits::maxHeadLength) fail(HostHTTPServerError::Case::requestTooLarge);
+      // Without a blank line every byte so far is the head's, or its end's:
+      // one that no head may hold refuses it now, as waiting for the rest
+      // would only hold the connection to its deadline.
+      if (holdsByteNoHeadMayHold(buffer, checked)) fail(HostHTTPServerError::Case::invalidRequest);
+      checked = buffer.size();
+      // A head within the limit may still be followed by the first three
+      // bytes of the blank line that ends it (CR LF CR), whose last byte is
+      // still on its way. So the buffer may hold 65,539 bytes, plus at most
+      // one receive.
+      if (buffer.size() > HTTPRequestLimits::maxHeadLength + kLongestHeadEnd - 1) {
+        fail(HostHTTPServerError::Case::requestTooLarge);
+      }
       auto bytes = co_await connection.receive(1, kHeadReceiveSize);
       if (!bytes) fail(HostHTTPServerError::Case::invalidRequest);
       if (buffer.empty() && options.headStarted) options.headStarted();
+      if (options.progressed) options.progressed();
       buffer.insert(buffer.end(), bytes->begin(), bytes->end());
     }
     if (end->headLength > HTTPRequestLimits::maxHeadLength) fail(HostHTTPServerError::Case::requestTooLarge);
@@ -82,7 +108,7 @@ asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, Reques
     request->body.assign(buffer.begin() + static_cast<std::ptrdiff_t>(end->bodyStart), buffer.end());
     if (missing > 0) {
       if (deadline) deadline->start(options.bodyDeadline);
-      auto rest = co_await readExactly(static_cast<std::int64_t>(missing), connection);
+      auto rest = co_await readExactly(static_cast<std::int64_t>(missing), connection, options.progressed);
       request->body.insert(request->body.end(), rest.begin(), rest.end());
     }
   } catch (...) {
@@ -101,7 +127,8 @@ asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, Reques
   co_return std::move(*request);
 }
 
-asio::awaitable<std::vector<std::uint8_t>> readExactly(std::int64_t count, HostStreamConnection connection) {
+asio::awaitable<std::vector<std::uint8_t>> readExactly(std::int64_t count, HostStreamConnection connection,
+                                                       std::function<void()> progressed) {
   std::vector<std::uint8_t> bytes;
   if (count <= 0) co_return bytes;
   const auto wanted = static_cast<std::size_t>(count);
@@ -110,6 +137,7 @@ asio::awaitable<std::vector<std::uint8_t>> readExactly(std::int64_t count, HostS
     // Never more than is missing, so no byte after the body leaves the connection.
     auto received = co_await connection.receive(1, wanted - bytes.size());
     if (!received || received->empty()) fail(HostHTTPServerError::Case::invalidRequest);
+    if (progressed) progressed();
     bytes.insert(bytes.end(), received->begin(), received->end());
   }
   co_return bytes;

@@ -5,10 +5,12 @@
 // within the size limits of HTTPRequestLimits and two time limits, which
 // the reading task's deadline keeps: the head must arrive within
 // headDeadline of the start and the body within bodyDeadline of the head.
-// Every failure is a HostHTTPServerError (requestTimedOut past a limit)
-// except the connection's own receive errors, which pass unchanged; the
-// caller answers and closes the connection. No partly read request is ever
-// returned.
+// A head that can no longer be valid, over the size limit or holding a byte
+// no head may hold, is refused as soon as its bytes show it, not at its end
+// or its deadline. Every failure is a HostHTTPServerError (requestTimedOut
+// past a limit) except the connection's own receive errors, which pass
+// unchanged; the caller answers and closes the connection. No partly read
+// request is ever returned.
 //
 //   HTTPRequest request = co_await readRequest(connection, {.deadline = &deadline});
 //   co_await write(response, connection, true);   // the answer, then the end
@@ -40,6 +42,10 @@ struct RequestReadOptions {
   TaskDeadline* deadline = nullptr;
   // Called once, when the head's first bytes are in.
   std::function<void()> headStarted;
+  // Called when the read begins (before the head's time limit starts) and
+  // each time bytes of the request, head or body, arrive: the moments the
+  // request last moved on.
+  std::function<void()> progressed;
   // Called once the whole request (head and body) is read and valid, just
   // before it is returned: from then on the server counts the connection as
   // one being served, never as one still opening that it may close to make room.
@@ -48,9 +54,11 @@ struct RequestReadOptions {
 
 asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, RequestReadOptions options = {});
 
-// Exactly `count` bytes, each receive asking for no more than is missing.
-// Throws HostHTTPServerError invalidRequest when the stream ends first.
-asio::awaitable<std::vector<std::uint8_t>> readExactly(std::int64_t count, HostStreamConnection connection);
+// Exactly `count` bytes, each receive asking for no more than is missing;
+// `progressed` is called after each that brought bytes. Throws
+// HostHTTPServerError invalidRequest when the stream ends first.
+asio::awaitable<std::vector<std::uint8_t>> readExactly(std::int64_t count, HostStreamConnection connection,
+                                                       std::function<void()> progressed = {});
 
 // The serialised response in one send; with endOfStream the stream ends with
 // it, and `ended` is called once both are out (HostStreamConnection::send).

@@ -200,21 +200,32 @@ class SocketTransport final : public StreamTransport {
 
   asio::awaitable<std::error_code> writeAndFinish(std::span<const std::uint8_t> bytes,
                                                   const std::function<void()>& ended) override {
+    // `ended` is called once the bytes are with the kernel and before the end
+    // can reach the peer: a peer that has read the end finds it called.
     if constexpr (std::is_same_v<Stream, ServerTLS>) {
-      if (auto error = co_await stream_->writeAll(bytes, true)) co_return error;
+      // The records wait in the kernel for the close_notify, which follows
+      // at once: both still go in one packet.
+      if (!bytes.empty()) {
+        if (auto error = co_await stream_->writeAll(bytes, ServerTLSSocket::After::moreAtOnce)) co_return error;
+      }
+      if (ended) ended();
+      if (auto error = co_await stream_->writeAll({}, ServerTLSSocket::After::closeNotify)) co_return error;
     } else if (!bytes.empty()) {
       if (auto error = co_await writeAll(bytes)) co_return error;
     }
     if constexpr (std::is_same_v<Stream, TLSStream>) {
+      if (ended) ended();
       // close_notify tells the peer the stream ended on purpose. Asio waits for
       // the peer's own close_notify as well, which a peer may never send.
       co_await withDeadline(shutdownTLS(), peerEndTimeout_, sleep_);
       std::error_code error;
       socket().shutdown(tcp::socket::shutdown_send, error);
-      if (!error && ended) ended();
       co_return error;
     } else {
-      co_return co_await endStream(ended);
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        if (ended) ended();
+      }
+      co_return co_await endStream();
     }
   }
 
@@ -252,11 +263,10 @@ class SocketTransport final : public StreamTransport {
   // it has read our end, and what it sends then (its close_notify) can be
   // reset without loss. A request it pipelines behind one still in flight
   // may arrive later and be reset, as with nginx's default.
-  asio::awaitable<std::error_code> endStream(const std::function<void()>& ended) {
+  asio::awaitable<std::error_code> endStream() {
     std::error_code error;
     socket().shutdown(tcp::socket::shutdown_send, error);
     if (error) co_return error;
-    if (ended) ended();
     const std::size_t unread = socket().available(error);
     if (error || unread == 0) co_return std::error_code();
     co_await withDeadline(discardUntilPeerEnds(), peerEndTimeout_, sleep_);
@@ -497,7 +507,7 @@ asio::awaitable<std::error_code> ServerTLSSocket::fill() {
   buffers.reading = false;
   buffers.inputEnd += read;
   if (buffers.inputArrived) buffers.inputArrived->cancel();
-  if (read > 0 && firstBytes_) std::exchange(firstBytes_, nullptr)();
+  if (read > 0 && peerBytes_) peerBytes_();
   // An end without the peer's close_notify is a truncation.
   if (error == asio::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) {
     co_return asio::ssl::error::stream_truncated;
@@ -505,7 +515,7 @@ asio::awaitable<std::error_code> ServerTLSSocket::fill() {
   co_return error;
 }
 
-asio::awaitable<std::error_code> ServerTLSSocket::flush() {
+asio::awaitable<std::error_code> ServerTLSSocket::flush(int flags) {
   auto& buffers = *buffers_;
   while (buffers.writing) {
     // Bytes made earlier are on their way: these must follow them.
@@ -521,7 +531,7 @@ asio::awaitable<std::error_code> ServerTLSSocket::flush() {
   // the event loop, and the task goes on (to mark its answer sent, say) in
   // the same turn. Only a socket that is full is waited for.
   std::error_code error;
-  std::size_t written = socket_.write_some(asio::buffer(sending), error);
+  std::size_t written = socket_.send(asio::buffer(sending), flags, error);
   if (error == asio::error::would_block) {
     error = {};
     written = 0;
@@ -565,7 +575,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ServerTLSSocket::readSo
   co_return std::pair{error, count};
 }
 
-asio::awaitable<std::error_code> ServerTLSSocket::writeAll(std::span<const std::uint8_t> bytes, bool closeNotify) {
+asio::awaitable<std::error_code> ServerTLSSocket::writeAll(std::span<const std::uint8_t> bytes, After after) {
   if (!ticketIssued_ && !bytes.empty()) {
     // The peer's ticket for its next connection (resumed or not), made by
     // the write below ahead of its records; a session that cannot have one
@@ -577,13 +587,14 @@ asio::awaitable<std::error_code> ServerTLSSocket::writeAll(std::span<const std::
   while (done < bytes.size()) {
     const int length = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX));
     const std::uint8_t* from = bytes.data() + done;
-    // The records wait for the close_notify, to share its send.
+    // The records wait for what follows them, to share its send.
     auto [error, result] =
-        co_await perform([this, from, length] { return SSL_write(ssl_, from, length); }, !closeNotify);
+        co_await perform([this, from, length] { return SSL_write(ssl_, from, length); }, after == After::nothing);
     if (error) co_return error;
     done += static_cast<std::size_t>(result);
   }
-  if (!closeNotify) co_return std::error_code();
+  if (after == After::nothing) co_return std::error_code();
+  if (after == After::moreAtOnce) co_return co_await flush(MSG_MORE);
   auto [error, result] = co_await perform([this] {
     // 0: sent, the peer's not received (and not waited for).
     const int sent = SSL_shutdown(ssl_);

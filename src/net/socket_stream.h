@@ -7,8 +7,9 @@
 // so truncation is caught there.
 //
 // Ending the stream of an accepted connection (TCP, or ServerTLSSocket) sends
-// close_notify in the same send as the last bytes and then ends the TCP
-// stream, without waiting for the peer's close_notify. Only a peer that sent
+// close_notify in the same packet as the last bytes and then ends the TCP
+// stream, without waiting for the peer's close_notify; the sender learns
+// that its bytes are out before the end goes (see writeAndFinish). Only a peer that sent
 // bytes nobody read is waited for: closing a socket over unread bytes resets
 // the connection, and a reset can destroy the answer before the peer has read
 // it, so those bytes are read and dropped until the peer ends its stream too
@@ -53,15 +54,19 @@ class ServerTLSSocket {
   // Waits until the session has bytes to give (or the stream ends or fails),
   // without a read buffer of the caller's.
   asio::awaitable<std::error_code> awaitData();
+  // What follows a write's records: nothing; another write at once, for
+  // which the kernel holds them back (MSG_MORE), so that both share a send;
+  // or close_notify, in the same send (with no bytes, it goes alone), the
+  // peer's not waited for.
+  enum class After { nothing, moreAtOnce, closeNotify };
   // The first write also carries the peer's session ticket, in the same send.
-  // With `closeNotify`, close_notify follows the last record in the same send
-  // (with no bytes, it goes alone); the peer's is not waited for.
-  asio::awaitable<std::error_code> writeAll(std::span<const std::uint8_t> bytes, bool closeNotify = false);
+  asio::awaitable<std::error_code> writeAll(std::span<const std::uint8_t> bytes, After after = After::nothing);
 
   asio::ip::tcp::socket& socket() { return socket_; }
 
-  // Called once, when the peer's first bytes are in (on the socket's executor).
-  void onFirstBytes(std::function<void()> handler) { firstBytes_ = std::move(handler); }
+  // Called each time a read of the socket brings the peer's bytes (on the
+  // socket's executor).
+  void onPeerBytes(std::function<void()> handler) { peerBytes_ = std::move(handler); }
 
   class Buffers;
 
@@ -70,13 +75,14 @@ class ServerTLSSocket {
   template <class Operation>
   asio::awaitable<std::pair<std::error_code, int>> perform(Operation operation, bool flush = true);
   asio::awaitable<std::error_code> fill();
-  asio::awaitable<std::error_code> flush();
+  // `flags`: the first send's (MSG_MORE).
+  asio::awaitable<std::error_code> flush(int flags = 0);
 
   asio::ip::tcp::socket socket_;
   std::unique_ptr<Buffers> buffers_;
   SSL* ssl_ = nullptr;
   bool ticketIssued_ = false;  // the first write's session ticket was asked for
-  std::function<void()> firstBytes_;
+  std::function<void()> peerBytes_;
 };
 
 // How many pooled read buffers connections hold right now, in every thread:

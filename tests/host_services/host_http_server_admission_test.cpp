@@ -4,14 +4,18 @@
 // (127.0.0.1) keeps asking for the protocol description; and a flood of
 // requests whose bodies never finish from 127.0.0.1 itself, where the
 // tailnet serve proxy's peers arrive and no per-address limit applies.
-// Floods run in rounds between the served client's requests, so nothing
-// depends on timing.
+// Floods run in rounds between the served client's requests, and time, which
+// tells a stalled connection from one under way, moves on the manual clock
+// only, so nothing depends on timing. And the connection cap's rule itself,
+// row by row.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +58,7 @@ class FloodTest : public testing::ServerTest {
   void startFlooded(HostHTTPServer::Settings flooded, HostServerSecurity security,
                     std::optional<TLSClientOptions> tls) {
     tls_ = tls;
+    stallLimit_ = flooded.openingStallLimit;
     flooded.routes.push_back(heldRoute("/v1/held"));
     flooded.channels.video = [](HostStreamConnection connection, std::string) { return echo(std::move(connection)); };
     server_ = makeServer(std::move(flooded), std::move(security));
@@ -84,10 +89,24 @@ class FloodTest : public testing::ServerTest {
     for (int round = 0; round < kRounds; ++round) {
       for (int i = 0; i < kFloodSize / kRounds; ++i) flood_.push_back(open());
       if (afterRound) afterRound(flood_, round);
-      auto reply = exchange("127.0.0.1", port_, plainRequest("GET", "/v1/protocol", {}), tls_);
+      auto reply = exchangeAsTimePasses(plainRequest("GET", "/v1/protocol", {}));
       if (statusLineOf(reply) == "HTTP/1.1 200 OK") ++answered;
     }
     return answered;
+  }
+
+  // One request on a new connection from 127.0.0.1 while time passes: the
+  // clock moves on by the stall limit, so that every connection that has
+  // not moved on since (the flood's) has stalled, and again each time the
+  // answer has not come a moment later (the server may have read a flood
+  // connection's last bytes after the clock moved). The request goes whole
+  // at once, so its own connection never stalls.
+  std::string exchangeAsTimePasses(const std::string& request) {
+    auto answer = std::async(std::launch::async, [this, request] { return exchange("127.0.0.1", port_, request, tls_); });
+    do {
+      sleeper.advance(stallLimit_);
+    } while (answer.wait_for(50ms) != std::future_status::ready);
+    return answer.get();
   }
 
   // After the flood: the WebSocket still echoes, and the held request is answered once released.
@@ -99,6 +118,9 @@ class FloodTest : public testing::ServerTest {
   }
 
   std::optional<TLSClientOptions> tls_;
+  // How long a connection still opening may wait on its peer before a
+  // newcomer at the cap may close it.
+  std::chrono::nanoseconds stallLimit_{};
   std::shared_ptr<HostHTTPServer> server_;
   std::uint16_t port_ = 0;
   std::string token_;
@@ -128,6 +150,9 @@ TEST_P(ServerAdmission, AFloodFromOneAddressLocksNoOneElseOut) {
   // Small enough that the cap, not the flooder's own limit, is what fills up.
   flooded.maxConnections = 16;
   flooded.exemptLoopbackFromAddressLimit = false;
+  // Only the cap closes flood connections, however far the clock moves.
+  flooded.tlsHandshakeTimeout = 24h;
+  flooded.requestRead.headDeadline = 24h;
   startFlooded(flooded, security(), tls());
   ASSERT_NO_FATAL_FAILURE(openBystanders());
 
@@ -142,10 +167,16 @@ TEST_P(ServerAdmission, AFloodFromOneAddressLocksNoOneElseOut) {
   EXPECT_EQ(answered, kRounds);
   checkBystandersServed();
 
+  // The flood's stalled connections made room, and no newcomer was closed.
   const auto lines = testing::httpLogLines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.front().starts_with("connection limit reached: closing the oldest of ")) << lines.front();
-  for (const auto& line : lines) EXPECT_EQ(line.find("127.0.0.1"), std::string::npos) << line;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("connection limit reached: closing the connection that has waited longest on its peer (");
+  }));
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with("connection limit reached: ")) << line;
+    EXPECT_FALSE(line.starts_with("connection limit reached: closing new connections")) << line;
+    EXPECT_EQ(line.find("127.0.0.1"), std::string::npos) << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, ServerAdmission,
@@ -155,8 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Floods, ServerAdmission,
 
 class SlowBodyFlood : public FloodTest {};
 
-// A head with a body that stops after its first byte: the 30 s body deadline
-// never passes on the manual sleeper.
+// A head with a body that stops after its first byte.
 constexpr const char* kSlowBody =
     "POST /v1/pair HTTP/1.1\r\nHost: host\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{";
 
@@ -164,18 +194,27 @@ TEST_F(SlowBodyFlood, FromLoopbackPushesOutTheOldestUnfinishedRequestsOnly) {
   auto flooded = settings();
   ASSERT_TRUE(flooded.exemptLoopbackFromAddressLimit);
   ASSERT_EQ(flooded.maxConnections, 256u);
+  // Only the cap closes flood connections, however far the clock moves.
+  flooded.requestRead.bodyDeadline = 24h;
   startFlooded(flooded, HostServerSecurity::plaintext(), std::nullopt);
   ASSERT_NO_FATAL_FAILURE(openBystanders());
 
+  // Each flood connection is opened once its head is read and its body
+  // awaited (its head's and its body's time limits have started), so the
+  // clock moves on only after it last moved on: all wait on their peers
+  // from the round they came in, and those of a round as long as each other.
   const auto answered = floodInRounds([this] {
+    const auto sleeps = sleeper.sleepsStarted();
     auto connection = TestClient::connect("127.0.0.1", port_);
     connection.send(kSlowBody);
+    EXPECT_TRUE(waitUntil([&] { return sleeper.sleepsStarted() >= sleeps + 2; }));
     return connection;
   });
   EXPECT_EQ(answered, kRounds);
 
-  // The flood connections the host closed are the oldest ones; every other
-  // one is still waiting for its body, and is answered once it comes.
+  // The flood connections the host closed are those that waited longest on
+  // their peers, the oldest ones; every other one is still waiting for its
+  // body, and is answered once it comes.
   std::vector<bool> served;
   for (auto& connection : flood_) {
     connection.send("}");
@@ -188,12 +227,12 @@ TEST_F(SlowBodyFlood, FromLoopbackPushesOutTheOldestUnfinishedRequestsOnly) {
   }
   const auto firstServed = std::find(served.begin(), served.end(), true);
   EXPECT_TRUE(std::all_of(firstServed, served.end(), [](bool answered) { return answered; }));
-  // At the cap, the held request and the WebSocket keep their places: at
-  // least 300 - 254 flood connections went, at most one more per probe (one
-  // that came before the host had forgotten the probe before it).
+  // At the cap, the held request and the WebSocket keep their places: 300 -
+  // 254 flood connections went, and one more for the last probe when it
+  // came at the cap (a probe's place goes to the next round's flood).
   const auto closed = firstServed - served.begin();
   EXPECT_GE(closed, kFloodSize - 254);
-  EXPECT_LE(closed, kFloodSize - 254 + kRounds);
+  EXPECT_LE(closed, kFloodSize - 254 + 1);
   checkBystandersServed();
 }
 
@@ -301,6 +340,27 @@ TEST_F(ConnectionCap, AnAnsweredConnectionHoldsNoPlaceAtTheCap) {
   }
 }
 
+// A connection is answered before its end goes out: a client that has read
+// the end and comes back at once finds its place free, however soon, and is
+// served (with the place still taken by a request being served it would be
+// refused).
+TEST_F(ConnectionCap, AClientThatHasReadTheEndFindsItsPlaceFree) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "TCP");
+    auto capped = settings();
+    capped.maxConnections = 1;
+    auto server = tls ? makeServer(capped, HostServerSecurity::tls(testing::makeTestIdentity())) : makeServer(capped);
+    const auto port = startServer(server);
+    const auto options = tls ? std::optional(TLSClientOptions{}) : std::nullopt;
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(statusLineOf(exchange("127.0.0.1", port, plainRequest("GET", "/v1/protocol", {}), options)),
+                "HTTP/1.1 200 OK")
+          << i;
+    }
+    run(server->stop());
+  }
+}
+
 // At the cap a newcomer first closes a connection whose answer and end are
 // out and that only waits to drop bytes its peer sent unread: a connection
 // that has sent nothing yet keeps its place, older or younger.
@@ -377,45 +437,142 @@ TEST_F(ConnectionCap, ABurstOfConnectionsHandsItsMemoryBackOnceGone) {
   }
 }
 
-// Under a flood of idle connections a real client's is seldom the oldest:
-// at the cap a newcomer closes the oldest connection that has sent no byte
-// at all, then the oldest whose TLS handshake is unfinished, and only then
-// the oldest whose request is unfinished.
-TEST_F(ConnectionCap, ANewcomerClosesSilentConnectionsFirstThenUnfinishedHandshakes) {
+// A phase says little about who is real: a client moves on every round trip,
+// a stalled connection does not. At the cap a newcomer closes the
+// connection still opening that has waited longest on its peer, whatever
+// its step, once that wait has reached the stall limit (of those that waited
+// as long, the oldest); while none has, the newcomer waits, and takes the
+// place of the first to stall.
+TEST_F(ConnectionCap, ANewcomerClosesTheConnectionThatHasWaitedLongestOnItsPeer) {
+  enum class Step {
+    silent,       // connects, sends no byte
+    handshaking,  // connects, its ClientHello answered, the handshake left there
+    opening,      // connects, handshake done, no request
+    headSent,     // connection `which`, opening, sends a head and holds back its body
+  };
+  struct Act {
+    std::chrono::milliseconds after;  // the clock moves on so far first
+    Step step;
+    std::size_t which = 0;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Act> acts;  // three connections, oldest first
+    std::size_t closed;     // the one that goes
+    std::chrono::milliseconds wait;  // how far the clock moves before it goes (0: at once)
+  };
+  const std::vector<Row> rows = {
+      {"a finished handshake gone quiet goes before a handshake under way",
+       {{0ms, Step::opening}, {600ms, Step::handshaking}, {0ms, Step::silent}}, 0, 0ms},
+      {"a silent connection that waited longest goes",
+       {{0ms, Step::silent}, {600ms, Step::opening}, {0ms, Step::handshaking}}, 0, 0ms},
+      {"of those that waited as long, the oldest goes, whatever its step",
+       {{0ms, Step::handshaking}, {0ms, Step::silent}, {600ms, Step::opening}}, 0, 0ms},
+      {"while none has waited the limit, the newcomer waits for the first to",
+       {{0ms, Step::opening}, {300ms, Step::handshaking}, {0ms, Step::silent}}, 0, 200ms},
+      {"the wait counts from the last bytes, not from the accept",
+       {{0ms, Step::opening}, {0ms, Step::silent}, {400ms, Step::headSent, 0}, {0ms, Step::handshaking}}, 1, 100ms},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::clearHTTPLogLines();
+    auto capped = settings();
+    capped.maxConnections = 3;
+    capped.openingStallLimit = 500ms;
+    auto server = makeServer(capped, HostServerSecurity::tls(testing::makeTestIdentity()));
+    const auto port = startServer(server);
+
+    // Each step is done, and the connection last moved on, once the server
+    // has started the time limit that follows: its handshake's, its head's,
+    // its body's.
+    std::vector<TestClient> open;
+    for (const Act& act : row.acts) {
+      sleeper.advance(act.after);
+      const auto sleeps = sleeper.sleepsStarted();
+      std::size_t started = 1;
+      switch (act.step) {
+        case Step::silent:
+          open.push_back(TestClient::connect("127.0.0.1", port));
+          break;
+        case Step::handshaking:
+          open.push_back(TestClient::startTLSHandshake("127.0.0.1", port));
+          break;
+        case Step::opening:
+          open.push_back(TestClient::connect("127.0.0.1", port, TLSClientOptions{}));
+          started = 2;
+          break;
+        case Step::headSent:
+          open[act.which].send("POST /v1/pair HTTP/1.1\r\nContent-Length: 2\r\n\r\n");
+          break;
+      }
+      ASSERT_TRUE(waitUntil([&] { return sleeper.sleepsStarted() == sleeps + started; }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 3; }));
+
+    auto newcomer = std::async(std::launch::async, [this, port] {
+      return exchange("127.0.0.1", port, plainRequest("GET", "/v1/protocol", {}), TLSClientOptions{});
+    });
+    if (row.wait > 0ms) {
+      // Nobody goes before the clock moves: the newcomer waits.
+      EXPECT_EQ(testing::waitForHTTPLogLines(1),
+                std::vector<std::string>{"connection limit reached: new connections wait while 3 are open and the 3 "
+                                         "still opening are under way"});
+      sleeper.advance(row.wait - 1ms);
+      EXPECT_EQ(run(server->openConnectionCount()), 3u);
+      sleeper.advance(1ms);
+    }
+    EXPECT_EQ(statusLineOf(newcomer.get()), "HTTP/1.1 200 OK");
+    open[row.closed].readToEnd();
+    EXPECT_TRUE(open[row.closed].ended());
+    // Only that one went: the other two are still open.
+    EXPECT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 2; }));
+    const auto lines = testing::httpLogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(
+        "connection limit reached: closing the connection that has waited longest on its peer ("))
+        << lines.back();
+    run(server->stop());
+  }
+}
+
+// A newcomer waiting for room gets in as soon as a connection ends, without
+// the clock moving; at the cap with every connection served it is closed.
+TEST_F(ConnectionCap, AWaitingNewcomerGetsInWhenAConnectionEnds) {
   auto capped = settings();
-  capped.maxConnections = 3;
-  auto server = makeServer(capped, HostServerSecurity::tls(testing::makeTestIdentity()));
+  capped.maxConnections = 2;
+  capped.routes.push_back(heldRoute("/v1/held"));
+  auto server = makeServer(capped);
   const auto port = startServer(server);
-  // A TLS connection whose request has not come: handshaken once the server
-  // waits for its head (the handshake's sleep, then the head's).
-  const auto opening = [&] {
-    const auto sleeps = sleeper.sleepsStarted();
-    auto client = TestClient::connect("127.0.0.1", port, TLSClientOptions{});
-    EXPECT_TRUE(waitUntil([&] { return sleeper.sleepsStarted() == sleeps + 2; }));
-    return client;
-  };
-  const auto ask = [&](TestClient& client) {
-    client.send(plainRequest("GET", "/v1/protocol", {}));
-    return statusLineOf(client.readToEnd());
-  };
 
-  auto oldest = opening();
-  auto handshaking = TestClient::startTLSHandshake("127.0.0.1", port);
-  auto silent = TestClient::connect("127.0.0.1", port);
-  ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 3; }));
-  auto first = TestClient::connect("127.0.0.1", port, TLSClientOptions{});
-  EXPECT_EQ(ask(first), "HTTP/1.1 200 OK");
-  EXPECT_EQ(silent.readToEnd(), "");
-  EXPECT_TRUE(silent.ended());
-
+  auto held = TestClient::connect("127.0.0.1", port);
+  held.send(plainRequest("GET", "/v1/held", {}));
+  ASSERT_TRUE(waitUntil([&] { return heldRequests->load() == 1; }));
+  std::optional<TestClient> silent(TestClient::connect("127.0.0.1", port));
   ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 2; }));
-  auto younger = opening();
-  auto second = TestClient::connect("127.0.0.1", port, TLSClientOptions{});
-  EXPECT_EQ(ask(second), "HTTP/1.1 200 OK");
-  handshaking.readToEnd();
-  EXPECT_TRUE(handshaking.ended());
-  EXPECT_EQ(ask(oldest), "HTTP/1.1 200 OK");
-  EXPECT_EQ(ask(younger), "HTTP/1.1 200 OK");
+
+  auto newcomer = std::async(std::launch::async, [this, port] {
+    return exchange("127.0.0.1", port, plainRequest("GET", "/v1/protocol", {}));
+  });
+  EXPECT_EQ(testing::waitForHTTPLogLines(1),
+            std::vector<std::string>{
+                "connection limit reached: new connections wait while 2 are open and the 1 still opening are under way"});
+  // The silent client leaves: its place is the newcomer's.
+  silent.reset();
+  EXPECT_EQ(statusLineOf(newcomer.get()), "HTTP/1.1 200 OK");
+
+  // A connection that has its whole request is served, never closed for a
+  // newcomer; with none left that is still opening, a newcomer waits for
+  // nothing.
+  auto second = TestClient::connect("127.0.0.1", port);
+  second.send(plainRequest("GET", "/v1/held", {}));
+  ASSERT_TRUE(waitUntil([&] { return heldRequests->load() == 2; }));
+  auto refused = TestClient::connect("127.0.0.1", port);
+  EXPECT_EQ(refused.readToEnd(), "");
+  EXPECT_TRUE(refused.ended());
+  EXPECT_EQ(testing::httpLogLines().back(), "connection limit reached: closing new connections while 2 are open");
+  sleeper.advance(1h);
+  EXPECT_EQ(statusLineOf(held.readToEnd()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLineOf(second.readToEnd()), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
-#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -262,9 +261,6 @@ TEST_F(ServerConnections, ConnectionsFromManyThreadsKeepTheCapAndAllEndAtStop) {
   const auto buffersBefore = lentReadBuffers();
   const auto port = startServer(server);
 
-  // A client pushed out may be closed under its send; the host ignores
-  // SIGPIPE as well.
-  std::signal(SIGPIPE, SIG_IGN);
   // Every client sends a whole request: a connection already served is never
   // pushed out, so once four are held every other one is closed, in whatever
   // order they came (a client refused before its handshake is none).

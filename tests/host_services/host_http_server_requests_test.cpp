@@ -161,6 +161,43 @@ TEST_P(ServerTLS, SpeaksTLS13AndHTTP11Only) {
   for (const auto& line : lines) EXPECT_TRUE(line.starts_with("network connection failed ")) << line;
 }
 
+// A peer that leaves before its first byte, by its end or by a reset, as a
+// port probe does, failed nothing: no line, from this server or a plain one.
+// One that leaves inside its handshake still gets one.
+TEST_P(ServerTLS, APeerThatLeavesBeforeItsFirstByteIsNoFailure) {
+  auto plain = settings();
+  if (GetParam()) plain.connectionExecutors = connectionLoops();
+  auto plainServer = makeServer(plain);
+  const auto plainPort = startServer(plainServer);
+  for (const auto& [probed, probedPort] : {std::pair{server, port}, std::pair{plainServer, plainPort}}) {
+    for (const bool reset : {false, true}) {
+      const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(probe, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(probedPort);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ASSERT_TRUE(waitUntil([&, probed = probed] { return run(probed->openConnectionCount()) == 1; }));
+      if (reset) {
+        const linger abortive{1, 0};
+        ::setsockopt(probe, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+      }
+      ::close(probe);
+      ASSERT_TRUE(waitUntil([&, probed = probed] { return run(probed->openConnectionCount()) == 0; }));
+      EXPECT_EQ(testing::httpLogLines(), std::vector<std::string>{}) << (probed == server ? "TLS" : "plain")
+                                                                     << (reset ? ", reset" : ", ended");
+    }
+  }
+  std::optional<TestClient> cut(TestClient::connect("127.0.0.1", port));
+  cut->send(std::string("\x16\x03\x01", 3));
+  ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 1; }));
+  cut.reset();
+  const auto lines = testing::waitForHTTPLogLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines.front().starts_with("network connection failed ")) << lines.front();
+}
+
 TEST_P(ServerTLS, APlainClientGetsNothingUseful) {
   auto client = TestClient::connect("127.0.0.1", port);
   client.send(plainRequest("GET", "/v1/protocol", {}));

@@ -7,6 +7,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -506,6 +507,36 @@ TEST(HostStreamConnection, TheLastAnswerArrivesWholeBeforeTheEnd) {
     }
     settle(io);
     EXPECT_EQ(lentReadBuffers(), before);
+  }
+}
+
+// The sender is told its last bytes are out before the end can reach the
+// peer: a peer that has read the end, and comes straight back for its next
+// request, finds the sender told already (the server frees the connection's
+// place at its cap then). Over TLS the last records wait for the
+// close_notify, to share its packet: the peer has nothing to read yet.
+TEST(HostStreamConnection, TheSenderIsToldItsBytesAreOutBeforeThePeerCanSeeTheEnd) {
+  for (const bool useTLS : {false, true}) {
+    SCOPED_TRACE(useTLS ? "TLS" : "plain");
+    asio::io_context io;
+    HostAndPeer pair(io, useTLS, {});
+    const int peer = pair.peerSocket().native_handle();
+    std::optional<short> peerEvents;  // what the peer's socket held when the sender was told
+    runToCompletion(io, pair.connection->send(bytesOf("answer"), true, [&] {
+      pollfd ready{peer, POLLIN | POLLRDHUP, 0};
+      ::poll(&ready, 1, 0);
+      peerEvents = ready.revents;
+    }));
+    ASSERT_TRUE(peerEvents.has_value());
+    EXPECT_EQ(*peerEvents & POLLRDHUP, 0) << "the TCP end had reached the peer";
+    if (useTLS) {
+      EXPECT_EQ(*peerEvents & POLLIN, 0) << "the close_notify may have reached the peer";
+    }
+    EXPECT_EQ(pair.readExactly(6), "answer");
+    std::error_code end;
+    char extra;
+    pair.readSome(&extra, 1, end);
+    EXPECT_EQ(end, asio::error::eof) << end.message();
   }
 }
 

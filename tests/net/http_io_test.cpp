@@ -138,10 +138,80 @@ TEST_F(RequestReading, Failures) {
       {"oversized length is judged before surplus bytes",
        "POST / HTTP/1.1\r\nContent-Length: 262145\r\n\r\n" + std::string(300000, 'x'), false, ErrorCase::bodyTooLarge},
       {"unusable Content-Length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, ErrorCase::invalidRequest},
+      // A head that can never be valid is refused at once, the stream still
+      // open and no line end in sight: waiting would only hold the connection.
+      {"64 KiB of NUL bytes", std::string(65536, '\0'), false, ErrorCase::invalidRequest},
+      {"one NUL byte", std::string(1, '\0'), false, ErrorCase::invalidRequest},
+      {"a control character in an unfinished line", "GET / HTTP/1.1\r\nX: a\x1b", false, ErrorCase::invalidRequest},
+      {"DEL in an unfinished request line", "GET /\x7f", false, ErrorCase::invalidRequest},
+      {"a byte never in UTF-8", "GET /\xff", false, ErrorCase::invalidRequest},
+      {"a CR before anything but a LF", "GET / HTTP/1.1\rX", false, ErrorCase::invalidRequest},
   };
   for (const auto& row : rows) {
     pipe = makeMemoryStreamPair(io.get_executor());
     EXPECT_EQ(failure(row.bytes, row.end), row.expected) << row.name;
+  }
+}
+
+// Bytes after the head's end are the body's: they may be anything, whether
+// they arrive with the head or after it.
+TEST_F(RequestReading, ABodyMayHoldAnyByte) {
+  const std::string body("\0\x1b\xff\r", 4);
+  for (const bool split : {false, true}) {
+    pipe = makeMemoryStreamPair(io.get_executor());
+    auto task = startReading();
+    sendFromClient(split ? "POST / HTTP/1.1\r\nContent-Length: 4\r\n" : "");
+    sendFromClient((split ? "\r\n" : "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n") + body);
+    settle(io);
+    EXPECT_EQ(textOf(task->get().body), body) << (split ? "head split" : "one receive");
+  }
+}
+
+// A head within the limit is accepted however its end arrives: with the
+// head, or its last bytes in a later receive, with the bytes of a blank line
+// that has begun held meanwhile; one byte more is too large either way.
+TEST_F(RequestReading, AHeadAtTheLimitIsAcceptedHoweverItsEndArrives) {
+  struct Row {
+    std::size_t headLength;
+    const char* lineEnd;  // the head's own lines end so
+    const char* end;      // the last line's end and the blank line
+  };
+  const std::vector<Row> rows = {
+      {65536, "\r\n", "\r\n\r\n"}, {65535, "\r\n", "\r\n\r\n"}, {65534, "\r\n", "\r\n\r\n"},
+      {65536, "\n", "\n\n"},          {65536, "\r\n", "\r\n\n"},    {65536, "\n", "\n\r\n"},
+      {65537, "\r\n", "\r\n\r\n"}, {65537, "\n", "\n\n"},
+  };
+  for (const Row& row : rows) {
+    const std::string start = std::string("GET / HTTP/1.1") + row.lineEnd + "X: ";
+    const std::string head = start + std::string(row.headLength - start.size(), 'v');
+    const std::string end = row.end;
+    const bool fits = row.headLength <= HTTPRequestLimits::maxHeadLength;
+    // The head and the first `held` bytes of its end, then the rest later.
+    for (std::size_t held = 0; held <= end.size(); ++held) {
+      const auto name = std::to_string(row.headLength) + " bytes, " + ::testing::PrintToString(end) + ", " +
+                        std::to_string(held) + " end bytes with the head";
+      pipe = makeMemoryStreamPair(io.get_executor());
+      auto task = startReading();
+      sendFromClient(head + end.substr(0, held));
+      settle(io);
+      // A head within the limit waits for the rest of its end; one over it
+      // may be refused before.
+      if (fits) {
+        ASSERT_EQ(task->done(), held == end.size()) << name;
+      }
+      if (!task->done()) {
+        sendFromClient(end.substr(held));
+        settle(io);
+      }
+      ASSERT_TRUE(task->done()) << name;
+      try {
+        EXPECT_EQ(task->get().headers.at("X").size(), row.headLength - start.size()) << name;
+        EXPECT_TRUE(fits) << name;
+      } catch (const HostHTTPServerError& error) {
+        EXPECT_FALSE(fits) << name;
+        EXPECT_EQ(error.errorCase(), ErrorCase::requestTooLarge) << name;
+      }
+    }
   }
 }
 

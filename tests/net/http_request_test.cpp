@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "net/http_head_fields.h"
 #include "net/http_request.h"
 
 namespace tessaran {
@@ -165,6 +166,39 @@ TEST(HTTPRequestHead, AsciiAndUnicodeHeadsDecideAlike) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->headers, (Headers{{"Host", "a"}}));
   EXPECT_EQ(parseRequestHead("GET / HTTP/1.1\r\nHost: a\r\n\u00a0host: b"), std::nullopt);
+}
+
+// The request reader refuses a head at the first byte no head may hold,
+// without waiting for its end: wherever such a byte stands, in a head of
+// ASCII or one the Unicode rules read, the parser refuses the head too. So
+// does it a CR before anything but a LF.
+TEST(HTTPRequestHead, NoHeadHoldsAByteTheReaderRefusesEarly) {
+  const std::vector<std::pair<const char*, std::string>> places = {
+      {"before the request line", "@\r\nGET / HTTP/1.1\r\nX: a"},
+      {"in the method", "G@ET / HTTP/1.1\r\nX: a"},
+      {"in the path", "GET /@ HTTP/1.1\r\nX: a"},
+      {"between the pieces", "GET @/ HTTP/1.1\r\nX: a"},
+      {"in the version", "GET / HTTP/1.1@\r\nX: a"},
+      {"before a name", "GET / HTTP/1.1\r\n@X: a"},
+      {"in a name", "GET / HTTP/1.1\r\nX@: a"},
+      {"in a value", "GET / HTTP/1.1\r\nX: a@b"},
+      {"ending a value", "GET / HTTP/1.1\r\nX: a@"},
+  };
+  std::vector<std::string> refused;
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    if (!http_head::mayAppearInHead(static_cast<unsigned char>(byte))) refused.emplace_back(1, static_cast<char>(byte));
+  }
+  EXPECT_EQ(refused.size(), 29u + 1 + 2 + 11);  // controls but tab, CR and LF; DEL; C0, C1; F5...FF
+  refused.emplace_back("\rX");  // a CR before anything but a LF
+  for (const auto& [place, pattern] : places) {
+    for (const auto& bytes : refused) {
+      std::string head = pattern;
+      head.replace(head.find('@'), 1, bytes);
+      EXPECT_EQ(parseRequestHead(head), std::nullopt) << place << " " << ::testing::PrintToString(bytes);
+      EXPECT_EQ(parseRequestHead(head + "\r\nX-Note: caf\u00e9"), std::nullopt)
+          << place << " " << ::testing::PrintToString(bytes) << ", Unicode rules";
+    }
+  }
 }
 
 TEST(HTTPRequestHead, AtMostOneHundredFields) {

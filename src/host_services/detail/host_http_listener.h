@@ -38,6 +38,12 @@ struct HostHTTPServer::Acceptor {
   // from `ownTLS`, which it then lets go of.
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<const LoopTLSMaterial> ownTLS;
+  // How the accept loop, holding a newcomer at the cap, is woken.
+  std::shared_ptr<RoomWaiter> waiter;
+
+  // On `strand`: closes the socket (a pending accept ends as aborted) and
+  // ends a wait for room.
+  void stop();
 };
 
 // What the loops after the first make their own TLS context from, each on
@@ -71,7 +77,8 @@ struct HostHTTPServer::Listener : std::enable_shared_from_this<Listener> {
   detail::ListenerResolution resolution;
 
   // Ends the accept loops: each socket closes on its own loop's strand, where
-  // its pending accept completes as aborted. From any thread.
+  // its pending accept completes as aborted and a wait for room ends (the
+  // newcomer it held is closed). From any thread.
   void cancel();
   // The same, complete once every socket is closed and no loop accepts any more.
   asio::awaitable<void> close();

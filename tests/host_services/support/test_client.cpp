@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -60,6 +61,12 @@ std::optional<TestClient> TestClient::tryConnect(const std::string& address, std
                                                  std::optional<TLSClientOptions> tls) {
   const int fd = connectSocket(address, port);
   if (!tls) return TestClient(fd, nullptr, nullptr);
+  // OpenSSL writes to the socket with write(), which raises SIGPIPE once the
+  // server has closed the connection: a client the server closed fails its
+  // test's checks instead of ending the test program. The host ignores
+  // SIGPIPE as well.
+  static const bool ignoringBrokenPipes = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignoringBrokenPipes;
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
   if (tls->maxVersion != 0) SSL_CTX_set_max_proto_version(context, tls->maxVersion);
