@@ -150,6 +150,9 @@ class WindowCapture : public ::testing::Test {
   std::optional<XvfbServer> server_;
   std::optional<TestWindow> window_;
   FrameRecorder recorder_;  // outlives the runtime: a capture in flight may still deliver
+  // Outlives the runtime too: a session that a capture in flight still holds
+  // keeps its engine, whose strand lives in the telemetry's pool.
+  std::optional<RecordingTelemetry> telemetry_;
   CaptureRuntime runtime_;
 };
 
@@ -166,9 +169,9 @@ TEST_F(WindowCapture, TheWindowSourceListsWindowsBehindTheGate) {
 }
 
 TEST_F(WindowCapture, AStreamDeliversChangedFramesAndEndsWhenTheWindowGoes) {
-  auto telemetry = std::make_shared<RecordingTelemetry>();
+  auto& telemetry = telemetry_.emplace();
   auto session = HostWindowCaptureSession::make(runtime_.executors(), window_->id(),
-                                                {.fps = 60, .maxDimension = 120, .queueDepth = 3}, telemetry->engine,
+                                                {.fps = 60, .maxDimension = 120, .queueDepth = 3}, telemetry.engine,
                                                 recorder_.handler(), display());
   runtime_.await(session->start());
   ASSERT_TRUE(recorder_.waitFor(1));
@@ -186,7 +189,7 @@ TEST_F(WindowCapture, AStreamDeliversChangedFramesAndEndsWhenTheWindowGoes) {
   runtime_.await(session->setFps(240));
   EXPECT_EQ(session->liveSourceFps(), 120);
   {
-    auto samples = telemetry->samples();
+    auto samples = telemetry.samples();
     ASSERT_FALSE(samples.empty());
     EXPECT_EQ(samples.front().sourceFps, 60);
     EXPECT_EQ(samples.front().frameSizeBytes, 60 * 120 * 3 / 2);
