@@ -87,9 +87,8 @@ constexpr double kProbeGain = 1.15;
 constexpr std::int64_t kLossSamplePackets = 20;
 constexpr auto kLossSampleSpan = 500ms;
 // Requests for lost packets between receiver reports are judged over at
-// least this long; over this share of the packets sent, a burst.
+// least this long.
 constexpr auto kRepairSampleSpan = 1s;
-constexpr double kRepairBurstShare = 0.2;
 // Once feedback comes, the estimate goes as low as this (or the bounds' minimum, when lower).
 constexpr double kLowestBps = 100'000;
 
@@ -277,6 +276,16 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   reading.congested = roundTripOveruseCount_ >= kRoundTripOveruseReports || (queueAbove && sparse && (used || growing));
   reading.queueShows = reading.holding;
   reading.queueHolds = reading.holding;
+  // The start-up ramp that meets a round trip on the rise has met the link:
+  // what arrives is about what it carries. It ends there, near what
+  // arrived, rather than taking one more step over it that stands until the
+  // next report, seconds later, tells of the queue overflowing.
+  if (rampToBps_ && reading.holding && !reading.congested && used && sample.receivedBps && *sample.receivedBps > 0) {
+    rampToBps_.reset();
+    capacityBps_ = *sample.receivedBps;
+    estimateBps_ = std::min(estimateBps_, *sample.receivedBps / kDelayBackoff);
+    clamp();
+  }
   // Over seconds, loss with the round trip at its least is the link's own,
   // not a queue's: no reason to hold (reports a fraction of a second apart
   // come with a share under 2 % now and then; each of a few seconds on a link
@@ -321,10 +330,11 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   if (share <= kLossDecreaseShare) return;
   Reading reading{.at = sample.at, .lossShare = share, .lossJudged = true, .drainSpan = kDrainSpan};
   // A burst of requests while the sender used most of the estimate is a
-  // queue that overflows: what got through is what the link carries. (A
-  // lossy link asks for some of each second's packets, and a sender far
-  // under the estimate overflows nothing.)
-  if (share > kRepairBurstShare && sentBps >= kApplicationLimitedShare * estimateBps_) {
+  // queue that overflows: what got through is what the link carries, and the
+  // next report may be seconds away. (A lossy link asks for a few of each
+  // hundred packets, under the share judged here, and a sender far under the
+  // estimate overflows nothing.)
+  if (sentBps >= kApplicationLimitedShare * estimateBps_) {
     reading.congested = true;
     reading.receivedBps = sentBps * (1 - share);
   }

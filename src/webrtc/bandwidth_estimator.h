@@ -72,7 +72,8 @@
 // does, and to 0.85 of what got through, and the report that follows does
 // not count that loss twice. The start-up ramp below doubles, over reports,
 // no further than twice what the last showed arriving: an overshoot stands
-// until the next.
+// until the next. It ends at the first report whose round trip stands 30 ms
+// over its least (the link is near full), with the estimate near what arrived.
 //
 // The bounds hold the start value; once feedback comes, the estimate stays
 // under the maximum and goes as low as the path shows, down to 100 kbit/s
