@@ -844,5 +844,51 @@ TEST(BandwidthEstimator, OnSparseReportsTheRampEndsWhereTheRoundTripRises) {
   bursts.onRepairRequests({.at = 11200ms, .requested = 18, .sent = 125, .sentBytes = 125 * 1200});
   EXPECT_LE(bursts.estimateBps(), 0.85 * 1e6 * (1 - 18.0 / 125)) << before;
 }
+
+// Receiver reports at rtpbin's default interval on a 3 Mbit/s link behind a
+// deep queue, dipping to 300 kbit/s for 5 s twice (seconds from the first
+// report). Each dip shows in one report as a round trip a second above its
+// least, over seconds in which the link carried its old rate for the most
+// part, so what arrived over them (over half of what it was before) read as
+// no collapse: no climb back was armed, and the estimate crept back at 8 %
+// a report, held near the dip's figure as if the link carried no more. The
+// queue that grew within one report's span marks the collapse, and the first
+// report after it with the round trip back at its least climbs back at once.
+TEST(BandwidthEstimator, OnSparseReportsTheFirstReportAfterADipClimbsBack) {
+  using namespace std::chrono;
+  const struct {
+    double at, roundTripMs, sentBps, receivedBps;
+    double atLeastBps = 0, atMostBps = 1e12;  // the estimate after it
+  } reports[] = {
+      {0, 22, 868'513, 805'170},
+      {4.45, 29, 717'101, 719'765},
+      {7.41, 24, 832'643, 840'796},
+      {10.30, 22, 1'082'608, 1'071'770},
+      {15.89, 21, 1'475'505, 1'470'398},
+      {19.85, 936, 1'929'420, 1'318'188, 0, 1'000'000},  // the first dip
+      {25.19, 22, 515'111, 976'037, 2'000'000},
+      {28.35, 23, 763'069, 754'843},
+      {31.15, 21, 821'140, 831'275},
+      {37.17, 21, 855'751, 857'930},
+      {39.89, 956, 939'761, 567'498, 0, 400'000},  // the second
+      {43.69, 134, 216'640, 482'076, 0, 400'000},
+      {47.26, 25, 197'651, 200'861, 1'100'000},
+  };
+  BandwidthEstimator estimator({.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+  std::optional<nanoseconds> previous;
+  for (const auto& report : reports) {
+    SCOPED_TRACE(report.at);
+    const auto at = 100s + duration_cast<nanoseconds>(duration<double>(report.at));
+    estimator.onReceiverReport({.at = at,
+                                .fractionLost = 0,
+                                .roundTripMs = report.roundTripMs,
+                                .bitrateSentBps = report.sentBps,
+                                .receivedBps = report.receivedBps,
+                                .span = previous ? at - *previous : 740ms});
+    previous = at;
+    EXPECT_GE(estimator.estimateBps(), report.atLeastBps);
+    EXPECT_LE(estimator.estimateBps(), report.atMostBps);
+  }
+}
 }  // namespace
 }  // namespace tessaran
