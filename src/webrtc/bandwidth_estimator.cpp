@@ -87,9 +87,8 @@ constexpr double kProbeGain = 1.15;
 constexpr std::int64_t kLossSamplePackets = 20;
 constexpr auto kLossSampleSpan = 500ms;
 // Requests for lost packets between receiver reports are judged over at
-// least this long; over this share of the packets sent, a burst.
+// least this long.
 constexpr auto kRepairSampleSpan = 1s;
-constexpr double kRepairBurstShare = 0.2;
 // Once feedback comes, the estimate goes as low as this (or the bounds' minimum, when lower).
 constexpr double kLowestBps = 100'000;
 
@@ -277,6 +276,16 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   reading.congested = roundTripOveruseCount_ >= kRoundTripOveruseReports || (queueAbove && sparse && (used || growing));
   reading.queueShows = reading.holding;
   reading.queueHolds = reading.holding;
+  // The start-up ramp that meets a round trip on the rise has met the link:
+  // what arrives is about what it carries. It ends there, near what
+  // arrived, rather than taking one more step over it that stands until the
+  // next report, seconds later, tells of the queue overflowing.
+  if (rampToBps_ && reading.holding && !reading.congested && used && sample.receivedBps && *sample.receivedBps > 0) {
+    rampToBps_.reset();
+    capacityBps_ = *sample.receivedBps;
+    estimateBps_ = std::min(estimateBps_, *sample.receivedBps / kDelayBackoff);
+    clamp();
+  }
   // Over seconds, loss with the round trip at its least is the link's own,
   // not a queue's: no reason to hold (reports a fraction of a second apart
   // come with a share under 2 % now and then; each of a few seconds on a link
@@ -321,10 +330,11 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   if (share <= kLossDecreaseShare) return;
   Reading reading{.at = sample.at, .lossShare = share, .lossJudged = true, .drainSpan = kDrainSpan};
   // A burst of requests while the sender used most of the estimate is a
-  // queue that overflows: what got through is what the link carries. (A
-  // lossy link asks for some of each second's packets, and a sender far
-  // under the estimate overflows nothing.)
-  if (share > kRepairBurstShare && sentBps >= kApplicationLimitedShare * estimateBps_) {
+  // queue that overflows: what got through is what the link carries, and the
+  // next report may be seconds away. (A lossy link asks for a few of each
+  // hundred packets, under the share judged here, and a sender far under the
+  // estimate overflows nothing.)
+  if (sentBps >= kApplicationLimitedShare * estimateBps_) {
     reading.congested = true;
     reading.receivedBps = sentBps * (1 - share);
   }
@@ -357,6 +367,7 @@ void BandwidthEstimator::update(const Reading& reading) {
     if (!mayDecrease) return;
     drainedFromBps_.reset();
     double target = estimateBps_;
+    bool deepQueue = false;
     if (lossy) target = estimateBps_ * (1 - 0.5 * reading.lossShare);
     if (reading.congested) {
       // What arrived; without a figure of it, what was sent (never the
@@ -373,6 +384,11 @@ void BandwidthEstimator::update(const Reading& reading) {
       // link carried at once (receiver reports say so only seldom, and a
       // climb back from a collapse starts from there).
       if (drain < kDelayBackoff && known) drainedFromBps_ = kDelayBackoff * delivered;
+      // A receiver report's received rate covers seconds, of which the link
+      // may have carried its old rate for most: a queue that grew by more
+      // than the back-off to 0.85 drains in that time is what tells of a
+      // collapse there.
+      deepQueue = !reading.transportWide && drain < kDelayBackoff;
     }
     // The ramp ends at what the path carried, or half its rate when the
     // readings of its first moments say less (their windows are still filling).
@@ -398,7 +414,8 @@ void BandwidthEstimator::update(const Reading& reading) {
     clamp();
     // A collapse is the link's: what arrives falls well under what it carried
     // before, not only the estimate (a queue drained, a loss).
-    const bool collapsed = reading.receivedBps && *reading.receivedBps < kLinkCollapse * episodeCarriedBps_;
+    const bool collapsed =
+        deepQueue || (reading.receivedBps && *reading.receivedBps < kLinkCollapse * episodeCarriedBps_);
     if (collapsed && estimateBps_ < kLargeDrop * episodeFromBps_) {
       const bool remembered = recoverToBps_ && recoverUntil_ && at < *recoverUntil_;
       recoverToBps_ = remembered ? std::max(*recoverToBps_, episodeFromBps_) : episodeFromBps_;
@@ -408,11 +425,13 @@ void BandwidthEstimator::update(const Reading& reading) {
   }
   if (reading.holding) return;
   if (reading.lossShare >= kLossIncreaseShare && !reading.randomLoss) return;  // hold
-  climb(reading, std::min(std::chrono::duration<double>(elapsed).count(), 1.0));
+  climb(reading, std::chrono::duration<double>(elapsed).count());
 }
 
-void BandwidthEstimator::climb(const Reading& reading, double seconds) {
+void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
   const auto at = reading.at;
+  // A reading seconds after the last proves no more than one a second after it.
+  const double seconds = std::min(elapsedSeconds, 1.0);
   // The queue a deep back-off was to drain is gone.
   if (drainedFromBps_ && !reading.queueShows) {
     estimateBps_ = std::max(estimateBps_, *drainedFromBps_);
@@ -431,7 +450,11 @@ void BandwidthEstimator::climb(const Reading& reading, double seconds) {
   // whose screen gives less, uses less of it: that proves nothing against it).
   if (recoverToBps_ && !reading.queueShows && (!lastDecreaseAt_ || at - *lastDecreaseAt_ >= kRecoveryQuiet)) {
     if (!attemptFromBps_) attemptFromBps_ = estimateBps_;
-    estimateBps_ = std::min(*recoverToBps_, estimateBps_ * std::pow(kRecoveryGrowthPerSecond, seconds));
+    // A receiver report seconds after the last, with the round trip back at
+    // its least, says the queue the collapse left drained in that time: the
+    // link is back, and the next report may be seconds away again.
+    const double climbing = reading.transportWide ? seconds : elapsedSeconds;
+    estimateBps_ = std::min(*recoverToBps_, estimateBps_ * std::pow(kRecoveryGrowthPerSecond, climbing));
     clamp();
     return;
   }

@@ -48,7 +48,13 @@
 // and at its first sign (25 ms) goes back to where it began, as a failed
 // probe does. What the link carried while it was down no longer slows the
 // climb once the climb back ends. A back-off deeper than 0.85 of what
-// arrived, to drain a queue, returns there once the queue is gone.
+// arrived, to drain a queue, returns there once the queue is gone. A
+// receiver report's received rate covers seconds, in which the link may
+// have carried its old rate for the most part: there a queue grown within
+// one report's span by more than such a back-off drains marks the collapse,
+// and the first report after it with the round trip back near its least
+// climbs back over all the time since the report before (the next may be
+// seconds away).
 //
 // Without transport-wide feedback the receiver reports say the same, later
 // and coarser, and each is read on its own, however far apart they come (a
@@ -72,7 +78,8 @@
 // does, and to 0.85 of what got through, and the report that follows does
 // not count that loss twice. The start-up ramp below doubles, over reports,
 // no further than twice what the last showed arriving: an overshoot stands
-// until the next.
+// until the next. It ends at the first report whose round trip stands 30 ms
+// over its least (the link is near full), with the estimate near what arrived.
 //
 // The bounds hold the start value; once feedback comes, the estimate stays
 // under the maximum and goes as low as the path shows, down to 100 kbit/s
@@ -195,7 +202,7 @@ class BandwidthEstimator {
   };
   void update(const Reading& reading);
   // The climb, when nothing holds the estimate.
-  void climb(const Reading& reading, double seconds);
+  void climb(const Reading& reading, double elapsedSeconds);
   // Into the bounds: [minimum, maximum] before any feedback, then down to
   // 100 kbit/s (or the minimum, when lower).
   void clamp();

@@ -800,5 +800,95 @@ TEST(BandwidthEstimator, AClimbBackWaitsWhileAQueueShows) {
   estimator.onTransportFeedback(feedback(at, static_cast<double>(collapsed), static_cast<double>(collapsed), 0, 10));
   EXPECT_GT(estimator.estimateBps(), collapsed * 1.3);
 }
+
+// Receiver reports as a viewer at rtpbin's default interval sent them on a
+// 2 Mbit/s link behind a quarter-second queue (times in seconds from the
+// first; what the sender put out and what arrived since the report before).
+// As the sender neared the link's rate the round trip rose 30-40 ms over its
+// least, and the start-up ramp took its next step anyway, to twice what
+// arrived: the sender went 30 % over the link, and its queue overflowed for
+// seconds before the next report told of it. The ramp ends where the round
+// trip rises, near what arrived. Between reports, a burst of requests for
+// lost packets while the sender used the estimate is the queue overflowing:
+// the estimate goes under what got through, not a few percent down.
+TEST(BandwidthEstimator, OnSparseReportsTheRampEndsWhereTheRoundTripRises) {
+  using namespace std::chrono;
+  const struct {
+    double at, roundTripMs, fractionLost, sentBps, receivedBps;
+  } reports[] = {
+      {0, 42, 0, 842'638, 784'614},          {3.74, 38, 0.008, 781'480, 776'860},
+      {8.97, 56, 0, 976'242, 971'323},       {13.04, 41, 0.008, 1'190'565, 1'181'182},
+      {16.31, 66, 0.012, 1'461'546, 1'433'085}, {21.35, 73, 0.016, 1'746'653, 1'717'191},
+      {25.26, 76, 0.012, 1'783'948, 1'764'745}, {30.19, 66, 0.004, 1'770'276, 1'762'884},
+  };
+  BandwidthEstimator estimator({.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+  std::optional<nanoseconds> previous;
+  for (const auto& report : reports) {
+    const auto at = 100s + duration_cast<nanoseconds>(duration<double>(report.at));
+    estimator.onReceiverReport({.at = at,
+                                .fractionLost = report.fractionLost,
+                                .roundTripMs = report.roundTripMs,
+                                .bitrateSentBps = report.sentBps,
+                                .receivedBps = report.receivedBps,
+                                .span = previous ? at - *previous : 700ms});
+    previous = at;
+  }
+  EXPECT_GE(estimator.estimateBps(), 1'700'000);
+  EXPECT_LE(estimator.estimateBps(), 1.25 * 1'764'745);
+
+  // A sender at 1 Mbit/s, the estimate's whole, of which 14 % is asked for again within a second.
+  BandwidthEstimator bursts(kBounds);
+  bursts.onReceiverReport({.at = 10s, .fractionLost = 0, .roundTripMs = 40, .bitrateSentBps = 900e3,
+                           .receivedBps = 900e3, .span = 4s});
+  const auto before = bursts.estimateBps();
+  bursts.onRepairRequests({.at = 11200ms, .requested = 18, .sent = 125, .sentBytes = 125 * 1200});
+  EXPECT_LE(bursts.estimateBps(), 0.85 * 1e6 * (1 - 18.0 / 125)) << before;
+}
+
+// Receiver reports at rtpbin's default interval on a 3 Mbit/s link behind a
+// deep queue, dipping to 300 kbit/s for 5 s twice (seconds from the first
+// report). Each dip shows in one report as a round trip a second above its
+// least, over seconds in which the link carried its old rate for the most
+// part, so what arrived over them (over half of what it was before) read as
+// no collapse: no climb back was armed, and the estimate crept back at 8 %
+// a report, held near the dip's figure as if the link carried no more. The
+// queue that grew within one report's span marks the collapse, and the first
+// report after it with the round trip back at its least climbs back at once.
+TEST(BandwidthEstimator, OnSparseReportsTheFirstReportAfterADipClimbsBack) {
+  using namespace std::chrono;
+  const struct {
+    double at, roundTripMs, sentBps, receivedBps;
+    double atLeastBps = 0, atMostBps = 1e12;  // the estimate after it
+  } reports[] = {
+      {0, 22, 868'513, 805'170},
+      {4.45, 29, 717'101, 719'765},
+      {7.41, 24, 832'643, 840'796},
+      {10.30, 22, 1'082'608, 1'071'770},
+      {15.89, 21, 1'475'505, 1'470'398},
+      {19.85, 936, 1'929'420, 1'318'188, 0, 1'000'000},  // the first dip
+      {25.19, 22, 515'111, 976'037, 2'000'000},
+      {28.35, 23, 763'069, 754'843},
+      {31.15, 21, 821'140, 831'275},
+      {37.17, 21, 855'751, 857'930},
+      {39.89, 956, 939'761, 567'498, 0, 400'000},  // the second
+      {43.69, 134, 216'640, 482'076, 0, 400'000},
+      {47.26, 25, 197'651, 200'861, 1'100'000},
+  };
+  BandwidthEstimator estimator({.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+  std::optional<nanoseconds> previous;
+  for (const auto& report : reports) {
+    SCOPED_TRACE(report.at);
+    const auto at = 100s + duration_cast<nanoseconds>(duration<double>(report.at));
+    estimator.onReceiverReport({.at = at,
+                                .fractionLost = 0,
+                                .roundTripMs = report.roundTripMs,
+                                .bitrateSentBps = report.sentBps,
+                                .receivedBps = report.receivedBps,
+                                .span = previous ? at - *previous : 740ms});
+    previous = at;
+    EXPECT_GE(estimator.estimateBps(), report.atLeastBps);
+    EXPECT_LE(estimator.estimateBps(), report.atMostBps);
+  }
+}
 }  // namespace
 }  // namespace tessaran
