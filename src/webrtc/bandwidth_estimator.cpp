@@ -35,6 +35,11 @@ constexpr auto kQueueShows = 25ms;
 constexpr auto kQueueHolds = 50ms;
 // Packet delays older than this say nothing about the queue now.
 constexpr auto kDelayFresh = 1s;
+// The link's rate now: the packets that arrived over this much of the
+// viewer's clock, once they span kLeastArrivalSpan (at 300 kbit/s a
+// feedback's packets come a few tens of milliseconds apart).
+constexpr auto kArrivalSpan = 300ms;
+constexpr auto kLeastArrivalSpan = 150ms;
 constexpr int kOveruseSamples = 2;
 // The viewer receiving less than this share of what was sent: the link is full.
 constexpr double kReceivedShareOfSent = 0.8;
@@ -170,6 +175,13 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
   if (recentFrom_ && windowPackets > 0) {
     receivedBps = windowReceived / windowPackets;
     overuse = queueingDelay(sample.at).value_or(0ns) > kStandingQueue;
+    // While a queue stands the link is full, and what arrived over the last
+    // moments is what it carries now: a window's rate still counts the link
+    // as it was before it narrowed, and a back-off to it leaves the queue
+    // growing until the next.
+    if (overuse) {
+      if (const auto arriving = arrivalRateBps(sample.at)) receivedBps = std::min(*receivedBps, *arriving);
+    }
   }
   if (recentFrom_ && windowPackets >= kLossSamplePackets) {
     // Retransmissions after a loss also read as less received than sent:
@@ -215,6 +227,31 @@ void BandwidthEstimator::onPacketDelay(std::chrono::nanoseconds at, std::chrono:
   };
   note(recentDelays_, kQueueSpan);
   note(baseDelays_, kBaseDelaySpan);
+}
+
+void BandwidthEstimator::onPacketArrivals(
+    std::chrono::nanoseconds at, const std::vector<std::pair<std::chrono::nanoseconds, std::int64_t>>& arrivals) {
+  for (const auto& arrival : arrivals) {
+    // The viewer's clock restarted, or a packet reordered far: start afresh.
+    if (!arrivals_.empty() && arrival.first < arrivals_.back().first - kArrivalSpan) arrivals_.clear();
+    arrivals_.push_back(arrival);
+  }
+  if (arrivals_.empty()) return;
+  arrivalsAt_ = at;
+  std::sort(arrivals_.begin(), arrivals_.end());
+  while (arrivals_.front().first < arrivals_.back().first - kArrivalSpan) arrivals_.pop_front();
+}
+
+std::optional<double> BandwidthEstimator::arrivalRateBps(std::chrono::nanoseconds at) const {
+  if (arrivals_.size() < 2 || !arrivalsAt_ || at - *arrivalsAt_ > kDelayFresh) return std::nullopt;
+  const auto span = arrivals_.back().first - arrivals_.front().first;
+  if (span < kLeastArrivalSpan) return std::nullopt;
+  // The first packet's bytes arrived before the span began.
+  double bytes = 0;
+  for (auto arrival = std::next(arrivals_.begin()); arrival != arrivals_.end(); ++arrival) {
+    bytes += static_cast<double>(arrival->second);
+  }
+  return bytes * 8 / std::chrono::duration<double>(span).count();
 }
 
 std::optional<std::chrono::nanoseconds> BandwidthEstimator::newestQueueingDelay(std::chrono::nanoseconds at) const {

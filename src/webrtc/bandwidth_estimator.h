@@ -4,7 +4,9 @@
 // reports and its requests for lost packets.
 //
 // Shaped like libwebrtc's estimator, small. It backs off to 0.85 of what the
-// viewer actually received when a queue stands on the path: the least
+// viewer actually received (while a queue stands, over the last 300 ms of
+// arrivals the feedback reports, when that is less than over the feedback's
+// window: a link that narrows shows there at once) when a queue stands on the path: the least
 // one-way delay of the last half second 25 ms above the least of the last
 // 30 s (from the packets each feedback reports), or the viewer receiving
 // under 0.8 of what was sent while a queue builds. A full queue no longer
@@ -114,6 +116,7 @@
 #include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tessaran {
 
@@ -170,6 +173,11 @@ class BandwidthEstimator {
   // reports as arrived (arrival less sending, so up to the constant offset
   // between the viewer's clock and the sender's), read as it comes.
   void onPacketDelay(std::chrono::nanoseconds at, std::chrono::nanoseconds oneWayDelay);
+  // When each packet a transport-wide feedback reports arrived (on the
+  // viewer's clock) and its bytes: while a queue stands, what the link
+  // delivers now, where the feedback's own rates span a window of the past.
+  void onPacketArrivals(std::chrono::nanoseconds at,
+                        const std::vector<std::pair<std::chrono::nanoseconds, std::int64_t>>& arrivals);
   // Both ignored while transport-wide feedback keeps coming.
   void onReceiverReport(const ReceiverReportSample& sample);
   void onRepairRequests(const RepairRequestSample& sample);
@@ -236,6 +244,11 @@ class BandwidthEstimator {
   std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> recentDelays_;
   std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> baseDelays_;
   int overuseCount_ = 0;
+  // The arrivals of the last kArrivalSpan of the viewer's clock (when, bytes), and when the last feedback came.
+  std::deque<std::pair<std::chrono::nanoseconds, std::int64_t>> arrivals_;
+  std::optional<std::chrono::nanoseconds> arrivalsAt_;
+  // What the link delivered over them; none over too short a span.
+  std::optional<double> arrivalRateBps(std::chrono::nanoseconds at) const;
   // The round trips of the receiver reports of the last kBaseDelaySpan, kept
   // as the delays are, and how many reports in a row stood above the least.
   std::deque<std::pair<std::chrono::nanoseconds, double>> baseRoundTrips_;

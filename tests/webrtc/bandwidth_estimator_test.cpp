@@ -454,12 +454,15 @@ struct LinkRun {
       if (transportWide && at % 30ms == 0ns && !arrived.empty()) {
         double arrivedBits = 0, sentWeighted = 0;
         nanoseconds least = nanoseconds::max();
+        std::vector<std::pair<nanoseconds, std::int64_t>> arrivals;
         for (const auto& [when, packet] : arrived) {
           arrivedBits += packet.bits;
           sentWeighted += packet.sentBps * packet.bits;
           least = std::min(least, when + oneWay - packet.sentAt);
+          arrivals.emplace_back(when + oneWay, static_cast<std::int64_t>(packet.bits / 8));
         }
         estimator.onPacketDelay(at + oneWay, least);
+        estimator.onPacketArrivals(at + oneWay, arrivals);
         estimator.onTransportFeedback({.at = at + oneWay,
                                        .bitrateSentBps = sentWeighted / arrivedBits,
                                        .bitrateReceivedBps = arrivedBits / duration<double>(30ms).count(),
@@ -647,6 +650,58 @@ TEST(BandwidthEstimator, FollowsADeepDipAndClimbsBackAfterIt) {
       EXPECT_LE(*back - (dip + 5s), 5s);
     }
   }
+}
+
+// The rates of transport-wide feedback span a window of the past (the RTP
+// session's twcc-stats: what arrived over about a second), so when the link
+// narrows they still count much of its old rate. While a queue stands, what
+// arrived over the last moments is what the link carries: a back-off goes
+// there at once, not 0.85 of the window at a time, once per 300 ms, while
+// the queue grows (on link e the sending rate went under the dip's rate
+// only after 2.1-2.2 s).
+TEST(BandwidthEstimator, ALinkThatNarrowsIsReadFromWhatArrivesNow) {
+  using namespace std::chrono;
+  BandwidthEstimator estimator({.minBps = 100'000, .startBps = 3'000'000, .maxBps = 10'000'000});
+  constexpr double kPacketBits = 9600;
+  constexpr auto kNarrows = 6s;
+  std::deque<nanoseconds> queue;  // when each packet entered it
+  std::deque<std::pair<nanoseconds, double>> window;  // the arrivals of the last second
+  std::vector<std::pair<nanoseconds, std::int64_t>> arrivals;
+  nanoseconds least = nanoseconds::max();
+  double credit = 0, served = 0, sentBits = 0;
+  std::optional<nanoseconds> under;
+  for (auto at = 10ms; at <= 9s && !under; at += 10ms) {
+    const double rate = at < kNarrows ? 3e6 : 300e3;
+    const double sending = std::min(static_cast<double>(estimator.estimateBps()), 2.9e6);
+    for (credit += sending / 100; credit >= kPacketBits; credit -= kPacketBits) queue.push_back(at);
+    sentBits += sending / 100;
+    for (served += rate / 100; served >= kPacketBits && !queue.empty(); served -= kPacketBits) {
+      least = std::min(least, at - queue.front() + 40ms);
+      arrivals.emplace_back(at + 40ms, 1200);
+      window.emplace_back(at, kPacketBits);
+      queue.pop_front();
+    }
+    if (queue.empty()) served = 0;
+    while (!window.empty() && window.front().first <= at - 1s) window.pop_front();
+    if (at % 50ms != 0ns || arrivals.empty()) continue;
+    double windowBits = 0;
+    for (const auto& arrival : window) windowBits += arrival.second;
+    estimator.onPacketDelay(at + 40ms, least);
+    estimator.onPacketArrivals(at + 40ms, arrivals);
+    estimator.onTransportFeedback({.at = at + 40ms,
+                                   .bitrateSentBps = sentBits * 20,
+                                   .bitrateReceivedBps = windowBits / std::min(1.0, duration<double>(at).count()),
+                                   .packetsSent = static_cast<std::int64_t>(arrivals.size())});
+    arrivals.clear();
+    least = nanoseconds::max();
+    sentBits = 0;
+    if (at == kNarrows - 50ms) {
+      ASSERT_GT(estimator.estimateBps(), 2'500'000);
+    }
+    if (at >= kNarrows && estimator.estimateBps() < 300'000) under = at - kNarrows;
+  }
+  ASSERT_TRUE(under) << "the estimate never went under the narrowed link";
+  EXPECT_LE(*under, 700ms);
 }
 
 // A viewer that leaves rtpbin's default report interval: its reports come
