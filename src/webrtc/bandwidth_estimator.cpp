@@ -492,6 +492,12 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
     // link is back, and the next report may be seconds away again.
     const double climbing = reading.transportWide ? seconds : elapsedSeconds;
     estimateBps_ = std::min(*recoverToBps_, estimateBps_ * std::pow(kRecoveryGrowthPerSecond, climbing));
+    // The queue the collapse left drained at the link's rate again, and what
+    // arrived while it did is what the link carries now: no need to climb
+    // there step by step from the dip's rate.
+    if (const auto arriving = reading.transportWide ? arrivalRateBps(at) : std::nullopt) {
+      estimateBps_ = std::max(estimateBps_, std::min(*recoverToBps_, kDelayBackoff * *arriving));
+    }
     clamp();
     return;
   }

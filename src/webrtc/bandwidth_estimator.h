@@ -38,24 +38,26 @@
 //
 // A link that collapses for a while (a radio that fades, a neighbour's
 // download) takes the estimate down to a fraction of where it was; when it
-// comes back, 8 % a second would take half a minute to return. So after a
-// run of back-offs that ends under half of where it started, with the viewer
+// comes back, 8 % a second would take half a minute to return. So after a run
+// of back-offs that ends under half of where it started, with the viewer
 // receiving under half of what it did on average over the 2 s before (the
 // link's collapse, not a queue drained or a loss), the estimate climbs back
 // towards that start, three times over each second, once no queue has shown
 // for 0.3 s, for 10 s, whatever share of it the sender uses (but no further
 // than twice what the viewer received on average over those 2 s: never an
 // unused start value, nor a rate far above what the sender put to the test).
-// On a link still narrow the climb meets a queue within its first steps,
-// and at its first sign (25 ms) goes back to where it began, as a failed
-// probe does. What the link carried while it was down no longer slows the
-// climb once the climb back ends. A back-off deeper than 0.85 of what
-// arrived, to drain a queue, returns there once the queue is gone. A
-// receiver report's received rate covers seconds, in which the link may
-// have carried its old rate for the most part: there a queue grown within
-// one report's span by more than such a back-off drains marks the collapse,
-// and the first report after it with the round trip back near its least
-// climbs back over all the time since the report before (the next may be
+// On a link still narrow the climb meets a queue within its first steps, and
+// at its first sign (25 ms) goes back to where it began, as a failed probe
+// does. When a queue the collapse left drains at once (the link is back and
+// carried it off at its old rate), the climb goes straight to 0.85 of what
+// arrived over those moments, as far as its start. What the link carried while
+// it was down no longer slows the climb once the climb back ends. A back-off
+// deeper than 0.85 of what arrived, to drain a queue, returns there once the
+// queue is gone. A receiver report's received rate covers seconds, in which
+// the link may have carried its old rate for the most part: there a queue
+// grown within one report's span by more than such a back-off drains marks the
+// collapse, and the first report after it with the round trip back near its
+// least climbs back over all the time since the report before (the next may be
 // seconds away).
 //
 // Without transport-wide feedback the receiver reports say the same, later

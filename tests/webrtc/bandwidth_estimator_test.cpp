@@ -652,56 +652,101 @@ TEST(BandwidthEstimator, FollowsADeepDipAndClimbsBackAfterIt) {
   }
 }
 
-// The rates of transport-wide feedback span a window of the past (the RTP
-// session's twcc-stats: what arrived over about a second), so when the link
-// narrows they still count much of its old rate. While a queue stands, what
-// arrived over the last moments is what the link carries: a back-off goes
-// there at once, not 0.85 of the window at a time, once per 300 ms, while
-// the queue grows (on link e the sending rate went under the dip's rate
-// only after 2.1-2.2 s).
+// Transport-wide feedback every 50 ms, over a link with a deep queue whose
+// rate follows rateBps, with the rates of the RTP session's twcc-stats: what
+// arrived over about a second of the past. The sender sends the estimate, up
+// to 2.9 Mbit/s; after each feedback, `after` says whether to stop.
+struct WindowedFeedbackLink {
+  std::function<double(std::chrono::nanoseconds)> rateBps;
+
+  void run(BandwidthEstimator& estimator, std::chrono::nanoseconds span,
+           const std::function<bool(std::chrono::nanoseconds)>& after) {
+    using namespace std::chrono;
+    constexpr double kPacketBits = 9600;
+    constexpr auto kOneWay = 40ms;
+    std::deque<nanoseconds> queue;  // when each packet entered it
+    std::deque<std::pair<nanoseconds, double>> window;  // the arrivals of the last second
+    std::vector<std::pair<nanoseconds, std::int64_t>> arrivals;
+    nanoseconds least = nanoseconds::max();
+    double credit = 0, served = 0, sentBits = 0;
+    for (auto at = 10ms; at <= span; at += 10ms) {
+      const double sending = std::min(static_cast<double>(estimator.estimateBps()), 2.9e6);
+      for (credit += sending / 100; credit >= kPacketBits; credit -= kPacketBits) queue.push_back(at);
+      sentBits += sending / 100;
+      for (served += rateBps(at) / 100; served >= kPacketBits && !queue.empty(); served -= kPacketBits) {
+        least = std::min(least, at - queue.front() + kOneWay);
+        arrivals.emplace_back(at + kOneWay, 1200);
+        window.emplace_back(at, kPacketBits);
+        queue.pop_front();
+      }
+      if (queue.empty()) served = 0;
+      while (!window.empty() && window.front().first <= at - 1s) window.pop_front();
+      if (at % 50ms != 0ns || arrivals.empty()) continue;
+      double windowBits = 0;
+      for (const auto& arrival : window) windowBits += arrival.second;
+      estimator.onPacketDelay(at + kOneWay, least);
+      estimator.onPacketArrivals(at + kOneWay, arrivals);
+      estimator.onTransportFeedback({.at = at + kOneWay,
+                                     .bitrateSentBps = sentBits * 20,
+                                     .bitrateReceivedBps = windowBits / std::min(1.0, duration<double>(at).count()),
+                                     .packetsSent = static_cast<std::int64_t>(arrivals.size())});
+      arrivals.clear();
+      least = nanoseconds::max();
+      sentBits = 0;
+      if (after(at)) return;
+    }
+  }
+};
+
+// The rates of transport-wide feedback span a window of the past, so when
+// the link narrows they still count much of its old rate. While a queue
+// stands, what arrived over the last moments is what the link carries: a
+// back-off goes there at once, not 0.85 of the window at a time, once per
+// 300 ms, while the queue grows (on link e the sending rate went under the
+// dip's rate only after 2.1-2.2 s).
 TEST(BandwidthEstimator, ALinkThatNarrowsIsReadFromWhatArrivesNow) {
   using namespace std::chrono;
   BandwidthEstimator estimator({.minBps = 100'000, .startBps = 3'000'000, .maxBps = 10'000'000});
-  constexpr double kPacketBits = 9600;
   constexpr auto kNarrows = 6s;
-  std::deque<nanoseconds> queue;  // when each packet entered it
-  std::deque<std::pair<nanoseconds, double>> window;  // the arrivals of the last second
-  std::vector<std::pair<nanoseconds, std::int64_t>> arrivals;
-  nanoseconds least = nanoseconds::max();
-  double credit = 0, served = 0, sentBits = 0;
+  WindowedFeedbackLink link{.rateBps = [&](nanoseconds at) { return at < kNarrows ? 3e6 : 300e3; }};
   std::optional<nanoseconds> under;
-  for (auto at = 10ms; at <= 9s && !under; at += 10ms) {
-    const double rate = at < kNarrows ? 3e6 : 300e3;
-    const double sending = std::min(static_cast<double>(estimator.estimateBps()), 2.9e6);
-    for (credit += sending / 100; credit >= kPacketBits; credit -= kPacketBits) queue.push_back(at);
-    sentBits += sending / 100;
-    for (served += rate / 100; served >= kPacketBits && !queue.empty(); served -= kPacketBits) {
-      least = std::min(least, at - queue.front() + 40ms);
-      arrivals.emplace_back(at + 40ms, 1200);
-      window.emplace_back(at, kPacketBits);
-      queue.pop_front();
-    }
-    if (queue.empty()) served = 0;
-    while (!window.empty() && window.front().first <= at - 1s) window.pop_front();
-    if (at % 50ms != 0ns || arrivals.empty()) continue;
-    double windowBits = 0;
-    for (const auto& arrival : window) windowBits += arrival.second;
-    estimator.onPacketDelay(at + 40ms, least);
-    estimator.onPacketArrivals(at + 40ms, arrivals);
-    estimator.onTransportFeedback({.at = at + 40ms,
-                                   .bitrateSentBps = sentBits * 20,
-                                   .bitrateReceivedBps = windowBits / std::min(1.0, duration<double>(at).count()),
-                                   .packetsSent = static_cast<std::int64_t>(arrivals.size())});
-    arrivals.clear();
-    least = nanoseconds::max();
-    sentBits = 0;
+  link.run(estimator, 9s, [&](nanoseconds at) {
     if (at == kNarrows - 50ms) {
-      ASSERT_GT(estimator.estimateBps(), 2'500'000);
+      EXPECT_GT(estimator.estimateBps(), 2'500'000);
     }
     if (at >= kNarrows && estimator.estimateBps() < 300'000) under = at - kNarrows;
-  }
+    return under.has_value();
+  });
   ASSERT_TRUE(under) << "the estimate never went under the narrowed link";
   EXPECT_LE(*under, 700ms);
+}
+
+// When the link comes back from a collapse, the queue the collapse left
+// drains at once at the link's old rate: what arrived while it did is what
+// the link carries, and the climb back goes there, not three times over a
+// second from the dip's rate (on link e that took 2.35 s here, and seconds
+// more behind an encoder that lags its target).
+TEST(BandwidthEstimator, AQueueThatDrainsAtTheLinksRateAgainIsClimbedBackTo) {
+  using namespace std::chrono;
+  BandwidthEstimator estimator({.minBps = 100'000, .startBps = 3'000'000, .maxBps = 10'000'000});
+  constexpr auto kNarrows = 6s;
+  constexpr auto kWidens = 11s;
+  WindowedFeedbackLink link{
+      .rateBps = [&](nanoseconds at) { return at >= kNarrows && at < kWidens ? 300e3 : 3e6; }};
+  double before = 0;
+  bool wentUnder = false;
+  std::optional<nanoseconds> back;
+  link.run(estimator, 20s, [&](nanoseconds at) {
+    const auto estimate = static_cast<double>(estimator.estimateBps());
+    if (at == kNarrows - 50ms) before = estimate;
+    if (at >= kNarrows && at < kWidens && estimate < 300e3) wentUnder = true;
+    if (at >= kWidens && estimate >= 0.8 * before) back = at - kWidens;
+    return back.has_value();
+  });
+  ASSERT_GT(before, 2'500'000);
+  ASSERT_TRUE(wentUnder) << "the dip was never followed";
+  ASSERT_TRUE(back) << "the estimate never came back";
+  EXPECT_LE(*back, 1200ms);
 }
 
 // A viewer that leaves rtpbin's default report interval: its reports come
