@@ -619,8 +619,9 @@ void VideoSendPath::stop() {
   if (pacedPad_ && pacingProbe_) {
     gst_pad_remove_probe(pacedPad_, pacingProbe_);
     pacingProbe_ = 0;
-    // A packet woken by the stop may still be leaving the probe: the path
-    // stays until it has.
+    // A packet woken by the stop may still be leaving the probe: stop()
+    // returns once it has. One still on its way in is why the path is
+    // destroyed only once its pipeline is down.
     std::unique_lock lock(mutex_);
     pacingWake_.wait(lock, [this] { return packetsInPacing_ == 0; });
   }

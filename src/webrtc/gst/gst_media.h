@@ -74,7 +74,9 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   void setEnabled(bool enabled);
   void applyParameters(const RtcRtpParameters& parameters);
   // Ends the encoder's thread, then queues the end of stream behind the
-  // frames appsrc still holds; never blocks on the pipeline.
+  // frames appsrc still holds; never blocks on the pipeline. A streaming
+  // thread may still be entering one of the path's probes as they go, so
+  // the path is destroyed only once its pipeline is at NULL.
   void stop();
   // After stop(): nothing of this path will reach webrtcbin any more unless
   // webrtcbin lets it, so its pipeline may change state now. That is when

@@ -39,10 +39,14 @@ class VideoSendPathTest : public ::testing::TestWithParam<OfferCase> {
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     path = makePath();
   }
+  // As the peer tears a session down: the path goes only once its pipeline
+  // is down. A streaming thread may still be on its way into one of the
+  // path's probes after stop(); released while the pipeline still played,
+  // the path was freed under a packet entering the pacing probe.
   ~VideoSendPathTest() override {
     path->stop();
-    path.reset();
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    path.reset();
     gst_object_unref(pipeline_);
   }
 
