@@ -355,6 +355,10 @@ struct LinkRun {
   double randomLoss = 0;  // the share of packets the link loses at random, after its queue
   // The intervals of the viewer's receiver reports, over and over.
   std::vector<std::chrono::milliseconds> reportIntervals{std::chrono::milliseconds(250)};
+  // The transport-wide feedback's received rate spans this much of the past,
+  // as the RTP session's twcc-stats do (about a second); 0: only the
+  // feedback's own packets.
+  std::chrono::milliseconds receivedWindow{0};
 
   struct Point {
     std::chrono::nanoseconds at;
@@ -389,6 +393,7 @@ struct LinkRun {
       return static_cast<double>(random >> 8) / static_cast<double>(1 << 24) < randomLoss;
     };
     std::vector<std::pair<nanoseconds, Packet>> arrived;  // since the last feedback
+    std::deque<std::pair<nanoseconds, double>> windowArrivals;  // the bits of receivedWindow
     double offered = 0, dropped = 0;
     // The viewer: the highest sequence number it received, what it
     // received and expected since its last report, the newest sender report
@@ -442,6 +447,7 @@ struct LinkRun {
           dropped += front.bits;
         } else {
           arrived.push_back({at, front});
+          if (receivedWindow > 0ms) windowArrivals.emplace_back(at, front.bits);
           if (highest && front.sequence > *highest + 1) {
             for (auto lost = *highest + 1; lost < front.sequence; ++lost) missing.push_back(static_cast<std::uint16_t>(lost));
           }
@@ -461,11 +467,18 @@ struct LinkRun {
           least = std::min(least, when + oneWay - packet.sentAt);
           arrivals.emplace_back(when + oneWay, static_cast<std::int64_t>(packet.bits / 8));
         }
+        double receivedBps = arrivedBits / duration<double>(30ms).count();
+        if (receivedWindow > 0ms) {
+          while (windowArrivals.front().first <= at - receivedWindow) windowArrivals.pop_front();
+          double windowBits = 0;
+          for (const auto& arrival : windowArrivals) windowBits += arrival.second;
+          receivedBps = windowBits / duration<double>(std::min<nanoseconds>(receivedWindow, at)).count();
+        }
         estimator.onPacketDelay(at + oneWay, least);
         estimator.onPacketArrivals(at + oneWay, arrivals);
         estimator.onTransportFeedback({.at = at + oneWay,
                                        .bitrateSentBps = sentWeighted / arrivedBits,
-                                       .bitrateReceivedBps = arrivedBits / duration<double>(30ms).count(),
+                                       .bitrateReceivedBps = receivedBps,
                                        .packetLossPercent = offered > 0 ? 100 * dropped / offered : 0,
                                        .packetsSent = static_cast<std::int64_t>(arrived.size())});
         arrived.clear();
@@ -522,6 +535,26 @@ struct LinkRun {
   std::optional<std::chrono::nanoseconds> atLeast(double bps, std::chrono::nanoseconds from) const {
     for (const auto& point : points) {
       if (point.at >= from && point.sendingBps >= bps) return point.at;
+    }
+    return std::nullopt;
+  }
+  // The estimate after the step at `at`, and the first step from `from` on
+  // after which it is under (at least) `bps`.
+  std::int64_t estimateAt(std::chrono::nanoseconds at) const {
+    for (const auto& point : points) {
+      if (point.at >= at) return point.estimateAfterBps;
+    }
+    return 0;
+  }
+  std::optional<std::chrono::nanoseconds> estimateUnder(double bps, std::chrono::nanoseconds from) const {
+    for (const auto& point : points) {
+      if (point.at >= from && static_cast<double>(point.estimateAfterBps) < bps) return point.at;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::chrono::nanoseconds> estimateAtLeast(double bps, std::chrono::nanoseconds from) const {
+    for (const auto& point : points) {
+      if (point.at >= from && static_cast<double>(point.estimateAfterBps) >= bps) return point.at;
     }
     return std::nullopt;
   }
@@ -652,52 +685,6 @@ TEST(BandwidthEstimator, FollowsADeepDipAndClimbsBackAfterIt) {
   }
 }
 
-// Transport-wide feedback every 50 ms, over a link with a deep queue whose
-// rate follows rateBps, with the rates of the RTP session's twcc-stats: what
-// arrived over about a second of the past. The sender sends the estimate, up
-// to 2.9 Mbit/s; after each feedback, `after` says whether to stop.
-struct WindowedFeedbackLink {
-  std::function<double(std::chrono::nanoseconds)> rateBps;
-
-  void run(BandwidthEstimator& estimator, std::chrono::nanoseconds span,
-           const std::function<bool(std::chrono::nanoseconds)>& after) {
-    using namespace std::chrono;
-    constexpr double kPacketBits = 9600;
-    constexpr auto kOneWay = 40ms;
-    std::deque<nanoseconds> queue;  // when each packet entered it
-    std::deque<std::pair<nanoseconds, double>> window;  // the arrivals of the last second
-    std::vector<std::pair<nanoseconds, std::int64_t>> arrivals;
-    nanoseconds least = nanoseconds::max();
-    double credit = 0, served = 0, sentBits = 0;
-    for (auto at = 10ms; at <= span; at += 10ms) {
-      const double sending = std::min(static_cast<double>(estimator.estimateBps()), 2.9e6);
-      for (credit += sending / 100; credit >= kPacketBits; credit -= kPacketBits) queue.push_back(at);
-      sentBits += sending / 100;
-      for (served += rateBps(at) / 100; served >= kPacketBits && !queue.empty(); served -= kPacketBits) {
-        least = std::min(least, at - queue.front() + kOneWay);
-        arrivals.emplace_back(at + kOneWay, 1200);
-        window.emplace_back(at, kPacketBits);
-        queue.pop_front();
-      }
-      if (queue.empty()) served = 0;
-      while (!window.empty() && window.front().first <= at - 1s) window.pop_front();
-      if (at % 50ms != 0ns || arrivals.empty()) continue;
-      double windowBits = 0;
-      for (const auto& arrival : window) windowBits += arrival.second;
-      estimator.onPacketDelay(at + kOneWay, least);
-      estimator.onPacketArrivals(at + kOneWay, arrivals);
-      estimator.onTransportFeedback({.at = at + kOneWay,
-                                     .bitrateSentBps = sentBits * 20,
-                                     .bitrateReceivedBps = windowBits / std::min(1.0, duration<double>(at).count()),
-                                     .packetsSent = static_cast<std::int64_t>(arrivals.size())});
-      arrivals.clear();
-      least = nanoseconds::max();
-      sentBits = 0;
-      if (after(at)) return;
-    }
-  }
-};
-
 // The rates of transport-wide feedback span a window of the past, so when
 // the link narrows they still count much of its old rate. While a queue
 // stands, what arrived over the last moments is what the link carries: a
@@ -708,45 +695,39 @@ TEST(BandwidthEstimator, ALinkThatNarrowsIsReadFromWhatArrivesNow) {
   using namespace std::chrono;
   BandwidthEstimator estimator({.minBps = 100'000, .startBps = 3'000'000, .maxBps = 10'000'000});
   constexpr auto kNarrows = 6s;
-  WindowedFeedbackLink link{.rateBps = [&](nanoseconds at) { return at < kNarrows ? 3e6 : 300e3; }};
-  std::optional<nanoseconds> under;
-  link.run(estimator, 9s, [&](nanoseconds at) {
-    if (at == kNarrows - 50ms) {
-      EXPECT_GT(estimator.estimateBps(), 2'500'000);
-    }
-    if (at >= kNarrows && estimator.estimateBps() < 300'000) under = at - kNarrows;
-    return under.has_value();
-  });
-  ASSERT_TRUE(under) << "the estimate never went under the narrowed link";
-  EXPECT_LE(*under, 700ms);
+  LinkRun link{.rateBps = [&](nanoseconds at) { return at < kNarrows ? 3e6 : 300e3; },
+               .queueLimitBits = kDeepQueueBits,
+               .contentBps = 2.9e6,
+               .receivedWindow = 1s};
+  link.run(estimator, 9s);
+  EXPECT_GT(link.estimateAt(kNarrows - 30ms), 2'500'000);
+  const auto under = link.estimateUnder(300e3, kNarrows);
+  ASSERT_TRUE(under) << "the estimate never went under the narrowed link\n" << link.trace(kNarrows - 1s, 9s);
+  EXPECT_LE(*under - kNarrows, 700ms) << link.trace(kNarrows - 1s, 9s);
 }
 
 // When the link comes back from a collapse, the queue the collapse left
 // drains at once at the link's old rate: what arrived while it did is what
 // the link carries, and the climb back goes there, not three times over a
-// second from the dip's rate (on link e that took 2.35 s here, and seconds
+// second from the dip's rate (on link e that took 2.44 s here, and seconds
 // more behind an encoder that lags its target).
 TEST(BandwidthEstimator, AQueueThatDrainsAtTheLinksRateAgainIsClimbedBackTo) {
   using namespace std::chrono;
   BandwidthEstimator estimator({.minBps = 100'000, .startBps = 3'000'000, .maxBps = 10'000'000});
   constexpr auto kNarrows = 6s;
   constexpr auto kWidens = 11s;
-  WindowedFeedbackLink link{
-      .rateBps = [&](nanoseconds at) { return at >= kNarrows && at < kWidens ? 300e3 : 3e6; }};
-  double before = 0;
-  bool wentUnder = false;
-  std::optional<nanoseconds> back;
-  link.run(estimator, 20s, [&](nanoseconds at) {
-    const auto estimate = static_cast<double>(estimator.estimateBps());
-    if (at == kNarrows - 50ms) before = estimate;
-    if (at >= kNarrows && at < kWidens && estimate < 300e3) wentUnder = true;
-    if (at >= kWidens && estimate >= 0.8 * before) back = at - kWidens;
-    return back.has_value();
-  });
+  LinkRun link{.rateBps = [&](nanoseconds at) { return at >= kNarrows && at < kWidens ? 300e3 : 3e6; },
+               .queueLimitBits = kDeepQueueBits,
+               .contentBps = 2.9e6,
+               .receivedWindow = 1s};
+  link.run(estimator, 20s);
+  const double before = static_cast<double>(link.estimateAt(kNarrows - 30ms));
   ASSERT_GT(before, 2'500'000);
-  ASSERT_TRUE(wentUnder) << "the dip was never followed";
-  ASSERT_TRUE(back) << "the estimate never came back";
-  EXPECT_LE(*back, 1200ms);
+  const auto under = link.estimateUnder(300e3, kNarrows);
+  ASSERT_TRUE(under && *under < kWidens) << "the dip was never followed\n" << link.trace(kNarrows - 1s, 20s);
+  const auto back = link.estimateAtLeast(0.8 * before, kWidens);
+  ASSERT_TRUE(back) << "the estimate never came back\n" << link.trace(kWidens - 1s, 20s);
+  EXPECT_LE(*back - kWidens, 1200ms) << link.trace(kWidens - 1s, 20s);
 }
 
 // A viewer that leaves rtpbin's default report interval: its reports come
