@@ -7,9 +7,43 @@
 #include <QWindow>
 #include <QtQuick/private/qaccessiblequickitem_p.h>
 #include <QtQuick/private/qquickitem_p.h>
+#include <algorithm>
 
 namespace tessaran {
 namespace {
+
+// Tells listeners what an item's own signals leave unsaid (below). A child
+// of the item: it goes with it.
+class AccessibleChangeNotifier final : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit AccessibleChangeNotifier(QQuickItem* item) : QObject(item), item_(item) {}
+
+  // Connects `signal` of the item, when it has one, to `slot` of a notifier.
+  static void follow(QQuickItem* item, const char* signal, const char* slot) {
+    const int signalIndex = item->metaObject()->indexOfSignal(signal);
+    if (signalIndex == -1) return;
+    auto* notifier = new AccessibleChangeNotifier(item);
+    QObject::connect(item, item->metaObject()->method(signalIndex), notifier,
+                     staticMetaObject.method(staticMetaObject.indexOfSlot(slot)));
+  }
+
+ public Q_SLOTS:
+  void selectionChanged() {
+    QAccessible::State changed;
+    changed.selected = true;
+    QAccessibleStateChangeEvent event(item_, changed);
+    QAccessible::updateAccessibility(&event);
+  }
+  void valueChanged() {
+    QAccessibleValueChangeEvent event(item_, item_->property("displayText"));
+    QAccessible::updateAccessibility(&event);
+  }
+
+ private:
+  QQuickItem* item_;
+};
 
 class AppAccessibleItem final : public QAccessibleQuickItem {
  public:
@@ -22,11 +56,45 @@ class AppAccessibleItem final : public QAccessibleQuickItem {
       QAccessibleStateChangeEvent event(quickItem, changed);
       QAccessible::updateAccessibility(&event);
     });
+    // A tab or a segment chosen anew is selected anew: Qt tells listeners of
+    // its checked state alone, which a tab no longer reports.
+    AccessibleChangeNotifier::follow(quickItem, "checkedChanged()", "selectionChanged()");
+    // A picker's shown choice changed: readers ask for its value again.
+    AccessibleChangeNotifier::follow(quickItem, "displayTextChanged()", "valueChanged()");
+  }
+
+  // A checkable button that is one choice of a row (auto-exclusive, as a
+  // segment of a picker is) is a radio button: Qt Quick calls every
+  // checkable button a check box, and a reader told "check box, checked"
+  // could not tell that choosing it unchooses the others.
+  QAccessible::Role role() const override {
+    const QAccessible::Role role = QAccessibleQuickItem::role();
+    if (role == QAccessible::CheckBox && item()->property("autoExclusive").toBool()) return QAccessible::RadioButton;
+    return role;
   }
 
   QAccessible::State state() const override {
     QAccessible::State state = QAccessibleQuickItem::state();
     if (!item()->isEnabled()) state.disabled = true;
+    switch (role()) {
+      case QAccessible::PageTab: {
+        // The shown tab is the selected one, as readers ask of a tab; a tab
+        // is not a check box to tick.
+        const bool chosen = item()->property("checked").toBool();
+        state.checkable = false;
+        state.checked = false;
+        state.selectable = true;
+        state.selected = chosen;
+        break;
+      }
+      case QAccessible::RadioButton:
+        // The chosen one of a group is its selected member too.
+        state.selectable = true;
+        state.selected = state.checked;
+        break;
+      default:
+        break;
+    }
     return state;
   }
 
@@ -35,8 +103,37 @@ class AppAccessibleItem final : public QAccessibleQuickItem {
     if (type == QAccessible::Name && text.isEmpty() && QAccessibleQuickItem::state().passwordEdit) {
       text = object()->property("accessibleName").toString();
     }
+    // A picker's value is the choice it shows: Qt Quick gave a reader no
+    // text, value or child of it, so "Theme, combo box" came without
+    // "Match System".
+    if (type == QAccessible::Value && role() == QAccessible::ComboBox) text = shownChoice();
     return text;
   }
+
+  // The shown choice as the picker's text, for readers that read a combo
+  // box's text interface.
+  int characterCount() const override {
+    return role() == QAccessible::ComboBox ? static_cast<int>(shownChoice().size())
+                                           : QAccessibleQuickItem::characterCount();
+  }
+  QString text(int startOffset, int endOffset) const override {
+    if (role() != QAccessible::ComboBox) return QAccessibleQuickItem::text(startOffset, endOffset);
+    const QString shown = shownChoice();
+    if (endOffset < 0 || endOffset > shown.size()) endOffset = static_cast<int>(shown.size());
+    startOffset = std::clamp(startOffset, 0, endOffset);
+    return shown.mid(startOffset, endOffset - startOffset);
+  }
+
+ protected:
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TextInterface && role() == QAccessible::ComboBox) {
+      return static_cast<QAccessibleTextInterface*>(this);
+    }
+    return QAccessibleQuickItem::interface_cast(type);
+  }
+
+ private:
+  QString shownChoice() const { return item()->property("displayText").toString(); }
 };
 
 // Qt Quick's own factory answers for the class name "QQuickItem" with a plain
@@ -100,3 +197,5 @@ void installAccessibleItems() {
 }
 
 }  // namespace tessaran
+
+#include "accessible_items.moc"

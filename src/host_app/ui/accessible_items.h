@@ -10,7 +10,13 @@
 //   `accessibleName` property; its text is never read out;
 // - a popup window is reachable while it shows: Qt lists only the other
 //   top-level windows as the application's children, so the tray's popup
-//   (a window of its own, type Qt::Popup) was out of a reader's reach.
+//   (a window of its own, type Qt::Popup) was out of a reader's reach;
+// - a chosen tab reads as selected, not as a ticked check box, and a segment
+//   of a picker (a checkable, auto-exclusive button) as a radio button of
+//   its row, the chosen one checked and selected: Qt Quick made every
+//   checkable button a check box. Listeners hear when the choice moves;
+// - a picker (a combo box) gives the choice it shows as its value and its
+//   text: a reader heard "Theme, combo box" and nothing of "Match System".
 //
 // Call once after the QGuiApplication exists, before the first window and
 // before a reader first asks for the application (Qt asks the factories

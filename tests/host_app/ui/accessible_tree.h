@@ -18,6 +18,7 @@
 #include <QtGui/qpa/qplatformintegration.h>
 #include <QQuickWindow>
 #include <QString>
+#include <optional>
 #include <vector>
 
 #include "text_contrast.h"
@@ -46,6 +47,11 @@ struct AccessibleTreeNode {
   bool passwordEdit = false;
   bool invisible = false;
   QObject* object = nullptr;
+  QAccessible::State state;
+  // What it holds as its value (a picker's shown choice), and the text its
+  // text interface gives, where it has one.
+  QString value;
+  std::optional<QString> text;
 };
 
 inline std::vector<AccessibleTreeNode> accessibleTree(QQuickWindow& window) {
@@ -55,8 +61,11 @@ inline std::vector<AccessibleTreeNode> accessibleTree(QQuickWindow& window) {
     QAccessibleInterface* next = pending.back();
     pending.pop_back();
     if (next == nullptr || !next->isValid()) continue;
+    std::optional<QString> text;
+    if (QAccessibleTextInterface* textInterface = next->textInterface()) text = textInterface->text(0, -1);
     nodes.push_back({next->text(QAccessible::Name), next->text(QAccessible::Description), next->role(),
-                     next->state().passwordEdit != 0, next->state().invisible != 0, next->object()});
+                     next->state().passwordEdit != 0, next->state().invisible != 0, next->object(), next->state(),
+                     next->text(QAccessible::Value), text});
     // Depth first, children in their order.
     for (int child = next->childCount() - 1; child >= 0; --child) pending.push_back(next->child(child));
   }

@@ -359,6 +359,10 @@ bool AccessibleApp::enabled(const AccessibleNode& node) const { return hasState(
 
 bool AccessibleApp::focused(const AccessibleNode& node) const { return hasState(node.path, kStateFocused); }
 
+bool AccessibleApp::selected(const AccessibleNode& node) const { return hasState(node.path, kStateSelected); }
+
+bool AccessibleApp::checked(const AccessibleNode& node) const { return hasState(node.path, kStateChecked); }
+
 std::string AccessibleApp::dump(const std::optional<std::string>& window) const {
   std::string text;
   for (const auto& node : nodes(window)) {

@@ -198,12 +198,18 @@ class AccessibleApp {
   bool enabled(const AccessibleNode& node) const;
   // Whether it has the keyboard focus (AT-SPI's focused state).
   bool focused(const AccessibleNode& node) const;
+  // Whether AT-SPI reports it selected (a shown tab, a chosen row or segment).
+  bool selected(const AccessibleNode& node) const;
+  // Whether AT-SPI reports it checked (a ticked box, a chosen radio button).
+  bool checked(const AccessibleNode& node) const;
 
   std::string dump(const std::optional<std::string>& window = {}) const;
 
  private:
   // AT-SPI's state types this uses.
+  static constexpr int kStateChecked = 4;
   static constexpr int kStateFocused = 12;
+  static constexpr int kStateSelected = 23;
   static constexpr int kStateSensitive = 24;
   static constexpr int kStateVisible = 30;
   void collect(const QString& path, std::vector<AccessibleNode>& into, int depth) const;

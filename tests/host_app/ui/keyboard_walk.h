@@ -8,6 +8,7 @@
 //   EXPECT_EQ(testing::focusedName(*window), "Devices");
 //   auto order = testing::tabOrder(*window);   // every stop once, from where the focus is
 //   EXPECT_TRUE(testing::tabStopsOutOfSight(*window).empty());  // each scrolled into view
+//   EXPECT_TRUE(testing::tabStopsWithoutRing(*window).empty());  // each ringed
 #pragma once
 
 #include <QAccessible>
@@ -107,6 +108,45 @@ inline std::vector<QString> tabStopsOutOfSight(QQuickWindow& window, int limit =
     if (!focusInSight(window)) hidden.push_back(focusedName(window));
   });
   return hidden;
+}
+
+// Whether the focused control draws the app's focus ring: a visible item
+// named "focusRing" (FocusRing) that the control holds, or a ring of the
+// control's own round it whose name ends so ("tileFocusRing",
+// "devicesFocusRing"). A text field needs none: its caret shows where the
+// keys go.
+inline bool focusRingShown(QQuickWindow& window) {
+  QQuickItem* focused = window.activeFocusItem();
+  if (focused == nullptr) return false;
+  if (focused->inherits("QQuickTextInput") || focused->inherits("QQuickTextEdit")) return true;
+  for (auto* ring : focused->findChildren<QQuickItem*>(QStringLiteral("focusRing"))) {
+    if (ring->isVisible()) return true;
+  }
+  const QPointF centre = focused->mapToScene(QPointF(focused->width() / 2, focused->height() / 2));
+  std::vector<QQuickItem*> pending{window.contentItem()};
+  while (!pending.empty()) {
+    QQuickItem* next = pending.back();
+    pending.pop_back();
+    if (!next->isVisible()) continue;
+    if (next->objectName().endsWith(QLatin1String("FocusRing")) &&
+        next->mapRectToScene(QRectF(0, 0, next->width(), next->height())).contains(centre)) {
+      return true;
+    }
+    for (auto* child : next->childItems()) pending.push_back(child);
+  }
+  return false;
+}
+
+// The names of the Tab stops, from the focus's place round to it again,
+// whose control drew no focus ring when the focus reached it. The style's
+// own focus (a 1-pixel line of the accent round a button, 2.9 : 1 on a
+// white card) is not the app's ring.
+inline std::vector<QString> tabStopsWithoutRing(QQuickWindow& window, int limit = 60) {
+  std::vector<QString> unringed;
+  walkTabStops(window, limit, [&] {
+    if (!focusRingShown(window)) unringed.push_back(focusedName(window));
+  });
+  return unringed;
 }
 
 }  // namespace tessaran::testing

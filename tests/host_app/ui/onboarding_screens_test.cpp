@@ -126,11 +126,12 @@ TEST_F(OnboardingScreens, EveryStepReadsWellInEveryLook) {
     std::vector<testing::NamedText> texts;
   };
   const Step steps[] = {
-      // The step's caption is small (10 px) text: it reads at what such text must.
+      // The step's caption is small (10 px) text of thin digits: it reads at
+      // what such text must with the margin an X display's drawing takes.
       {"notStarted",
-       {{"Step 1 of 3", testing::kSmallTextContrast}, {"Set up Tessaran Host", 4.5}, {"Continue", 4.5}, {"Xcode 16.2", 4.5}}},
-      {"welcomed", {{"Step 2 of 3", testing::kSmallTextContrast}, {"Allow Screen Recording", 4.5}}},
-      {"screenRecordingRequested", {{"Step 3 of 3", testing::kSmallTextContrast}, {"Skip for now", 4.5}, {"482913", 4.5}}},
+       {{"Step 1 of 3", testing::kThinCaptionContrast}, {"Set up Tessaran Host", 4.5}, {"Continue", 4.5}, {"Xcode 16.2", 4.5}}},
+      {"welcomed", {{"Step 2 of 3", testing::kThinCaptionContrast}, {"Allow Screen Recording", 4.5}}},
+      {"screenRecordingRequested", {{"Step 3 of 3", testing::kThinCaptionContrast}, {"Skip for now", 4.5}, {"482913", 4.5}}},
   };
   for (const auto& look : testing::kLooks) {
     for (const auto& step : steps) {

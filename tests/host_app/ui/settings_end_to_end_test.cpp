@@ -163,10 +163,46 @@ TEST_F(SettingsEndToEnd, CloudflareTestAndSaveKeepsTheTokenSecretAndRefusesARedi
 }
 
 // What a screen reader finds in the settings: every button and picker row by
-// its name, as its label reads, a link as a link, and the texts between them.
+// its name, as its label reads, a link as a link, and the texts between them;
+// each picker's shown choice, the shown tab and the chosen segment as
+// selected, segments as radio buttons, section titles as headings.
 TEST_F(SettingsEndToEnd, ButtonsAndPickerRowsHaveTheirNamesForScreenReaders) {
   ASSERT_NO_FATAL_FAILURE(startApp("Na Mes"));
   ASSERT_TRUE(click(testing::button("Settings"), kMainWindow)) << ui->dump();
+  auto withRole = [](std::string name, std::string role) {
+    return [name = std::move(name), role = std::move(role)](const AccessibleNode& node) {
+      return node.name == name && node.role == role;
+    };
+  };
+  struct Choice {
+    const char* name;
+    const char* role;
+    bool selected;
+    bool checked;
+  };
+  // Each choice read with its state: the selected (and a radio's checked) one and the others.
+  auto expectChoices = [&](const std::vector<Choice>& choices) {
+    for (const auto& choice : choices) {
+      auto node = ui->waitFor(withRole(choice.name, choice.role), kSettingsWindow);
+      ASSERT_TRUE(node) << choice.name << " as " << choice.role << "\n" << ui->dump(kSettingsWindow);
+      EXPECT_EQ(ui->selected(*node), choice.selected) << choice.name;
+      EXPECT_EQ(ui->checked(*node), choice.checked) << choice.name;
+    }
+  };
+  expectChoices({{"General", "page tab", true, false},
+                 {"Network", "page tab", false, false},
+                 {"Compact", "radio button", false, false},
+                 {"Comfortable", "radio button", true, true},
+                 {"Menu Bar Only", "radio button", true, true}});
+  for (const char* heading : {"Startup", "Appearance", "Workspace", "Visibility"}) {
+    EXPECT_TRUE(ui->waitFor(withRole(heading, "heading"), kSettingsWindow)) << heading << "\n" << ui->dump(kSettingsWindow);
+  }
+  // Each picker's shown choice, as its text: "Theme, combo box, Match System".
+  for (const auto& [picker, shown] : {std::pair{"Theme", "Match System"}, std::pair{"Menu bar icon", "Phone"}}) {
+    auto node = ui->waitFor(withRole(picker, "combo box"), kSettingsWindow);
+    ASSERT_TRUE(node) << picker << "\n" << ui->dump(kSettingsWindow);
+    EXPECT_EQ(ui->text(*node).value_or("(no text)"), shown) << picker;
+  }
 
   // General: the Theme picker and, opened, its rows.
   // The picker, named by its label (which is read as a text of its own too).
@@ -188,11 +224,13 @@ TEST_F(SettingsEndToEnd, ButtonsAndPickerRowsHaveTheirNamesForScreenReaders) {
       [](const AccessibleNode& node) { return node.name == "Get a Cloudflare TURN token" && node.role == "link"; },
       kSettingsWindow))
       << ui->dump(kSettingsWindow);
-  for (const char* text : {"Cloudflare credentials", "TTL: 3600s"}) {
-    EXPECT_TRUE(ui->waitFor([&](const AccessibleNode& node) { return node.name == text && node.role == "label"; },
-                            kSettingsWindow))
-        << text << "\n" << ui->dump(kSettingsWindow);
-  }
+  EXPECT_TRUE(ui->waitFor(withRole("TTL: 3600s", "label"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  EXPECT_TRUE(ui->waitFor(withRole("Cloudflare credentials", "heading"), kSettingsWindow)) << ui->dump(kSettingsWindow);
+  expectChoices({{"Network", "page tab", true, false},
+                 {"General", "page tab", false, false},
+                 {"None", "radio button", false, false},
+                 {"Cloudflare", "radio button", true, true},
+                 {"Custom", "radio button", false, false}});
 
   ASSERT_TRUE(click(named("Developer"), kSettingsWindow)) << ui->dump();
   for (const char* name : {"Show onboarding again", "Reset to factory defaults"}) {

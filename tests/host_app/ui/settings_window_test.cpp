@@ -120,6 +120,53 @@ class SettingsWindow : public testing::QmlScreenTest, public testing::FakeSettin
       EXPECT_LE(bottom, pane->property("contentHeight").toReal() + 0.5) << footer << ": below where the pane scrolls to";
     }
     EXPECT_GT(footers, 0) << what;
+    expectWholeOrScrollBar(what, grab(QStringLiteral("frame")));
+  }
+
+  // The pane at the window's own size, scrolled to its top as it opens:
+  // either it shows all it holds, or its scroll bar shows, at rest, that more
+  // lies below, its handle at 3 : 1 on what is beside it. (A footer cut at
+  // the pane's edge with nothing to say the pane scrolled passed a test that
+  // only asked whether the footer could be scrolled to.)
+  void expectWholeOrScrollBar(const std::string& what, const QImage& image) {
+    QQuickItem* view = nullptr;
+    for (auto* each : items(QStringLiteral("settingsPane"))) {
+      for (auto* flickable : each->findChildren<QQuickItem*>()) {
+        if (flickable->inherits("QQuickFlickable") && flickable->isVisible()) {
+          view = flickable;
+          break;
+        }
+      }
+    }
+    ASSERT_NE(view, nullptr) << what;
+    const qreal top = view->property("contentY").toReal() - view->property("originY").toReal();
+    ASSERT_NEAR(top, 0, 0.5) << what << ": the pane opens at its top";
+    const bool more = view->property("contentHeight").toReal() > view->height() + 0.5;
+    QQuickItem* bar = nullptr;
+    for (QQuickItem* above = view->parentItem(); above != nullptr && bar == nullptr; above = above->parentItem()) {
+      for (auto* child : above->childItems()) {
+        if (child->inherits("QQuickScrollBar") && child->property("orientation").toInt() == Qt::Vertical) bar = child;
+      }
+    }
+    auto* handle = bar != nullptr ? bar->property("contentItem").value<QQuickItem*>() : nullptr;
+    const bool shown = bar != nullptr && bar->isVisible() && handle != nullptr && handle->isVisible() &&
+                       testing::fullyOpaque(*handle) && handle->height() > 0;
+    if (!more) {
+      EXPECT_FALSE(shown) << what << ": a scroll bar on a pane that shows all it holds";
+      return;
+    }
+    ASSERT_TRUE(shown) << what << ": " << view->property("contentHeight").toReal() << " px in a pane of "
+                       << view->height() << " px, and no scroll bar shows";
+    const qreal ratio = image.devicePixelRatio();
+    const QRectF handleBox = handle->mapRectToScene(QRectF(0, 0, handle->width(), handle->height()));
+    const QRect handlePixels = QRectF(handleBox.topLeft() * ratio, handleBox.size() * ratio).toAlignedRect() & image.rect();
+    // Beside the handle: the bar's padding to its left, as tall as the handle.
+    const QRect besidePixels = QRect(handlePixels.left() - 2, handlePixels.top(), 2, handlePixels.height()) & image.rect();
+    ASSERT_FALSE(handlePixels.isEmpty() || besidePixels.isEmpty()) << what;
+    const QColor drawn = QColor::fromRgb(testing::mostCommonColour(image, handlePixels));
+    const QColor beside = QColor::fromRgb(testing::mostCommonColour(image, besidePixels));
+    EXPECT_GE(testing::contrastRatio(drawn, beside), 3.0)
+        << what << ": the scroll bar's handle " << drawn.name().toStdString() << " on " << beside.name().toStdString();
   }
 
   // Text in a coloured role is drawn in its ink (the role's hue as text that reads).
@@ -181,6 +228,7 @@ TEST_F(SettingsWindow, EveryTabReadsWellInEveryLook) {
                               QStringLiteral("-") + QLatin1String(look.name);
       const QImage image = grab(picture);
       testing::expectReadable(*window_, image, "settings-" + picture.toStdString(), tab.texts);
+      expectWholeOrScrollBar(picture.toStdString(), image);
       // The chosen tab, and the chosen segment, stand out from the others at 3 : 1.
       auto* chosenTab = item((std::string("tab-") + tab.section).c_str());
       auto* otherTab = item(std::string_view(tab.section) == "general" ? "tab-developer" : "tab-general");
@@ -350,6 +398,114 @@ TEST_F(SettingsWindow, EveryTextIsReadByScreenReaders) {
   window_.reset();
 }
 
+// What a screen reader is told of the choices and the structure of each
+// tab: the shown tab selected (not a ticked check box), a picker's shown
+// choice as its value and text, each segment a radio button of its named
+// group with the chosen one checked and selected, and the section titles
+// headings a reader moves between.
+TEST_F(SettingsWindow, ChoicesAndHeadingsAreToldToScreenReaders) {
+  open();
+  struct Node {
+    std::string name;
+    std::string role;
+    std::string state;  // "selected", "checked", or both
+    std::string value;  // a picker's value and text
+    bool operator==(const Node&) const = default;
+  };
+  auto roleName = [](QAccessible::Role role) -> std::string {
+    switch (role) {
+      case QAccessible::PageTab: return "tab";
+      case QAccessible::RadioButton: return "radio";
+      case QAccessible::CheckBox: return "check box";
+      case QAccessible::ComboBox: return "combo box";
+      case QAccessible::Heading: return "heading";
+      case QAccessible::Grouping: return "group";
+      default: return std::to_string(static_cast<int>(role));
+    }
+  };
+  // The tabs, pickers, segments (under their group's name), and headings
+  // the window shows, in reading order, as a reader that connects now (and
+  // leaves again: Qt Quick 6.4's checkable controls made while one is
+  // connected leak their first accessible property).
+  auto read = [&] {
+    settle();
+    testing::activateAccessibility();
+    const auto tree = testing::accessibleTree(*window_);
+    testing::activateAccessibility(false);
+    std::vector<Node> found;
+    for (const auto& node : tree) {
+      auto* item = qobject_cast<QQuickItem*>(node.object);
+      if (item == nullptr || !item->isVisible()) continue;
+      const std::string role = roleName(node.role);
+      if (role != "tab" && role != "radio" && role != "combo box" && role != "heading" &&
+          role != "group") {
+        continue;
+      }
+      std::string state = std::string(node.state.selected ? "selected" : "") +
+                          (node.state.checked ? (node.state.selected ? " checked" : "checked") : "");
+      std::string value = node.value.toStdString();
+      if (role == "combo box" && node.text.value_or(QString()) != node.value) value += " (text: " + node.text.value_or(QStringLiteral("none")).toStdString() + ")";
+      found.push_back({node.name.toStdString(), role, state, value});
+    }
+    return found;
+  };
+  auto describe = [](const std::vector<Node>& nodes) {
+    std::string text;
+    for (const auto& node : nodes) text += "[" + node.role + " " + node.name + " " + node.state + " " + node.value + "] ";
+    return text;
+  };
+  const std::vector<Node> tabs{{"General", "tab", "selected", ""},
+                               {"Permissions", "tab", "", ""},
+                               {"Network", "tab", "", ""},
+                               {"Developer", "tab", "", ""}};
+  auto withTabs = [&](std::vector<Node> pane, const char* shown) {
+    std::vector<Node> all = tabs;
+    for (auto& tab : all) tab.state = tab.name == shown ? "selected" : "";
+    all.insert(all.end(), pane.begin(), pane.end());
+    return all;
+  };
+  std::vector<Node> expected = withTabs({{"Startup", "heading", "", ""},
+                                         {"Appearance", "heading", "", ""},
+                                         {"Theme", "combo box", "", "Match System"},
+                                         {"Menu bar icon", "combo box", "", "Phone"},
+                                         {"Workspace", "heading", "", ""},
+                                         {"Simulator tile density", "group", "", ""},
+                                         {"Compact", "radio", "", ""},
+                                         {"Comfortable", "radio", "selected checked", ""},
+                                         {"Visibility", "heading", "", ""},
+                                         {"Menu Bar Only", "radio", "selected checked", ""},
+                                         {"Dock and Menu Bar", "radio", "", ""}},
+                                        "General");
+  EXPECT_EQ(read(), expected) << describe(read());
+
+  // A choice made anew moves the selection and the value.
+  auto* general = modelOf<GeneralSettingsViewModel>("generalPane");
+  ASSERT_NE(general, nullptr);
+  general->setTheme("dark");
+  general->setTileDensity("compact");
+  expected[6].value = "Dark";
+  expected[10].state = "selected checked";
+  expected[11].state = "";
+  EXPECT_EQ(read(), expected) << describe(read());
+  general->setTheme("system");
+  general->setTileDensity("comfortable");
+
+  showTab("network");
+  auto* ice = modelOf<ICESettingsViewModel>("iceSection");
+  ASSERT_NE(ice, nullptr);
+  ice->setProvider("cloudflare");
+  expected = withTabs({{"Tailscale", "heading", "", ""},
+                       {"ICE / TURN", "heading", "", ""},
+                       {"Provider", "group", "", ""},
+                       {"None", "radio", "", ""},
+                       {"Cloudflare", "radio", "selected checked", ""},
+                       {"Custom", "radio", "", ""},
+                       {"Cloudflare credentials", "heading", "", ""},
+                       {"Diagnostics", "heading", "", ""}},
+                      "Network");
+  EXPECT_EQ(read(), expected) << describe(read());
+}
+
 // Settings by keyboard alone: from a tab, Tab reaches the tabs after it,
 // then every control of the pane in reading order, and comes round to the
 // first tab; Space on a tab shows its pane.
@@ -407,6 +563,11 @@ TEST_F(SettingsWindow, TheKeyboardReachesEveryControlInReadingOrder) {
     std::string hidden;
     for (const auto& name : testing::tabStopsOutOfSight(*window_)) hidden += "[" + name.toStdString() + "] ";
     EXPECT_EQ(hidden, "") << pane.section << ": Tab stops that did not scroll into view";
+    // Each stop ringed as the app rings its controls ("Open Network
+    // Settings…" had the style's 1-pixel line at 2.9 : 1 on its card).
+    std::string unringed;
+    for (const auto& name : testing::tabStopsWithoutRing(*window_)) unringed += "[" + name.toStdString() + "] ";
+    EXPECT_EQ(unringed, "") << pane.section << ": Tab stops without the app's focus ring";
     // Each control's section comes into view whole, the footer that explains
     // it included, where the pane has the room.
     std::string footers;

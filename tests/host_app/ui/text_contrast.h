@@ -29,6 +29,12 @@ namespace tessaran::testing {
 
 // What a small text of regular weight must read at (requiredContrast()).
 inline constexpr double kSmallTextContrast = 5.5;
+// What a short small caption of thin strokes (digits mostly: "Step 1 of 3",
+// "iOS 18.2") reads at here, where its strokes reach their colour: on an X
+// display the same captions came out with their darkest strokes at 85 % of
+// their colour (4.69 : 1 and 4.28 : 1 where the software renderer here
+// measured 6.0 : 1), so such a caption carries that margin over 5.5 : 1.
+inline constexpr double kThinCaptionContrast = 7.0;
 
 inline double relativeLuminance(const QColor& colour) {
   auto channel = [](double value) { return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4); };

@@ -102,7 +102,9 @@ TEST(WorkspaceEndToEnd, TheToolbarIsLaidOutAtFirstShow) {
 }
 
 // What a screen reader finds of the app: the texts of the Connect pane
-// (its headings and the readiness rows' details, which were drawn only), and
+// (its headings and the readiness rows' details, which were drawn only),
+// "Host Readiness" as a heading, the chosen pane's row in the sidebar as the
+// selected one (it was told by its tint alone), and
 // the tray's popup while it shows (a popup window, which Qt left out of the
 // application's windows) with its texts and actions, gone again once closed.
 TEST(WorkspaceEndToEnd, ScreenReadersReadThePanesTextsAndReachTheTrayPopup) {
@@ -117,9 +119,19 @@ TEST(WorkspaceEndToEnd, ScreenReadersReadThePanesTextsAndReachTheTrayPopup) {
   auto label = [](std::string name) {
     return [name = std::move(name)](const AccessibleNode& node) { return node.name == name && node.role == "label"; };
   };
-  for (const std::string& text : {std::string("Host Readiness"), std::string("Everything a new device needs before the first stream."),
+  for (const std::string& text : {std::string("Everything a new device needs before the first stream."),
                                  "HTTPS server is listening on port " + std::to_string(app.port()) + "."}) {
     EXPECT_TRUE(ui->waitFor(label(text), testing::kMainWindow)) << text << "\n" << ui->dump(testing::kMainWindow);
+  }
+  EXPECT_TRUE(ui->waitFor([](const AccessibleNode& node) { return node.name == "Host Readiness" && node.role == "heading"; },
+                          testing::kMainWindow))
+      << ui->dump(testing::kMainWindow);
+  for (const auto& [row, chosen] : {std::pair{"Connect", true}, std::pair{"Simulators", false}, std::pair{"Devices", false}}) {
+    auto node = ui->waitFor([row = std::string(row)](const AccessibleNode& node) {
+      return node.name == row && node.role == "list item";
+    }, testing::kMainWindow);
+    ASSERT_TRUE(node) << row << "\n" << ui->dump(testing::kMainWindow);
+    EXPECT_EQ(ui->selected(*node), chosen) << row;
   }
 
   // The popup: out of reach while hidden, reachable with all it shows while open.

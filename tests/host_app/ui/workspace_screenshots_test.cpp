@@ -89,6 +89,17 @@ class WorkspaceScreenshots : public testing::QmlScreenTest {
   }
 
   QQuickItem* item(const char* name) { return window_ ? window_->findChild<QQuickItem*>(QLatin1String(name)) : nullptr; }
+  // By name through the items drawn (a repeater's delegates are not QObject children of the window).
+  QQuickItem* drawnItem(const std::string& name) {
+    std::vector<QQuickItem*> pending{window_->contentItem()};
+    while (!pending.empty()) {
+      QQuickItem* next = pending.back();
+      pending.pop_back();
+      if (next->objectName() == QString::fromStdString(name)) return next;
+      for (auto* child : next->childItems()) pending.push_back(child);
+    }
+    return nullptr;
+  }
 
   // Delegates of repeaters and lists are found through the item tree only.
   std::vector<QQuickItem*> items(const char* name) {
@@ -309,6 +320,10 @@ TEST_F(WorkspaceScreenshots, TheKeyboardReachesEveryControlInReadingOrder) {
   const std::vector<QString> expected{"Simulators", "Devices", "Connect", "Search simulators", "Settings",
                                       "Dismiss warning banner", "iPad Air", "iPhone 17", "iPhone SE"};
   EXPECT_EQ(simulators, expected) << names(simulators);
+  // Each stop drawn with the app's focus ring (the style's plain buttons
+  // showed a 1-pixel line at 2.9 : 1).
+  const std::vector<QString> unringedSimulators = testing::tabStopsWithoutRing(*window_);
+  EXPECT_TRUE(unringedSimulators.empty()) << names(unringedSimulators);
   auto focused = [&] { return testing::focusedName(*window_).toStdString(); };
   // The open menu of that name; menus of delegates hang under their items only.
   auto opened = [&](const char* menu) -> QObject* {
@@ -383,6 +398,8 @@ TEST_F(WorkspaceScreenshots, TheKeyboardReachesEveryControlInReadingOrder) {
                                              "Role for <b>Ana</b>", "Role for iPad Pro", "Role for Pixel",
                                              "Simulators", "Devices"};
   EXPECT_EQ(devices, expectedDevices) << names(devices);
+  const std::vector<QString> unringedDevices = testing::tabStopsWithoutRing(*window_);
+  EXPECT_TRUE(unringedDevices.empty()) << names(unringedDevices);
   ASSERT_TRUE(testing::tabTo(*window_, "Paired devices")) << focused();
   testing::pressKey(*window_, Qt::Key_Down);
   testing::pressKey(*window_, Qt::Key_Down);
@@ -441,6 +458,9 @@ TEST_F(WorkspaceScreenshots, TheKeyboardReachesEveryControlInReadingOrder) {
   ASSERT_TRUE(testing::tabTo(*window_, "Simulators")) << focused();
   const std::vector<QString> hidden = testing::tabStopsOutOfSight(*window_);
   EXPECT_TRUE(hidden.empty()) << names(hidden);
+  // "Restart Host", "Copy Diagnostics" and the pane's other buttons among them.
+  const std::vector<QString> unringedConnect = testing::tabStopsWithoutRing(*window_);
+  EXPECT_TRUE(unringedConnect.empty()) << names(unringedConnect);
   QAccessible::setActive(false);
 }
 
@@ -818,6 +838,45 @@ TEST_F(WorkspaceScreenshots, EveryTextIsReadByScreenReaders) {
   window_.reset();
 }
 
+// What a screen reader is told of the window's structure: the sidebar's
+// chosen row is its selected one (it was told neither selected nor
+// checked), and the pane's titles are headings, "Host Readiness" among them.
+TEST_F(WorkspaceScreenshots, TheChosenPaneAndTheHeadingsAreToldToScreenReaders) {
+  open();
+  ASSERT_TRUE(window_);
+  for (const char* destination : {"simulators", "devices", "connect"}) {
+    ASSERT_NO_FATAL_FAILURE(showPane(destination, true));
+    // As a reader that connects now and leaves again (textsUnreadByScreenReaders()).
+    testing::activateAccessibility();
+    const auto tree = testing::accessibleTree(*window_);
+    testing::activateAccessibility(false);
+    std::string rows;
+    std::vector<std::string> headings;
+    for (const auto& node : tree) {
+      auto* item = qobject_cast<QQuickItem*>(node.object);
+      if (item == nullptr || !item->isVisible()) continue;
+      if (item->objectName().startsWith(QLatin1String("sidebar-"))) {
+        rows += "[" + node.name.toStdString() + (node.state.selectable ? " selectable" : "") +
+                (node.state.selected ? " selected" : "") + "] ";
+      }
+      if (node.role == QAccessible::Heading) headings.push_back(node.name.toStdString());
+    }
+    std::string expected;
+    for (const char* row : {"Simulators", "Devices", "Connect"}) {
+      std::string lower = row;
+      lower[0] = static_cast<char>(std::tolower(lower[0]));
+      expected += "[" + std::string(row) + " selectable" + (lower == destination ? " selected" : "") + "] ";
+    }
+    EXPECT_EQ(rows, expected) << destination;
+    if (std::string_view(destination) == "connect") {
+      EXPECT_NE(std::find(headings.begin(), headings.end(), "Host Readiness"), headings.end()) << destination;
+    }
+    EXPECT_NE(std::find(headings.begin(), headings.end(), std::string(1, static_cast<char>(std::toupper(destination[0]))) + (destination + 1)),
+              headings.end())
+        << destination << ": the pane's title";
+  }
+}
+
 // Every destination in every look (a light desktop, the app pinned dark on
 // it, a dark desktop): every text reads on the window's pixels, body text at
 // 4.5 : 1 and badges at 3 : 1, the named ones below among them.
@@ -832,7 +891,9 @@ TEST_F(WorkspaceScreenshots, EveryPaneReadsWellInEveryLook) {
   const Named named[] = {
       {"simulators",
        {{"Simulators", 4.5}, {"Devices", 4.5}, {"Connect", 4.5}, {"HTTPS :4280", 4.5}, {"iPhone 17", 4.5},
-        {"Streaming", 3.0}, {"2 viewers", 3.0}, {"Stream off", 3.0}, {"TLS Identity", 4.5}}},
+        {"Streaming", 3.0}, {"2 viewers", 3.0}, {"Stream off", 3.0}, {"TLS Identity", 4.5},
+        // A tile's runtime, a short caption of thin digits.
+        {"iOS 26.0", testing::kThinCaptionContrast}}},
       {"connect",
        {{"Host Readiness", 4.5}, {"Ready", 3.0}, {"Review", 3.0}, {"Needs review", 3.0}, {"Pairing on", 4.5},
         {"PAIRING CODE", 4.5}, {"482913", 4.5}, {"Restart Host", 4.5}}},
@@ -858,6 +919,12 @@ TEST_F(WorkspaceScreenshots, EveryPaneReadsWellInEveryLook) {
                                 size.height() > 600 ? pane.texts : std::vector<testing::NamedText>{});
         // Nothing of the toolbar leaves the window.
         EXPECT_LE(sceneRect(*item("settingsButton")).right(), size.width()) << pane.destination;
+        // The sidebar's chosen row stands out from the others at 3 : 1 (its tint alone did at 1.3 : 1).
+        auto* chosenRow = drawnItem(std::string("sidebar-") + pane.destination);
+        auto* otherRow = drawnItem(std::string_view(pane.destination) == "connect" ? "sidebar-devices" : "sidebar-connect");
+        ASSERT_TRUE(chosenRow && otherRow) << pane.destination;
+        EXPECT_GE(testing::selectionContrast(*chosenRow, *otherRow, image), 3.0)
+            << picture.toStdString() << ": the sidebar's chosen row";
       }
     }
   }

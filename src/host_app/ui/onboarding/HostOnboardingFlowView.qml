@@ -48,7 +48,10 @@ Item {
         text: flow.model.caption
         textFormat: Text.PlainText
         font.pixelSize: AppTokens.fontSize("caption")
-        color: AppTokens.revision, AppTokens.color("secondaryForeground")
+        // Deeper than the secondary text: a short caption of thin digits
+        // whose strokes an X display antialiased to 85 % of their colour
+        // read at 4.69 : 1 in secondaryForeground; at this it keeps 5.5 : 1.
+        color: AppTokens.revision, AppTokens.color("textPrimary", 0.75)
         Accessible.name: text
     }
     // Return presses the shown step's default button.

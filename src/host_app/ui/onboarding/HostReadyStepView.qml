@@ -68,7 +68,7 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         spacing: 12
-        Button {
+        AppButton {
             objectName: "skipButton"
             flat: true
             text: qsTr("Skip for now")

@@ -72,7 +72,7 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         spacing: 12
-        Button {
+        AppButton {
             objectName: "lastResortButton"
             visible: step.model.showsLastResort
             text: qsTr("Quit TessaranHost")

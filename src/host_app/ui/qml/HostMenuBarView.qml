@@ -18,7 +18,7 @@ Pane {
     height: implicitHeight
     font.family: AppTokens.fontFamily
 
-    component ActionRow: Button {
+    component ActionRow: AppButton {
         id: row
         property string symbol
         flat: true
@@ -131,7 +131,7 @@ Pane {
                     Accessible.description: text
                 }
                 Item { Layout.fillWidth: true }
-                ToolButton {
+                AppToolButton {
                     objectName: "regenerateButton"
                     icon.source: "image://symbol/arrow.triangle.2.circlepath?" + AppTokens.color("textPrimary")
                     Accessible.name: "Regenerate pairing code"

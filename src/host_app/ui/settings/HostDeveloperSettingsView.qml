@@ -15,7 +15,7 @@ SettingsForm {
     SettingsFormSection {
         header: "Onboarding"
         footer: "Reopens the onboarding window so you can walk through Welcome, Screen Recording, and Pair without wiping your paired clients or settings."
-        Button {
+        AppButton {
             objectName: "showOnboardingAgain"
             text: "Show onboarding again"
             enabled: !root.model.resetRunning
@@ -31,7 +31,7 @@ SettingsForm {
     SettingsFormSection {
         header: "Reset"
         footer: "Permanently deletes pairing certificates, paired clients, ICE credentials, host preferences, and the launch-agent registration. Tessaran Host will quit; relaunch from " + root.model.appFolder + " to redo onboarding."
-        Button {
+        AppButton {
             objectName: "resetToFactoryDefaults"
             text: "Reset to factory defaults"
             enabled: !root.model.resetRunning
@@ -79,8 +79,8 @@ SettingsForm {
             color: AppTokens.color("textPrimary")
         }
         footer: DialogButtonBox {
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: Dialog.RejectRole }
-            Button { objectName: "confirmReset"; text: "Reset"; DialogButtonBox.buttonRole: Dialog.DestructiveRole; onClicked: { confirmation.close(); root.model.runReset() } }
+            AppButton { text: "Cancel"; DialogButtonBox.buttonRole: Dialog.RejectRole }
+            AppButton { objectName: "confirmReset"; text: "Reset"; DialogButtonBox.buttonRole: Dialog.DestructiveRole; onClicked: { confirmation.close(); root.model.runReset() } }
         }
     }
 }

@@ -75,6 +75,9 @@ SettingsForm {
                 Layout.fillWidth: true
             }
             Row {
+                // One group of choices, named as its label reads.
+                Accessible.role: Accessible.Grouping
+                Accessible.name: "Simulator tile density"
                 Repeater {
                     model: [{value: "compact", title: "Compact"}, {value: "comfortable", title: "Comfortable"}]
                     SegmentButton {
@@ -105,14 +108,18 @@ SettingsForm {
             color: AppTokens.color("textPrimary")
         }
         RadioButton {
+            id: menuBarOnly
             text: "Menu Bar Only"
             checked: root.model.visibilityMode === "menuBarOnly"
             onClicked: root.model.visibilityMode = "menuBarOnly"
+            FocusRing { shown: menuBarOnly.visualFocus }
         }
         RadioButton {
+            id: dockAndMenuBar
             text: "Dock and Menu Bar"
             checked: root.model.visibilityMode === "dockAndMenuBar"
             onClicked: root.model.visibilityMode = "dockAndMenuBar"
+            FocusRing { shown: dockAndMenuBar.visualFocus }
         }
     }
 }

@@ -21,6 +21,8 @@ ColumnLayout {
         footer: "Cloudflare provides a free TURN tier. Use Custom to point at your own TURN/STUN servers."
         Row {
             objectName: "providerPicker"
+            // One group of choices: a reader hears each segment as one of it.
+            Accessible.role: Accessible.Grouping
             Accessible.name: "Provider"
             enabled: !root.model.isTesting
             Repeater {
@@ -46,7 +48,7 @@ ColumnLayout {
             color: AppTokens.color("secondaryForeground")
             Layout.fillWidth: true
         }
-        Button { objectName: "saveNone"; text: "Save"; onClicked: root.model.save() }
+        AppButton { objectName: "saveNone"; text: "Save"; onClicked: root.model.save() }
     }
 
     SettingsFormSection {
@@ -86,7 +88,7 @@ ColumnLayout {
                 onClicked: Qt.openUrlExternally("https://developers.cloudflare.com/calls/turn/")
             }
             Item { Layout.fillWidth: true }
-            Button {
+            AppButton {
                 objectName: "testAndSave"
                 text: root.model.testButtonTitle.replace("&", "&&")
                 // The doubled "&" only keeps it from being a mnemonic; it is read as one.
@@ -139,7 +141,7 @@ ColumnLayout {
                         onEdited: text => root.model.editServer(server.index, "credential", text)
                         Layout.fillWidth: true
                     }
-                    Button {
+                    AppButton {
                         flat: true
                         Accessible.name: "Remove server"
                         onClicked: root.model.removeServer(server.index)
@@ -150,7 +152,7 @@ ColumnLayout {
         }
         RowLayout {
             Layout.fillWidth: true
-            Button {
+            AppButton {
                 objectName: "addServer"
                 text: "Add server"
                 onClicked: root.model.addServer()
@@ -161,7 +163,7 @@ ColumnLayout {
                 }
             }
             Item { Layout.fillWidth: true }
-            Button {
+            AppButton {
                 objectName: "saveCustom"
                 text: "Save"
                 highlighted: true

@@ -33,7 +33,7 @@ SettingsForm {
     SettingsFormSection {
         header: "Diagnostics"
         footer: "If the iPhone cannot reach this computer, check that its firewall (ufw, firewalld) lets the host's port in and that both are on the same network."
-        Button {
+        AppButton {
             objectName: "openNetworkSettings"
             text: root.model.openButtonTitle
             enabled: !root.model.isOpening

@@ -62,20 +62,20 @@ SettingsForm {
             Layout.fillWidth: true
             Layout.bottomMargin: 4
             Item { Layout.fillWidth: true }
-            Button {
+            AppButton {
                 objectName: "quitAndReopen"
                 visible: root.model.showsRepairButtons
                 text: "Quit && Reopen"
                 onClicked: root.model.quitAndReopen()
             }
-            Button {
+            AppButton {
                 objectName: "openSettings"
                 visible: root.model.showsRepairButtons
                 text: "Open Settings"
                 enabled: !root.model.busy
                 onClicked: root.model.openSettings()
             }
-            Button {
+            AppButton {
                 objectName: "primaryPermissionAction"
                 text: root.model.primaryTitle
                 highlighted: true
@@ -116,7 +116,7 @@ SettingsForm {
                 }
             }
             Item { implicitWidth: 8 }
-            Button {
+            AppButton {
                 objectName: "copyDiagnostics"
                 text: root.model.isCopyingDiagnostics ? "Copying" : "Copy"
                 enabled: !root.model.isCopyingDiagnostics

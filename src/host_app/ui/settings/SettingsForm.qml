@@ -1,4 +1,6 @@
-// A pane's scrolling form: its sections stacked with even spacing.
+// A pane's scrolling form: its sections stacked with even spacing. While it
+// holds more than the window shows, its scroll bar shows, at rest too
+// (AppScrollBar); the bar has a gutter of its own beside the cards.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -9,6 +11,8 @@ ScrollView {
     default property alias sections: column.data
     contentWidth: availableWidth
     clip: true
+    rightPadding: scrollBar.width + 4
+    ScrollBar.vertical: AppScrollBar { id: scrollBar; view: root }
     readonly property FocusReveal focusReveal: FocusReveal {
         flickable: root.contentItem as Flickable
     }

@@ -17,8 +17,11 @@ ColumnLayout {
     spacing: 4
 
     AppText {
+        objectName: "sectionHeader"
         visible: root.header !== ""
         text: root.header
+        // A reader moves between a pane's sections by their headings.
+        Accessible.role: Accessible.Heading
         textFormat: Text.PlainText
         font.pixelSize: AppTokens.fontSize("subheadline")
         font.weight: Font.DemiBold

@@ -33,6 +33,7 @@ RowLayout {
             return -1
         }
         onActivated: index => root.picked(root.options[index].value)
+        FocusRing { shown: combo.visualFocus }
         delegate: ItemDelegate {
             id: pickerItem
             required property var modelData

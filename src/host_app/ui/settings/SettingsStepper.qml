@@ -17,6 +17,6 @@ RowLayout {
         color: root.enabled ? AppTokens.color("textPrimary") : AppTokens.color("tertiaryForeground")
         Layout.fillWidth: true
     }
-    Button { text: "\u2212"; implicitWidth: 32; onClicked: root.stepped(-1); Accessible.name: "Decrease" }
-    Button { text: "+"; implicitWidth: 32; onClicked: root.stepped(1); Accessible.name: "Increase" }
+    AppButton { text: "\u2212"; implicitWidth: 32; onClicked: root.stepped(-1); Accessible.name: "Decrease" }
+    AppButton { text: "+"; implicitWidth: 32; onClicked: root.stepped(1); Accessible.name: "Increase" }
 }

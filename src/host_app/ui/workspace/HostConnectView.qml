@@ -153,7 +153,7 @@ ScrollView {
                     color: AppTokens.color("textPrimary")
                     Accessible.name: "Pairing code: " + root.model.shownCode
                 }
-                Button {
+                AppButton {
                     Layout.alignment: Qt.AlignHCenter
                     text: "Regenerate"
                     flat: true
@@ -223,7 +223,7 @@ ScrollView {
                     font.pixelSize: AppTokens.fontSize("callout")
                     color: AppTokens.color("textPrimary")
                 }
-                ToolButton {
+                AppToolButton {
                     visible: root.model.connectLink !== ""
                     Accessible.name: "Copy connect URL"
                     ToolTip.visible: hovered
@@ -320,7 +320,7 @@ ScrollView {
                                         color: AppTokens.color("textPrimary")
                                     }
                                 }
-                                ToolButton {
+                                AppToolButton {
                                     Accessible.name: "Copy " + address.modelData.label + " URL"
                                     ToolTip.visible: hovered
                                     ToolTip.text: "Copy"

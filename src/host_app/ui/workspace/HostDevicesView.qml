@@ -153,7 +153,7 @@ Item {
                     elide: Text.ElideRight
                     color: AppTokens.color("secondaryForeground")
                 }
-                ToolButton {
+                AppToolButton {
                     visible: cell.column === 3
                     anchors.verticalCenter: parent.verticalCenter
                     x: 4

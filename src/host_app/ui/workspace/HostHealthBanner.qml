@@ -79,7 +79,7 @@ Rectangle {
                 color: AppTokens.color("secondaryForeground")
             }
         }
-        ToolButton {
+        AppToolButton {
             objectName: "bannerDismiss"
             Accessible.name: root.banner.dismissLabel
             ToolTip.visible: hovered

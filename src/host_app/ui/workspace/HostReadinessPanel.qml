@@ -27,6 +27,7 @@ Rectangle {
                 spacing: 2
                 AppText {
                     text: "Host Readiness"
+                    Accessible.role: Accessible.Heading
                     font.pixelSize: AppTokens.fontSize("callout")
                     font.weight: Font.DemiBold
                     color: AppTokens.color("textPrimary")
@@ -95,7 +96,7 @@ Rectangle {
                             }
                         }
                         Item { Layout.minimumWidth: 12 }
-                        Button {
+                        AppButton {
                             visible: check.modelData.action !== ""
                             text: check.modelData.action
                             onClicked: root.model.readinessAction(check.modelData.action)
@@ -105,12 +106,12 @@ Rectangle {
             }
         }
         RowLayout {
-            Button {
+            AppButton {
                 text: "Restart Host"
                 icon.source: "image://symbol/arrow.clockwise?" + AppTokens.color("textPrimary")
                 onClicked: root.model.restart()
             }
-            Button {
+            AppButton {
                 text: "Copy Diagnostics"
                 icon.source: "image://symbol/doc.on.doc?" + AppTokens.color("textPrimary")
                 onClicked: root.model.copyDiagnostics()

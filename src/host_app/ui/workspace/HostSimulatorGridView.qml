@@ -46,7 +46,7 @@ Item {
             font.pixelSize: AppTokens.fontSize("caption")
             color: AppTokens.color("secondaryForeground")
         }
-        Button {
+        AppButton {
             Layout.alignment: Qt.AlignHCenter
             text: "Retry"
             icon.source: "image://symbol/arrow.clockwise?" + AppTokens.color("textPrimary")

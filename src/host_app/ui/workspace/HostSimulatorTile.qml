@@ -253,7 +253,9 @@ Item {
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
                     font.pixelSize: AppTokens.fontSize("caption")
-                    color: AppTokens.color("secondaryForeground")
+                    // Deeper than the secondary text, as the onboarding's step caption:
+                    // "iOS 18.2" drawn on an X display read at 4.28 : 1 in it.
+                    color: AppTokens.color("textPrimary", 0.75)
                 }
             }
         }

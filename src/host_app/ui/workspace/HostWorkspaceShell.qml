@@ -88,7 +88,7 @@ Window {
                 }
                 Item { Layout.fillWidth: true }
                 HostStatusPill { workspace: root.workspace }
-                ToolButton {
+                AppToolButton {
                     objectName: "settingsButton"
                     Accessible.name: "Settings"
                     ToolTip.visible: hovered

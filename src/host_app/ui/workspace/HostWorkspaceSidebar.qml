@@ -1,6 +1,8 @@
 // The three destinations under "Workspace"; choosing a row routes the detail.
 // By keyboard each row is a Tab stop, Up and Down move between the rows,
-// Return, Enter and Space choose the focused one.
+// Return, Enter and Space choose the focused one. The chosen row carries a
+// mark at its leading edge (SelectionMark), not only its tint, and a reader
+// hears it as the selected one.
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
@@ -58,10 +60,14 @@ Rectangle {
                     radius: 6
                     color: entry.highlighted ? AppTokens.color("accent", 0.22)
                          : entry.hovered ? AppTokens.color("separator") : "transparent"
-                    border.width: entry.visualFocus ? 2 : 0
-                    border.color: AppTokens.color("accent")
                 }
+                // The tint alone tells the chosen row from the others at 1.3 : 1: the mark does at 3 : 1.
+                leftPadding: 12
+                SelectionMark { shown: entry.highlighted; leading: true }
+                FocusRing { shown: entry.visualFocus }
                 Accessible.name: entry.modelData.title
+                Accessible.selectable: true
+                Accessible.selected: entry.highlighted
                 // A list item has no press action of its own: a screen reader activates the row this way.
                 Accessible.onPressAction: root.workspace.destination = entry.modelData.id
                 contentItem: RowLayout {

@@ -73,7 +73,7 @@ Item {
                 icon.source: root.primarySymbol === "" ? "" : "image://symbol/" + root.primarySymbol + "?white"
                 onClicked: root.primaryTriggered()
             }
-            Button {
+            AppButton {
                 visible: root.secondaryLabel !== ""
                 Layout.alignment: Qt.AlignHCenter
                 text: root.secondaryLabel

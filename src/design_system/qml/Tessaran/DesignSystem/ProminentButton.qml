@@ -19,9 +19,12 @@ Button {
         radius: control.cornerRadius
         color: !control.enabled ? AppTokens.color("accent", 0.45)
              : Qt.darker(AppTokens.color("accent"), control.down ? 1.45 : 1.25)
-        // The keyboard's focus: a ring in the label's white, which reads on the
-        // fill as the label does (the accent's own tint barely showed on it).
-        border.width: control.visualFocus ? 2 : 0
+    }
+    // The keyboard's focus: the app's ring in the label's white, which reads
+    // on the fill as the label does (the accent's own tint barely showed on it).
+    FocusRing {
+        shown: control.visualFocus
+        radius: Math.max(0, control.cornerRadius - 1)
         border.color: control.palette.buttonText
     }
 }

@@ -37,9 +37,9 @@ Item {
         RowLayout {
             spacing: 12
             Layout.fillWidth: true
-            Button { text: qsTr("Quit"); Layout.minimumWidth: 80; onClicked: root.quit() }
+            AppButton { text: qsTr("Quit"); Layout.minimumWidth: 80; onClicked: root.quit() }
             Item { Layout.fillWidth: true }
-            Button { text: qsTr("Open System Settings"); Layout.minimumWidth: 160; highlighted: true; onClicked: root.openSettings() }
+            AppButton { text: qsTr("Open System Settings"); Layout.minimumWidth: 160; highlighted: true; onClicked: root.openSettings() }
         }
     }
 }
