@@ -298,6 +298,7 @@ TEST_F(SettingsWindow, ICEStatesMaskSecretsAndColourTheStatusLine) {
   step();
   settle();
   expectTextColour(item("statusText"), "danger", "test failure");
+  expectFrame("ice error");
   grab(QStringLiteral("ice-error"));
 
   ice->setProvider("custom");
@@ -623,6 +624,7 @@ TEST_F(SettingsWindow, PermissionStatusesAndActions) {
   permissions->copyDiagnostics();
   settle();
   EXPECT_EQ(item("permissionsMessage")->property("text").toString(), QStringLiteral("Diagnostics copied."));
+  expectFrame("permissions message");
   grab(QStringLiteral("permissions-message"));
 }
 
@@ -638,6 +640,7 @@ TEST_F(SettingsWindow, LoginFailureAndResetAlert) {
   EXPECT_TRUE(item("launchAtLogin")->property("checked").toBool());
   EXPECT_TRUE(item("launchAtLogin")->isEnabled());
   EXPECT_EQ(item("startupFailure")->property("text").toString(), QStringLiteral("could not write the autostart entry"));
+  expectFrame("login failure");
   grab(QStringLiteral("general-login-failure"));
 
   showTab("developer");
