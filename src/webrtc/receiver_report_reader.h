@@ -42,6 +42,21 @@ struct ReportBlock {
   std::uint32_t extendedHighest = 0;  // the highest sequence number received, with its cycles
   std::uint32_t lastSenderReport = 0;  // the middle 32 bits of its NTP time (0: none yet)
   std::uint32_t delaySinceLastSenderReport = 0;  // in 1/65536 s
+  std::int32_t packetsLost = 0;  // cumulative, since the viewer's first packet (duplicates make it go back)
+  std::uint32_t jitter = 0;      // interarrival jitter, in RTP timestamp units
+};
+
+// What the viewer's latest report on the media stream says, for the
+// statistics: the same block the estimator read, with the round trip it gave.
+struct ViewerReport {
+  double fractionLost = 0;  // 0…1, since the report before
+  std::int64_t packetsLost = 0;  // since the stream began; duplicates that outnumber the lost count as none lost
+  // Since the first packet sent, less those lost; none before a packet was sent.
+  std::optional<std::int64_t> packetsReceived;
+  double jitterSeconds = 0;
+  // The newest round trip a report gave: a block that names no sender report
+  // we still know gives none, and the one before still holds.
+  std::optional<double> roundTripMs;
 };
 
 class ReceiverReportReader {
@@ -55,6 +70,8 @@ class ReceiverReportReader {
   // The viewer asked for these packets again (a NACK). Each packet counts
   // once between two reports, however often it is asked for.
   RepairRequestSample repairsRequested(std::chrono::nanoseconds at, const std::vector<std::uint16_t>& sequences);
+  // None before the first report.
+  const std::optional<ViewerReport>& latestReport() const { return latest_; }
 
   // The received rate is taken over the reports of this span, and at least
   // over the interval from the report before.
@@ -79,6 +96,9 @@ class ReceiverReportReader {
   std::int64_t packetBytesSentAtLastSample_ = 0;
   // The packets asked for again since the last report.
   std::unordered_set<std::uint16_t> requested_;
+  // The first packet's sequence number as the viewer's reports extend it.
+  std::optional<std::uint32_t> firstExtended_;
+  std::optional<ViewerReport> latest_;
 };
 
 }  // namespace tessaran
