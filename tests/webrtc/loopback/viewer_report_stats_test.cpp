@@ -198,7 +198,7 @@ TEST_P(ViewerReportStats, EveryReadCarriesTheViewersLatestReport) {
   const auto& last = *reads.back().snapshot;
   // The reports kept coming (the first stands no longer), and say what they said.
   EXPECT_GT(last.packetsReceived.value_or(0), first->snapshot->packetsReceived.value_or(0)) << trace;
-  EXPECT_GT(last.packetsLost.value_or(0), 0) << trace;
+  EXPECT_GT(last.packetsLost.value_or(0), first->snapshot->packetsLost.value_or(0)) << trace;
   EXPECT_GT(last.jitterMs.value_or(0), 0) << trace;
 }
 
