@@ -74,6 +74,17 @@ ReceiverReportSample ReceiverReportReader::reportArrived(std::chrono::nanosecond
     delivered_.emplace_back(at, 0.0);
   }
   highest_ = block.extendedHighest;
+  // For the statistics: what the block says, with the round trip it gave.
+  ViewerReport report{.fractionLost = block.fractionLost / 256.0,
+                      .packetsLost = std::max<std::int64_t>(0, block.packetsLost),
+                      .jitterSeconds = block.jitter / kVideoClockRate,
+                      .roundTripMs = sample.roundTripMs};
+  if (firstExtended_) {
+    const std::int64_t expected = static_cast<std::int64_t>(block.extendedHighest) - *firstExtended_ + 1;
+    report.packetsReceived = std::max<std::int64_t>(0, expected - report.packetsLost);
+  }
+  if (!report.roundTripMs && latest_) report.roundTripMs = latest_->roundTripMs;
+  latest_ = report;
   // The span: the reports of the last kRateSpan after the one it starts
   // from, or the interval from the report before when that is longer.
   while (delivered_.size() > 2 && delivered_[1].first <= at - kRateSpan) delivered_.pop_front();
@@ -85,17 +96,6 @@ ReceiverReportSample ReceiverReportReader::reportArrived(std::chrono::nanosecond
   packetsSentAtLastSample_ = packetsSent_;
   packetBytesSentAtLastSample_ = packetBytesSent_;
   requested_.clear();
-
-  ViewerReport report{.fractionLost = block.fractionLost / 256.0,
-                      .packetsLost = std::max<std::int64_t>(0, block.packetsLost),
-                      .jitterSeconds = block.jitter / kVideoClockRate,
-                      .roundTripMs = sample.roundTripMs};
-  if (firstExtended_) {
-    const std::int64_t expected = static_cast<std::int64_t>(block.extendedHighest) - *firstExtended_ + 1;
-    report.packetsReceived = std::max<std::int64_t>(0, expected - report.packetsLost);
-  }
-  if (!report.roundTripMs && latest_) report.roundTripMs = latest_->roundTripMs;
-  latest_ = report;
   return sample;
 }
 

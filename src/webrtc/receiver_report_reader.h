@@ -49,7 +49,7 @@ struct ReportBlock {
 // What the viewer's latest report on the media stream says, for the
 // statistics: the same block the estimator read, with the round trip it gave.
 struct ViewerReport {
-  double fractionLost = 0;  // 0…1, since the report before
+  double fractionLost = 0;  // 0...1, since the report before
   std::int64_t packetsLost = 0;  // since the stream began; duplicates that outnumber the lost count as none lost
   // Since the first packet sent, less those lost; none before a packet was sent.
   std::optional<std::int64_t> packetsReceived;
@@ -61,6 +61,8 @@ struct ViewerReport {
 
 class ReceiverReportReader {
  public:
+  // None before the first report.
+  const std::optional<ViewerReport>& latestReport() const { return latest_; }
   void mediaPacketSent(std::uint16_t sequence, std::size_t bytes, std::chrono::nanoseconds at);
   // `ntpMiddle`: the middle 32 bits of the report's NTP time, as a block names it.
   void senderReportSent(std::uint32_t ntpMiddle, std::chrono::nanoseconds at);
@@ -70,8 +72,6 @@ class ReceiverReportReader {
   // The viewer asked for these packets again (a NACK). Each packet counts
   // once between two reports, however often it is asked for.
   RepairRequestSample repairsRequested(std::chrono::nanoseconds at, const std::vector<std::uint16_t>& sequences);
-  // None before the first report.
-  const std::optional<ViewerReport>& latestReport() const { return latest_; }
 
   // The received rate is taken over the reports of this span, and at least
   // over the interval from the report before.
@@ -86,6 +86,9 @@ class ReceiverReportReader {
   std::deque<std::pair<std::chrono::nanoseconds, double>> delivered_;
   // The first packet sent (sequence number, when), which the first report counts from.
   std::optional<std::pair<std::uint16_t, std::chrono::nanoseconds>> first_;
+  // ...as the viewer's reports extend its sequence number.
+  std::optional<std::uint32_t> firstExtended_;
+  std::optional<ViewerReport> latest_;
   // The bytes sent since the report before, and from when.
   double bytesSent_ = 0;
   std::optional<std::chrono::nanoseconds> sentFrom_;
@@ -96,9 +99,6 @@ class ReceiverReportReader {
   std::int64_t packetBytesSentAtLastSample_ = 0;
   // The packets asked for again since the last report.
   std::unordered_set<std::uint16_t> requested_;
-  // The first packet's sequence number as the viewer's reports extend it.
-  std::optional<std::uint32_t> firstExtended_;
-  std::optional<ViewerReport> latest_;
 };
 
 }  // namespace tessaran
