@@ -10,6 +10,8 @@ constexpr std::size_t kSenderReportsKept = 64;
 // A highest sequence number that moves further than this (or back) is a
 // restarted stream, not packets received.
 constexpr std::uint32_t kLargestStep = 30'000;
+// Every video payload format here (H.264, H.265, VP8) runs a 90 kHz RTP clock.
+constexpr double kVideoClockRate = 90'000;
 }  // namespace
 
 void ReceiverReportReader::mediaPacketSent(std::uint16_t sequence, std::size_t bytes, std::chrono::nanoseconds at) {
@@ -51,6 +53,7 @@ ReceiverReportSample ReceiverReportReader::reportArrived(std::chrono::nanosecond
   // The first report counts from the first packet sent.
   if (!highest_ && first_) {
     highest_ = block.extendedHighest - static_cast<std::uint16_t>(block.extendedHighest - first_->first) - 1;
+    firstExtended_ = *highest_ + 1;
     delivered_.clear();
     delivered_.emplace_back(first_->second, 0.0);
   }
@@ -71,6 +74,17 @@ ReceiverReportSample ReceiverReportReader::reportArrived(std::chrono::nanosecond
     delivered_.emplace_back(at, 0.0);
   }
   highest_ = block.extendedHighest;
+  // For the statistics: what the block says, with the round trip it gave.
+  ViewerReport report{.fractionLost = block.fractionLost / 256.0,
+                      .packetsLost = std::max<std::int64_t>(0, block.packetsLost),
+                      .jitterSeconds = block.jitter / kVideoClockRate,
+                      .roundTripMs = sample.roundTripMs};
+  if (firstExtended_) {
+    const std::int64_t expected = static_cast<std::int64_t>(block.extendedHighest) - *firstExtended_ + 1;
+    report.packetsReceived = std::max<std::int64_t>(0, expected - report.packetsLost);
+  }
+  if (!report.roundTripMs && latest_) report.roundTripMs = latest_->roundTripMs;
+  latest_ = report;
   // The span: the reports of the last kRateSpan after the one it starts
   // from, or the interval from the report before when that is longer.
   while (delivered_.size() > 2 && delivered_[1].first <= at - kRateSpan) delivered_.pop_front();

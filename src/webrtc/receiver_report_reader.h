@@ -42,10 +42,27 @@ struct ReportBlock {
   std::uint32_t extendedHighest = 0;  // the highest sequence number received, with its cycles
   std::uint32_t lastSenderReport = 0;  // the middle 32 bits of its NTP time (0: none yet)
   std::uint32_t delaySinceLastSenderReport = 0;  // in 1/65536 s
+  std::int32_t packetsLost = 0;  // cumulative, since the viewer's first packet (duplicates make it go back)
+  std::uint32_t jitter = 0;      // interarrival jitter, in RTP timestamp units
+};
+
+// What the viewer's latest report on the media stream says, for the
+// statistics: the same block the estimator read, with the round trip it gave.
+struct ViewerReport {
+  double fractionLost = 0;  // 0...1, since the report before
+  std::int64_t packetsLost = 0;  // since the stream began; duplicates that outnumber the lost count as none lost
+  // Since the first packet sent, less those lost; none before a packet was sent.
+  std::optional<std::int64_t> packetsReceived;
+  double jitterSeconds = 0;
+  // The newest round trip a report gave: a block that names no sender report
+  // we still know gives none, and the one before still holds.
+  std::optional<double> roundTripMs;
 };
 
 class ReceiverReportReader {
  public:
+  // None before the first report.
+  const std::optional<ViewerReport>& latestReport() const { return latest_; }
   void mediaPacketSent(std::uint16_t sequence, std::size_t bytes, std::chrono::nanoseconds at);
   // `ntpMiddle`: the middle 32 bits of the report's NTP time, as a block names it.
   void senderReportSent(std::uint32_t ntpMiddle, std::chrono::nanoseconds at);
@@ -69,6 +86,9 @@ class ReceiverReportReader {
   std::deque<std::pair<std::chrono::nanoseconds, double>> delivered_;
   // The first packet sent (sequence number, when), which the first report counts from.
   std::optional<std::pair<std::uint16_t, std::chrono::nanoseconds>> first_;
+  // ...as the viewer's reports extend its sequence number.
+  std::optional<std::uint32_t> firstExtended_;
+  std::optional<ViewerReport> latest_;
   // The bytes sent since the report before, and from when.
   double bytesSent_ = 0;
   std::optional<std::chrono::nanoseconds> sentFrom_;

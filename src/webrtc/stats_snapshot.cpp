@@ -134,6 +134,7 @@ std::optional<std::string> statString(const RtcStatsValue& value) {
 WebRTCStatsSnapshot::WebRTCStatsSnapshot(const RtcStatsReport& report) {
   const auto& statistics = report.statistics;
   std::optional<std::int64_t> remotePacketsLost;
+  std::optional<std::int64_t> remotePacketsReceived;
   for (const auto& [id, entry] : statistics) {
     const auto& type = entry.type;
     if (type == "candidate-pair" && !roundTripTimeMs) {
@@ -155,6 +156,7 @@ WebRTCStatsSnapshot::WebRTCStatsSnapshot(const RtcStatsReport& report) {
     }
     if (type == "remote-inbound-rtp" && isVideo(entry)) {
       fill(remotePacketsLost, entry, "packetsLost", statInt);
+      fill(remotePacketsReceived, entry, "packetsReceived", statInt);
       fill(fractionLost, entry, "fractionLost", statDouble);
     }
     if (type == "inbound-rtp" && isVideo(entry)) {
@@ -188,6 +190,7 @@ WebRTCStatsSnapshot::WebRTCStatsSnapshot(const RtcStatsReport& report) {
 
   // Whatever the iteration order, the peer's own inbound video counts win.
   if (!packetsLost) packetsLost = remotePacketsLost;
+  if (!packetsReceived) packetsReceived = remotePacketsReceived;
 
   std::optional<std::string> pairID;
   for (const auto& [id, entry] : statistics) {

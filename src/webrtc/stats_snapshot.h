@@ -80,8 +80,9 @@ struct WebRTCStatsSnapshot {
   std::optional<std::string> selectedLocalCandidateNetworkType;
   // A sending peer's view of loss: the share of packets lost (0...1) in the
   // viewer's latest receiver report on the video stream ("remote-inbound-rtp"
-  // fractionLost). A sending peer receives no video, so its packetsLost comes
-  // from the same report; a receiving peer's own inbound counts come first.
+  // fractionLost). A sending peer receives no video, so its packetsLost and
+  // packetsReceived come from the same report; a receiving peer's own
+  // inbound counts come first.
   std::optional<double> fractionLost;
 
   WebRTCStatsSnapshot() = default;

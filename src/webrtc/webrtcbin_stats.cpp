@@ -32,38 +32,85 @@ RtcStats& entryOfType(RtcStatsReport& report, const std::string& type, const std
 }
 
 
+std::optional<std::string> textMember(const RtcStats& entry, const char* name) {
+  const auto found = entry.values.find(name);
+  return found == entry.values.end() ? std::nullopt : statString(found->second);
+}
+
+std::int64_t count(const RtcStats& entry, const char* name) {
+  const auto found = entry.values.find(name);
+  return found == entry.values.end() ? 0 : statInt(found->second).value_or(0);
+}
+
 // With NACK and RTX, webrtcbin lists the retransmission stream as one more
-// outbound stream, with the viewer's report on it. It carries only what was
-// lost, far fewer packets than the media stream, and its report's loss is
-// the loss among retransmissions (its sequence numbers jump with every gap in
-// the media stream). The media stream is the one that sent the most; the
-// others and their reports leave the report, so the viewer's loss and round
-// trip, and our encoder's figures, are the media stream's.
-void dropRetransmissionStreams(RtcStatsReport& report) {
+// stream of its direction, with the report on it. It carries only what was
+// lost, far fewer packets than the media stream, and the loss in its report
+// is the loss among retransmissions (its sequence numbers jump with every
+// gap in the media stream). The media stream is the outbound one our
+// encoder's packets leave in (else the one that sent the most) and the
+// inbound one that received the most; the others leave the report with the
+// reports on them, so the loss, the round trip and our encoder's figures are
+// the media stream's. An inbound entry that received nothing is no stream:
+// on a sending peer it is the viewer's reporting source, whose zero counts
+// and jitter would stand for the viewer's.
+// Returns the media stream's outbound entry, if any.
+std::optional<std::string> dropRetransmissionStreams(RtcStatsReport& report, std::optional<std::uint32_t> mediaSsrc) {
+  auto mainStream = [&](const std::string& type, const char* packets) {
+    std::optional<std::string> main;
+    std::int64_t most = 0;
+    for (const auto& [id, entry] : report.statistics) {
+      if (entry.type != type) continue;
+      const std::int64_t counted = count(entry, packets);
+      if (!main || counted > most) {
+        most = counted;
+        main = id;
+      }
+    }
+    return main;
+  };
   std::optional<std::string> media;
-  std::int64_t mostPackets = -1;
-  for (const auto& [id, entry] : report.statistics) {
-    if (entry.type != "outbound-rtp") continue;
-    const auto packets = entry.values.find("packetsSent");
-    const std::int64_t sent = packets == entry.values.end() ? 0 : statInt(packets->second).value_or(0);
-    if (sent > mostPackets) {
-      mostPackets = sent;
-      media = id;
+  if (mediaSsrc) {
+    for (const auto& [id, entry] : report.statistics) {
+      if (entry.type == "outbound-rtp" && textMember(entry, "ssrc") == std::to_string(*mediaSsrc)) media = id;
     }
   }
-  if (!media) return;
-  std::set<std::string> retransmissions;
+  if (!media) media = mainStream("outbound-rtp", "packetsSent");
+  std::optional<std::string> received = mainStream("inbound-rtp", "packetsReceived");
+  if (received && count(report.statistics.at(*received), "packetsReceived") == 0) received.reset();
+
+  std::set<std::string> dropped;
   for (const auto& [id, entry] : report.statistics) {
-    if (entry.type == "outbound-rtp" && id != *media) retransmissions.insert(id);
+    if ((entry.type == "outbound-rtp" && id != media) || (entry.type == "inbound-rtp" && id != received)) {
+      dropped.insert(id);
+    }
   }
   std::erase_if(report.statistics, [&](const auto& item) {
     const auto& [id, entry] = item;
-    if (retransmissions.contains(id)) return true;
-    if (entry.type != "remote-inbound-rtp") return false;
-    const auto local = entry.values.find("localId");
-    const auto localId = local == entry.values.end() ? std::nullopt : statString(local->second);
-    return localId && retransmissions.contains(*localId);
+    if (dropped.contains(id)) return true;
+    if (entry.type != "remote-inbound-rtp" && entry.type != "remote-outbound-rtp") return false;
+    const auto localId = textMember(entry, "localId");
+    return localId && dropped.contains(*localId);
   });
+  return media;
+}
+
+// The viewer's latest report on the media stream, in place of whatever
+// webrtcbin kept of its reports.
+void putViewerReport(RtcStatsReport& report, const ViewerReport& viewer, std::optional<std::uint32_t> mediaSsrc,
+                     const std::optional<std::string>& mediaStream) {
+  std::erase_if(report.statistics, [](const auto& item) { return item.second.type == "remote-inbound-rtp"; });
+  const std::string id =
+      mediaSsrc ? "rtp-remote-inbound-stream-stats_" + std::to_string(*mediaSsrc) : std::string("remote-inbound-video");
+  RtcStats entry{id, "remote-inbound-rtp", {}};
+  entry.values.insert_or_assign("kind", "video");
+  if (mediaSsrc) entry.values.insert_or_assign("ssrc", std::int64_t{*mediaSsrc});
+  if (mediaStream) entry.values.insert_or_assign("localId", *mediaStream);
+  entry.values.insert_or_assign("packetsLost", viewer.packetsLost);
+  if (viewer.packetsReceived) entry.values.insert_or_assign("packetsReceived", *viewer.packetsReceived);
+  entry.values.insert_or_assign("fractionLost", viewer.fractionLost);
+  entry.values.insert_or_assign("jitter", viewer.jitterSeconds);
+  if (viewer.roundTripMs) entry.values.insert_or_assign("roundTripTime", *viewer.roundTripMs / 1000.0);
+  report.statistics.insert_or_assign(id, std::move(entry));
 }
 
 }  // namespace
@@ -83,7 +130,8 @@ RtcStatsReport normalizedWebrtcbinStats(const RtcStatsReport& raw, const MediaFi
     }
     report.statistics.insert_or_assign(id, std::move(converted));
   }
-  dropRetransmissionStreams(report);
+  const auto mediaStream = dropRetransmissionStreams(report, figures.mediaSsrc);
+  if (figures.viewerReport) putViewerReport(report, *figures.viewerReport, figures.mediaSsrc, mediaStream);
   std::optional<double> roundTripTime;
   for (const auto& [id, entry] : report.statistics) {
     if (entry.type != "remote-inbound-rtp") continue;

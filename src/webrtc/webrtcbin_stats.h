@@ -7,16 +7,26 @@
 // case, drops an unknown loss, moves the round-trip time onto the selected
 // candidate pair as currentRoundTripTime, and adds frames, sizes, frame rates
 // and the encoder's name from MediaFigures. With RTX, the retransmission
-// stream (the outbound stream that sent fewer packets) and the viewer's report
-// on it are left out: its loss is not the viewer's. 1.22 has no bandwidth estimator:
-// the available outgoing bitrate on the selected pair is our own estimate
-// from MediaFigures, or none.
+// streams (the outbound stream other than our media's, the inbound one that
+// received fewer packets) are left out, with the reports on them: their loss
+// is not the viewer's; so is an inbound entry that received nothing (on a
+// sending peer, the viewer's reporting source). 1.22 has no bandwidth
+// estimator: the available outgoing bitrate on the selected pair is our own
+// estimate from MediaFigures, or none.
+//
+// On a sending peer the viewer's report on the media stream is our own
+// reading of its RTCP (MediaFigures::viewerReport), not webrtcbin's: rtpbin
+// keeps one report block per reporting source, the last of its report, and
+// a viewer that takes retransmissions lists the retransmission stream's
+// block after the media's as often as not, so webrtcbin's remote-inbound
+// entry for the media stream comes and goes, or never comes.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "webrtc/receiver_report_reader.h"
 #include "webrtc/stats_snapshot.h"
 
 namespace tessaran {
@@ -35,6 +45,8 @@ struct MediaFigures {
   std::optional<Direction> outbound;  // what we encoded
   std::optional<Direction> inbound;   // what we decoded
   std::optional<double> availableOutgoingBitrateBps;  // the send path's estimate
+  std::optional<std::uint32_t> mediaSsrc;             // of the packets our encoder's frames leave in
+  std::optional<ViewerReport> viewerReport;           // the viewer's latest report on them
 };
 
 // "packets-lost" → "packetsLost".

@@ -142,5 +142,70 @@ TEST(ReceiverReportReader, SparseReportsAndTheRequestsBetweenThem) {
   EXPECT_EQ(next.sent, 20);
 }
 
+// The viewer's latest report on the media stream, as the statistics read it:
+// what the estimator read, and what the block carries besides.
+TEST(ReceiverReportReader, TheLatestReportWithTheRoundTripItGave) {
+  ReceiverReportReader reader;
+  EXPECT_FALSE(reader.latestReport());
+  // 200 packets from sequence 65,500 on (the count wraps), a sender report at 1 s.
+  std::uint16_t sequence = 65'500;
+  for (int packet = 0; packet < 200; ++packet) reader.mediaPacketSent(sequence++, 1000, 1s);
+  reader.senderReportSent(ntpMiddle(1), 1s);
+
+  // The viewer got the sender report 40 ms after it left and reports 60 ms
+  // later, which reaches us 40 ms after that: 80 ms round trip. Up to the
+  // 150th packet (65,649 extended by one cycle), 7 lost, jitter of 450 ticks
+  // of the 90 kHz clock.
+  const std::uint32_t highest = 65'500 + 149;
+  reader.reportArrived(1140ms, {.fractionLost = 12,
+                                .extendedHighest = highest,
+                                .lastSenderReport = ntpMiddle(1),
+                                .delaySinceLastSenderReport = 60 * 65536 / 1000,
+                                .packetsLost = 7,
+                                .jitter = 450});
+  ASSERT_TRUE(reader.latestReport());
+  auto report = *reader.latestReport();
+  EXPECT_DOUBLE_EQ(report.fractionLost, 12 / 256.0);
+  EXPECT_EQ(report.packetsLost, 7);
+  EXPECT_EQ(report.packetsReceived, 143);
+  EXPECT_DOUBLE_EQ(report.jitterSeconds, 0.005);
+  ASSERT_TRUE(report.roundTripMs);
+  EXPECT_NEAR(*report.roundTripMs, 80, 1);
+
+  // A block that names no sender report (or one no longer known) gives no
+  // round trip: the last one holds, the rest is the new block's.
+  const struct {
+    const char* name;
+    std::uint32_t lastSenderReport;
+  } unknown[] = {{"none named", 0}, {"one not known", 12345}};
+  for (const auto& row : unknown) {
+    reader.reportArrived(1500ms, {.extendedHighest = highest + 50,
+                                  .lastSenderReport = row.lastSenderReport,
+                                  .packetsLost = 9,
+                                  .jitter = 900});
+    report = *reader.latestReport();
+    EXPECT_EQ(report.packetsLost, 9) << row.name;
+    EXPECT_EQ(report.packetsReceived, 191) << row.name;
+    EXPECT_DOUBLE_EQ(report.jitterSeconds, 0.01) << row.name;
+    EXPECT_DOUBLE_EQ(report.fractionLost, 0) << row.name;
+    ASSERT_TRUE(report.roundTripMs) << row.name;
+    EXPECT_NEAR(*report.roundTripMs, 80, 1) << row.name;
+  }
+
+  // Duplicates that outnumber the lost make the viewer's count negative: none lost.
+  reader.reportArrived(1600ms, {.extendedHighest = highest + 50, .packetsLost = -2});
+  EXPECT_EQ(reader.latestReport()->packetsLost, 0);
+  EXPECT_EQ(reader.latestReport()->packetsReceived, 200);
+}
+
+TEST(ReceiverReportReader, ALatestReportBeforeAnyPacketCountsNoneReceived) {
+  ReceiverReportReader reader;
+  reader.reportArrived(1s, {.extendedHighest = 10, .packetsLost = 1, .jitter = 90});
+  ASSERT_TRUE(reader.latestReport());
+  EXPECT_EQ(reader.latestReport()->packetsLost, 1);
+  EXPECT_FALSE(reader.latestReport()->packetsReceived);
+  EXPECT_DOUBLE_EQ(reader.latestReport()->jitterSeconds, 0.001);
+}
+
 }  // namespace
 }  // namespace tessaran

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "webrtc/webrtcbin_stats.h"
+
 #include <vector>
 
 namespace tessaran {
@@ -92,6 +94,97 @@ TEST(WebRTCStatsSnapshotTest, SendingSideLossComesFromTheViewersReport) {
     EXPECT_EQ(snapshot.packetsLost, c.lost) << c.name;
     EXPECT_EQ(snapshot.fractionLost, c.fraction) << c.name;
   }
+}
+
+TEST(WebRTCStatsSnapshotTest, SendingSideReceivedCountComesFromTheViewersReport) {
+  const RtcStats remoteVideo{"ri", "remote-inbound-rtp", {{"packetsLost", 5}, {"packetsReceived", 95}}};
+  EXPECT_EQ(WebRTCStatsSnapshot(report({remoteVideo})).packetsReceived, 95);
+  EXPECT_EQ(WebRTCStatsSnapshot(report({remoteVideo, {"zz", "inbound-rtp", {{"packetsReceived", 40}}}})).packetsReceived,
+            40);
+  EXPECT_EQ(
+      WebRTCStatsSnapshot(report({{"ri", "remote-inbound-rtp", {{"kind", "audio"}, {"packetsReceived", 95}}}})).packetsReceived,
+      std::nullopt);
+}
+
+// What webrtcbin 1.22 reported on the host to a viewer that takes
+// retransmissions, read 20 s into a session over a link that lost 3 %: rtpbin
+// keeps one report block per reporting source, the last in its report, which
+// was the retransmission stream's; and the viewer's reporting source stands
+// as an inbound stream that received nothing, with a jitter of -0 (its clock
+// rate unknown). Names as webrtcbin gives them.
+RtcStatsReport hostReportWithRetransmissions() {
+  RtcStatsReport raw;
+  auto put = [&](RtcStats entry) { raw.statistics.emplace(entry.id, std::move(entry)); };
+  put({"transport-stats_webrtcdtlstransport1", "transport",
+       {{"selected-candidate-pair-id", "ice-candidate-pair_webrtcnicetransport1"}}});
+  put({"ice-candidate-pair_webrtcnicetransport1", "candidate-pair", {}});
+  put({"rtp-outbound-stream-stats_3978096477", "outbound-rtp",
+       {{"ssrc", std::int64_t{3978096477}}, {"kind", "video"}, {"bytes-sent", 3'279'149}, {"packets-sent", 2653},
+        {"nack-count", 76}}});
+  put({"rtp-outbound-stream-stats_1352882185", "outbound-rtp",
+       {{"ssrc", 1352882185}, {"kind", "video"}, {"bytes-sent", 92'112}, {"packets-sent", 76},
+        {"remote-id", "rtp-remote-inbound-stream-stats_1352882185"}}});
+  put({"rtp-remote-inbound-stream-stats_1352882185", "remote-inbound-rtp",
+       {{"local-id", "rtp-outbound-stream-stats_1352882185"}, {"ssrc", 1352882185}, {"kind", "video"},
+        {"packets-lost", -1}, {"fraction-lost", 0.0}, {"round-trip-time", 0.0417022705078125}}});
+  put({"rtp-inbound-stream-stats_705378863", "inbound-rtp",
+       {{"ssrc", 705378863}, {"kind", "video"}, {"packets-received", 0}, {"jitter", -0.0}, {"bytes-received", 0},
+        {"remote-id", "rtp-remote-outbound-stream-stats_705378863"}}});
+  put({"rtp-remote-outbound-stream-stats_705378863", "remote-outbound-rtp",
+       {{"ssrc", 705378863}, {"remote-timestamp", 0.0}, {"local-id", "rtp-inbound-stream-stats_705378863"}}});
+  return raw;
+}
+
+TEST(WebrtcbinStatsOnTheHost, TheViewersReportOnTheMediaStreamWhateverRtpbinKept) {
+  const auto raw = hostReportWithRetransmissions();
+  MediaFigures figures;
+  figures.mediaSsrc = 3978096477;
+  figures.viewerReport = ViewerReport{
+      .fractionLost = 6 / 256.0, .packetsLost = 68, .packetsReceived = 2574, .jitterSeconds = 0.00645, .roundTripMs = 59.1};
+  const auto report = normalizedWebrtcbinStats(raw, figures);
+  const WebRTCStatsSnapshot snapshot(report);
+  ASSERT_TRUE(snapshot.roundTripTimeMs);
+  EXPECT_NEAR(*snapshot.roundTripTimeMs, 59.1, 1e-9);
+  EXPECT_EQ(snapshot.packetsLost, 68);
+  EXPECT_EQ(snapshot.packetsReceived, 2574);
+  EXPECT_EQ(snapshot.fractionLost, 6 / 256.0);
+  ASSERT_TRUE(snapshot.jitterMs);
+  EXPECT_NEAR(*snapshot.jitterMs, 6.45, 1e-9);
+  EXPECT_EQ(snapshot.outboundBytesSent, 3'279'149);
+  // The report names the media stream it is on.
+  const auto& remote = report.statistics.at("rtp-remote-inbound-stream-stats_3978096477");
+  EXPECT_EQ(statString(remote.values.at("localId")), "rtp-outbound-stream-stats_3978096477");
+
+  // Before the viewer's first report nothing stands for it: no round trip of
+  // the retransmissions, no zero counts or jitter of its reporting source.
+  const WebRTCStatsSnapshot early(normalizedWebrtcbinStats(raw, {.mediaSsrc = 3978096477}));
+  EXPECT_EQ(early.roundTripTimeMs, std::nullopt);
+  EXPECT_EQ(early.packetsLost, std::nullopt);
+  EXPECT_EQ(early.packetsReceived, std::nullopt);
+  EXPECT_EQ(early.jitterMs, std::nullopt);
+  EXPECT_EQ(early.outboundBytesSent, 3'279'149);
+
+  // The stream our packets leave in is the media stream, whichever sent more.
+  const WebRTCStatsSnapshot byStream(normalizedWebrtcbinStats(raw, {.mediaSsrc = 1352882185}));
+  EXPECT_EQ(byStream.outboundBytesSent, 92'112);
+}
+
+// The viewer's side: the retransmission stream is one more inbound stream,
+// with fewer packets, whose id may sort first.
+TEST(WebrtcbinStatsOnTheViewer, TheMediaStreamsCountsNotTheRetransmissions) {
+  RtcStatsReport raw;
+  raw.statistics["rtp-inbound-stream-stats_1352882185"] = {
+      "rtp-inbound-stream-stats_1352882185", "inbound-rtp",
+      {{"ssrc", 1352882185}, {"kind", "video"}, {"packets-received", 76}, {"packets-lost", 0}, {"jitter", 0.02}}};
+  raw.statistics["rtp-inbound-stream-stats_3978096477"] = {
+      "rtp-inbound-stream-stats_3978096477", "inbound-rtp",
+      {{"ssrc", std::int64_t{3978096477}}, {"kind", "video"}, {"packets-received", 2574}, {"packets-lost", 68},
+       {"jitter", 0.006}}};
+  const WebRTCStatsSnapshot snapshot(normalizedWebrtcbinStats(raw, {}));
+  EXPECT_EQ(snapshot.packetsReceived, 2574);
+  EXPECT_EQ(snapshot.packetsLost, 68);
+  ASSERT_TRUE(snapshot.jitterMs);
+  EXPECT_NEAR(*snapshot.jitterMs, 6.0, 1e-9);
 }
 
 RtcStats local() { return {"L", "local-candidate", {{"candidateType", "host"}, {"protocol", "udp"}, {"networkType", "wifi"}}}; }

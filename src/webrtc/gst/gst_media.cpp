@@ -353,7 +353,9 @@ GstPadProbeReturn VideoSendPath::onIncomingReports(GstPad*, GstPadProbeInfo* inf
       blocks.push_back({ssrc, ReportBlock{.fractionLost = fractionLost,
                                           .extendedHighest = highest,
                                           .lastSenderReport = lsr,
-                                          .delaySinceLastSenderReport = dlsr}});
+                                          .delaySinceLastSenderReport = dlsr,
+                                          .packetsLost = packetsLost,
+                                          .jitter = jitter}});
     }
   }
   gst_rtcp_buffer_unmap(&rtcp);
@@ -422,6 +424,18 @@ std::optional<double> VideoSendPath::availableOutgoingBitrateBps() const {
   std::lock_guard lock(self->mutex_);
   if (!estimator_.hasFeedback()) return std::nullopt;
   return static_cast<double>(estimator_.estimateBps());
+}
+
+std::optional<std::uint32_t> VideoSendPath::mediaSsrc() const {
+  auto* self = const_cast<VideoSendPath*>(this);
+  std::lock_guard lock(self->mutex_);
+  return mediaSsrc_;
+}
+
+std::optional<ViewerReport> VideoSendPath::viewerReport() const {
+  auto* self = const_cast<VideoSendPath*>(this);
+  std::lock_guard lock(self->mutex_);
+  return reports_.latestReport();
 }
 
 std::int64_t VideoSendPath::linkBitrateBps() const { return std::min(maxBitrateBps_, estimator_.estimateBps()); }

@@ -88,6 +88,10 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   void setBandwidthBounds(const BandwidthBounds& bounds);
   // The estimate, once any feedback came.
   std::optional<double> availableOutgoingBitrateBps() const;
+  // The SSRC of the media packets sent (not the retransmissions'), once one left.
+  std::optional<std::uint32_t> mediaSsrc() const;
+  // The viewer's latest receiver report on that stream: the block the estimate read.
+  std::optional<ViewerReport> viewerReport() const;
   // Linked and not stopped: offered frames are encoded.
   bool isRunning();
 

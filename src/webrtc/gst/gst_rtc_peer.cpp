@@ -1247,8 +1247,10 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
 
   MediaFigures mediaFigures() {
     MediaFigures figures;
-    if (sendPath_) figures.availableOutgoingBitrateBps = sendPath_->availableOutgoingBitrateBps();
     if (sendPath_) {
+      figures.availableOutgoingBitrateBps = sendPath_->availableOutgoingBitrateBps();
+      figures.mediaSsrc = sendPath_->mediaSsrc();
+      figures.viewerReport = sendPath_->viewerReport();
       const auto& counters = sendPath_->counters();
       figures.outbound = MediaFigures::Direction{counters.frames.load(), counters.width.load(), counters.height.load(),
                                                  counters.framesPerSecond(), counters.keyFrames.load(),
