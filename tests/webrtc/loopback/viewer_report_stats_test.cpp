@@ -80,6 +80,21 @@ struct Outcome {
   int frames = 0;
 };
 
+// Whether a read after the first that carried the viewer's report carries a
+// later one (more packets received).
+bool reportsMovedOn(const std::vector<Read>& reads) {
+  std::optional<std::int64_t> first;
+  for (const auto& read : reads) {
+    if (!read.snapshot || !read.snapshot->packetsReceived) continue;
+    if (!first) {
+      first = read.snapshot->packetsReceived;
+    } else if (*read.snapshot->packetsReceived > *first) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The host streams a changing picture at 30 frames a second to the viewer;
 // from the viewer's first decoded frame on, the host's statistics are read
 // every 250 ms for the scenario's run.
@@ -112,7 +127,10 @@ asio::awaitable<void> run(Scenario scenario, UdpLinkRelay& relay, Outcome& outco
       firstFrame = now;
       nextRead = now;
     }
-    if ((firstFrame && now - *firstFrame > scenario.run) || now > guard) break;
+    // The run ends once it has lasted its span and the viewer's reports have
+    // moved on past the first one read: a loaded machine may delay the
+    // reports, and the guard alone ends a stream whose reports never come.
+    if ((firstFrame && now - *firstFrame > scenario.run && reportsMovedOn(outcome.reads)) || now > guard) break;
     host->push(pictures[static_cast<std::size_t>(frame) % pictures.size()], RtcVideoRotation::r0,
                std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
     if (firstFrame && now >= nextRead) {
