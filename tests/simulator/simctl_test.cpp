@@ -242,10 +242,12 @@ TEST_F(Simctl, LaunchPrintsThePidAndListappsTheApps) {
 }
 
 TEST_F(Simctl, LargeDeviceListsAreReadWhole) {
-  // More than a pipe holds: the runner must drain while simctl writes.
-  for (int index = 0; index < 400; ++index) {
+  // More than a pipe holds: the runner must drain while simctl writes. Long
+  // names make the list long with few devices (each saved record is a file
+  // written and synced, and each a device simctl reads).
+  for (int index = 0; index < 100; ++index) {
     set().save({.udid = sim::DeviceSet::makeUdid(),
-                .name = "Phone " + std::to_string(index),
+                .name = "Phone " + std::to_string(index) + " " + std::string(600, 'n'),
                 .deviceTypeIdentifier = "com.tessaran.SimDeviceType.Test-Phone",
                 .runtimeIdentifier = "com.apple.CoreSimulator.SimRuntime.iOS-18-2",
                 .screen = {240, 480, 2}});
@@ -254,7 +256,7 @@ TEST_F(Simctl, LargeDeviceListsAreReadWhole) {
   ASSERT_EQ(result.status, 0);
   EXPECT_FALSE(result.timedOut);
   EXPECT_GT(result.stdout.size(), 65536u);
-  EXPECT_EQ(json::parse(result.stdout).at("devices").at("com.apple.CoreSimulator.SimRuntime.iOS-18-2").size(), 400u);
+  EXPECT_EQ(json::parse(result.stdout).at("devices").at("com.apple.CoreSimulator.SimRuntime.iOS-18-2").size(), 100u);
 }
 
 // A device file that is no regular file, or too large to be a record, is
