@@ -74,6 +74,9 @@ class StandInToolchain : public ::testing::Test {
   }
 
   // The running device processes of this set, with their devices' UDIDs.
+  // Each process's command line is read once: only a device program's is
+  // matched against the set's devices (a set of hundreds of devices, matched
+  // for every process of a busy machine, cost seconds of reads under /proc).
   std::vector<std::pair<pid_t, std::string>> deviceProcesses() const {
     std::vector<std::string> udids;
     std::error_code error;
@@ -89,11 +92,20 @@ class StandInToolchain : public ::testing::Test {
       const auto name = entry->path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       const auto pid = static_cast<pid_t>(std::stol(name));
+      if (!runsDeviceProgram(entry->path())) continue;
       for (const auto& udid : udids) {
         if (sim::isDeviceProcess(pid, udid)) found.emplace_back(pid, udid);
       }
     }
     return found;
+  }
+
+  // Whether the process under /proc/<pid> runs the device program.
+  static bool runsDeviceProgram(const std::filesystem::path& process) {
+    std::ifstream in(process / "cmdline", std::ios::binary);
+    std::string program;
+    std::getline(in, program, '\0');
+    return std::filesystem::path(program).filename() == sim::DeviceSet::kDeviceProcessName;
   }
 
   std::map<std::string, std::string> environment() const {
