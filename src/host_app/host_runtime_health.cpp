@@ -62,10 +62,10 @@ HealthCheck iceRelayHealthCheck(const std::vector<std::string>& iceServerURLs, b
   if (configured && !normalised.empty()) return ice("ICE servers configured in Settings.", HealthLevel::ok);
   if (configured) return ice("ICE servers are configured in Settings but none could be obtained.", HealthLevel::warning);
   if (any({"stun:"})) {
-    return ice("Only STUN configured. Add a TURN server in Settings → ICE Servers for reliable cellular streaming.",
+    return ice("Only STUN configured. Add a TURN server in Settings → Network → ICE / TURN for reliable cellular streaming.",
                HealthLevel::warning);
   }
-  return ice("TURN is required for cellular clients. Configure it in Settings → ICE Servers.", HealthLevel::warning);
+  return ice("TURN is required for cellular clients. Configure it in Settings → Network → ICE / TURN.", HealthLevel::warning);
 }
 
 std::vector<HealthCheck> regularChecks(const Inputs& inputs) {

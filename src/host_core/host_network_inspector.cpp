@@ -59,6 +59,15 @@ bool TailscaleStatusCommandResult::looksLikeMissingTool() const {
   return text.find("not found") != std::string::npos || text.find("no such file or directory") != std::string::npos;
 }
 
+std::optional<std::string> TailscaleStatusCommandResult::toolThatCannotRun() const {
+  if (status != 126 || timedOut) return std::nullopt;
+  // "/usr/bin/env: 'tailscale': Permission denied": the reason follows the last colon.
+  std::string_view line = stderr;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const auto colon = line.rfind(": ");
+  return colon == std::string_view::npos ? std::string() : std::string(line.substr(colon + 2));
+}
+
 std::vector<HostNetworkAddress> enumerateInterfaceAddresses() {
   std::vector<HostNetworkAddress> addresses;
   ifaddrs* list = nullptr;
@@ -171,6 +180,14 @@ std::optional<TailscaleStatusSummary> HostNetworkInspector::fetchTailscaleStatus
   }
   if (result.looksLikeMissingTool()) {
     throttle->recordFailure(started, true);
+    return std::nullopt;
+  }
+  if (const auto reason = result.toolThatCannotRun()) {
+    // Installed, as far as the path shows, yet not runnable: the owner has something to mend.
+    const auto why = ProcessOutputSanitizer::sanitize(*reason, kLogTextLength, "");
+    log.warning("tailscale cli found but cannot be run" + (why.empty() ? std::string() : " (" + why + ")") +
+                "; skipping MagicDNS lookup");
+    throttle->recordFailure(started, false);
     return std::nullopt;
   }
   if (result.status != 0) {

@@ -48,6 +48,11 @@ struct TailscaleStatusCommandResult {
   // Exit status 127, or "not found" / "no such file or directory" in the
   // lower-cased standard error (standard output when that is empty).
   bool looksLikeMissingTool() const;
+  // Exit status 126: "/usr/bin/env" found a `tailscale` on the path but
+  // could not run it (not executable, say). The system's reason, as env
+  // wrote it at the end of its line ("Permission denied"; empty when it
+  // wrote none); nothing for any other outcome.
+  std::optional<std::string> toolThatCannotRun() const;
 };
 
 // Every address of every interface that is up, without repeated (interface,

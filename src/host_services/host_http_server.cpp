@@ -12,6 +12,7 @@
 #include "base/crypto/crypto.h"
 #include "host_core/process_output_sanitizer.h"
 #include "host_services/detail/host_http_listener.h"
+#include "host_services/detail/paced_log_line.h"
 #include "models/bonjour.h"
 #include "net/host_http_server_error.h"
 #include "platform/bonjour/dns_sd_txt_record.h"
@@ -79,6 +80,15 @@ HostHTTPServer::HostHTTPServer(asio::any_io_executor executor, Collaborators col
       settings_(std::move(settings)),
       bindMode_(collaborators_.bindMode),
       bonjourInfo_(collaborators_.bonjourInfo),
+      capLines_(PacedLogLine::create({.log = httpLogger_,
+                                      .kinds = {{"new connection closed", "new connections closed"},
+                                                {"stalled connection closed", "stalled connections closed"},
+                                                {"wait for room", "waits for room"}},
+                                      .clock = settings_.clock,
+                                      .sleep = settings_.sleep,
+                                      .executor = executor})),
+      failureLines_(PacedLogLine::create(
+          {.log = httpLogger_, .clock = settings_.clock, .sleep = settings_.sleep, .executor = executor})),
       channelEnded_(strand_, asio::steady_timer::time_point::max()) {
   // The command route and socket use this HID queue; a session manager built
   // here gets a second one, so that the two paths throttle independently.
@@ -312,6 +322,9 @@ asio::awaitable<void> HostHTTPServer::closeListenerAndConnections() {
       if (found->second.abort) found->second.abort();
     }
   }
+  // What the limits held back is told now, and no wait for its turn outlives the stop.
+  capLines_->flush();
+  failureLines_->flush();
   if (collaborators_.lifecycleEventHandler) collaborators_.lifecycleEventHandler(ListenerStopped{});
 }
 

@@ -118,6 +118,7 @@ class context;
 namespace tessaran {
 
 struct ListenerTLS;  // the first loop's TLS context, and what the others make theirs from
+class PacedLogLine;  // one error line a peer can make repeat, once a second
 
 class HostHTTPServer : public Actor<HostHTTPServer> {
  public:
@@ -234,6 +235,21 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
         makeSessionManager;
   };
 
+  // What the kernel knows of a connection's transport that its task cannot:
+  // the round trip to its peer, and whether bytes from the peer have
+  // arrived that the server has not read yet (then it is the server's turn,
+  // however long ago the connection last read).
+  struct PeerTransport {
+    std::chrono::microseconds roundTrip{};
+    bool bytesUnread = false;
+  };
+  // TCP_INFO's smoothed round trip and SIOCINQ of a connected TCP socket;
+  // nothing when the socket cannot tell (closed, not TCP).
+  static std::optional<PeerTransport> socketPeerTransport(int descriptor);
+  // At most this much of two round trips is added to a connection's stall
+  // limit: a peer can make its round trip look as long as it likes.
+  static constexpr auto kRoundTripAllowance = std::chrono::seconds(2);
+
   struct Settings {
     // Where the listener binds: "::" is dual-stack (IPv4 peers arrive
     // IPv4-mapped). Tests bind loopback only ("::1", "::ffff:127.0.0.1").
@@ -258,11 +274,19 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     // those is a newcomer closed.
     std::size_t maxConnections = 256;
     // How long a connection still opening may wait on its peer's next byte
-    // before a newcomer at the cap may close it: above any round trip of a
-    // link the clients use (a phone on a slow one, or behind the tailnet
-    // relay) with the pause a client may take before its request, and far
-    // below the 10 s a handshake or head is given.
+    // before a newcomer at the cap may close it, beyond two of its round
+    // trips (as the kernel measures them, counted up to
+    // kRoundTripAllowance): the pause a client may take before its request,
+    // or between the steps of its handshake when its machine is busy. A
+    // phone on a path with an 800 ms round trip so gets 2.1 s, a peer on
+    // the same machine 0.5 s; either is far below the 10 s a handshake or
+    // head is given. A connection whose bytes have arrived but wait unread
+    // waits on the server, not on its peer.
     std::chrono::nanoseconds openingStallLimit = std::chrono::milliseconds(500);
+    // Reads what the kernel knows of a connection's transport (`descriptor`,
+    // its socket) and its task cannot; nothing when it cannot say. Empty:
+    // the socket's own (socketPeerTransport).
+    std::function<std::optional<PeerTransport>(int descriptor)> peerTransport;
     // Called, on the loop where the last of them ended, once a burst of TLS
     // handshakes or of connections has ended: their number fell from a peak
     // of at least kConnectionBurst to a quarter of it. What they freed (a
@@ -283,8 +307,9 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     RequestReadOptions requestRead;
     StreamSettings stream;
     SleepFunction sleep;  // empty: steadySleep()
-    // Paces the connection-limit log lines (each once a second at most, the
-    // per-address one per address).
+    // Times the stalls at the cap and paces the lines a peer can make repeat
+    // (a limit's, a failed connection's: each once a second at most, the
+    // per-address one per address); `sleep` awaits a held-back line's turn.
     ContinuousNow clock = ContinuousClock::now;
     // Nothing: the server does not advertise.
     std::shared_ptr<BonjourAdvertiser> advertiser;
@@ -438,7 +463,17 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     // When (the server's clock) it last moved on while opening: its task
     // stamps it as it begins and each time its peer's bytes reach the TLS
     // handshake or the request reader; from then on it waits on its peer.
+    // The admission stamps it too when it finds the peer's bytes waiting
+    // unread.
     std::atomic<ContinuousClock::rep> lastProgress = kNotStarted;
+    // How long it may wait on its peer before it counts as stalled, once
+    // its round trip is known (the admission reads it when the connection
+    // first looks stalled); 0 until then: the stall limit alone.
+    std::atomic<ContinuousClock::rep> stallLimit = 0;
+    // Its socket, for what the kernel knows of its transport; -1 until its
+    // task begins and once it has ended. The admission reads it on another
+    // thread: a socket that closes meanwhile can at most mislead one judgement.
+    std::atomic<int> descriptor = -1;
     const ContinuousNow& clock;  // the server's settings'
     // The connection's strand only: how to close its transport now.
     std::function<void()> closeTransport;
@@ -447,8 +482,10 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
     // From a phase before `later` that is still one of the opening ones
     // (silent, handshaking, opening) to `later`; any other phase stays.
     void advance(Phase later);
-    // It moved on now.
+    // It moved on now (its task: a plain store, its stamps only grow).
     void progressed() { lastProgress.store(clock().time_since_epoch().count(), std::memory_order_relaxed); }
+    // It moved on at `when`, unless a later stamp is there (the admission's).
+    void progressedBy(ContinuousClock::rep when);
   };
   // An accept loop that waits for room at the cap, as the connections'
   // loops wake it: only on its own strand, by cancelling its wait.
@@ -560,6 +597,13 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   // with when to look again in `askAgainAfter`; none when every connection
   // is served or a channel. connectionsLock_ held.
   Room makeRoom(std::chrono::nanoseconds& askAgainAfter);
+  // Whether a connection whose stamp says it has stalled (its limit so far
+  // from `baseLimit`) still has by what the kernel knows: it is given its
+  // round trip's limit, and one whose peer's bytes wait unread is stamped
+  // now and has not. connectionsLock_ held.
+  bool stillStalled(ConnectionControl& control, ContinuousClock::rep now, ContinuousClock::rep baseLimit) const;
+  // How many connections makeRoom() asks the kernel about for one newcomer.
+  static constexpr int kStallLooks = 4;
   // Wakes the accept loops that wait for room; forgets one that no longer
   // waits (woken by its own time). connectionsLock_ held.
   void wakeRoomWaiters();
@@ -608,8 +652,12 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   asio::awaitable<void> forgetChannel(std::uint64_t channelID);
   // Asks every matching open channel to end with 1008; strand_ only.
   void closeChannels(const std::function<bool(const OpenChannel&)>& matches);
-  void logConnectionFailure(std::string_view description) const;
-  // connectionsLock_ held, for their pacing.
+  // A connection whose transport failed (a peer that left inside its TLS
+  // handshake, say), from `peer`: paced, as every line a peer can make
+  // repeat (failureLines_).
+  void logConnectionFailure(std::string_view description, const std::optional<NetworkEndpoint>& peer) const;
+  // connectionsLock_ held, for their numbers. The cap's three lines share
+  // one pace (capLines_); the per-address one is paced per address.
   void logConnectionCapReached();
   void logAddressLimitReached(const std::string& address);
   void logStalledConnectionClosed(std::chrono::nanoseconds stalledFor, std::size_t opening);
@@ -653,9 +701,12 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   std::uint64_t nextConnectionID_ = 1;                          // connectionsLock_
   std::size_t liveConnections_ = 0;                             // connectionsLock_
   std::map<std::string, std::size_t> connectionsPerAddress_;    // connectionsLock_
-  std::optional<ContinuousClock::time_point> lastCapLogged_;    // connectionsLock_
-  std::optional<ContinuousClock::time_point> lastEvictionLogged_;                 // connectionsLock_
-  std::optional<ContinuousClock::time_point> lastWaitLogged_;                     // connectionsLock_
+  // At most one line a second each, with the count of those held back:
+  // the connection cap's (its kinds: CapLine), and the failed connections'.
+  // Thread-safe.
+  enum CapLine : std::size_t { capNewcomerClosed, capStalledClosed, capNewcomersWait };
+  const std::shared_ptr<PacedLogLine> capLines_;
+  const std::shared_ptr<PacedLogLine> failureLines_;
   // The accept loops that wait for room, woken once each; the flag says
   // whether there are any, for a connection's answer to look at unlocked.
   std::vector<std::shared_ptr<RoomWaiter>> roomWaiters_;                          // connectionsLock_

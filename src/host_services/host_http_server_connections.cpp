@@ -7,6 +7,7 @@
 
 #include "host_core/process_output_sanitizer.h"
 #include "host_services/detail/host_http_listener.h"
+#include "host_services/detail/paced_log_line.h"
 #include "host_services/host_request_checks.h"
 #include "net/host_http_server_error.h"
 #include "net/websocket_upgrade.h"
@@ -83,9 +84,22 @@ asio::awaitable<void> HostHTTPServer::admitAndServe(HostStreamConnection connect
   deadline.finish();
 }
 
-void HostHTTPServer::logConnectionFailure(std::string_view description) const {
-  httpLogger_.error("network connection failed " + ProcessOutputSanitizer::sanitize(description, 160, "unknown error"),
-                    LogMetadata{});
+std::string_view addressClass(std::string_view address) {
+  // A link-local peer comes with its interface ("fe80::1%eth0").
+  address = address.substr(0, address.find('%'));
+  if (HostNetworkFilter::isLoopbackAddress(address)) return "loopback";
+  // Before the LAN's ranges: the tailnet's IPv6 prefix lies in fc00::/7.
+  if (HostNetworkFilter::isTailnetAddress(address)) return "tailnet";
+  if (HostNetworkFilter::isLANAddress(address)) return "LAN";
+  return "internet";
+}
+
+void HostHTTPServer::logConnectionFailure(std::string_view description,
+                                          const std::optional<NetworkEndpoint>& peer) const {
+  // Any peer that reaches the port can make this line repeat (a ClientHello,
+  // then gone): paced, and the peer told by its kind of address only.
+  failureLines_->write(0, "network connection failed " + ProcessOutputSanitizer::sanitize(description, 160, "unknown error"),
+                       "peer: " + std::string(peer ? addressClass(admissionAddress(peer->address)) : "unknown"));
 }
 
 asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPServer> self,
@@ -123,7 +137,7 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
     // The transport failed (our own abort at stop() or to make room aside):
     // worth a line.
     if (e.code() != asio::error::operation_aborted && !closedByServer() && !leftSilent()) {
-      self->logConnectionFailure(e.what());
+      self->logConnectionFailure(e.what(), connection.remoteEndpoint());
     }
   } catch (const std::exception&) {
     // Malformed, too large, too slow or cut short: answered, not logged.

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@
 #include "base/async/run_on.h"
 #include "host_core/process_output_sanitizer.h"
 #include "host_services/detail/host_http_listener.h"
+#include "host_services/detail/paced_log_line.h"
 #include "net/host_http_server_error.h"
 #include "net/socket_stream.h"
 
@@ -657,53 +659,102 @@ HostHTTPServer::Room HostHTTPServer::makeRoom(std::chrono::nanoseconds& askAgain
   // on at this moment (its request whole: then it is served), and the walk
   // starts again.
   using Phase = ConnectionControl::Phase;
+  using Rep = ContinuousClock::rep;
   const auto now = settings_.clock().time_since_epoch().count();
-  const auto limit = std::chrono::duration_cast<ContinuousClock::duration>(settings_.openingStallLimit).count();
+  const auto baseLimit = std::chrono::duration_cast<ContinuousClock::duration>(settings_.openingStallLimit).count();
+  // The kernel is asked about a few candidates per newcomer at most: each
+  // look costs two system calls, under the lock.
+  int looks = kStallLooks;
   for (;;) {
     // First a connection whose answer and end are out, or whose answer could
     // not be written and which only closes: it loses nothing and needs no
     // word in the log. Else one still opening, whatever its step: a client
-    // moves on every round trip, a stalled connection does not, so the one
-    // that has waited longest on its peer goes (the oldest of those that
-    // waited as long), once that wait is past any round trip. One whose
-    // task has not read yet waits on the server, not on its peer: it stays.
+    // moves on every round trip, a stalled connection does not, so of those
+    // that have waited on their peers past their limits, the one that has
+    // waited longest goes (the oldest of those that waited as long). One
+    // whose task has not read yet waits on the server, not on its peer: it
+    // stays.
     OpenConnection* closing = nullptr;
     OpenConnection* stalled = nullptr;
-    auto stalledSince = ConnectionControl::kNotStarted;
+    Rep longestWait = -1;
+    auto soonestStall = std::numeric_limits<Rep>::max();
     std::size_t opening = 0;
     for (auto& [id, connection] : connections_) {
       if (!connection.counted) continue;
-      const auto phase = connection.control->phase.load();
+      const auto& control = *connection.control;
+      const auto phase = control.phase.load();
       if (phase == Phase::answered) {
         closing = &connection;
         break;
       }
       if (phase > Phase::opening) continue;
       ++opening;
-      const auto since = connection.control->lastProgress.load(std::memory_order_relaxed);
-      if (since < stalledSince) {
+      const auto since = control.lastProgress.load(std::memory_order_relaxed);
+      if (since == ConnectionControl::kNotStarted) continue;
+      const auto wait = now - since;
+      const auto own = control.stallLimit.load(std::memory_order_relaxed);
+      const auto limit = own > 0 ? own : baseLimit;
+      if (wait < limit) {
+        soonestStall = std::min(soonestStall, limit - wait);
+      } else if (wait > longestWait) {
         stalled = &connection;
-        stalledSince = since;
+        longestWait = wait;
       }
     }
-    if (!closing && stalled && now - stalledSince >= limit) closing = stalled;
     if (!closing) {
-      if (opening == 0) return Room::none;
-      // None has stalled yet: ask again when the one that waited longest
-      // would have (while none waits on its peer yet, a limit from now).
-      askAgainAfter = ContinuousClock::duration(stalled ? limit - (now - stalledSince) : limit);
-      logNewcomersWait(opening);
-      return Room::waits;
+      if (!stalled) {
+        if (opening == 0) return Room::none;
+        // None has stalled yet: ask again when the first would (while none
+        // waits on its peer yet, a limit from now).
+        askAgainAfter =
+            ContinuousClock::duration(soonestStall == std::numeric_limits<Rep>::max() ? baseLimit : soonestStall);
+        logNewcomersWait(opening);
+        return Room::waits;
+      }
+      // Its stamp says stalled; the kernel may know better. Spared, it is
+      // stamped or given its round trip's limit, and the walk starts again.
+      if (looks > 0 && !stillStalled(*stalled->control, now, baseLimit)) {
+        --looks;
+        continue;
+      }
+      closing = stalled;
     }
     auto expected = closing->control->phase.load();
     if (expected != Phase::answered && expected > Phase::opening) continue;
     if (!closing->control->phase.compare_exchange_strong(expected, Phase::closed)) continue;
-    if (expected != Phase::answered) logStalledConnectionClosed(ContinuousClock::duration(now - stalledSince), opening);
+    if (expected != Phase::answered) logStalledConnectionClosed(ContinuousClock::duration(longestWait), opening);
     uncount(*closing);
     closing->aborted = true;
     if (closing->abort) closing->abort();
     return Room::made;
   }
+}
+
+bool HostHTTPServer::stillStalled(ConnectionControl& control, ContinuousClock::rep now,
+                                  ContinuousClock::rep baseLimit) const {
+  const int descriptor = control.descriptor.load();
+  if (descriptor < 0) return true;
+  const auto transport = settings_.peerTransport ? settings_.peerTransport(descriptor) : socketPeerTransport(descriptor);
+  if (!transport) return true;
+  // Its next bytes are a round trip away, twice over when a segment is lost.
+  const auto allowance = std::min<std::chrono::nanoseconds>(2 * transport->roundTrip, kRoundTripAllowance);
+  const auto limit = baseLimit + std::chrono::duration_cast<ContinuousClock::duration>(allowance).count();
+  control.stallLimit.store(limit, std::memory_order_relaxed);
+  if (transport->bytesUnread) {
+    // Its peer's bytes are in: the server owes the next step. They came by now.
+    control.progressedBy(now);
+    return false;
+  }
+  return now - control.lastProgress.load(std::memory_order_relaxed) >= limit;
+}
+
+std::optional<HostHTTPServer::PeerTransport> HostHTTPServer::socketPeerTransport(int descriptor) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+  int unread = 0;
+  if (::ioctl(descriptor, FIONREAD, &unread) != 0) return std::nullopt;
+  return PeerTransport{.roundTrip = std::chrono::microseconds(info.tcpi_rtt), .bytesUnread = unread > 0};
 }
 
 void HostHTTPServer::wakeRoomWaiters() {
@@ -742,6 +793,13 @@ void HostHTTPServer::markAnswered(ConnectionControl& control) {
   if (roomAwaited_.load()) {
     ConnectionsLock lock(connectionsLock_);
     wakeRoomWaiters();
+  }
+}
+
+void HostHTTPServer::ConnectionControl::progressedBy(ContinuousClock::rep when) {
+  auto last = lastProgress.load(std::memory_order_relaxed);
+  while ((last == kNotStarted || last < when) &&
+         !lastProgress.compare_exchange_weak(last, when, std::memory_order_relaxed)) {
   }
 }
 
@@ -802,33 +860,23 @@ void HostHTTPServer::releaseFreedMemory() const {
 }
 
 void HostHTTPServer::logConnectionCapReached() {
-  const auto now = settings_.clock();
-  if (lastCapLogged_ && now - *lastCapLogged_ < std::chrono::seconds(1)) return;
-  lastCapLogged_ = now;
-  httpLogger_.error("connection limit reached: closing new connections while " +
-                        std::to_string(settings_.maxConnections) + " are open",
-                    LogMetadata{});
+  capLines_->write(capNewcomerClosed, "connection limit reached: closing new connections while " +
+                                          std::to_string(settings_.maxConnections) + " are open");
 }
 
 void HostHTTPServer::logStalledConnectionClosed(std::chrono::nanoseconds stalledFor, std::size_t opening) {
-  const auto now = settings_.clock();
-  if (lastEvictionLogged_ && now - *lastEvictionLogged_ < std::chrono::seconds(1)) return;
-  lastEvictionLogged_ = now;
   const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(stalledFor).count() / 100;
-  httpLogger_.error("connection limit reached: closing the connection that has waited longest on its peer (" +
-                        std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s, of " +
-                        std::to_string(opening) + " still opening) for a new one while " +
-                        std::to_string(liveConnections_) + " are open",
-                    LogMetadata{});
+  capLines_->write(capStalledClosed,
+                   "connection limit reached: closing the connection that has waited longest on its peer (" +
+                       std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s, of " +
+                       std::to_string(opening) + " still opening) for a new one while " +
+                       std::to_string(liveConnections_) + " are open");
 }
 
 void HostHTTPServer::logNewcomersWait(std::size_t opening) {
-  const auto now = settings_.clock();
-  if (lastWaitLogged_ && now - *lastWaitLogged_ < std::chrono::seconds(1)) return;
-  lastWaitLogged_ = now;
-  httpLogger_.error("connection limit reached: new connections wait while " + std::to_string(liveConnections_) +
-                        " are open and the " + std::to_string(opening) + " still opening are under way",
-                    LogMetadata{});
+  capLines_->write(capNewcomersWait, "connection limit reached: new connections wait while " +
+                                         std::to_string(liveConnections_) + " are open and the " +
+                                         std::to_string(opening) + " still opening are under way");
 }
 
 void HostHTTPServer::logAddressLimitReached(const std::string& address) {
@@ -854,6 +902,12 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
     socket.close(error);
     co_return;
   }
+  // While the task runs, the admission may ask the kernel about its socket.
+  struct DescriptorShown {
+    ConnectionControl& control;
+    ~DescriptorShown() { control.descriptor.store(-1); }
+  } shown{*control};
+  control->descriptor.store(socket.native_handle());
   std::optional<HostStreamConnection> connection;
   if (!tls) {
     connection = makeTCPConnection(std::move(socket), self->settings_.stream, peer);
@@ -889,7 +943,7 @@ asio::awaitable<void> HostHTTPServer::serveAccepted(std::shared_ptr<HostHTTPServ
     if (!completed || deadline.expired() || control->closedByServer()) {
       if (failure && !deadline.expired() && !control->closedByServer() &&
           control->phase.load() != ConnectionControl::Phase::silent) {
-        self->logConnectionFailure(*failure);
+        self->logConnectionFailure(*failure, peer);
       }
       control->closeTransport();
       control->closeTransport = nullptr;

@@ -22,6 +22,15 @@ std::optional<std::uint64_t> LogRepeatLimiter::flush() {
   return std::exchange(held_, 0);
 }
 
+std::optional<std::uint64_t> LogRepeatLimiter::flushIfDue(double nowSeconds) {
+  if (held_ == 0) return std::nullopt;
+  // Tried on a copy: a line that is not due yet is no line held back.
+  auto bucket = bucket_;
+  if (!LogManager::RateLimiter::take(bucket, kOncePerSecond, nowSeconds)) return std::nullopt;
+  bucket_ = bucket;
+  return std::exchange(held_, 0);
+}
+
 std::string LogRepeatLimiter::heldText(std::uint64_t held) {
   return std::to_string(held) + " more held back since the last line";
 }

@@ -72,10 +72,10 @@ TEST(HostRuntimeHealth, ICERelayByServersAndSettings) {
       // Complete settings that gave no server (a refused TURN request, every URL rejected): no relay.
       {{}, true, Level::warning, "ICE servers are configured in Settings but none could be obtained."},
       {{"STUN:stun.example.net"}, false, Level::warning,
-       "Only STUN configured. Add a TURN server in Settings → ICE Servers for reliable cellular streaming."},
-      {{}, false, Level::warning, "TURN is required for cellular clients. Configure it in Settings → ICE Servers."},
+       "Only STUN configured. Add a TURN server in Settings → Network → ICE / TURN for reliable cellular streaming."},
+      {{}, false, Level::warning, "TURN is required for cellular clients. Configure it in Settings → Network → ICE / TURN."},
       {{"turnx:host"}, false, Level::warning,
-       "TURN is required for cellular clients. Configure it in Settings → ICE Servers."},
+       "TURN is required for cellular clients. Configure it in Settings → Network → ICE / TURN."},
   };
   for (const auto& c : cases) {
     auto check = Health::iceRelayHealthCheck(c.urls, c.configured);

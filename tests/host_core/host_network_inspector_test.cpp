@@ -138,6 +138,35 @@ TEST_F(TailscaleStatusFetch, MissingToolWaitsFiveMinutes) {
   EXPECT_EQ(throttle_->failureCount(), 0);
 }
 
+// A `tailscale` on the path that cannot be run is no missing tool: the
+// line says it was found and why it cannot run, and the fetch backs off as
+// after any failure.
+TEST_F(TailscaleStatusFetch, AToolThatCannotBeRunIsNamedSo) {
+  testing::TempFolder folder;
+  const auto bin = folder.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "tailscale") << "#!/bin/sh\necho '{}'\n";
+  ::chmod((bin / "tailscale").c_str(), 0644);
+  HostNetworkInspector subject{.toolRoot = ToolRoot((folder.path() / "root").string()),
+                               .throttle = throttle_,
+                               .now = clock_.source(),
+                               .environment = std::map<std::string, std::string>{{"PATH", bin.string()}}};
+  EXPECT_EQ(subject.fetchTailscaleStatus(), std::nullopt);
+  EXPECT_THAT(capture_.messages("host-network"),
+              ElementsAre("tailscale cli found but cannot be run (Permission denied); skipping MagicDNS lookup"));
+  EXPECT_TRUE(throttle_->isBackingOff(clock_.now() + std::chrono::seconds(4)));
+  EXPECT_FALSE(throttle_->isBackingOff(clock_.now() + std::chrono::seconds(5)));
+  EXPECT_EQ(throttle_->failureCount(), 1);
+
+  // What env says of it, whatever the reason; any other failure is no such tool.
+  EXPECT_EQ((TailscaleStatusCommandResult{.stderr = "/usr/bin/env: 'tailscale': Exec format error\n", .status = 126})
+                .toolThatCannotRun(),
+            "Exec format error");
+  EXPECT_EQ((TailscaleStatusCommandResult{.status = 126}).toolThatCannotRun(), "");
+  EXPECT_EQ((TailscaleStatusCommandResult{.stderr = "Permission denied", .status = 1}).toolThatCannotRun(),
+            std::nullopt);
+}
+
 TEST_F(TailscaleStatusFetch, ToolOnlyInTheApplicationBundleIsRunDirectly) {
   testing::FakeTailscale fake("/Applications/Tailscale.app/Contents/MacOS/Tailscale");
   fake.setStatus(kRunningStatus);

@@ -9,14 +9,19 @@
 // only, so nothing depends on timing. And the connection cap's rule itself,
 // row by row.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,10 +172,12 @@ TEST_P(ServerAdmission, AFloodFromOneAddressLocksNoOneElseOut) {
   EXPECT_EQ(answered, kRounds);
   checkBystandersServed();
 
-  // The flood's stalled connections made room, and no newcomer was closed.
+  // The flood's stalled connections made room, and no newcomer was closed
+  // (the cap's lines come once a second, counting those held back).
   const auto lines = testing::httpLogLines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.starts_with("connection limit reached: closing the connection that has waited longest on its peer (");
+    return line.starts_with("connection limit reached: closing the connection that has waited longest on its peer (") ||
+           line.find(" stalled connection") != std::string::npos;
   }));
   for (const auto& line : lines) {
     EXPECT_TRUE(line.starts_with("connection limit reached: ")) << line;
@@ -305,7 +312,29 @@ TEST_F(AddressLimit, LoopbackPeersAreExemptByDefault) {
   EXPECT_TRUE(testing::httpLogLines().empty());
 }
 
-class ConnectionCap : public testing::ServerTest {};
+class ConnectionCap : public testing::ServerTest {
+ protected:
+  // A server capped at two connections: one place taken by a request being
+  // served (until the clock has moved an hour), the other by a connection
+  // that has sent nothing.
+  void startHalfServed() {
+    auto capped = settings();
+    capped.maxConnections = 2;
+    capped.routes.push_back(heldRoute("/v1/held"));
+    server_ = makeServer(capped);
+    port_ = startServer(server_);
+    held_.emplace(TestClient::connect("127.0.0.1", port_));
+    held_->send(plainRequest("GET", "/v1/held", {}));
+    ASSERT_TRUE(waitUntil([&] { return heldRequests->load() == 1; }));
+    silent_.emplace(TestClient::connect("127.0.0.1", port_));
+    ASSERT_TRUE(waitUntil([&] { return run(server_->openConnectionCount()) == 2; }));
+  }
+
+  std::shared_ptr<HostHTTPServer> server_;
+  std::uint16_t port_ = 0;
+  std::optional<TestClient> held_;
+  std::optional<TestClient> silent_;
+};
 
 // An answered TLS connection ends with its answer: it sends its close_notify
 // along and does not wait for its peer's, so a peer that never sends one
@@ -440,9 +469,13 @@ TEST_F(ConnectionCap, ABurstOfConnectionsHandsItsMemoryBackOnceGone) {
 // A phase says little about who is real: a client moves on every round trip,
 // a stalled connection does not. At the cap a newcomer closes the
 // connection still opening that has waited longest on its peer, whatever
-// its step, once that wait has reached the stall limit (of those that waited
-// as long, the oldest); while none has, the newcomer waits, and takes the
-// place of the first to stall.
+// its step, once that wait has reached its limit (of those that waited as
+// long, the oldest); while none has, the newcomer waits, and takes the
+// place of the first to stall. The limit is the stall limit beyond two of
+// the peer's round trips, as the kernel tells them: a phone an 800 ms round
+// trip away mid-handshake is under way for 2.1 s, while an idle connection
+// or a slowloris beside it goes at 0.5 s. Bytes its peer sent that wait
+// unread are the server's turn, however long ago the connection last read.
 TEST_F(ConnectionCap, ANewcomerClosesTheConnectionThatHasWaitedLongestOnItsPeer) {
   enum class Step {
     silent,       // connects, sends no byte
@@ -454,6 +487,8 @@ TEST_F(ConnectionCap, ANewcomerClosesTheConnectionThatHasWaitedLongestOnItsPeer)
     std::chrono::milliseconds after;  // the clock moves on so far first
     Step step;
     std::size_t which = 0;
+    bool slowPath = false;  // its peer is 800 ms away by the kernel's round trip
+    bool unread = false;    // the kernel holds bytes of its peer the server has not read
   };
   struct Row {
     const char* name;
@@ -472,13 +507,39 @@ TEST_F(ConnectionCap, ANewcomerClosesTheConnectionThatHasWaitedLongestOnItsPeer)
        {{0ms, Step::opening}, {300ms, Step::handshaking}, {0ms, Step::silent}}, 0, 200ms},
       {"the wait counts from the last bytes, not from the accept",
        {{0ms, Step::opening}, {0ms, Step::silent}, {400ms, Step::headSent, 0}, {0ms, Step::handshaking}}, 1, 100ms},
+      {"a handshake a slow round trip away is under way while the idle connection beside it goes",
+       {{0ms, Step::handshaking, 0, true}, {0ms, Step::silent}, {0ms, Step::opening}}, 1, 500ms},
+      {"a head sent over a slow round trip waits for its body, while a slow body beside it goes",
+       {{0ms, Step::opening, 0, true}, {0ms, Step::opening}, {0ms, Step::silent}, {0ms, Step::headSent, 0},
+        {0ms, Step::headSent, 1}},
+       1, 500ms},
+      {"a peer a slow round trip away that stays quiet past two of them goes",
+       {{0ms, Step::handshaking, 0, true}, {1600ms, Step::opening}, {0ms, Step::silent}}, 0, 500ms},
+      {"bytes waiting unread are the server's turn: the oldest stays and the next goes",
+       {{0ms, Step::opening, 0, false, true}, {0ms, Step::opening}, {0ms, Step::silent}}, 1, 500ms},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     testing::clearHTTPLogLines();
+    // The peers the kernel would tell about, by their ports.
+    struct Told {
+      std::mutex lock;
+      std::set<std::uint16_t> slow;
+      std::set<std::uint16_t> unread;
+    };
+    auto told = std::make_shared<Told>();
     auto capped = settings();
     capped.maxConnections = 3;
     capped.openingStallLimit = 500ms;
+    capped.peerTransport = [told](int descriptor) -> std::optional<HostHTTPServer::PeerTransport> {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::nullopt;
+      std::lock_guard guard(told->lock);
+      const auto port = ntohs(peer.sin_port);
+      return HostHTTPServer::PeerTransport{.roundTrip = told->slow.contains(port) ? 800ms : 0ms,
+                                           .bytesUnread = told->unread.contains(port)};
+    };
     auto server = makeServer(capped, HostServerSecurity::tls(testing::makeTestIdentity()));
     const auto port = startServer(server);
 
@@ -505,6 +566,10 @@ TEST_F(ConnectionCap, ANewcomerClosesTheConnectionThatHasWaitedLongestOnItsPeer)
           open[act.which].send("POST /v1/pair HTTP/1.1\r\nContent-Length: 2\r\n\r\n");
           break;
       }
+      if (act.slowPath || act.unread) {
+        std::lock_guard guard(told->lock);
+        (act.slowPath ? told->slow : told->unread).insert(open.back().localPort());
+      }
       ASSERT_TRUE(waitUntil([&] { return sleeper.sleepsStarted() == sleeps + started; }));
     }
     ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 3; }));
@@ -526,7 +591,13 @@ TEST_F(ConnectionCap, ANewcomerClosesTheConnectionThatHasWaitedLongestOnItsPeer)
     EXPECT_TRUE(open[row.closed].ended());
     // Only that one went: the other two are still open.
     EXPECT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 2; }));
-    const auto lines = testing::httpLogLines();
+    // Within the second of the line that the newcomer waits, the closing is
+    // held back, and told once the second is over.
+    if (row.wait > 0ms) {
+      ASSERT_TRUE(waitForHeldLine());
+      sleeper.advance(1s);
+    }
+    const auto lines = testing::waitForHTTPLogLines(row.wait > 0ms ? 2 : 1);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with(
         "connection limit reached: closing the connection that has waited longest on its peer ("))
@@ -538,18 +609,8 @@ TEST_F(ConnectionCap, ANewcomerClosesTheConnectionThatHasWaitedLongestOnItsPeer)
 // A newcomer waiting for room gets in as soon as a connection ends, without
 // the clock moving; at the cap with every connection served it is closed.
 TEST_F(ConnectionCap, AWaitingNewcomerGetsInWhenAConnectionEnds) {
-  auto capped = settings();
-  capped.maxConnections = 2;
-  capped.routes.push_back(heldRoute("/v1/held"));
-  auto server = makeServer(capped);
-  const auto port = startServer(server);
-
-  auto held = TestClient::connect("127.0.0.1", port);
-  held.send(plainRequest("GET", "/v1/held", {}));
-  ASSERT_TRUE(waitUntil([&] { return heldRequests->load() == 1; }));
-  std::optional<TestClient> silent(TestClient::connect("127.0.0.1", port));
-  ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 2; }));
-
+  ASSERT_NO_FATAL_FAILURE(startHalfServed());
+  const auto port = port_;
   auto newcomer = std::async(std::launch::async, [this, port] {
     return exchange("127.0.0.1", port, plainRequest("GET", "/v1/protocol", {}));
   });
@@ -557,7 +618,7 @@ TEST_F(ConnectionCap, AWaitingNewcomerGetsInWhenAConnectionEnds) {
             std::vector<std::string>{
                 "connection limit reached: new connections wait while 2 are open and the 1 still opening are under way"});
   // The silent client leaves: its place is the newcomer's.
-  silent.reset();
+  silent_.reset();
   EXPECT_EQ(statusLineOf(newcomer.get()), "HTTP/1.1 200 OK");
 
   // A connection that has its whole request is served, never closed for a
@@ -566,12 +627,57 @@ TEST_F(ConnectionCap, AWaitingNewcomerGetsInWhenAConnectionEnds) {
   auto second = TestClient::connect("127.0.0.1", port);
   second.send(plainRequest("GET", "/v1/held", {}));
   ASSERT_TRUE(waitUntil([&] { return heldRequests->load() == 2; }));
+  // A second on from the line that the newcomer waited, its own line.
+  clock.advance(1s);
   auto refused = TestClient::connect("127.0.0.1", port);
   EXPECT_EQ(refused.readToEnd(), "");
   EXPECT_TRUE(refused.ended());
-  EXPECT_EQ(testing::httpLogLines().back(), "connection limit reached: closing new connections while 2 are open");
+  EXPECT_TRUE(testing::waitForHTTPLogLines(2).back().starts_with(
+      "connection limit reached: closing new connections while 2 are open"))
+      << testing::httpLogLines().back();
   sleeper.advance(1h);
-  EXPECT_EQ(statusLineOf(held.readToEnd()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLineOf(held_->readToEnd()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLineOf(second.readToEnd()), "HTTP/1.1 200 OK");
+}
+
+// The cap is one limit with one line a second, whichever of its three
+// things it did: a newcomer waits, a stalled connection goes, a newcomer is
+// closed. The first is written at once; the others of that second are held
+// back and told in the next line, by kind.
+TEST_F(ConnectionCap, ItsThreeLinesShareOneASecond) {
+  ASSERT_NO_FATAL_FAILURE(startHalfServed());
+  const auto port = port_;
+
+  // A newcomer waits, then takes the silent one's place once it has stalled.
+  auto newcomer = std::async(std::launch::async, [this, port] {
+    return exchange("127.0.0.1", port, plainRequest("GET", "/v1/protocol", {}));
+  });
+  const std::string waits =
+      "connection limit reached: new connections wait while 2 are open and the 1 still opening are under way";
+  EXPECT_EQ(testing::waitForHTTPLogLines(1), std::vector<std::string>{waits});
+  sleeper.advance(500ms);
+  EXPECT_EQ(statusLineOf(newcomer.get()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(silent_->readToEnd(), "");
+  // With both places served, the next newcomer is closed.
+  auto second = TestClient::connect("127.0.0.1", port);
+  second.send(plainRequest("GET", "/v1/held", {}));
+  ASSERT_TRUE(waitUntil([&] { return heldRequests->load() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return run(server_->openConnectionCount()) == 2; }));
+  auto refused = TestClient::connect("127.0.0.1", port);
+  EXPECT_EQ(refused.readToEnd(), "");
+  EXPECT_TRUE(refused.ended());
+  EXPECT_EQ(testing::httpLogLines(), std::vector<std::string>{waits});
+
+  // A second after the first held back, the last one, counting the other.
+  ASSERT_TRUE(waitForHeldLine());
+  sleeper.advance(1s);
+  const auto lines = testing::waitForHTTPLogLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.back(),
+            "connection limit reached: closing new connections while 2 are open (1 more held back since the last "
+            "line: 1 stalled connection closed)");
+  sleeper.advance(1h);
+  EXPECT_EQ(statusLineOf(held_->readToEnd()), "HTTP/1.1 200 OK");
   EXPECT_EQ(statusLineOf(second.readToEnd()), "HTTP/1.1 200 OK");
 }
 

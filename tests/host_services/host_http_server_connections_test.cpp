@@ -238,11 +238,14 @@ TEST_F(ServerConnections, ConnectionsPastTheCapAreClosedAndLoggedAtMostOnceASeco
   const std::string line = "connection limit reached: closing new connections while 1 are open";
   EXPECT_EQ(testing::httpLogLines(), std::vector<std::string>{line});
 
+  // A second on, the next one's line counts the one held back.
   clock.advance(1s);
   auto later = TestClient::connect("127.0.0.1", port);
   EXPECT_EQ(later.readToEnd(2s), "");
   EXPECT_TRUE(later.ended());
-  EXPECT_EQ(testing::httpLogLines(), (std::vector<std::string>{line, line}));
+  EXPECT_EQ(testing::httpLogLines(),
+            (std::vector<std::string>{
+                line, line + " (1 more held back since the last line: 1 new connection closed)"}));
 
   // The connection under the cap is served as usual.
   sleeper.advance(1h);

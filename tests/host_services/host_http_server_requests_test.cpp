@@ -14,15 +14,18 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "host_services/detail/host_http_listener.h"
 #include "host_services/host_http_server.h"
 #include "host_services/support/server_fixture.h"
 
 namespace tessaran {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::plainRequest;
 using testing::statusLineOf;
 using testing::TestClient;
@@ -155,10 +158,74 @@ TEST_P(ServerTLS, SpeaksTLS13AndHTTP11Only) {
 
   EXPECT_FALSE(TestClient::tryConnect("127.0.0.1", port, TLSClientOptions{.maxVersion = TLS1_2_VERSION}));
   EXPECT_FALSE(TestClient::tryConnect("127.0.0.1", port, TLSClientOptions{.alpn = {"h2"}}));
-  // A failed handshake is a troubled connection: one error line each.
+  // A failed handshake is a troubled connection: one error line each, the
+  // second a second after the first.
+  EXPECT_EQ(testing::waitForHTTPLogLines(1).size(), 1u);
+  ASSERT_TRUE(waitForHeldLine());
+  sleeper.advance(1s);
   auto lines = testing::waitForHTTPLogLines(2);
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) EXPECT_TRUE(line.starts_with("network connection failed ")) << line;
+  EXPECT_TRUE(lines.back().ends_with(" (peer: loopback)")) << lines.back();
+}
+
+// A failure line names its peer by the kind of network it is on, never by
+// its address.
+TEST(ConnectionFailureLines, NameThePeersKindOfAddress) {
+  const struct {
+    const char* address;
+    std::string_view kind;
+  } rows[] = {
+      {"127.0.0.1", "loopback"},
+      {"127.3.0.9", "loopback"},
+      {"::1", "loopback"},
+      {"192.168.1.20", "LAN"},
+      {"10.0.0.7", "LAN"},
+      {"172.16.4.1", "LAN"},
+      {"169.254.10.20", "LAN"},
+      {"fe80::1%eth0", "LAN"},  // link-local, with its interface
+      {"fd12:3456::1", "LAN"},
+      {"100.101.102.103", "tailnet"},
+      {"fd7a:115c:a1e0::1234", "tailnet"},  // inside fc00::/7, yet the tailnet's
+      {"8.8.8.8", "internet"},
+      {"2001:db8::5", "internet"},
+      {"100.128.0.1", "internet"},  // just past 100.64/10
+  };
+  for (const auto& row : rows) EXPECT_EQ(addressClass(row.address), row.kind) << row.address;
+  // A dual-stack listener's IPv4 peer, as the admission reads it.
+  EXPECT_EQ(addressClass(admissionAddress("::ffff:192.168.1.20")), "LAN");
+}
+
+// Peers that leave inside their handshakes, as fast as they come: one line a
+// second, the first at once and then the last one held back, a second on,
+// counting the others; each names the kind of address its peer came from.
+TEST_P(ServerTLS, HandshakesLeftHalfDoneWriteOneLineASecond) {
+  constexpr int kLeft = 40;
+  for (int i = 0; i < kLeft; ++i) {
+    std::optional<TestClient> left(TestClient::startTLSHandshake("127.0.0.1", port));
+    left.reset();
+  }
+  ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 0; }));
+  auto lines = testing::httpLogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines.front().starts_with("network connection failed ")) << lines.front();
+  EXPECT_TRUE(lines.front().ends_with(" (peer: loopback)")) << lines.front();
+
+  ASSERT_TRUE(waitForHeldLine());
+  sleeper.advance(1s);
+  lines = testing::waitForHTTPLogLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines.back().starts_with("network connection failed ")) << lines.back();
+  EXPECT_TRUE(lines.back().ends_with(" (peer: loopback; " + std::to_string(kLeft - 2) +
+                                     " more held back since the last line)"))
+      << lines.back();
+  // Told once: the next one, a second on, has nothing held back to count.
+  sleeper.advance(1s);
+  std::optional<TestClient> last(TestClient::startTLSHandshake("127.0.0.1", port));
+  last.reset();
+  lines = testing::waitForHTTPLogLines(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines.back().ends_with(" (peer: loopback)")) << lines.back();
 }
 
 // A peer that leaves before its first byte, by its end or by a reset, as a

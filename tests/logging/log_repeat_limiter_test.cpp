@@ -36,5 +36,22 @@ TEST(LogRepeatLimiter, WritesOneLineASecondCountingTheOnesHeldBack) {
   EXPECT_EQ(LogRepeatLimiter::heldSuffix(744), " (744 more held back since the last line)");
 }
 
+// What was held back is told once the next line is due, even when no line
+// comes after it; that told line is paced as any other.
+TEST(LogRepeatLimiter, TellsWhatWasHeldBackOnceTheNextLineIsDue) {
+  LogRepeatLimiter limiter;
+  EXPECT_EQ(limiter.flushIfDue(10.0), std::nullopt);  // nothing held back
+  EXPECT_EQ(limiter.admit(10.0), 0u);
+  EXPECT_EQ(limiter.admit(10.1), std::nullopt);
+  EXPECT_EQ(limiter.admit(10.2), std::nullopt);
+  EXPECT_EQ(limiter.flushIfDue(10.9), std::nullopt);  // not due: still held, still counted
+  EXPECT_EQ(limiter.admit(10.95), std::nullopt);
+  EXPECT_EQ(limiter.flushIfDue(11.1), 3u);
+  EXPECT_EQ(limiter.flushIfDue(11.2), std::nullopt);  // told once
+  // The told line took the second's turn.
+  EXPECT_EQ(limiter.admit(11.5), std::nullopt);
+  EXPECT_EQ(limiter.admit(12.2), 1u);
+}
+
 }  // namespace
 }  // namespace tessaran

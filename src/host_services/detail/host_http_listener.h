@@ -101,4 +101,9 @@ std::shared_ptr<asio::ssl::context> makeLoopTLSContext(const LoopTLSMaterial& ma
 // dual-stack socket ("::ffff:10.0.0.7") in its IPv4 form ("10.0.0.7").
 std::string admissionAddress(std::string_view address);
 
+// The kind of network an address (as admissionAddress gives it) is on, as
+// a log line names a peer without its address: "loopback", "tailnet",
+// "LAN" (private and link-local ranges, a zone ignored) or "internet".
+std::string_view addressClass(std::string_view address);
+
 }  // namespace tessaran

@@ -16,6 +16,7 @@
 #include "accessible_tree.h"
 #include "keyboard_walk.h"
 #include "text_contrast.h"
+#include "host_app/host_runtime_health.h"
 #include "host_app/ui/desktop_resources.h"
 #include "host_app/ui/settings_models.h"
 #include "settings_fake_world.h"
@@ -274,6 +275,52 @@ TEST_F(SettingsWindow, EveryTabKeepsTheFrameAndTheTabsFollowTheChannel) {
   // The stored "developer" shows the first tab's pane and stays stored.
   EXPECT_NE(item("generalPane"), nullptr);
   EXPECT_EQ(readWindowState(folder_.path() / "window-state.json", kSettingsSelectionKey), "developer");
+}
+
+// The health lines that send the owner to the ICE settings name the way
+// there as the window shows it: a tab by its title, then a section by its
+// header.
+TEST_F(SettingsWindow, TheICEHealthLinesNameThePlaceAsTheWindowShowsIt) {
+  open();
+  for (const auto& urls : {std::vector<std::string>{}, std::vector<std::string>{"stun:stun.example.net"}}) {
+    const std::string detail = HostRuntimeHealth::iceRelayHealthCheck(urls, false).detail;
+    SCOPED_TRACE(detail);
+    const std::string_view settings = "Settings → ";
+    const auto start = detail.find(settings);
+    ASSERT_NE(start, std::string::npos);
+    // The place runs to the end of the sentence or to the words after it.
+    std::string place = detail.substr(start + settings.size());
+    place = place.substr(0, std::min(place.find(" for "), place.rfind('.')));
+    const std::string_view arrow = " → ";
+    const auto split = place.find(arrow);
+    ASSERT_NE(split, std::string::npos) << place;
+    const QString tabTitle = QString::fromStdString(place.substr(0, split));
+    const QString header = QString::fromStdString(place.substr(split + arrow.size()));
+
+    // A visible item under `root` (itself included) that shows `text`.
+    const auto shows = [](QQuickItem* root, const QString& text) {
+      std::vector<QQuickItem*> pending{root};
+      while (!pending.empty()) {
+        QQuickItem* next = pending.back();
+        pending.pop_back();
+        if (next->isVisible() && next->property("text").toString() == text) return true;
+        for (auto* child : next->childItems()) pending.push_back(child);
+      }
+      return false;
+    };
+    QQuickItem* tab = nullptr;
+    for (const char* section : {"general", "permissions", "network", "developer"}) {
+      auto* each = item((std::string("tab-") + section).c_str());
+      if (each != nullptr && shows(each, tabTitle)) tab = each;
+    }
+    ASSERT_NE(tab, nullptr) << "no tab titled " << tabTitle.toStdString();
+    QMetaObject::invokeMethod(tab, "clicked");
+    settle();
+    auto* pane = item("settingsPane");
+    ASSERT_NE(pane, nullptr);
+    const bool shown = shows(pane, header);
+    EXPECT_TRUE(shown) << "no section headed " << header.toStdString() << " on " << tabTitle.toStdString();
+  }
 }
 
 TEST_F(SettingsWindow, ICEStatesMaskSecretsAndColourTheStatusLine) {

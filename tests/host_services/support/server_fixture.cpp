@@ -213,6 +213,14 @@ HostHTTPServer::Settings ServerTest::settings(std::string listenAddress) {
   settings.listenAddress = std::move(listenAddress);
   settings.clock = clock.source();
   settings.sleep = sleeper.function();
+  // What the kernel knows of each connection but its round trip: loopback's
+  // is a few microseconds, which a loaded machine stretches, and the manual
+  // clock's timings must not move with it.
+  settings.peerTransport = [](int descriptor) {
+    auto transport = HostHTTPServer::socketPeerTransport(descriptor);
+    if (transport) transport->roundTrip = {};
+    return transport;
+  };
   settings.advertiser = advertiser;
   settings.routes = testRoutes();
   settings.channelRoutes = HostRoutes::standardChannels();
@@ -252,6 +260,13 @@ HostRoute ServerTest::heldRoute(std::string path) {
     co_return jsonResponse(Greeting{"held"});
   };
   return HostRoute{HTTPMethod::get, RoutePath::whole(std::move(path)), HostAccess::open, std::move(handler)};
+}
+
+bool ServerTest::waitForHeldLine() {
+  return waitUntil([this] {
+    const auto next = sleeper.nextWakeUp();
+    return next && *next <= clock.now() + std::chrono::seconds(1);
+  });
 }
 
 bool ServerTest::waitUntil(const std::function<bool()>& condition) {

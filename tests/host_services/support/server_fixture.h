@@ -103,6 +103,10 @@ class ServerTest : public ::testing::Test {
   // 20 s. For state the server changes on its own strand just after a client
   // has seen the outcome.
   static bool waitUntil(const std::function<bool()>& condition);
+  // Waits until a log line the server held back waits for its turn, which
+  // comes a second on: a sleep of the manual clock ends within that second.
+  // A clock moved on before that sleep began would carry its end past the move.
+  bool waitForHeldLine();
 
   // Two event loops, each run by a thread of its own, for a server whose
   // connections live on them as the host's do

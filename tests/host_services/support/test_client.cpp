@@ -115,6 +115,14 @@ TestClient TestClient::startTLSHandshake(const std::string& address, std::uint16
   return TestClient(fd, nullptr, nullptr);
 }
 
+std::uint16_t TestClient::localPort() const {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+}
+
 TestClient TestClient::connectFrom(const std::string& sourceAddress, const std::string& address,
                                    std::uint16_t port) {
   return TestClient(connectSocket(address, port, sourceAddress), nullptr, nullptr);

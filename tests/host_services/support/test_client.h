@@ -54,6 +54,8 @@ class TestClient {
   // Up to `count` bytes, or fewer when the stream ends or the time runs out.
   std::string read(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
   bool ended() const { return ended_; }
+  // The port its end of the connection has (the server's peer's port).
+  std::uint16_t localPort() const;
   // The protocol ALPN settled on ("" when none).
   std::string alpn() const;
 
