@@ -103,7 +103,9 @@ class HostEventLoops {
   ConnectionLoops& connections() noexcept { return connections_; }
 
  private:
-  LoopContext host_;
+  // One thread runs it, as it runs each connection loop: told so, asio
+  // queues what that thread posts to its own loop without the loop's lock.
+  LoopContext host_{1};
   ConnectionLoops connections_;
 };
 

@@ -118,9 +118,11 @@ asio::awaitable<void> HostHTTPServer::serveConnection(std::shared_ptr<HostHTTPSe
   auto readOptions = self->settings_.requestRead;
   readOptions.deadline = &deadline;
   if (control) {
+    // This task holds the server and the control while the reader runs (so
+    // the calls hold plain pointers, which std::function keeps without an
+    // allocation).
     // Over plain TCP the head's first bytes are the peer's first.
-    readOptions.headStarted = [control] { control->advance(ConnectionControl::Phase::opening); };
-    // This task holds the server and the control while the reader runs.
+    readOptions.headStarted = [opening = control.get()] { opening->advance(ConnectionControl::Phase::opening); };
     readOptions.requestReceived = [server = self.get(), received = control.get()] { server->markServed(*received); };
     readOptions.progressed = [opening = control.get()] { opening->progressed(); };
   }

@@ -110,6 +110,17 @@ OSSL_LIB_CTX* loopLibrary(std::size_t index) {
 // worth keeping for a client set we ship ourselves); no maximum.
 bool configureServerContext(SSL_CTX* native, X509* certificate, EVP_PKEY* key) {
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
+  // The certificate goes out alone, as it always did: it is self-signed and
+  // the context holds no other. Without this OpenSSL would build its chain
+  // again for every full handshake (a verification context, a store lookup
+  // under the store's lock) only to find nothing to add.
+  SSL_CTX_set_mode(native, SSL_MODE_NO_AUTO_CHAIN);
+  // TLS 1.3 only, with session tickets: a session resumes from its ticket
+  // alone, so the context's session cache would never hold one. Nothing is
+  // stored, and no handshake stops every 255 to sweep the empty cache under
+  // the context's lock.
+  SSL_CTX_set_session_cache_mode(native,
+                                 SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL_STORE | SSL_SESS_CACHE_NO_AUTO_CLEAR);
   const bool configured = SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) == 1 &&
                           SSL_CTX_use_certificate(native, certificate) == 1 &&
                           SSL_CTX_use_PrivateKey(native, key) == 1 && SSL_CTX_check_private_key(native) == 1;

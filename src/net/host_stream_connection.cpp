@@ -7,7 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <deque>
+#include <list>
 
 namespace tessaran {
 
@@ -44,12 +44,12 @@ class HostStreamConnection::Core {
   const std::optional<NetworkEndpoint>& endpoint() const { return endpoint_; }
 
  private:
+  // A send that waits behind the write in flight.
   struct PendingWrite {
     PendingWrite(std::vector<std::uint8_t> data, bool end) : bytes(std::move(data)), endOfStream(end) {}
     std::vector<std::uint8_t> bytes;
     bool endOfStream;
-    // Cancelled when this write reaches the front; only a write that waits
-    // behind another has one.
+    // Cancelled when this write's turn comes.
     std::optional<asio::steady_timer> turnSignal;
     bool hasTurn = false;
   };
@@ -63,8 +63,11 @@ class HostStreamConnection::Core {
 
   bool reading_ = false;      // strand only
   bool readEnded_ = false;    // strand only: the peer's end of stream was seen
-  // strand only: the front entry is the write in flight; the rest wait for their turn.
-  std::deque<std::shared_ptr<PendingWrite>> queue_;
+  // strand only: a write is in flight, and the sends that wait for their
+  // turn behind it, in order. A send that finds no write in flight waits for
+  // nothing and needs no entry: an answer's one send costs no allocation.
+  bool writing_ = false;
+  std::list<std::shared_ptr<PendingWrite>> waiting_;
   std::size_t queuedBytes_ = 0;           // strand only: bytes of the waiting entries
   std::optional<std::error_code> writeFailure_;  // strand only
   bool writingEnded_ = false;             // strand only
@@ -91,19 +94,21 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> HostStreamConnection::
 }
 
 void HostStreamConnection::Core::removeFromQueue(const std::shared_ptr<PendingWrite>& entry) {
-  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     if (*it == entry) {
-      queue_.erase(it);
+      waiting_.erase(it);
       return;
     }
   }
 }
 
 void HostStreamConnection::Core::handTurnToNext() {
-  if (queue_.empty()) return;
-  auto& next = queue_.front();
+  if (waiting_.empty()) return;
+  auto next = std::move(waiting_.front());
+  waiting_.pop_front();
   queuedBytes_ -= next->bytes.size();
   next->hasTurn = true;
+  writing_ = true;
   if (next->turnSignal) next->turnSignal->cancel();
 }
 
@@ -111,17 +116,18 @@ asio::awaitable<void> HostStreamConnection::Core::send(std::shared_ptr<Core> sel
                                                        bool endOfStream, std::function<void()> ended) {
   if (self->writeFailure_) throw std::system_error(*self->writeFailure_);
   if (self->writingEnded_) throw std::system_error(asio::error::shut_down);
-  const bool mustWait = !self->queue_.empty();
-  if (mustWait && (self->queue_.size() > self->settings_.maxQueuedWrites ||
+  const bool mustWait = self->writing_ || !self->waiting_.empty();
+  // The write in flight counts as one of the queue's.
+  if (mustWait && (self->waiting_.size() + 1 > self->settings_.maxQueuedWrites ||
                    self->queuedBytes_ + bytes.size() > self->settings_.maxQueuedBytes)) {
     throw std::system_error(asio::error::no_buffer_space);
   }
   // Once a send asked for the end of the stream, nothing may queue behind it.
   if (endOfStream) self->writingEnded_ = true;
 
-  auto entry = std::make_shared<PendingWrite>(std::move(bytes), endOfStream);
-  self->queue_.push_back(entry);
   if (mustWait) {
+    auto entry = std::make_shared<PendingWrite>(std::move(bytes), endOfStream);
+    self->waiting_.push_back(entry);
     self->queuedBytes_ += entry->bytes.size();
     // The signal is armed before anything else can run on the strand, so the
     // hand-over of the turn is never missed.
@@ -134,20 +140,24 @@ asio::awaitable<void> HostStreamConnection::Core::send(std::shared_ptr<Core> sel
       if (entry->endOfStream) self->writingEnded_ = false;
       throw std::system_error(asio::error::operation_aborted);
     }
+    // Its turn: handTurnToNext() took it off the queue and marked it in flight.
+    bytes = std::move(entry->bytes);
+  } else {
+    self->writing_ = true;
   }
 
   std::error_code error;
   if (self->writeFailure_) {
     error = *self->writeFailure_;  // an earlier write failed while this one waited
   } else {
-    if (entry->endOfStream) {
-      error = co_await self->transport_->writeAndFinish(entry->bytes, ended);
-    } else if (!entry->bytes.empty()) {
-      error = co_await self->transport_->writeAll(entry->bytes);
+    if (endOfStream) {
+      error = co_await self->transport_->writeAndFinish(bytes, ended);
+    } else if (!bytes.empty()) {
+      error = co_await self->transport_->writeAll(bytes);
     }
     if (error) self->writeFailure_ = error;
   }
-  self->queue_.pop_front();
+  self->writing_ = false;
   self->handTurnToNext();
   if (error) throw std::system_error(error);
 }

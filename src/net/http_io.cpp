@@ -97,7 +97,12 @@ asio::awaitable<HTTPRequest> readRequest(HostStreamConnection connection, Reques
       if (!bytes) fail(HostHTTPServerError::Case::invalidRequest);
       if (buffer.empty() && options.headStarted) options.headStarted();
       if (options.progressed) options.progressed();
-      buffer.insert(buffer.end(), bytes->begin(), bytes->end());
+      // A head that comes in one receive (nearly every one) is read as it came.
+      if (buffer.empty()) {
+        buffer = std::move(*bytes);
+      } else {
+        buffer.insert(buffer.end(), bytes->begin(), bytes->end());
+      }
     }
     if (end->headLength > HTTPRequestLimits::maxHeadLength) fail(HostHTTPServerError::Case::requestTooLarge);
 

@@ -1,6 +1,8 @@
 #include "net/http_response.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <string_view>
 #include <utility>
 
@@ -26,27 +28,34 @@ bool breaksHeaderLine(std::string_view text) { return text.find_first_of(std::st
 
 struct Field {
   std::string lowerName;
-  const std::string* name;
-  const std::string* value;
+  std::string_view name;
+  std::string_view value;
 };
+
+void append(std::vector<std::uint8_t>& bytes, std::string_view text) { bytes.insert(bytes.end(), text.begin(), text.end()); }
 
 }  // namespace
 
 std::vector<std::uint8_t> HTTPResponse::serialized() const {
-  const std::string length = std::to_string(body.size());
-  static const std::string contentLengthName = "Content-Length";
-  static const std::string connectionName = "Connection";
-  static const std::string close = "close";
+  char digits[24];
+  const std::string_view length(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, body.size()).ptr - digits));
 
-  std::vector<Field> fields;
-  fields.reserve(headers.size() + 2);
+  // A response's few fields are ordered in place, without an allocation.
+  constexpr std::size_t kInlineFields = 8;
+  std::array<Field, kInlineFields> inlineFields;
+  std::vector<Field> manyFields;
+  const bool inlined = headers.size() + 2 <= kInlineFields;
+  if (!inlined) manyFields.resize(headers.size() + 2);
+  Field* const fields = inlined ? inlineFields.data() : manyFields.data();
+  std::size_t count = 0;
   bool hasLength = false;
   bool hasConnection = false;
   for (const auto& [name, value] : headers) {
-    Field field{unicode::lowercased(name), &name, &value};
+    Field& field = fields[count++];
+    field = Field{unicode::lowercased(name), name, value};
     if (field.lowerName == "content-length") {
       // The builder's own count never reaches the wire; its spelling does.
-      field.value = &length;
+      field.value = length;
       hasLength = true;
     } else if (field.lowerName == "connection") {
       hasConnection = true;
@@ -54,25 +63,34 @@ std::vector<std::uint8_t> HTTPResponse::serialized() const {
     if (breaksHeaderLine(name) || breaksHeaderLine(value)) {
       throw HostHTTPServerError(HostHTTPServerError::Case::invalidResponseHeader);
     }
-    fields.push_back(std::move(field));
   }
-  if (!hasLength) fields.push_back({"content-length", &contentLengthName, &length});
-  if (!hasConnection) fields.push_back({"connection", &connectionName, &close});
+  if (!hasLength) fields[count++] = Field{"content-length", "Content-Length", length};
+  if (!hasConnection) fields[count++] = Field{"connection", "Connection", "close"};
   // Byte order of UTF-8 is code-point order, so comparing the texts compares code points.
-  std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) {
+  std::sort(fields, fields + count, [](const Field& a, const Field& b) {
     if (a.lowerName != b.lowerName) return a.lowerName < b.lowerName;
-    return *a.name < *b.name;
+    return a.name < b.name;
   });
 
-  std::string head = "HTTP/1.1 " + std::to_string(status.code) + " " + status.reason + "\r\n";
-  for (const auto& field : fields) {
-    head.append(*field.name).append(": ").append(*field.value).append("\r\n");
-  }
-  head.append("\r\n");
-
+  char codeDigits[16];
+  const std::string_view code(codeDigits, static_cast<std::size_t>(std::to_chars(codeDigits, codeDigits + sizeof codeDigits, status.code).ptr - codeDigits));
+  // The whole answer in one allocation of its exact size.
+  std::size_t size = 9 + code.size() + 1 + status.reason.size() + 2 + 2 + body.size();
+  for (std::size_t index = 0; index < count; ++index) size += fields[index].name.size() + 2 + fields[index].value.size() + 2;
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(head.size() + body.size());
-  bytes.assign(head.begin(), head.end());
+  bytes.reserve(size);
+  append(bytes, "HTTP/1.1 ");
+  append(bytes, code);
+  append(bytes, " ");
+  append(bytes, status.reason);
+  append(bytes, "\r\n");
+  for (std::size_t index = 0; index < count; ++index) {
+    append(bytes, fields[index].name);
+    append(bytes, ": ");
+    append(bytes, fields[index].value);
+    append(bytes, "\r\n");
+  }
+  append(bytes, "\r\n");
   bytes.insert(bytes.end(), body.begin(), body.end());
   return bytes;
 }

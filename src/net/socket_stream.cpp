@@ -84,6 +84,48 @@ class ReadBufferPool {
   }
 };
 
+// The buffers a server's TLS session writes its records into, kept per
+// thread for the next connection like the read buffers: each connection
+// writes its handshake's flight and then its answer, and with a fresh buffer
+// for each that was two allocations of a size the allocator keeps no cache
+// for. A buffer that grew past a large write is not kept.
+class OutputBufferPool {
+ public:
+  using Buffer = std::vector<std::uint8_t>;
+  static constexpr std::size_t kFirstCapacity = 4096;
+
+  static Buffer take() {
+    auto& free = list();
+    if (free.empty()) {
+      Buffer buffer;
+      buffer.reserve(kFirstCapacity);
+      return buffer;
+    }
+    Buffer buffer = std::move(free.back());
+    free.pop_back();
+    return buffer;
+  }
+
+  static void give(Buffer& buffer) {
+    if (buffer.capacity() == 0) return;
+    auto& free = list();
+    if (free.size() < kKept && buffer.capacity() <= kLargestKept) {
+      buffer.clear();
+      free.push_back(std::move(buffer));
+    }
+    Buffer().swap(buffer);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kLargestKept = 64 * 1024;
+
+  static std::vector<Buffer>& list() {
+    thread_local std::vector<Buffer> free;
+    return free;
+  }
+};
+
 // Reads what the socket has into [begin, end) of `buffer`, which is taken
 // from the pool only once the socket has something to give (or ends, or
 // fails): a read that has to wait waits without a buffer. The socket is in
@@ -91,15 +133,18 @@ class ReadBufferPool {
 // first try would. The wait is a one-byte peek, not a bare readiness wait:
 // the reactor treats a peek as a read and tries it again when readiness came
 // while nobody waited, which an edge-triggered wait alone would miss.
-asio::awaitable<std::pair<std::error_code, std::size_t>> readWhenReadable(tcp::socket& socket,
-                                                                         ReadBufferPool::Buffer& buffer,
-                                                                         std::size_t begin, std::size_t end) {
+// `parking` runs each time the read has to wait.
+template <class Parking = void (*)()>
+asio::awaitable<std::pair<std::error_code, std::size_t>> readWhenReadable(
+    tcp::socket& socket, ReadBufferPool::Buffer& buffer, std::size_t begin, std::size_t end,
+    Parking parking = [] {}) {
   for (;;) {
     if (!buffer) buffer = ReadBufferPool::take();
     std::error_code error;
     const std::size_t read = socket.read_some(asio::buffer(buffer.get() + begin, end - begin), error);
     if (error != asio::error::would_block) co_return std::pair{error, read};
     ReadBufferPool::give(std::move(buffer));
+    parking();
     std::uint8_t probe = 0;
     auto [waited, peeked] = co_await socket.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek,
                                                           asio::experimental::as_tuple(asio::use_awaitable));
@@ -308,7 +353,10 @@ class SocketTransport final : public StreamTransport {
 class ServerTLSSocket::Buffers {
  public:
   Buffers() = default;
-  ~Buffers() { ReadBufferPool::give(std::move(input)); }
+  ~Buffers() {
+    ReadBufferPool::give(std::move(input));
+    OutputBufferPool::give(output);
+  }
 
   static BIO_METHOD* method() {
     static BIO_METHOD* const kMethod = [] {
@@ -327,12 +375,14 @@ class ServerTLSSocket::Buffers {
 
   std::size_t available() const { return inputEnd - inputBegin; }
 
-  static constexpr std::size_t kFirstOutput = 4096;
-
   ReadBufferPool::Buffer input;      // kReadChunk bytes, held only while bytes are in or on their way
   std::size_t inputBegin = 0;        // unread bytes: [inputBegin, inputEnd)
   std::size_t inputEnd = 0;
   std::vector<std::uint8_t> output;  // made, not yet handed to a write
+  // Of `output`, the first bytes that wait for the next write even while a
+  // read waits (the session ticket); only what follows them is sent before
+  // a read.
+  std::size_t heldBack = 0;
   bool reading = false;              // a socket read is in progress
   bool writing = false;              // a socket write is in progress
   // Cancelled when a socket read or write ends, so that a task waiting for
@@ -363,7 +413,7 @@ class ServerTLSSocket::Buffers {
     // chain of one) and a small answer with its ticket, which the session
     // writes a record or a message at a time: grown by doubling, the buffer
     // was allocated three or four times over.
-    if (self->output.capacity() == 0) self->output.reserve(kFirstOutput);
+    if (self->output.capacity() == 0) self->output = OutputBufferPool::take();
     self->output.insert(self->output.end(), bytes, bytes + length);
     *taken = length;
     return 1;
@@ -419,10 +469,12 @@ ServerTLSSocket::ServerTLSSocket(tcp::socket socket, asio::ssl::context& context
   SSL_set_bio(ssl_, bio, bio);  // the session owns the BIO from here
   // The modes asio::ssl::stream sets, so that records are cut the same way.
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
-  // No session ticket at the end of the handshake: one goes out with the
-  // first answer instead (writeAll), in the same send, so that a connection
-  // costs one send and one wake-up of its peer less.
-  SSL_set_num_tickets(ssl_, 0);
+  // One session ticket, made at the end of the handshake as the handshake's
+  // last message (a ticket asked for later runs the handshake's machinery
+  // again, its 16 KiB message buffer among it). Its records wait for the
+  // first write and go out in the same send (see handshake()), so that a
+  // connection costs one send and one wake-up of its peer less.
+  SSL_set_num_tickets(ssl_, 1);
   SSL_set_accept_state(ssl_);
 }
 
@@ -437,13 +489,19 @@ asio::awaitable<std::pair<std::error_code, int>> ServerTLSSocket::perform(Operat
   for (;;) {
     // Closed (abort): the session must not go on, whatever it holds.
     if (!socket_.is_open()) co_return std::pair{std::error_code(asio::error::bad_descriptor), 0};
-    ERR_clear_error();
+    // The thread's error queue is empty as a rule: clearing it walks every
+    // slot, looking at it does not.
+    if (ERR_peek_error() != 0) ERR_clear_error();
     const int result = operation();
     const int sslError = SSL_get_error(ssl_, result);
-    const auto queued = static_cast<int>(ERR_get_error());
+    // Taken at once: another connection's operation on this thread clears
+    // the queue.
+    const auto queued =
+        sslError == SSL_ERROR_SSL || sslError == SSL_ERROR_SYSCALL ? static_cast<int>(ERR_get_error()) : 0;
     // What the session made (records, or an alert with a failure) goes out
     // first, unless a later operation is to send it along.
-    if (!buffers_->output.empty() && (flush || sslError != SSL_ERROR_NONE)) {
+    if (!buffers_->output.empty() &&
+        (flush || (sslError != SSL_ERROR_NONE && buffers_->output.size() > buffers_->heldBack))) {
       const auto written = co_await this->flush();
       if (written && (sslError == SSL_ERROR_NONE || sslError == SSL_ERROR_WANT_READ)) {
         co_return std::pair{written, 0};
@@ -487,8 +545,15 @@ asio::awaitable<std::error_code> ServerTLSSocket::fill() {
     // that waits for its peer (for its request, say) holds neither.
     buffers.inputBegin = buffers.inputEnd = 0;
     ReadBufferPool::give(std::move(buffers.input));
-    if (buffers.output.empty() && !buffers.writing) std::vector<std::uint8_t>().swap(buffers.output);
-    std::tie(error, read) = co_await readWhenReadable(socket_, buffers.input, 0, kReadChunk);
+    if (buffers.output.empty() && !buffers.writing) OutputBufferPool::give(buffers.output);
+    std::tie(error, read) = co_await readWhenReadable(socket_, buffers.input, 0, kReadChunk, [&buffers] {
+      // The held-back ticket waits in a buffer of its own size.
+      if (!buffers.writing && buffers.output.capacity() > buffers.output.size()) {
+        std::vector<std::uint8_t> fitted(buffers.output.begin(), buffers.output.end());
+        OutputBufferPool::give(buffers.output);
+        buffers.output = std::move(fitted);
+      }
+    });
   } else {
     if (buffers.available() == kReadChunk) {
       // Never the case: the session takes each whole record, and one is far smaller.
@@ -526,6 +591,7 @@ asio::awaitable<std::error_code> ServerTLSSocket::flush(int flags) {
   if (buffers.output.empty()) co_return std::error_code();
   std::vector<std::uint8_t> sending;
   sending.swap(buffers.output);
+  buffers.heldBack = 0;
   buffers.writing = true;
   // The socket is non-blocking: what it takes at once needs no round through
   // the event loop, and the task goes on (to mark its answer sent, say) in
@@ -548,12 +614,16 @@ asio::awaitable<std::error_code> ServerTLSSocket::flush(int flags) {
     sending.clear();
     buffers.output.swap(sending);
   }
+  OutputBufferPool::give(sending);
   co_return error;
 }
 
 asio::awaitable<void> ServerTLSSocket::handshake() {
-  auto [error, result] = co_await perform([this] { return SSL_do_handshake(ssl_); });
+  // What the handshake made last, once the peer's Finished is in, is the
+  // session ticket: it waits for the first write, even while a read waits.
+  auto [error, result] = co_await perform([this] { return SSL_do_handshake(ssl_); }, false);
   if (error) throw std::system_error(error);
+  buffers_->heldBack = buffers_->output.size();
 }
 
 asio::awaitable<std::error_code> ServerTLSSocket::awaitData() {
@@ -576,13 +646,6 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> ServerTLSSocket::readSo
 }
 
 asio::awaitable<std::error_code> ServerTLSSocket::writeAll(std::span<const std::uint8_t> bytes, After after) {
-  if (!ticketIssued_ && !bytes.empty()) {
-    // The peer's ticket for its next connection (resumed or not), made by
-    // the write below ahead of its records; a session that cannot have one
-    // (resumption off) simply gets none.
-    ticketIssued_ = true;
-    SSL_new_session_ticket(ssl_);
-  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const int length = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX));

@@ -81,7 +81,6 @@ class ServerTLSSocket {
   asio::ip::tcp::socket socket_;
   std::unique_ptr<Buffers> buffers_;
   SSL* ssl_ = nullptr;
-  bool ticketIssued_ = false;  // the first write's session ticket was asked for
   std::function<void()> peerBytes_;
 };
 

@@ -111,10 +111,17 @@ class TaskDeadline {
     const auto generation = ++state.generation;
     state.expired = false;
     if (!state.sleep) {
-      state.timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(limit));
-      state.timer.async_wait([state = state_, generation](std::error_code error) {
-        if (!error) state->expire(generation);
-      });
+      // The timer's wait is left where it is while it ends no later than the
+      // new limit: when it ends it waits on to the limit then in force. A
+      // connection's steps (handshake, head, body) each start a limit, and
+      // each later one ends later: one wait serves them all.
+      const auto now = asio::steady_timer::clock_type::now();
+      const auto span = std::chrono::duration_cast<asio::steady_timer::duration>(limit);
+      // (A limit beyond the clock's range never passes; max means none.)
+      state.due = span < asio::steady_timer::time_point::max() - now
+                      ? now + span
+                      : asio::steady_timer::time_point::max() - asio::steady_timer::duration(1);
+      if (!state.waiting || state.timer.expiry() > state.due) state.arm(state_);
       return;
     }
     if (state.sleeping) state.sleeping->emit(asio::cancellation_type::terminal);
@@ -131,7 +138,8 @@ class TaskDeadline {
     auto& state = *state_;
     ++state.generation;
     if (!state.sleep) {
-      state.timer.cancel();
+      // A wait in progress finds no limit when it ends (finish() ends it).
+      state.due = asio::steady_timer::time_point::max();
     } else if (state.sleeping) {
       std::exchange(state.sleeping, nullptr)->emit(asio::cancellation_type::terminal);
     }
@@ -141,6 +149,7 @@ class TaskDeadline {
   void finish() {
     stop();
     state_->finished = true;
+    if (!state_->sleep) state_->timer.cancel();
   }
 
   // Whether the limit last started has passed.
@@ -155,11 +164,33 @@ class TaskDeadline {
       expired = true;
       task.emit(asio::cancellation_type::terminal);
     }
+    // The timer waits until `due` (a wait in progress, if any, is replaced).
+    void arm(const std::shared_ptr<State>& self) {
+      timer.expires_at(due);
+      waiting = true;
+      timer.async_wait([self](std::error_code error) {
+        // Replaced by a wait that ends earlier (which now runs), or cancelled.
+        if (error) return;
+        self->waiting = false;
+        if (self->finished || self->due == asio::steady_timer::time_point::max()) return;
+        if (asio::steady_timer::clock_type::now() < self->due) {
+          self->arm(self);
+          return;
+        }
+        self->due = asio::steady_timer::time_point::max();
+        self->expired = true;
+        self->task.emit(asio::cancellation_type::terminal);
+      });
+    }
     asio::cancellation_signal task;
     asio::steady_timer timer;  // without a sleeper; else only its executor is used
     SleepFunction sleep;
     std::shared_ptr<asio::cancellation_signal> sleeping;  // the sleep in progress
     std::uint64_t generation = 0;
+    // Without a sleeper: when the limit in force passes (max: none), and
+    // whether the timer has a wait in progress.
+    asio::steady_timer::time_point due = asio::steady_timer::time_point::max();
+    bool waiting = false;
     bool expired = false;
     bool finished = false;
   };

@@ -3,7 +3,9 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async/deadline.h"
 #include "net/support/test_io.h"
@@ -28,6 +30,12 @@ asio::awaitable<int> waitingForever(std::shared_ptr<bool> cancelled) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
   *cancelled = error == asio::error::operation_aborted;
   co_return 1;
+}
+
+// Waits on `timer` until it is cancelled or the task is.
+asio::awaitable<void> waitOn(asio::steady_timer& timer) {
+  std::error_code error;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
 }
 
 TEST(Deadline, FailureOfTheOperationIsPassedOnWithoutWaitingForTheSleeper) {
@@ -129,6 +137,64 @@ TEST(TaskDeadline, ALimitReplacedOrStoppedCancelsNothing) {
   EXPECT_EQ(clock.requested(), (std::vector<std::chrono::nanoseconds>{10s, 5s, 30s, 25s, 100s}));
   EXPECT_EQ(clock.sleeping(), 0u);
 }
+
+
+// On the steady timer (no sleeper), limits started one after another, with no
+// time passing: whether the task is cancelled once the timer's due waits have
+// ended. Limits of 0 s have passed at once; an hour never passes here. One
+// wait serves limits that end later, so the cases where a later limit
+// replaces or stops an earlier, shorter one are those that tell.
+struct SteadyLimitsCase {
+  const char* name;
+  std::vector<std::optional<std::chrono::seconds>> steps;  // a limit to start, or nothing: stop()
+  bool cancelled;
+};
+
+class SteadyLimits : public ::testing::TestWithParam<SteadyLimitsCase> {};
+
+TEST_P(SteadyLimits, CancelTheTaskOnlyWhenTheLimitInForcePasses) {
+  asio::io_context io;
+  TaskDeadline deadline(io.get_executor());
+  asio::steady_timer forever(io, asio::steady_timer::time_point::max());
+  auto task = spawn(io, waitOn(forever), deadline.slot());
+  for (const auto& step : GetParam().steps) {
+    if (step) {
+      deadline.start(*step);
+    } else {
+      deadline.stop();
+    }
+  }
+  // Every limit due by now has passed once a timer due now has ended: the
+  // timer's waits end in the order they are due.
+  asio::steady_timer now(io, asio::steady_timer::clock_type::now());
+  bool probed = false;
+  now.async_wait([&probed](std::error_code) { probed = true; });
+  io.restart();
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!probed && std::chrono::steady_clock::now() < bound) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(probed);
+  settle(io);
+  EXPECT_EQ(task->done(), GetParam().cancelled);
+  EXPECT_EQ(deadline.expired(), GetParam().cancelled);
+  // Ended, the deadline leaves no wait behind: with the task's own wait
+  // ended too, the loop has nothing left to run.
+  deadline.finish();
+  forever.cancel();
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(task->done());
+  EXPECT_TRUE(io.stopped());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TaskDeadline, SteadyLimits,
+    ::testing::Values(SteadyLimitsCase{"passed", {0s}, true}, SteadyLimitsCase{"not_yet", {3600s}, false},
+                      SteadyLimitsCase{"longer_then_passed", {3600s, 0s}, true},
+                      SteadyLimitsCase{"passed_then_longer", {0s, 3600s}, false},
+                      SteadyLimitsCase{"passed_then_stopped", {0s, std::nullopt}, false},
+                      SteadyLimitsCase{"stopped_then_passed", {3600s, std::nullopt, 0s}, true},
+                      SteadyLimitsCase{"passed_stopped_longer", {0s, std::nullopt, 3600s}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessaran
