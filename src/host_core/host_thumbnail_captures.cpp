@@ -6,6 +6,7 @@
 #include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -15,6 +16,9 @@
 #include "host_core/host_thumbnail_error.h"
 #include "host_core/window_screenshot.h"
 #include "platform/imaging/pixel_operations.h"
+#include "simulator_bridge/device_record.h"
+#include "simulator_bridge/device_set.h"
+#include "simulator_bridge/shared_framebuffer.h"
 
 namespace tessaran {
 namespace {
@@ -31,6 +35,18 @@ struct SingleFrameCapture {
   // The caller waits here; the finishing task sends once.
   asio::experimental::channel<void(asio::error_code, Outcome)> result;
 };
+
+// The stamp of the screen in a device's framebuffer file. The file's
+// identity is taken before the counter: should the device boot again in
+// between, the stamp mixes two framebuffers and matches neither, which only
+// costs a capture.
+std::optional<ScreenStamp> framebufferStamp(const std::filesystem::path& file) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) return std::nullopt;
+  auto framebuffer = sim::SharedFramebuffer::open(file);
+  if (!framebuffer) return std::nullopt;
+  return ScreenStamp{.framebuffer = static_cast<std::uint64_t>(status.st_ino), .seed = framebuffer->seed()};
+}
 
 std::exception_ptr captureFailed() {
   return std::make_exception_ptr(HostThumbnailError(HostThumbnailErrorCase::captureFailed));
@@ -129,6 +145,12 @@ HostThumbnailCaptures::Dependencies HostThumbnailCaptures::liveDependencies(Host
   dependencies.grabWindow = [display](std::uint32_t windowID, std::optional<std::int64_t> maxDimension) -> PixelBufferRef {
     return grabWindowImage(display.name, windowID, maxDimension);
   };
+  dependencies.readScreenStamp = [deviceSet = frameworks.deviceSetPath](const std::string& udid) -> std::optional<ScreenStamp> {
+    // The UDID names a folder: nothing else is ever made into a path.
+    if (!sim::DeviceSet::isWellFormedUdid(udid)) return std::nullopt;
+    const sim::DeviceSet set = deviceSet ? sim::DeviceSet(*deviceSet) : sim::DeviceSet::fromEnvironment();
+    return framebufferStamp(set.file(udid, sim::DeviceFiles::kFramebuffer));
+  };
   return dependencies;
 }
 
@@ -207,6 +229,14 @@ asio::awaitable<std::vector<WindowInfo>> HostThumbnailCaptures::fetchShareableCo
   return runOn(executors_.blocking, std::move(list));
 }
 
+asio::awaitable<std::optional<ScreenStamp>> HostThumbnailCaptures::screenStamp(std::string udid) {
+  auto read = [self = shared_from_this(), udid = std::move(udid)]() -> std::optional<ScreenStamp> {
+    if (!self->dependencies_.readScreenStamp) return std::nullopt;
+    return self->dependencies_.readScreenStamp(udid);
+  };
+  return runOn(executors_.blocking, std::move(read));
+}
+
 asio::awaitable<JPEGData> HostThumbnailCaptures::captureWithScreenshotManager(std::uint32_t windowID,
                                                                               std::optional<double> maxPixelSize) {
   const auto maxDimension = maximumDimension(maxPixelSize);
@@ -241,6 +271,7 @@ HostThumbnailService HostThumbnailCaptures::service() {
   service.captureWindow = [self = shared_from_this()](std::uint32_t windowID, std::optional<double> maxPixelSize) {
     return captureWindowLive(self, windowID, maxPixelSize);
   };
+  service.screenStamp = [self = shared_from_this()](std::string udid) { return self->screenStamp(std::move(udid)); };
   return service;
 }
 

@@ -74,6 +74,9 @@ class HostThumbnailCaptures : public std::enable_shared_from_this<HostThumbnailC
     // The windows on screen behind the access gate: nothing when refused. Blocks.
     std::function<std::optional<std::vector<WindowInfo>>()> shareableWindows;
     GrabWindow grabWindow;
+    // The simulator's screen stamp from its framebuffer; nothing when it has
+    // none to read. Blocks (briefly: no pixels are read).
+    std::function<std::optional<ScreenStamp>(const std::string& udid)> readScreenStamp;
     SleepFunction sleep = continuousSleep();
     std::chrono::nanoseconds timeout = std::chrono::seconds(3);
   };
@@ -93,9 +96,12 @@ class HostThumbnailCaptures : public std::enable_shared_from_this<HostThumbnailC
   asio::awaitable<JPEGData> captureWithScreenshotManager(std::uint32_t windowID, std::optional<double> maxPixelSize);
   // Fails with HostThumbnailError(captureFailed) when screen capture is refused.
   asio::awaitable<std::vector<WindowInfo>> fetchShareableContent();
+  // Nothing when there is no way to read it or no framebuffer to read.
+  asio::awaitable<std::optional<ScreenStamp>> screenStamp(std::string udid);
 
   // The live thumbnail service: the framebuffer, and for windows the
-  // screenshot, then (when that fails) the window stream.
+  // screenshot, then (when that fails) the window stream; the screen stamp
+  // from the framebuffer.
   HostThumbnailService service();
 
  private:

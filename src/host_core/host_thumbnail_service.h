@@ -7,8 +7,8 @@
 // in the finish line, which is a warning when anything failed.
 //
 // The service holds only its two capture operations (the live ones come
-// from HostThumbnailCaptures; tests put in their own) and the clock it times
-// a refresh with. The encoding functions are what every thumbnail goes
+// from HostThumbnailCaptures; tests put in their own), the reading of a
+// simulator's screen stamp, and the clock it times a refresh with. The encoding functions are what every thumbnail goes
 // through: downscaledImage() to the maximum pixel size, then JPEG at
 // quality 88, 4:2:0.
 //
@@ -34,13 +34,29 @@ namespace tessaran {
 
 using JPEGData = std::vector<std::uint8_t>;
 
+// What a simulator's screen shows, told without reading its pixels: the same
+// stamp, the same picture. Made of the framebuffer's identity (a device that
+// boots again has another) and its change counter, which moves with every
+// frame the device finishes (a new size or orientation among them).
+struct ScreenStamp {
+  std::uint64_t framebuffer = 0;
+  std::uint32_t seed = 0;
+  bool operator==(const ScreenStamp&) const = default;
+};
+
 struct HostThumbnailService {
   using CaptureSimulator = std::function<asio::awaitable<JPEGData>(std::string udid, std::optional<double> maxPixelSize)>;
   using CaptureWindow =
       std::function<asio::awaitable<JPEGData>(std::uint32_t windowID, std::optional<double> maxPixelSize)>;
 
+  // The simulator's screen stamp now; nothing when it cannot be told (then
+  // only a capture says what the screen shows).
+  using ReadScreenStamp = std::function<asio::awaitable<std::optional<ScreenStamp>>(std::string udid)>;
+
   CaptureSimulator captureSimulator;
   CaptureWindow captureWindow;
+  // Absent: no screen is ever known unchanged.
+  ReadScreenStamp screenStamp;
   ContinuousNow now = ContinuousClock::now;
 
   // The screen map is accepted and not consulted.

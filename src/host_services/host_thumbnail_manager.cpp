@@ -23,6 +23,18 @@ asio::awaitable<std::vector<SimulatorInfo>> simulatorsOrNone(HostThumbnailManage
   }
 }
 
+// A stamp that cannot be read is no stamp: the screen is captured.
+asio::awaitable<std::optional<ScreenStamp>> stampOrNone(HostThumbnailService::ReadScreenStamp read, std::string udid) {
+  if (!read) co_return std::nullopt;
+  try {
+    // GCC12-COAWAIT: the awaitable is built in a statement of its own.
+    auto reading = read(std::move(udid));
+    co_return co_await std::move(reading);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
 bool covers(const std::optional<std::set<std::string>>& running, const std::optional<std::set<std::string>>& wanted) {
   if (!running) return true;
   if (!wanted) return false;
@@ -119,7 +131,7 @@ asio::awaitable<std::optional<JPEGData>> HostThumbnailManager::thumbnailData(std
     self->noteRead();
     auto found = self->cache_.find(udid);
     if (found == self->cache_.end()) return std::nullopt;
-    return found->second.data;
+    return found->second.thumbnail.data;
   });
 }
 
@@ -128,14 +140,16 @@ asio::awaitable<std::optional<CachedThumbnail>> HostThumbnailManager::cachedThum
     self->noteRead();
     auto found = self->cache_.find(udid);
     if (found == self->cache_.end()) return std::nullopt;
-    return found->second;
+    return found->second.thumbnail;
   });
 }
 
 asio::awaitable<std::map<std::string, CachedThumbnail>> HostThumbnailManager::cachedThumbnails() {
   return runOnStrand(strand_, [self = shared_from_this()] {
     self->noteRead();
-    return self->cache_;
+    std::map<std::string, CachedThumbnail> thumbnails;
+    for (const auto& [udid, entry] : self->cache_) thumbnails.emplace(udid, entry.thumbnail);
+    return thumbnails;
   });
 }
 
@@ -151,14 +165,21 @@ asio::awaitable<std::uint64_t> HostThumbnailManager::loopGeneration() {
   return runOnStrand(strand_, [self = shared_from_this()] { return self->loopGeneration_; });
 }
 
-void HostThumbnailManager::store(const std::map<std::string, JPEGData>& results,
-                                 const std::optional<std::set<std::string>>& keeping) {
+void HostThumbnailManager::store(const RoundResults& results, const std::optional<std::set<std::string>>& keeping) {
   if (keeping) {
     // Simulators still listed whose capture failed this time keep their last image.
     std::erase_if(cache_, [&](const auto& entry) { return !keeping->contains(entry.first); });
   }
   const Date now = wallClock_();
-  for (const auto& [udid, data] : results) cache_[udid] = CachedThumbnail{data, now};
+  // A picture of a screen that has not changed is as new as a capture made now.
+  for (const auto& udid : results.unchanged) {
+    if (auto entry = cache_.find(udid); entry != cache_.end()) entry->second.thumbnail.updatedAt = now;
+  }
+  for (const auto& [udid, data] : results.captured) {
+    auto stamp = results.stamps.find(udid);
+    cache_[udid] = Entry{.thumbnail = CachedThumbnail{data, now},
+                         .stamp = stamp == results.stamps.end() ? std::nullopt : std::optional(stamp->second)};
+  }
 }
 
 // Refreshing.
@@ -236,11 +257,29 @@ asio::awaitable<void> HostThumbnailManager::refreshRound(std::optional<std::set<
     keeping.emplace();
     for (const auto& target : targets) keeping->insert(target.udid);
   }
-  std::map<std::string, JPEGData> results =
-      co_await thumbnailService_.captureThumbnails(std::move(targets), maxPixelSize_, std::move(screens));
+  RoundResults round;
+  std::vector<SimulatorTargetSummary> capturing;
+  for (auto& target : targets) {
+    // GCC12-COAWAIT: the awaitable is built in a statement of its own.
+    auto reading = stampOrNone(thumbnailService_.screenStamp, target.udid);
+    std::optional<ScreenStamp> stamp = co_await std::move(reading);
+    if (stamp) {
+      auto cached = cache_.find(target.udid);
+      if (cached != cache_.end() && cached->second.stamp == stamp) {
+        round.unchanged.insert(target.udid);
+        continue;
+      }
+      round.stamps.emplace(target.udid, *stamp);
+    }
+    capturing.push_back(std::move(target));
+  }
+  if (!capturing.empty()) {
+    round.captured =
+        co_await thumbnailService_.captureThumbnails(std::move(capturing), maxPixelSize_, std::move(screens));
+  }
 
   if (generation && (*generation != loopGeneration_ || activeConsumers_.empty())) co_return;
-  store(results, keeping);
+  store(round, keeping);
 }
 
 void HostThumbnailManager::startLoopIfNeeded() {
@@ -249,7 +288,7 @@ void HostThumbnailManager::startLoopIfNeeded() {
     // Nothing refreshed the cache while the loop rested: what the loop would
     // have replaced by now goes, so its reader gets a capture made now.
     const auto now = wallClock_();
-    std::erase_if(cache_, [&](const auto& entry) { return now - entry.second.updatedAt >= interval_; });
+    std::erase_if(cache_, [&](const auto& entry) { return now - entry.second.thumbnail.updatedAt >= interval_; });
   }
   unreadRounds_ = 0;
   ++loopGeneration_;

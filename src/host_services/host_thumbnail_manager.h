@@ -17,6 +17,11 @@
 // (so the reader captures anew rather than get a picture the loop would
 // have replaced), and the loop runs again.
 //
+// A simulator whose screen stamp (HostThumbnailService::screenStamp) is
+// the one its cached picture was captured at is not captured again: its
+// entry stands, dated anew as if just captured, so a refresh of still
+// screens reads no pixels and encodes nothing.
+//
 // One-off refreshes run one at a time: a refresh whose simulators a running
 // one-off refresh covers waits for that one and starts none of its own, so
 // callers (paired clients asking for thumbnails) cannot pile up simctl runs
@@ -122,7 +127,20 @@ class HostThumbnailManager final : public ThumbnailManager,
   void noteRead();
   // After a loop round: whether the loop rests now.
   bool restsAfterRound();
-  void store(const std::map<std::string, JPEGData>& results, const std::optional<std::set<std::string>>& keeping);
+  // What one round captured, with the stamps read before the captures, and
+  // the simulators it found unchanged.
+  struct RoundResults {
+    std::map<std::string, JPEGData> captured;
+    std::map<std::string, ScreenStamp> stamps;
+    std::set<std::string> unchanged;
+  };
+  // The cache: a picture and the screen stamp it was captured at, when known.
+  struct Entry {
+    CachedThumbnail thumbnail;
+    std::optional<ScreenStamp> stamp;
+  };
+
+  void store(const RoundResults& results, const std::optional<std::set<std::string>>& keeping);
   asio::awaitable<void> refreshRound(std::optional<std::set<std::string>> udids,
                                      std::optional<std::uint64_t> generation);
   asio::awaitable<void> oneOffRefresh(std::optional<std::set<std::string>> udids);
@@ -138,7 +156,7 @@ class HostThumbnailManager final : public ThumbnailManager,
   SleepFunction sleep_;
   WallNow wallClock_;
 
-  std::map<std::string, CachedThumbnail> cache_;
+  std::map<std::string, Entry> cache_;
   // The refresh loop; a loop that was abandoned may still finish its round
   // (its results are thrown away) while the next one has begun.
   TaskSlot loop_;

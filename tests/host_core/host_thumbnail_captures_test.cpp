@@ -13,6 +13,8 @@
 #include "host_core/host_thumbnail_error.h"
 #include "net/support/test_io.h"
 #include "platform/imaging/jpeg_codec.h"
+#include "simulator_bridge/shared_framebuffer.h"
+#include "support/temp_folder.h"
 
 namespace tessaran::testing {
 namespace {
@@ -238,6 +240,43 @@ TEST(CaptureGate, OnlyTheFirstClaimWins) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(winners.load(), 1);
   EXPECT_FALSE(gate.claim());
+}
+
+// The live screen stamp is read from a device's framebuffer file, not its
+// pixels: it moves with every frame the device finishes and with a
+// framebuffer made anew (the device booted again, its counter starting
+// over), and there is none without a framebuffer or for a UDID that is no
+// folder name.
+TEST(ThumbnailScreenStamp, TheLiveStampFollowsTheDevicesFramebuffer) {
+  TempFolder set;
+  const std::string udid = "0F4C2D3E-5B6A-4789-9ABC-DEF012345678";
+  std::filesystem::create_directories(set.path() / udid);
+  CaptureRuntime runtime;
+  auto read = HostThumbnailCaptures::liveDependencies(runtime.executors(), ScreenCaptureDisplay::fromEnvironment(),
+                                                      {.deviceSetPath = set.path().string()})
+                  .readScreenStamp;
+  EXPECT_EQ(read(udid), std::nullopt);
+
+  const auto file = set.path() / udid / "framebuffer";
+  const std::vector<std::uint8_t> pixels(2 * 2 * 4, 0x80);
+  auto writer = sim::SharedFramebufferWriter::create(file, 2, 2);
+  writer.publish(pixels, 2, 2);
+  const auto first = read(udid);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(read(udid), first);
+  writer.publish(pixels, 2, 2);
+  const auto second = read(udid);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+
+  writer = sim::SharedFramebufferWriter::create(file, 2, 2);
+  writer.publish(pixels, 2, 2);
+  const auto again = read(udid);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->seed, first->seed);
+  EXPECT_NE(again, first);
+
+  EXPECT_EQ(read("../" + udid.substr(3)), std::nullopt);
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ struct Script {
   int capturesRunning = 0;
   int maxCapturesRunning = 0;
   std::map<std::string, int> rounds;
+  // The simulators whose screen stamp can be read, and those whose read fails.
+  std::map<std::string, ScreenStamp> stamps;
+  std::set<std::string> stampsFail;
   // While set, captures wait for it to be cancelled.
   std::shared_ptr<asio::steady_timer> hold;
 };
@@ -79,6 +82,12 @@ class HostThumbnailManagerTest : public ::testing::Test {
     service.captureWindow = [](std::uint32_t, std::optional<double>) -> asio::awaitable<JPEGData> {
       throw HostThumbnailError(HostThumbnailErrorCase::captureFailed);
       co_return JPEGData{};
+    };
+    service.screenStamp = [script = script_](std::string udid) -> asio::awaitable<std::optional<ScreenStamp>> {
+      std::lock_guard lock(script->mutex);
+      if (script->stampsFail.contains(udid)) throw std::runtime_error("framebuffer unreadable");
+      auto stamp = script->stamps.find(udid);
+      co_return stamp == script->stamps.end() ? std::nullopt : std::optional(stamp->second);
     };
     HostThumbnailManager::ShouldRefresh allowed = [script = script_]() -> asio::awaitable<bool> {
       std::lock_guard lock(script->mutex);
@@ -300,6 +309,60 @@ TEST_F(HostThumbnailManagerTest, OneOffRefreshesRunOneAtATimeAndACoveredOneWaits
   // covered ones started none of their own.
   EXPECT_EQ(read([](Script& s) { return s.targetFetches; }), 3);
   EXPECT_EQ(cache(), (Cache{{"A", "A#1"}, {"B", "B#1"}}));
+}
+
+// Across refresh periods on the manual clock: a screen whose stamp stays is
+// captured once and its picture is dated anew each round; a new counter, a
+// device booted again (another framebuffer, the same counter) and a capture
+// that failed at the current stamp are captured again; a screen without a
+// readable stamp is captured every round.
+TEST_F(HostThumbnailManagerTest, OnlyAScreenThatChangedSinceItsPictureIsCapturedAgain) {
+  boot({"A", "B", "C"});
+  change([](Script& s) {
+    s.stamps = {{"A", {.framebuffer = 7, .seed = 2}}};
+    s.stampsFail = {"C"};
+  });
+  runtime_.await(manager_->addConsumer("panel"));
+  ASSERT_TRUE(eventually([&] { return cache() == Cache{{"A", "A#1"}, {"B", "B#1"}, {"C", "C#1"}}; }));
+  // One period after another: B and C, which have no stamp, stand for the round's end.
+  auto nextRound = [&](int round) {
+    wallSeconds_ += 2;
+    advanceLoop();
+    const std::string b = "B#" + std::to_string(round);
+    ASSERT_TRUE(eventually([&] { return cache()["B"] == b && cache()["C"] == "C#" + std::to_string(round); }));
+  };
+  for (int round = 2; round <= 4; ++round) nextRound(round);
+  EXPECT_EQ(cache()["A"], "A#1");
+  EXPECT_EQ(read([](Script& s) { return s.rounds["A"]; }), 1);
+  auto entries = runtime_.await(manager_->cachedThumbnails());
+  EXPECT_EQ(entries.at("A").updatedAt, entries.at("B").updatedAt);
+
+  struct Step {
+    const char* name;
+    std::function<void(Script&)> change;
+    const char* picture;
+  };
+  const Step steps[] = {
+      {"a new frame", [](Script& s) { s.stamps["A"].seed = 4; }, "A#2"},
+      {"still again", [](Script&) {}, "A#2"},
+      {"booted again, the same counter", [](Script& s) { s.stamps["A"].framebuffer = 8; }, "A#3"},
+      {"a new frame whose capture fails",
+       [](Script& s) {
+         s.stamps["A"].seed = 6;
+         s.failing = {"A"};
+       },
+       "A#3"},
+      {"the same frame, captured now", [](Script& s) { s.failing.clear(); }, "A#4"},
+      {"still once more", [](Script&) {}, "A#4"},
+  };
+  int round = 4;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    change(step.change);
+    nextRound(++round);
+    EXPECT_EQ(cache()["A"], step.picture);
+  }
+  EXPECT_EQ(read([](Script& s) { return s.rounds["A"]; }), 4);
 }
 
 // The loop only the background consumer holds rests after two rounds that
