@@ -94,6 +94,11 @@ constexpr auto kLossSampleSpan = 500ms;
 // Requests for lost packets between receiver reports are judged over at
 // least this long.
 constexpr auto kRepairSampleSpan = 1s;
+// Requests are taken at the share of them the reports say was lost once the
+// reports count this many, and never at less than kLeastLostShareOfRequested
+// (an overflowing queue loses what the viewer asks for, overtaken or not).
+constexpr double kRequestsToJudge = 20;
+constexpr double kLeastLostShareOfRequested = 0.2;
 // Once feedback comes, the estimate goes as low as this (or the bounds' minimum, when lower).
 constexpr double kLowestBps = 100'000;
 
@@ -348,8 +353,26 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   if (std::exchange(repairBackOffSinceReport_, false)) reading.lossJudged = false;
   repairSample_ = {};
   repairSampleBytes_ = 0;
+  repairSampleDelay_.reset();
+  // What was asked for against what was lost, for the requests to come.
+  if (sample.packets > 0) {
+    requestsAndLoss_.push_back({.at = sample.at,
+                                .requested = static_cast<double>(std::max<std::int64_t>(sample.requested, 0)),
+                                .lost = fraction * static_cast<double>(sample.packets)});
+    while (requestsAndLoss_.front().at < sample.at - kBaseDelaySpan) requestsAndLoss_.pop_front();
+  }
   reading.lossShare = lossShare_;
   update(reading);
+}
+
+double BandwidthEstimator::lostShareOfRequested() const {
+  double requested = 0, lost = 0;
+  for (const auto& report : requestsAndLoss_) {
+    requested += report.requested;
+    lost += report.lost;
+  }
+  if (requested < kRequestsToJudge) return 1;
+  return std::clamp(lost / requested, kLeastLostShareOfRequested, 1.0);
 }
 
 void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
@@ -358,20 +381,43 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   repairSample_.sent += std::max<std::int64_t>(sample.sent, 0);
   repairSample_.lost += static_cast<double>(std::max<std::int64_t>(sample.requested, 0));
   repairSampleBytes_ += static_cast<double>(std::max<std::int64_t>(sample.sentBytes, 0));
+  if (sample.leastDelay && *sample.leastDelay >= 0ns) {
+    const auto delay = *sample.leastDelay;
+    repairSampleDelay_ = std::min(repairSampleDelay_.value_or(delay), delay);
+    while (!baseRequestDelays_.empty() && baseRequestDelays_.back().second >= delay) baseRequestDelays_.pop_back();
+    baseRequestDelays_.emplace_back(sample.at, delay);
+    while (baseRequestDelays_.front().first < sample.at - kBaseDelaySpan) baseRequestDelays_.pop_front();
+  }
   const auto span = sample.at - *repairSample_.from;
   if (repairSample_.sent < kLossSamplePackets || span < kRepairSampleSpan) return;
-  const double share = std::min(1.0, repairSample_.lost / static_cast<double>(repairSample_.sent));
+  const double asked = std::min(1.0, repairSample_.lost / static_cast<double>(repairSample_.sent));
+  const double share = asked * lostShareOfRequested();
   const double sentBps = repairSampleBytes_ * 8 / std::chrono::duration<double>(span).count();
+  const auto delay = std::exchange(repairSampleDelay_, std::nullopt);
   repairSample_ = {.from = sample.at};
   repairSampleBytes_ = 0;
-  if (share <= kLossDecreaseShare) return;
+  // The requests' least round trip above the least of 30 s: a queue.
+  std::optional<std::chrono::nanoseconds> queue;
+  if (delay && !baseRequestDelays_.empty()) queue = *delay - baseRequestDelays_.front().second;
+  const bool queueStands =
+      queue && std::chrono::duration<double, std::milli>(*queue).count() >= kQueueRoundTripMs;
+  // A sender far under the estimate overflows nothing.
+  const bool used = sentBps >= kApplicationLimitedShare * estimateBps_;
   Reading reading{.at = sample.at, .lossShare = share, .lossJudged = true, .drainSpan = kDrainSpan};
-  // A burst of requests while the sender used most of the estimate is a
-  // queue that overflows: what got through is what the link carries, and the
-  // next report may be seconds away. (A lossy link asks for a few of each
-  // hundred packets, under the share judged here, and a sender far under the
-  // estimate overflows nothing.)
-  if (sentBps >= kApplicationLimitedShare * estimateBps_) {
+  if (queueStands && used) {
+    // A queue that overflows while the sender used most of the estimate:
+    // what got through is what the link carries, and the next report may be
+    // seconds away.
+    reading.congested = true;
+    reading.receivedBps = sentBps * (1 - asked);
+    reading.queue = *queue;
+    reading.lossJudged = share > kLossDecreaseShare;
+  } else if (share <= kLossDecreaseShare) {
+    return;
+  } else if (!queue && used) {
+    // Without the requests' round trips, a burst of them is taken for a queue
+    // that overflows. (A lossy link asks for a few of each hundred packets,
+    // under the share judged here.)
     reading.congested = true;
     reading.receivedBps = sentBps * (1 - share);
   }

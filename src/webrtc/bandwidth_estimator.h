@@ -79,8 +79,15 @@
 // requests for lost packets tell of a queue that overflows (or of packets so
 // late that the viewer takes them for lost): more than 10 % of the packets
 // sent since the last report asked for again back the estimate off as loss
-// does, and to 0.85 of what got through, and the report that follows does
-// not count that loss twice. The start-up ramp below doubles, over reports,
+// does, and the report that follows does not count that loss twice. Requests
+// overstate loss: a viewer asks again until the repair comes, and asks for
+// a packet that another overtook on the path, which then comes after all.
+// So each packet counts once, and the share is taken at what the reports of
+// the last 30 s say was lost of what was asked for. Only a queue backs the
+// estimate off to 0.85 of what got through: a request's delay (from sending
+// the packet to the request) is a round trip, queue and all, and one 60 ms
+// above the least of 30 s is a queue that overflows. Reordering alone never
+// lowers the estimate. The start-up ramp below doubles, over reports,
 // no further than twice what the last showed arriving: an overshoot stands
 // until the next. It ends at the first report whose round trip stands 30 ms
 // over its least (the link is near full), with the estimate near what arrived.
@@ -148,15 +155,19 @@ struct ReceiverReportSample {
   std::optional<double> receivedBps;     // what the viewer received
   std::int64_t packets = 0;              // the packets the report covers; 0: unknown (judged as a whole sample)
   std::chrono::nanoseconds span{0};      // how long the rates cover; 0: unknown
+  std::int64_t requested = 0;            // distinct packets the viewer asked for again since the report before
 };
 
 // The viewer's requests for lost packets (NACKs) that came between its
 // receiver reports.
 struct RepairRequestSample {
   std::chrono::nanoseconds at{0};
-  std::int64_t requested = 0;  // packets asked for again
+  std::int64_t requested = 0;  // packets asked for again, each once
   std::int64_t sent = 0;       // media packets sent since the sample or report before
   std::int64_t sentBytes = 0;  // ...and their bytes
+  // The least time from sending one of those packets to its request
+  // arriving: a round trip, queue and all; none where unknown.
+  std::optional<std::chrono::nanoseconds> leastDelay;
 };
 
 class BandwidthEstimator {
@@ -271,6 +282,19 @@ class BandwidthEstimator {
   LossSample reportLossSample_;
   LossSample repairSample_;
   double repairSampleBytes_ = 0;  // the bytes sent over repairSample_
+  std::optional<std::chrono::nanoseconds> repairSampleDelay_;  // the least request delay over repairSample_
+  // The least request delays of the last kBaseDelaySpan, kept as the delays are.
+  std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> baseRequestDelays_;
+  // What each report of the last kBaseDelaySpan said: when, the packets
+  // asked for again since the report before, and those lost.
+  struct RequestsAndLoss {
+    std::chrono::nanoseconds at{0};
+    double requested = 0;
+    double lost = 0;
+  };
+  std::deque<RequestsAndLoss> requestsAndLoss_;
+  // The share of the packets asked for again that the reports say were lost.
+  double lostShareOfRequested() const;
   bool repairBackOffSinceReport_ = false;
   double lossShare_ = 0;  // of the last whole sample
   // What the link carried when a queue last showed (the received rate).

@@ -353,6 +353,11 @@ struct LinkRun {
   double contentBps = 1e12;  // the most the sender's screen gives
   bool probes = false;  // the sender fills up to what a probe asks
   double randomLoss = 0;  // the share of packets the link loses at random, after its queue
+  // A link that reorders: the share of packets the viewer asks for although
+  // they come (another overtook them), and how often it asks for each packet
+  // again, 40 ms apart, until the repair would have come.
+  double overtaken = 0;
+  int asksAgain = 0;
   // The intervals of the viewer's receiver reports, over and over.
   std::vector<std::chrono::milliseconds> reportIntervals{std::chrono::milliseconds(250)};
   // The transport-wide feedback's received rate spans this much of the past,
@@ -388,10 +393,12 @@ struct LinkRun {
     double queuedBits = 0, served = 0, credit = 0;
     std::uint32_t nextSequence = 0;
     std::uint32_t random = 12345;
-    auto lostAtRandom = [&] {
+    auto chance = [&](double share) {
       random = random * 1664525 + 1013904223;
-      return static_cast<double>(random >> 8) / static_cast<double>(1 << 24) < randomLoss;
+      return static_cast<double>(random >> 8) / static_cast<double>(1 << 24) < share;
     };
+    auto lostAtRandom = [&] { return chance(randomLoss); };
+    std::deque<std::pair<nanoseconds, std::uint16_t>> askAgain;  // when, which
     std::vector<std::pair<nanoseconds, Packet>> arrived;  // since the last feedback
     std::deque<std::pair<nanoseconds, double>> windowArrivals;  // the bits of receivedWindow
     double offered = 0, dropped = 0;
@@ -447,6 +454,7 @@ struct LinkRun {
           dropped += front.bits;
         } else {
           arrived.push_back({at, front});
+          if (chance(overtaken)) missing.push_back(static_cast<std::uint16_t>(front.sequence));
           if (receivedWindow > 0ms) windowArrivals.emplace_back(at, front.bits);
           if (highest && front.sequence > *highest + 1) {
             for (auto lost = *highest + 1; lost < front.sequence; ++lost) missing.push_back(static_cast<std::uint16_t>(lost));
@@ -489,7 +497,17 @@ struct LinkRun {
         continue;
       }
       arrived.clear();
-      // The viewer asks for what it found missing; the request reaches the sender a one-way delay later.
+      // The viewer asks for what it found missing, and again for what it
+      // asked for before; the request reaches the sender a one-way delay later.
+      const std::size_t firstAsked = missing.size();
+      while (!askAgain.empty() && askAgain.front().first <= at) {
+        missing.push_back(askAgain.front().second);
+        askAgain.pop_front();
+      }
+      for (std::size_t index = 0; index < firstAsked; ++index) {
+        for (int again = 1; again <= asksAgain; ++again) askAgain.emplace_back(at + again * 40ms, missing[index]);
+      }
+      std::sort(askAgain.begin(), askAgain.end());
       if (!missing.empty()) estimator.onRepairRequests(reader.repairsRequested(at + 2 * oneWay, missing));
       if (at >= nextReport && highest && senderReport) {
         const std::uint32_t expected = *highest - highestAtReport;
@@ -737,7 +755,12 @@ TEST(BandwidthEstimator, AQueueThatDrainsAtTheLinksRateAgainIsClimbedBackTo) {
 // (as it did when a report needed another within a second to say what
 // arrived), keeps the queue under a second on average, goes under a step's
 // new rate within two report intervals and, once the rate holds, sends
-// between half and all of what the link carries.
+// between half and all of what the link carries. So also on a link that
+// reorders, where the viewer asks for a tenth of the packets more (another
+// overtook them) and for each packet three times more until the repair
+// comes: taken as loss, those requests backed the estimate off every second
+// to its floor (on link b: 100 kbit/s, a tenth of the link, for good). The
+// reports say what was lost, and the requests' round trips show no queue.
 TEST(BandwidthEstimator, ReceiverReportsAtRtpbinsDefaultIntervalAreEachReadOnTheirOwn) {
   using namespace std::chrono;
   const std::vector<milliseconds> intervals{3300ms, 6600ms, 4100ms, 5700ms, 3800ms, 6200ms, 4900ms, 5300ms};
@@ -746,12 +769,15 @@ TEST(BandwidthEstimator, ReceiverReportsAtRtpbinsDefaultIntervalAreEachReadOnThe
     double fromBps, toBps;  // the link's rate, before and after 20 s
     double queueLimitBits;
     double randomLoss;
+    double overtaken = 0;  // the share asked for although it came; each asked for 3 times more
   } cases[] = {
       {"1 Mbit/s behind a short queue", 1e6, 1e6, 64 * 1024 * 8, 0},
       {"1 Mbit/s losing 3 % behind a short queue", 1e6, 1e6, 64 * 1024 * 8, 0.03},
       {"600 kbit/s behind a deep queue", 600e3, 600e3, kDeepQueueBits, 0.005},
       {"a step from 8 to 1.5 Mbit/s", 8e6, 1.5e6, 64 * 1024 * 8, 0},
       {"3 Mbit/s behind a deep queue", 3e6, 3e6, kDeepQueueBits, 0},
+      {"1 Mbit/s losing 3 % and reordering", 1e6, 1e6, 64 * 1024 * 8, 0.03, 0.1},
+      {"a step from 8 to 1.5 Mbit/s, reordering", 8e6, 1.5e6, 64 * 1024 * 8, 0, 0.1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -761,6 +787,8 @@ TEST(BandwidthEstimator, ReceiverReportsAtRtpbinsDefaultIntervalAreEachReadOnThe
                  .transportWide = false,
                  .used = 0.75,
                  .randomLoss = c.randomLoss,
+                 .overtaken = c.overtaken,
+                 .asksAgain = c.overtaken > 0 ? 3 : 0,
                  .reportIntervals = intervals};
     link.run(estimator, 80s);
     EXPECT_LE(link.meanQueueDelayMs(0s, 80s), 1000);
@@ -779,6 +807,42 @@ TEST(BandwidthEstimator, ReceiverReportsAtRtpbinsDefaultIntervalAreEachReadOnThe
     const double sending = link.meanSending(60s, 80s);
     EXPECT_GE(sending, 0.5 * c.toBps) << link.trace(0s, 80s);
     EXPECT_LE(sending, c.toBps);
+  }
+}
+
+// Receiver reports at rtpbin's default interval from a viewer that asks for
+// a packet again and again (its round trip at the path's least): a report
+// of 3 % lost after one of 1 % holds the estimate, one of 12 % backs it off,
+// by half the share, as a loss-based controller does.
+TEST(BandwidthEstimator, AReportOfHeavyLossBacksOffAndOneOfModestLossDoesNot) {
+  using namespace std::chrono;
+  const struct {
+    const char* name;
+    double fractionLost;
+    double low, high;  // of the estimate before it
+  } cases[] = {
+      {"3 %", 0.03, 1.0, 1.1},
+      {"12 %", 0.12, 0.93, 0.95},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator estimator(kBounds);
+    auto report = [&](nanoseconds at, double fractionLost) {
+      const auto packets = static_cast<std::int64_t>(duration<double>(5s).count() * 100);
+      estimator.onReceiverReport({.at = at, .fractionLost = fractionLost, .roundTripMs = 40,
+                                  .bitrateSentBps = static_cast<double>(estimator.estimateBps()),
+                                  .receivedBps = static_cast<double>(estimator.estimateBps()) * (1 - fractionLost),
+                                  .packets = packets, .span = 5s, .requested = packets / 4});
+    };
+    report(10s, 0.01);
+    // Between the reports a quarter of the packets asked for, each four times, at the path's round trip.
+    for (auto at = 10s + 50ms; at < 15s; at += 50ms) {
+      estimator.onRepairRequests({.at = at, .requested = 1, .sent = 5, .sentBytes = 5 * 1200, .leastDelay = 45ms});
+    }
+    const double before = static_cast<double>(estimator.estimateBps());
+    report(15s, c.fractionLost);
+    EXPECT_GE(static_cast<double>(estimator.estimateBps()), c.low * before);
+    EXPECT_LE(static_cast<double>(estimator.estimateBps()), c.high * before);
   }
 }
 
