@@ -45,8 +45,10 @@ constexpr int kOveruseSamples = 2;
 constexpr double kReceivedShareOfSent = 0.8;
 // One back-off per this long: a reaction needs a round trip to show.
 constexpr auto kDecreaseSpacing = 300ms;
-// Transport-wide feedback this recent makes receiver reports redundant.
+// Transport-wide feedback this recent makes receiver reports redundant, but
+// for the share lost they say, which counts for this long.
 constexpr auto kTransportFeedbackFresh = 2s;
+constexpr auto kReportedLossFresh = 2s;
 // With receiver reports only: kRoundTripOveruseReports in a row with a round
 // trip this much above the least of kBaseDelaySpan are a queue that stands;
 // half of it is one that may (no probing up).
@@ -202,6 +204,10 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
   bool lossJudged = false;
   if (lossSample_.sent >= kLossSamplePackets && sample.at - *lossSample_.from >= kLossSampleSpan) {
     lossShare_ = lossSample_.lost / static_cast<double>(lossSample_.sent);
+    // A packet another overtook is named lost here, not in the reports.
+    if (reportedLoss_ && sample.at - reportedLoss_->first <= kReportedLossFresh) {
+      lossShare_ = std::min(lossShare_, reportedLoss_->second);
+    }
     lossSample_ = {.from = sample.at};
     lossJudged = true;
   }
@@ -270,7 +276,18 @@ std::optional<std::chrono::nanoseconds> BandwidthEstimator::queueingDelay(std::c
 }
 
 void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
-  if (lastTransportFeedbackAt_ && sample.at - *lastTransportFeedbackAt_ < kTransportFeedbackFresh) return;
+  if (lastTransportFeedbackAt_ && sample.at - *lastTransportFeedbackAt_ < kTransportFeedbackFresh) {
+    // Only what was lost, which the feedback overstates where packets overtake.
+    if (sample.packets <= 0 || !sample.fractionLost) return;
+    if (!reportedLossSample_.from) reportedLossSample_.from = sample.at - sample.span;
+    reportedLossSample_.sent += sample.packets;
+    reportedLossSample_.lost += std::clamp(*sample.fractionLost, 0.0, 1.0) * static_cast<double>(sample.packets);
+    if (reportedLossSample_.sent >= kLossSamplePackets && sample.at - *reportedLossSample_.from >= kLossSampleSpan) {
+      reportedLoss_.emplace(sample.at, reportedLossSample_.lost / static_cast<double>(reportedLossSample_.sent));
+      reportedLossSample_ = {.from = sample.at};
+    }
+    return;
+  }
   const auto previous = std::exchange(lastReportAt_, sample.at);
   // How long the report's figures cover: from the report before, or as the sample says.
   const auto span = sample.span > 0ns ? sample.span : previous ? std::max(sample.at - *previous, 0ns) : 0ns;
@@ -295,9 +312,14 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   }
   // Over a second or more, what passed the viewer's highest sequence number
   // (lost or not) well under what was sent is a queue that grew by the rest,
-  // whatever the round trip says (the first report's is the least so far,
-  // queue and all).
-  if (sparse && sample.receivedBps && sample.bitrateSentBps && *sample.bitrateSentBps > 0 && fraction < 1) {
+  // whatever the round trip says (the second report's round trip may be
+  // the least so far, queue and all). Not over the first report's span,
+  // which starts with the stream: its opening key frame, paced out at a
+  // multiple of the rate, is still on its way, and a queue of seconds read
+  // there on a link whose queue holds half a second took the estimate to
+  // its floor, from which it climbed 2 kbit/s a report.
+  if (sparse && previous && sample.receivedBps && sample.bitrateSentBps && *sample.bitrateSentBps > 0 &&
+      fraction < 1) {
     const double passed = *sample.receivedBps / (1 - fraction);
     if (passed < kReceivedShareOfSent * *sample.bitrateSentBps && passed > 0) {
       const double grewSeconds =

@@ -60,6 +60,12 @@
 // least climbs back over all the time since the report before (the next may be
 // seconds away).
 //
+// The feedback counts a packet that another overtook on the path as lost
+// (it names it lost before it comes); the receiver reports count after
+// reordering settles. So while both come, the share lost is the less of
+// the two: on a link that reorders, the feedback's share alone went over 10 %
+// where 3 % was lost, and backed the estimate off to a fifth of the link.
+//
 // Without transport-wide feedback the receiver reports say the same, later
 // and coarser, and each is read on its own, however far apart they come (a
 // viewer that leaves rtpbin's default interval reports every 2 to 7 s):
@@ -295,6 +301,10 @@ class BandwidthEstimator {
   std::deque<RequestsAndLoss> requestsAndLoss_;
   // The share of the packets asked for again that the reports say were lost.
   double lostShareOfRequested() const;
+  // While transport-wide feedback comes: the share the receiver reports say
+  // was lost over the last whole sample, and when.
+  LossSample reportedLossSample_;
+  std::optional<std::pair<std::chrono::nanoseconds, double>> reportedLoss_;
   bool repairBackOffSinceReport_ = false;
   double lossShare_ = 0;  // of the last whole sample
   // What the link carried when a queue last showed (the received rate).

@@ -67,6 +67,38 @@ TEST(BandwidthEstimator, FollowsDelayLossAndUseOfTheEstimate) {
   }
 }
 
+// On a link that reorders, the transport-wide feedback names a packet lost
+// that another overtook (it comes after the feedback that covers it): 12 %
+// lost by the feedback where the viewer's receiver reports, which count
+// after reordering settles, say 1 %. The estimate climbs as on 1 %, holds
+// on 5 %, and backs off where the reports say 12 % too.
+TEST(BandwidthEstimator, TheFeedbacksLossIsTakenAtWhatTheReportsSay) {
+  const struct {
+    const char* name;
+    std::optional<double> reported;  // the reports' share lost; none: no reports
+    std::int64_t low, high;
+  } cases[] = {
+      {"reports of 1 %", 0.01, 1'300'000, 1'500'000},
+      {"reports of 5 %", 0.05, 1'000'000, 1'100'000},
+      {"reports of 12 %", 0.12, 200'000, 900'000},
+      {"no reports", std::nullopt, 200'000, 900'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator estimator(kBounds);
+    for (auto at = 100ms; at <= 5s; at += 100ms) {
+      const double sent = static_cast<double>(estimator.estimateBps());
+      if (c.reported && at % 200ms == 0ms) {
+        estimator.onReceiverReport({.at = at, .fractionLost = *c.reported, .roundTripMs = 40,
+                                    .bitrateSentBps = sent, .receivedBps = sent, .packets = 20, .span = 200ms});
+      }
+      estimator.onTransportFeedback(feedback(at, sent, sent, 12));
+    }
+    EXPECT_GE(estimator.estimateBps(), c.low);
+    EXPECT_LE(estimator.estimateBps(), c.high);
+  }
+}
+
 // A viewer sends feedback per frame: every 33 ms, a few packets, each with
 // the least one-way delay of its packets. Each case names what the path does
 // over `span` and where the estimate ends; the sender uses all it may.
