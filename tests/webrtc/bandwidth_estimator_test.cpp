@@ -987,7 +987,8 @@ TEST(BandwidthEstimator, AClimbBackWaitsWhileAQueueShows) {
 // seconds before the next report told of it. The ramp ends where the round
 // trip rises, near what arrived. Between reports, a burst of requests for
 // lost packets while the sender used the estimate is the queue overflowing:
-// the estimate goes under what got through, not a few percent down.
+// the estimate goes under what got through, not a few percent down. The
+// first report judges no queue from what passed against what was sent.
 TEST(BandwidthEstimator, OnSparseReportsTheRampEndsWhereTheRoundTripRises) {
   using namespace std::chrono;
   const struct {
@@ -1020,6 +1021,15 @@ TEST(BandwidthEstimator, OnSparseReportsTheRampEndsWhereTheRoundTripRises) {
   const auto before = bursts.estimateBps();
   bursts.onRepairRequests({.at = 11200ms, .requested = 18, .sent = 125, .sentBytes = 125 * 1200});
   EXPECT_LE(bursts.estimateBps(), 0.85 * 1e6 * (1 - 18.0 / 125)) << before;
+
+  // The first report, 1.9 s after the stream's first packet, while its
+  // opening key frame is still on its way over a 1 Mbit/s link (on link b):
+  // a third of what was sent has passed. Read as a queue grown by 2.6 s,
+  // it took the estimate to its floor.
+  BandwidthEstimator first({.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+  first.onReceiverReport({.at = 10s, .fractionLost = 0.043, .roundTripMs = 80, .bitrateSentBps = 418e3,
+                          .receivedBps = 143e3, .packets = 80, .span = 1900ms});
+  EXPECT_GE(first.estimateBps(), 1'000'000);
 }
 
 // Receiver reports at rtpbin's default interval on a 3 Mbit/s link behind a
