@@ -22,7 +22,7 @@
 // which tells the host of a queue that much later.
 //
 // Runs inside a loopback-only network namespace where one can be made (see
-// CMakeLists.txt); CTest runs four cases, the script all of them.
+// CMakeLists.txt); CTest runs five cases, the script all of them.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
