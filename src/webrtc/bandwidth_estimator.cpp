@@ -161,17 +161,21 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
   lastTransportFeedbackAt_ = sample.at;
   const double lossShare = std::clamp(sample.packetLossPercent / 100.0, 0.0, 1.0);
   const double packets = static_cast<double>(sample.packetsSent);
-  recent_.push_back(
-      {.at = sample.at, .packets = packets, .sentBps = sample.bitrateSentBps, .receivedBps = sample.bitrateReceivedBps});
+  recent_.push_back({.at = sample.at,
+                     .packets = packets,
+                     .sentBps = sample.bitrateSentBps,
+                     .receivedBps = sample.bitrateReceivedBps,
+                     .lost = packets * lossShare});
   while (recent_.size() > 1 && recent_.front().at <= sample.at - kDelayWindow) {
     recentFrom_ = recent_.front().at;
     recent_.pop_front();
   }
-  double windowPackets = 0, windowSent = 0, windowReceived = 0;
+  double windowPackets = 0, windowSent = 0, windowReceived = 0, windowLost = 0;
   for (const auto& reading : recent_) {
     windowPackets += reading.packets;
     windowSent += reading.sentBps * reading.packets;
     windowReceived += reading.receivedBps * reading.packets;
+    windowLost += reading.lost;
   }
   bool overuse = false;
   std::optional<double> receivedBps;
@@ -192,8 +196,14 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
   }
   if (recentFrom_ && windowPackets >= kLossSamplePackets) {
     // Retransmissions after a loss also read as less received than sent:
-    // only with a queue building is it the link that is full.
-    overuse = overuse || (windowSent > 0 && windowReceived < kReceivedShareOfSent * windowSent &&
+    // only with a queue building is it the link that is full. What the
+    // feedback names lost is not what a queue holds back: a packet that
+    // another overtook is named lost (on a link that reorders, a fifth of
+    // them at times), and with the jitter of such a link the newest
+    // feedback's least delay stood 25 ms over the path's now and then, which
+    // backed the estimate off to a fifth of the link.
+    const double notLost = 1 - std::clamp(windowLost / windowPackets, 0.0, 1.0);
+    overuse = overuse || (windowSent > 0 && windowReceived < kReceivedShareOfSent * windowSent * notLost &&
                           newestQueueingDelay(sample.at).value_or(kStandingQueue) >= kStandingQueue);
   }
   overuseCount_ = overuse ? overuseCount_ + 1 : 0;

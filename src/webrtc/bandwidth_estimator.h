@@ -254,6 +254,7 @@ class BandwidthEstimator {
     double packets = 0;
     double sentBps = 0;
     double receivedBps = 0;
+    double lost = 0;  // packets the feedback names lost
   };
   std::deque<Feedback> recent_;
   std::optional<std::chrono::nanoseconds> recentFrom_;

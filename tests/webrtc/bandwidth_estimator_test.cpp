@@ -71,7 +71,8 @@ TEST(BandwidthEstimator, FollowsDelayLossAndUseOfTheEstimate) {
 // that another overtook (it comes after the feedback that covers it): 12 %
 // lost by the feedback where the viewer's receiver reports, which count
 // after reordering settles, say 1 %. The estimate climbs as on 1 %, holds
-// on 5 %, and backs off where the reports say 12 % too.
+// on 5 %, and backs off where the reports say 12 % too. Nor is what the
+// feedback names lost a queue holding packets back.
 TEST(BandwidthEstimator, TheFeedbacksLossIsTakenAtWhatTheReportsSay) {
   const struct {
     const char* name;
@@ -97,6 +98,24 @@ TEST(BandwidthEstimator, TheFeedbacksLossIsTakenAtWhatTheReportsSay) {
     EXPECT_GE(estimator.estimateBps(), c.low);
     EXPECT_LE(estimator.estimateBps(), c.high);
   }
+
+  // What the feedback names lost it does not count received either: a fifth
+  // of what was sent, on such a link, with each feedback's least delay up to
+  // 20 ms over the path's and, now and then, two feedbacks in a row whose
+  // few packets all came 26 ms over it. No queue holds anything back: the
+  // estimate climbs.
+  BandwidthEstimator reordered(kBounds);
+  int reading = 0;
+  for (auto at = 50ms; at <= 10s; at += 50ms, ++reading) {
+    const double sent = static_cast<double>(reordered.estimateBps());
+    if (at % 200ms == 0ms) {
+      reordered.onReceiverReport({.at = at, .fractionLost = 0.01, .roundTripMs = 40, .bitrateSentBps = sent,
+                                  .receivedBps = sent, .packets = 20, .span = 200ms});
+    }
+    reordered.onPacketDelay(at, 30ms + std::chrono::milliseconds(reading % 10 >= 8 ? 26 : (reading * 7) % 21));
+    reordered.onTransportFeedback(feedback(at, sent, 0.78 * sent, 20));
+  }
+  EXPECT_GE(reordered.estimateBps(), 1'500'000);
 }
 
 // A viewer sends feedback per frame: every 33 ms, a few packets, each with
