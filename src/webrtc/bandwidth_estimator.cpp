@@ -45,8 +45,10 @@ constexpr int kOveruseSamples = 2;
 constexpr double kReceivedShareOfSent = 0.8;
 // One back-off per this long: a reaction needs a round trip to show.
 constexpr auto kDecreaseSpacing = 300ms;
-// Transport-wide feedback this recent makes receiver reports redundant.
+// Transport-wide feedback this recent makes receiver reports redundant, but
+// for the share lost they say, which counts for this long.
 constexpr auto kTransportFeedbackFresh = 2s;
+constexpr auto kReportedLossFresh = 2s;
 // With receiver reports only: kRoundTripOveruseReports in a row with a round
 // trip this much above the least of kBaseDelaySpan are a queue that stands;
 // half of it is one that may (no probing up).
@@ -94,6 +96,11 @@ constexpr auto kLossSampleSpan = 500ms;
 // Requests for lost packets between receiver reports are judged over at
 // least this long.
 constexpr auto kRepairSampleSpan = 1s;
+// Requests are taken at the share of them the reports say was lost once the
+// reports count this many, and never at less than kLeastLostShareOfRequested
+// (an overflowing queue loses what the viewer asks for, overtaken or not).
+constexpr double kRequestsToJudge = 20;
+constexpr double kLeastLostShareOfRequested = 0.2;
 // Once feedback comes, the estimate goes as low as this (or the bounds' minimum, when lower).
 constexpr double kLowestBps = 100'000;
 
@@ -154,17 +161,21 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
   lastTransportFeedbackAt_ = sample.at;
   const double lossShare = std::clamp(sample.packetLossPercent / 100.0, 0.0, 1.0);
   const double packets = static_cast<double>(sample.packetsSent);
-  recent_.push_back(
-      {.at = sample.at, .packets = packets, .sentBps = sample.bitrateSentBps, .receivedBps = sample.bitrateReceivedBps});
+  recent_.push_back({.at = sample.at,
+                     .packets = packets,
+                     .sentBps = sample.bitrateSentBps,
+                     .receivedBps = sample.bitrateReceivedBps,
+                     .lost = packets * lossShare});
   while (recent_.size() > 1 && recent_.front().at <= sample.at - kDelayWindow) {
     recentFrom_ = recent_.front().at;
     recent_.pop_front();
   }
-  double windowPackets = 0, windowSent = 0, windowReceived = 0;
+  double windowPackets = 0, windowSent = 0, windowReceived = 0, windowLost = 0;
   for (const auto& reading : recent_) {
     windowPackets += reading.packets;
     windowSent += reading.sentBps * reading.packets;
     windowReceived += reading.receivedBps * reading.packets;
+    windowLost += reading.lost;
   }
   bool overuse = false;
   std::optional<double> receivedBps;
@@ -185,8 +196,14 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
   }
   if (recentFrom_ && windowPackets >= kLossSamplePackets) {
     // Retransmissions after a loss also read as less received than sent:
-    // only with a queue building is it the link that is full.
-    overuse = overuse || (windowSent > 0 && windowReceived < kReceivedShareOfSent * windowSent &&
+    // only with a queue building is it the link that is full. What the
+    // feedback names lost is not what a queue holds back: a packet that
+    // another overtook is named lost (on a link that reorders, a fifth of
+    // them at times), and with the jitter of such a link the newest
+    // feedback's least delay stood 25 ms over the path's now and then, which
+    // backed the estimate off to a fifth of the link.
+    const double notLost = 1 - std::clamp(windowLost / windowPackets, 0.0, 1.0);
+    overuse = overuse || (windowSent > 0 && windowReceived < kReceivedShareOfSent * windowSent * notLost &&
                           newestQueueingDelay(sample.at).value_or(kStandingQueue) >= kStandingQueue);
   }
   overuseCount_ = overuse ? overuseCount_ + 1 : 0;
@@ -197,6 +214,10 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
   bool lossJudged = false;
   if (lossSample_.sent >= kLossSamplePackets && sample.at - *lossSample_.from >= kLossSampleSpan) {
     lossShare_ = lossSample_.lost / static_cast<double>(lossSample_.sent);
+    // A packet another overtook is named lost here, not in the reports.
+    if (reportedLoss_ && sample.at - reportedLoss_->first <= kReportedLossFresh) {
+      lossShare_ = std::min(lossShare_, reportedLoss_->second);
+    }
     lossSample_ = {.from = sample.at};
     lossJudged = true;
   }
@@ -265,7 +286,18 @@ std::optional<std::chrono::nanoseconds> BandwidthEstimator::queueingDelay(std::c
 }
 
 void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
-  if (lastTransportFeedbackAt_ && sample.at - *lastTransportFeedbackAt_ < kTransportFeedbackFresh) return;
+  if (lastTransportFeedbackAt_ && sample.at - *lastTransportFeedbackAt_ < kTransportFeedbackFresh) {
+    // Only what was lost, which the feedback overstates where packets overtake.
+    if (sample.packets <= 0 || !sample.fractionLost) return;
+    if (!reportedLossSample_.from) reportedLossSample_.from = sample.at - sample.span;
+    reportedLossSample_.sent += sample.packets;
+    reportedLossSample_.lost += std::clamp(*sample.fractionLost, 0.0, 1.0) * static_cast<double>(sample.packets);
+    if (reportedLossSample_.sent >= kLossSamplePackets && sample.at - *reportedLossSample_.from >= kLossSampleSpan) {
+      reportedLoss_.emplace(sample.at, reportedLossSample_.lost / static_cast<double>(reportedLossSample_.sent));
+      reportedLossSample_ = {.from = sample.at};
+    }
+    return;
+  }
   const auto previous = std::exchange(lastReportAt_, sample.at);
   // How long the report's figures cover: from the report before, or as the sample says.
   const auto span = sample.span > 0ns ? sample.span : previous ? std::max(sample.at - *previous, 0ns) : 0ns;
@@ -290,9 +322,14 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   }
   // Over a second or more, what passed the viewer's highest sequence number
   // (lost or not) well under what was sent is a queue that grew by the rest,
-  // whatever the round trip says (the first report's is the least so far,
-  // queue and all).
-  if (sparse && sample.receivedBps && sample.bitrateSentBps && *sample.bitrateSentBps > 0 && fraction < 1) {
+  // whatever the round trip says (the second report's round trip may be
+  // the least so far, queue and all). Not over the first report's span,
+  // which starts with the stream: its opening key frame, paced out at a
+  // multiple of the rate, is still on its way, and a queue of seconds read
+  // there on a link whose queue holds half a second took the estimate to
+  // its floor, from which it climbed 2 kbit/s a report.
+  if (sparse && previous && sample.receivedBps && sample.bitrateSentBps && *sample.bitrateSentBps > 0 &&
+      fraction < 1) {
     const double passed = *sample.receivedBps / (1 - fraction);
     if (passed < kReceivedShareOfSent * *sample.bitrateSentBps && passed > 0) {
       const double grewSeconds =
@@ -348,8 +385,26 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   if (std::exchange(repairBackOffSinceReport_, false)) reading.lossJudged = false;
   repairSample_ = {};
   repairSampleBytes_ = 0;
+  repairSampleDelay_.reset();
+  // What was asked for against what was lost, for the requests to come.
+  if (sample.packets > 0) {
+    requestsAndLoss_.push_back({.at = sample.at,
+                                .requested = static_cast<double>(std::max<std::int64_t>(sample.requested, 0)),
+                                .lost = fraction * static_cast<double>(sample.packets)});
+    while (requestsAndLoss_.front().at < sample.at - kBaseDelaySpan) requestsAndLoss_.pop_front();
+  }
   reading.lossShare = lossShare_;
   update(reading);
+}
+
+double BandwidthEstimator::lostShareOfRequested() const {
+  double requested = 0, lost = 0;
+  for (const auto& report : requestsAndLoss_) {
+    requested += report.requested;
+    lost += report.lost;
+  }
+  if (requested < kRequestsToJudge) return 1;
+  return std::clamp(lost / requested, kLeastLostShareOfRequested, 1.0);
 }
 
 void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
@@ -358,20 +413,43 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   repairSample_.sent += std::max<std::int64_t>(sample.sent, 0);
   repairSample_.lost += static_cast<double>(std::max<std::int64_t>(sample.requested, 0));
   repairSampleBytes_ += static_cast<double>(std::max<std::int64_t>(sample.sentBytes, 0));
+  if (sample.leastDelay && *sample.leastDelay >= 0ns) {
+    const auto delay = *sample.leastDelay;
+    repairSampleDelay_ = std::min(repairSampleDelay_.value_or(delay), delay);
+    while (!baseRequestDelays_.empty() && baseRequestDelays_.back().second >= delay) baseRequestDelays_.pop_back();
+    baseRequestDelays_.emplace_back(sample.at, delay);
+    while (baseRequestDelays_.front().first < sample.at - kBaseDelaySpan) baseRequestDelays_.pop_front();
+  }
   const auto span = sample.at - *repairSample_.from;
   if (repairSample_.sent < kLossSamplePackets || span < kRepairSampleSpan) return;
-  const double share = std::min(1.0, repairSample_.lost / static_cast<double>(repairSample_.sent));
+  const double asked = std::min(1.0, repairSample_.lost / static_cast<double>(repairSample_.sent));
+  const double share = asked * lostShareOfRequested();
   const double sentBps = repairSampleBytes_ * 8 / std::chrono::duration<double>(span).count();
+  const auto delay = std::exchange(repairSampleDelay_, std::nullopt);
   repairSample_ = {.from = sample.at};
   repairSampleBytes_ = 0;
-  if (share <= kLossDecreaseShare) return;
+  // The requests' least round trip above the least of 30 s: a queue.
+  std::optional<std::chrono::nanoseconds> queue;
+  if (delay && !baseRequestDelays_.empty()) queue = *delay - baseRequestDelays_.front().second;
+  const bool queueStands =
+      queue && std::chrono::duration<double, std::milli>(*queue).count() >= kQueueRoundTripMs;
+  // A sender far under the estimate overflows nothing.
+  const bool used = sentBps >= kApplicationLimitedShare * estimateBps_;
   Reading reading{.at = sample.at, .lossShare = share, .lossJudged = true, .drainSpan = kDrainSpan};
-  // A burst of requests while the sender used most of the estimate is a
-  // queue that overflows: what got through is what the link carries, and the
-  // next report may be seconds away. (A lossy link asks for a few of each
-  // hundred packets, under the share judged here, and a sender far under the
-  // estimate overflows nothing.)
-  if (sentBps >= kApplicationLimitedShare * estimateBps_) {
+  if (queueStands && used) {
+    // A queue that overflows while the sender used most of the estimate:
+    // what got through is what the link carries, and the next report may be
+    // seconds away.
+    reading.congested = true;
+    reading.receivedBps = sentBps * (1 - asked);
+    reading.queue = *queue;
+    reading.lossJudged = share > kLossDecreaseShare;
+  } else if (share <= kLossDecreaseShare) {
+    return;
+  } else if (!queue && used) {
+    // Without the requests' round trips, a burst of them is taken for a queue
+    // that overflows. (A lossy link asks for a few of each hundred packets,
+    // under the share judged here.)
     reading.congested = true;
     reading.receivedBps = sentBps * (1 - share);
   }

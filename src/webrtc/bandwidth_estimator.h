@@ -60,6 +60,12 @@
 // least climbs back over all the time since the report before (the next may be
 // seconds away).
 //
+// The feedback counts a packet that another overtook on the path as lost
+// (it names it lost before it comes); the receiver reports count after
+// reordering settles. So while both come, the share lost is the less of
+// the two: on a link that reorders, the feedback's share alone went over 10 %
+// where 3 % was lost, and backed the estimate off to a fifth of the link.
+//
 // Without transport-wide feedback the receiver reports say the same, later
 // and coarser, and each is read on its own, however far apart they come (a
 // viewer that leaves rtpbin's default interval reports every 2 to 7 s):
@@ -79,8 +85,15 @@
 // requests for lost packets tell of a queue that overflows (or of packets so
 // late that the viewer takes them for lost): more than 10 % of the packets
 // sent since the last report asked for again back the estimate off as loss
-// does, and to 0.85 of what got through, and the report that follows does
-// not count that loss twice. The start-up ramp below doubles, over reports,
+// does, and the report that follows does not count that loss twice. Requests
+// overstate loss: a viewer asks again until the repair comes, and asks for
+// a packet that another overtook on the path, which then comes after all.
+// So each packet counts once, and the share is taken at what the reports of
+// the last 30 s say was lost of what was asked for. Only a queue backs the
+// estimate off to 0.85 of what got through: a request's delay (from sending
+// the packet to the request) is a round trip, queue and all, and one 60 ms
+// above the least of 30 s is a queue that overflows. Reordering alone never
+// lowers the estimate. The start-up ramp below doubles, over reports,
 // no further than twice what the last showed arriving: an overshoot stands
 // until the next. It ends at the first report whose round trip stands 30 ms
 // over its least (the link is near full), with the estimate near what arrived.
@@ -148,15 +161,19 @@ struct ReceiverReportSample {
   std::optional<double> receivedBps;     // what the viewer received
   std::int64_t packets = 0;              // the packets the report covers; 0: unknown (judged as a whole sample)
   std::chrono::nanoseconds span{0};      // how long the rates cover; 0: unknown
+  std::int64_t requested = 0;            // distinct packets the viewer asked for again since the report before
 };
 
 // The viewer's requests for lost packets (NACKs) that came between its
 // receiver reports.
 struct RepairRequestSample {
   std::chrono::nanoseconds at{0};
-  std::int64_t requested = 0;  // packets asked for again
+  std::int64_t requested = 0;  // packets asked for again, each once
   std::int64_t sent = 0;       // media packets sent since the sample or report before
   std::int64_t sentBytes = 0;  // ...and their bytes
+  // The least time from sending one of those packets to its request
+  // arriving: a round trip, queue and all; none where unknown.
+  std::optional<std::chrono::nanoseconds> leastDelay;
 };
 
 class BandwidthEstimator {
@@ -237,6 +254,7 @@ class BandwidthEstimator {
     double packets = 0;
     double sentBps = 0;
     double receivedBps = 0;
+    double lost = 0;  // packets the feedback names lost
   };
   std::deque<Feedback> recent_;
   std::optional<std::chrono::nanoseconds> recentFrom_;
@@ -271,6 +289,23 @@ class BandwidthEstimator {
   LossSample reportLossSample_;
   LossSample repairSample_;
   double repairSampleBytes_ = 0;  // the bytes sent over repairSample_
+  std::optional<std::chrono::nanoseconds> repairSampleDelay_;  // the least request delay over repairSample_
+  // The least request delays of the last kBaseDelaySpan, kept as the delays are.
+  std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> baseRequestDelays_;
+  // What each report of the last kBaseDelaySpan said: when, the packets
+  // asked for again since the report before, and those lost.
+  struct RequestsAndLoss {
+    std::chrono::nanoseconds at{0};
+    double requested = 0;
+    double lost = 0;
+  };
+  std::deque<RequestsAndLoss> requestsAndLoss_;
+  // The share of the packets asked for again that the reports say were lost.
+  double lostShareOfRequested() const;
+  // While transport-wide feedback comes: the share the receiver reports say
+  // was lost over the last whole sample, and when.
+  LossSample reportedLossSample_;
+  std::optional<std::pair<std::chrono::nanoseconds, double>> reportedLoss_;
   bool repairBackOffSinceReport_ = false;
   double lossShare_ = 0;  // of the last whole sample
   // What the link carried when a queue last showed (the received rate).

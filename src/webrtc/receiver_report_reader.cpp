@@ -1,6 +1,7 @@
 #include "webrtc/receiver_report_reader.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tessaran {
 
@@ -16,6 +17,7 @@ constexpr double kVideoClockRate = 90'000;
 
 void ReceiverReportReader::mediaPacketSent(std::uint16_t sequence, std::size_t bytes, std::chrono::nanoseconds at) {
   bytes_[sequence] = static_cast<std::uint16_t>(std::min<std::size_t>(bytes, 0xFFFF));
+  sentAt_[sequence] = at;
   ++packetsSent_;
   packetBytesSent_ += static_cast<std::int64_t>(bytes);
   bytesSent_ += static_cast<double>(bytes);
@@ -95,7 +97,7 @@ ReceiverReportSample ReceiverReportReader::reportArrived(std::chrono::nanosecond
   }
   packetsSentAtLastSample_ = packetsSent_;
   packetBytesSentAtLastSample_ = packetBytesSent_;
-  requested_.clear();
+  sample.requested = std::exchange(requestedSinceReport_, 0);
   return sample;
 }
 
@@ -106,9 +108,21 @@ RepairRequestSample ReceiverReportReader::repairsRequested(std::chrono::nanoseco
                              .sentBytes = packetBytesSent_ - packetBytesSentAtLastSample_};
   packetsSentAtLastSample_ = packetsSent_;
   packetBytesSentAtLastSample_ = packetBytesSent_;
-  for (const auto sequence : sequences) {
-    if (requested_.insert(sequence).second) ++sample.requested;
+  while (!requestTimes_.empty() && requestTimes_.front().first <= at - kRequestMemory) {
+    requested_.erase(requestTimes_.front().second);
+    requestTimes_.pop_front();
   }
+  for (const auto sequence : sequences) {
+    if (!requested_.insert(sequence).second) continue;
+    requestTimes_.emplace_back(at, sequence);
+    ++sample.requested;
+    // The round trip of a packet sent lately (a sequence number long unused is no figure).
+    const auto sentAt = sentAt_[sequence];
+    if (sentAt != std::chrono::nanoseconds::min() && at >= sentAt && at - sentAt < kRequestMemory) {
+      sample.leastDelay = std::min(sample.leastDelay.value_or(at - sentAt), at - sentAt);
+    }
+  }
+  requestedSinceReport_ += sample.requested;
   return sample;
 }
 

@@ -10,7 +10,14 @@
 // default interval reports every 2 to 7 s), since the report before,
 // however long ago; what was sent meanwhile (before the first report: since
 // the first packet); and, between reports, how many packets the viewer
-// asked for again against how many were sent.
+// asked for again against how many were sent, with the least time from
+// sending one of them to the request for it (a round trip, queue and all,
+// which requests carry between reports seconds apart). A packet counts once
+// however often it is asked for (a viewer asks again until the repair comes
+// or the packet's deadline passes), and the report says how many of those
+// asked for since the report before, so that the estimate can judge them
+// against what the report says was lost (a viewer also asks for a packet
+// that another overtook on the path, which then comes after all).
 //
 // Pure: the caller passes each packet sent, each sender report sent and each
 // report block and request for lost packets on the media stream, with its
@@ -70,15 +77,20 @@ class ReceiverReportReader {
   // since the report before (or the first packet).
   ReceiverReportSample reportArrived(std::chrono::nanoseconds at, const ReportBlock& block);
   // The viewer asked for these packets again (a NACK). Each packet counts
-  // once between two reports, however often it is asked for.
+  // once within kRequestMemory, however often it is asked for.
   RepairRequestSample repairsRequested(std::chrono::nanoseconds at, const std::vector<std::uint16_t>& sequences);
 
   // The received rate is taken over the reports of this span, and at least
   // over the interval from the report before.
   static constexpr auto kRateSpan = std::chrono::seconds(1);
+  // A request for a packet asked for within this long is a repeat; a packet
+  // sent longer ago than this is given up by now.
+  static constexpr auto kRequestMemory = std::chrono::seconds(2);
 
  private:
   std::array<std::uint16_t, 65536> bytes_{};  // of the packet last sent with each sequence number
+  std::vector<std::chrono::nanoseconds> sentAt_ =
+      std::vector<std::chrono::nanoseconds>(65536, std::chrono::nanoseconds::min());  // ...and when (min: never)
   std::deque<std::pair<std::uint32_t, std::chrono::nanoseconds>> senderReports_;
   std::optional<std::uint32_t> highest_;
   // What each report said arrived since the one before (the front: the
@@ -97,8 +109,11 @@ class ReceiverReportReader {
   std::int64_t packetsSentAtLastSample_ = 0;
   std::int64_t packetBytesSent_ = 0;
   std::int64_t packetBytesSentAtLastSample_ = 0;
-  // The packets asked for again since the last report.
+  // The packets asked for within kRequestMemory (and when, oldest first),
+  // and how many were new since the last report.
   std::unordered_set<std::uint16_t> requested_;
+  std::deque<std::pair<std::chrono::nanoseconds, std::uint16_t>> requestTimes_;
+  std::int64_t requestedSinceReport_ = 0;
 };
 
 }  // namespace tessaran

@@ -59,6 +59,35 @@ TEST(LinkShaper, LossAndJitterFollowTheSeedAndKeepOrder) {
   EXPECT_LT(first.counts().lost, 400u);
 }
 
+// A reordering link draws each packet's delay on its own: at 100 packets a
+// second with 40 +- 10 ms, packets overtake one another, each still within
+// its delay of when the bottleneck sent it.
+TEST(LinkShaper, AReorderingLinkLetsPacketsOvertake) {
+  auto profile = LinkProfile::named("b_reordering");
+  ASSERT_TRUE(profile);
+  EXPECT_TRUE(profile->reorders);
+  EXPECT_EQ(profile->name, "b_reordering");
+  EXPECT_EQ(profile->bitsPerSecond, LinkProfile::b().bitsPerSecond);
+  EXPECT_FALSE(LinkProfile::named("b_reordering_reordering"));
+  EXPECT_FALSE(LinkProfile::named("c_reordering"));
+  profile->loss = 0;
+  LinkShaper shaper(*profile);
+  int overtaken = 0;
+  Duration last{0};
+  for (int index = 0; index < 1000; ++index) {
+    const Duration now = Duration(index * 10ms);
+    const auto leaves = shaper.admit(now, 1000);  // 8 ms at 1 Mbit/s
+    ASSERT_TRUE(leaves);
+    EXPECT_GE(*leaves, now + 8ms + 30ms);
+    EXPECT_LE(*leaves, now + 8ms + 50ms);
+    if (*leaves < last) ++overtaken;
+    last = *leaves;
+  }
+  // Two delays 10 ms apart drawn from 20 ms: one in eight overtakes the one before.
+  EXPECT_GT(overtaken, 60);
+  EXPECT_LT(overtaken, 200);
+}
+
 // A dip drains what waits at each rate in turn, and a bound in packets
 // drops the packet beyond it whatever the bytes.
 TEST(LinkShaper, ADipChangesTheRateUnderWhatWaitsAndAPacketBoundHolds) {

@@ -22,7 +22,7 @@
 // which tells the host of a queue that much later.
 //
 // Runs inside a loopback-only network namespace where one can be made (see
-// CMakeLists.txt); CTest runs four cases, the script all of them.
+// CMakeLists.txt); CTest runs five cases, the script all of them.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -91,6 +91,14 @@ constexpr auto kSparseStepWithin = 14s;
 // the bench compares with the link's, depends on the machine too.)
 constexpr double kLeastEstimateShare = 0.25;
 constexpr auto kLastSpan = 10s;
+// For the bench: how long the sending rate (over a second) stood under
+// kStarved after the first kStarvedAfter, and the estimate (read every
+// kEstimateEvery) over kOvershoot times the link's rate.
+constexpr double kStarved = 150'000;
+constexpr auto kStarvedAfter = 5s;
+constexpr auto kStarvedWindow = 1s;
+constexpr auto kEstimateEvery = 500ms;
+constexpr double kOvershoot = 1.25;
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -147,6 +155,18 @@ std::optional<Clock::duration> firstWindow(const UdpLinkRelay& relay, Clock::tim
     if (meets(megabits(relay.sentBits(at, at + window), window) * 1e6)) return at + window - from;
   }
   return std::nullopt;
+}
+
+// The longest stretch within [from, to) over which the sending rate over
+// `window` (in steps of 100 ms) stayed under `bps`.
+Clock::duration longestUnder(const UdpLinkRelay& relay, Clock::time_point from, Clock::time_point to,
+                             Clock::duration window, double bps) {
+  Clock::duration longest{}, run{};
+  for (auto at = from; at + window <= to; at += 100ms) {
+    run = megabits(relay.sentBits(at, at + window), window) * 1e6 < bps ? run + 100ms : Clock::duration{};
+    longest = std::max(longest, run);
+  }
+  return longest;
 }
 
 std::string seconds(std::optional<Clock::duration> span) {
@@ -276,8 +296,21 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
   const Clock::time_point start = frames->snapshot().front();
   const Clock::time_point end = start + kRun;
   const Clock::time_point step = profile->step ? relay->started() + profile->step->after : end;
-  // The guard only protects against a run that never ends; the minute is the measure.
-  ASSERT_TRUE(waitUntil([&] { return Clock::now() >= end; }, std::chrono::duration_cast<std::chrono::seconds>(kRun) + 60s));
+  // The guard only protects against a run that never ends; the minute is the
+  // measure. Meanwhile the host's estimate, against the link's rate then.
+  Clock::duration overshoot{}, overshootRun{};
+  double highestShare = 0;
+  for (auto next = Clock::now(); Clock::now() < end; next += kEstimateEvery) {
+    ASSERT_TRUE(waitUntil([&] { return Clock::now() >= std::min(next, end); },
+                          std::chrono::duration_cast<std::chrono::seconds>(kRun) + 60s));
+    if (Clock::now() >= end) break;
+    const auto estimate = connectionStats(sessionID).estimateKbps;
+    const double linkKbps = static_cast<double>(profile->rateAt(Clock::now() - relay->started())) / 1000;
+    const double share = estimate ? *estimate / linkKbps : 0;
+    highestShare = std::max(highestShare, share);
+    overshootRun = share > kOvershoot ? overshootRun + kEstimateEvery : Clock::duration{};
+    overshoot = std::max(overshoot, overshootRun);
+  }
   const HostView host = connectionStats(sessionID);
   const std::string& hostView = host.text;
 
@@ -298,7 +331,9 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
                      " queued=" + seconds(meanQueued) + " longest=" + seconds(counts.longestQueued) +
                      " mean=" + std::to_string(megabits(relay->sentBits(start, end), kRun)) +
                      " last=" + std::to_string(megabits(relay->sentBits(end - kLastSpan, end), kLastSpan)) +
-                     " estimate=" + std::to_string(host.estimateKbps.value_or(-1) / 1000);
+                     " estimate=" + std::to_string(host.estimateKbps.value_or(-1) / 1000) +
+                     " starved=" + seconds(longestUnder(*relay, start + kStarvedAfter, end, kStarvedWindow, kStarved)) +
+                     " overshoot=" + seconds(overshoot) + " highest=" + std::to_string(highestShare);
 
   // The relay carried the stream: without it the numbers below say nothing.
   ASSERT_GT(counts.passed, 1000u) << "the media did not cross the link; " << line;
@@ -365,7 +400,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"step", "medium"}, Case{"a", "high", false}, Case{"b", "high", false},
                       Case{"d", "high", false}, Case{"e", "high", false}, Case{"step", "high", false},
                       Case{"a", "high", false, false}, Case{"b", "high", false, false}, Case{"d", "high", false, false},
-                      Case{"e", "high", false, false}, Case{"step", "high", false, false}),
+                      Case{"e", "high", false, false}, Case{"step", "high", false, false},
+                      // Each packet's delay on its own: packets overtake one another.
+                      Case{"a_reordering", "high"}, Case{"b_reordering", "high"}, Case{"d_reordering", "high"},
+                      Case{"e_reordering", "high"}, Case{"step_reordering", "high"},
+                      Case{"a_reordering", "high", false}, Case{"b_reordering", "high", false},
+                      Case{"d_reordering", "high", false}, Case{"e_reordering", "high", false},
+                      Case{"step_reordering", "high", false}, Case{"a_reordering", "high", false, false},
+                      Case{"b_reordering", "high", false, false}, Case{"d_reordering", "high", false, false},
+                      Case{"e_reordering", "high", false, false}, Case{"step_reordering", "high", false, false}),
     caseName);
 
 }  // namespace

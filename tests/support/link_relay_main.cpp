@@ -1,6 +1,6 @@
 // tessaran-link-relay: the emulated link of UdpLinkRelay for peers that are
 // not C++ tests (two browsers in scripts/bench-link). It takes the link's
-// name (a, b, d, e or step) and speaks lines on stdin and stdout:
+// name (a, b, d, e or step, each also with "_reordering") and speaks lines on stdin and stdout:
 //   in  "host <candidate line>"    out "host <rewritten line>" or "host -"
 //   in  "viewer <candidate line>"  out "viewer <rewritten line>" or "viewer -"
 //   in  "sent"                     out "sent <ms since the link came up> <bits>" per 100 ms, then "end"
@@ -15,7 +15,7 @@
 int main(int argc, char** argv) {
   using namespace tessaran::testing;
   if (argc != 2 || !LinkProfile::named(argv[1])) {
-    std::cerr << "usage: tessaran-link-relay a|b|d|e|step\n";
+    std::cerr << "usage: tessaran-link-relay a|b|d|e|step[_reordering]\n";
     return 2;
   }
   UdpLinkRelay relay(*LinkProfile::named(argv[1]));

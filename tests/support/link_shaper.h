@@ -6,7 +6,10 @@
 // A packet first meets random loss, then the bottleneck: a serialiser at the
 // link's rate (which may step to another rate at a given time, or dip to
 // one now and then) behind a drop-tail queue bounded in bytes (and packets); then the path's delay with a uniform
-// jitter. Packets leave in the order they came, as on a single radio link.
+// jitter. Packets leave in the order they came, as on a single radio link;
+// or, where the profile reorders, each after its own delay, so that one may
+// overtake another (a path over several routes, some Wi-Fi drivers, a
+// cellular handover): a link named with "_reordering" after its letter.
 // Randomness comes from the profile's seed, so a run is reproducible.
 //
 // Not thread-safe: one owner calls admit() with times that never go back.
@@ -24,6 +27,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 
 namespace tessaran::testing {
 
@@ -55,6 +59,9 @@ struct LinkProfile {
   std::size_t queuePackets = 0;
   std::optional<RateStep> step;
   std::optional<RateDip> dip;
+  // Each packet's delay (with its jitter) is drawn on its own, and a packet
+  // may leave before one that came before it.
+  bool reorders = false;
   std::uint64_t seed = 52;
 
   // Ordinary Wi-Fi: 40 ± 10 ms, 2 Mbit/s, 1 % loss.
@@ -99,7 +106,16 @@ struct LinkProfile {
             .queuePackets = kDeepQueuePackets,
             .dip = RateDip{.first = 20s, .every = 20s, .length = 5s, .bitsPerSecond = 300'000}};
   }
+  // "b", or "b_reordering" for the same link reordering.
   static std::optional<LinkProfile> named(const std::string& name) {
+    constexpr std::string_view kReordering = "_reordering";
+    if (name.ends_with(kReordering)) {
+      auto profile = named(name.substr(0, name.size() - kReordering.size()));
+      if (!profile || profile->reorders) return std::nullopt;
+      profile->name = name;
+      profile->reorders = true;
+      return profile;
+    }
     if (name == "a") return a();
     if (name == "b") return b();
     if (name == "d") return d();
@@ -204,8 +220,9 @@ class LinkShaper {
       delay += Duration(std::uniform_int_distribution<std::int64_t>(-profile_.jitter.count(),
                                                                      profile_.jitter.count())(random_));
     }
-    lastLeft_ = std::max(lastLeft_, serialised + delay);
     ++counts_.passed;
+    if (profile_.reorders) return serialised + delay;
+    lastLeft_ = std::max(lastLeft_, serialised + delay);
     return lastLeft_;
   }
 
@@ -217,7 +234,7 @@ class LinkShaper {
   std::mt19937_64 random_;
   Duration lastSerialised_{0};  // when the bottleneck has sent all it holds
   std::deque<Duration> waiting_;  // with a bound in packets: when each queued packet is sent
-  Duration lastLeft_{0};
+  Duration lastLeft_{0};  // in order: when the last packet left
   Counts counts_;
 };
 

@@ -177,7 +177,7 @@ void UdpLinkRelay::run() {
     Clock::time_point leaves;
     std::vector<std::uint8_t> bytes;
   };
-  std::deque<Pending> pending;  // in the order they leave (the shaper keeps order)
+  std::deque<Pending> pending;  // in the order they leave (a reordering link's packets overtake)
   std::vector<std::uint8_t> buffer(kMaxPacket);
   // The shaper takes instants that never go back.
   Clock::time_point lastArrival = started_;
@@ -249,7 +249,12 @@ void UdpLinkRelay::run() {
             leaves = shaper_.admit(now - started_, static_cast<std::size_t>(count));
           }
           if (!leaves) continue;
-          pending.push_back({started_ + *leaves, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + count)});
+          Pending packet{started_ + *leaves, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + count)};
+          const auto before = std::upper_bound(pending.begin(), pending.end(), packet.leaves,
+                                               [](Clock::time_point leaves, const Pending& other) {
+                                                 return leaves < other.leaves;
+                                               });
+          pending.insert(before, std::move(packet));
         }
       }
     }

@@ -67,6 +67,57 @@ TEST(BandwidthEstimator, FollowsDelayLossAndUseOfTheEstimate) {
   }
 }
 
+// On a link that reorders, the transport-wide feedback names a packet lost
+// that another overtook (it comes after the feedback that covers it): 12 %
+// lost by the feedback where the viewer's receiver reports, which count
+// after reordering settles, say 1 %. The estimate climbs as on 1 %, holds
+// on 5 %, and backs off where the reports say 12 % too. Nor is what the
+// feedback names lost a queue holding packets back.
+TEST(BandwidthEstimator, TheFeedbacksLossIsTakenAtWhatTheReportsSay) {
+  const struct {
+    const char* name;
+    std::optional<double> reported;  // the reports' share lost; none: no reports
+    std::int64_t low, high;
+  } cases[] = {
+      {"reports of 1 %", 0.01, 1'300'000, 1'500'000},
+      {"reports of 5 %", 0.05, 1'000'000, 1'100'000},
+      {"reports of 12 %", 0.12, 200'000, 900'000},
+      {"no reports", std::nullopt, 200'000, 900'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator estimator(kBounds);
+    for (auto at = 100ms; at <= 5s; at += 100ms) {
+      const double sent = static_cast<double>(estimator.estimateBps());
+      if (c.reported && at % 200ms == 0ms) {
+        estimator.onReceiverReport({.at = at, .fractionLost = *c.reported, .roundTripMs = 40,
+                                    .bitrateSentBps = sent, .receivedBps = sent, .packets = 20, .span = 200ms});
+      }
+      estimator.onTransportFeedback(feedback(at, sent, sent, 12));
+    }
+    EXPECT_GE(estimator.estimateBps(), c.low);
+    EXPECT_LE(estimator.estimateBps(), c.high);
+  }
+
+  // What the feedback names lost it does not count received either: a fifth
+  // of what was sent, on such a link, with each feedback's least delay up to
+  // 20 ms over the path's and, now and then, two feedbacks in a row whose
+  // few packets all came 26 ms over it. No queue holds anything back: the
+  // estimate climbs.
+  BandwidthEstimator reordered(kBounds);
+  int reading = 0;
+  for (auto at = 50ms; at <= 10s; at += 50ms, ++reading) {
+    const double sent = static_cast<double>(reordered.estimateBps());
+    if (at % 200ms == 0ms) {
+      reordered.onReceiverReport({.at = at, .fractionLost = 0.01, .roundTripMs = 40, .bitrateSentBps = sent,
+                                  .receivedBps = sent, .packets = 20, .span = 200ms});
+    }
+    reordered.onPacketDelay(at, 30ms + std::chrono::milliseconds(reading % 10 >= 8 ? 26 : (reading * 7) % 21));
+    reordered.onTransportFeedback(feedback(at, sent, 0.78 * sent, 20));
+  }
+  EXPECT_GE(reordered.estimateBps(), 1'500'000);
+}
+
 // A viewer sends feedback per frame: every 33 ms, a few packets, each with
 // the least one-way delay of its packets. Each case names what the path does
 // over `span` and where the estimate ends; the sender uses all it may.
@@ -353,6 +404,11 @@ struct LinkRun {
   double contentBps = 1e12;  // the most the sender's screen gives
   bool probes = false;  // the sender fills up to what a probe asks
   double randomLoss = 0;  // the share of packets the link loses at random, after its queue
+  // A link that reorders: the share of packets the viewer asks for although
+  // they come (another overtook them), and how often it asks for each packet
+  // again, 40 ms apart, until the repair would have come.
+  double overtaken = 0;
+  int asksAgain = 0;
   // The intervals of the viewer's receiver reports, over and over.
   std::vector<std::chrono::milliseconds> reportIntervals{std::chrono::milliseconds(250)};
   // The transport-wide feedback's received rate spans this much of the past,
@@ -388,10 +444,12 @@ struct LinkRun {
     double queuedBits = 0, served = 0, credit = 0;
     std::uint32_t nextSequence = 0;
     std::uint32_t random = 12345;
-    auto lostAtRandom = [&] {
+    auto chance = [&](double share) {
       random = random * 1664525 + 1013904223;
-      return static_cast<double>(random >> 8) / static_cast<double>(1 << 24) < randomLoss;
+      return static_cast<double>(random >> 8) / static_cast<double>(1 << 24) < share;
     };
+    auto lostAtRandom = [&] { return chance(randomLoss); };
+    std::deque<std::pair<nanoseconds, std::uint16_t>> askAgain;  // when, which
     std::vector<std::pair<nanoseconds, Packet>> arrived;  // since the last feedback
     std::deque<std::pair<nanoseconds, double>> windowArrivals;  // the bits of receivedWindow
     double offered = 0, dropped = 0;
@@ -447,6 +505,7 @@ struct LinkRun {
           dropped += front.bits;
         } else {
           arrived.push_back({at, front});
+          if (chance(overtaken)) missing.push_back(static_cast<std::uint16_t>(front.sequence));
           if (receivedWindow > 0ms) windowArrivals.emplace_back(at, front.bits);
           if (highest && front.sequence > *highest + 1) {
             for (auto lost = *highest + 1; lost < front.sequence; ++lost) missing.push_back(static_cast<std::uint16_t>(lost));
@@ -489,7 +548,17 @@ struct LinkRun {
         continue;
       }
       arrived.clear();
-      // The viewer asks for what it found missing; the request reaches the sender a one-way delay later.
+      // The viewer asks for what it found missing, and again for what it
+      // asked for before; the request reaches the sender a one-way delay later.
+      const std::size_t firstAsked = missing.size();
+      while (!askAgain.empty() && askAgain.front().first <= at) {
+        missing.push_back(askAgain.front().second);
+        askAgain.pop_front();
+      }
+      for (std::size_t index = 0; index < firstAsked; ++index) {
+        for (int again = 1; again <= asksAgain; ++again) askAgain.emplace_back(at + again * 40ms, missing[index]);
+      }
+      std::sort(askAgain.begin(), askAgain.end());
       if (!missing.empty()) estimator.onRepairRequests(reader.repairsRequested(at + 2 * oneWay, missing));
       if (at >= nextReport && highest && senderReport) {
         const std::uint32_t expected = *highest - highestAtReport;
@@ -737,7 +806,12 @@ TEST(BandwidthEstimator, AQueueThatDrainsAtTheLinksRateAgainIsClimbedBackTo) {
 // (as it did when a report needed another within a second to say what
 // arrived), keeps the queue under a second on average, goes under a step's
 // new rate within two report intervals and, once the rate holds, sends
-// between half and all of what the link carries.
+// between half and all of what the link carries. So also on a link that
+// reorders, where the viewer asks for a tenth of the packets more (another
+// overtook them) and for each packet three times more until the repair
+// comes: taken as loss, those requests backed the estimate off every second
+// to its floor (on link b: 100 kbit/s, a tenth of the link, for good). The
+// reports say what was lost, and the requests' round trips show no queue.
 TEST(BandwidthEstimator, ReceiverReportsAtRtpbinsDefaultIntervalAreEachReadOnTheirOwn) {
   using namespace std::chrono;
   const std::vector<milliseconds> intervals{3300ms, 6600ms, 4100ms, 5700ms, 3800ms, 6200ms, 4900ms, 5300ms};
@@ -746,12 +820,15 @@ TEST(BandwidthEstimator, ReceiverReportsAtRtpbinsDefaultIntervalAreEachReadOnThe
     double fromBps, toBps;  // the link's rate, before and after 20 s
     double queueLimitBits;
     double randomLoss;
+    double overtaken = 0;  // the share asked for although it came; each asked for 3 times more
   } cases[] = {
       {"1 Mbit/s behind a short queue", 1e6, 1e6, 64 * 1024 * 8, 0},
       {"1 Mbit/s losing 3 % behind a short queue", 1e6, 1e6, 64 * 1024 * 8, 0.03},
       {"600 kbit/s behind a deep queue", 600e3, 600e3, kDeepQueueBits, 0.005},
       {"a step from 8 to 1.5 Mbit/s", 8e6, 1.5e6, 64 * 1024 * 8, 0},
       {"3 Mbit/s behind a deep queue", 3e6, 3e6, kDeepQueueBits, 0},
+      {"1 Mbit/s losing 3 % and reordering", 1e6, 1e6, 64 * 1024 * 8, 0.03, 0.1},
+      {"a step from 8 to 1.5 Mbit/s, reordering", 8e6, 1.5e6, 64 * 1024 * 8, 0, 0.1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -761,6 +838,8 @@ TEST(BandwidthEstimator, ReceiverReportsAtRtpbinsDefaultIntervalAreEachReadOnThe
                  .transportWide = false,
                  .used = 0.75,
                  .randomLoss = c.randomLoss,
+                 .overtaken = c.overtaken,
+                 .asksAgain = c.overtaken > 0 ? 3 : 0,
                  .reportIntervals = intervals};
     link.run(estimator, 80s);
     EXPECT_LE(link.meanQueueDelayMs(0s, 80s), 1000);
@@ -779,6 +858,42 @@ TEST(BandwidthEstimator, ReceiverReportsAtRtpbinsDefaultIntervalAreEachReadOnThe
     const double sending = link.meanSending(60s, 80s);
     EXPECT_GE(sending, 0.5 * c.toBps) << link.trace(0s, 80s);
     EXPECT_LE(sending, c.toBps);
+  }
+}
+
+// Receiver reports at rtpbin's default interval from a viewer that asks for
+// a packet again and again (its round trip at the path's least): a report
+// of 3 % lost after one of 1 % holds the estimate, one of 12 % backs it off,
+// by half the share, as a loss-based controller does.
+TEST(BandwidthEstimator, AReportOfHeavyLossBacksOffAndOneOfModestLossDoesNot) {
+  using namespace std::chrono;
+  const struct {
+    const char* name;
+    double fractionLost;
+    double low, high;  // of the estimate before it
+  } cases[] = {
+      {"3 %", 0.03, 1.0, 1.1},
+      {"12 %", 0.12, 0.93, 0.95},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator estimator(kBounds);
+    auto report = [&](nanoseconds at, double fractionLost) {
+      const auto packets = static_cast<std::int64_t>(duration<double>(5s).count() * 100);
+      estimator.onReceiverReport({.at = at, .fractionLost = fractionLost, .roundTripMs = 40,
+                                  .bitrateSentBps = static_cast<double>(estimator.estimateBps()),
+                                  .receivedBps = static_cast<double>(estimator.estimateBps()) * (1 - fractionLost),
+                                  .packets = packets, .span = 5s, .requested = packets / 4});
+    };
+    report(10s, 0.01);
+    // Between the reports a quarter of the packets asked for, each four times, at the path's round trip.
+    for (auto at = 10s + 50ms; at < 15s; at += 50ms) {
+      estimator.onRepairRequests({.at = at, .requested = 1, .sent = 5, .sentBytes = 5 * 1200, .leastDelay = 45ms});
+    }
+    const double before = static_cast<double>(estimator.estimateBps());
+    report(15s, c.fractionLost);
+    EXPECT_GE(static_cast<double>(estimator.estimateBps()), c.low * before);
+    EXPECT_LE(static_cast<double>(estimator.estimateBps()), c.high * before);
   }
 }
 
@@ -891,7 +1006,8 @@ TEST(BandwidthEstimator, AClimbBackWaitsWhileAQueueShows) {
 // seconds before the next report told of it. The ramp ends where the round
 // trip rises, near what arrived. Between reports, a burst of requests for
 // lost packets while the sender used the estimate is the queue overflowing:
-// the estimate goes under what got through, not a few percent down.
+// the estimate goes under what got through, not a few percent down. The
+// first report judges no queue from what passed against what was sent.
 TEST(BandwidthEstimator, OnSparseReportsTheRampEndsWhereTheRoundTripRises) {
   using namespace std::chrono;
   const struct {
@@ -924,6 +1040,15 @@ TEST(BandwidthEstimator, OnSparseReportsTheRampEndsWhereTheRoundTripRises) {
   const auto before = bursts.estimateBps();
   bursts.onRepairRequests({.at = 11200ms, .requested = 18, .sent = 125, .sentBytes = 125 * 1200});
   EXPECT_LE(bursts.estimateBps(), 0.85 * 1e6 * (1 - 18.0 / 125)) << before;
+
+  // The first report, 1.9 s after the stream's first packet, while its
+  // opening key frame is still on its way over a 1 Mbit/s link (on link b):
+  // a third of what was sent has passed. Read as a queue grown by 2.6 s,
+  // it took the estimate to its floor.
+  BandwidthEstimator first({.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+  first.onReceiverReport({.at = 10s, .fractionLost = 0.043, .roundTripMs = 80, .bitrateSentBps = 418e3,
+                          .receivedBps = 143e3, .packets = 80, .span = 1900ms});
+  EXPECT_GE(first.estimateBps(), 1'000'000);
 }
 
 // Receiver reports at rtpbin's default interval on a 3 Mbit/s link behind a

@@ -108,8 +108,11 @@ TEST(ReceiverReportReader, LaterSenderReportsOverdueAreAQueue) {
 
 // A viewer that leaves rtpbin's default interval reports every 2 to 7 s:
 // each report says what arrived since the one before, however long ago, and
-// the requests for lost packets between them count each packet once,
-// against the packets sent since the report (or the requests) before.
+// the requests for lost packets between them count each packet once
+// (within 2 s, across reports: a viewer asks again until the repair comes),
+// against the packets sent since the report (or the requests) before, with
+// the least time from sending one of them to its request; the report says
+// how many were asked for since the one before.
 TEST(ReceiverReportReader, SparseReportsAndTheRequestsBetweenThem) {
   ReceiverReportReader reader;
   std::uint16_t sequence = 0;
@@ -124,10 +127,12 @@ TEST(ReceiverReportReader, SparseReportsAndTheRequestsBetweenThem) {
   EXPECT_EQ(early.requested, 3);
   EXPECT_EQ(early.sent, 250);
   EXPECT_EQ(early.sentBytes, 250'000);
+  EXPECT_EQ(early.leastDelay, std::chrono::milliseconds(1500));
   send(250, 4s);
-  const auto again = reader.repairsRequested(5s, {102, 103, 119});
+  const auto again = reader.repairsRequested(5s, {102, 103, 300});
   EXPECT_EQ(again.requested, 2);  // 102 was asked for already
   EXPECT_EQ(again.sent, 250);
+  EXPECT_EQ(again.leastDelay, std::chrono::seconds(1));  // 300, sent at 4 s; 103 was sent over 2 s ago
   const auto report = reader.reportArrived(6s, {.fractionLost = 26, .extendedHighest = 509});
   ASSERT_TRUE(report.receivedBps);
   EXPECT_NEAR(*report.receivedBps, 800e3 * (1 - 26 / 256.0), 1);
@@ -135,11 +140,18 @@ TEST(ReceiverReportReader, SparseReportsAndTheRequestsBetweenThem) {
   ASSERT_TRUE(report.bitrateSentBps);
   EXPECT_NEAR(*report.bitrateSentBps, 800e3, 1);
   EXPECT_EQ(report.span, 5s);
-  // After a report, requests count afresh.
+  EXPECT_EQ(report.requested, 5);
+  // A request after the report for a packet asked for within 2 s is a
+  // repeat; one asked for longer ago counts afresh.
   send(20, 6200ms);
+  const auto repeated = reader.repairsRequested(6400ms, {300});
+  EXPECT_EQ(repeated.requested, 0);
+  EXPECT_EQ(repeated.sent, 20);
+  EXPECT_FALSE(repeated.leastDelay);
   const auto next = reader.repairsRequested(6500ms, {102});
   EXPECT_EQ(next.requested, 1);
-  EXPECT_EQ(next.sent, 20);
+  EXPECT_EQ(next.sent, 0);
+  EXPECT_EQ(reader.reportArrived(7s, {.extendedHighest = 529}).requested, 1);
 }
 
 // The viewer's latest report on the media stream, as the statistics read it:

@@ -361,23 +361,25 @@ GstPadProbeReturn VideoSendPath::onIncomingReports(GstPad*, GstPadProbeInfo* inf
   gst_rtcp_buffer_unmap(&rtcp);
   std::lock_guard lock(self->mutex_);
   if (self->stopping_ || !self->mediaSsrc_) return GST_PAD_PROBE_OK;
-  // The media stream's own block: the retransmissions' sequence numbers jump with every repaired gap.
-  bool reported = false;
-  for (const auto& [ssrc, block] : blocks) {
-    if (ssrc != *self->mediaSsrc_) continue;
-    self->noteReportBlock(block);
-    reported = true;
-  }
-  // Requests that come with a report are in its share lost; those between
-  // reports (a viewer sends them as it finds the gaps) are news.
   std::vector<std::uint16_t> sequences;
   for (const auto& [ssrc, sequence] : requested) {
     if (ssrc == *self->mediaSsrc_) sequences.push_back(sequence);
   }
-  if (!reported && !sequences.empty()) {
-    self->estimator_.onRepairRequests(
-        self->reports_.repairsRequested(std::chrono::nanoseconds(monotonicNs()), sequences));
-    if (self->encoderBitrateBps() != self->appliedBitrateBps_) self->ratesChanged_ = true;
+  // The media stream's own block: the retransmissions' sequence numbers jump with every repaired gap.
+  const bool reported = std::any_of(blocks.begin(), blocks.end(),
+                                    [&](const auto& block) { return block.first == *self->mediaSsrc_; });
+  // Requests that come with a report are in its share lost, and counted
+  // with what was asked for since the report before; those between reports
+  // (a viewer sends them as it finds the gaps) are news.
+  if (!sequences.empty()) {
+    const auto sample = self->reports_.repairsRequested(std::chrono::nanoseconds(monotonicNs()), sequences);
+    if (!reported) {
+      self->estimator_.onRepairRequests(sample);
+      if (self->encoderBitrateBps() != self->appliedBitrateBps_) self->ratesChanged_ = true;
+    }
+  }
+  for (const auto& [ssrc, block] : blocks) {
+    if (ssrc == *self->mediaSsrc_) self->noteReportBlock(block);
   }
   return GST_PAD_PROBE_OK;
 }
