@@ -226,6 +226,20 @@ TEST_P(ServerTLS, HandshakesLeftHalfDoneWriteOneLineASecond) {
   lines = testing::waitForHTTPLogLines(3);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines.back().ends_with(" (peer: loopback)")) << lines.back();
+
+  // Two more within that second are held back; the stop tells them at once,
+  // as a notice: the error lines keep their pace.
+  for (int i = 0; i < 2; ++i) {
+    std::optional<TestClient> more(TestClient::startTLSHandshake("127.0.0.1", port));
+    more.reset();
+  }
+  ASSERT_TRUE(waitForHeldLine());
+  run(server->stop());
+  lines = testing::waitForHTTPLogLines(4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines.back().ends_with(" (peer: loopback; 1 more held back since the last line)")) << lines.back();
+  EXPECT_EQ(testing::httpLogLevels(),
+            (std::vector<LogLevel>{LogLevel::error, LogLevel::error, LogLevel::error, LogLevel::notice}));
 }
 
 // A peer that leaves before its first byte, by its end or by a reset, as a

@@ -80,7 +80,11 @@ void PacedLogLine::flush() {
 }
 
 bool PacedLogLine::writeHeld(bool atOnce) {
-  std::optional<std::uint64_t> total = atOnce ? limiter_.flush() : limiter_.flushIfDue(now());
+  std::optional<std::uint64_t> total = limiter_.flushIfDue(now());
+  // At once, before its turn: still told, as a notice, so that the error
+  // lines keep their pace.
+  const bool early = !total && atOnce;
+  if (early) total = limiter_.flush();
   if (!total) {
     // Not due yet (a line was written since): wait another turn.
     if (last_ && !atOnce) return true;
@@ -90,7 +94,12 @@ bool PacedLogLine::writeHeld(bool atOnce) {
   // The last one held back is the line; the others are its count.
   auto others = held_;
   --others[last_->kind];
-  settings_.log.error(composed(last_->text, last_->note, *total - 1, others), LogMetadata{});
+  const auto line = composed(last_->text, last_->note, *total - 1, others);
+  if (early) {
+    settings_.log.notice(line, LogMetadata{});
+  } else {
+    settings_.log.error(line, LogMetadata{});
+  }
   std::fill(held_.begin(), held_.end(), 0);
   last_.reset();
   turnAwaited_ = false;

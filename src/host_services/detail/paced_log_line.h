@@ -8,8 +8,9 @@
 // Thread-safe: every connection and accept loop writes through it. The turn
 // of a held-back line is awaited on a strand of `executor` with the line's
 // own reference, so the server may go first; `sleep` and `clock` time it.
-// flush() at the server's stop writes what is held back at once and ends
-// that wait, so that nothing of the server runs on after its stop.
+// flush() at the server's stop writes what is held back at once (a notice
+// when its turn has not come) and ends that wait, so that nothing of the
+// server runs on after its stop.
 //
 //   auto cap = PacedLogLine::create({.log = Log("http"), .kinds = {{"wait", "waits"}, ...},
 //                                    .clock = clock, .sleep = sleep, .executor = executor});
@@ -57,7 +58,9 @@ class PacedLogLine : public std::enable_shared_from_this<PacedLogLine> {
   // `text` at level error now, followed in parentheses by `note` and the
   // count of the lines held back since the last one written; or held back.
   void write(std::size_t kind, std::string text, std::string note = {});
-  // The last line held back, now, whatever the pace; the wait for its turn ends.
+  // The last line held back, now: at level error when its turn has come,
+  // else as a notice (the error lines keep their pace); the wait for its
+  // turn ends.
   void flush();
 
  private:

@@ -26,6 +26,7 @@ class HTTPLogSink final : public LogSink {
     if (event.category != "http") return;
     std::lock_guard lock(mutex_);
     messages_.push_back(event.message);
+    levels_.push_back(event.level);
   }
   void flush() override {}
   std::optional<LogFilter> filter() const override { return std::nullopt; }
@@ -35,14 +36,20 @@ class HTTPLogSink final : public LogSink {
     std::lock_guard lock(mutex_);
     return messages_;
   }
+  std::vector<LogLevel> levels() {
+    std::lock_guard lock(mutex_);
+    return levels_;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     messages_.clear();
+    levels_.clear();
   }
 
  private:
   std::mutex mutex_;
   std::vector<std::string> messages_;
+  std::vector<LogLevel> levels_;  // of each message
 };
 
 // The process's log sinks of these tests, set up once and together: a
@@ -78,6 +85,11 @@ InMemorySink& managerLog() { return *testLogSinks().streaming; }
 std::vector<std::string> httpLogLines() {
   LogSystem::flush();
   return logSink().messages();
+}
+
+std::vector<LogLevel> httpLogLevels() {
+  LogSystem::flush();
+  return logSink().levels();
 }
 
 std::vector<std::string> waitForHTTPLogLines(std::size_t count) {

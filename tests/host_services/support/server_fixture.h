@@ -34,6 +34,8 @@ HostTLSIdentity makeTestIdentity(EVP_PKEY* key);
 
 // The messages of the "http" logger since the last clear(), in order.
 std::vector<std::string> httpLogLines();
+// The level of each of them.
+std::vector<LogLevel> httpLogLevels();
 void clearHTTPLogLines();
 // The lines once there are at least `count` of them (or after 10 s): the
 // server may log just after the client has seen the outcome.
