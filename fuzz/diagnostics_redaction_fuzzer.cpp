@@ -28,7 +28,7 @@ namespace unicode = tessaran::unicode;
 constexpr std::string_view kMarker = "Zq7xK2mV9w";
 
 // "@" stands for the marker.
-constexpr std::array<std::string_view, 41> kShapes{
+constexpr std::array<std::string_view, 48> kShapes{
     "token=@",
     "password: @",
     "X-Api-Key: @",
@@ -70,6 +70,14 @@ constexpr std::array<std::string_view, 41> kShapes{
     R"(server said: {\"token\":\"@\"})",
     R"(body={"error":"denied","secret":"@"} and more)",
     R"(upstream: {"auth":{"token":"@"}} (retrying))",
+    "client sent Token @ to the host",
+    "user[password]=@&remember=1",
+    "data[token]: @",
+    R"(["https:\u002F\u002Fu:@@h\u002Fx")",
+    R"(["{\u0022token\u0022:\u0022@\u0022}"])",
+    "app.config.spring.cloud.gateway.routes.upstream.authentication.provider.oauth2.registration.client.settings."
+    "rotation.identity.client.secret=@",
+    "Authorization: Digest username=\"u\",\r\n response=\"@\"",
 };
 
 std::string withMarker(std::string_view shape) {

@@ -141,29 +141,53 @@ BENCHMARK(BM_ResponseBodyPreviewJSONCut64KiB)->Unit(benchmark::kMicrosecond);
 
 // Texts built to make each rule look back or ahead as far as it may, at 64
 // KiB and 1 MiB: the time per byte stays the same when the work is linear.
-std::string adversarial(int shape, std::size_t size) {
-  static const std::vector<std::string> units{
-      "\"a",                        // quotes that never close a name
-      "\\\"",                       // escaped quotes
-      "{\"",                        // objects that never become JSON
-      std::string(127, 'a') + "=",  // the longest names, none sensitive
-      "Bearer ",                    // scheme words without a credential
-      "{\"a\":[",                   // JSON that only opens, deeper and deeper
-      "token=",                     // sensitive names without values
-      "https://h/p?a=1&",           // one long link
+// Each is a unit repeated to the size, between a prefix and a suffix.
+struct AdversarialShape {
+  const char* label;
+  std::string unit;
+  std::string prefix;
+  std::string suffix;
+};
+
+const std::vector<AdversarialShape>& adversarialShapes() {
+  static const std::vector<AdversarialShape> shapes{
+      {"open quotes", "\"a", "", ""},                       // quotes that never close a name
+      {"escaped quotes", "\\\"", "", ""},                  // escaped quotes
+      {"open objects", "{\"", "", ""},                      // objects that never become JSON
+      {"long names", std::string(127, 'a') + "=", "", ""},  // the longest names, none sensitive
+      {"scheme words", "Bearer ", "", ""},                 // scheme words without a credential
+      {"opening JSON", "{\"a\":[", "", ""},                 // JSON that only opens, deeper and deeper
+      {"empty values", "token=", "", ""},                  // sensitive names without values
+      {"one long link", "https://h/p?a=1&", "", ""},       // one long link
+      {"escaped-quote values", "token=\\\"", "", ""},      // values in escaped quotes, each closed by the next
+      {"cut stringified array", "\"{\\\"token\\\":\\\"a\\\"}\",", "[", ""},  // strings of JSON in an array
+      {"open cookie quotes", "Cookie: a=\"\n", "", ""},      // cookie values whose quote never closes
+      {"escaped link", "\\/a", "https:\\/\\/h", ""},          // one JSON-escaped link, "\/" throughout
+      {"one dotted name", "a.", "", "secret=x"},           // one name as long as the text
+      {"one bracket name", "a[", "", "]=x"},               // one form name of brackets
+      {"opening arrays", "[", "", ""},                     // arrays that only open
+      {"token counts", "token 1 ", "", ""},                // a scheme word before a count
+      {"one digest list", "Digest a=\"x\", ", "", ""},      // one Digest credential as long as the text
+      {"prose values", "password: must be ", "", ""},      // a header's value that more words follow
   };
-  std::string text;
-  while (text.size() < size) text += units[static_cast<std::size_t>(shape)];
-  return text;
+  return shapes;
+}
+
+std::string adversarial(const AdversarialShape& shape, std::size_t size) {
+  std::string text = shape.prefix;
+  while (text.size() + shape.suffix.size() < size) text += shape.unit;
+  return text + shape.suffix;
 }
 
 void BM_RedactedFreeTextAdversarial(benchmark::State& state) {
-  const std::string text = adversarial(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const auto& shape = adversarialShapes()[static_cast<std::size_t>(state.range(0))];
+  const std::string text = adversarial(shape, static_cast<std::size_t>(state.range(1)));
+  state.SetLabel(shape.label);
   const double median = medianMicroseconds(state, [&] { return redactedFreeText(text); });
   state.counters["ns_per_byte"] = 1000.0 * median / static_cast<double>(text.size());
 }
 BENCHMARK(BM_RedactedFreeTextAdversarial)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {65536, 1 << 20}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 17, 1), {65536, 1 << 20}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

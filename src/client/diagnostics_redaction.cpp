@@ -17,6 +17,9 @@ namespace {
 constexpr std::string_view kRedacted = "<redacted>";
 constexpr std::size_t kPreviewCharacters = 256;
 constexpr std::size_t kDescriptionCharacters = 240;
+// An error description is read up to as much as the client keeps of a
+// failed answer's body; what is past it never reaches the 240 shown.
+constexpr std::size_t kMaxDescriptionBytes = 64 * 1024;
 // Deeper JSON is previewed as text: the walk below recurses.
 constexpr int kMaxJSONDepth = 128;
 // Texts inside texts (a JSON string that holds JSON that holds a string...)
@@ -54,14 +57,25 @@ std::string asciiLowered(std::string_view text) {
 
 // ---- Names
 
+// Whether a new word starts at `i` of a name: after any other character, and
+// where camelCase or digits start one ("pairingCode", "APIKey", "token2").
+bool startsWord(std::string_view name, std::size_t i) {
+  if (i == 0 || !isWordByte(name[i - 1])) return true;
+  const char c = name[i], previous = name[i - 1];
+  const bool lowerNext = i + 1 < name.size() && isLower(name[i + 1]);
+  return (isUpper(c) && (isLower(previous) || isDigit(previous))) || (isUpper(c) && isUpper(previous) && lowerNext) ||
+         isDigit(c) != isDigit(previous);
+}
+
 // A name's last two words, lower-cased: split at every other character and
 // where camelCase or digits start a new word ("x_auth_token",
 // "pairingCode", "APIKey", "token2" end in "token", "code", "key",
 // "token"). Digits alone ("token2", "oauth2") say nothing of what a name
-// holds and are no word.
+// holds and are no word. `count`: how many words the name has.
 struct LastWords {
   std::string beforeLast;
   std::string last;
+  std::size_t count = 0;
 };
 
 LastWords lastWordsOf(std::string_view name) {
@@ -72,6 +86,7 @@ LastWords lastWordsOf(std::string_view name) {
     if (!word.empty() && !digitsOnly) {
       words.beforeLast = std::move(words.last);
       words.last = std::move(word);
+      ++words.count;
     }
     word.clear();
     digitsOnly = true;
@@ -82,14 +97,7 @@ LastWords lastWordsOf(std::string_view name) {
       end();
       continue;
     }
-    if (!word.empty()) {
-      const char previous = name[i - 1];
-      const bool lowerNext = i + 1 < name.size() && isLower(name[i + 1]);
-      if ((isUpper(c) && (isLower(previous) || isDigit(previous))) || (isUpper(c) && isUpper(previous) && lowerNext) ||
-          (isDigit(c) != isDigit(previous))) {
-        end();
-      }
-    }
+    if (!word.empty() && startsWord(name, i)) end();
     word += isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
     digitsOnly = digitsOnly && isDigit(c);
   }
@@ -150,6 +158,82 @@ bool looksLikeCredential(std::string_view value) {
   if (!letters) return true;
   if (value.size() >= 24) return true;
   return upperAfterFirst && lowerAfterFirst;
+}
+
+// "137", "404", "-1004": a status or an exit code, with fewer digits than a
+// pairing code's six.
+bool isShortNumber(std::string_view value) {
+  if (value.starts_with('-')) value.remove_prefix(1);
+  return !value.empty() && value.size() < 6 && std::all_of(value.begin(), value.end(), isDigit);
+}
+
+// "value", "settings.theme", "dark-mode": words of prose, alone or joined
+// by ".", "_" or "-" as the names of settings are.
+bool readsAsWords(std::string_view value) {
+  if (value.empty()) return false;
+  for (std::size_t begin = 0; begin <= value.size();) {
+    std::size_t end = begin;
+    while (end < value.size() && std::string_view("._-").find(value[end]) == std::string_view::npos) ++end;
+    const std::string_view part = value.substr(begin, end - begin);
+    if (part.empty() || looksLikeCredential(part)) return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
+// When the value of a sensitive name stays: some names hold a secret or
+// something else, and the value's look decides.
+struct ValueRule {
+  bool prose = false;       // "Invalid token: mismatch": a word of a sentence
+  bool sentence = false;    // "password: must be at least 8 characters": a word that more words follow
+  bool statusCode = false;  // "failed with code: 137": a code that is a short number is a status
+  bool identifier = false;  // "key=value pairs", {"key":"settings.theme"}: a key alone that names a setting
+
+  // Whether `value`, whole, reads as no secret (`followedByWords`: more
+  // words follow it on its line).
+  bool keeps(std::string_view value, bool followedByWords = false) const {
+    return ((prose || (sentence && followedByWords)) && !looksLikeCredential(value)) ||
+           (statusCode && isShortNumber(value)) || (identifier && readsAsWords(value));
+  }
+};
+
+// What a name says of its value: whether it holds a secret, and when its
+// value may stay all the same.
+struct NameVerdict {
+  bool secret = false;
+  ValueRule rule;
+};
+
+NameVerdict judgeName(std::string_view name) {
+  std::optional<std::string> decoded;
+  if (name.find('%') != std::string_view::npos) {
+    decoded = percentDecoded(name);
+    if (decoded) name = *decoded;
+  }
+  // A name that is itself a pair (an echoed header line "Authorization:
+  // Bearer X" or "token=X" as a JSON key) is judged by its own name.
+  name = name.substr(0, name.find_first_of(":="));
+  // A long name ("spring.datasource.<...>.client.secret") by its last words,
+  // from the first word that starts inside its last kMaxNameBytes.
+  const bool long_ = name.size() > kMaxNameBytes;
+  if (long_) {
+    std::size_t start = name.size() - kMaxNameBytes;
+    while (start < name.size() && isWordByte(name[start]) && !startsWord(name, start)) ++start;
+    name.remove_prefix(start);
+  }
+  const auto words = lastWordsOf(name);
+  NameVerdict verdict;
+  const auto& [beforeLast, last, count] = words;
+  if (last.empty()) return verdict;
+  if (sessionCookieNames().contains(last) ||
+      (!beforeLast.empty() && sessionCookieNames().contains(beforeLast + last))) {
+    verdict.secret = true;
+  } else if (sensitiveLastWords().contains(last)) {
+    verdict.secret = !((last == "code" || last == "key") && harmlessQualifiers().contains(beforeLast));
+  }
+  verdict.rule.statusCode = last == "code";
+  verdict.rule.identifier = last == "key" && count == 1 && !long_;
+  return verdict;
 }
 
 // The punctuation that ends a sentence or a clause after a value or a link
@@ -316,16 +400,22 @@ std::size_t jsonValueEnd(std::string_view text, std::size_t begin) {
 
 // ---- The scanner
 
-std::string redactedText(std::string_view text, int depth);
+std::string redactedText(std::string_view text, int depth, bool cut);
 
 // One pass over a text: every rule is tried where its structure starts (a
-// word, a quote, a brace, a separator) and what it finds is replaced; the
-// rest is copied as it is. Work is linear in the text: no rule looks more
-// than a name's length back, and every rule that reads further consumes
-// what it read.
+// word, a quote, a bracket, a separator) and what it finds is replaced; the
+// rest is copied as it is. Work is linear in the text: a rule that reads on
+// without consuming what it read stops at the next place where the same rule
+// starts again (a quote at the next quote, a name back at the separator
+// before it, a scheme's credential at the next blank) or within a bound, and
+// no search passes the end of the line it stops at.
+//
+// `cut`: the text was cut from a longer one. A value that runs to its end is
+// then hidden even where its look would keep it whole ("Bearer ab" may be
+// "Bearer ab9Xq..."): what it was is unknown.
 class Redactor {
  public:
-  Redactor(std::string_view text, int depth) : text_(text), depth_(depth) {}
+  Redactor(std::string_view text, int depth, bool cut) : text_(text), depth_(depth), cut_(cut) {}
 
   std::string run() {
     while (position_ < text_.size()) {
@@ -335,7 +425,7 @@ class Redactor {
         while (position_ < text_.size() && isAlnum(text_[position_])) ++position_;
         continue;
       }
-      const bool consumed = ((c == '"' || c == '\'') && quotedPair()) || (c == '{' && json()) ||
+      const bool consumed = ((c == '"' || c == '\'') && quotedPair()) || ((c == '{' || c == '[') && json()) ||
                             ((c == '=' || c == ':') && pair());
       if (!consumed) ++position_;
     }
@@ -364,8 +454,12 @@ class Redactor {
     while (at < text_.size() && !isLineBreak(text_[at])) ++at;
     return at;
   }
-  // A text one level down (a JSON string, a quoted name), read by the same rules.
-  std::string nested(std::string_view text) const { return redactedText(text, depth_ + 1); }
+  // Whether a value that ends at `end` may be judged by its look: it is
+  // whole, not cut with the text.
+  bool whole(std::size_t end) const { return !cut_ || end < text_.size(); }
+  // A text one level down (a JSON string, a quoted name), read by the same
+  // rules; `cut` when it runs to the end of a cut text.
+  std::string nested(std::string_view text, bool cut = false) const { return redactedText(text, depth_ + 1, cut); }
 
   // A link ("https://", "ftp://", "wss:\/\/" as JSON writes it, any
   // scheme), shown as redactedURL() shows it: no user, password or
@@ -405,34 +499,51 @@ class Redactor {
     if (escaped) linkText = replacedAll(linkText, "\\/", "/");
     // A link redacted before keeps its marker as an escaped query value.
     linkText = replacedAll(linkText, kRedacted, "%3Credacted%3E");
-    const auto url = URL::parse(linkText);
+    // Cut inside its authority, a link may end in part of a password ("https://u:12").
+    const std::size_t authority = linkText.find("://") + 3;
+    const bool cutInAuthority = !whole(i) && linkText.find_first_of("/?#", authority) == std::string::npos;
+    const auto url = cutInAuthority ? std::nullopt : URL::parse(linkText);
     const std::size_t end = position_ + written.size();
     replace(position_, end, url ? redactedURL(url) : std::string(kRedacted));
     position_ = end;
     return true;
   }
 
-  static std::string replacedAll(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-      text.replace(at, from.size(), to);
+  // Written anew in one pass: replacing in place moves the rest of the text
+  // once for every match.
+  static std::string replacedAll(std::string_view text, std::string_view from, std::string_view to) {
+    std::string replaced;
+    std::size_t copied = 0;
+    for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, copied)) {
+      replaced.append(text.substr(copied, at - copied)).append(to);
+      copied = at + from.size();
     }
-    return text;
+    return replaced.append(text.substr(copied));
   }
 
-  // "Bearer X", "Basic X" and "Digest a=b, c=d" in prose: the credential
-  // goes when one follows on the same line; "Basic information" and "The
-  // bearer of this" are words.
+  // "Bearer X", "Basic X", "Token X" and "Digest a=b, c=d" in prose: the
+  // credential goes when one follows on the same line; "Basic information",
+  // "The bearer of this", "token 2 of 3" and "digest sha256=9f86d081" (no
+  // parameter of a Digest credential) are words.
   bool schemeCredential() {
     std::size_t wordEnd = position_;
     while (wordEnd < text_.size() && isLetter(text_[wordEnd]) && wordEnd - position_ <= 6) ++wordEnd;
     const std::string_view word = text_.substr(position_, wordEnd - position_);
     const bool digest = unicode::equalsIgnoringAsciiCase(word, "digest");
-    if (!digest && !unicode::equalsIgnoringAsciiCase(word, "bearer") && !unicode::equalsIgnoringAsciiCase(word, "basic")) {
+    const bool token = unicode::equalsIgnoringAsciiCase(word, "token");
+    if (!digest && !token && !unicode::equalsIgnoringAsciiCase(word, "bearer") &&
+        !unicode::equalsIgnoringAsciiCase(word, "basic")) {
       return false;
     }
     if (wordEnd >= text_.size() || !isBlank(text_[wordEnd])) return false;
     const std::size_t credential = skipBlanks(wordEnd);
-    const std::size_t end = digest ? digestParameters(credential) : schemeCredentialEnd(credential, true);
+    std::size_t end = credential;
+    if (digest) {
+      if (const DigestParameters list = digestParameters(credential); list.namesDigest) end = list.end;
+    } else {
+      end = schemeCredentialEnd(credential, true);
+      if (token && whole(end) && isShortNumber(text_.substr(credential, end - credential))) end = credential;
+    }
     if (end == credential) return false;
     replaceCredential(credential, end);
     position_ = end;
@@ -460,7 +571,7 @@ class Redactor {
       std::size_t close = begin + 1;
       while (close < text_.size() && text_[close] != quote && !isSpace(text_[close])) ++close;
       if (close >= text_.size() || text_[close] != quote || close == begin + 1) return begin;
-      if (judged && !looksLikeCredential(text_.substr(begin + 1, close - begin - 1))) return begin;
+      if (judged && whole(close + 1) && !looksLikeCredential(text_.substr(begin + 1, close - begin - 1))) return begin;
       return close + 1;
     }
     std::size_t end = begin;
@@ -471,20 +582,29 @@ class Redactor {
     if (judged) {
       std::string_view bare = text_.substr(begin, end - begin);
       while (!bare.empty() && bare.back() == '=') bare.remove_suffix(1);  // "realm=" is a parameter's name
-      if (!looksLikeCredential(bare)) return begin;
+      if (whole(end) && !looksLikeCredential(bare)) return begin;
     }
     return end;
   }
 
-  // A Digest credential's parameter list (username="u", response="..."):
-  // the response is a password hash, and the list goes whole. Returns
-  // `begin` when no parameter starts there.
-  std::size_t digestParameters(std::size_t begin) const {
+  // A Digest credential's parameter list (username="u", response="..."),
+  // on one line or folded onto the next ones as a header may be: the
+  // response is a password hash, and the list goes whole. Ends at `begin`
+  // when no parameter starts there.
+  struct DigestParameters {
+    std::size_t end = 0;
+    bool namesDigest = false;  // one of its names is a Digest credential's
+  };
+  DigestParameters digestParameters(std::size_t begin) const {
+    static const std::unordered_set<std::string> digestNames{"username", "realm", "nonce",  "uri", "response",
+                                                             "cnonce",   "opaque", "qop",   "nc",  "userhash"};
     std::size_t i = begin, listEnd = begin;
+    bool namesDigest = false;
     for (;;) {
       std::size_t nameEnd = i;
       while (nameEnd < text_.size() && (isAlnum(text_[nameEnd]) || text_[nameEnd] == '_' || text_[nameEnd] == '-')) ++nameEnd;
       if (nameEnd == i) break;
+      if (nameEnd - i <= 8) namesDigest = namesDigest || digestNames.contains(asciiLowered(text_.substr(i, nameEnd - i)));
       std::size_t value = skipBlanks(nameEnd);
       if (value >= text_.size() || text_[value] != '=') break;
       value = skipBlanks(value + 1);
@@ -497,9 +617,22 @@ class Redactor {
       listEnd = valueEnd;
       i = skipBlanks(valueEnd);
       if (i >= text_.size() || text_[i] != ',') break;
-      i = skipBlanks(i + 1);
+      i = skipFolds(i + 1);
     }
-    return listEnd;
+    return {listEnd, namesDigest};
+  }
+
+  // Blanks from `at`, and line breaks that a blank follows: a header's value
+  // folded onto its next line.
+  std::size_t skipFolds(std::size_t at) const {
+    for (;;) {
+      at = skipBlanks(at);
+      std::size_t next = at;
+      if (startsWith(next, "\r")) ++next;
+      if (next < text_.size() && text_[next] == '\n') ++next;
+      if (next == at || next >= text_.size() || !isBlank(text_[next])) return at;
+      at = next;
+    }
   }
 
   // Whether the name starting at `at` opens its line: a header line, where
@@ -510,7 +643,9 @@ class Redactor {
   }
 
   // "name=value", "name: value", "name:value" with the name before the
-  // separator at position_.
+  // separator at position_; a form's name may hold brackets
+  // ("user[password]="). The name is read back whole: names end at a
+  // separator, so no byte is read back twice.
   bool pair() {
     const std::size_t separator = position_;
     const char kind = text_[separator];
@@ -518,26 +653,29 @@ class Redactor {
     std::size_t nameEnd = separator;
     while (nameEnd > copied_ && isBlank(text_[nameEnd - 1])) --nameEnd;
     std::size_t nameBegin = nameEnd;
-    while (nameBegin > copied_ && isNameByte(text_[nameBegin - 1])) {
-      if (nameEnd - nameBegin >= kMaxNameBytes) return false;
+    while (nameBegin > copied_ && (isNameByte(text_[nameBegin - 1]) || text_[nameBegin - 1] == '[' || text_[nameBegin - 1] == ']')) {
       --nameBegin;
     }
     if (nameBegin == nameEnd) return false;
     const std::string_view name = text_.substr(nameBegin, nameEnd - nameBegin);
-    if (!isSensitiveName(withWordBefore(nameBegin, nameEnd))) return false;
-    if (kind == ':') {
-      const std::string lowered = asciiLowered(name);
-      if (lowered == "cookie" || lowered == "set-cookie") {
-        cookieList(separator + 1, lowered == "set-cookie");
-        return true;
-      }
+    const NameVerdict verdict = judgeName(withWordBefore(nameBegin, nameEnd));
+    if (!verdict.secret) return false;
+    if (kind == ':' && (unicode::equalsIgnoringAsciiCase(name, "cookie") || unicode::equalsIgnoringAsciiCase(name, "set-cookie"))) {
+      cookieList(separator + 1, name.size() > 6);
+      return true;
     }
+    ValueRule rule = verdict.rule;
+    // "use key=value pairs": a key alone, whatever word stands before it.
+    rule.identifier = judgeName(name).rule.identifier;
     const std::size_t value = skipBlanks(separator + 1);
-    // "Invalid token: mismatch" is prose; "token: abc123" or a header
+    // "Invalid token: mismatch" is prose, and so is "password: must be at
+    // least 8 characters" on a line of its own; "token: abc123" or a header
     // line's "Token: anything" is not.
-    const bool judged = kind == ':' && value > separator + 1 && !opensLine(nameBegin);
+    const bool spaced = kind == ':' && value > separator + 1;
+    rule.prose = spaced && !opensLine(nameBegin);
+    rule.sentence = spaced && !rule.prose;
     position_ = separator + 1;
-    pairValue(value, judged, std::nullopt);
+    pairValue(value, rule, std::nullopt);
     return true;
   }
 
@@ -546,15 +684,17 @@ class Redactor {
   std::string_view withWordBefore(std::size_t nameBegin, std::size_t nameEnd) const {
     if (nameBegin < copied_ + 2 || text_[nameBegin - 1] != ' ') return text_.substr(nameBegin, nameEnd - nameBegin);
     std::size_t wordBegin = nameBegin - 1;
-    while (wordBegin > copied_ && isWordByte(text_[wordBegin - 1]) && nameEnd - wordBegin <= kMaxNameBytes) --wordBegin;
+    while (wordBegin > copied_ && isWordByte(text_[wordBegin - 1]) && nameBegin - wordBegin <= kMaxNameBytes) --wordBegin;
     return text_.substr(wordBegin, nameEnd - wordBegin);
   }
 
   // The value of a sensitive name from `value`: an authorization scheme is
   // kept and its credential goes; a quoted value keeps its quotes; a JSON
-  // object or array goes whole; a bare value goes up to a delimiter.
-  // `quote`: a quoted name's quote, which an unquoted value then gets.
-  void pairValue(std::size_t value, bool judged, std::optional<char> quote) {
+  // object or array goes whole; a bare value goes up to a delimiter. A
+  // value that `rule` keeps stays; a quoted one only by its look (a status,
+  // an identifier), never as prose. `quote`: a quoted name's quote, which an
+  // unquoted value then gets.
+  void pairValue(std::size_t value, const ValueRule& rule, std::optional<char> quote) {
     if (value >= text_.size() || isLineBreak(text_[value])) return;
     const std::string hidden = quote ? std::string(1, *quote) + std::string(kRedacted) + *quote : std::string(kRedacted);
     if (startsWith(value, kRedacted)) {
@@ -566,14 +706,21 @@ class Redactor {
       return;
     }
     const char first = text_[value];
+    ValueRule byLook = rule;
+    byLook.prose = byLook.sentence = false;
     if (first == '\\' && value + 1 < text_.size() && (text_[value + 1] == '"' || text_[value + 1] == '\'')) {
-      // A value quoted inside a quoted text: up to the matching escaped quote.
-      const std::string closing{'\\', text_[value + 1]};
-      std::size_t close = text_.find(closing, value + 2);
-      const std::size_t end = lineEnd(value + 2);
-      if (close == std::string_view::npos || close > end) close = end;
-      if (close > value + 2) replace(value + 2, close, kRedacted);
-      position_ = close < end ? close + 2 : close;
+      // A value quoted inside a quoted text: up to the matching escaped
+      // quote, and never past the end of its line.
+      const char escapedQuote = text_[value + 1];
+      std::size_t close = value + 2;
+      while (close < text_.size() && !isLineBreak(text_[close]) &&
+             !(text_[close] == '\\' && close + 1 < text_.size() && text_[close + 1] == escapedQuote)) {
+        ++close;
+      }
+      const bool closed = close < text_.size() && text_[close] == '\\';
+      const bool stays = closed && byLook.keeps(text_.substr(value + 2, close - value - 2));
+      if (!stays && close > value + 2) replace(value + 2, close, kRedacted);
+      position_ = closed ? close + 2 : close;
       return;
     }
     if (first == '"' || first == '\'') {
@@ -582,8 +729,10 @@ class Redactor {
         close += text_[close] == '\\' && close + 1 < text_.size() && !isLineBreak(text_[close + 1]) ? 2 : 1;
       }
       close = std::min(close, text_.size());
-      if (close > value + 1) replace(value + 1, close, kRedacted);
-      position_ = close < text_.size() && text_[close] == first ? close + 1 : close;
+      const bool closed = close < text_.size() && text_[close] == first;
+      const bool stays = closed && byLook.keeps(text_.substr(value + 1, close - value - 1));
+      if (!stays && close > value + 1) replace(value + 1, close, kRedacted);
+      position_ = closed ? close + 1 : close;
       return;
     }
     if (first == '{' || first == '[') {
@@ -595,9 +744,16 @@ class Redactor {
     std::size_t end = value;
     while (end < text_.size() && !isSpace(text_[end]) && std::string_view("\"',;&}]").find(text_[end]) == std::string_view::npos) ++end;
     const std::string_view bare = withoutTrailingPunctuation(text_.substr(value, end - value));
-    if (bare.empty() || (judged && !looksLikeCredential(bare))) return;
+    if (bare.empty() || (whole(end) && rule.keeps(bare, wordFollows(end)))) return;
     replace(value, value + bare.size(), hidden);
     position_ = value + bare.size();
+  }
+
+  // Whether a word follows on the line after the blank at `at`.
+  bool wordFollows(std::size_t at) const {
+    if (at >= text_.size() || !isBlank(text_[at])) return false;
+    at = skipBlanks(at);
+    return at < text_.size() && isLetter(text_[at]);
   }
 
   // "Bearer X", "Basic X", "Token X", "Digest a=b, ..." as the value of a
@@ -615,7 +771,7 @@ class Redactor {
     if (!scheme || wordEnd >= text_.size() || !isBlank(text_[wordEnd])) return value;
     const std::size_t credential = skipBlanks(wordEnd);
     if (startsWith(credential, kRedacted)) return credential + kRedacted.size();
-    const std::size_t end = digest ? digestParameters(credential) : schemeCredentialEnd(credential, false);
+    const std::size_t end = digest ? digestParameters(credential).end : schemeCredentialEnd(credential, false);
     if (end == credential) return value;
     replaceCredential(credential, end);
     return end;
@@ -639,8 +795,8 @@ class Redactor {
       bool newCookie = false;
       while (itemEnd < end && text_[itemEnd] != ';') {
         if (text_[itemEnd] == '"') {
-          const std::size_t close = text_.find('"', itemEnd + 1);
-          itemEnd = close == std::string_view::npos || close >= end ? end : close + 1;
+          const std::size_t close = text_.substr(0, end).find('"', itemEnd + 1);
+          itemEnd = close == std::string_view::npos ? end : close + 1;
           continue;
         }
         if (setCookie && text_[itemEnd] == ',' && startsCookie(itemEnd + 1, end)) {
@@ -666,7 +822,7 @@ class Redactor {
             replace(value, itemBack, kRedacted);
           }
         }
-      } else if (!attribute && looksLikeCredential(item)) {
+      } else if (!attribute && (looksLikeCredential(item) || !whole(itemEnd))) {
         replace(i, itemBack, kRedacted);  // a cookie without a name
       }
       firstOfCookie = newCookie;
@@ -686,14 +842,15 @@ class Redactor {
   // A quoted name ("password": ..., 'token' = ...) at position_. Its value
   // goes as a sensitive name's does; the name itself is read as text too
   // (it may carry a credential). An ordinary name is left to the rules that
-  // follow.
+  // follow. The search for its closing quote stops at the first quote that
+  // would close it, where the next search starts: no byte is read twice.
   bool quotedPair() {
     const char quote = text_[position_];
     // JSON quoted once more ({\"token\":\"...\"} in a message) closes its
     // name with an escaped quote too.
     const bool escaped = position_ > 0 && text_[position_ - 1] == '\\';
     std::size_t close = position_ + 1;
-    while (close < text_.size() && !isLineBreak(text_[close]) && close - position_ <= kMaxNameBytes) {
+    while (close < text_.size() && !isLineBreak(text_[close])) {
       if (text_[close] == quote && (!escaped || text_[close - 1] == '\\')) break;
       close += !escaped && text_[close] == '\\' && close + 1 < text_.size() ? 2 : 1;
     }
@@ -702,27 +859,33 @@ class Redactor {
     if (separator >= text_.size() || (text_[separator] != ':' && text_[separator] != '=')) return false;
     const std::size_t nameEnd = escaped ? close - 1 : close;  // before the backslash
     const std::string_view name = text_.substr(position_ + 1, nameEnd - position_ - 1);
-    if (!isSensitiveName(name)) return false;
+    const NameVerdict verdict = judgeName(name);
+    if (!verdict.secret) return false;
     const std::string shown = nested(name);
     if (shown != name) replace(position_ + 1, nameEnd, shown);
     position_ = separator + 1;
-    pairValue(skipBlanks(separator + 1), false, escaped ? std::nullopt : std::optional<char>(quote));
+    pairValue(skipBlanks(separator + 1), verdict.rule, escaped ? std::nullopt : std::optional<char>(quote));
     return true;
   }
 
-  // JSON from the "{" at position_ (whole, cut short, or inside other
-  // text), read token by token at any depth: the value of a sensitive key
-  // goes whole, every key and string is read as text one level down. A
+  // JSON from the "{" or "[" at position_ (whole, cut short, or inside
+  // other text), read token by token at any depth: the value of a sensitive
+  // key goes whole, every key and string is read as text one level down. A
   // string that a ":" (or "=") follows is a key wherever it stands. It ends
-  // where the object closes or at the first token JSON does not allow
-  // there; the text goes on from that token.
+  // where the object or array closes or at the first token JSON does not
+  // allow there; the text goes on from that token. A "[" opens JSON only
+  // where a string, an object or an array follows: "[1/3]" or "[warn]" hold
+  // nothing to read.
   bool json() {
+    const char opener = text_[position_];
     std::size_t i = skipJSONSpace(position_ + 1);
-    if (i >= text_.size() || (text_[i] != '"' && text_[i] != '}')) return false;
+    if (i >= text_.size()) return false;
+    const char first = text_[i];
+    if (first != '"' && (opener == '{' ? first != '}' : first != '{' && first != '[')) return false;
     enum class Expect { key, colon, value, next };
-    std::vector<char> open{'{'};
-    Expect expect = Expect::key;
-    bool sensitiveKey = false;
+    std::vector<char> open{opener};
+    Expect expect = opener == '{' ? Expect::key : Expect::value;
+    std::optional<ValueRule> sensitiveKey;  // the last string read, when it names a secret
     bool afterString = false;
     i = position_ + 1;
     while (!open.empty()) {
@@ -732,7 +895,8 @@ class Redactor {
       const bool string = c == '"' && (expect == Expect::key || expect == Expect::value);
       if (string) {
         const JSONString read = jsonString(i);
-        sensitiveKey = isSensitiveName(read.decoded);
+        const NameVerdict verdict = judgeName(read.decoded);
+        sensitiveKey = verdict.secret ? std::optional(verdict.rule) : std::nullopt;
         i = read.end;
         if (!read.closed) break;
         afterString = true;
@@ -748,16 +912,18 @@ class Redactor {
           i = skipJSONSpace(i);
           if (i >= text_.size()) break;
           const std::size_t end = jsonValueEnd(text_, i);
-          replace(i, end, "\"<redacted>\"");
-          i = end;
-          expect = Expect::next;
+          if (!keepsJSONValue(i, end, *sensitiveKey)) {
+            replace(i, end, "\"<redacted>\"");
+            i = end;
+            expect = Expect::next;
+          }
         }
       } else if (expect == Expect::value && (c == '{' || c == '[')) {
         open.push_back(c);
         ++i;
         expect = c == '{' ? Expect::key : Expect::value;
-      } else if (const std::size_t end = jsonLiteralEnd(text_, i); expect == Expect::value && end != i) {
-        i = end;
+      } else if (expect == Expect::value && jsonLiteralEnd(text_, i) != i) {
+        i = jsonLiteralEnd(text_, i);
         expect = Expect::next;
       } else if (expect == Expect::next && c == ',') {
         ++i;
@@ -775,6 +941,19 @@ class Redactor {
     return true;
   }
 
+  // Whether the JSON value from `begin` to `end` of a sensitive key stays by
+  // its look ({"code":404}, {"key":"settings.theme"}): a whole string or
+  // number that `rule` keeps.
+  bool keepsJSONValue(std::size_t begin, std::size_t end, const ValueRule& rule) const {
+    ValueRule byLook = rule;
+    byLook.prose = byLook.sentence = false;
+    if (text_[begin] == '"') {
+      const JSONString string = scanJSONString(text_, begin);
+      return string.closed && byLook.keeps(string.decoded);
+    }
+    return jsonLiteralEnd(text_, begin) == end && whole(end) && byLook.keeps(text_.substr(begin, end - begin));
+  }
+
   std::size_t skipJSONSpace(std::size_t at) const {
     while (at < text_.size() && isSpace(text_[at])) ++at;
     return at;
@@ -784,7 +963,7 @@ class Redactor {
   // when that changed it.
   JSONString jsonString(std::size_t at) {
     JSONString string = scanJSONString(text_, at);
-    const std::string shown = nested(string.decoded);
+    const std::string shown = nested(string.decoded, !string.closed && !whole(string.end));
     if (shown != string.decoded) {
       replace(at, string.end,
               "\"" + encodedJSONStringContent(shown, string.escapedSlash) + (string.closed ? "\"" : ""));
@@ -794,17 +973,26 @@ class Redactor {
 
   std::string_view text_;
   int depth_;
+  bool cut_;
   std::string out_;
   std::size_t copied_ = 0;
   std::size_t position_ = 0;
 };
 
-std::string redactedText(std::string_view text, int depth) {
+std::string redactedText(std::string_view text, int depth, bool cut) {
   // Every rule needs a separator (":", "=", a quote) or white space: most
   // texts (a JSON string, a name) have none and are left alone.
   if (text.find_first_of(":=\"' \t\r\n") == std::string_view::npos) return std::string(text);
   if (depth > kMaxNesting) return std::string(kRedacted);
-  return Redactor(text, depth).run();
+  return Redactor(text, depth, cut).run();
+}
+
+// Whether a sensitive key's value stays by its look ({"code":404},
+// {"key":"settings.theme"}).
+bool keepsJSONMember(const json::Json& member, ValueRule rule) {
+  rule.prose = rule.sentence = false;
+  if (member.is_string()) return rule.keeps(member.get_ref<const std::string&>());
+  return member.is_number_integer() && rule.keeps(member.dump());
 }
 
 // Redacts in place; false when the value nests deeper than the walk goes.
@@ -816,7 +1004,7 @@ bool redactInPlace(json::Json& value, int depth) {
     // keep the first member (in key order).
     json::Json redacted = json::Json::object();
     for (auto& [key, member] : value.items()) {
-      if (isSensitiveName(key)) {
+      if (const NameVerdict verdict = judgeName(key); verdict.secret && !keepsJSONMember(member, verdict.rule)) {
         member = std::string(kRedacted);
       } else if (!redactInPlace(member, depth + 1)) {
         return false;
@@ -863,7 +1051,7 @@ std::string redactedCut(std::string_view text, std::size_t limit) {
   const bool fits = unicode::hasAtMostCharacters(text, limit);
   std::string kept = fits ? std::string(text) : unicode::truncatedToCharacters(text, limit);
   if (!fits) kept.resize(kept.size() - 3);  // its "..."
-  const std::string shown = neutralizeControlCharacters(redactedFreeText(kept));
+  const std::string shown = neutralizeControlCharacters(redactedText(kept, 0, !fits));
   if (!unicode::hasAtMostCharacters(shown, limit)) return unicode::truncatedToCharacters(shown, limit);
   return fits ? shown : shown + "...";
 }
@@ -900,24 +1088,9 @@ std::string neutralizeControlCharacters(std::string_view text) {
   return result;
 }
 
-bool isSensitiveName(std::string_view name) {
-  std::optional<std::string> decoded;
-  if (name.find('%') != std::string_view::npos) {
-    decoded = percentDecoded(name);
-    if (decoded) name = *decoded;
-  }
-  // A name that is itself a pair (an echoed header line "Authorization:
-  // Bearer X" or "token=X" as a JSON key) is judged by its own name.
-  name = name.substr(0, name.find_first_of(":="));
-  const auto [beforeLast, last] = lastWordsOf(name);
-  if (last.empty()) return false;
-  if (sessionCookieNames().contains(last)) return true;
-  if (!beforeLast.empty() && sessionCookieNames().contains(beforeLast + last)) return true;
-  if (!sensitiveLastWords().contains(last)) return false;
-  return !((last == "code" || last == "key") && harmlessQualifiers().contains(beforeLast));
-}
+bool isSensitiveName(std::string_view name) { return judgeName(name).secret; }
 
-std::string redactedFreeText(std::string_view text) { return redactedText(text, 0); }
+std::string redactedFreeText(std::string_view text) { return redactedText(text, 0, false); }
 
 json::Json redactJSONValue(const json::Json& value) {
   json::Json redacted = value;
@@ -994,7 +1167,13 @@ std::string responseBodyPreview(std::span<const std::uint8_t> body) {
 }
 
 std::string redactedErrorDescription(std::string_view description) {
-  return neutralizedPreview(redactedFreeText(description), kDescriptionCharacters);
+  if (description.size() <= kMaxDescriptionBytes) {
+    return neutralizedPreview(redactedFreeText(description), kDescriptionCharacters);
+  }
+  // Only the start of a longer one is read, as a text cut short.
+  const std::string redacted = redactedText(withoutCutSequence(description.substr(0, kMaxDescriptionBytes)), 0, true);
+  const std::string shown = neutralizedPreview(redacted, kDescriptionCharacters);
+  return unicode::hasAtMostCharacters(redacted, kDescriptionCharacters) ? shown + "..." : shown;
 }
 
 std::string errorDiagnostics(const std::exception& error, const std::optional<URL>& url) {
@@ -1010,7 +1189,11 @@ std::string errorDiagnostics(const std::exception& error, const std::optional<UR
 
 std::string redactedQueryItem(const URLQueryItem& item) {
   std::string name = unicode::truncatedToCharacters(neutralizeControlCharacters(item.name), 64);
-  if (isSensitiveName(item.name)) return name + "=" + std::string(kRedacted);
+  // A code that is a short number is a status ("?code=404").
+  const NameVerdict verdict = judgeName(item.name);
+  if (verdict.secret && !(item.value && verdict.rule.statusCode && isShortNumber(*item.value))) {
+    return name + "=" + std::string(kRedacted);
+  }
   if (!item.value) return name;
   return name + "=" + redactedCut(*item.value, 80);
 }

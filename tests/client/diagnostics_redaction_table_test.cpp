@@ -45,6 +45,11 @@ Row ordinary(std::string text, std::optional<std::string> preview = std::nullopt
   return {Shape::ordinary, std::move(text), std::move(shown), std::move(preview)};
 }
 
+// A dotted name of 139 bytes, judged by its last words.
+const std::string kLongName =
+    "app.config.spring.cloud.gateway.routes.upstream.authentication.provider.oauth2.registration.client.settings."
+    "rotation.identity.client.secret";
+
 const std::vector<Row>& rows() {
   static const std::vector<Row> table{
       // Credential pairs.
@@ -78,6 +83,10 @@ const std::vector<Row>& rows() {
       promised("'token': 'abc123'", "'token': '<redacted>'"),
       promised(R"(password="abc123")", R"(password="<redacted>")"),
       promised(R"({"apiKey":abc123})", R"({"apiKey":"<redacted>"})"),
+      promised("user[password]=abc123&remember=1", "user[password]=<redacted>&remember=1"),
+      promised("data[token]=abc123", "data[token]=<redacted>"),
+      promised("user[password]: abc123", "user[password]: <redacted>"),
+      promised(kLongName + "=abc123", kLongName + "=<redacted>"),
       // Whole JSON.
       promised(R"({"error":"denied","token":"abc123"})", R"({"error":"denied","token":"<redacted>"})"),
       promised(R"({"data":{"sessionToken":"abc123"}})", R"({"data":{"sessionToken":"<redacted>"}})"),
@@ -108,6 +117,11 @@ const std::vector<Row>& rows() {
       promised(R"({"next":"https://h:1/p?sig=abc123","n":)", R"({"next":"https://h:1/p?sig=<redacted>","n":)"),
       promised(R"({"credentials":{"password":"abc123","user":"u")", R"({"credentials":"<redacted>")"),
       promised(R"([{"deviceToken":"abc123"},{"n":)", R"([{"deviceToken":"<redacted>"},{"n":)"),
+      // JSON arrays, whole, cut short or inside other text: their strings decoded.
+      promised(R"(["https:\u002F\u002Fu:abc123@h\u002Fx")", R"(["https://h/x")"),
+      promised(R"(["{\u0022token\u0022:\u0022abc123\u0022}"])", R"(["{\"token\":\"<redacted>\"}"])"),
+      promised(R"(rejected ["{\u0022token\u0022:\u0022abc123\u0022}"] twice)",
+               R"(rejected ["{\"token\":\"<redacted>\"}"] twice)"),
       // JSON inside other text.
       promised(R"(server said {"token":"abc123"} and closed)", R"(server said {"token":"<redacted>"} and closed)"),
       promised(R"(403 Forbidden: {"data":{"sessionToken":"abc123"}})", R"(403 Forbidden: {"data":{"sessionToken":"<redacted>"}})"),
@@ -122,12 +136,15 @@ const std::vector<Row>& rows() {
       promised("Authorization: Token abc123", "Authorization: Token <redacted>"),
       promised("proxy said: Authorization: Bearer abc123", "proxy said: Authorization: Bearer <redacted>"),
       promised("sent Bearer abc123 twice", "sent Bearer <redacted> twice"),
+      promised("client sent Token abc123 to the host", "client sent Token <redacted> to the host"),
       promised("Authorization: Bearer abc123\r\nHost: h", "Authorization: Bearer <redacted>\r\nHost: h"),
       // Digest parameters.
       promised(R"(Authorization: Digest username="u", response="abc123", nc=1 then)", "Authorization: Digest <redacted> then"),
       promised(R"(Digest username="u", realm="r", response="abc123")", "Digest <redacted>"),
       promised(R"({"sent":"Digest username=\"u\", response=\"abc123\""})", R"({"sent":"Digest <redacted>"})"),
       promised("challenge failed: Digest response=abc123, nonce=n", "challenge failed: Digest <redacted>"),
+      promised("Authorization: Digest username=\"u\",\r\n response=\"abc123\"", "Authorization: Digest <redacted>"),
+      promised("sent Digest username=\"u\",\n\tresponse=\"abc123\", nc=1\nHost: h", "sent Digest <redacted>\nHost: h"),
       // Cookie values.
       promised("Cookie: sid=abc123", "Cookie: sid=<redacted>"),
       promised("Cookie: a=1; sid=abc123", "Cookie: a=<redacted>; sid=<redacted>"),
@@ -193,6 +210,12 @@ const std::vector<Row>& rows() {
       ordinary(R"({"error":"denied","mode":"fast"})"),
       ordinary(R"({"errorCode":"E42","statusCode":403})"),
       ordinary("Secret Service unavailable: org.freedesktop.secrets is not running"),
+      ordinary("process failed with code: 137"),
+      ordinary(R"({"code":404,"message":"Not found"})"),
+      ordinary("password: must be at least 8 characters"),
+      ordinary("key=value pairs"),
+      ordinary("expected digest sha256=9f86d081 for the image"),
+      ordinary(R"({"key":"settings.theme"})"),
   };
   return table;
 }
@@ -259,9 +282,9 @@ TEST(DiagnosticsRedactionTable, EveryEntryPointHidesEverySecretAndKeepsEveryOrdi
   for (std::size_t i = 0; i < points.size(); ++i) {
     std::cout << "  " << points[i].name << ": " << leaksAt[i] << " leaks, " << damageAt[i] << " damaged\n";
   }
-  EXPECT_EQ(total[Shape::promised], 97);
+  EXPECT_EQ(total[Shape::promised], 107);
   EXPECT_EQ(total[Shape::beyond], 11);
-  EXPECT_EQ(total[Shape::ordinary], 21);
+  EXPECT_EQ(total[Shape::ordinary], 27);
   EXPECT_EQ(leaking[Shape::promised] + leaking[Shape::beyond], 0);
   EXPECT_EQ(damaged[Shape::ordinary], 0);
 }

@@ -194,8 +194,48 @@ TEST(RedactedFreeText, ReadsTheTextsStructure) {
       {"Request failed: error code=-1004", "Request failed: error code=-1004"},
       {"session id: abc123", "session id: <redacted>"},
       {"Bad refresh token: abc123", "Bad refresh token: <redacted>"},
+      // A code is a status only while it is shorter than a pairing code.
+      {"code: 123456", "code: <redacted>"},
+      {R"({"pairingCode":"123456","code":-1004})", R"({"pairingCode":"<redacted>","code":-1004})"},
+      {"retried token 2 of 3", "retried token 2 of 3"},
+      // A key alone stays when it names something, not when it looks like a credential.
+      {"key=abc123 beside key=value", "key=<redacted> beside key=value"},
+      {R"({"key":"settings.theme","apiKey":"settings"})", R"({"key":"settings.theme","apiKey":"<redacted>"})"},
+      // A header's value is prose only when more words follow it.
+      {"password: hunter\npassword: too short", "password: <redacted>\npassword: too short"},
   };
   for (const auto& row : rows) EXPECT_EQ(redactedFreeText(row.text), row.shown) << row.text;
+}
+
+// A long description is read as far as the client keeps a failed body (64
+// KiB), as a text cut short: a value the cut runs through is hidden even
+// when what is left of it reads as a word, and the description says it was
+// cut. Here a hidden value collapses the first 64 KiB, so the cut shows.
+TEST(RedactedErrorDescription, ReadsALongDescriptionAsATextCutShort) {
+  struct Row {
+    std::string tail;
+    std::size_t kept;  // bytes of the tail before the cut
+    std::string shown;
+  };
+  const std::vector<Row> rows{
+      {"Bearer Ab9XqLongCredential", 9, "Bearer <redacted>..."},
+      {"token: mismatch", 9, "token: <redacted>..."},
+      {"see https://u:1234@h/x", 16, "see <redacted>..."},
+      {"said hello world", 10, "said hello..."},
+  };
+  for (const auto& row : rows) {
+    const std::size_t filler = 65536 - row.kept - std::string_view(R"({"secret":""} )").size();
+    const std::string description = R"({"secret":")" + std::string(filler, 'x') + R"("} )" + row.tail;
+    EXPECT_EQ(redactedErrorDescription(description), R"({"secret":"<redacted>"} )" + row.shown) << row.tail;
+  }
+}
+
+// A link's query value is shown cut to 80 characters: a credential the cut
+// runs through is hidden, though what is left of it reads as a word.
+TEST(RedactedURL, HidesACredentialTheCutRunsThrough) {
+  const std::string note = std::string(62, 'x') + "%20Bearer%20AbcdefgHij9Xq";  // cut after "Abcdefg"
+  EXPECT_EQ(redactedURL(URL::parse("https://h/p?note=" + note)),
+            "https://h/p?note=" + std::string(62, 'x') + " Bearer <redacted>...");
 }
 
 // A sensitive key's value goes whole however deep it nests (a comma deep
