@@ -18,7 +18,8 @@ constexpr std::string_view kRedacted = "<redacted>";
 constexpr std::size_t kPreviewCharacters = 256;
 constexpr std::size_t kDescriptionCharacters = 240;
 // An error description is read up to as much as the client keeps of a
-// failed answer's body; what is past it never reaches the 240 shown.
+// failed answer's body: 240 characters are shown of it, and reading a text of
+// any length to show them would let its length set the cost.
 constexpr std::size_t kMaxDescriptionBytes = 64 * 1024;
 // Deeper JSON is previewed as text: the walk below recurses.
 constexpr int kMaxJSONDepth = 128;

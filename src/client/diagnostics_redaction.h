@@ -5,27 +5,38 @@
 //
 // One set of rules, redactedFreeText(), serves every text kept from
 // outside: a body that is not whole JSON, every key and string of one that
-// is, error descriptions, failover records. It reads the text's structure:
-//   - JSON, whole, cut short or inside other text, token by token at any
-//     depth: the value of a sensitive key goes whole ("<redacted>", a nested
-//     object or array included), every key and string is read by these same
-//     rules (JSON escapes decoded, written again only where they changed);
+// is, error descriptions, failover records. It reads the text's structure,
+// in time proportional to its length:
+//   - JSON objects and arrays, whole, cut short or inside other text, token
+//     by token at any depth: the value of a sensitive key goes whole
+//     ("<redacted>", a nested object or array included), every key and
+//     string is read by these same rules (JSON escapes decoded, written again
+//     only where they changed);
 //   - links of any scheme ("https://", "ftp://", JSON's "https:\/\/"): as
 //     redactedURL() shows them, without user, password or fragment and with
 //     the query values of sensitive names redacted;
-//   - "name=value", "name: value", "name":"value" with a sensitive name:
-//     the value goes (a quoted one keeps its quotes); after an authorization
-//     scheme only the credential goes ("Bearer <redacted>"), a Digest
-//     credential's parameter list goes whole. A bare value after "name: " in
-//     the middle of a line stays when it reads as a word ("Invalid token:
-//     mismatch" is prose), and a name in prose is judged with the word
-//     before it ("status code: 503" names no secret, "session id: x" does);
+//   - "name=value", "name: value", "name":"value" with a sensitive name (a
+//     form's "user[password]=" too): the value goes (a quoted one keeps its
+//     quotes); after an authorization scheme only the credential goes
+//     ("Bearer <redacted>"), a Digest credential's parameter list goes whole,
+//     folded onto the next lines or not. A bare value after "name: " stays
+//     when it reads as a word in the middle of a line ("Invalid token:
+//     mismatch" is prose) or when more words follow it ("password: must be
+//     at least 8 characters"); a code that is a number of fewer than six
+//     digits is a status ("exit code: 137", {"code":404}); a key alone that
+//     holds words is an identifier ("key=value pairs", {"key":"settings.
+//     theme"}). A name in prose is judged with the word before it ("status
+//     code: 503" names no secret, "session id: x" does);
 //   - Cookie and Set-Cookie lines as cookie lists: every cookie's value (a
 //     quoted one, a nameless one; Set-Cookie joined by commas), Set-Cookie's
 //     attributes kept;
-//   - "Bearer X", "Basic X", "Digest a=b, ..." in prose when a credential
-//     follows on the line ("Basic information", "Bearer tokens are" stay).
-// A name is judged by its words (isSensitiveName).
+//   - "Bearer X", "Basic X", "Token X", "Digest a=b, ..." in prose when a
+//     credential follows on the line ("Basic information", "Bearer tokens
+//     are", "token 2 of 3" and a "digest sha256=..." with no Digest
+//     parameter stay).
+// A name is judged by its words (isSensitiveName). A text cut from a longer
+// one (a query value cut to 80 characters, an error description past 64
+// KiB) loses a value the cut runs through even where its look would keep it.
 //
 // responseBodyPreview() redacts the whole body it is given (the client keeps
 // at most 64 KiB of a failed answer) before it cuts the preview to 256
@@ -66,7 +77,8 @@ json::Json redactJSONValue(const json::Json& value);
 std::string redactedFreeText(std::string_view text);
 
 // Whether a name (a JSON key, a query name, a header, a "name=" in text)
-// holds a secret: its words (split at "_", "-", ".", any other non-letter
+// holds a secret: its words (of a name longer than 128 bytes, those that
+// start in its last 128; split at "_", "-", ".", any other non-letter
 // and where camelCase or digits start one, percent escapes decoded) end in
 // token, secret(s), password(s), passwd, pwd, pass, passphrase, passcode,
 // key, apikey, code, signature, sig, credential(s), session, sessionid,
@@ -84,6 +96,8 @@ bool isSensitiveName(std::string_view name);
 std::string errorDiagnostics(const std::exception& error, const std::optional<URL>& url = std::nullopt);
 // redactedFreeText() (punctuation that ends a sentence after a link is not
 // part of it), controls neutralised, at most 240 characters (then "...").
+// Only the first 64 KiB of a longer description are read, as a text cut
+// short, and it ends in "..." too.
 std::string redactedErrorDescription(std::string_view description);
 
 // scheme://host[:port]/path[?redacted query]; "-" for a missing URL. The

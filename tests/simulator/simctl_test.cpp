@@ -23,6 +23,11 @@ class Simctl : public StandInToolchain {
   }
 };
 
+// The tests of "simctl list", a CTest entry of their own (CTest runs one per
+// gtest suite): every test starts the sanitized tool a few times, slow on a
+// loaded machine, and each entry's time limit then covers half the starts.
+class SimctlList : public StandInToolchain {};
+
 const json::Json* findDevice(const json::Json& list, const std::string& udid, std::string* runtime = nullptr) {
   for (const auto& [key, devices] : list.at("devices").items()) {
     for (const auto& device : devices) {
@@ -35,7 +40,7 @@ const json::Json* findDevice(const json::Json& list, const std::string& udid, st
   return nullptr;
 }
 
-TEST_F(Simctl, ListsDevicesAsJsonGroupedByRuntime) {
+TEST_F(SimctlList, ListsDevicesAsJsonGroupedByRuntime) {
   auto booted = create("Phone A");
   auto idle = create("Phone B", "com.apple.CoreSimulator.SimDeviceType.iPhone-16-Pro");
   boot(booted);
@@ -55,7 +60,7 @@ TEST_F(Simctl, ListsDevicesAsJsonGroupedByRuntime) {
   EXPECT_FALSE(second->contains("availabilityError"));
 }
 
-TEST_F(Simctl, DeviceListDecodesWithTheHostsDecoder) {
+TEST_F(SimctlList, DeviceListDecodesWithTheHostsDecoder) {
   auto booted = create("Phone A");
   create("Phone B");
   boot(booted);
@@ -241,7 +246,7 @@ TEST_F(Simctl, LaunchPrintsThePidAndListappsTheApps) {
   EXPECT_THAT(simctl({"listapps", udid}).stdout, HasSubstr("CFBundleIdentifier = \"com.example.demo\";"));
 }
 
-TEST_F(Simctl, LargeDeviceListsAreReadWhole) {
+TEST_F(SimctlList, LargeDeviceListsAreReadWhole) {
   // More than a pipe holds: the runner must drain while simctl writes. Long
   // names make the list long with few devices (each saved record is a file
   // written and synced, and each a device simctl reads).
@@ -262,7 +267,7 @@ TEST_F(Simctl, LargeDeviceListsAreReadWhole) {
 // A device file that is no regular file, or too large to be a record, is
 // skipped with a line on standard error naming it, and the list holds the
 // rest; nothing is waited on (a FIFO has no writer).
-TEST_F(Simctl, ListsTheRestWhenADeviceFileCannotBeRead) {
+TEST_F(SimctlList, ListsTheRestWhenADeviceFileCannotBeRead) {
   const auto good = create("Good");
   struct Row {
     const char* device;
@@ -303,7 +308,7 @@ TEST_F(Simctl, ListsTheRestWhenADeviceFileCannotBeRead) {
   }
 }
 
-TEST_F(Simctl, UnavailableDevicesReportTheirError) {
+TEST_F(SimctlList, UnavailableDevicesReportTheirError) {
   set().save({.udid = "11111111-2222-4333-8444-555555555555",
               .name = "Old",
               .deviceTypeIdentifier = "com.tessaran.SimDeviceType.Test-Phone",
