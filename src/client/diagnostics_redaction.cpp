@@ -135,6 +135,16 @@ const std::unordered_set<std::string>& harmlessQualifiers() {
   return words;
 }
 
+// "pin code", "verificationCode", "otp_code": codes that are short secrets
+// of their own, whatever their length.
+const std::unordered_set<std::string>& shortSecretCodeQualifiers() {
+  static const std::unordered_set<std::string> words{
+      "pin",   "auth",  "authorization", "verification", "verify",   "otp",   "totp",   "mfa",
+      "sms",   "access", "pairing",      "security",     "recovery", "login", "confirmation",
+      "reset", "backup", "activation",   "unlock",       "one",      "time",  "passcode"};
+  return words;
+}
+
 // ---- Judging values
 
 // A value that reads as a word of prose ("mismatch", "Information", "OK")
@@ -232,7 +242,7 @@ NameVerdict judgeName(std::string_view name) {
   } else if (sensitiveLastWords().contains(last)) {
     verdict.secret = !((last == "code" || last == "key") && harmlessQualifiers().contains(beforeLast));
   }
-  verdict.rule.statusCode = last == "code";
+  verdict.rule.statusCode = last == "code" && !shortSecretCodeQualifiers().contains(beforeLast);
   verdict.rule.identifier = last == "key" && count == 1 && !long_;
   return verdict;
 }

@@ -196,6 +196,7 @@ TEST(RedactedFreeText, ReadsTheTextsStructure) {
       {"Bad refresh token: abc123", "Bad refresh token: <redacted>"},
       // A code is a status only while it is shorter than a pairing code.
       {"code: 123456", "code: <redacted>"},
+      {"pin code: 1234, verificationCode=48213", "pin code: <redacted>, verificationCode=<redacted>"},
       {R"({"pairingCode":"123456","code":-1004})", R"({"pairingCode":"<redacted>","code":-1004})"},
       {"retried token 2 of 3", "retried token 2 of 3"},
       // A key alone stays when it names something, not when it looks like a credential.
