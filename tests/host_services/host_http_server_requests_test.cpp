@@ -233,6 +233,9 @@ TEST_P(ServerTLS, HandshakesLeftHalfDoneWriteOneLineASecond) {
     std::optional<TestClient> more(TestClient::startTLSHandshake("127.0.0.1", port));
     more.reset();
   }
+  // Both have failed before the stop: the held line's timer is armed by the
+  // first alone.
+  ASSERT_TRUE(waitUntil([&] { return run(server->openConnectionCount()) == 0; }));
   ASSERT_TRUE(waitForHeldLine());
   run(server->stop());
   lines = testing::waitForHTTPLogLines(4);
