@@ -620,6 +620,9 @@ TEST_F(SettingsWindow, TheKeyboardReachesEveryControlInReadingOrder) {
     // it included, where the pane has the room.
     std::string footers;
     testing::walkTabStops(*window_, 60, [&] {
+      // Judged once the layout the focus's move set off has settled, as the
+      // owner sees it.
+      settle();
       for (QQuickItem* above = window_->activeFocusItem(); above != nullptr; above = above->parentItem()) {
         QQuickItem* footer = nullptr;
         for (auto* child : above->childItems()) {
