@@ -671,25 +671,32 @@ bool VideoSendPath::streamEnded() {
   return packetPassed_ && dtlsNeverUp();
 }
 
-bool VideoSendPath::dtlsNeverUp() const {
+std::optional<GstWebRTCDTLSTransportState> VideoSendPath::dtlsState() const {
+  if (!sinkPad_) return std::nullopt;
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_object_get(sinkPad_, "transceiver", &transceiver, nullptr);
-  if (!transceiver) return true;
+  if (!transceiver) return std::nullopt;
   GstWebRTCRTPSender* sender = nullptr;
   g_object_get(transceiver, "sender", &sender, nullptr);
   gst_object_unref(transceiver);
-  if (!sender) return true;
+  if (!sender) return std::nullopt;
   GstWebRTCDTLSTransport* transport = nullptr;
   g_object_get(sender, "transport", &transport, nullptr);
   gst_object_unref(sender);
-  if (!transport) return true;
+  if (!transport) return std::nullopt;
   GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
   g_object_get(transport, "state", &state, nullptr);
   gst_object_unref(transport);
+  return state;
+}
+
+bool VideoSendPath::dtlsNeverUp() const {
+  const auto state = dtlsState();
   // Closed (the viewer left) or failed may come after DTLS was up, when
   // webrtcbin lets packets through: then only the end of stream tells that
   // none follows.
-  return state == GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW || state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTING;
+  return !state || *state == GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW ||
+         *state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTING;
 }
 
 bool VideoSendPath::isRunning() {
@@ -718,6 +725,28 @@ void VideoSendPath::run() {
 }
 
 void VideoSendPath::encodeFrame(const RtcVideoFrame& frame) {
+  // While the line's DTLS is still being set up webrtcbin holds the first
+  // packet sent, and the streaming thread with it: every frame encoded
+  // meanwhile waited in appsrc and left in one burst once DTLS was up, a
+  // second's worth of frames at over twice the encoder's rate, behind a key
+  // frame whose first packet never reached the viewer. On a 1 Mbit/s link
+  // that queued half a second and overflowed, and the viewer's first second
+  // was lost packets, late repairs and key frames asked for again. So one
+  // frame goes ahead (it sets the encoder up and gives the stream its caps),
+  // the rest wait for the transport, and the first frame after is a key frame.
+  if (!transportUp_) {
+    const auto state = dtlsState();
+    if (state &&
+        (*state == GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW || *state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTING)) {
+      if (encoder_) {
+        counters_.framesDropped.fetch_add(1);
+        return;
+      }
+    } else if (state) {
+      transportUp_ = true;
+      keyframeRequested_ = true;
+    }
+  }
   const int width = frame.buffer->width() & ~1;
   const int height = frame.buffer->height() & ~1;
   std::int64_t bitrateBps;

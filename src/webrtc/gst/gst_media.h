@@ -123,6 +123,8 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   static GstPadProbeReturn onLeaving(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   // The line's DTLS has not come up (yet): webrtcbin holds its packets back.
   bool dtlsNeverUp() const;
+  // The state of the line's DTLS transport; none before a description made one.
+  std::optional<GstWebRTCDTLSTransportState> dtlsState() const;
   // What the link carries by the estimate's sending rate (which ramps up
   // from a modest start), up to the sender's maximum.
   std::int64_t linkBitrateBps() const;  // mutex_ held
@@ -145,6 +147,7 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   gulong pacingProbe_ = 0;
   gulong leavingProbe_ = 0;            // on pacedPad_ from stop() on, until destroyed
   bool endQueued_ = false;             // the owner's thread only
+  bool transportUp_ = false;           // the encoder's thread only: the line's DTLS came up
   GstPad* sessionInput_ = nullptr;     // what feeds the RTP session, retransmissions too (a reference)
   gulong sessionProbe_ = 0;
   gulong reportedPacketsProbe_ = 0;    // on sessionInput_

@@ -1,6 +1,7 @@
 // A host session and a viewer client on real webrtcbin, over loopback, with
 // signaling by direct calls: video in each codec, both command channels in
-// both directions, a log line queued before its channel opened, and stats.
+// both directions, a log line queued before its channel opened, stats, and
+// frames pushed before the connection is up.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -10,9 +11,11 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "webrtc/codec_policy.h"
@@ -63,6 +66,7 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
 
 struct Outcome {
   int framesAtSize = 0;
+  std::optional<std::int64_t> framesEncodedBeforeConnecting;
   std::set<std::string> hostReceived;
   std::set<std::string> clientReceived;
   std::optional<SignalingV2::Envelope> logLine;
@@ -114,7 +118,32 @@ asio::awaitable<void> run(Scenario scenario, Outcome& outcome) {
   auto counter = std::make_shared<FrameCounter>();
   client->addRenderer(counter);
 
-  testing::exchangeCandidates(host, client, executor);
+  // Each side's candidates wait until the host has pushed frames for a
+  // while, as over a network where ICE and DTLS take longer than a frame.
+  struct HeldCandidates {
+    bool holding = true;
+    std::vector<std::function<void()>> deliveries;
+  };
+  auto held = std::make_shared<HeldCandidates>();
+  const auto deliver = [held, executor](auto weakOther, WebRTCIceCandidate candidate) {
+    auto delivery = [weakOther, executor, candidate] {
+      if (auto other = weakOther.lock()) {
+        asio::co_spawn(executor, other->addRemoteCandidate(candidate.sdp, candidate.sdpMLineIndex, candidate.sdpMid),
+                       [](std::exception_ptr) {});
+      }
+    };
+    if (held->holding) {
+      held->deliveries.push_back(std::move(delivery));
+    } else {
+      delivery();
+    }
+  };
+  host->onIceCandidate = [deliver, weakClient = std::weak_ptr(client)](WebRTCIceCandidate candidate) {
+    deliver(weakClient, std::move(candidate));
+  };
+  client->onIceCandidate = [deliver, weakHost = std::weak_ptr(host)](WebRTCIceCandidate candidate) {
+    deliver(weakHost, std::move(candidate));
+  };
   host->onDataMessage = [&outcome](std::vector<std::uint8_t> message) {
     outcome.hostReceived.emplace(message.begin(), message.end());
   };
@@ -129,6 +158,17 @@ asio::awaitable<void> run(Scenario scenario, Outcome& outcome) {
 
   auto negotiating = testing::negotiate(client, host);
   outcome.answer = co_await std::move(negotiating);
+
+  for (int frame = 0; frame < 20; ++frame) {
+    host->push(pattern(frame % 16), RtcVideoRotation::r0,
+               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                   .count());
+    co_await sleepFor(16ms);
+  }
+  auto early = host->fetchStats();
+  if (auto stats = co_await std::move(early)) outcome.framesEncodedBeforeConnecting = stats->framesEncoded;
+  held->holding = false;
+  for (auto& delivery : std::exchange(held->deliveries, {})) delivery();
 
   // Push at 60 frames a second until the viewer has decoded enough, then the
   // command channels both ways. The deadline only guards a hang: sanitized
@@ -205,6 +245,10 @@ TEST_P(WebRTCLoopback, VideoChannelsLogLinesAndStatsCrossARealConnection) {
   ASSERT_TRUE(outcome.hostStats);
   ASSERT_TRUE(outcome.clientStats);
   EXPECT_GT(outcome.hostStats->framesEncoded.value_or(0), 0);
+  // Frames pushed before DTLS is up wait, but for the first: webrtcbin
+  // would hold them back and let them go in one burst once it is up, behind
+  // a key frame whose first packet never reached the viewer.
+  EXPECT_LE(outcome.framesEncodedBeforeConnecting.value_or(0), 1);
   EXPECT_EQ(outcome.hostStats->outboundFrameWidth, kWidth);
   // The viewer's transport-wide feedback reached the host's estimator (it
   // reports no estimate before), which stays within the sender's bounds. Once
