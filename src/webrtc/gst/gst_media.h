@@ -67,8 +67,9 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   // host drops a frame on its way to the viewer: an older one still waiting
   // for the encoder, one beyond the output rate, one offered while the track
   // is off, and (on the encoder's thread) one that would only queue behind
-  // what the link has not sent yet. Each is counted in framesDropped, so that
-  // every frame offered is either encoded or counted.
+  // what the link has not sent yet or behind a line whose DTLS is not up yet
+  // (all but the first). Each is counted in framesDropped, so that every
+  // frame offered is either encoded or counted.
   void offer(const RtcVideoFrame& frame, std::int32_t outputFps);
   void requestKeyframe() { keyframeRequested_ = true; }
   void setEnabled(bool enabled);
