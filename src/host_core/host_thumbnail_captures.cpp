@@ -250,7 +250,8 @@ asio::awaitable<JPEGData> HostThumbnailCaptures::captureFramebuffer(std::string 
                                                                     std::optional<double> maxPixelSize) {
   auto read = [self = shared_from_this(), udid = std::move(udid), maxPixelSize] {
     PixelBufferRef frame;
-    if (self->dependencies_.readFramebuffer) frame = self->dependencies_.readFramebuffer(udid, maximumDimension(maxPixelSize));
+    const auto maxDimension = maximumDimension(maxPixelSize);
+    if (self->dependencies_.readFramebuffer) frame = self->dependencies_.readFramebuffer(udid, maxDimension);
     if (!frame) throw HostThumbnailError(HostThumbnailErrorCase::captureFailed);
     return HostThumbnailService::encodeJPEG(frame, maxPixelSize);
   };

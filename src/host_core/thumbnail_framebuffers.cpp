@@ -74,7 +74,8 @@ PixelBufferRef ThumbnailFramebuffers::frame(const std::string& udid, std::option
     if (size == full) {
       for (int row = 0; row < size.height; ++row) {
         std::memcpy(buffer->plane(0) + static_cast<std::size_t>(row) * buffer->bytesPerRow(0),
-                    pixels.data() + static_cast<std::size_t>(row) * info.stride, static_cast<std::size_t>(size.width) * 4);
+                    pixels.data() + static_cast<std::size_t>(row) * info.stride,
+                    static_cast<std::size_t>(size.width) * 4);
       }
       made = true;
     } else {

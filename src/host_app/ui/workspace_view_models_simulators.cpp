@@ -36,7 +36,8 @@ QSize thumbnailDecodeBox(const GridMetrics& metrics, qreal devicePixelRatio) {
   // height, less the preview's 8 px margins.
   const qreal width = metrics.tileMaximumWidth;
   const qreal ratio = std::max<qreal>(1, devicePixelRatio);
-  return {static_cast<int>(std::ceil((width - 16) * ratio)), static_cast<int>(std::ceil((width * 19.5 / 9 - 16) * ratio))};
+  return {static_cast<int>(std::ceil((width - 16) * ratio)),
+          static_cast<int>(std::ceil((width * 19.5 / 9 - 16) * ratio))};
 }
 
 QImage decodeThumbnail(const std::vector<std::uint8_t>& bytes, QSize box) {

@@ -71,7 +71,8 @@ std::shared_ptr<PixelBuffer> decodeJPEG(std::span<const std::uint8_t> jpeg, std:
   // halving must leave at least that.
   int shift = 0;
   if (box && box->width > 0 && box->height > 0) {
-    const double shown = std::min({1.0, static_cast<double>(box->width) / width, static_cast<double>(box->height) / height});
+    const double shown =
+        std::min({1.0, static_cast<double>(box->width) / width, static_cast<double>(box->height) / height});
     while (shift < 3 && shown * (1 << (shift + 1)) <= 1.0) ++shift;
   }
   // The decoder rounds a reduced side up.
