@@ -17,16 +17,19 @@ HostPermissionStatus status(const ScreenCaptureDisplay& display) {
 HostPermissionStatus verify(const ScreenCaptureDisplay& display) {
   const HostPermissionStatus granted = status(display);
   if (granted != HostPermissionStatus::allowed) return granted;
-  auto connection = X11Display::connect(display.name, nullptr, false);
-  if (!connection) return HostPermissionStatus::notAllowed;
-  // One pixel of the first window tells what a grab of it meets; the owner's
-  // screens check this every second, so nothing more is read.
-  for (const auto& window : connection->listWindows()) {
-    auto frame = connection->frame(window.id);
-    if (!frame || frame->width <= 0 || frame->height <= 0) continue;
-    return connection->canRead(window.id) ? HostPermissionStatus::allowed : HostPermissionStatus::notAllowed;
-  }
-  return connection->failed() ? HostPermissionStatus::notAllowed : HostPermissionStatus::allowed;
+  HostPermissionStatus answer = HostPermissionStatus::notAllowed;
+  display.withConnection([&](X11Display& connection) {
+    // One pixel of the first window tells what a grab of it meets; the
+    // owner's screens check this every second, so nothing more is read.
+    for (const auto& window : connection.listWindows()) {
+      auto frame = connection.frame(window.id);
+      if (!frame || frame->width <= 0 || frame->height <= 0) continue;
+      answer = connection.canRead(window.id) ? HostPermissionStatus::allowed : HostPermissionStatus::notAllowed;
+      return;
+    }
+    answer = connection.failed() ? HostPermissionStatus::notAllowed : HostPermissionStatus::allowed;
+  });
+  return answer;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <sys/stat.h>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -14,11 +13,11 @@
 
 #include "base/async/run_on.h"
 #include "host_core/host_thumbnail_error.h"
+#include "host_core/thumbnail_framebuffers.h"
 #include "host_core/window_screenshot.h"
 #include "platform/imaging/pixel_operations.h"
 #include "simulator_bridge/device_record.h"
 #include "simulator_bridge/device_set.h"
-#include "simulator_bridge/shared_framebuffer.h"
 
 namespace tessaran {
 namespace {
@@ -35,18 +34,6 @@ struct SingleFrameCapture {
   // The caller waits here; the finishing task sends once.
   asio::experimental::channel<void(asio::error_code, Outcome)> result;
 };
-
-// The stamp of the screen in a device's framebuffer file. The file's
-// identity is taken before the counter: should the device boot again in
-// between, the stamp mixes two framebuffers and matches neither, which only
-// costs a capture.
-std::optional<ScreenStamp> framebufferStamp(const std::filesystem::path& file) {
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) return std::nullopt;
-  auto framebuffer = sim::SharedFramebuffer::open(file);
-  if (!framebuffer) return std::nullopt;
-  return ScreenStamp{.framebuffer = static_cast<std::uint64_t>(status.st_ino), .seed = framebuffer->seed()};
-}
 
 std::exception_ptr captureFailed() {
   return std::make_exception_ptr(HostThumbnailError(HostThumbnailErrorCase::captureFailed));
@@ -145,11 +132,18 @@ HostThumbnailCaptures::Dependencies HostThumbnailCaptures::liveDependencies(Host
   dependencies.grabWindow = [display](std::uint32_t windowID, std::optional<std::int64_t> maxDimension) -> PixelBufferRef {
     return grabWindowImage(display.name, windowID, maxDimension);
   };
-  dependencies.readScreenStamp = [deviceSet = frameworks.deviceSetPath](const std::string& udid) -> std::optional<ScreenStamp> {
-    // The UDID names a folder: nothing else is ever made into a path.
-    if (!sim::DeviceSet::isWellFormedUdid(udid)) return std::nullopt;
-    const sim::DeviceSet set = deviceSet ? sim::DeviceSet(*deviceSet) : sim::DeviceSet::fromEnvironment();
-    return framebufferStamp(set.file(udid, sim::DeviceFiles::kFramebuffer));
+  // One set of mappings for the stamps and the frames: a refresh reads the
+  // stamp, then, when it moved, the frame of the same mapping.
+  auto framebuffers = std::make_shared<ThumbnailFramebuffers>(
+      [deviceSet = frameworks.deviceSetPath](const std::string& udid) -> std::optional<std::filesystem::path> {
+        // The UDID names a folder: nothing else is ever made into a path.
+        if (!sim::DeviceSet::isWellFormedUdid(udid)) return std::nullopt;
+        const sim::DeviceSet set = deviceSet ? sim::DeviceSet(*deviceSet) : sim::DeviceSet::fromEnvironment();
+        return set.file(udid, sim::DeviceFiles::kFramebuffer);
+      });
+  dependencies.readScreenStamp = [framebuffers](const std::string& udid) { return framebuffers->stamp(udid); };
+  dependencies.readFramebuffer = [framebuffers](const std::string& udid, std::optional<std::int64_t> maxDimension) {
+    return framebuffers->frame(udid, maxDimension);
   };
   return dependencies;
 }
@@ -252,6 +246,29 @@ asio::awaitable<JPEGData> HostThumbnailCaptures::captureWithScreenshotManager(st
   co_return co_await runOn(executors_.blocking, std::move(shoot));
 }
 
+asio::awaitable<JPEGData> HostThumbnailCaptures::captureFramebuffer(std::string udid,
+                                                                    std::optional<double> maxPixelSize) {
+  auto read = [self = shared_from_this(), udid = std::move(udid), maxPixelSize] {
+    PixelBufferRef frame;
+    const auto maxDimension = maximumDimension(maxPixelSize);
+    if (self->dependencies_.readFramebuffer) frame = self->dependencies_.readFramebuffer(udid, maxDimension);
+    if (!frame) throw HostThumbnailError(HostThumbnailErrorCase::captureFailed);
+    return HostThumbnailService::encodeJPEG(frame, maxPixelSize);
+  };
+  return runOn(executors_.blocking, std::move(read));
+}
+
+// A coroutine of its own (not a lambda) so that what it uses lives in its frame.
+asio::awaitable<JPEGData> captureSimulatorLive(std::shared_ptr<HostThumbnailCaptures> captures, std::string udid,
+                                               std::optional<double> maxPixelSize) {
+  try {
+    co_return co_await captures->captureFramebuffer(udid, maxPixelSize);
+  } catch (...) {
+    // No framebuffer to read straight: the session's outcome is the answer.
+  }
+  co_return co_await captures->captureWithIOSurface(std::move(udid), maxPixelSize);
+}
+
 // A coroutine of its own (not a lambda) so that what it uses lives in its frame.
 asio::awaitable<JPEGData> captureWindowLive(std::shared_ptr<HostThumbnailCaptures> captures, std::uint32_t windowID,
                                             std::optional<double> maxPixelSize) {
@@ -266,7 +283,7 @@ asio::awaitable<JPEGData> captureWindowLive(std::shared_ptr<HostThumbnailCapture
 HostThumbnailService HostThumbnailCaptures::service() {
   HostThumbnailService service;
   service.captureSimulator = [self = shared_from_this()](std::string udid, std::optional<double> maxPixelSize) {
-    return self->captureWithIOSurface(std::move(udid), maxPixelSize);
+    return captureSimulatorLive(self, std::move(udid), maxPixelSize);
   };
   service.captureWindow = [self = shared_from_this()](std::uint32_t windowID, std::optional<double> maxPixelSize) {
     return captureWindowLive(self, windowID, maxPixelSize);

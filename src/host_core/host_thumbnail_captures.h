@@ -12,6 +12,11 @@
 // Everything but the frame handler runs on the capture strand; the frame
 // handler runs on the session's delivery thread and encodes the frame there.
 //
+// The live service reads a simulator's framebuffer straight, through the
+// mappings it keeps between refreshes (thumbnail_framebuffers.h), and starts
+// a session only when that gives no frame: a refresh of a changing screen
+// then costs one scaled read and one encoding, no session, thread or mapping.
+//
 //   auto captures = HostThumbnailCaptures::make(executors, HostThumbnailCaptures::liveDependencies(executors));
 //   HostThumbnailService service = captures->service();
 #pragma once
@@ -77,6 +82,9 @@ class HostThumbnailCaptures : public std::enable_shared_from_this<HostThumbnailC
     // The simulator's screen stamp from its framebuffer; nothing when it has
     // none to read. Blocks (briefly: no pixels are read).
     std::function<std::optional<ScreenStamp>(const std::string& udid)> readScreenStamp;
+    // The simulator's screen from its framebuffer, scaled by the sessions'
+    // size rule; null when there is none to read. Absent: sessions only. Blocks.
+    std::function<PixelBufferRef(const std::string& udid, std::optional<std::int64_t> maxDimension)> readFramebuffer;
     SleepFunction sleep = continuousSleep();
     std::chrono::nanoseconds timeout = std::chrono::seconds(3);
   };
@@ -92,6 +100,9 @@ class HostThumbnailCaptures : public std::enable_shared_from_this<HostThumbnailC
   static std::optional<std::int64_t> maximumDimension(std::optional<double> maxPixelSize);
 
   asio::awaitable<JPEGData> captureWithIOSurface(std::string udid, std::optional<double> maxPixelSize);
+  // One frame read from the framebuffer without a session; fails with
+  // HostThumbnailError(captureFailed) when there is none to read.
+  asio::awaitable<JPEGData> captureFramebuffer(std::string udid, std::optional<double> maxPixelSize);
   asio::awaitable<JPEGData> captureWithScreenCaptureKit(std::uint32_t windowID, std::optional<double> maxPixelSize);
   asio::awaitable<JPEGData> captureWithScreenshotManager(std::uint32_t windowID, std::optional<double> maxPixelSize);
   // Fails with HostThumbnailError(captureFailed) when screen capture is refused.
@@ -99,9 +110,9 @@ class HostThumbnailCaptures : public std::enable_shared_from_this<HostThumbnailC
   // Nothing when there is no way to read it or no framebuffer to read.
   asio::awaitable<std::optional<ScreenStamp>> screenStamp(std::string udid);
 
-  // The live thumbnail service: the framebuffer, and for windows the
-  // screenshot, then (when that fails) the window stream; the screen stamp
-  // from the framebuffer.
+  // The live thumbnail service: the framebuffer read straight, then (when
+  // that fails) through a session, and for windows the screenshot, then
+  // (when that fails) the window stream; the screen stamp from the framebuffer.
   HostThumbnailService service();
 
  private:

@@ -96,8 +96,35 @@ bool ScreenCaptureAccessGate::hasShownSystemDialogThisSession() const {
   return hasShownSystemDialogThisSession_;
 }
 
+KeptDisplayConnection::KeptDisplayConnection(std::string display) : display_(std::move(display)) {}
+
+KeptDisplayConnection::~KeptDisplayConnection() = default;
+
+bool KeptDisplayConnection::use(const std::function<void(X11Display&)>& body, std::string* error) {
+  std::lock_guard lock(mutex_);
+  if (connection_ && connection_->failed()) connection_.reset();
+  if (!connection_) connection_ = X11Display::connect(display_, error, false);
+  if (!connection_) return false;
+  body(*connection_);
+  return true;
+}
+
+bool KeptDisplayConnection::connected() const {
+  std::lock_guard lock(mutex_);
+  return connection_ != nullptr;
+}
+
 ScreenCaptureDisplay ScreenCaptureDisplay::fromEnvironment() {
-  return {environmentDisplay(), ScreenCaptureAccessGate::shared()};
+  static const auto kept = std::make_shared<KeptDisplayConnection>(environmentDisplay());
+  return {environmentDisplay(), ScreenCaptureAccessGate::shared(), kept};
+}
+
+bool ScreenCaptureDisplay::withConnection(const std::function<void(X11Display&)>& body, std::string* error) const {
+  if (kept) return kept->use(body, error);
+  auto connection = X11Display::connect(name, error, false);
+  if (!connection) return false;
+  body(*connection);
+  return true;
 }
 
 }  // namespace tessaran

@@ -56,13 +56,43 @@ class ScreenCaptureAccessGate {
   std::optional<std::shared_future<bool>> requestTask_;
 };
 
+class X11Display;
+
+// One connection to a display kept for the checks that come back every second
+// or two (the window list of a thumbnail refresh, the permission's
+// verification): connecting anew each time, with its handshake and atom
+// look-ups, cost more than the check. Used by one caller at a time under its
+// lock; made anew once it failed, so a display that restarts is met again.
+class KeptDisplayConnection {
+ public:
+  explicit KeptDisplayConnection(std::string display);
+  ~KeptDisplayConnection();
+
+  // Runs `body` with the connection, connecting first when there is none or
+  // it failed. False when the display cannot be reached, with the reason in
+  // `error` when given; `body` is not run then. Blocks.
+  bool use(const std::function<void(X11Display&)>& body, std::string* error = nullptr);
+  // Whether a connection is held now.
+  bool connected() const;
+
+ private:
+  std::string display_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<X11Display> connection_;
+};
+
 // Where window capture looks: a display and the gate in front of it.
 struct ScreenCaptureDisplay {
   std::string name;  // "" uses the default display
   std::shared_ptr<ScreenCaptureAccessGate> gate;
+  // Absent: each check connects for itself.
+  std::shared_ptr<KeptDisplayConnection> kept;
 
-  // DISPLAY and the shared gate.
+  // DISPLAY, the shared gate and the process's kept connection to DISPLAY.
   static ScreenCaptureDisplay fromEnvironment();
+  // `body` with a connection to the display: the kept one, else one made
+  // for it. False when the display cannot be reached (the reason in `error`).
+  bool withConnection(const std::function<void(X11Display&)>& body, std::string* error = nullptr) const;
 };
 
 }  // namespace tessaran

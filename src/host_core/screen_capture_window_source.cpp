@@ -18,20 +18,25 @@ asio::awaitable<std::vector<WindowInfo>> ScreenCaptureWindowSource::fetchWindows
 std::vector<WindowInfo> ScreenCaptureWindowSource::listWindows() const {
   if (!display_.gate->ensureAccess()) return {};
   std::string error;
-  auto connection = X11Display::connect(display_.name, &error, false);
-  if (!connection) throw std::runtime_error(error);
   std::vector<WindowInfo> windows;
-  for (const auto& window : connection->listWindows()) {
-    windows.push_back({.windowID = window.id,
-                       .title = window.title,
-                       .ownerBundleID = window.windowClass,
-                       .bounds = {.x = static_cast<double>(window.frame.x),
-                                  .y = static_cast<double>(window.frame.y),
-                                  .width = static_cast<double>(window.frame.width),
-                                  .height = static_cast<double>(window.frame.height)},
-                       .isOnScreen = window.viewable});
-  }
-  if (connection->failed()) throw std::runtime_error("the X display \"" + display_.name + "\" closed the connection");
+  bool failed = false;
+  const bool reached = display_.withConnection(
+      [&](X11Display& connection) {
+        for (const auto& window : connection.listWindows()) {
+          windows.push_back({.windowID = window.id,
+                             .title = window.title,
+                             .ownerBundleID = window.windowClass,
+                             .bounds = {.x = static_cast<double>(window.frame.x),
+                                        .y = static_cast<double>(window.frame.y),
+                                        .width = static_cast<double>(window.frame.width),
+                                        .height = static_cast<double>(window.frame.height)},
+                             .isOnScreen = window.viewable});
+        }
+        failed = connection.failed();
+      },
+      &error);
+  if (!reached) throw std::runtime_error(error);
+  if (failed) throw std::runtime_error("the X display \"" + display_.name + "\" closed the connection");
   return windows;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process_resources.h"
 #include "support/xvfb_server.h"
 
 namespace tessaran {
@@ -47,6 +48,21 @@ TEST(HostPermissions, ScreenRecordingIsWhatTheCaptureGateAnswers) {
     EXPECT_EQ(display.gate->ensureAccess(), c.expected == HostPermissionStatus::allowed);
     EXPECT_FALSE(permissions.openSystemSettings(HostSystemSettingsPane::screenRecording));
   }
+}
+
+// The owner's screens verify every second: each verification reads over the
+// one kept connection, opening nothing of its own.
+TEST(HostPermissions, VerificationsShareTheKeptConnection) {
+  auto server = XvfbServer::start();
+  if (!server) GTEST_SKIP() << XvfbServer::kMissing;
+  ScreenCaptureDisplay display = displayWithGate(server->display(), false);
+  display.kept = std::make_shared<KeptDisplayConnection>(server->display());
+  const HostPermissionsClient permissions = liveHostPermissionsClient(display);
+  ASSERT_EQ(permissions.verifyScreenRecording(), HostPermissionStatus::allowed);
+  EXPECT_TRUE(display.kept->connected());
+  const auto connected = testing::ProcessResources::now();
+  for (int round = 0; round < 20; ++round) ASSERT_EQ(permissions.verifyScreenRecording(), HostPermissionStatus::allowed);
+  EXPECT_LE(testing::ProcessResources::now().descriptors, connected.descriptors);
 }
 
 }  // namespace

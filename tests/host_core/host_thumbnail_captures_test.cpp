@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include "host_core/capture_test_support.h"
@@ -14,6 +15,8 @@
 #include "net/support/test_io.h"
 #include "platform/imaging/jpeg_codec.h"
 #include "simulator_bridge/shared_framebuffer.h"
+#include "host_core/thumbnail_framebuffers.h"
+#include "support/process_resources.h"
 #include "support/temp_folder.h"
 
 namespace tessaran::testing {
@@ -277,6 +280,146 @@ TEST(ThumbnailScreenStamp, TheLiveStampFollowsTheDevicesFramebuffer) {
   EXPECT_NE(again, first);
 
   EXPECT_EQ(read("../" + udid.substr(3)), std::nullopt);
+}
+
+
+// A device of its own set: its folder, and its screen when it has booted.
+struct StandInDevice {
+  explicit StandInDevice(std::string id = "0F4C2D3E-5B6A-4789-9ABC-DEF012345678") : udid(std::move(id)) {
+    std::filesystem::create_directories(set.path() / udid);
+  }
+  TempFolder set;
+  std::string udid;
+  std::filesystem::path file() const { return set.path() / udid / "framebuffer"; }
+  // Boots (again): a framebuffer made anew, showing one colour.
+  sim::SharedFramebufferWriter boot(std::uint32_t width, std::uint32_t height, std::uint8_t level) const {
+    auto writer = sim::SharedFramebufferWriter::create(file(), width, height);
+    show(writer, width, height, level);
+    return writer;
+  }
+  static void show(sim::SharedFramebufferWriter& writer, std::uint32_t width, std::uint32_t height, std::uint8_t level) {
+    const std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4, level);
+    writer.publish(pixels, width, height);
+  }
+};
+
+// Mappings of the test process (lines of /proc/self/maps).
+int mappings() {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) ++count;
+  return count;
+}
+
+// The live service reads a booted device's screen straight from its
+// framebuffer, scaled by the sessions' size rule, and makes no session for
+// it; a session is tried only when there is no framebuffer to read.
+TEST(ThumbnailFramebufferCapture, TheLiveServiceReadsTheFramebufferAndMakesASessionOnlyWithoutOne) {
+  StandInDevice device;
+  CaptureRuntime runtime;
+  auto dependencies = HostThumbnailCaptures::liveDependencies(
+      runtime.executors(), ScreenCaptureDisplay::fromEnvironment(), {.deviceSetPath = device.set.path().string()});
+  std::atomic<int> sessions{0};
+  dependencies.makeIOSurfaceSession = [&sessions](std::string, HostIOSurfaceCaptureSession::Configuration,
+                                                  HostIOSurfaceFrameHandler) {
+    ++sessions;
+    ScriptedSession::Script failing{.startFailure = std::make_exception_ptr(
+                                        HostThumbnailError(HostThumbnailErrorCase::captureFailed))};
+    return std::shared_ptr<HostCaptureSession>(std::make_shared<ScriptedSession>(failing, nullptr));
+  };
+  HostThumbnailService service = HostThumbnailCaptures::make(runtime.executors(), std::move(dependencies))->service();
+
+  EXPECT_THROW(runtime.await(service.captureSimulator(device.udid, 50.0)), HostThumbnailError);
+  EXPECT_EQ(sessions.load(), 1);
+
+  auto writer = device.boot(100, 200, 0xC0);
+  const JPEGData jpeg = runtime.await(service.captureSimulator(device.udid, 50.0));
+  EXPECT_EQ(jpegDimensions(jpeg), (PixelDimensions{24, 50}));
+  auto shown = decodeJPEG(jpeg);
+  ASSERT_TRUE(shown);
+  EXPECT_NEAR(shown->plane(0)[25 * shown->bytesPerRow(0) + 12 * 4 + 1], 0xC0, 4);
+  // No maximum: the screen as it is.
+  EXPECT_EQ(jpegDimensions(runtime.await(service.captureSimulator(device.udid, std::nullopt))),
+            (PixelDimensions{100, 200}));
+  EXPECT_EQ(sessions.load(), 1);
+}
+
+// A device's framebuffer stays mapped between refreshes and goes with the
+// device: booted again, the new one is read (and the stamp tells it apart);
+// shut down, the mapping is let go, also when another device is asked next.
+TEST(ThumbnailFramebufferCapture, TheMappingFollowsTheDevice) {
+  StandInDevice device;
+  StandInDevice other("1F4C2D3E-5B6A-4789-9ABC-DEF012345678");
+  ThumbnailFramebuffers framebuffers([&](const std::string& udid) -> std::optional<std::filesystem::path> {
+    return udid == device.udid ? device.file() : other.file();
+  });
+
+  EXPECT_EQ(framebuffers.stamp(device.udid), std::nullopt);
+  EXPECT_EQ(framebuffers.frame(device.udid, 50), nullptr);
+  EXPECT_EQ(framebuffers.mapped(), 0u);
+
+  auto writer = device.boot(100, 200, 0x20);
+  const auto first = framebuffers.stamp(device.udid);
+  ASSERT_TRUE(first);
+  auto frame = framebuffers.frame(device.udid, 50);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->plane(0)[1], 0x20);
+  EXPECT_EQ(framebuffers.mapped(), 1u);
+
+  writer = device.boot(60, 120, 0x90);
+  const auto second = framebuffers.stamp(device.udid);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->framebuffer, first->framebuffer);
+  frame = framebuffers.frame(device.udid, 50);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->dimensions(), (PixelDimensions{24, 50}));
+  EXPECT_EQ(frame->plane(0)[1], 0x90);
+  EXPECT_EQ(framebuffers.mapped(), 1u);
+
+  auto otherWriter = other.boot(10, 20, 0x40);
+  ASSERT_TRUE(framebuffers.frame(other.udid, std::nullopt));
+  EXPECT_EQ(framebuffers.mapped(), 2u);
+  std::filesystem::remove(device.file());  // shut down
+  EXPECT_TRUE(framebuffers.stamp(other.udid));
+  EXPECT_EQ(framebuffers.mapped(), 1u);
+  EXPECT_EQ(framebuffers.stamp(device.udid), std::nullopt);
+  std::filesystem::remove(other.file());
+  EXPECT_EQ(framebuffers.frame(other.udid, 50), nullptr);
+  EXPECT_EQ(framebuffers.mapped(), 0u);
+}
+
+// Refreshes of a changing screen through the live service hold one mapping
+// and give back every descriptor, thread and mapping they take.
+TEST(ThumbnailFramebufferCapture, RefreshesOfAChangingScreenTakeNothingTheyKeep) {
+  StandInDevice device;
+  auto writer = device.boot(100, 200, 0x10);
+  CaptureRuntime runtime;
+  HostThumbnailCaptures::Dependencies dependencies = HostThumbnailCaptures::liveDependencies(
+      runtime.executors(), ScreenCaptureDisplay::fromEnvironment(), {.deviceSetPath = device.set.path().string()});
+  auto readStamp = dependencies.readScreenStamp;
+  HostThumbnailService service = HostThumbnailCaptures::make(runtime.executors(), std::move(dependencies))->service();
+  // The first refresh maps the framebuffer and starts the pool's threads.
+  ASSERT_TRUE(readStamp(device.udid));
+  runtime.await(service.captureSimulator(device.udid, 50.0));
+  const auto before = ProcessResources::settle();
+  const int mappedBefore = mappings();
+
+  std::optional<ScreenStamp> last;
+  for (int round = 0; round < 20; ++round) {
+    StandInDevice::show(writer, 100, 200, static_cast<std::uint8_t>(0x20 + round));
+    const auto stamp = readStamp(device.udid);
+    ASSERT_TRUE(stamp);
+    EXPECT_NE(stamp, last);
+    last = stamp;
+    auto shown = decodeJPEG(runtime.await(service.captureSimulator(device.udid, 50.0)));
+    ASSERT_TRUE(shown);
+    EXPECT_NEAR(shown->plane(0)[1], 0x20 + round, 4) << round;
+  }
+
+  const auto after = ProcessResources::returnedTo(before);
+  EXPECT_LE(after.descriptors, before.descriptors);
+  EXPECT_LE(after.threads, before.threads);
+  EXPECT_LE(mappings(), mappedBefore);
 }
 
 }  // namespace

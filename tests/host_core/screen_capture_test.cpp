@@ -13,6 +13,7 @@
 #include "host_core/host_window_capture_session.h"
 #include "host_core/screen_capture_window_source.h"
 #include "support/log_capture.h"
+#include "support/process_resources.h"
 #include "support/xvfb_server.h"
 
 namespace tessaran::testing {
@@ -166,6 +167,28 @@ TEST_F(WindowCapture, TheWindowSourceListsWindowsBehindTheGate) {
                                     .bounds = {20, 10, 120, 240},
                                     .isOnScreen = true}));
   EXPECT_TRUE(ScreenCaptureWindowSource(asio::any_io_executor(), display(true)).listWindows().empty());
+}
+
+// A window list every refresh goes over one kept connection: listing again
+// opens nothing; once the display is gone the connection is let go, and
+// listing fails until a display answers again.
+TEST_F(WindowCapture, TheWindowSourceListsOverOneKeptConnection) {
+  ScreenCaptureDisplay kept = display();
+  kept.kept = std::make_shared<KeptDisplayConnection>(server_->display());
+  const auto beforeConnecting = ProcessResources::now();
+  ScreenCaptureWindowSource source(asio::any_io_executor(), kept);
+  ASSERT_EQ(source.listWindows().size(), 1u);
+  EXPECT_TRUE(kept.kept->connected());
+  const auto connected = ProcessResources::now();
+  for (int round = 0; round < 20; ++round) ASSERT_EQ(source.listWindows().size(), 1u);
+  EXPECT_LE(ProcessResources::now().descriptors, connected.descriptors);
+
+  window_.reset();
+  server_.reset();
+  EXPECT_THROW(source.listWindows(), std::runtime_error);
+  EXPECT_THROW(source.listWindows(), std::runtime_error);
+  EXPECT_FALSE(kept.kept->connected());
+  EXPECT_LE(ProcessResources::now().descriptors, beforeConnecting.descriptors);
 }
 
 TEST_F(WindowCapture, AStreamDeliversChangedFramesAndEndsWhenTheWindowGoes) {

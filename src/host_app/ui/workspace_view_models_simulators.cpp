@@ -1,13 +1,16 @@
 #include "host_app/ui/workspace_view_models_simulators.h"
 
+#include <QGuiApplication>
 #include <QSet>
 #include <QUrl>
+#include <cmath>
 
 #include "design_system/qml/app_tokens.h"
 #include "host_app/connect_links.h"
 #include "host_app/ui/workspace_view_models_text.h"
 #include "platform/defaults/stored_string.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/imaging/jpeg_codec.h"
 
 namespace tessaran {
 namespace {
@@ -27,6 +30,27 @@ bool storedFlag(const UserDefaultsBacking& defaults, std::string_view key, bool 
 }
 
 }  // namespace
+
+QSize thumbnailDecodeBox(const GridMetrics& metrics, qreal devicePixelRatio) {
+  // The preview of the widest tile: the frame's width and its phone-shaped
+  // height, less the preview's 8 px margins.
+  const qreal width = metrics.tileMaximumWidth;
+  const qreal ratio = std::max<qreal>(1, devicePixelRatio);
+  return {static_cast<int>(std::ceil((width - 16) * ratio)),
+          static_cast<int>(std::ceil((width * 19.5 / 9 - 16) * ratio))};
+}
+
+QImage decodeThumbnail(const std::vector<std::uint8_t>& bytes, QSize box) {
+  // Straight into the view's pixel layout (BGRA is ARGB32 in memory), shrunk
+  // while decoding when the preview is at most half the picture.
+  std::shared_ptr<PixelBuffer> decoded = decodeJPEG(bytes, PixelDimensions{box.width(), box.height()});
+  // Not a JPEG: whatever else Qt reads, as it reads it.
+  if (!decoded) return QImage::fromData(bytes.data(), static_cast<int>(bytes.size()));
+  auto* keep = new std::shared_ptr<PixelBuffer>(decoded);
+  return QImage(decoded->plane(0), static_cast<int>(decoded->width()), static_cast<int>(decoded->height()),
+                decoded->bytesPerRow(0), QImage::Format_RGB32,
+                [](void* held) { delete static_cast<std::shared_ptr<PixelBuffer>*>(held); }, keep);
+}
 
 void TileListModel::setTiles(QList<SimulatorTileValue> tiles) {
   auto udid = [](const SimulatorTileValue& tile) { return tile.udid; };
@@ -239,7 +263,7 @@ void SimulatorGridModel::readThumbnails() {
         // view keeps the image it has instead of loading it again.
         urls[udid] = url->second;
       } else {
-        QImage image = QImage::fromData(bytes.data(), static_cast<int>(bytes.size()));
+        QImage image = decodeThumbnail(bytes, thumbnailDecodeBox(metrics_, qGuiApp ? qGuiApp->devicePixelRatio() : 1));
         // Undecodable bytes show "No preview".
         if (image.isNull()) continue;
         urls[udid] = images_.put(qText("thumb/" + udid), std::move(image));

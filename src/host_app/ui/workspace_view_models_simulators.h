@@ -11,6 +11,7 @@
 #pragma once
 
 #include <QAbstractListModel>
+#include <QImage>
 #include <QObject>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
@@ -30,6 +31,13 @@ namespace tessaran {
 // The grid's tiles as the views keep them: a tile keeps its item (and its
 // hover and ring state) while its simulator is listed, also when it moves in
 // the order. Roles "udid" and "tile" (a simulatorTile of tiles()).
+// The box a thumbnail is decoded for: the preview of the widest tile of
+// `metrics`, in device pixels.
+QSize thumbnailDecodeBox(const GridMetrics& metrics, qreal devicePixelRatio);
+// A thumbnail's JPEG as the tile shows it (see decodeJPEG), other formats
+// as Qt reads them; null when it cannot be decoded.
+QImage decodeThumbnail(const std::vector<std::uint8_t>& bytes, QSize box);
+
 class TileListModel : public QAbstractListModel {
   Q_OBJECT
 

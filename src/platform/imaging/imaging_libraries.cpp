@@ -36,7 +36,8 @@ const TurboJpegLibrary* turboJpegLibrary() {
     return library.resolve("tjInitCompress", tj.InitCompress) &&
            library.resolve("tjInitDecompress", tj.InitDecompress) && library.resolve("tjDestroy", tj.Destroy) &&
            library.resolve("tjCompress2", tj.Compress2) && library.resolve("tjFree", tj.Free) &&
-           library.resolve("tjDecompressHeader3", tj.DecompressHeader3);
+           library.resolve("tjDecompressHeader3", tj.DecompressHeader3) &&
+           library.resolve("tjDecompress2", tj.Decompress2);
   });
 }
 

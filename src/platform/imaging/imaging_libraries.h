@@ -50,6 +50,7 @@ struct TurboJpegLibrary {
   decltype(&::tjCompress2) Compress2 = nullptr;
   decltype(&::tjFree) Free = nullptr;
   decltype(&::tjDecompressHeader3) DecompressHeader3 = nullptr;
+  decltype(&::tjDecompress2) Decompress2 = nullptr;
 };
 
 const YuvLibrary* yuvLibrary();

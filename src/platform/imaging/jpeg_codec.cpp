@@ -56,4 +56,34 @@ std::optional<PixelDimensions> jpegDimensions(std::span<const std::uint8_t> jpeg
   return PixelDimensions{width, height};
 }
 
+std::shared_ptr<PixelBuffer> decodeJPEG(std::span<const std::uint8_t> jpeg, std::optional<PixelDimensions> box) {
+  const TurboJpegLibrary* tj = turboJpegLibrary();
+  if (!tj || jpeg.empty()) return nullptr;
+  tjhandle handle = decompressor(*tj);
+  if (!handle) return nullptr;
+  int width = 0;
+  int height = 0;
+  int subsampling = 0;
+  int colorspace = 0;
+  const auto size = static_cast<unsigned long>(jpeg.size());
+  if (tj->DecompressHeader3(handle, jpeg.data(), size, &width, &height, &subsampling, &colorspace) != 0) return nullptr;
+  // The share of the image the box shows it at, whole when it fits; each
+  // halving must leave at least that.
+  int shift = 0;
+  if (box && box->width > 0 && box->height > 0) {
+    const double shown =
+        std::min({1.0, static_cast<double>(box->width) / width, static_cast<double>(box->height) / height});
+    while (shift < 3 && shown * (1 << (shift + 1)) <= 1.0) ++shift;
+  }
+  // The decoder rounds a reduced side up.
+  const int scaledWidth = (width + (1 << shift) - 1) >> shift;
+  const int scaledHeight = (height + (1 << shift) - 1) >> shift;
+  auto image = PixelBuffer::create({scaledWidth, scaledHeight}, PixelFormat::bgra);
+  if (!image) return nullptr;
+  if (tj->Decompress2(handle, jpeg.data(), size, image->plane(0), scaledWidth, image->bytesPerRow(0), scaledHeight,
+                      TJPF_BGRA, 0) != 0)
+    return nullptr;
+  return image;
+}
+
 }  // namespace tessaran

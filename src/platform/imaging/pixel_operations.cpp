@@ -84,6 +84,23 @@ __attribute__((target("avx2"))) int weighRowsWide(const std::uint8_t* row, std::
                                                   const std::int16_t* weights, int count, std::uint16_t* sums,
                                                   int length) {
   const int whole = length - length % 16;
+  // Column by column, the rows' products summed in a register and stored
+  // once (then halved, as the narrow pass does): the sums are not read back
+  // for every row.
+  const __m256i zero = _mm256_setzero_si256();
+  if (count <= 4) {
+    __m256i weight[4] = {zero, zero, zero, zero};
+    for (int k = 0; k < count; ++k) weight[k] = _mm256_set1_epi16(weights[k]);
+    for (int j = 0; j < whole; j += 16) {
+      __m256i total = zero;
+      for (int k = 0; k < count; ++k) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k * stride + j));
+        total = _mm256_add_epi16(total, _mm256_mullo_epi16(_mm256_cvtepu8_epi16(bytes), weight[k]));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + j), _mm256_avg_epu16(total, zero));
+    }
+    return whole;
+  }
   for (int k = 0; k < count; ++k) {
     const __m256i weight = _mm256_set1_epi16(weights[k]);
     const std::uint8_t* at = row + k * stride;
@@ -94,7 +111,6 @@ __attribute__((target("avx2"))) int weighRowsWide(const std::uint8_t* row, std::
       _mm256_storeu_si256(sum, k == 0 ? product : _mm256_add_epi16(_mm256_loadu_si256(sum), product));
     }
   }
-  const __m256i zero = _mm256_setzero_si256();
   for (int j = 0; j < whole; j += 16) {
     auto* sum = reinterpret_cast<__m256i*>(sums + j);
     _mm256_storeu_si256(sum, _mm256_avg_epu16(_mm256_loadu_si256(sum), zero));

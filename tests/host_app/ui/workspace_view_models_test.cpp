@@ -8,6 +8,7 @@
 #include "host_app/ui/qr_decode.h"
 #include "host_app/ui/workspace_fakes.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/imaging/jpeg_codec.h"
 
 namespace tessaran {
 namespace {
@@ -517,6 +518,40 @@ TEST_F(WorkspaceViewModelsTest, ShellSignalsOnlyWhatChanged) {
       {"the window closed", [&] { workspace.windowClosed(); }, {"destinationChanged"}},
       {"closed again", [&] { workspace.windowClosed(); }, {}},
   });
+}
+
+
+// A thumbnail (at most 1080 px, as the host encodes it) is decoded only as
+// large as the widest tile's preview needs: whole for comfortable tiles,
+// halved while decoding for compact ones, whole again at twice the pixel
+// ratio; a picture in another format is read as it is.
+TEST(ThumbnailDecoding, ATileDecodesWhatItsPreviewShows) {
+  auto picture = PixelBuffer::create({496, 1080}, PixelFormat::bgra);
+  std::fill(picture->plane(0), picture->plane(0) + picture->byteCount(), 0x80);
+  const auto jpeg = encodeJPEG(*picture, 88);
+  ASSERT_TRUE(jpeg);
+  const struct {
+    const char* name;
+    TileDensity density;
+    qreal ratio;
+    QSize box;
+    QSize decoded;
+  } cases[] = {
+      {"comfortable", TileDensity::comfortable, 1, {284, 634}, {496, 1080}},
+      {"compact", TileDensity::compact, 1, {204, 461}, {248, 540}},
+      {"compact at 2x", TileDensity::compact, 2, {408, 922}, {496, 1080}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QSize box = thumbnailDecodeBox(gridMetrics(c.density), c.ratio);
+    EXPECT_EQ(box, c.box);
+    const QImage image = decodeThumbnail(*jpeg, box);
+    EXPECT_EQ(image.size(), c.decoded);
+    EXPECT_NEAR(qRed(image.pixel(10, 10)), 0x80, 4);
+    EXPECT_EQ(qAlpha(image.pixel(10, 10)), 255);
+  }
+  EXPECT_EQ(decodeThumbnail(testing::pngBytes(Qt::red, {4, 8}), {284, 634}).size(), QSize(4, 8));
+  EXPECT_TRUE(decodeThumbnail({1, 2, 3}, {284, 634}).isNull());
 }
 
 }  // namespace
