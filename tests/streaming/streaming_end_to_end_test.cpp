@@ -290,7 +290,18 @@ TEST_F(StreamingEndToEnd, ARefusedOfferIsToldWhyAndEndsItsSessionAndItsCapture) 
   // The running capture maps the device's screen (its memory file) into the host.
   const std::string screen = "memfd:tessaran-framebuffer";
   const std::string maps = "/proc/" + std::to_string(host_->pid()) + "/maps";
-  const auto screenMapped = [&] { return testing::fileText(maps).find(screen) != std::string::npos; };
+  const auto screenMappings = [&] {
+    const std::string text = testing::fileText(maps);
+    std::size_t count = 0;
+    for (auto at = text.find(screen); at != std::string::npos; at = text.find(screen, at + screen.size())) ++count;
+    return count;
+  };
+  // The thumbnails keep the running device's screen mapped between their
+  // refreshes; a thumbnail read makes sure that mapping is there, so that
+  // the capture's own comes and goes on top of it.
+  ASSERT_EQ(request("GET", "/v1/simulators/" + udid + "/thumbnail").status, 200);
+  const std::size_t kept = screenMappings();
+  const auto screenMapped = [&] { return screenMappings() > kept; };
   auto signaling = HostSignalingClient::live(credentials_, testing::kLoopbackRequestLimit, false, sockets_);
 
   const struct {
