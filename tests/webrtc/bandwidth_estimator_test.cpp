@@ -415,6 +415,8 @@ struct LinkRun {
   // as the RTP session's twcc-stats do (about a second); 0: only the
   // feedback's own packets.
   std::chrono::milliseconds receivedWindow{0};
+  // How often the viewer sends transport-wide feedback.
+  std::chrono::milliseconds feedbackEvery{30};
 
   struct Point {
     std::chrono::nanoseconds at;
@@ -516,24 +518,25 @@ struct LinkRun {
         queue.pop_front();
       }
       if (queue.empty()) served = 0;
-      if (transportWide && at % 30ms == 0ns && !arrived.empty()) {
+      if (transportWide && at % feedbackEvery == 0ns && !arrived.empty()) {
         double arrivedBits = 0, sentWeighted = 0;
-        nanoseconds least = nanoseconds::max();
+        nanoseconds least = nanoseconds::max(), greatest = nanoseconds::min();
         std::vector<std::pair<nanoseconds, std::int64_t>> arrivals;
         for (const auto& [when, packet] : arrived) {
           arrivedBits += packet.bits;
           sentWeighted += packet.sentBps * packet.bits;
           least = std::min(least, when + oneWay - packet.sentAt);
+          greatest = std::max(greatest, when + oneWay - packet.sentAt);
           arrivals.emplace_back(when + oneWay, static_cast<std::int64_t>(packet.bits / 8));
         }
-        double receivedBps = arrivedBits / duration<double>(30ms).count();
+        double receivedBps = arrivedBits / duration<double>(feedbackEvery).count();
         if (receivedWindow > 0ms) {
           while (windowArrivals.front().first <= at - receivedWindow) windowArrivals.pop_front();
           double windowBits = 0;
           for (const auto& arrival : windowArrivals) windowBits += arrival.second;
           receivedBps = windowBits / duration<double>(std::min<nanoseconds>(receivedWindow, at)).count();
         }
-        estimator.onPacketDelay(at + oneWay, least);
+        estimator.onPacketDelay(at + oneWay, least, greatest);
         estimator.onPacketArrivals(at + oneWay, arrivals);
         estimator.onTransportFeedback({.at = at + oneWay,
                                        .bitrateSentBps = sentWeighted / arrivedBits,
@@ -775,6 +778,46 @@ TEST(BandwidthEstimator, ALinkThatNarrowsIsReadFromWhatArrivesNow) {
   EXPECT_LE(*under - kNarrows, 700ms) << link.trace(kNarrows - 1s, 9s);
 }
 
+// A link of 3 Mbit/s that narrows to 300 kbit/s from `narrows` to `widens`,
+// behind a deep queue, for a sender whose screen gives 2.9 Mbit/s.
+LinkRun dipLink(std::chrono::nanoseconds narrows, std::chrono::nanoseconds widens) {
+  return {.rateBps = [=](std::chrono::nanoseconds at) { return at >= narrows && at < widens ? 300e3 : 3e6; },
+          .queueLimitBits = kDeepQueueBits,
+          .contentBps = 2.9e6,
+          .receivedWindow = std::chrono::seconds(1)};
+}
+
+// A link that collapses far under what is sent shows in the newest feedback
+// before half a second of delays does: its packets wait 50 ms and more
+// over the path's least delay, and what arrived over its last moments is a
+// small share of what was sent. With feedback every 50 ms, a detector that
+// waited for the least delay of half a second let the sender put out its
+// old rate for more than half a second into a link a tenth as wide: a queue
+// of 4 to 5 s, which the viewer waits out frozen.
+TEST(BandwidthEstimator, ACollapseIsReadFromTheNewestFeedback) {
+  using namespace std::chrono;
+  constexpr auto kNarrows = 6s;
+  constexpr auto kWidens = 11s;
+  LinkRun link = dipLink(kNarrows, kWidens);
+  link.oneWay = 20ms;
+  link.feedbackEvery = 50ms;
+  BandwidthEstimator estimator({.minBps = 100'000, .startBps = 3'000'000, .maxBps = 10'000'000});
+  link.run(estimator, 14s);
+  ASSERT_GT(link.estimateAt(kNarrows - 30ms), 2'500'000) << link.trace(kNarrows - 2s, kNarrows);
+  const auto under = link.estimateUnder(300e3, kNarrows);
+  ASSERT_TRUE(under) << "the estimate never went under the narrowed link\n" << link.trace(kNarrows - 1s, kWidens);
+  EXPECT_LE(*under - kNarrows, 350ms) << link.trace(kNarrows - 1s, kWidens);
+  double longestQueueMs = 0;
+  for (const auto& point : link.points) {
+    if (point.at >= kNarrows && point.at < kWidens) longestQueueMs = std::max(longestQueueMs, point.queueDelayMs);
+  }
+  EXPECT_LE(longestQueueMs, 1500) << link.trace(kNarrows - 1s, kWidens);
+  // Nor does it stay down once the link is back.
+  const auto back = link.estimateAtLeast(2'000'000, kWidens);
+  ASSERT_TRUE(back) << link.trace(kWidens - 1s, 14s);
+  EXPECT_LE(*back - kWidens, 2s) << link.trace(kWidens - 1s, 14s);
+}
+
 // When the link comes back from a collapse, the queue the collapse left
 // drains at once at the link's old rate: what arrived while it did is what
 // the link carries, and the climb back goes there, not three times over a
@@ -785,10 +828,7 @@ TEST(BandwidthEstimator, AQueueThatDrainsAtTheLinksRateAgainIsClimbedBackTo) {
   BandwidthEstimator estimator({.minBps = 100'000, .startBps = 3'000'000, .maxBps = 10'000'000});
   constexpr auto kNarrows = 6s;
   constexpr auto kWidens = 11s;
-  LinkRun link{.rateBps = [&](nanoseconds at) { return at >= kNarrows && at < kWidens ? 300e3 : 3e6; },
-               .queueLimitBits = kDeepQueueBits,
-               .contentBps = 2.9e6,
-               .receivedWindow = 1s};
+  LinkRun link = dipLink(kNarrows, kWidens);
   link.run(estimator, 20s);
   const double before = static_cast<double>(link.estimateAt(kNarrows - 30ms));
   ASSERT_GT(before, 2'500'000);
