@@ -265,7 +265,13 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
       lossShare_ = std::min(lossShare_, reportedLoss_->second);
     }
     lossSample_ = {.from = sample.at};
-    lossJudged = true;
+    // Nor does the start-up ramp end on the feedback's share while the
+    // delays show no queue (what overflows a queue waited in it first),
+    // before the reports have said what was lost: on a link that reorders
+    // it read over 10 % in the first second, and the ramp ended at a fifth
+    // of the link, under 150 kbit/s for seconds. It holds until they say.
+    const auto queue = newestQueueingDelay(sample.at);
+    lossJudged = reportedLoss_.has_value() || !rampToBps_ || !queue || *queue > kQueueShows;
   }
   // The window's rates once it is whole: the first readings say little of
   // what the sender puts out.
@@ -701,7 +707,19 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
       return;  // the link did not carry what was sent: hold
     }
     estimateBps_ += kNearCapacityIncreasePerSecond * *capacityBps_ * seconds;
-    if (estimateBps_ > kBeyondCapacity * *capacityBps_) capacityBps_.reset();  // the link got better
+    // Past it only once the link is seen to carry more than it did then:
+    // a sender whose media take three quarters of the estimate shows no
+    // queue until the estimate stands a third over the link, and one that
+    // climbed on at 8 % a second stood over it by a third and more for
+    // seconds at a time (16 s of a minute on link b, between reports at
+    // rtpbin's default interval that each found the queue late).
+    if (estimateBps_ > kBeyondCapacity * *capacityBps_) {
+      if (arriving > *capacityBps_) {
+        capacityBps_.reset();  // the link got better
+      } else {
+        estimateBps_ = kBeyondCapacity * *capacityBps_;
+      }
+    }
   } else {
     estimateBps_ *= std::pow(1 + kIncreasePerSecond, seconds);
   }

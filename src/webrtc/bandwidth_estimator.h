@@ -23,8 +23,9 @@
 // loss.
 //
 // Near what the link carried when a queue last stood it climbs by 1.5 % of
-// that a second, and only while the link was lately seen to carry about the
-// estimate: the queue that overshooting it builds is what the viewer waits
+// that a second, no further than 1.2 times that until the link is seen to
+// carry more than it did then, and only while the link was lately seen to
+// carry about the estimate: the queue that overshooting it builds is what the viewer waits
 // for, and an estimate that climbed past the link unproven leaves the next
 // burst of repairs or key frame a queue that overflows. A sender is held
 // back by itself there: its encoder is given the estimate less a quarter
@@ -79,6 +80,9 @@
 // reordering settles. So while both come, the share lost is the less of
 // the two: on a link that reorders, the feedback's share alone went over 10 %
 // where 3 % was lost, and backed the estimate off to a fifth of the link.
+// Before the reports first say what was lost, the feedback's share ends no
+// start-up ramp while the delays show no queue (what overflows a queue
+// waited in it first): the ramp holds until they say.
 //
 // Without transport-wide feedback the receiver reports say the same, later
 // and coarser, and each is read on its own, however far apart they come (a

@@ -116,6 +116,24 @@ TEST(BandwidthEstimator, TheFeedbacksLossIsTakenAtWhatTheReportsSay) {
     reordered.onTransportFeedback(feedback(at, sent, 0.78 * sent, 20));
   }
   EXPECT_GE(reordered.estimateBps(), 1'500'000);
+
+  // The start-up ramp on such a link before the first reports say what was
+  // lost: the feedback's 12 %, with no queue in the delays, ends nothing
+  // (it ended the ramp under the link, and on a link of 1.5 Mbit/s the
+  // sender stood under 150 kbit/s for 2.2 s), and once the reports say 1 %
+  // the ramp goes on.
+  BandwidthEstimator ramping({.minBps = 100'000, .startBps = 8'000'000, .maxBps = 8'000'000});
+  for (auto at = 50ms; at <= 3500ms; at += 50ms) {
+    const double sent = static_cast<double>(ramping.estimateBps());
+    if (at >= 1500ms && at % 200ms == 0ms) {
+      ramping.onReceiverReport({.at = at, .fractionLost = 0.01, .roundTripMs = 80, .bitrateSentBps = sent,
+                                .receivedBps = sent, .packets = 20, .span = 200ms});
+    }
+    ramping.onPacketDelay(at, 40ms + std::chrono::milliseconds((at / 50ms * 7) % 21));
+    ramping.onTransportFeedback(feedback(at, sent, 0.88 * sent, 12));
+    ASSERT_GE(ramping.estimateBps(), BandwidthEstimator::kRampStartBps) << "at " << at.count() << " ms";
+  }
+  EXPECT_GE(ramping.estimateBps(), 2'000'000);
 }
 
 // A viewer sends feedback per frame: every 33 ms, a few packets, each with
@@ -668,6 +686,34 @@ struct LinkRun {
 
 // A queue of a thousand 1,200-byte packets: seconds at these rates.
 constexpr double kDeepQueueBits = 1000 * 1200 * 8;
+
+// A sender whose media take three quarters of the estimate, reports
+// only, on a link of 1 Mbit/s: it shows no queue until the estimate stands
+// a third over the link. Near what the link carried when it last filled,
+// the estimate goes no further than 1.2 times that until the link is seen
+// to carry more (climbing on at 8 % a second, it stood over 1.25 times the
+// link for seconds at a time, and overfilled it at each key frame), and the
+// sender still puts out over half of the link.
+TEST(BandwidthEstimator, ASenderThatLeavesRoomForRepairsIsNotLeftFarOverTheLink) {
+  using namespace std::chrono;
+  for (const auto interval : {250ms, 1000ms}) {
+    SCOPED_TRACE(interval.count());
+    BandwidthEstimator estimator({.minBps = 100'000, .startBps = 1'000'000, .maxBps = 8'000'000});
+    LinkRun link{.rateBps = [](nanoseconds) { return 1e6; },
+                 .queueLimitBits = 64 * 1024 * 8,
+                 .transportWide = false,
+                 .used = 0.75,
+                 .reportIntervals = {interval}};
+    link.run(estimator, 60s);
+    nanoseconds over{0}, longest{0};
+    for (const auto& point : link.points) {
+      over = point.at >= 10s && point.estimateAfterBps > 1.25e6 ? over + 10ms : 0ns;
+      longest = std::max(longest, over);
+    }
+    EXPECT_LE(longest, 2s) << link.trace(10s, 60s);
+    EXPECT_GE(link.meanSending(20s, 60s), 0.5e6) << link.trace(10s, 60s);
+  }
+}
 
 // With receiver reports only: a round trip growing from tens of milliseconds
 // towards seconds is a queue. The estimate goes under the link's rate soon,
