@@ -85,9 +85,10 @@ constexpr double kLinkCollapse = 0.5;  // of what the viewer received before the
 constexpr auto kRecoveryQuiet = 300ms;
 constexpr auto kRecoveryMemory = 10s;
 constexpr double kRecoveryGrowthPerSecond = 3.0;
-// What arrives at this multiple of where the climb back started, with no
-// queue, is a link that came back.
+// What arrives at this multiple of where the climb back started and of
+// what the link carried while down, with no queue, is a link that came back.
 constexpr double kRecoveryProof = 1.5;
+constexpr double kRecoveryLead = 2.0;  // of what the sender puts out: as far as a climb back goes
 // A back-off on a queue goes under what arrives by the queue's share of
 // kDrainSpan (at least to kDelayBackoff of it, at most to kDeepestBackoff):
 // a queue of seconds, left at 0.85 of the link, would take many more to drain.
@@ -558,6 +559,7 @@ void BandwidthEstimator::update(const Reading& reading) {
     // its figure is no reaction to the back-off before, which a round trip
     // has yet to show.
     if (!mayDecrease && !reading.collapse) return;
+    const auto capacityBefore = capacityBps_;
     drainedFromBps_.reset();
     double target = estimateBps_;
     bool deepQueue = false;
@@ -600,6 +602,7 @@ void BandwidthEstimator::update(const Reading& reading) {
       for (const auto& carried : carried_) episodeCarriedBps_ += carried.second;
       if (!carried_.empty()) episodeCarriedBps_ /= static_cast<double>(carried_.size());
       episodeFromBps_ = std::min(estimateBps_, episodeCarriedBps_ / kCarriedShare);
+      episodeCapacityBps_ = capacityBefore;
     }
     estimateBps_ = std::min(estimateBps_, target);
     lastDecreaseAt_ = at;
@@ -611,6 +614,7 @@ void BandwidthEstimator::update(const Reading& reading) {
         deepQueue || (reading.receivedBps && *reading.receivedBps < kLinkCollapse * episodeCarriedBps_);
     if (collapsed && estimateBps_ < kLargeDrop * episodeFromBps_) {
       const bool remembered = recoverToBps_ && recoverUntil_ && at < *recoverUntil_;
+      if (!remembered) recoverCapacityBps_ = episodeCapacityBps_;
       recoverToBps_ = remembered ? std::max(*recoverToBps_, episodeFromBps_) : episodeFromBps_;
       recoverUntil_ = at + kRecoveryMemory;
     }
@@ -632,10 +636,13 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
     clamp();
   }
   if (recoverToBps_ && (at >= *recoverUntil_ || estimateBps_ >= *recoverToBps_)) {
+    // Once the link is back, what it carried while it was down says nothing
+    // of it now; what it carried before does (without it the estimate
+    // climbed on at 8 % a second, to 1.6 times the link before the next
+    // dip). A link that never came back carries what it did while down.
+    if (estimateBps_ >= *recoverToBps_) capacityBps_ = recoverCapacityBps_;
     recoverToBps_.reset();
     recoverUntil_.reset();
-    // What the link carried while it was down says nothing of it now.
-    capacityBps_.reset();
   }
   if (!recoverToBps_) attemptFromBps_.reset();
   // Back from a collapse: quickly, once the queue it left has drained, to a
@@ -647,20 +654,29 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
     // its least, says the queue the collapse left drained in that time: the
     // link is back, and the next report may be seconds away again.
     const double climbing = reading.transportWide ? seconds : elapsedSeconds;
-    estimateBps_ = std::min(*recoverToBps_, estimateBps_ * std::pow(kRecoveryGrowthPerSecond, climbing));
+    double climbed = std::min(*recoverToBps_, estimateBps_ * std::pow(kRecoveryGrowthPerSecond, climbing));
+    // No further than twice what the sender puts out: one whose encoder
+    // lags puts nothing of the climb to the test, and the estimate stood at
+    // three times a link that had stepped down before a queue could show.
+    // (A receiver report's rates cover seconds of the dip: not there.)
+    if (reading.transportWide && reading.sentBps && *reading.sentBps > 0) {
+      climbed = std::min(climbed, std::max(estimateBps_, kRecoveryLead * *reading.sentBps));
+    }
+    estimateBps_ = climbed;
     // The queue the collapse left drained at the link's rate again, and what
     // arrived while it did is what the link carries now: no need to climb
     // there step by step from the dip's rate.
     if (const auto arriving =
             reading.transportWide ? arrivalRateBps(at, kArrivalSpan, kLeastArrivalSpan) : std::nullopt) {
       estimateBps_ = std::max(estimateBps_, std::min(*recoverToBps_, kDelayBackoff * *arriving));
-      // The link carried well over what it did while it was down, with no
-      // queue: it is back. A queue left by the collapse is seldom there to
+      // The link carried well over what it did while it was down (and over
+      // where the climb started, which a back-off to drain a queue left
+      // under it), with no queue: it is back. A queue left by the collapse is seldom there to
       // say so any more (the collapse is read soon, and the queue drains
       // before the link comes back), and three times over a second from the
       // dip's rate took two seconds and more to return; were the link back
       // only in part, the collapse is read again within a feedback or two.
-      if (*arriving >= kRecoveryProof * *attemptFromBps_) {
+      if (*arriving >= kRecoveryProof * std::max(*attemptFromBps_, capacityBps_.value_or(0))) {
         estimateBps_ = std::max(estimateBps_, kDelayBackoff * *recoverToBps_);
       }
     }
