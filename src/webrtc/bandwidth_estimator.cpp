@@ -88,7 +88,6 @@ constexpr double kRecoveryGrowthPerSecond = 3.0;
 // What arrives at this multiple of where the climb back started and of
 // what the link carried while down, with no queue, is a link that came back.
 constexpr double kRecoveryProof = 1.5;
-constexpr double kRecoveryLead = 2.0;  // of what the sender puts out: as far as a climb back goes
 // A back-off on a queue goes under what arrives by the queue's share of
 // kDrainSpan (at least to kDelayBackoff of it, at most to kDeepestBackoff):
 // a queue of seconds, left at 0.85 of the link, would take many more to drain.
@@ -559,7 +558,6 @@ void BandwidthEstimator::update(const Reading& reading) {
     // its figure is no reaction to the back-off before, which a round trip
     // has yet to show.
     if (!mayDecrease && !reading.collapse) return;
-    const auto capacityBefore = capacityBps_;
     drainedFromBps_.reset();
     double target = estimateBps_;
     bool deepQueue = false;
@@ -602,7 +600,6 @@ void BandwidthEstimator::update(const Reading& reading) {
       for (const auto& carried : carried_) episodeCarriedBps_ += carried.second;
       if (!carried_.empty()) episodeCarriedBps_ /= static_cast<double>(carried_.size());
       episodeFromBps_ = std::min(estimateBps_, episodeCarriedBps_ / kCarriedShare);
-      episodeCapacityBps_ = capacityBefore;
     }
     estimateBps_ = std::min(estimateBps_, target);
     lastDecreaseAt_ = at;
@@ -614,7 +611,6 @@ void BandwidthEstimator::update(const Reading& reading) {
         deepQueue || (reading.receivedBps && *reading.receivedBps < kLinkCollapse * episodeCarriedBps_);
     if (collapsed && estimateBps_ < kLargeDrop * episodeFromBps_) {
       const bool remembered = recoverToBps_ && recoverUntil_ && at < *recoverUntil_;
-      if (!remembered) recoverCapacityBps_ = episodeCapacityBps_;
       recoverToBps_ = remembered ? std::max(*recoverToBps_, episodeFromBps_) : episodeFromBps_;
       recoverUntil_ = at + kRecoveryMemory;
     }
@@ -636,13 +632,10 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
     clamp();
   }
   if (recoverToBps_ && (at >= *recoverUntil_ || estimateBps_ >= *recoverToBps_)) {
-    // Once the link is back, what it carried while it was down says nothing
-    // of it now; what it carried before does (without it the estimate
-    // climbed on at 8 % a second, to 1.6 times the link before the next
-    // dip). A link that never came back carries what it did while down.
-    if (estimateBps_ >= *recoverToBps_) capacityBps_ = recoverCapacityBps_;
     recoverToBps_.reset();
     recoverUntil_.reset();
+    // What the link carried while it was down says nothing of it now.
+    capacityBps_.reset();
   }
   if (!recoverToBps_) attemptFromBps_.reset();
   // Back from a collapse: quickly, once the queue it left has drained, to a
@@ -654,15 +647,7 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
     // its least, says the queue the collapse left drained in that time: the
     // link is back, and the next report may be seconds away again.
     const double climbing = reading.transportWide ? seconds : elapsedSeconds;
-    double climbed = std::min(*recoverToBps_, estimateBps_ * std::pow(kRecoveryGrowthPerSecond, climbing));
-    // No further than twice what the sender puts out: one whose encoder
-    // lags puts nothing of the climb to the test, and the estimate stood at
-    // three times a link that had stepped down before a queue could show.
-    // (A receiver report's rates cover seconds of the dip: not there.)
-    if (reading.transportWide && reading.sentBps && *reading.sentBps > 0) {
-      climbed = std::min(climbed, std::max(estimateBps_, kRecoveryLead * *reading.sentBps));
-    }
-    estimateBps_ = climbed;
+    estimateBps_ = std::min(*recoverToBps_, estimateBps_ * std::pow(kRecoveryGrowthPerSecond, climbing));
     // The queue the collapse left drained at the link's rate again, and what
     // arrived while it did is what the link carries now: no need to climb
     // there step by step from the dip's rate.

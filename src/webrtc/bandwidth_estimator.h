@@ -56,8 +56,7 @@
 // receiving under half of what it did on average over the 2 s before (the
 // link's collapse, not a queue drained or a loss), the estimate climbs back
 // towards that start, three times over each second, once no queue has shown
-// for 0.3 s, for 10 s, whatever share of it the sender uses (but with
-// transport-wide feedback no further than twice what it sends, and no further
+// for 0.3 s, for 10 s, whatever share of it the sender uses (but no further
 // than twice what the viewer received on average over those 2 s: never an
 // unused start value, nor a rate far above what the sender put to the test).
 // On a link still narrow the climb meets a queue within its first steps, and
@@ -66,9 +65,7 @@
 // carried it off at its old rate), the climb goes straight to 0.85 of what
 // arrived over those moments, as far as its start; once what arrives with
 // no queue is 1.5 times where the climb started, the link is back, and the
-// climb goes straight to 0.85 of its start. Once the climb back reaches its
-// start, the link is taken to carry what it did when it last filled before
-// the collapse (a link that never came back, what it carried while down). What the link carried while
+// climb goes straight to 0.85 of its start. What the link carried while
 // it was down no longer slows the climb once the climb back ends. A back-off
 // deeper than 0.85 of what arrived, to drain a queue, returns there once the
 // queue is gone. A receiver report's received rate covers seconds, in which
@@ -350,8 +347,6 @@ class BandwidthEstimator {
   // A run of back-offs (none further apart than kEpisodeGap) starts from this estimate.
   double episodeFromBps_ = 0;
   double episodeCarriedBps_ = 0;  // what the viewer received over kCarriedSpan before it, on average
-  std::optional<double> episodeCapacityBps_;  // what the link carried when it last filled, before the run
-  std::optional<double> recoverCapacityBps_;  // the same before the collapse, for when the link is back
   // After a back-off to under half of where the run started: that start, and
   // until when the estimate may climb back to it quickly once no queue shows.
   std::optional<double> recoverToBps_;
