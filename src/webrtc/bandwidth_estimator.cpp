@@ -40,7 +40,25 @@ constexpr auto kDelayFresh = 1s;
 // feedback's packets come a few tens of milliseconds apart).
 constexpr auto kArrivalSpan = 300ms;
 constexpr auto kLeastArrivalSpan = 150ms;
+// A packet takes its own time to cross the link: a 1,200-byte packet 32 ms
+// at 300 kbit/s, which the path's least delay, seen at megabits, does not
+// hold. That much of a delay (up to this) is no queue: read as one, it held
+// the estimate at half a dip's rate, and took it lower, long after the
+// queue had drained.
+constexpr auto kLongestPacketTime = 50ms;
 constexpr int kOveruseSamples = 2;
+// A link that collapses far under what is sent, read from the newest
+// feedback alone: what arrived over the last kCollapseArrivalSpan of the
+// viewer's clock is under kLinkCollapse of what was sent while its
+// greatest delay stands kQueueHolds over the path's least (a burst that
+// meets a narrow link waits too, but arrives at about the sender's mean
+// rate), or under kLinkGone of it while the sender used the estimate. The
+// back-off goes to what arrived over the last kNewestArrivalSpan.
+constexpr auto kCollapseArrivalSpan = 150ms;
+constexpr auto kLeastCollapseArrivalSpan = 90ms;
+constexpr double kLinkGone = 0.25;
+constexpr auto kNewestArrivalSpan = 80ms;
+constexpr auto kLeastNewestArrivalSpan = 50ms;
 // The viewer receiving less than this share of what was sent: the link is full.
 constexpr double kReceivedShareOfSent = 0.8;
 // One back-off per this long: a reaction needs a round trip to show.
@@ -63,10 +81,13 @@ constexpr auto kSparseReports = 1s;
 // queue has shown for kRecoveryQuiet, for kRecoveryMemory.
 constexpr auto kEpisodeGap = 2s;
 constexpr double kLargeDrop = 0.5;
-constexpr double kLinkCollapse = 0.5;  // of what the viewer received before the run
+constexpr double kLinkCollapse = 0.5;  // of what the viewer received before the run (or was sent)
 constexpr auto kRecoveryQuiet = 300ms;
 constexpr auto kRecoveryMemory = 10s;
 constexpr double kRecoveryGrowthPerSecond = 3.0;
+// What arrives at this multiple of where the climb back started and of
+// what the link carried while down, with no queue, is a link that came back.
+constexpr double kRecoveryProof = 1.5;
 // A back-off on a queue goes under what arrives by the queue's share of
 // kDrainSpan (at least to kDelayBackoff of it, at most to kDeepestBackoff):
 // a queue of seconds, left at 0.85 of the link, would take many more to drain.
@@ -191,7 +212,9 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
     // as it was before it narrowed, and a back-off to it leaves the queue
     // growing until the next.
     if (overuse) {
-      if (const auto arriving = arrivalRateBps(sample.at)) receivedBps = std::min(*receivedBps, *arriving);
+      if (const auto arriving = arrivalRateBps(sample.at, kArrivalSpan, kLeastArrivalSpan)) {
+        receivedBps = std::min(*receivedBps, *arriving);
+      }
     }
   }
   if (recentFrom_ && windowPackets >= kLossSamplePackets) {
@@ -207,6 +230,29 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
                           newestQueueingDelay(sample.at).value_or(kStandingQueue) >= kStandingQueue);
   }
   overuseCount_ = overuse ? overuseCount_ + 1 : 0;
+  // A link that collapsed shows in the newest feedback: half a second of
+  // delays (above) sees it only once the sender has put out its old rate
+  // for that long into a link a tenth as wide, a queue of seconds. What
+  // arrived over the last moments is a small share of what was sent, and
+  // the newest packets wait in a queue (or, under a quarter of it while the
+  // sender used the estimate, before they could: the viewer sends its
+  // feedback as frames complete, which on a link a tenth as wide comes a
+  // few tenths of a second apart). The back-off goes to what arrives now.
+  std::optional<std::chrono::nanoseconds> collapseQueue;
+  if (recentFrom_ && windowPackets > 0 && windowSent > 0) {
+    const double windowSentBps = windowSent / windowPackets;
+    const auto arriving = arrivalRateBps(sample.at, kCollapseArrivalSpan, kLeastCollapseArrivalSpan);
+    const auto greatest = greatestQueueingDelay(sample.at);
+    if (arriving && greatest &&
+        ((*greatest > kQueueHolds && *arriving < kLinkCollapse * windowSentBps) ||
+         (*arriving < kLinkGone * windowSentBps && windowSentBps >= kApplicationLimitedShare * estimateBps_))) {
+      collapseQueue = *greatest;
+      // The newest packets of all came at the narrowed link's rate, where
+      // the span before may still hold some that came at the old rate.
+      const auto newest = arrivalRateBps(sample.at, kNewestArrivalSpan, kLeastNewestArrivalSpan);
+      receivedBps = std::min({receivedBps.value_or(*arriving), *arriving, newest.value_or(*arriving)});
+    }
+  }
 
   lossSample_.sent += sample.packetsSent;
   lossSample_.lost += packets * lossShare;
@@ -219,7 +265,13 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
       lossShare_ = std::min(lossShare_, reportedLoss_->second);
     }
     lossSample_ = {.from = sample.at};
-    lossJudged = true;
+    // Nor does the start-up ramp end on the feedback's share while the
+    // delays show no queue (what overflows a queue waited in it first),
+    // before the reports have said what was lost: on a link that reorders
+    // it read over 10 % in the first second, and the ramp ended at a fifth
+    // of the link, under 150 kbit/s for seconds. It holds until they say.
+    const auto queue = newestQueueingDelay(sample.at);
+    lossJudged = reportedLoss_.has_value() || !rampToBps_ || !queue || *queue > kQueueShows;
   }
   // The window's rates once it is whole: the first readings say little of
   // what the sender puts out.
@@ -228,19 +280,22 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
   update({.at = sample.at,
           .lossShare = lossShare_,
           .lossJudged = lossJudged,
-          .congested = overuseCount_ >= kOveruseSamples,
+          .congested = overuseCount_ >= kOveruseSamples || collapseQueue.has_value(),
+          .collapse = collapseQueue.has_value(),
           .receivedBps = receivedBps,
           .sentBps = sentBps,
           // At once, but beyond the odd late packet of a burst or a busy sender.
           .queueShows = newestQueueingDelay(sample.at).value_or(0ns) > kQueueShows,
           .queueHolds = newestQueueingDelay(sample.at).value_or(0ns) > kQueueHolds,
-          .queue = queueingDelay(sample.at).value_or(0ns),
+          .queue = std::max(queueingDelay(sample.at).value_or(0ns), collapseQueue.value_or(0ns)),
           .drainSpan = kDrainSpan,
           .transportWide = true,
           .probing = canProbe_});
 }
 
-void BandwidthEstimator::onPacketDelay(std::chrono::nanoseconds at, std::chrono::nanoseconds oneWayDelay) {
+void BandwidthEstimator::onPacketDelay(std::chrono::nanoseconds at, std::chrono::nanoseconds oneWayDelay,
+                                       std::optional<std::chrono::nanoseconds> greatestDelay) {
+  greatestDelay_.emplace(at, std::max(oneWayDelay, greatestDelay.value_or(oneWayDelay)));
   auto note = [&](std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>>& least, auto span) {
     while (!least.empty() && least.back().second >= oneWayDelay) least.pop_back();
     least.emplace_back(at, oneWayDelay);
@@ -263,26 +318,46 @@ void BandwidthEstimator::onPacketArrivals(
   while (arrivals_.front().first < arrivals_.back().first - kArrivalSpan) arrivals_.pop_front();
 }
 
-std::optional<double> BandwidthEstimator::arrivalRateBps(std::chrono::nanoseconds at) const {
+std::optional<double> BandwidthEstimator::arrivalRateBps(std::chrono::nanoseconds at, std::chrono::nanoseconds over,
+                                                         std::chrono::nanoseconds least) const {
   if (arrivals_.size() < 2 || !arrivalsAt_ || at - *arrivalsAt_ > kDelayFresh) return std::nullopt;
-  const auto span = arrivals_.back().first - arrivals_.front().first;
-  if (span < kLeastArrivalSpan) return std::nullopt;
+  auto first = std::lower_bound(arrivals_.begin(), arrivals_.end(), arrivals_.back().first - over,
+                                [](const auto& arrival, auto from) { return arrival.first < from; });
+  if (first == arrivals_.end()) return std::nullopt;
+  const auto span = arrivals_.back().first - first->first;
+  if (span < least) return std::nullopt;
   // The first packet's bytes arrived before the span began.
   double bytes = 0;
-  for (auto arrival = std::next(arrivals_.begin()); arrival != arrivals_.end(); ++arrival) {
+  for (auto arrival = std::next(first); arrival != arrivals_.end(); ++arrival) {
     bytes += static_cast<double>(arrival->second);
   }
   return bytes * 8 / std::chrono::duration<double>(span).count();
 }
 
+std::chrono::nanoseconds BandwidthEstimator::packetTime(std::chrono::nanoseconds at) const {
+  const auto rate = arrivalRateBps(at, kArrivalSpan, kLeastArrivalSpan);
+  if (!rate || *rate <= 0) return 0ns;
+  double bytes = 0;
+  for (const auto& arrival : arrivals_) bytes += static_cast<double>(arrival.second);
+  bytes /= static_cast<double>(arrivals_.size());
+  return std::min<std::chrono::nanoseconds>(
+      kLongestPacketTime,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(bytes * 8 / *rate)));
+}
+
+std::optional<std::chrono::nanoseconds> BandwidthEstimator::greatestQueueingDelay(std::chrono::nanoseconds at) const {
+  if (!greatestDelay_ || baseDelays_.empty() || at - greatestDelay_->first > kDelayFresh) return std::nullopt;
+  return std::max(greatestDelay_->second - baseDelays_.front().second - packetTime(at), 0ns);
+}
+
 std::optional<std::chrono::nanoseconds> BandwidthEstimator::newestQueueingDelay(std::chrono::nanoseconds at) const {
   if (recentDelays_.empty() || at - recentDelays_.back().first > kDelayFresh) return std::nullopt;
-  return recentDelays_.back().second - baseDelays_.front().second;
+  return std::max(recentDelays_.back().second - baseDelays_.front().second - packetTime(at), 0ns);
 }
 
 std::optional<std::chrono::nanoseconds> BandwidthEstimator::queueingDelay(std::chrono::nanoseconds at) const {
   if (recentDelays_.empty() || at - recentDelays_.back().first > kDelayFresh) return std::nullopt;
-  return recentDelays_.front().second - baseDelays_.front().second;
+  return std::max(recentDelays_.front().second - baseDelays_.front().second - packetTime(at), 0ns);
 }
 
 void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
@@ -479,7 +554,10 @@ void BandwidthEstimator::update(const Reading& reading) {
     while (carried_.front().first < at - kCarriedSpan) carried_.pop_front();
   }
   if (reading.congested || lossy) {
-    if (!mayDecrease) return;
+    // A collapse read from what arrives now may go lower at each feedback:
+    // its figure is no reaction to the back-off before, which a round trip
+    // has yet to show.
+    if (!mayDecrease && !reading.collapse) return;
     drainedFromBps_.reset();
     double target = estimateBps_;
     bool deepQueue = false;
@@ -573,8 +651,19 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
     // The queue the collapse left drained at the link's rate again, and what
     // arrived while it did is what the link carries now: no need to climb
     // there step by step from the dip's rate.
-    if (const auto arriving = reading.transportWide ? arrivalRateBps(at) : std::nullopt) {
+    if (const auto arriving =
+            reading.transportWide ? arrivalRateBps(at, kArrivalSpan, kLeastArrivalSpan) : std::nullopt) {
       estimateBps_ = std::max(estimateBps_, std::min(*recoverToBps_, kDelayBackoff * *arriving));
+      // The link carried well over what it did while it was down (and over
+      // where the climb started, which a back-off to drain a queue left
+      // under it), with no queue: it is back. A queue left by the collapse is seldom there to
+      // say so any more (the collapse is read soon, and the queue drains
+      // before the link comes back), and three times over a second from the
+      // dip's rate took two seconds and more to return; were the link back
+      // only in part, the collapse is read again within a feedback or two.
+      if (*arriving >= kRecoveryProof * std::max(*attemptFromBps_, capacityBps_.value_or(0))) {
+        estimateBps_ = std::max(estimateBps_, kDelayBackoff * *recoverToBps_);
+      }
     }
     clamp();
     return;
@@ -619,7 +708,19 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
       return;  // the link did not carry what was sent: hold
     }
     estimateBps_ += kNearCapacityIncreasePerSecond * *capacityBps_ * seconds;
-    if (estimateBps_ > kBeyondCapacity * *capacityBps_) capacityBps_.reset();  // the link got better
+    // Past it only once the link is seen to carry more than it did then:
+    // a sender whose media take three quarters of the estimate shows no
+    // queue until the estimate stands a third over the link, and one that
+    // climbed on at 8 % a second stood over it by a third and more for
+    // seconds at a time (16 s of a minute on link b, between reports at
+    // rtpbin's default interval that each found the queue late).
+    if (estimateBps_ > kBeyondCapacity * *capacityBps_) {
+      if (arriving > *capacityBps_) {
+        capacityBps_.reset();  // the link got better
+      } else {
+        estimateBps_ = kBeyondCapacity * *capacityBps_;
+      }
+    }
   } else {
     estimateBps_ *= std::pow(1 + kIncreasePerSecond, seconds);
   }

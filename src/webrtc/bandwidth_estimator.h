@@ -23,8 +23,9 @@
 // loss.
 //
 // Near what the link carried when a queue last stood it climbs by 1.5 % of
-// that a second, and only while the link was lately seen to carry about the
-// estimate: the queue that overshooting it builds is what the viewer waits
+// that a second, no further than 1.2 times that until the link is seen to
+// carry more than it did then, and only while the link was lately seen to
+// carry about the estimate: the queue that overshooting it builds is what the viewer waits
 // for, and an estimate that climbed past the link unproven leaves the next
 // burst of repairs or key frame a queue that overflows. A sender is held
 // back by itself there: its encoder is given the estimate less a quarter
@@ -35,6 +36,18 @@
 // a short while (probeRateBps), and what arrives of them proves the estimate
 // or a queue shows that the link carries less; where it cannot, nothing
 // holds the climb but the queue itself.
+//
+// A link that collapses far under what is sent shows in the newest
+// feedback, before half a second of delays can show it: what arrived over
+// the last 150 ms of the viewer's clock is under half of what was sent while
+// the feedback's greatest delay stands 50 ms over the path's least (or under
+// a quarter of it while the sender used the estimate: a viewer that sends
+// its feedback as frames complete sends it a few tenths of a second apart on
+// a link a tenth as wide). The estimate then goes at once to under what
+// arrived over the last 80 ms, and lower at each feedback while the collapse
+// shows. The delays are judged less the time a packet takes to cross the
+// link at the rate they arrive (32 ms for 1,200 bytes at 300 kbit/s), which
+// the path's least delay, seen at megabits, does not hold.
 //
 // A link that collapses for a while (a radio that fades, a neighbour's
 // download) takes the estimate down to a fraction of where it was; when it
@@ -50,7 +63,9 @@
 // at its first sign (25 ms) goes back to where it began, as a failed probe
 // does. When a queue the collapse left drains at once (the link is back and
 // carried it off at its old rate), the climb goes straight to 0.85 of what
-// arrived over those moments, as far as its start. What the link carried while
+// arrived over those moments, as far as its start; once what arrives with
+// no queue is 1.5 times where the climb started, the link is back, and the
+// climb goes straight to 0.85 of its start. What the link carried while
 // it was down no longer slows the climb once the climb back ends. A back-off
 // deeper than 0.85 of what arrived, to drain a queue, returns there once the
 // queue is gone. A receiver report's received rate covers seconds, in which
@@ -65,6 +80,9 @@
 // reordering settles. So while both come, the share lost is the less of
 // the two: on a link that reorders, the feedback's share alone went over 10 %
 // where 3 % was lost, and backed the estimate off to a fifth of the link.
+// Before the reports first say what was lost, the feedback's share ends no
+// start-up ramp while the delays show no queue (what overflows a queue
+// waited in it first): the ramp holds until they say.
 //
 // Without transport-wide feedback the receiver reports say the same, later
 // and coarser, and each is read on its own, however far apart they come (a
@@ -190,8 +208,10 @@ class BandwidthEstimator {
   void onTransportFeedback(const TransportFeedbackSample& sample);
   // The least one-way delay of the packets one transport-wide feedback
   // reports as arrived (arrival less sending, so up to the constant offset
-  // between the viewer's clock and the sender's), read as it comes.
-  void onPacketDelay(std::chrono::nanoseconds at, std::chrono::nanoseconds oneWayDelay);
+  // between the viewer's clock and the sender's), read as it comes, and the
+  // greatest, where known.
+  void onPacketDelay(std::chrono::nanoseconds at, std::chrono::nanoseconds oneWayDelay,
+                     std::optional<std::chrono::nanoseconds> greatestDelay = std::nullopt);
   // When each packet a transport-wide feedback reports arrived (on the
   // viewer's clock) and its bytes: while a queue stands, what the link
   // delivers now, where the feedback's own rates span a window of the past.
@@ -216,6 +236,7 @@ class BandwidthEstimator {
     double lossShare = 0;
     bool lossJudged = false;  // lossShare covers a whole sample, new since the last call
     bool congested = false;   // a queue is building
+    bool collapse = false;    // the link carries a small share of what is sent, read from what arrives now
     std::optional<double> receivedBps;
     std::optional<double> sentBps;
     bool holding = false;     // a queue shows that is not yet judged congestion: no probing up
@@ -235,6 +256,10 @@ class BandwidthEstimator {
   void clamp();
   // How far the one-way delay lately stands above its least: a queue. None without recent delays.
   std::optional<std::chrono::nanoseconds> queueingDelay(std::chrono::nanoseconds at) const;
+  // How long the packets arriving lately take to cross the link at the rate they arrive, which is no queue.
+  std::chrono::nanoseconds packetTime(std::chrono::nanoseconds at) const;
+  // The same for the newest feedback's greatest delay: a queue that grows shows there first.
+  std::optional<std::chrono::nanoseconds> greatestQueueingDelay(std::chrono::nanoseconds at) const;
   // The same for the newest feedback alone.
   std::optional<std::chrono::nanoseconds> newestQueueingDelay(std::chrono::nanoseconds at) const;
   void start();
@@ -263,12 +288,15 @@ class BandwidthEstimator {
   // kBaseDelaySpan; the back is the newest.
   std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> recentDelays_;
   std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> baseDelays_;
+  // The greatest delay of the newest feedback, and when it came.
+  std::optional<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> greatestDelay_;
   int overuseCount_ = 0;
   // The arrivals of the last kArrivalSpan of the viewer's clock (when, bytes), and when the last feedback came.
   std::deque<std::pair<std::chrono::nanoseconds, std::int64_t>> arrivals_;
   std::optional<std::chrono::nanoseconds> arrivalsAt_;
-  // What the link delivered over them; none over too short a span.
-  std::optional<double> arrivalRateBps(std::chrono::nanoseconds at) const;
+  // What the link delivered over the newest `over` of them; none where they span less than `least`.
+  std::optional<double> arrivalRateBps(std::chrono::nanoseconds at, std::chrono::nanoseconds over,
+                                       std::chrono::nanoseconds least) const;
   // The round trips of the receiver reports of the last kBaseDelaySpan, kept
   // as the delays are, and how many reports in a row stood above the least.
   std::deque<std::pair<std::chrono::nanoseconds, double>> baseRoundTrips_;

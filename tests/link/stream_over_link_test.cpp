@@ -351,7 +351,7 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
   if (profile->dip) {
     // Each dip wholly within the minute: how soon the sending rate went under
     // the dip's rate, and how soon after the dip it was back.
-    std::string down = " down=", up = " up=";
+    std::string down = " down=", up = " up=", waited = " dipqueue=";
     const auto& dip = *profile->dip;
     for (auto from = relay->started() + dip.first; from + dip.every <= end; from += dip.every) {
       if (from - kBeforeDip < start) continue;
@@ -363,8 +363,9 @@ TEST_P(StreamOverLink, AViewerSeesAStreamThatHoldsAndFollowsTheLink) {
                                         [&](double bps) { return bps >= kBackShare * before; });
       down += seconds(wentDown) + ",";
       up += seconds(cameBack) + ",";
+      waited += seconds(counts.longestQueuedBetween(from - relay->started(), until - relay->started())) + ",";
     }
-    line += down + up;
+    line += down + up + waited;
   }
   std::printf("%s\n", line.c_str());
   EXPECT_LE(meanQueued, c.promptReports ? kMeanQueueDelay : kSparseMeanQueueDelay) << line << "; host: " << hostView;

@@ -28,6 +28,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaran::testing {
 
@@ -188,6 +189,19 @@ class LinkShaper {
     std::uint64_t overflowed = 0;  // the queue was full
     Duration queued{0};           // how long the packets that passed waited in the queue, all told
     Duration longestQueued{0};
+    // The longest wait of the packets that came within each kSlot since the link came up.
+    std::vector<Duration> longestQueuedBySlot;
+    static constexpr Duration kSlot = std::chrono::milliseconds(100);
+
+    // The longest wait of a packet that came within [from, to).
+    Duration longestQueuedBetween(Duration from, Duration to) const {
+      Duration longest{0};
+      const auto first = static_cast<std::size_t>(std::max<std::int64_t>(from / kSlot, 0));
+      for (auto slot = first; slot < longestQueuedBySlot.size() && Duration(slot * kSlot) < to; ++slot) {
+        longest = std::max(longest, longestQueuedBySlot[slot]);
+      }
+      return longest;
+    }
   };
 
   explicit LinkShaper(LinkProfile profile) : profile_(std::move(profile)), random_(profile_.seed) {}
@@ -211,6 +225,9 @@ class LinkShaper {
       }
       counts_.queued += serialised - now;
       counts_.longestQueued = std::max(counts_.longestQueued, serialised - now);
+      const auto slot = static_cast<std::size_t>(std::max<std::int64_t>(now / Counts::kSlot, 0));
+      if (counts_.longestQueuedBySlot.size() <= slot) counts_.longestQueuedBySlot.resize(slot + 1, Duration{0});
+      counts_.longestQueuedBySlot[slot] = std::max(counts_.longestQueuedBySlot[slot], serialised - now);
       serialised = profile_.sentBy(serialised, static_cast<double>(bytes) * 8);
       lastSerialised_ = serialised;
       if (profile_.queuePackets > 0) waiting_.push_back(serialised);

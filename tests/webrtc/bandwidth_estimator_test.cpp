@@ -116,6 +116,24 @@ TEST(BandwidthEstimator, TheFeedbacksLossIsTakenAtWhatTheReportsSay) {
     reordered.onTransportFeedback(feedback(at, sent, 0.78 * sent, 20));
   }
   EXPECT_GE(reordered.estimateBps(), 1'500'000);
+
+  // The start-up ramp on such a link before the first reports say what was
+  // lost: the feedback's 12 %, with no queue in the delays, ends nothing
+  // (it ended the ramp under the link, and on a link of 1.5 Mbit/s the
+  // sender stood under 150 kbit/s for 2.2 s), and once the reports say 1 %
+  // the ramp goes on.
+  BandwidthEstimator ramping({.minBps = 100'000, .startBps = 8'000'000, .maxBps = 8'000'000});
+  for (auto at = 50ms; at <= 3500ms; at += 50ms) {
+    const double sent = static_cast<double>(ramping.estimateBps());
+    if (at >= 1500ms && at % 200ms == 0ms) {
+      ramping.onReceiverReport({.at = at, .fractionLost = 0.01, .roundTripMs = 80, .bitrateSentBps = sent,
+                                .receivedBps = sent, .packets = 20, .span = 200ms});
+    }
+    ramping.onPacketDelay(at, 40ms + std::chrono::milliseconds((at / 50ms * 7) % 21));
+    ramping.onTransportFeedback(feedback(at, sent, 0.88 * sent, 12));
+    ASSERT_GE(ramping.estimateBps(), BandwidthEstimator::kRampStartBps) << "at " << at.count() << " ms";
+  }
+  EXPECT_GE(ramping.estimateBps(), 2'000'000);
 }
 
 // A viewer sends feedback per frame: every 33 ms, a few packets, each with
@@ -415,6 +433,8 @@ struct LinkRun {
   // as the RTP session's twcc-stats do (about a second); 0: only the
   // feedback's own packets.
   std::chrono::milliseconds receivedWindow{0};
+  // How often the viewer sends transport-wide feedback.
+  std::chrono::milliseconds feedbackEvery{30};
 
   struct Point {
     std::chrono::nanoseconds at;
@@ -516,24 +536,25 @@ struct LinkRun {
         queue.pop_front();
       }
       if (queue.empty()) served = 0;
-      if (transportWide && at % 30ms == 0ns && !arrived.empty()) {
+      if (transportWide && at % feedbackEvery == 0ns && !arrived.empty()) {
         double arrivedBits = 0, sentWeighted = 0;
-        nanoseconds least = nanoseconds::max();
+        nanoseconds least = nanoseconds::max(), greatest = nanoseconds::min();
         std::vector<std::pair<nanoseconds, std::int64_t>> arrivals;
         for (const auto& [when, packet] : arrived) {
           arrivedBits += packet.bits;
           sentWeighted += packet.sentBps * packet.bits;
           least = std::min(least, when + oneWay - packet.sentAt);
+          greatest = std::max(greatest, when + oneWay - packet.sentAt);
           arrivals.emplace_back(when + oneWay, static_cast<std::int64_t>(packet.bits / 8));
         }
-        double receivedBps = arrivedBits / duration<double>(30ms).count();
+        double receivedBps = arrivedBits / duration<double>(feedbackEvery).count();
         if (receivedWindow > 0ms) {
           while (windowArrivals.front().first <= at - receivedWindow) windowArrivals.pop_front();
           double windowBits = 0;
           for (const auto& arrival : windowArrivals) windowBits += arrival.second;
           receivedBps = windowBits / duration<double>(std::min<nanoseconds>(receivedWindow, at)).count();
         }
-        estimator.onPacketDelay(at + oneWay, least);
+        estimator.onPacketDelay(at + oneWay, least, greatest);
         estimator.onPacketArrivals(at + oneWay, arrivals);
         estimator.onTransportFeedback({.at = at + oneWay,
                                        .bitrateSentBps = sentWeighted / arrivedBits,
@@ -666,6 +687,34 @@ struct LinkRun {
 // A queue of a thousand 1,200-byte packets: seconds at these rates.
 constexpr double kDeepQueueBits = 1000 * 1200 * 8;
 
+// A sender whose media take three quarters of the estimate, reports
+// only, on a link of 1 Mbit/s: it shows no queue until the estimate stands
+// a third over the link. Near what the link carried when it last filled,
+// the estimate goes no further than 1.2 times that until the link is seen
+// to carry more (climbing on at 8 % a second, it stood over 1.25 times the
+// link for seconds at a time, and overfilled it at each key frame), and the
+// sender still puts out over half of the link.
+TEST(BandwidthEstimator, ASenderThatLeavesRoomForRepairsIsNotLeftFarOverTheLink) {
+  using namespace std::chrono;
+  for (const auto interval : {250ms, 1000ms}) {
+    SCOPED_TRACE(interval.count());
+    BandwidthEstimator estimator({.minBps = 100'000, .startBps = 1'000'000, .maxBps = 8'000'000});
+    LinkRun link{.rateBps = [](nanoseconds) { return 1e6; },
+                 .queueLimitBits = 64 * 1024 * 8,
+                 .transportWide = false,
+                 .used = 0.75,
+                 .reportIntervals = {interval}};
+    link.run(estimator, 60s);
+    nanoseconds over{0}, longest{0};
+    for (const auto& point : link.points) {
+      over = point.at >= 10s && point.estimateAfterBps > 1.25e6 ? over + 10ms : 0ns;
+      longest = std::max(longest, over);
+    }
+    EXPECT_LE(longest, 2s) << link.trace(10s, 60s);
+    EXPECT_GE(link.meanSending(20s, 60s), 0.5e6) << link.trace(10s, 60s);
+  }
+}
+
 // With receiver reports only: a round trip growing from tens of milliseconds
 // towards seconds is a queue. The estimate goes under the link's rate soon,
 // keeps the queue short, and never climbs while the round trip stands above
@@ -775,6 +824,46 @@ TEST(BandwidthEstimator, ALinkThatNarrowsIsReadFromWhatArrivesNow) {
   EXPECT_LE(*under - kNarrows, 700ms) << link.trace(kNarrows - 1s, 9s);
 }
 
+// A link of 3 Mbit/s that narrows to 300 kbit/s from `narrows` to `widens`,
+// behind a deep queue, for a sender whose screen gives 2.9 Mbit/s.
+LinkRun dipLink(std::chrono::nanoseconds narrows, std::chrono::nanoseconds widens) {
+  return {.rateBps = [=](std::chrono::nanoseconds at) { return at >= narrows && at < widens ? 300e3 : 3e6; },
+          .queueLimitBits = kDeepQueueBits,
+          .contentBps = 2.9e6,
+          .receivedWindow = std::chrono::seconds(1)};
+}
+
+// A link that collapses far under what is sent shows in the newest feedback
+// before half a second of delays does: its packets wait 50 ms and more
+// over the path's least delay, and what arrived over its last moments is a
+// small share of what was sent. With feedback every 50 ms, a detector that
+// waited for the least delay of half a second let the sender put out its
+// old rate for more than half a second into a link a tenth as wide: a queue
+// of 4 to 5 s, which the viewer waits out frozen.
+TEST(BandwidthEstimator, ACollapseIsReadFromTheNewestFeedback) {
+  using namespace std::chrono;
+  constexpr auto kNarrows = 6s;
+  constexpr auto kWidens = 11s;
+  LinkRun link = dipLink(kNarrows, kWidens);
+  link.oneWay = 20ms;
+  link.feedbackEvery = 50ms;
+  BandwidthEstimator estimator({.minBps = 100'000, .startBps = 3'000'000, .maxBps = 10'000'000});
+  link.run(estimator, 14s);
+  ASSERT_GT(link.estimateAt(kNarrows - 30ms), 2'500'000) << link.trace(kNarrows - 2s, kNarrows);
+  const auto under = link.estimateUnder(300e3, kNarrows);
+  ASSERT_TRUE(under) << "the estimate never went under the narrowed link\n" << link.trace(kNarrows - 1s, kWidens);
+  EXPECT_LE(*under - kNarrows, 350ms) << link.trace(kNarrows - 1s, kWidens);
+  double longestQueueMs = 0;
+  for (const auto& point : link.points) {
+    if (point.at >= kNarrows && point.at < kWidens) longestQueueMs = std::max(longestQueueMs, point.queueDelayMs);
+  }
+  EXPECT_LE(longestQueueMs, 1500) << link.trace(kNarrows - 1s, kWidens);
+  // Nor does it stay down once the link is back.
+  const auto back = link.estimateAtLeast(2'000'000, kWidens);
+  ASSERT_TRUE(back) << link.trace(kWidens - 1s, 14s);
+  EXPECT_LE(*back - kWidens, 2s) << link.trace(kWidens - 1s, 14s);
+}
+
 // When the link comes back from a collapse, the queue the collapse left
 // drains at once at the link's old rate: what arrived while it did is what
 // the link carries, and the climb back goes there, not three times over a
@@ -785,10 +874,7 @@ TEST(BandwidthEstimator, AQueueThatDrainsAtTheLinksRateAgainIsClimbedBackTo) {
   BandwidthEstimator estimator({.minBps = 100'000, .startBps = 3'000'000, .maxBps = 10'000'000});
   constexpr auto kNarrows = 6s;
   constexpr auto kWidens = 11s;
-  LinkRun link{.rateBps = [&](nanoseconds at) { return at >= kNarrows && at < kWidens ? 300e3 : 3e6; },
-               .queueLimitBits = kDeepQueueBits,
-               .contentBps = 2.9e6,
-               .receivedWindow = 1s};
+  LinkRun link = dipLink(kNarrows, kWidens);
   link.run(estimator, 20s);
   const double before = static_cast<double>(link.estimateAt(kNarrows - 30ms));
   ASSERT_GT(before, 2'500'000);

@@ -287,7 +287,7 @@ GstPadProbeReturn VideoSendPath::onReportedPackets(GstPad*, GstPadProbeInfo* inf
   if (!packets || !G_VALUE_HOLDS_BOXED(packets)) return GST_PAD_PROBE_OK;
   // The one-way delay of each packet that arrived, up to the offset between
   // the viewer's clock and ours; the least of them is the feedback's.
-  std::optional<std::int64_t> least;
+  std::optional<std::int64_t> least, greatest;
   std::vector<std::pair<std::chrono::nanoseconds, std::int64_t>> arrivals;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (const auto* array = static_cast<const GValueArray*>(g_value_get_boxed(packets))) {
@@ -303,6 +303,7 @@ GstPadProbeReturn VideoSendPath::onReportedPackets(GstPad*, GstPadProbeInfo* inf
       if (lost || !GST_CLOCK_TIME_IS_VALID(sentAt) || !GST_CLOCK_TIME_IS_VALID(arrivedAt)) continue;
       const auto delay = static_cast<std::int64_t>(arrivedAt - sentAt);
       least = std::min(least.value_or(delay), delay);
+      greatest = std::max(greatest.value_or(delay), delay);
       guint size = 0;
       if (gst_structure_get_uint(packet, "size", &size) && size > 0) {
         arrivals.emplace_back(std::chrono::nanoseconds(arrivedAt), static_cast<std::int64_t>(size));
@@ -313,7 +314,7 @@ GstPadProbeReturn VideoSendPath::onReportedPackets(GstPad*, GstPadProbeInfo* inf
   if (!least) return GST_PAD_PROBE_OK;
   std::lock_guard lock(self->mutex_);
   const auto now = std::chrono::nanoseconds(monotonicNs());
-  self->estimator_.onPacketDelay(now, std::chrono::nanoseconds(*least));
+  self->estimator_.onPacketDelay(now, std::chrono::nanoseconds(*least), std::chrono::nanoseconds(*greatest));
   self->estimator_.onPacketArrivals(now, arrivals);
   return GST_PAD_PROBE_OK;
 }
