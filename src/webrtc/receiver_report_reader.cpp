@@ -35,7 +35,13 @@ ReceiverReportSample ReceiverReportReader::reportArrived(std::chrono::nanosecond
   if (block.lastSenderReport != 0) {
     const auto sent = std::find_if(senderReports_.rbegin(), senderReports_.rend(),
                                    [&](const auto& report) { return report.first == block.lastSenderReport; });
-    if (sent != senderReports_.rend()) {
+    // One sent before a report the viewer named already reached it late:
+    // held before the line's DTLS was up (a second and more), or overtaken
+    // on the path. Its round trip is how long it was held, not a queue: on
+    // link a that read a second, and the estimate fell to its floor.
+    const bool stale = sent != senderReports_.rend() && newestNamed_ && sent->second < *newestNamed_;
+    if (sent != senderReports_.rend() && !stale) {
+      newestNamed_ = sent->second;
       const auto held = std::chrono::nanoseconds(
           static_cast<std::int64_t>(block.delaySinceLastSenderReport) * 1'000'000'000 / 65536);
       auto roundTrip = at - sent->second - held;

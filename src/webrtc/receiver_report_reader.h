@@ -92,6 +92,8 @@ class ReceiverReportReader {
   std::vector<std::chrono::nanoseconds> sentAt_ =
       std::vector<std::chrono::nanoseconds>(65536, std::chrono::nanoseconds::min());  // ...and when (min: never)
   std::deque<std::pair<std::uint32_t, std::chrono::nanoseconds>> senderReports_;
+  // When the newest sender report a viewer named so far was sent.
+  std::optional<std::chrono::nanoseconds> newestNamed_;
   std::optional<std::uint32_t> highest_;
   // What each report said arrived since the one before (the front: the
   // report the span starts from).

@@ -1182,5 +1182,44 @@ TEST(BandwidthEstimator, OnSparseReportsTheFirstReportAfterADipClimbsBack) {
     EXPECT_LE(estimator.estimateBps(), report.atMostBps);
   }
 }
+
+// Reports every 50 ms on link a. A sender report made before the line's DTLS
+// was up leaves only once it is, a second later, and reaches the viewer after
+// one made since, which the viewer named already: the viewer names the held
+// one for the 0.8 s until the next comes. Its round trip read 1.2 s, a queue
+// in two reports in a row, and 0.25 s after the first packet the estimate
+// fell to its floor, from which it climbed 1 % a second.
+TEST(BandwidthEstimator, ASenderReportHeldUntilTheLineIsUpIsNoQueue) {
+  using namespace std::chrono;
+  BandwidthEstimator estimator(kBounds);
+  ReceiverReportReader reader;
+  reader.senderReportSent(0x1000, 9s);  // held until the line is up at 10.2 s
+  reader.senderReportSent(0x2000, 10050ms);
+  reader.senderReportSent(0x3000, 11s);
+  std::uint16_t sequence = 0;
+  for (nanoseconds at = 10s; at < 12s; at += 10ms) {
+    reader.mediaPacketSent(sequence++, 1'250, at);  // 1 Mbit/s
+    if (at < 10150ms || (at - 10150ms) % 50ms != 0ns) continue;
+    // What the viewer names, 25 ms from the viewer to the host: the fresh
+    // report, the held one from 10.2 s, the next from 11.03 s.
+    const auto viewerAt = at - 25ms;
+    const auto named = viewerAt < 10200ms ? std::pair{0x2000u, 10075ms}
+                       : viewerAt < 11030ms ? std::pair{0x1000u, 10200ms}
+                                            : std::pair{0x3000u, 11030ms};
+    const auto sample = reader.reportArrived(
+        at, {.extendedHighest = static_cast<std::uint32_t>(sequence - 4),
+             .lastSenderReport = named.first,
+             .delaySinceLastSenderReport =
+                 static_cast<std::uint32_t>(duration<double>(viewerAt - named.second).count() * 65536)});
+    SCOPED_TRACE(duration<double>(at).count());
+    if (sample.roundTripMs) {
+      EXPECT_LT(*sample.roundTripMs, 100);
+    }
+    estimator.onReceiverReport(sample);
+    EXPECT_GE(estimator.estimateBps(), kBounds.startBps);
+  }
+  ASSERT_TRUE(reader.latestReport() && reader.latestReport()->roundTripMs);
+  EXPECT_LT(*reader.latestReport()->roundTripMs, 100);
+}
 }  // namespace
 }  // namespace tessaran
