@@ -5,7 +5,10 @@
 # the counters are dumped. Instructions per request is the dump's total over
 # the requests the load client counted. Deterministic to about 0.5 %, where
 # the bench's CPU per request swings by 10 % on a shared machine: each change
-# is weighed here first.
+# is weighed here first. Each client's first request of the measured run is a
+# full handshake (about 6.5 million instructions), which weighs more per
+# request for the server that served fewer under valgrind: compare servers
+# at one client, where both serve about as many.
 #
 #   bench/https/callgrind.sh                            # ours, resumed, 1 client
 #   CG_SERVER=nginx CG_RESUME=0 CG_CLIENTS=8 bench/https/callgrind.sh
