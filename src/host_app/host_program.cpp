@@ -22,12 +22,15 @@
 #include "logging/log.h"
 #include "logging/log_system.h"
 #include "logging/standard_log_sinks.h"
+#include "net/tls_memory.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/process/open_files_limit.h"
 
 namespace tessaran {
 
 int runHostProgram(int argc, char** argv, std::string_view program, const HostFrontEndFactory& makeFrontEnd) {
+  // Before anything can call OpenSSL: its allocator is fixed at its first allocation.
+  installTLSMemory();
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
   HostAppOptions options;
   try {

@@ -319,7 +319,7 @@ asio::awaitable<void> HostHTTPServer::closeListenerAndConnections() {
       auto found = connections_.find(id);
       if (found == connections_.end() || found->second.aborted) continue;
       found->second.aborted = true;
-      if (found->second.abort) found->second.abort();
+      abortConnection(found->second);
     }
   }
   // What the limits held back is told now, and no wait for its turn outlives the stop.

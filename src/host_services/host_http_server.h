@@ -497,7 +497,9 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   };
   // What stop() and the admission need of a connection, whatever phase it is in.
   struct OpenConnection {
-    std::function<void()> abort;
+    // The executor its task runs on, where closing it from elsewhere goes
+    // (abortConnection); none for a connection another path serves.
+    asio::any_io_executor executor;
     bool aborted = false;
     std::string address;            // as admission reads it; "" when unknown
     std::shared_ptr<ConnectionControl> control;
@@ -615,6 +617,8 @@ class HostHTTPServer : public Actor<HostHTTPServer> {
   void markAnswered(ConnectionControl& control);
   void forgetConnection(std::uint64_t connectionID);
   void uncount(OpenConnection& connection);  // connectionsLock_ held
+  // Marks it closed and closes its transport on its own executor.
+  static void abortConnection(const OpenConnection& connection);
   // An accepted connection's task from its TLS handshake (in `tls`, its
   // loop's context; nothing: plain TCP) to its end, on the socket's executor.
   // `deadline`: the task's, which times its handshake and its request.

@@ -624,15 +624,7 @@ HostHTTPServer::Admission HostHTTPServer::admit(const std::optional<NetworkEndpo
   entry.address = std::move(address);
   entry.control = std::make_shared<ConnectionControl>(settings_.clock);
   ++liveConnections_;
-  // The connection's task runs on its socket's executor from the handshake
-  // to the end. Closing it from elsewhere is a hop to that executor, where
-  // the task sets how.
-  entry.abort = [connectionExecutor, control = entry.control] {
-    control->phase.store(ConnectionControl::Phase::closed);
-    asio::post(connectionExecutor, [control] {
-      if (control->closeTransport) control->closeTransport();
-    });
-  };
+  entry.executor = connectionExecutor;
   return {.outcome = Admission::Outcome::admitted, .admitted = Admitted{id, entry.control}};
 }
 
@@ -736,7 +728,7 @@ HostHTTPServer::Room HostHTTPServer::makeRoom(std::chrono::nanoseconds& askAgain
     if (expected != Phase::answered) logStalledConnectionClosed(ContinuousClock::duration(longestWait), opening);
     uncount(*closing);
     closing->aborted = true;
-    if (closing->abort) closing->abort();
+    abortConnection(*closing);
     return Room::made;
   }
 }
@@ -818,6 +810,17 @@ void HostHTTPServer::ConnectionControl::advance(Phase later) {
   auto phase = this->phase.load();
   while (phase < later && phase <= Phase::opening && !this->phase.compare_exchange_weak(phase, later)) {
   }
+}
+
+void HostHTTPServer::abortConnection(const OpenConnection& connection) {
+  if (!connection.executor) return;
+  // The connection's task runs on its socket's executor from the handshake
+  // to the end. Closing it from elsewhere is a hop to that executor, where
+  // the task sets how.
+  connection.control->phase.store(ConnectionControl::Phase::closed);
+  asio::post(connection.executor, [control = connection.control] {
+    if (control->closeTransport) control->closeTransport();
+  });
 }
 
 void HostHTTPServer::uncount(OpenConnection& connection) {

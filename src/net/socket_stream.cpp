@@ -499,9 +499,11 @@ asio::awaitable<std::pair<std::error_code, int>> ServerTLSSocket::perform(Operat
     const auto queued =
         sslError == SSL_ERROR_SSL || sslError == SSL_ERROR_SYSCALL ? static_cast<int>(ERR_get_error()) : 0;
     // What the session made (records, or an alert with a failure) goes out
-    // first, unless a later operation is to send it along.
-    if (!buffers_->output.empty() &&
-        (flush || (sslError != SSL_ERROR_NONE && buffers_->output.size() > buffers_->heldBack))) {
+    // first, unless a later operation is to send it along. The held-back
+    // ticket alone waits, whatever the operation: a read that finds the
+    // request already in (nearly every one) would otherwise send it in a
+    // packet of its own, one more send and one more wake-up of the peer.
+    if (buffers_->output.size() > buffers_->heldBack && (flush || sslError != SSL_ERROR_NONE)) {
       const auto written = co_await this->flush();
       if (written && (sslError == SSL_ERROR_NONE || sslError == SSL_ERROR_WANT_READ)) {
         co_return std::pair{written, 0};

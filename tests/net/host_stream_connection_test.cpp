@@ -572,6 +572,44 @@ TEST(HostStreamConnection, ServerTLSSocketAbortEndsAWaitingReceive) {
   EXPECT_TRUE(again->failed());
 }
 
+// The session ticket the handshake made waits for the first answer and goes
+// out in its send: reading the request, whether it was in already or is
+// waited for, sends nothing (a send of its own would cost a packet and a
+// wake-up of the peer for every connection). The ticket still arrives, and
+// resumes.
+TEST(HostStreamConnection, ServerTLSSocketSendsItsTicketWithTheFirstAnswer) {
+  for (const bool requestFirst : {true, false}) {
+    SCOPED_TRACE(requestFirst ? "the request in before the read" : "the read waits for the request");
+    asio::io_context io;
+    auto tls = testing::connectedTLSPair(io, true);
+    const int clientDescriptor = tls->client->next_layer().native_handle();
+    const int hostDescriptor = tls->serverSocket->socket().native_handle();
+    auto connection = makeTLSConnection(tls->serverSocket);
+    if (requestFirst) {
+      asio::write(*tls->client, asio::buffer(std::string("ping")));
+      waitForUnreadBytes(hostDescriptor);
+    }
+    auto reading = spawn(io, connection.receive(4, 4));
+    settle(io);
+    EXPECT_EQ(unreadBytes(clientDescriptor), 0u) << "the host sent something before its answer";
+    if (!requestFirst) asio::write(*tls->client, asio::buffer(std::string("ping")));
+    testing::runUntilDone(io, reading);
+    EXPECT_EQ(textOf(*reading->get()), "ping");
+    EXPECT_EQ(unreadBytes(clientDescriptor), 0u) << "the host sent something before its answer";
+
+    auto answering = spawn(io, connection.send(bytesOf("pong"), true));
+    testing::runUntilDone(io, answering);
+    EXPECT_FALSE(answering->failed());
+    std::string answer(4, '\0');
+    asio::read(*tls->client, asio::buffer(answer));
+    EXPECT_EQ(answer, "pong");
+    SSL_SESSION* session = SSL_get1_session(tls->client->native_handle());
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(SSL_SESSION_is_resumable(session), 1) << "no ticket came with the answer";
+    SSL_SESSION_free(session);
+  }
+}
+
 // An idle connection, parked in a read until its peer says something, holds
 // no pooled read buffer; one takes a buffer only while bytes come, and gives
 // it back with them. A request still arrives whole, its body sent apart from

@@ -1,0 +1,191 @@
+#include "net/tls_memory.h"
+
+#include <malloc.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace tessaran {
+
+namespace tls_memory {
+
+namespace {
+
+// Before each block: its size class. 16 bytes keep the block as aligned as
+// malloc's own.
+struct Header {
+  std::uint32_t sizeClass;
+  std::uint32_t unused;
+  std::uint64_t reserved;
+};
+static_assert(sizeof(Header) == 16);
+
+constexpr std::size_t kLargest = 64 * 1024;           // larger blocks are glibc's alone
+constexpr std::size_t kClasses = 49;                   // 16 bytes, then four sizes per power of two up to kLargest
+constexpr std::uint32_t kUncached = 0xffffffff;
+constexpr std::size_t kBudget = 1024 * 1024;           // bytes one thread keeps at most
+
+// The class of a block of `size` bytes: 0 up to 16, then the quarter steps
+// 20, 24, 28, 32, 40, 48, 56, 64, 80, ... 65,536.
+std::uint32_t classOf(std::size_t size) {
+  if (size <= 16) return 0;
+  const std::size_t last = size - 1;
+  const int octave = std::bit_width(last) - 1;     // 4 and up
+  const std::size_t step = last >> (octave - 2);   // 4 to 7
+  return static_cast<std::uint32_t>((octave - 4) * 4 + (step - 4) + 1);
+}
+
+std::size_t capacityOf(std::uint32_t sizeClass) {
+  if (sizeClass == 0) return 16;
+  const std::size_t octave = (sizeClass - 1) / 4 + 4;
+  const std::size_t step = (sizeClass - 1) % 4 + 4;
+  return (step + 1) << (octave - 2);
+}
+
+// Of one class, how many blocks a thread keeps: a handshake's burst of small
+// ones, a few of the record buffers.
+std::size_t keptOf(std::size_t capacity) {
+  if (capacity <= 1024) return 64;
+  if (capacity <= 8192) return 16;
+  return 4;
+}
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Trivial, so that it needs no guard on each use; what a thread kept goes
+// back to glibc when the thread ends (Drain), and a block freed on it after
+// that goes there at once.
+struct Cache {
+  FreeBlock* heads[kClasses];
+  std::uint16_t counts[kClasses];
+  std::size_t bytes;
+  std::size_t blocks;
+  bool draining;  // registered to give its blocks back at the thread's end
+  bool closed;    // the thread is ending: nothing is kept any more
+};
+thread_local Cache cache{};
+
+Header* headerOf(void* block) { return reinterpret_cast<Header*>(static_cast<char*>(block) - sizeof(Header)); }
+void* blockOf(Header* header) { return reinterpret_cast<char*>(header) + sizeof(Header); }
+
+void drain(Cache& kept) {
+  for (std::size_t sizeClass = 0; sizeClass < kClasses; ++sizeClass) {
+    while (FreeBlock* block = kept.heads[sizeClass]) {
+      kept.heads[sizeClass] = block->next;
+      std::free(headerOf(block));
+    }
+    kept.counts[sizeClass] = 0;
+  }
+  kept.bytes = 0;
+  kept.blocks = 0;
+}
+
+struct Drain {
+  ~Drain() {
+    drain(cache);
+    cache.closed = true;
+  }
+};
+
+void drainAtThreadEnd() {
+  static thread_local Drain atEnd;
+  (void)atEnd;
+}
+
+void* fresh(std::uint32_t sizeClass, std::size_t size) {
+  auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+  if (header == nullptr) return nullptr;
+  header->sizeClass = sizeClass;
+  return blockOf(header);
+}
+
+std::size_t usableSize(Header* header) {
+  if (header->sizeClass != kUncached) return capacityOf(header->sizeClass);
+  return ::malloc_usable_size(header) - sizeof(Header);
+}
+
+}  // namespace
+
+void* allocate(std::size_t size) {
+  if (size > kLargest) return fresh(kUncached, size);
+  const std::uint32_t sizeClass = classOf(size);
+  Cache& kept = cache;
+  if (FreeBlock* block = kept.heads[sizeClass]) {
+    kept.heads[sizeClass] = block->next;
+    --kept.counts[sizeClass];
+    kept.bytes -= capacityOf(sizeClass);
+    --kept.blocks;
+    return block;
+  }
+  return fresh(sizeClass, capacityOf(sizeClass));
+}
+
+void release(void* block) {
+  if (block == nullptr) return;
+  Header* header = headerOf(block);
+  const std::uint32_t sizeClass = header->sizeClass;
+  Cache& kept = cache;
+  if (sizeClass == kUncached || kept.closed) {
+    std::free(header);
+    return;
+  }
+  const std::size_t capacity = capacityOf(sizeClass);
+  if (kept.counts[sizeClass] >= keptOf(capacity) || kept.bytes + capacity > kBudget) {
+    std::free(header);
+    return;
+  }
+  if (!kept.draining) {
+    kept.draining = true;
+    drainAtThreadEnd();
+  }
+  auto* freed = static_cast<FreeBlock*>(block);
+  freed->next = kept.heads[sizeClass];
+  kept.heads[sizeClass] = freed;
+  ++kept.counts[sizeClass];
+  kept.bytes += capacity;
+  ++kept.blocks;
+}
+
+void* resize(void* block, std::size_t size) {
+  if (block == nullptr) return allocate(size);
+  if (size == 0) {
+    release(block);
+    return nullptr;
+  }
+  Header* header = headerOf(block);
+  if (header->sizeClass == kUncached && size > kLargest) {
+    auto* moved = static_cast<Header*>(std::realloc(header, sizeof(Header) + size));
+    return moved != nullptr ? blockOf(moved) : nullptr;
+  }
+  if (header->sizeClass != kUncached && size <= kLargest && classOf(size) == header->sizeClass) return block;
+  void* moved = allocate(size);
+  if (moved == nullptr) return nullptr;  // the old block stays, as realloc leaves it
+  std::memcpy(moved, block, std::min(size, usableSize(header)));
+  release(block);
+  return moved;
+}
+
+std::size_t cachedBlocks() { return cache.blocks; }
+std::size_t cachedBytes() { return cache.bytes; }
+
+}  // namespace tls_memory
+
+bool installTLSMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#else
+  return CRYPTO_set_mem_functions([](std::size_t size, const char*, int) { return tls_memory::allocate(size); },
+                                  [](void* block, std::size_t size, const char*, int) {
+                                    return tls_memory::resize(block, size);
+                                  },
+                                  [](void* block, const char*, int) { tls_memory::release(block); }) == 1;
+#endif
+}
+
+}  // namespace tessaran

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "net/tls_memory.h"
+
+namespace tessaran {
+namespace {
+
+using namespace tls_memory;
+
+void fill(void* block, std::size_t size, std::uint8_t seed) {
+  auto* bytes = static_cast<std::uint8_t*>(block);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+}
+
+bool holds(const void* block, std::size_t size, std::uint8_t seed) {
+  const auto* bytes = static_cast<const std::uint8_t*>(block);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes[i] != static_cast<std::uint8_t>(seed + i * 7)) return false;
+  }
+  return true;
+}
+
+// Every size is served whole and aligned as malloc's; a block of up to
+// 64 KiB is kept once freed and serves the next block of its size class,
+// a larger one goes back at once.
+TEST(TLSMemory, BlocksAreKeptForTheNextOfTheirSize) {
+  struct Case {
+    std::size_t size;
+    std::size_t sameClass;  // another size served by a kept block of `size`
+    bool kept;
+  };
+  const Case cases[] = {
+      {0, 16, true},         {1, 16, true},          {17, 20, true},         {21, 24, true},
+      {1000, 1024, true},    {1025, 1200, true},     {16709, 18000, true},   {65536, 57345, true},
+      {65537, 65537, false}, {300000, 300000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    void* block = allocate(c.size);
+    ASSERT_NE(block, nullptr);
+    const std::size_t blocks = cachedBlocks();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 16, 0u);
+    fill(block, c.size, 3);
+    EXPECT_TRUE(holds(block, c.size, 3));
+    release(block);
+    EXPECT_EQ(cachedBlocks(), blocks + (c.kept ? 1 : 0));
+    void* again = allocate(c.sameClass);
+    if (c.kept) {
+      EXPECT_EQ(again, block);
+    }
+    EXPECT_EQ(cachedBlocks(), blocks);
+    fill(again, c.sameClass, 5);
+    release(again);
+  }
+}
+
+// A resized block keeps its bytes, growing or shrinking, within its size
+// class, across classes, and into and out of the sizes glibc serves alone.
+TEST(TLSMemory, ResizingKeepsTheBytes) {
+  const std::size_t steps[] = {5, 18, 19, 700, 70000, 200000, 1500, 64, 3};
+  void* block = resize(nullptr, 1);
+  ASSERT_NE(block, nullptr);
+  fill(block, 1, 9);
+  std::size_t size = 1;
+  for (const std::size_t next : steps) {
+    SCOPED_TRACE(next);
+    block = resize(block, next);
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(holds(block, std::min(size, next), 9));
+    fill(block, next, 9);
+    size = next;
+  }
+  EXPECT_EQ(resize(block, 0), nullptr);  // freed
+}
+
+// What one thread keeps is bounded: a few blocks of a size, and 1 MiB in
+// all. A block freed on another thread joins that thread's blocks, which go
+// back to glibc when it ends (a leak checker sees any that did not).
+TEST(TLSMemory, WhatAThreadKeepsIsBoundedAndGoesWithIt) {
+  std::size_t keptLarge = 0;
+  std::size_t keptBytes = 0;
+  std::thread large([&] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 200; ++i) blocks.push_back(allocate(60000));
+    for (void* block : blocks) release(block);
+    keptLarge = cachedBlocks();
+    blocks.clear();
+    for (int i = 0; i < 2000; ++i) blocks.push_back(allocate(1000 + 30 * static_cast<std::size_t>(i)));
+    for (void* block : blocks) release(block);
+    keptBytes = cachedBytes();
+  });
+  large.join();
+  EXPECT_EQ(keptLarge, 4u);
+  EXPECT_LE(keptBytes, 1024u * 1024u);
+
+  std::vector<void*> handed;
+  std::thread allocating([&] {
+    for (int i = 0; i < 100; ++i) handed.push_back(allocate(48));
+  });
+  allocating.join();
+  std::size_t keptThere = 0;
+  std::size_t afterOne = 0;
+  std::thread other([&] {
+    for (void* block : handed) release(block);
+    keptThere = cachedBlocks();
+    // Its blocks serve its own next allocations.
+    void* block = allocate(48);
+    afterOne = cachedBlocks();
+    release(block);
+  });
+  other.join();
+  EXPECT_EQ(keptThere, 64u);
+  EXPECT_EQ(afterOne, 63u);
+}
+
+}  // namespace
+}  // namespace tessaran
