@@ -303,11 +303,15 @@ struct StandInDevice {
   }
 };
 
-// Mappings of the test process (lines of /proc/self/maps).
-int mappings() {
+// Mappings of framebuffers in the test process (the writer's and the
+// reader's). Only these: the process's other mappings come and go with
+// malloc's arenas and the threads' stacks, which a loaded machine grows.
+int framebufferMappings() {
   std::ifstream maps("/proc/self/maps");
   int count = 0;
-  for (std::string line; std::getline(maps, line);) ++count;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("memfd:tessaran-framebuffer") != std::string::npos) ++count;
+  }
   return count;
 }
 
@@ -402,7 +406,8 @@ TEST(ThumbnailFramebufferCapture, RefreshesOfAChangingScreenTakeNothingTheyKeep)
   ASSERT_TRUE(readStamp(device.udid));
   runtime.await(service.captureSimulator(device.udid, 50.0));
   const auto before = ProcessResources::settle();
-  const int mappedBefore = mappings();
+  const int mappedBefore = framebufferMappings();
+  ASSERT_GT(mappedBefore, 0);
 
   std::optional<ScreenStamp> last;
   for (int round = 0; round < 20; ++round) {
@@ -419,7 +424,7 @@ TEST(ThumbnailFramebufferCapture, RefreshesOfAChangingScreenTakeNothingTheyKeep)
   const auto after = ProcessResources::returnedTo(before);
   EXPECT_LE(after.descriptors, before.descriptors);
   EXPECT_LE(after.threads, before.threads);
-  EXPECT_LE(mappings(), mappedBefore);
+  EXPECT_LE(framebufferMappings(), mappedBefore);
 }
 
 }  // namespace
