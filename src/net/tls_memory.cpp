@@ -65,7 +65,6 @@ struct Cache {
   FreeBlock* heads[kClasses];
   std::uint16_t counts[kClasses];
   std::size_t bytes;
-  std::size_t blocks;
   bool draining;  // registered to give its blocks back at the thread's end
   bool closed;    // the thread is ending: nothing is kept any more
 };
@@ -83,7 +82,6 @@ void drain(Cache& kept) {
     kept.counts[sizeClass] = 0;
   }
   kept.bytes = 0;
-  kept.blocks = 0;
 }
 
 struct Drain {
@@ -120,7 +118,6 @@ void* allocate(std::size_t size) {
     kept.heads[sizeClass] = block->next;
     --kept.counts[sizeClass];
     kept.bytes -= capacityOf(sizeClass);
-    --kept.blocks;
     return block;
   }
   return fresh(sizeClass, capacityOf(sizeClass));
@@ -149,7 +146,6 @@ void release(void* block) {
   kept.heads[sizeClass] = freed;
   ++kept.counts[sizeClass];
   kept.bytes += capacity;
-  ++kept.blocks;
 }
 
 void* resize(void* block, std::size_t size) {
@@ -171,7 +167,11 @@ void* resize(void* block, std::size_t size) {
   return moved;
 }
 
-std::size_t cachedBlocks() { return cache.blocks; }
+std::size_t cachedBlocks() {
+  std::size_t blocks = 0;
+  for (const auto count : cache.counts) blocks += count;
+  return blocks;
+}
 std::size_t cachedBytes() { return cache.bytes; }
 
 }  // namespace tls_memory
