@@ -1113,6 +1113,15 @@ void VideoReceivePath::askForLostPacketsPromptly(GstElement* jitterBuffer) {
   gst_object_unref(input);
 }
 
+void VideoReceivePath::reportPromptly(GObject* internalSession) {
+  g_object_set(internalSession, "rtcp-rr-bandwidth", kReceiverReportBandwidth, "rtcp-rs-bandwidth",
+               kReceiverReportBandwidth, nullptr);
+  // A GStreamer without the setting sends at each frame's end.
+  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(internalSession), "twcc-feedback-interval")) return;
+  g_object_set(internalSession, "twcc-feedback-interval",
+               static_cast<guint64>(std::chrono::nanoseconds(kTransportFeedbackInterval).count()), nullptr);
+}
+
 GstPadProbeReturn VideoReceivePath::onRepairRequest(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* watch = static_cast<JitterBufferWatch*>(data);
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);

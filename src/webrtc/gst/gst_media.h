@@ -355,6 +355,18 @@ class VideoReceivePath {
   // round trip later, by the repairs' RepairRoundTrip.
   static void askForLostPacketsPromptly(GstElement* jitterBuffer);
 
+  // Makes a receiving RTP session (rtpbin's internal one) report promptly:
+  // with a report bandwidth of its own, so that an early report (a request
+  // for a lost packet, transport-wide feedback) always goes at once, and
+  // with its transport-wide feedback every kTransportFeedbackInterval while
+  // packets come, as browsers send it, instead of at the end of each frame:
+  // a frame that a narrow link spreads over a few hundred milliseconds would
+  // otherwise tell the sender of the delay growing meanwhile only once it is
+  // whole. Its regular report interval is the caller's.
+  static void reportPromptly(GObject* internalSession);
+  static constexpr std::chrono::milliseconds kTransportFeedbackInterval{50};
+  static constexpr gint kReceiverReportBandwidth = 100'000;
+
  private:
   static GstFlowReturn onSample(GstAppSink* sink, gpointer self);
   static GstPadProbeReturn onJitterBufferInput(GstPad* pad, GstPadProbeInfo* info, gpointer watch);

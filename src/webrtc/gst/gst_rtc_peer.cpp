@@ -994,7 +994,8 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
   // and in the first second, while the interval still follows the session's
   // small starting bandwidth, most were held until they expired. Receiving
   // sessions get a report bandwidth of their own, so that a request always
-  // goes at once, and report at least every 50 ms.
+  // goes at once, report at least every 50 ms, and send transport-wide
+  // feedback every 50 ms while packets come.
   //
   // A peer made without prompt reports (GstRtcPeerOptions) leaves the
   // receiving session's reports as rtpbin has them; `prompt` is then 0.
@@ -1005,13 +1006,11 @@ class GstRtcPeer : public RtcPeer, public std::enable_shared_from_this<GstRtcPee
     GObject* internal = nullptr;
     g_signal_emit_by_name(rtpbin, "get-internal-session", session, &internal);
     if (internal) {
-      g_object_set(internal, "rtcp-rr-bandwidth", kReceiverReportBandwidth, "rtcp-rs-bandwidth",
-                   kReceiverReportBandwidth, nullptr);
+      VideoReceivePath::reportPromptly(internal);
       g_object_unref(internal);
     }
   }
   static constexpr guint64 kReceiverReportInterval = 50 * GST_MSECOND;
-  static constexpr gint kReceiverReportBandwidth = 100'000;
 
   // Sets the session's report interval to `interval` unless it is shorter already.
   static void lowerReportInterval(GstElement* rtpbin, guint session, guint64 interval) {
