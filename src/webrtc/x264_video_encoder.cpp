@@ -8,9 +8,19 @@
 namespace tessaran {
 namespace {
 
+// The rate is the buffer's alone: a constant quality far above what our
+// rates buy binds only on a picture that is already as good as it gets, and
+// the buffer's rate (which follows the bandwidth estimate) sizes every frame
+// from the next one on. An average
+// bitrate (ABR) also weighed the frames of the last second or so: after a
+// dip to a tenth of the rate it took 3 s to send at the rate again, and the
+// link that had come back stood a third unused meanwhile.
+constexpr float kQualityNeverBinding = 1;
+
 void applyRates(x264_param_t& param, const SoftwareVideoEncoder::Rates& rates) {
   const int kbps = static_cast<int>(std::clamp<std::int64_t>(rates.bitrateBps / 1000, 1, 1'000'000));
-  param.rc.i_rc_method = X264_RC_ABR;
+  param.rc.i_rc_method = X264_RC_CRF;
+  param.rc.f_rf_constant = kQualityNeverBinding;
   param.rc.i_bitrate = kbps;
   param.rc.i_vbv_max_bitrate = kbps;
   // A fifth of a second of the rate (which follows the bandwidth estimate):

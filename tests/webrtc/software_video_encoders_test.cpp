@@ -154,6 +154,49 @@ TEST(SoftwareVideoEncoders, AKeyFrameOnAStillScreenStaysWithinAFifthOfASecondOfT
   }
 }
 
+// The rate follows the bandwidth estimate, which falls to a tenth when the
+// link narrows and comes back when it widens: the encoder sends at the new
+// rate within a second of each change, on content that fills any of them.
+// (An average bitrate took 3 s to come back after such a dip.)
+TEST(SoftwareVideoEncoders, H264FollowsEachRateChangeWithinASecond) {
+  DefaultVideoEncoderFactory factory;
+  constexpr int kFps = 30;
+  struct Stage {
+    std::int64_t kbps;
+    double atLeast, atMost;  // of the rate, sent over the stage's first second
+  };
+  const std::vector<Stage> stages{{2000, 0.8, 1.25}, {190, 0, 1.5}, {2000, 0.8, 1.25}};
+  for (const auto& codec : factory.supportedCodecs()) {
+    if (codec.name != "H264") continue;
+    SCOPED_TRACE(codec.parameters.contains("profile-level-id") ? codec.parameters.at("profile-level-id") : "");
+    auto encoder = factory.createEncoder(codec);
+    ASSERT_TRUE(encoder);
+    std::size_t bytes = 0;
+    encoder->setCallback([&](const EncodedImage& image, const CodecSpecificInfo&) {
+      bytes += image.buffer.size();
+      return true;
+    });
+    ASSERT_EQ(encoder->startEncode({.width = 320, .height = 640, .startBitrateKbps = stages.front().kbps,
+                                    .maxBitrateKbps = stages.front().kbps, .maxFramerate = kFps}, 1), 0);
+    int index = 0;
+    for (const auto& stage : stages) {
+      SCOPED_TRACE(stage.kbps);
+      ASSERT_EQ(encoder->setBitrate(static_cast<std::uint32_t>(stage.kbps), kFps), 0);
+      bytes = 0;
+      std::size_t firstSecond = 0;
+      for (int frame = 0; frame < 2 * kFps; ++frame, ++index) {
+        RtcVideoFrame input{.buffer = pattern(320, 640, index), .timeStampNs = index * 1'000'000'000LL / kFps,
+                            .timeStamp = static_cast<std::uint32_t>(index * 3000)};
+        ASSERT_EQ(encoder->encode(input, {VideoFrameType::delta}), 0);
+        if (frame == kFps - 1) firstSecond = bytes;
+      }
+      const double share = static_cast<double>(firstSecond) * 8 / 1000 / static_cast<double>(stage.kbps);
+      EXPECT_GE(share, stage.atLeast);
+      EXPECT_LE(share, stage.atMost);
+    }
+  }
+}
+
 TEST(SoftwareVideoEncoders, NV12InputEncodesToo) {
   X264VideoEncoder encoder;
   int images = 0;
