@@ -248,11 +248,19 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
   std::optional<std::chrono::nanoseconds> collapseQueue;
   if (recentFrom_ && windowPackets > 0 && windowSent > 0) {
     const double windowSentBps = windowSent / windowPackets;
+    // Without a queue, only what the newest feedback's packets were sent at
+    // says the link carries a small share of it: a sender that has just come
+    // down to a back-off sends a small share of the window's rate itself
+    // (after a rate step, that read as the link gone, and the estimate went
+    // to its floor, from which a climb back took it to three times the link
+    // and back, again and again).
+    const double newestSentBps =
+        sample.bitrateSentBps > 0 ? std::min(windowSentBps, sample.bitrateSentBps) : windowSentBps;
     const auto arriving = arrivalRateBps(sample.at, kCollapseArrivalSpan, kLeastCollapseArrivalSpan);
     const auto greatest = greatestQueueingDelay(sample.at);
     if (arriving && greatest &&
         ((*greatest > kQueueHolds && *arriving < kLinkCollapse * windowSentBps) ||
-         (*arriving < kLinkGone * windowSentBps && windowSentBps >= kApplicationLimitedShare * estimateBps_))) {
+         (*arriving < kLinkGone * newestSentBps && newestSentBps >= kApplicationLimitedShare * estimateBps_))) {
       collapseQueue = *greatest;
       // The newest packets of all came at the narrowed link's rate, where
       // the span before may still hold some that came at the old rate.
