@@ -88,15 +88,22 @@ constexpr double kRecoveryGrowthPerSecond = 3.0;
 // What arrives at this multiple of where the climb back started and of
 // what the link carried while down, with no queue, is a link that came back.
 constexpr double kRecoveryProof = 1.5;
+// A climb back goes no further than this multiple of what arrives.
+constexpr double kRecoveryLead = 2.0;
 // A back-off on a queue goes under what arrives by the queue's share of
 // kDrainSpan (at least to kDelayBackoff of it, at most to kDeepestBackoff):
 // a queue of seconds, left at 0.85 of the link, would take many more to drain.
 constexpr auto kDrainSpan = 1s;
 constexpr double kDeepestBackoff = 0.5;
 // A run of back-offs starts from the estimate, or from what the link
-// carried over the kCarriedSpan before over this share when that is less.
+// carried over the kCarriedSpan before over this share when that is less: a
+// sender keeps a quarter of the estimate for repairs, and its encoder meets
+// its rate from under, so a link it fills carries about two thirds of the
+// estimate. A start from more is a rate the link never carried (the
+// sender's lowest rate, 1.2 Mbit/s, on a link of 600 kbit/s: at half, the
+// climb back after the queue it built went to 1.6 times the link).
 constexpr auto kCarriedSpan = 2s;
-constexpr double kCarriedShare = 0.5;
+constexpr double kCarriedShare = 2.0 / 3;
 constexpr double kRampGrowthPerSecond = 2.0;
 // Near what the link carried, the estimate climbs while the link carried
 // kNearCapacity of it within kProofFresh; a sender that cannot show that by
@@ -241,11 +248,19 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
   std::optional<std::chrono::nanoseconds> collapseQueue;
   if (recentFrom_ && windowPackets > 0 && windowSent > 0) {
     const double windowSentBps = windowSent / windowPackets;
+    // Without a queue, only what the newest feedback's packets were sent at
+    // says the link carries a small share of it: a sender that has just come
+    // down to a back-off sends a small share of the window's rate itself
+    // (after a rate step, that read as the link gone, and the estimate went
+    // to its floor, from which a climb back took it to three times the link
+    // and back, again and again).
+    const double newestSentBps =
+        sample.bitrateSentBps > 0 ? std::min(windowSentBps, sample.bitrateSentBps) : windowSentBps;
     const auto arriving = arrivalRateBps(sample.at, kCollapseArrivalSpan, kLeastCollapseArrivalSpan);
     const auto greatest = greatestQueueingDelay(sample.at);
     if (arriving && greatest &&
         ((*greatest > kQueueHolds && *arriving < kLinkCollapse * windowSentBps) ||
-         (*arriving < kLinkGone * windowSentBps && windowSentBps >= kApplicationLimitedShare * estimateBps_))) {
+         (*arriving < kLinkGone * newestSentBps && newestSentBps >= kApplicationLimitedShare * estimateBps_))) {
       collapseQueue = *greatest;
       // The newest packets of all came at the narrowed link's rate, where
       // the span before may still hold some that came at the old rate.
@@ -503,9 +518,25 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   const auto delay = std::exchange(repairSampleDelay_, std::nullopt);
   repairSample_ = {.from = sample.at};
   repairSampleBytes_ = 0;
-  // The requests' least round trip above the least of 30 s: a queue.
+  // The requests' least round trip above the least of 30 s: a queue. A
+  // request takes a round trip at least, and the time the viewer takes to
+  // find the gap, so the least round trip of the reports, and as much again
+  // as the line, counts too: the first requests of a stream may all have met
+  // the queue its start built (on a link of 600 kbit/s, under a sender's
+  // lowest rate of twice that, they took 730 ms where the round trip was 60,
+  // and the next report came seven seconds later).
+  std::optional<std::chrono::nanoseconds> least;
+  if (!baseRequestDelays_.empty()) least = baseRequestDelays_.front().second;
+  while (!baseRoundTrips_.empty() && baseRoundTrips_.front().first < sample.at - kBaseDelaySpan) {
+    baseRoundTrips_.pop_front();
+  }
+  if (!baseRoundTrips_.empty()) {
+    const auto roundTrip = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double, std::milli>(baseRoundTrips_.front().second + kQueueRoundTripMs));
+    least = std::min(least.value_or(roundTrip), roundTrip);
+  }
   std::optional<std::chrono::nanoseconds> queue;
-  if (delay && !baseRequestDelays_.empty()) queue = *delay - baseRequestDelays_.front().second;
+  if (delay && least) queue = *delay - *least;
   const bool queueStands =
       queue && std::chrono::duration<double, std::milli>(*queue).count() >= kQueueRoundTripMs;
   // A sender far under the estimate overflows nothing.
@@ -517,6 +548,7 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
     // seconds away.
     reading.congested = true;
     reading.receivedBps = sentBps * (1 - asked);
+    reading.sentLessRequested = true;
     reading.queue = *queue;
     reading.lossJudged = share > kLossDecreaseShare;
   } else if (share <= kLossDecreaseShare) {
@@ -572,11 +604,12 @@ void BandwidthEstimator::update(const Reading& reading) {
       const double drain = 1 - std::chrono::duration<double>(reading.queue).count() /
                                    std::chrono::duration<double>(reading.drainSpan).count();
       target = std::min(target, std::clamp(drain, kDeepestBackoff, kDelayBackoff) * delivered);
-      if (known) capacityBps_ = *reading.receivedBps;
+      const bool arrived = known && !reading.sentLessRequested;
+      if (arrived) capacityBps_ = *reading.receivedBps;
       // Once the queue is gone, the estimate goes back to under what the
       // link carried at once (receiver reports say so only seldom, and a
       // climb back from a collapse starts from there).
-      if (drain < kDelayBackoff && known) drainedFromBps_ = kDelayBackoff * delivered;
+      if (drain < kDelayBackoff && arrived) drainedFromBps_ = kDelayBackoff * delivered;
       // A receiver report's received rate covers seconds, of which the link
       // may have carried its old rate for most: a queue that grew by more
       // than the back-off to 0.85 drains in that time is what tells of a
@@ -605,6 +638,12 @@ void BandwidthEstimator::update(const Reading& reading) {
     lastDecreaseAt_ = at;
     probeUntil_.reset();
     clamp();
+    // Requests say nothing of what arrived: where no report said yet, the
+    // link is taken to carry what the back-off leaves to a sender that fills
+    // it, and the climb near it is slow (between reports seconds apart, 8 %
+    // at each took the estimate a third over the link before the next could
+    // show the queue).
+    if (reading.sentLessRequested && !capacityBps_) capacityBps_ = estimateBps_ / kDelayBackoff;
     // A collapse is the link's: what arrives falls well under what it carried
     // before, not only the estimate (a queue drained, a loss).
     const bool collapsed =
@@ -630,12 +669,18 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
     estimateBps_ = std::max(estimateBps_, *drainedFromBps_);
     drainedFromBps_.reset();
     clamp();
+    // A climb back that fails returns here, not under it: the link carries
+    // this (in a dip, where a climb back from half the dip's rate failed
+    // again and again, the sender stood under half of it for seconds).
+    attemptFromBps_.reset();
   }
   if (recoverToBps_ && (at >= *recoverUntil_ || estimateBps_ >= *recoverToBps_)) {
+    // What the link carried while it was down says nothing of it once it is
+    // back; a link that never came back (a step down for good) carries that
+    // still, and the climb near it stays slow.
+    if (estimateBps_ >= *recoverToBps_) capacityBps_.reset();
     recoverToBps_.reset();
     recoverUntil_.reset();
-    // What the link carried while it was down says nothing of it now.
-    capacityBps_.reset();
   }
   if (!recoverToBps_) attemptFromBps_.reset();
   // Back from a collapse: quickly, once the queue it left has drained, to a
@@ -647,12 +692,18 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
     // its least, says the queue the collapse left drained in that time: the
     // link is back, and the next report may be seconds away again.
     const double climbing = reading.transportWide ? seconds : elapsedSeconds;
-    estimateBps_ = std::min(*recoverToBps_, estimateBps_ * std::pow(kRecoveryGrowthPerSecond, climbing));
+    const double climbed = std::min(*recoverToBps_, estimateBps_ * std::pow(kRecoveryGrowthPerSecond, climbing));
     // The queue the collapse left drained at the link's rate again, and what
     // arrived while it did is what the link carries now: no need to climb
     // there step by step from the dip's rate.
     if (const auto arriving =
             reading.transportWide ? arrivalRateBps(at, kArrivalSpan, kLeastArrivalSpan) : std::nullopt) {
+      // Yet never far past what arrives: an encoder follows its rate a second
+      // or more late, and a climb that ran ahead of what the link was shown
+      // to carry stood at two to four times a link that had stepped down for
+      // good before the first queue could show. A sender able to probe does,
+      // which shows a link that came back within a feedback or two.
+      estimateBps_ = std::max(estimateBps_, std::min(climbed, kRecoveryLead * *arriving));
       estimateBps_ = std::max(estimateBps_, std::min(*recoverToBps_, kDelayBackoff * *arriving));
       // The link carried well over what it did while it was down (and over
       // where the climb started, which a back-off to drain a queue left
@@ -664,6 +715,15 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
       if (*arriving >= kRecoveryProof * std::max(*attemptFromBps_, capacityBps_.value_or(0))) {
         estimateBps_ = std::max(estimateBps_, kDelayBackoff * *recoverToBps_);
       }
+      // Until then; a probe on top of the sender's own climb to a rate ten
+      // times what it sent makes a queue of its own, which ends the climb.
+      if (reading.probing && estimateBps_ < kDelayBackoff * *recoverToBps_) {
+        wantProbe(at, true);
+      } else {
+        probeUntil_.reset();
+      }
+    } else {
+      estimateBps_ = climbed;
     }
     clamp();
     return;
@@ -722,7 +782,19 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
       }
     }
   } else {
-    estimateBps_ *= std::pow(1 + kIncreasePerSecond, seconds);
+    double climbed = estimateBps_ * std::pow(1 + kIncreasePerSecond, seconds);
+    // A sender that can probe climbs no further than a little over what
+    // arrives, and probes past it: its encoder follows the estimate seconds
+    // late, and a climb of 8 % a second ahead of it stood at 1.6 times a
+    // link of 3 Mbit/s before the sender filled it.
+    if (reading.probing) {
+      if (const auto arriving = arrivalRateBps(at, kArrivalSpan, kLeastArrivalSpan);
+          arriving && climbed > kBeyondCapacity * *arriving) {
+        climbed = std::max(estimateBps_, kBeyondCapacity * *arriving);
+        wantProbe(at, false);
+      }
+    }
+    estimateBps_ = climbed;
   }
   clamp();
 }

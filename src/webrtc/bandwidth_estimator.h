@@ -17,7 +17,9 @@
 // 8 % a second, but only while the sender uses most of the estimate (a
 // still screen proves nothing about the path; under the modest start below,
 // which any path is taken to carry, it climbs whatever the sender uses, so
-// that a sender that fell to a trickle is never held there). A loss sample
+// that a sender that fell to a trickle is never held there). A sender that
+// can probe climbs no further than 1.2 times what arrives, and probes past
+// it: its encoder follows the estimate seconds late. A loss sample
 // is at least 20 packets and half a second: one feedback covers a frame's
 // few packets, in which a single packet lost at random reads as 20 to 100 %
 // loss.
@@ -57,8 +59,10 @@
 // link's collapse, not a queue drained or a loss), the estimate climbs back
 // towards that start, three times over each second, once no queue has shown
 // for 0.3 s, for 10 s, whatever share of it the sender uses (but no further
-// than twice what the viewer received on average over those 2 s: never an
-// unused start value, nor a rate far above what the sender put to the test).
+// than 1.5 times what the viewer received on average over those 2 s: never an
+// unused start value, nor a rate far above what the sender put to the test),
+// and with transport-wide feedback no further than twice what arrives now,
+// probing where the sender can.
 // On a link still narrow the climb meets a queue within its first steps, and
 // at its first sign (25 ms) goes back to where it began, as a failed probe
 // does. When a queue the collapse left drains at once (the link is back and
@@ -110,7 +114,10 @@
 // the last 30 s say was lost of what was asked for. Only a queue backs the
 // estimate off to 0.85 of what got through: a request's delay (from sending
 // the packet to the request) is a round trip, queue and all, and one 60 ms
-// above the least of 30 s is a queue that overflows. Reordering alone never
+// above the least of 30 s (of the requests, or of the reports' round trips
+// and 60 ms more for the viewer to find the gap) is a queue that overflows;
+// where no report said yet what the link carries, it is then taken to carry
+// what the back-off leaves. Reordering alone never
 // lowers the estimate. The start-up ramp below doubles, over reports,
 // no further than twice what the last showed arriving: an overshoot stands
 // until the next. It ends at the first report whose round trip stands 30 ms
@@ -247,6 +254,10 @@ class BandwidthEstimator {
     std::chrono::nanoseconds drainSpan{0};  // a back-off on a queue drains it over this long
     bool transportWide = false;
     bool probing = false;     // transport-wide feedback that counts what a probe sends
+    // receivedBps is what was sent less what the viewer asked for again:
+    // over what the link carries while a queue grows, so neither where the
+    // link stands nor where to return once the queue drained.
+    bool sentLessRequested = false;
   };
   void update(const Reading& reading);
   // The climb, when nothing holds the estimate.

@@ -435,6 +435,9 @@ struct LinkRun {
   std::chrono::milliseconds receivedWindow{0};
   // How often the viewer sends transport-wide feedback.
   std::chrono::milliseconds feedbackEvery{30};
+  // How long the sender's encoder takes to come up to a higher rate (it
+  // comes down at once, as a pacer holds it); 0: at once.
+  std::chrono::milliseconds follows{0};
 
   struct Point {
     std::chrono::nanoseconds at;
@@ -485,9 +488,16 @@ struct LinkRun {
     nanoseconds nextReport = reportIntervals.front();
     std::size_t interval = 0;
     constexpr auto kStep = 10ms;
+    std::optional<double> encoderBps;
     for (nanoseconds at = kStep; at <= span; at += kStep) {
       const double seconds = duration<double>(kStep).count();
       double sending = std::min(contentBps, used * static_cast<double>(estimator.estimateBps()));
+      if (follows > 0ms) {
+        if (encoderBps && *encoderBps < sending) {
+          sending = *encoderBps + (sending - *encoderBps) * std::min(1.0, seconds / duration<double>(follows).count());
+        }
+        encoderBps = sending;
+      }
       const auto probe = probes ? estimator.probeRateBps(at) : std::nullopt;
       if (probe) sending = std::max(sending, static_cast<double>(*probe));
       const double rate = rateBps(at);
@@ -944,6 +954,63 @@ TEST(BandwidthEstimator, ReceiverReportsAtRtpbinsDefaultIntervalAreEachReadOnThe
     const double sending = link.meanSending(60s, 80s);
     EXPECT_GE(sending, 0.5 * c.toBps) << link.trace(0s, 80s);
     EXPECT_LE(sending, c.toBps);
+  }
+}
+
+// On a link the sender fills, the estimate stands over 1.25 times the
+// link's rate for 2 s at most at a time, once the start is behind it:
+// - reports every 50 ms from a sender whose lowest rate, where the estimate
+//   starts, is twice the link: the back-off from the queue it built was read
+//   as the link's collapse, and the climb back from it went to twice what
+//   the link carried, 1.6 times the link, where the climb near what the link
+//   carried, which the climb back ends, took it further;
+// - the same with reports at rtpbin's default interval, the first one before
+//   the queue shows and the next seven seconds later: the viewer's requests
+//   for lost packets came back 700 ms after their packets were sent, where
+//   the reports' round trip was 60 ms, and held nothing while they were the
+//   least round trip the requests had shown;
+// - transport-wide feedback on a link that steps down from 8 to 1.5 Mbit/s
+//   for good, for a sender whose encoder takes a second and a half to come
+//   up to a higher rate: the climb back from what read as a collapse, three
+//   times over each second while no queue showed, ran to 2 to 4 times the
+//   link before the encoder's rate made a queue, again and again.
+TEST(BandwidthEstimator, AnEstimateNeverStandsFarOverALinkTheSenderFills) {
+  using namespace std::chrono;
+  const struct {
+    const char* name;
+    double fromBps, toBps;  // the link's rate, before and after 20 s
+    bool transportWide;
+    std::vector<milliseconds> reportIntervals;
+    milliseconds follows;
+    bool probes;
+  } cases[] = {
+      {"600 kbit/s, reports every 50 ms", 600e3, 600e3, false, {50ms}, 0ms, false},
+      {"600 kbit/s, reports at rtpbin's default interval", 600e3, 600e3, false,
+       {1250ms, 6700ms, 5500ms, 5000ms, 2900ms, 6600ms, 4300ms}, 0ms, false},
+      {"a step from 8 to 1.5 Mbit/s, transport-wide feedback", 8e6, 1.5e6, true, {250ms}, 1500ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator estimator({.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+    LinkRun link{.rateBps = [&](nanoseconds at) { return at < 20s ? c.fromBps : c.toBps; },
+                 .queueLimitBits = kDeepQueueBits,
+                 .transportWide = c.transportWide,
+                 .used = 0.75,
+                 .probes = c.probes,
+                 .randomLoss = 0.005,
+                 .reportIntervals = c.reportIntervals,
+                 .follows = c.follows};
+    link.run(estimator, 60s);
+    // From 5 s: until the first report or request after the queue showed,
+    // the estimate stands where the sender's lowest rate put it.
+    nanoseconds over{0}, longest{0};
+    for (const auto& point : link.points) {
+      if (point.at < 5s) continue;
+      over = point.estimateAfterBps > 1.25 * link.rateBps(point.at) ? over + 10ms : 0ns;
+      longest = std::max(longest, over);
+    }
+    EXPECT_LE(longest, 2s) << link.trace(0s, 60s);
+    EXPECT_GE(link.meanSending(50s, 60s), 0.5 * c.toBps) << link.trace(0s, 60s);
   }
 }
 
