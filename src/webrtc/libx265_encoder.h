@@ -28,6 +28,14 @@ class LibX265Encoder {
     std::int64_t bitrateBps = 1'000'000;
     // VBV peak rate; nullopt: the average rate.
     std::optional<std::int64_t> maxRateBps;
+    // Sized by the buffer alone, at a constant quality no rate reaches,
+    // instead of an average bitrate: each frame follows the peak rate from
+    // the next one on.
+    bool sizedByBufferAlone = false;
+    // The VBV buffer, in milliseconds of the peak rate: the most one frame,
+    // a key frame above all, may put on the link at once, and how long a
+    // rate that has just fallen may still be exceeded.
+    int bufferMs = 1000;
     std::int64_t maxKeyframeInterval = 600;
     std::optional<int> qpMax;
     int threads = 1;
@@ -53,7 +61,8 @@ class LibX265Encoder {
   bool isOpen() const { return encoder_ != nullptr; }
   // nullopt when x265 fails; an access unit without NAL units when it produced none.
   std::optional<AccessUnit> encode(I420Buffer& picture, std::int64_t pts, bool forceKeyframe);
-  // Average and peak bitrate in place; the frame rate is fixed at open.
+  // Average and peak bitrate in place, from the next picture on; the frame
+  // rate and the buffer's length are fixed at open.
   void changeBitrate(std::int64_t bitrateBps, std::optional<std::int64_t> maxRateBps);
 
   // Whether an encoder of this size can be opened at all.
@@ -62,6 +71,10 @@ class LibX265Encoder {
  private:
   x265_encoder* encoder_ = nullptr;
   x265_param* param_ = nullptr;
+  int bufferMs_ = 1000;
+  // The peak rate (kbit/s) and quantizer of the last picture encoded.
+  int encodedPeakKbps_ = 0;
+  double encodedQp_ = 0;
 };
 
 }  // namespace tessaran

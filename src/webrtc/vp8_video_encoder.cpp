@@ -35,10 +35,22 @@ bool Vp8VideoEncoder::openCodec(int width, int height, const Rates& rates, int t
   config.rc_min_quantizer = 2;
   config.rc_max_quantizer = 56;
   config.rc_undershoot_pct = 100;
-  config.rc_overshoot_pct = 15;
-  config.rc_buf_initial_sz = 500;
-  config.rc_buf_optimal_sz = 600;
-  config.rc_buf_sz = 1000;
+  // A fifth of a second of the rate, as for H264 and H265: how long a rate
+  // that has just fallen may still be exceeded (a second's buffer sent 2.5
+  // times a rate cut to a tenth over the second after the cut).
+  config.rc_buf_initial_sz = 100;
+  config.rc_buf_optimal_sz = 120;
+  config.rc_buf_sz = 200;
+  // A buffer that small bounds the surplus: spending it over a few frames
+  // brings the rate back within a second after it rises (at 15 % VP8 sent
+  // half the new rate over that second).
+  config.rc_overshoot_pct = 50;
+  // Frames are dropped when the buffer runs low, as libwebrtc's VP8 does: on
+  // content the highest quantizer cannot fit into the rate (a tenth of 2
+  // Mbit/s for a 320 x 640 screen at 30 fps) a lower frame rate keeps the
+  // rate; a higher quantizer bought a third less and blurred every frame.
+  // libvpx drops no key frame.
+  config.rc_dropframe_thresh = 30;
   // Key frames only when asked (a viewer's PLI or FIR, a new viewer, the
   // adaptive loop): a periodic one fills a slow link's queue for a second.
   config.kf_mode = VPX_KF_DISABLED;

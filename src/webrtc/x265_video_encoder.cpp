@@ -12,6 +12,9 @@ bool X265VideoEncoder::openCodec(int width, int height, const Rates& rates, int 
                                                 .height = height,
                                                 .fps = rates.framerate,
                                                 .bitrateBps = rates.bitrateBps,
+                                                // As H264: sized by a fifth of a second of the rate alone.
+                                                .sizedByBufferAlone = true,
+                                                .bufferMs = 200,
                                                 // Key frames only when asked: the longest interval x265 takes.
                                                 .maxKeyframeInterval = std::int64_t{1} << 20,
                                                 .threads = threads});

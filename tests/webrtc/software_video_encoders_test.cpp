@@ -25,6 +25,11 @@ PixelBufferRef pattern(int width, int height, int seed) {
   return buffer;
 }
 
+std::string describe(const RtcVideoCodecInfo& codec) {
+  const auto profile = codec.parameters.find("profile-level-id");
+  return codec.name + (profile != codec.parameters.end() ? " " + profile->second : "");
+}
+
 struct Collected {
   std::vector<EncodedImage> images;
 };
@@ -32,7 +37,7 @@ struct Collected {
 TEST(SoftwareVideoEncoders, EachCodecStartsWithAKeyFrameAndHonoursKeyRequests) {
   DefaultVideoEncoderFactory factory;
   for (const auto& codec : factory.supportedCodecs()) {
-    SCOPED_TRACE(codec.name + (codec.parameters.contains("profile-level-id") ? " " + codec.parameters.at("profile-level-id") : ""));
+    SCOPED_TRACE(describe(codec));
     auto encoder = factory.createEncoder(codec);
     ASSERT_TRUE(encoder);
     Collected collected;
@@ -84,7 +89,7 @@ TEST(SoftwareVideoEncoders, KeyFramesOnlyWhenAskedAndSizedByTheRate) {
   constexpr int kRequestedAt = 250;
   constexpr std::int64_t kBitrateKbps = 400;
   for (const auto& codec : factory.supportedCodecs()) {
-    SCOPED_TRACE(codec.name + (codec.parameters.contains("profile-level-id") ? " " + codec.parameters.at("profile-level-id") : ""));
+    SCOPED_TRACE(describe(codec));
     auto encoder = factory.createEncoder(codec);
     ASSERT_TRUE(encoder);
     std::vector<int> keyFrames;
@@ -106,7 +111,7 @@ TEST(SoftwareVideoEncoders, KeyFramesOnlyWhenAskedAndSizedByTheRate) {
       ASSERT_EQ(encoder->encode(input, types), 0);
     }
     EXPECT_EQ(keyFrames, (std::vector<int>{0, kRequestedAt}));
-    if (codec.name == "H264") {
+    if (codec.name != "VP8") {  // libvpx does not bound a key frame by its buffer
       EXPECT_LE(requestedSize * 8, static_cast<std::size_t>(kBitrateKbps * 1000 / 5));
     }
   }
@@ -130,8 +135,8 @@ TEST(SoftwareVideoEncoders, AKeyFrameOnAStillScreenStaysWithinAFifthOfASecondOfT
     }
   }
   for (const auto& codec : factory.supportedCodecs()) {
-    if (codec.name != "H264") continue;
-    SCOPED_TRACE(codec.parameters.contains("profile-level-id") ? codec.parameters.at("profile-level-id") : "");
+    if (codec.name == "VP8") continue;  // libvpx does not bound a key frame by its buffer
+    SCOPED_TRACE(describe(codec));
     auto encoder = factory.createEncoder(codec);
     ASSERT_TRUE(encoder);
     std::size_t requestedSize = 0;
@@ -155,10 +160,11 @@ TEST(SoftwareVideoEncoders, AKeyFrameOnAStillScreenStaysWithinAFifthOfASecondOfT
 }
 
 // The rate follows the bandwidth estimate, which falls to a tenth when the
-// link narrows and comes back when it widens: the encoder sends at the new
-// rate within a second of each change, on content that fills any of them.
-// (An average bitrate took 3 s to come back after such a dip.)
-TEST(SoftwareVideoEncoders, H264FollowsEachRateChangeWithinASecond) {
+// link narrows and comes back when it widens: every codec a viewer may
+// negotiate sends at the new rate within a second of each change, on content
+// that fills any of them. (An average bitrate took H264 3 s to come back after
+// such a dip; libx265 kept sending at the rate it opened with.)
+TEST(SoftwareVideoEncoders, EachCodecFollowsEachRateChangeWithinASecond) {
   DefaultVideoEncoderFactory factory;
   constexpr int kFps = 30;
   struct Stage {
@@ -167,8 +173,7 @@ TEST(SoftwareVideoEncoders, H264FollowsEachRateChangeWithinASecond) {
   };
   const std::vector<Stage> stages{{2000, 0.8, 1.25}, {190, 0, 1.5}, {2000, 0.8, 1.25}};
   for (const auto& codec : factory.supportedCodecs()) {
-    if (codec.name != "H264") continue;
-    SCOPED_TRACE(codec.parameters.contains("profile-level-id") ? codec.parameters.at("profile-level-id") : "");
+    SCOPED_TRACE(describe(codec));
     auto encoder = factory.createEncoder(codec);
     ASSERT_TRUE(encoder);
     std::size_t bytes = 0;
