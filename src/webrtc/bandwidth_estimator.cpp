@@ -311,13 +311,8 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
 void BandwidthEstimator::onPacketDelay(std::chrono::nanoseconds at, std::chrono::nanoseconds oneWayDelay,
                                        std::optional<std::chrono::nanoseconds> greatestDelay) {
   greatestDelay_.emplace(at, std::max(oneWayDelay, greatestDelay.value_or(oneWayDelay)));
-  auto note = [&](std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>>& least, auto span) {
-    while (!least.empty() && least.back().second >= oneWayDelay) least.pop_back();
-    least.emplace_back(at, oneWayDelay);
-    while (least.front().first < at - span) least.pop_front();
-  };
-  note(recentDelays_, kQueueSpan);
-  note(baseDelays_, kBaseDelaySpan);
+  recentDelays_.note(at, oneWayDelay, kQueueSpan);
+  baseDelays_.note(at, oneWayDelay, kBaseDelaySpan);
 }
 
 void BandwidthEstimator::onPacketArrivals(
@@ -362,17 +357,17 @@ std::chrono::nanoseconds BandwidthEstimator::packetTime(std::chrono::nanoseconds
 
 std::optional<std::chrono::nanoseconds> BandwidthEstimator::greatestQueueingDelay(std::chrono::nanoseconds at) const {
   if (!greatestDelay_ || baseDelays_.empty() || at - greatestDelay_->first > kDelayFresh) return std::nullopt;
-  return std::max(greatestDelay_->second - baseDelays_.front().second - packetTime(at), 0ns);
+  return std::max(greatestDelay_->second - baseDelays_.least() - packetTime(at), 0ns);
 }
 
 std::optional<std::chrono::nanoseconds> BandwidthEstimator::newestQueueingDelay(std::chrono::nanoseconds at) const {
-  if (recentDelays_.empty() || at - recentDelays_.back().first > kDelayFresh) return std::nullopt;
-  return std::max(recentDelays_.back().second - baseDelays_.front().second - packetTime(at), 0ns);
+  if (recentDelays_.empty() || at - recentDelays_.newestAt() > kDelayFresh) return std::nullopt;
+  return std::max(recentDelays_.newest() - baseDelays_.least() - packetTime(at), 0ns);
 }
 
 std::optional<std::chrono::nanoseconds> BandwidthEstimator::queueingDelay(std::chrono::nanoseconds at) const {
-  if (recentDelays_.empty() || at - recentDelays_.back().first > kDelayFresh) return std::nullopt;
-  return std::max(recentDelays_.front().second - baseDelays_.front().second - packetTime(at), 0ns);
+  if (recentDelays_.empty() || at - recentDelays_.newestAt() > kDelayFresh) return std::nullopt;
+  return std::max(recentDelays_.least() - baseDelays_.least() - packetTime(at), 0ns);
 }
 
 void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
@@ -401,10 +396,8 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   bool growing = false;
   if (sample.roundTripMs) {
     const double roundTrip = *sample.roundTripMs;
-    while (!baseRoundTrips_.empty() && baseRoundTrips_.back().second >= roundTrip) baseRoundTrips_.pop_back();
-    baseRoundTrips_.emplace_back(sample.at, roundTrip);
-    while (baseRoundTrips_.front().first < sample.at - kBaseDelaySpan) baseRoundTrips_.pop_front();
-    const double queueMs = roundTrip - baseRoundTrips_.front().second;
+    baseRoundTrips_.note(sample.at, roundTrip, kBaseDelaySpan);
+    const double queueMs = roundTrip - baseRoundTrips_.least();
     queueAbove = queueMs >= kQueueRoundTripMs;
     roundTripOveruseCount_ = queueAbove ? roundTripOveruseCount_ + 1 : 0;
     reading.holding = queueMs >= kQueueRoundTripMs / 2;
@@ -506,9 +499,7 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   if (sample.leastDelay && *sample.leastDelay >= 0ns) {
     const auto delay = *sample.leastDelay;
     repairSampleDelay_ = std::min(repairSampleDelay_.value_or(delay), delay);
-    while (!baseRequestDelays_.empty() && baseRequestDelays_.back().second >= delay) baseRequestDelays_.pop_back();
-    baseRequestDelays_.emplace_back(sample.at, delay);
-    while (baseRequestDelays_.front().first < sample.at - kBaseDelaySpan) baseRequestDelays_.pop_front();
+    baseRequestDelays_.note(sample.at, delay, kBaseDelaySpan);
   }
   const auto span = sample.at - *repairSample_.from;
   if (repairSample_.sent < kLossSamplePackets || span < kRepairSampleSpan) return;
@@ -526,13 +517,12 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   // lowest rate of twice that, they took 730 ms where the round trip was 60,
   // and the next report came seven seconds later).
   std::optional<std::chrono::nanoseconds> least;
-  if (!baseRequestDelays_.empty()) least = baseRequestDelays_.front().second;
-  while (!baseRoundTrips_.empty() && baseRoundTrips_.front().first < sample.at - kBaseDelaySpan) {
-    baseRoundTrips_.pop_front();
-  }
+  baseRequestDelays_.expire(sample.at, kBaseDelaySpan);
+  if (!baseRequestDelays_.empty()) least = baseRequestDelays_.least();
+  baseRoundTrips_.expire(sample.at, kBaseDelaySpan);
   if (!baseRoundTrips_.empty()) {
     const auto roundTrip = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double, std::milli>(baseRoundTrips_.front().second + kQueueRoundTripMs));
+        std::chrono::duration<double, std::milli>(baseRoundTrips_.least() + kQueueRoundTripMs));
     least = std::min(least.value_or(roundTrip), roundTrip);
   }
   std::optional<std::chrono::nanoseconds> queue;

@@ -201,6 +201,29 @@ struct RepairRequestSample {
   std::optional<std::chrono::nanoseconds> leastDelay;
 };
 
+// The least of the values noted over a span, kept in amortised constant time:
+// each value noted drops those before it that are no less, so the front is
+// the least of the span and the back the newest.
+template <typename T>
+class WindowedMinimum {
+ public:
+  void note(std::chrono::nanoseconds at, T value, std::chrono::nanoseconds span) {
+    while (!kept_.empty() && kept_.back().second >= value) kept_.pop_back();
+    kept_.emplace_back(at, value);
+    expire(at, span);
+  }
+  void expire(std::chrono::nanoseconds at, std::chrono::nanoseconds span) {
+    while (!kept_.empty() && kept_.front().first < at - span) kept_.pop_front();
+  }
+  bool empty() const { return kept_.empty(); }
+  const T& least() const { return kept_.front().second; }
+  const T& newest() const { return kept_.back().second; }
+  std::chrono::nanoseconds newestAt() const { return kept_.back().first; }
+
+ private:
+  std::deque<std::pair<std::chrono::nanoseconds, T>> kept_;
+};
+
 class BandwidthEstimator {
  public:
   explicit BandwidthEstimator(BandwidthBounds bounds);
@@ -294,11 +317,9 @@ class BandwidthEstimator {
   };
   std::deque<Feedback> recent_;
   std::optional<std::chrono::nanoseconds> recentFrom_;
-  // The one-way delays reported lately (each with when), ascending, each
-  // the least since it came: the front is the least of kQueueSpan, of
-  // kBaseDelaySpan; the back is the newest.
-  std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> recentDelays_;
-  std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> baseDelays_;
+  // The one-way delays reported over kQueueSpan and over kBaseDelaySpan.
+  WindowedMinimum<std::chrono::nanoseconds> recentDelays_;
+  WindowedMinimum<std::chrono::nanoseconds> baseDelays_;
   // The greatest delay of the newest feedback, and when it came.
   std::optional<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> greatestDelay_;
   int overuseCount_ = 0;
@@ -308,9 +329,9 @@ class BandwidthEstimator {
   // What the link delivered over the newest `over` of them; none where they span less than `least`.
   std::optional<double> arrivalRateBps(std::chrono::nanoseconds at, std::chrono::nanoseconds over,
                                        std::chrono::nanoseconds least) const;
-  // The round trips of the receiver reports of the last kBaseDelaySpan, kept
-  // as the delays are, and how many reports in a row stood above the least.
-  std::deque<std::pair<std::chrono::nanoseconds, double>> baseRoundTrips_;
+  // The round trips of the receiver reports of the last kBaseDelaySpan, and
+  // how many reports in a row stood above the least.
+  WindowedMinimum<double> baseRoundTrips_;
   int roundTripOveruseCount_ = 0;
   std::optional<std::chrono::nanoseconds> lastReportAt_;
   // After a back-off deeper than kDelayBackoff of what arrived (to drain a
@@ -329,8 +350,8 @@ class BandwidthEstimator {
   LossSample repairSample_;
   double repairSampleBytes_ = 0;  // the bytes sent over repairSample_
   std::optional<std::chrono::nanoseconds> repairSampleDelay_;  // the least request delay over repairSample_
-  // The least request delays of the last kBaseDelaySpan, kept as the delays are.
-  std::deque<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> baseRequestDelays_;
+  // The least request delays of the last kBaseDelaySpan.
+  WindowedMinimum<std::chrono::nanoseconds> baseRequestDelays_;
   // What each report of the last kBaseDelaySpan said: when, the packets
   // asked for again since the report before, and those lost.
   struct RequestsAndLoss {
