@@ -46,6 +46,11 @@ void countFrame(MediaCounters& counters, int width, int height, bool key) {
 
 GstElement* makeElement(const char* factory) { return gst_element_factory_make(factory, nullptr); }
 
+// The line's DTLS is still being set up: webrtcbin holds whatever is sent.
+bool dtlsSettingUp(GstWebRTCDTLSTransportState state) {
+  return state == GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW || state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTING;
+}
+
 bool madeBy(GstElement* element, const char* factory) {
   GstElementFactory* made = gst_element_get_factory(element);
   return made && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(made))) == factory;
@@ -696,8 +701,7 @@ bool VideoSendPath::dtlsNeverUp() const {
   // Closed (the viewer left) or failed may come after DTLS was up, when
   // webrtcbin lets packets through: then only the end of stream tells that
   // none follows.
-  return !state || *state == GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW ||
-         *state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTING;
+  return !state || dtlsSettingUp(*state);
 }
 
 bool VideoSendPath::isRunning() {
@@ -737,8 +741,7 @@ void VideoSendPath::encodeFrame(const RtcVideoFrame& frame) {
   // the rest wait for the transport, and the first frame after is a key frame.
   if (!transportUp_) {
     const auto state = dtlsState();
-    if (state &&
-        (*state == GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW || *state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTING)) {
+    if (state && dtlsSettingUp(*state)) {
       if (encoder_) {
         counters_.framesDropped.fetch_add(1);
         return;
