@@ -874,6 +874,53 @@ TEST(BandwidthEstimator, ACollapseIsReadFromTheNewestFeedback) {
   EXPECT_LE(*back - kWidens, 2s) << link.trace(kWidens - 1s, 14s);
 }
 
+// A sender that comes down by itself, to a back-off it was given, while the
+// feedback's rates still span the half second before: what arrives is a small
+// share of that window's sending rate with no queue on the path. Read as the
+// link gone (after a rate step on a link that reorders), each feedback took
+// the estimate under what the sender had just come down to, the sender
+// followed, and the estimate went to its floor.
+TEST(BandwidthEstimator, ASenderThatComesDownToABackOffIsNoLinkGone) {
+  using namespace std::chrono;
+  BandwidthEstimator estimator({.minBps = 100'000, .startBps = 1'000'000, .maxBps = 10'000'000});
+  // Feedback every 50 ms on what the sender put out over the 50 ms before,
+  // at `sentBps`; all of it arrived at `arrivingBps`, the newest packet
+  // `queue` over the path's 40 ms.
+  double credit = 0;
+  auto feedback = [&](nanoseconds at, double sentBps, double arrivingBps, nanoseconds queue) {
+    std::vector<std::pair<nanoseconds, std::int64_t>> arrivals;
+    credit += arrivingBps * 0.05;
+    const int packets = static_cast<int>(credit / 9600);
+    credit -= packets * 9600;
+    for (int index = 0; index < packets; ++index) arrivals.emplace_back(at - index * 50ms / std::max(packets, 1), 1200);
+    estimator.onPacketDelay(at, 40ms, 40ms + queue);
+    estimator.onPacketArrivals(at, arrivals);
+    estimator.onTransportFeedback({.at = at,
+                                   .bitrateSentBps = sentBps,
+                                   .bitrateReceivedBps = arrivingBps,
+                                   .packetsSent = std::max(packets, 1)});
+  };
+  nanoseconds at = 0s;
+  // The sender fills the estimate on a wide link.
+  for (at += 50ms; at <= 3s; at += 50ms) {
+    const auto bps = static_cast<double>(estimator.estimateBps());
+    feedback(at, bps, bps, 0ms);
+  }
+  const auto before = static_cast<double>(estimator.estimateBps());
+  // The link narrows to a quarter for a moment: a queue, and a back-off.
+  for (; at <= 3.2s; at += 50ms) feedback(at, before, before / 4, at - 3s);
+  const auto backedOff = static_cast<double>(estimator.estimateBps());
+  ASSERT_LT(backedOff, 0.5 * before);
+  // The queue drains; the sender comes down to the back-off and fills it.
+  double lowest = backedOff;
+  for (; at <= 5s; at += 50ms) {
+    const auto bps = static_cast<double>(estimator.estimateBps());
+    feedback(at, bps, bps, 0ms);
+    lowest = std::min(lowest, static_cast<double>(estimator.estimateBps()));
+  }
+  EXPECT_GE(lowest, 0.8 * backedOff) << "before " << before << ", backed off to " << backedOff;
+}
+
 // When the link comes back from a collapse, the queue the collapse left
 // drains at once at the link's old rate: what arrived while it did is what
 // the link carries, and the climb back goes there, not three times over a
