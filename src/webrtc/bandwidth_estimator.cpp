@@ -56,6 +56,9 @@ constexpr int kOveruseSamples = 2;
 // back-off goes to what arrived over the last kNewestArrivalSpan.
 constexpr auto kCollapseArrivalSpan = 150ms;
 constexpr auto kLeastCollapseArrivalSpan = 90ms;
+// What arrived while the newest packets waited in a queue is the link's
+// rate, over as little as this: the link was busy all that time.
+constexpr auto kLeastBusyArrivalSpan = 30ms;
 constexpr double kLinkGone = 0.25;
 constexpr auto kNewestArrivalSpan = 80ms;
 constexpr auto kLeastNewestArrivalSpan = 50ms;
@@ -256,7 +259,20 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
     // and back, again and again).
     const double newestSentBps =
         sample.bitrateSentBps > 0 ? std::min(windowSentBps, sample.bitrateSentBps) : windowSentBps;
-    const auto arriving = arrivalRateBps(sample.at, kCollapseArrivalSpan, kLeastCollapseArrivalSpan);
+    auto arriving = arrivalRateBps(sample.at, kCollapseArrivalSpan, kLeastCollapseArrivalSpan);
+    // The newest packets waited in a queue (their least delay over the
+    // path's), so the link was busy all the while: what arrived over that
+    // time is what it carries, from as few as two packets. The span above
+    // still counts packets that came at the old rate: at a dip's start the
+    // feedback that first showed the queue (one packet that waited 70 ms)
+    // was let pass, or cut to three times the dip's rate, and the sender put
+    // out its old rate 40-80 ms longer.
+    if (!recentDelays_.empty() && !baseDelays_.empty() && sample.at - recentDelays_.newestAt() <= kDelayFresh) {
+      const auto waited = std::min<std::chrono::nanoseconds>(recentDelays_.newest() - baseDelays_.least(),
+                                                              kCollapseArrivalSpan);
+      const auto busy = waited > kQueueShows ? arrivalRateBps(sample.at, waited, kLeastBusyArrivalSpan) : std::nullopt;
+      if (busy) arriving = std::min(arriving.value_or(*busy), *busy);
+    }
     const auto greatest = greatestQueueingDelay(sample.at);
     if (arriving && greatest &&
         ((*greatest > kQueueHolds && *arriving < kLinkCollapse * windowSentBps) ||

@@ -45,7 +45,10 @@
 // the feedback's greatest delay stands 50 ms over the path's least (or under
 // a quarter of it while the sender used the estimate: a viewer that sends
 // its feedback as frames complete sends it a few tenths of a second apart on
-// a link a tenth as wide). The estimate then goes at once to under what
+// a link a tenth as wide). While the newest packets waited in a queue, what
+// arrived over the time they waited counts too: the link was busy all that
+// while, so two packets tell its rate, where the 150 ms may still hold
+// packets that came at the old rate. The estimate then goes at once to under what
 // arrived over the last 80 ms, and lower at each feedback while the collapse
 // shows. The delays are judged less the time a packet takes to cross the
 // link at the rate they arrive (32 ms for 1,200 bytes at 300 kbit/s), which

@@ -874,6 +874,32 @@ TEST(BandwidthEstimator, ACollapseIsReadFromTheNewestFeedback) {
   EXPECT_LE(*back - kWidens, 2s) << link.trace(kWidens - 1s, 14s);
 }
 
+// The newest packets of a feedback waited in a queue, so the link was busy
+// all the while: what arrived over that time is the link's rate, from as few
+// as two packets. A collapse is read from the first feedback whose packets
+// waited, however few came: read from the last 150 ms of arrivals, which
+// still held packets that came at the old rate, it waited for a feedback
+// more (on link e, with one packet in each feedback at the dip's start, the
+// sender put out its old rate 40-80 ms longer).
+TEST(BandwidthEstimator, ACollapseIsReadFromTheFirstFeedbackWhosePacketsWaited) {
+  using namespace std::chrono;
+  for (const auto every : {50ms, 80ms}) {
+    SCOPED_TRACE(every.count());
+    constexpr auto kNarrows = 6s;
+    constexpr auto kWidens = 11s;
+    LinkRun link = dipLink(kNarrows, kWidens);
+    link.feedbackEvery = every;
+    BandwidthEstimator estimator({.minBps = 100'000, .startBps = 3'000'000, .maxBps = 10'000'000});
+    link.run(estimator, 12s);
+    ASSERT_GT(link.estimateAt(kNarrows - 30ms), 2'500'000) << link.trace(kNarrows - 2s, kNarrows);
+    // The first packet through the narrowed link comes 32 ms into it, the
+    // first feedback after it at `every`.
+    const auto under = link.estimateUnder(300e3, kNarrows);
+    ASSERT_TRUE(under) << "the estimate never went under the narrowed link\n" << link.trace(kNarrows - 1s, kWidens);
+    EXPECT_LE(*under - kNarrows, every + 10ms) << link.trace(kNarrows - 1s, kWidens);
+  }
+}
+
 // A sender that comes down by itself, to a back-off it was given, while the
 // feedback's rates still span the half second before: what arrives is a small
 // share of that window's sending rate with no queue on the path. Read as the
