@@ -20,6 +20,9 @@ constexpr double kNearCapacityIncreasePerSecond = 0.015;
 constexpr double kBeyondCapacity = 1.2;
 // Below this share of the estimate the sender is limited by its content.
 constexpr double kApplicationLimitedShare = 0.6;
+// Below this share it is far under the estimate: a queue it meets is a
+// burst's (a key frame's), not its rate's.
+constexpr double kFarUnderShare = 0.5;
 // The rates of the feedback over this long (and at least kLossSamplePackets) are judged together.
 constexpr auto kDelayWindow = 500ms;
 // The least one-way delay of kQueueSpan above the least of kBaseDelaySpan is
@@ -494,6 +497,25 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   }
   reading.lossShare = lossShare_;
   update(reading);
+  // The start-up ramp also ends, near what arrived, at a first report that
+  // shows well under what the sender put out passing while it sent over half
+  // of the estimate (once the report is read: until feedback comes, the
+  // bounds' minimum holds). A sender at its lowest rate
+  // of twice link d put 0.56 to 0.76 of it out, half of that passed, and the
+  // estimate stood at twice the link until the next report or request told
+  // of the queue, seconds later. The first report's round trip is the least
+  // so far; one that covers a few packets, sent as the first came, said a
+  // tenth passed on link a; a sender far under the estimate, its opening key
+  // frame still on the way, is left to the reports that follow.
+  if (rampToBps_ && !previous && sample.roundTripMs && sample.packets >= kLossSamplePackets &&
+      sample.bitrateSentBps && *sample.bitrateSentBps >= kFarUnderShare * estimateBps_ && sample.receivedBps &&
+      *sample.receivedBps > 0 && fraction < 1 &&
+      *sample.receivedBps / (1 - fraction) < kReceivedShareOfSent * *sample.bitrateSentBps) {
+    rampToBps_.reset();
+    capacityBps_ = *sample.receivedBps;
+    estimateBps_ = std::min(estimateBps_, *sample.receivedBps / kDelayBackoff);
+    clamp();
+  }
 }
 
 double BandwidthEstimator::lostShareOfRequested() const {
@@ -518,13 +540,7 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
     baseRequestDelays_.note(sample.at, delay, kBaseDelaySpan);
   }
   const auto span = sample.at - *repairSample_.from;
-  if (repairSample_.sent < kLossSamplePackets || span < kRepairSampleSpan) return;
-  const double asked = std::min(1.0, repairSample_.lost / static_cast<double>(repairSample_.sent));
-  const double share = asked * lostShareOfRequested();
-  const double sentBps = repairSampleBytes_ * 8 / std::chrono::duration<double>(span).count();
-  const auto delay = std::exchange(repairSampleDelay_, std::nullopt);
-  repairSample_ = {.from = sample.at};
-  repairSampleBytes_ = 0;
+  if (repairSample_.sent < kLossSamplePackets || span < kLossSampleSpan) return;
   // The requests' least round trip above the least of 30 s: a queue. A
   // request takes a round trip at least, and the time the viewer takes to
   // find the gap, so the least round trip of the reports, and as much again
@@ -542,14 +558,36 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
     least = std::min(least.value_or(roundTrip), roundTrip);
   }
   std::optional<std::chrono::nanoseconds> queue;
-  if (delay && least) queue = *delay - *least;
-  const bool queueStands =
-      queue && std::chrono::duration<double, std::milli>(*queue).count() >= kQueueRoundTripMs;
-  // A sender far under the estimate overflows nothing.
+  if (repairSampleDelay_ && least) queue = *repairSampleDelay_ - *least;
+  // Within kDrainSpan of a back-off the queue it drains still stands: read
+  // again, it took a link that had stepped down to 1.5 Mbit/s from 0.95 of
+  // it to 0.38, and the climb back from there to 1.36 times it.
+  const bool queueStands = queue &&
+                           std::chrono::duration<double, std::milli>(*queue).count() >= kQueueRoundTripMs &&
+                           !(lastDecreaseAt_ && sample.at - *lastDecreaseAt_ < kDrainSpan);
+  // The share asked for is judged over a second; a queue that overflows
+  // over half of one already (the requests' least round trip is the queue
+  // itself, not a share that a few packets sway). On link a, after the
+  // start-up ramp's step to twice what a report showed arriving, the
+  // requests showed the queue 0.9 s into their sample; at the second's end
+  // a request just under the line was the sample's least, and the estimate
+  // stood a third over the link 1.3 s longer, 3.5 s in all.
+  if (!queueStands && span < kRepairSampleSpan) return;
+  const double asked = std::min(1.0, repairSample_.lost / static_cast<double>(repairSample_.sent));
+  const double share = asked * lostShareOfRequested();
+  const double sentBps = repairSampleBytes_ * 8 / std::chrono::duration<double>(span).count();
+  repairSample_ = {.from = sample.at};
+  repairSampleBytes_ = 0;
+  repairSampleDelay_.reset();
+  // A sender far under the estimate overflows nothing; most of it is no
+  // longer needed where the requests show the queue (a sender held at its
+  // lowest rate of twice link d, its encoder given three quarters of it,
+  // sent 0.56 to 0.6 of it, and the estimate stood at twice the link until
+  // the next report, seconds later).
   const bool used = sentBps >= kApplicationLimitedShare * estimateBps_;
   Reading reading{.at = sample.at, .lossShare = share, .lossJudged = true, .drainSpan = kDrainSpan};
-  if (queueStands && used) {
-    // A queue that overflows while the sender used most of the estimate:
+  if (queueStands && sentBps >= kFarUnderShare * estimateBps_) {
+    // A queue that overflows while the sender was not far under the estimate:
     // what got through is what the link carries, and the next report may be
     // seconds away.
     reading.congested = true;

@@ -118,13 +118,17 @@
 // estimate off to 0.85 of what got through: a request's delay (from sending
 // the packet to the request) is a round trip, queue and all, and one 60 ms
 // above the least of 30 s (of the requests, or of the reports' round trips
-// and 60 ms more for the viewer to find the gap) is a queue that overflows;
+// and 60 ms more for the viewer to find the gap) is a queue that overflows,
+// read once half a second of requests shows it (but not within a second of
+// a back-off, while the queue it drains still stands);
 // where no report said yet what the link carries, it is then taken to carry
 // what the back-off leaves. Reordering alone never
 // lowers the estimate. The start-up ramp below doubles, over reports,
 // no further than twice what the last showed arriving: an overshoot stands
 // until the next. It ends at the first report whose round trip stands 30 ms
-// over its least (the link is near full), with the estimate near what arrived.
+// over its least (the link is near full), or at a first report that shows
+// well under what the sender put out passing, with the estimate near what
+// arrived.
 //
 // The bounds hold the start value; once feedback comes, the estimate stays
 // under the maximum and goes as low as the path shows, down to 100 kbit/s

@@ -1361,5 +1361,71 @@ TEST(BandwidthEstimator, ASenderReportHeldUntilTheLineIsUpIsNoQueue) {
   ASSERT_TRUE(reader.latestReport() && reader.latestReport()->roundTripMs);
   EXPECT_LT(*reader.latestReport()->roundTripMs, 100);
 }
+
+// Receiver reports at rtpbin's default interval, and the requests for lost
+// packets between them, at a stream's start and when a queue grows. Link d
+// (600 kbit/s) for the start: the sender held at its lowest rate, 1.2 Mbit/s,
+// twice the link, until a report or request said so; the estimate stood
+// there for 2.5 to 3 s. A sender whose encoder is given three quarters of
+// the estimate put out 0.56 to 0.76 of it. On link a (2 Mbit/s), requests
+// that showed a queue half a second into their sample waited for a whole
+// second, and the estimate stood a third over the link for 2.5 s.
+TEST(BandwidthEstimator, OnSparseReportsTheStartAndAQueueTheRequestsShowAreReadAtOnce) {
+  using namespace std::chrono;
+  struct Event {
+    milliseconds at;
+    std::optional<ReceiverReportSample> report;
+    std::optional<RepairRequestSample> requests;
+    double atMostBps = 1e12;  // the estimate after it
+    bool unchanged = false;   // ...or where it was before it
+  };
+  auto report = [](milliseconds at, double roundTripMs, double sentBps, double receivedBps, std::int64_t packets,
+                   milliseconds span) {
+    return ReceiverReportSample{.at = at, .fractionLost = 0, .roundTripMs = roundTripMs, .bitrateSentBps = sentBps,
+                                .receivedBps = receivedBps, .packets = packets, .span = span};
+  };
+  auto requests = [](milliseconds at, std::int64_t sent, std::int64_t sentBytes, milliseconds leastDelay) {
+    return RepairRequestSample{.at = at, .requested = 1, .sent = sent, .sentBytes = sentBytes, .leastDelay = leastDelay};
+  };
+  constexpr BandwidthBounds kHigh{.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000};
+  const struct {
+    const char* name;
+    BandwidthBounds bounds;
+    std::vector<Event> events;
+  } cases[] = {
+      {"link d: the first report shows half of what the sender put out passing",
+       kHigh,
+       {{.at = 10s, .report = report(10s, 218, 917e3, 448e3, 35, 750ms), .atMostBps = 1.25 * 600e3},
+        // The queue drains: more arrives than is sent. Still no link a third wider.
+        {.at = 15s, .report = report(15s, 41, 423e3, 513e3, 290, 5s), .atMostBps = 1.25 * 600e3},
+        {.at = 20s, .report = report(20s, 45, 440e3, 440e3, 280, 5s), .atMostBps = 1.25 * 600e3}}},
+      {"link d: requests show a queue of 0.3 s while the sender puts out 0.6 of the estimate",
+       kHigh,
+       {{.at = 10s, .report = report(10s, 244, 670e3, 640e3, 40, 786ms)},
+        {.at = 12100ms, .requests = requests(12100ms, 163, 187'553, 620ms), .atMostBps = 1.25 * 600e3}}},
+      {"link a: requests show a queue 0.6 s after the report; none again as the back-off drains it",
+       kBounds,
+       {{.at = 5s, .requests = requests(5s, 10, 12'500, 50ms)},
+        {.at = 6s, .requests = requests(6s, 100, 125'000, 55ms)},
+        {.at = 10s, .report = report(10s, 50, 950e3, 950e3, 400, 4s)},
+        {.at = 10300ms, .requests = requests(10300ms, 25, 30'000, 150ms)},
+        {.at = 10600ms, .requests = requests(10600ms, 40, 41'250, 160ms), .atMostBps = 0.85 * 1e6},
+        {.at = 11200ms, .requests = requests(11200ms, 50, 50'000, 200ms), .unchanged = true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator estimator(c.bounds);
+    for (const auto& event : c.events) {
+      SCOPED_TRACE(duration<double>(event.at).count());
+      const auto before = estimator.estimateBps();
+      if (event.report) estimator.onReceiverReport(*event.report);
+      if (event.requests) estimator.onRepairRequests(*event.requests);
+      EXPECT_LE(estimator.estimateBps(), event.atMostBps);
+      if (event.unchanged) {
+        EXPECT_EQ(estimator.estimateBps(), before);
+      }
+    }
+  }
+}
 }  // namespace
 }  // namespace tessaran
