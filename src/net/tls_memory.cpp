@@ -46,13 +46,15 @@ std::size_t capacityOf(std::uint32_t sizeClass) {
   return (step + 1) << (octave - 2);
 }
 
-// Of one class, how many blocks a thread keeps: a handshake's burst of small
-// ones, a few of the record buffers.
-std::size_t keptOf(std::size_t capacity) {
-  if (capacity <= 1024) return 64;
-  if (capacity <= 8192) return 16;
-  return 4;
-}
+// Of one class, how many blocks a thread keeps: up to a quarter of the
+// budget, so that no one size takes it all. Fewer fall short under many
+// connections: a loop finishes and starts connections by the dozen, and each
+// holds blocks of one size by the dozen while it lasts (sixteen locks of
+// 56 bytes a TLS connection), so what it gives back at once is what the next
+// ones take. With 64 of a small size kept, a third of those locks went to
+// glibc at 128 connections a thread.
+std::size_t keptOf(std::size_t capacity) { return kBudget / 4 / capacity; }
+static_assert(kBudget / 4 / 16 <= 0xffff, "a class's count fits its counter");
 
 struct FreeBlock {
   FreeBlock* next;
@@ -63,7 +65,7 @@ struct FreeBlock {
 // that goes there at once.
 struct Cache {
   FreeBlock* heads[kClasses];
-  std::uint16_t counts[kClasses];
+  std::uint16_t counts[kClasses];  // at most keptOf(16)
   std::size_t bytes;
   bool draining;  // registered to give its blocks back at the thread's end
   bool closed;    // the thread is ending: nothing is kept any more

@@ -79,12 +79,15 @@ TEST(TLSMemory, ResizingKeepsTheBytes) {
   EXPECT_EQ(resize(block, 0), nullptr);  // freed
 }
 
-// What one thread keeps is bounded: a few blocks of a size, and 1 MiB in
-// all. A block freed on another thread joins that thread's blocks, which go
-// back to glibc when it ends (a leak checker sees any that did not).
+// What one thread keeps is bounded: of one size, a quarter of its 1 MiB
+// budget, and 1 MiB in all. A block freed on another thread joins that
+// thread's blocks, which go back to glibc when it ends (a leak checker sees
+// any that did not).
 TEST(TLSMemory, WhatAThreadKeepsIsBoundedAndGoesWithIt) {
+  constexpr std::size_t kBudget = 1024 * 1024;
   std::size_t keptLarge = 0;
   std::size_t keptBytes = 0;
+  std::size_t keptSmallBytes = 0;
   std::thread large([&] {
     std::vector<void*> blocks;
     for (int i = 0; i < 200; ++i) blocks.push_back(allocate(60000));
@@ -96,8 +99,17 @@ TEST(TLSMemory, WhatAThreadKeepsIsBoundedAndGoesWithIt) {
     keptBytes = cachedBytes();
   });
   large.join();
-  EXPECT_EQ(keptLarge, 4u);
-  EXPECT_LE(keptBytes, 1024u * 1024u);
+  std::thread small([&] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 8000; ++i) blocks.push_back(allocate(48));
+    for (void* block : blocks) release(block);
+    keptSmallBytes = cachedBytes();
+  });
+  small.join();
+  EXPECT_EQ(keptLarge, 4u);  // 64 KiB each
+  EXPECT_LE(keptBytes, kBudget);
+  EXPECT_LE(keptSmallBytes, kBudget / 4);
+  EXPECT_GT(keptSmallBytes, kBudget / 4 - 48);
 
   std::vector<void*> handed;
   std::thread allocating([&] {
@@ -115,8 +127,32 @@ TEST(TLSMemory, WhatAThreadKeepsIsBoundedAndGoesWithIt) {
     release(block);
   });
   other.join();
-  EXPECT_EQ(keptThere, 64u);
-  EXPECT_EQ(afterOne, 63u);
+  EXPECT_EQ(keptThere, 100u);
+  EXPECT_EQ(afterOne, 99u);
+}
+
+// A loop's connections give back blocks of one size by the thousand at once
+// (each TLS connection holds sixteen locks of 56 bytes) and the next ones
+// take as many: all of them come from the thread's cache, none from glibc.
+TEST(TLSMemory, WhatManyConnectionsGiveBackServesTheNext) {
+  constexpr std::size_t kLocks = 16 * 128;
+  std::size_t kept = 0;
+  bool sameBlocks = false;
+  std::thread loop([&] {
+    std::vector<void*> first;
+    for (std::size_t i = 0; i < kLocks; ++i) first.push_back(allocate(56));
+    for (void* block : first) release(block);
+    kept = cachedBlocks();
+    std::vector<void*> next;
+    for (std::size_t i = 0; i < kLocks; ++i) next.push_back(allocate(56));
+    std::sort(first.begin(), first.end());
+    std::sort(next.begin(), next.end());
+    sameBlocks = next == first;
+    for (void* block : next) release(block);
+  });
+  loop.join();
+  EXPECT_EQ(kept, kLocks);
+  EXPECT_TRUE(sameBlocks);
 }
 
 }  // namespace
