@@ -475,8 +475,12 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   // what arrives is about what it carries. It ends there, near what
   // arrived, rather than taking one more step over it that stands until the
   // next report, seconds later, tells of the queue overflowing.
-  if (rampToBps_ && reading.holding && !reading.congested && !opening && used && sample.receivedBps &&
-      *sample.receivedBps > 0) {
+  if (rampToBps_ && reading.holding && !reading.congested && used && opening) {
+    // ...but what arrives is not known yet: it ends where it stands, and
+    // the first report with a second of its own judges the queue.
+    rampToBps_.reset();
+  } else if (rampToBps_ && reading.holding && !reading.congested && used && sample.receivedBps &&
+             *sample.receivedBps > 0) {
     if (sample.roundTripMs) roundTripJudged_.emplace(sample.at, *sample.roundTripMs);
     rampToBps_.reset();
     capacityBps_ = *sample.receivedBps;

@@ -1080,26 +1080,41 @@ TEST(BandwidthEstimator, OnFrequentReportsTheQueueIsReadOnceFromEachSenderReport
 // counts from that packet, 370 kbit/s where the link carried 900. The
 // start's queue shows in a round trip just then; the start-up ramp ended
 // there, and what the link was taken to carry held the estimate at 445
-// kbit/s, and the sender at a third of the link, for the minute.
+// kbit/s, and the sender at a third of the link, for the minute. Nor does
+// the ramp run on once that second is over, where the queue it met is gone
+// by then (on to twice what arrived, on a link it had filled).
 TEST(BandwidthEstimator, TheReportsFirstSecondIsNotTakenForWhatTheLinkCarries) {
   using namespace std::chrono;
-  BandwidthEstimator estimator({.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000});
-  constexpr auto kFirstPacket = 300ms, kFirstReport = 1600ms;
-  for (auto at = kFirstReport; at <= 5s; at += 50ms) {
-    const double arrived = 900e3 * duration<double>(at - kFirstReport).count();
-    const double roundTrip = at < 2550ms ? 80 : at < 2950ms ? 210 : 90;
-    const auto senderReport = at < 2550ms ? 1500ms : at < 2950ms ? 2300ms : 2800ms;
-    estimator.onReceiverReport(
-        {.at = at,
-         .fractionLost = 0,
-         .roundTripMs = roundTrip,
-         .roundTripSentAt = senderReport,
-         .bitrateSentBps = 1e6,
-         .receivedBps = at - kFirstReport < 1s ? arrived / duration<double>(at - kFirstPacket).count() : 900e3,
-         .packets = 5,
-         .span = at == kFirstReport ? kFirstReport - kFirstPacket : nanoseconds(50ms)});
+  const struct {
+    const char* name;
+    nanoseconds queueFrom, queueUntil;  // the round trip shows the queue, read from the sender report of queueFrom - 250 ms
+  } cases[] = {
+      {"the queue shows across the first second's end", 2550ms, 2950ms},
+      {"the queue shows within the first second", 1900ms, 2300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator estimator({.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+    constexpr auto kFirstPacket = 300ms, kFirstReport = 1600ms;
+    std::int64_t highest = 0;
+    for (auto at = kFirstReport; at <= 5s; at += 50ms) {
+      const double arrived = 900e3 * duration<double>(at - kFirstReport).count();
+      const bool queue = at >= c.queueFrom && at < c.queueUntil;
+      estimator.onReceiverReport(
+          {.at = at,
+           .fractionLost = 0,
+           .roundTripMs = queue ? 210 : at < c.queueFrom ? 80 : 90,
+           .roundTripSentAt = queue ? c.queueFrom - 250ms : at < c.queueFrom ? nanoseconds(1500ms) : c.queueUntil - 150ms,
+           .bitrateSentBps = 1e6,
+           .receivedBps = at - kFirstReport < 1s ? arrived / duration<double>(at - kFirstPacket).count() : 900e3,
+           .packets = 5,
+           .span = at == kFirstReport ? kFirstReport - kFirstPacket : nanoseconds(50ms)});
+      if (at <= 3s) highest = std::max(highest, estimator.estimateBps());
+    }
+    EXPECT_GE(estimator.estimateBps(), 750'000);
+    // Where the ramp stood, and the ordinary climb of 8 % a second from there.
+    EXPECT_LE(highest, 1'300'000);
   }
-  EXPECT_GE(estimator.estimateBps(), 750'000);
 }
 
 // Receiver reports at rtpbin's default interval from a viewer that asks for
