@@ -81,6 +81,9 @@ constexpr int kRoundTripOveruseReports = 2;
 // A report this long after the one before has given a queue its time to
 // show: one above the line is judged at once.
 constexpr auto kSparseReports = 1s;
+// The newest packet's delay over this long, against its least of
+// kBaseDelaySpan, shows a queue that ends a climb back (as kQueueShows).
+constexpr auto kFreshQueueSpan = 200ms;
 // Back-offs no further apart than this are one run; one that ends under
 // kLargeDrop of where the run started is a collapse of the link, from which
 // the estimate climbs back kRecoveryGrowthPerSecond times a second once no
@@ -449,14 +452,55 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   // burst makes a queue for a moment on a narrow link, and the round trip of
   // the one sender report the viewer names may have met it).
   const bool used = !sample.bitrateSentBps || *sample.bitrateSentBps >= kApplicationLimitedShare * estimateBps_;
-  reading.congested = roundTripOveruseCount_ >= kRoundTripOveruseReports || (queueAbove && sparse && (used || growing));
+  // A round trip read from a sender report sent before the last back-off
+  // is the queue that back-off drains, however many reports name it (a
+  // viewer reports every 50 ms, the sender every second or so): judged
+  // again, one queue of 240 ms backed the estimate off three times, each to
+  // under what the link carried over a second in which the sender had
+  // already come down, and what the link was then taken to carry held the
+  // estimate at two thirds of the link for the minute. One no longer than
+  // it was then, sent before then, reads the same queue; a longer one, a
+  // queue that grew past the back-off.
+  const bool drainedQueue = sample.roundTripSentAt && sample.roundTripMs && roundTripJudged_ &&
+                            *sample.roundTripSentAt < roundTripJudged_->first &&
+                            *sample.roundTripMs < roundTripJudged_->second + kQueueRoundTripMs / 2;
+  reading.congested =
+      (!drainedQueue && (roundTripOveruseCount_ >= kRoundTripOveruseReports || (queueAbove && sparse && used))) ||
+      growing;
+  // Over the first second of reports a few tens of milliseconds apart, what
+  // the viewer received still counts from the first packet sent, before the
+  // path carried any (the first report came 1.3 s after it, naming that
+  // packet alone): 370 kbit/s on a link of 1 Mbit/s it was filling. Taken
+  // for what the link carries, at the start's first queue, it held the
+  // estimate at 1.2 times that for the minute. A queue holds the estimate
+  // until the reports cover a second of their own.
+  if (!firstReportAt_) firstReportAt_ = std::make_pair(sample.at, span);
+  const bool opening =
+      !sparse && firstReportAt_->second >= kSparseReports && sample.at - firstReportAt_->first < kSparseReports;
+  if (opening) reading.congested = false;
   reading.queueShows = reading.holding;
+  // The round trip changes only as often as the sender reports (every
+  // second or so, and then as late as the queue holds that report); the
+  // newest packet's delay, read in each of reports a few tens of
+  // milliseconds apart, shows a queue as it builds. The least of a few
+  // reports, as the viewer reports at its own moments after a packet.
+  if (sample.newestPacketDelay && !sparse) {
+    recentReportDelays_.note(sample.at, *sample.newestPacketDelay, kFreshQueueSpan);
+    baseReportDelays_.note(sample.at, *sample.newestPacketDelay, kBaseDelaySpan);
+    if (recentReportDelays_.least() - baseReportDelays_.least() > kQueueShows) reading.queueShows = true;
+  }
   reading.queueHolds = reading.holding;
   // The start-up ramp that meets a round trip on the rise has met the link:
   // what arrives is about what it carries. It ends there, near what
   // arrived, rather than taking one more step over it that stands until the
   // next report, seconds later, tells of the queue overflowing.
-  if (rampToBps_ && reading.holding && !reading.congested && used && sample.receivedBps && *sample.receivedBps > 0) {
+  if (rampToBps_ && reading.holding && !reading.congested && used && opening) {
+    // ...but what arrives is not known yet: it ends where it stands, and
+    // the first report with a second of its own judges the queue.
+    rampToBps_.reset();
+  } else if (rampToBps_ && reading.holding && !reading.congested && used && sample.receivedBps &&
+             *sample.receivedBps > 0) {
+    if (sample.roundTripMs) roundTripJudged_.emplace(sample.at, *sample.roundTripMs);
     rampToBps_.reset();
     capacityBps_ = *sample.receivedBps;
     estimateBps_ = std::min(estimateBps_, *sample.receivedBps / kDelayBackoff);
@@ -497,6 +541,9 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   }
   reading.lossShare = lossShare_;
   update(reading);
+  if (reading.congested && lastDecreaseAt_ == sample.at && sample.roundTripMs) {
+    roundTripJudged_.emplace(sample.at, *sample.roundTripMs);
+  }
   // The start-up ramp also ends, near what arrived, at a first report that
   // shows well under what the sender put out passing while it sent over half
   // of the estimate (once the report is read: until feedback comes, the
@@ -766,6 +813,14 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
       } else {
         probeUntil_.reset();
       }
+    } else if (elapsedSeconds < std::chrono::duration<double>(kSparseReports).count() && reading.receivedBps &&
+               *reading.receivedBps > 0) {
+      // Reports a few tens of milliseconds apart: no further than twice
+      // what arrives either. Three times over a second took the estimate
+      // to four times a link that had stepped down for good before the
+      // next sender report could show the queue; what the reports show
+      // arriving, and the newest packet's delay in each, end it sooner.
+      estimateBps_ = std::max(estimateBps_, std::min(climbed, kRecoveryLead * *reading.receivedBps));
     } else {
       estimateBps_ = climbed;
     }

@@ -106,8 +106,16 @@
 // all). The estimate then backs off to under what was received, by enough
 // to drain the queue before the next report can say more, and back to 0.85
 // of it once a report shows the queue gone; 30 ms above the least, it holds,
-// never climbing while a queue stands. Between sparse reports the viewer's
-// requests for lost packets tell of a queue that overflows (or of packets so
+// never climbing while a queue stands. A round trip is as new as the sender
+// report it was read from (the sender sends one every second or so, and a
+// viewer that reports every 50 ms names each some twenty times): a queue
+// is backed off from once per sender report, unless a later report shows
+// it grown, and the reports' first second, whose received rate still counts
+// from the first packet sent, backs nothing off. Reports a few tens of
+// milliseconds apart show a queue as it builds in the delay of the newest
+// packet each names, which ends a climb back at once; that climb goes no
+// further than twice what they show arriving. Between sparse reports the
+// viewer's requests for lost packets tell of a queue that overflows (or of packets so
 // late that the viewer takes them for lost): more than 10 % of the packets
 // sent since the last report asked for again back the estimate off as loss
 // does, and the report that follows does not count that loss twice. Requests
@@ -189,6 +197,13 @@ struct ReceiverReportSample {
   std::chrono::nanoseconds at{0};
   std::optional<double> fractionLost;  // 0...1
   std::optional<double> roundTripMs;
+  // When the sender report that round trip was read from was sent: each
+  // report that names it again gives the same reading, of the queue then.
+  std::optional<std::chrono::nanoseconds> roundTripSentAt;
+  // From sending the newest packet the report names to the report's
+  // arrival: a round trip, queue and all, read afresh in every report (and
+  // however long the viewer took to report after that packet).
+  std::optional<std::chrono::nanoseconds> newestPacketDelay;
   std::optional<double> bitrateSentBps;  // what the sender put out
   std::optional<double> receivedBps;     // what the viewer received
   std::int64_t packets = 0;              // the packets the report covers; 0: unknown (judged as a whole sample)
@@ -340,7 +355,16 @@ class BandwidthEstimator {
   // how many reports in a row stood above the least.
   WindowedMinimum<double> baseRoundTrips_;
   int roundTripOveruseCount_ = 0;
+  // When a round trip last took the estimate down (a back-off, the ramp's
+  // end), and that round trip: one no longer, read from a sender report sent
+  // before then, reads the same queue again.
+  std::optional<std::pair<std::chrono::nanoseconds, double>> roundTripJudged_;
+  // The reports' newest packet delays, over kFreshQueueSpan and over kBaseDelaySpan.
+  WindowedMinimum<std::chrono::nanoseconds> recentReportDelays_;
+  WindowedMinimum<std::chrono::nanoseconds> baseReportDelays_;
   std::optional<std::chrono::nanoseconds> lastReportAt_;
+  // When the first report came, and the span it covered (from the first packet sent).
+  std::optional<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> firstReportAt_;
   // After a back-off deeper than kDelayBackoff of what arrived (to drain a
   // queue), where it would have gone without: the estimate returns there
   // once a report shows the queue gone.

@@ -45,12 +45,24 @@ ReceiverReportSample ReceiverReportReader::reportArrived(std::chrono::nanosecond
       const auto held = std::chrono::nanoseconds(
           static_cast<std::int64_t>(block.delaySinceLastSenderReport) * 1'000'000'000 / 65536);
       auto roundTrip = at - sent->second - held;
+      auto sentAt = sent->second;
       // The viewer had not yet the sender reports sent after the one it
       // names: a queue holds them (one may be lost; two in a row seldom
       // are), and their round trip is at least the time since the second.
-      if (std::distance(senderReports_.rbegin(), sent) >= 2) roundTrip = std::max(roundTrip, at - std::prev(sent, 2)->second);
-      if (roundTrip.count() >= 0) sample.roundTripMs = std::chrono::duration<double, std::milli>(roundTrip).count();
+      if (std::distance(senderReports_.rbegin(), sent) >= 2 && at - std::prev(sent, 2)->second > roundTrip) {
+        sentAt = std::prev(sent, 2)->second;
+        roundTrip = at - sentAt;
+      }
+      if (roundTrip.count() >= 0) {
+        sample.roundTripMs = std::chrono::duration<double, std::milli>(roundTrip).count();
+        sample.roundTripSentAt = sentAt;
+      }
     }
+  }
+  // A sequence number long unused is no figure.
+  const auto newestSentAt = sentAt_[static_cast<std::uint16_t>(block.extendedHighest)];
+  if (newestSentAt != std::chrono::nanoseconds::min() && at >= newestSentAt && at - newestSentAt < kRequestMemory) {
+    sample.newestPacketDelay = at - newestSentAt;
   }
   if (sentFrom_ && at > *sentFrom_) {
     sample.span = at - *sentFrom_;

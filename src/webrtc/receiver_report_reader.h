@@ -3,9 +3,11 @@
 // feedback: the share lost, the round trip (from the sender report each
 // block names and the receiver's delay since it, so no clock is shared; when
 // the viewer still names one while two sent after it are overdue, a queue
-// holds those, and the round trip is at least the time since the second) and
-// what the viewer received (the packets up to its highest sequence number
-// since the report before, as sent, less those lost), over the last second
+// holds those, and the round trip is at least the time since the second),
+// when that sender report was sent, the time from sending the newest packet
+// the report names to the report's arrival, and what the viewer received
+// (the packets up to its highest sequence number since the report before,
+// as sent, less those lost), over the last second
 // or, where reports come further apart (a viewer that leaves rtpbin's
 // default interval reports every 2 to 7 s), since the report before,
 // however long ago; what was sent meanwhile (before the first report: since

@@ -429,6 +429,9 @@ struct LinkRun {
   int asksAgain = 0;
   // The intervals of the viewer's receiver reports, over and over.
   std::vector<std::chrono::milliseconds> reportIntervals{std::chrono::milliseconds(250)};
+  // How often the sender sends a sender report, whose round trip each
+  // receiver report that names it gives.
+  std::chrono::milliseconds senderReportEvery{250};
   // The transport-wide feedback's received rate spans this much of the past,
   // as the RTP session's twcc-stats do (about a second); 0: only the
   // feedback's own packets.
@@ -513,7 +516,7 @@ struct LinkRun {
         queue.push_back({at, kPacketBits, sending, sequence});
         queuedBits += kPacketBits;
       }
-      if (!transportWide && at % 250ms == 0ns) {
+      if (!transportWide && at % senderReportEvery == 0ns) {
         reader.senderReportSent(ntpMiddle(at), at);
         queue.push_back({at, 0, 0, ntpMiddle(at)});
       }
@@ -1084,6 +1087,106 @@ TEST(BandwidthEstimator, AnEstimateNeverStandsFarOverALinkTheSenderFills) {
     }
     EXPECT_LE(longest, 2s) << link.trace(0s, 60s);
     EXPECT_GE(link.meanSending(50s, 60s), 0.5 * c.toBps) << link.trace(0s, 60s);
+  }
+}
+
+// Reports every 50 ms, as the viewer of the bench's "reports" column sends
+// them, from a sender that sends a report of its own every second or so: a
+// round trip changes only once a second, and each of the twenty reports
+// that name the same sender report gives it again.
+// - On link b (1 Mbit/s, 3 % lost) the start builds a queue that one sender
+//   report shows. Judged again at each report that named it, it backed the
+//   estimate off three times, each to under what the link carried over a
+//   second in which the sender had already come down; with 3 % lost the
+//   estimate holds rather than climbs, and the sender stood at 55-70 % of
+//   the link for the minute (on the bench, at 31 % in one run).
+// - On a step from 8 to 1.5 Mbit/s, for an encoder that takes half a second
+//   to come up to a higher rate, the climb back three times over each second
+//   went on until the next sender report showed the queue: to three to five
+//   times the link, and over 1.25 times it for up to 3.6 s at a time.
+TEST(BandwidthEstimator, OnFrequentReportsTheQueueIsReadOnceFromEachSenderReportAndAfreshFromEachReport) {
+  using namespace std::chrono;
+  for (const auto senderReportEvery : {800ms, 1000ms}) {
+    SCOPED_TRACE(senderReportEvery.count());
+    {
+      BandwidthEstimator estimator({.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+      LinkRun link{.rateBps = [](nanoseconds) { return 1e6; },
+                   .queueLimitBits = 64 * 1024 * 8,
+                   .transportWide = false,
+                   .used = 0.75,
+                   .randomLoss = 0.03,
+                   .reportIntervals = {50ms},
+                   .senderReportEvery = senderReportEvery};
+      link.run(estimator, 60s);
+      EXPECT_GE(link.meanSending(40s, 60s), 0.75e6) << link.trace(0s, 20s);
+    }
+    {
+      BandwidthEstimator estimator({.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+      LinkRun link{.rateBps = [](nanoseconds at) { return at < 20s ? 8e6 : 1.5e6; },
+                   .queueLimitBits = 64 * 1024 * 8,
+                   .transportWide = false,
+                   .used = 0.75,
+                   .reportIntervals = {50ms},
+                   .senderReportEvery = senderReportEvery,
+                   .follows = 500ms};
+      link.run(estimator, 60s);
+      // From the first back-off after the step on.
+      nanoseconds over{0}, longest{0};
+      double highest = 0;
+      for (const auto& point : link.points) {
+        if (point.at < 22s) continue;
+        const double share = static_cast<double>(point.estimateAfterBps) / link.rateBps(point.at);
+        over = share > 1.25 ? over + 10ms : 0ns;
+        longest = std::max(longest, over);
+        highest = std::max(highest, share);
+      }
+      EXPECT_LE(longest, 2s) << link.trace(20s, 40s);
+      EXPECT_LE(highest, 2.0) << link.trace(20s, 40s);
+      EXPECT_GE(link.meanSending(40s, 60s), 0.5 * 1.5e6) << link.trace(20s, 60s);
+    }
+  }
+}
+
+// Reports every 50 ms from a viewer whose first one came 1.3 s after the
+// first packet was sent (before the path carried any, it named that packet
+// alone): what the reports' first second says the viewer received still
+// counts from that packet, 370 kbit/s where the link carried 900. The
+// start's queue shows in a round trip just then; the start-up ramp ended
+// there, and what the link was taken to carry held the estimate at 445
+// kbit/s, and the sender at a third of the link, for the minute. Nor does
+// the ramp run on once that second is over, where the queue it met is gone
+// by then (on to twice what arrived, on a link it had filled).
+TEST(BandwidthEstimator, TheReportsFirstSecondIsNotTakenForWhatTheLinkCarries) {
+  using namespace std::chrono;
+  const struct {
+    const char* name;
+    nanoseconds queueFrom, queueUntil;  // the round trip shows the queue, read from the sender report of queueFrom - 250 ms
+  } cases[] = {
+      {"the queue shows across the first second's end", 2550ms, 2950ms},
+      {"the queue shows within the first second", 1900ms, 2300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator estimator({.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+    constexpr auto kFirstPacket = 300ms, kFirstReport = 1600ms;
+    std::int64_t highest = 0;
+    for (auto at = kFirstReport; at <= 5s; at += 50ms) {
+      const double arrived = 900e3 * duration<double>(at - kFirstReport).count();
+      const bool queue = at >= c.queueFrom && at < c.queueUntil;
+      estimator.onReceiverReport(
+          {.at = at,
+           .fractionLost = 0,
+           .roundTripMs = queue ? 210 : at < c.queueFrom ? 80 : 90,
+           .roundTripSentAt = queue ? c.queueFrom - 250ms : at < c.queueFrom ? nanoseconds(1500ms) : c.queueUntil - 150ms,
+           .bitrateSentBps = 1e6,
+           .receivedBps = at - kFirstReport < 1s ? arrived / duration<double>(at - kFirstPacket).count() : 900e3,
+           .packets = 5,
+           .span = at == kFirstReport ? kFirstReport - kFirstPacket : nanoseconds(50ms)});
+      if (at <= 3s) highest = std::max(highest, estimator.estimateBps());
+    }
+    EXPECT_GE(estimator.estimateBps(), 750'000);
+    // Where the ramp stood, and the ordinary climb of 8 % a second from there.
+    EXPECT_LE(highest, 1'300'000);
   }
 }
 

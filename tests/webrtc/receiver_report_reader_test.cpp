@@ -12,7 +12,8 @@ std::uint32_t ntpMiddle(double seconds) { return static_cast<std::uint32_t>(seco
 
 // 1,000-byte packets, 100 a second (800 kbit/s), sequence numbers from 65,000
 // (so they wrap); a sender report every 250 ms; the viewer's reports name
-// the newest sender report it had, and how long it held it.
+// the newest sender report it had, and how long it held it, and the packet
+// sent 30 ms before it reported as the newest it got.
 TEST(ReceiverReportReader, RoundTripReceivedRateAndLoss) {
   const struct {
     const char* name;
@@ -20,10 +21,11 @@ TEST(ReceiverReportReader, RoundTripReceivedRateAndLoss) {
     double lostShare;                 // of the packets, as the report says
     std::optional<double> roundTripMs;
     double receivedLow, receivedHigh;
+    std::chrono::milliseconds newestPacketDelay;  // from its sending to the report's arrival
   } cases[] = {
-      {"a clear path", 0ms, 0, 80.0, 790e3, 810e3},
-      {"a queue of a second", 1000ms, 0, 1080.0, 790e3, 810e3},
-      {"a quarter lost", 0ms, 0.25, 80.0, 590e3, 610e3},
+      {"a clear path", 0ms, 0, 80.0, 790e3, 810e3, 70ms},
+      {"a queue of a second", 1000ms, 0, 1080.0, 790e3, 810e3, 860ms},
+      {"a quarter lost", 0ms, 0.25, 80.0, 590e3, 610e3, 70ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,6 +55,9 @@ TEST(ReceiverReportReader, RoundTripReceivedRateAndLoss) {
     }
     ASSERT_TRUE(sample.roundTripMs);
     EXPECT_NEAR(*sample.roundTripMs, *c.roundTripMs, 1);
+    // The sender report of the last report, sent at 2.75 s.
+    EXPECT_EQ(sample.roundTripSentAt, std::chrono::nanoseconds(2750ms));
+    EXPECT_EQ(sample.newestPacketDelay, std::chrono::nanoseconds(c.newestPacketDelay));
     ASSERT_TRUE(sample.fractionLost);
     EXPECT_NEAR(*sample.fractionLost, c.lostShare, 0.005);
     ASSERT_TRUE(sample.receivedBps);
@@ -100,10 +105,12 @@ TEST(ReceiverReportReader, LaterSenderReportsOverdueAreAQueue) {
       1100ms + 10s, {.extendedHighest = 0, .lastSenderReport = ntpMiddle(10), .delaySinceLastSenderReport = held(1020ms)});
   ASSERT_TRUE(overdue.roundTripMs);
   EXPECT_NEAR(*overdue.roundTripMs, 600, 1);
+  EXPECT_EQ(overdue.roundTripSentAt, std::chrono::nanoseconds(10'500ms));
   const auto oneMissing = reader.reportArrived(
       1100ms + 10s, {.extendedHighest = 0, .lastSenderReport = ntpMiddle(10.75), .delaySinceLastSenderReport = held(270ms)});
   ASSERT_TRUE(oneMissing.roundTripMs);
   EXPECT_NEAR(*oneMissing.roundTripMs, 80, 1);
+  EXPECT_EQ(oneMissing.roundTripSentAt, std::chrono::nanoseconds(10'750ms));
 }
 
 // A viewer that leaves rtpbin's default interval reports every 2 to 7 s:
