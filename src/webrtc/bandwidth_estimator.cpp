@@ -266,18 +266,19 @@ void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& samp
     const double newestSentBps =
         sample.bitrateSentBps > 0 ? std::min(windowSentBps, sample.bitrateSentBps) : windowSentBps;
     auto arriving = arrivalRateBps(sample.at, kCollapseArrivalSpan, kLeastCollapseArrivalSpan);
-    // The newest packets waited in a queue (their least delay over the
-    // path's), so the link was busy all the while: what arrived over that
-    // time is what it carries, from as few as two packets. The span above
+    // The newest packet waited in a queue (its delay over the path's least,
+    // its own time on the link included), so the link was busy all the
+    // while: what arrived over that time is what it carries, from as few as
+    // two packets. The span above
     // still counts packets that came at the old rate: at a dip's start the
     // feedback that first showed the queue (one packet that waited 70 ms)
     // was let pass, or cut to three times the dip's rate, and the sender put
     // out its old rate 40-80 ms longer.
-    if (!recentDelays_.empty() && !baseDelays_.empty() && sample.at - recentDelays_.newestAt() <= kDelayFresh) {
-      const auto waited = std::min<std::chrono::nanoseconds>(recentDelays_.newest() - baseDelays_.least(),
-                                                              kCollapseArrivalSpan);
-      const auto busy = waited > kQueueShows ? arrivalRateBps(sample.at, waited, kLeastBusyArrivalSpan) : std::nullopt;
-      if (busy) arriving = std::min(arriving.value_or(*busy), *busy);
+    if (const auto waited = newestWait(sample.at); waited && *waited > kQueueShows) {
+      const auto span = std::min(*waited, std::chrono::nanoseconds(kCollapseArrivalSpan));
+      if (const auto busy = arrivalRateBps(sample.at, span, kLeastBusyArrivalSpan)) {
+        arriving = std::min(arriving.value_or(*busy), *busy);
+      }
     }
     const auto greatest = greatestQueueingDelay(sample.at);
     if (arriving && greatest &&
@@ -382,9 +383,15 @@ std::optional<std::chrono::nanoseconds> BandwidthEstimator::greatestQueueingDela
   return std::max(greatestDelay_->second - baseDelays_.least() - packetTime(at), 0ns);
 }
 
-std::optional<std::chrono::nanoseconds> BandwidthEstimator::newestQueueingDelay(std::chrono::nanoseconds at) const {
+std::optional<std::chrono::nanoseconds> BandwidthEstimator::newestWait(std::chrono::nanoseconds at) const {
   if (recentDelays_.empty() || at - recentDelays_.newestAt() > kDelayFresh) return std::nullopt;
-  return std::max(recentDelays_.newest() - baseDelays_.least() - packetTime(at), 0ns);
+  return recentDelays_.newest() - baseDelays_.least();
+}
+
+std::optional<std::chrono::nanoseconds> BandwidthEstimator::newestQueueingDelay(std::chrono::nanoseconds at) const {
+  const auto waited = newestWait(at);
+  if (!waited) return std::nullopt;
+  return std::max(*waited - packetTime(at), 0ns);
 }
 
 std::optional<std::chrono::nanoseconds> BandwidthEstimator::queueingDelay(std::chrono::nanoseconds at) const {
@@ -501,10 +508,7 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   } else if (rampToBps_ && reading.holding && !reading.congested && used && sample.receivedBps &&
              *sample.receivedBps > 0) {
     if (sample.roundTripMs) roundTripJudged_.emplace(sample.at, *sample.roundTripMs);
-    rampToBps_.reset();
-    capacityBps_ = *sample.receivedBps;
-    estimateBps_ = std::min(estimateBps_, *sample.receivedBps / kDelayBackoff);
-    clamp();
+    endRampNear(*sample.receivedBps);
   }
   // Over seconds, loss with the round trip at its least is the link's own,
   // not a queue's: no reason to hold (reports a fraction of a second apart
@@ -529,9 +533,7 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   }
   // The requests for lost packets since the report before told of this loss already.
   if (std::exchange(repairBackOffSinceReport_, false)) reading.lossJudged = false;
-  repairSample_ = {};
-  repairSampleBytes_ = 0;
-  repairSampleDelay_.reset();
+  restartRepairSample(std::nullopt);
   // What was asked for against what was lost, for the requests to come.
   if (sample.packets > 0) {
     requestsAndLoss_.push_back({.at = sample.at,
@@ -558,11 +560,21 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
       sample.bitrateSentBps && *sample.bitrateSentBps >= kFarUnderShare * estimateBps_ && sample.receivedBps &&
       *sample.receivedBps > 0 && fraction < 1 &&
       *sample.receivedBps / (1 - fraction) < kReceivedShareOfSent * *sample.bitrateSentBps) {
-    rampToBps_.reset();
-    capacityBps_ = *sample.receivedBps;
-    estimateBps_ = std::min(estimateBps_, *sample.receivedBps / kDelayBackoff);
-    clamp();
+    endRampNear(*sample.receivedBps);
   }
+}
+
+void BandwidthEstimator::endRampNear(double receivedBps) {
+  rampToBps_.reset();
+  capacityBps_ = receivedBps;
+  estimateBps_ = std::min(estimateBps_, receivedBps / kDelayBackoff);
+  clamp();
+}
+
+void BandwidthEstimator::restartRepairSample(std::optional<std::chrono::nanoseconds> from) {
+  repairSample_ = {.from = from};
+  repairSampleBytes_ = 0;
+  repairSampleDelay_.reset();
 }
 
 double BandwidthEstimator::lostShareOfRequested() const {
@@ -623,9 +635,7 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   const double asked = std::min(1.0, repairSample_.lost / static_cast<double>(repairSample_.sent));
   const double share = asked * lostShareOfRequested();
   const double sentBps = repairSampleBytes_ * 8 / std::chrono::duration<double>(span).count();
-  repairSample_ = {.from = sample.at};
-  repairSampleBytes_ = 0;
-  repairSampleDelay_.reset();
+  restartRepairSample(sample.at);
   // A sender far under the estimate overflows nothing; most of it is no
   // longer needed where the requests show the queue (a sender held at its
   // lowest rate of twice link d, its encoder given three quarters of it,
@@ -784,17 +794,27 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
     // link is back, and the next report may be seconds away again.
     const double climbing = reading.transportWide ? seconds : elapsedSeconds;
     const double climbed = std::min(*recoverToBps_, estimateBps_ * std::pow(kRecoveryGrowthPerSecond, climbing));
-    // The queue the collapse left drained at the link's rate again, and what
-    // arrived while it did is what the link carries now: no need to climb
-    // there step by step from the dip's rate.
-    if (const auto arriving =
-            reading.transportWide ? arrivalRateBps(at, kArrivalSpan, kLeastArrivalSpan) : std::nullopt) {
-      // Yet never far past what arrives: an encoder follows its rate a second
-      // or more late, and a climb that ran ahead of what the link was shown
-      // to carry stood at two to four times a link that had stepped down for
-      // good before the first queue could show. A sender able to probe does,
-      // which shows a link that came back within a feedback or two.
-      estimateBps_ = std::max(estimateBps_, std::min(climbed, kRecoveryLead * *arriving));
+    // Never far past what arrives: an encoder follows its rate a second or
+    // more late, and a climb that ran ahead of what the link was shown to
+    // carry stood at two to four times a link that had stepped down for good
+    // before the first queue could show. A sender able to probe does, which
+    // shows a link that came back within a feedback or two. Reports a few
+    // tens of milliseconds apart show what arrives too: three times over a
+    // second took the estimate to four times a link that had stepped down
+    // before the next sender report could show the queue; what they show
+    // arriving, and the newest packet's delay in each, end it sooner.
+    const auto arriving =
+        reading.transportWide ? arrivalRateBps(at, kArrivalSpan, kLeastArrivalSpan) : std::nullopt;
+    auto shown = arriving;
+    if (!shown && elapsedSeconds < std::chrono::duration<double>(kSparseReports).count() && reading.receivedBps &&
+        *reading.receivedBps > 0) {
+      shown = reading.receivedBps;
+    }
+    estimateBps_ = shown ? std::max(estimateBps_, std::min(climbed, kRecoveryLead * *shown)) : climbed;
+    if (arriving) {
+      // The queue the collapse left drained at the link's rate again, and
+      // what arrived while it did is what the link carries now: no need to
+      // climb there step by step from the dip's rate.
       estimateBps_ = std::max(estimateBps_, std::min(*recoverToBps_, kDelayBackoff * *arriving));
       // The link carried well over what it did while it was down (and over
       // where the climb started, which a back-off to drain a queue left
@@ -813,16 +833,6 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
       } else {
         probeUntil_.reset();
       }
-    } else if (elapsedSeconds < std::chrono::duration<double>(kSparseReports).count() && reading.receivedBps &&
-               *reading.receivedBps > 0) {
-      // Reports a few tens of milliseconds apart: no further than twice
-      // what arrives either. Three times over a second took the estimate
-      // to four times a link that had stepped down for good before the
-      // next sender report could show the queue; what the reports show
-      // arriving, and the newest packet's delay in each, end it sooner.
-      estimateBps_ = std::max(estimateBps_, std::min(climbed, kRecoveryLead * *reading.receivedBps));
-    } else {
-      estimateBps_ = climbed;
     }
     clamp();
     return;

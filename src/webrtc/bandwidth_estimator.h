@@ -310,6 +310,10 @@ class BandwidthEstimator {
   // Into the bounds: [minimum, maximum] before any feedback, then down to
   // 100 kbit/s (or the minimum, when lower).
   void clamp();
+  // Ends the start-up ramp near what a report showed arriving, taken for what the link carries.
+  void endRampNear(double receivedBps);
+  // The repair requests are sampled afresh (from a report, or from when the next comes).
+  void restartRepairSample(std::optional<std::chrono::nanoseconds> from);
   // How far the one-way delay lately stands above its least: a queue. None without recent delays.
   std::optional<std::chrono::nanoseconds> queueingDelay(std::chrono::nanoseconds at) const;
   // How long the packets arriving lately take to cross the link at the rate they arrive, which is no queue.
@@ -318,6 +322,9 @@ class BandwidthEstimator {
   std::optional<std::chrono::nanoseconds> greatestQueueingDelay(std::chrono::nanoseconds at) const;
   // The same for the newest feedback alone.
   std::optional<std::chrono::nanoseconds> newestQueueingDelay(std::chrono::nanoseconds at) const;
+  // How long the newest feedback's packet took over the path's least, its own
+  // time on the link included: how long the link was busy before it.
+  std::optional<std::chrono::nanoseconds> newestWait(std::chrono::nanoseconds at) const;
   void start();
   // A probe is wanted: `continuous` (the ramp) keeps one running, else one
   // starts when the last is kProbeSpacing old.

@@ -26,6 +26,17 @@ bool holds(const void* block, std::size_t size, std::uint8_t seed) {
   return true;
 }
 
+// `count` blocks from this thread's cache, the i-th of `size + i * step` bytes.
+std::vector<void*> allocateEach(std::size_t count, std::size_t size, std::size_t step = 0) {
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < count; ++i) blocks.push_back(allocate(size + i * step));
+  return blocks;
+}
+
+void releaseAll(const std::vector<void*>& blocks) {
+  for (void* block : blocks) release(block);
+}
+
 // Every size is served whole and aligned as malloc's; a block of up to
 // 64 KiB is kept once freed and serves the next block of its size class,
 // a larger one goes back at once.
@@ -89,20 +100,14 @@ TEST(TLSMemory, WhatAThreadKeepsIsBoundedAndGoesWithIt) {
   std::size_t keptBytes = 0;
   std::size_t keptSmallBytes = 0;
   std::thread large([&] {
-    std::vector<void*> blocks;
-    for (int i = 0; i < 200; ++i) blocks.push_back(allocate(60000));
-    for (void* block : blocks) release(block);
+    releaseAll(allocateEach(200, 60000));
     keptLarge = cachedBlocks();
-    blocks.clear();
-    for (int i = 0; i < 2000; ++i) blocks.push_back(allocate(1000 + 30 * static_cast<std::size_t>(i)));
-    for (void* block : blocks) release(block);
+    releaseAll(allocateEach(2000, 1000, 30));
     keptBytes = cachedBytes();
   });
   large.join();
   std::thread small([&] {
-    std::vector<void*> blocks;
-    for (int i = 0; i < 8000; ++i) blocks.push_back(allocate(48));
-    for (void* block : blocks) release(block);
+    releaseAll(allocateEach(8000, 48));
     keptSmallBytes = cachedBytes();
   });
   small.join();
@@ -139,16 +144,14 @@ TEST(TLSMemory, WhatManyConnectionsGiveBackServesTheNext) {
   std::size_t kept = 0;
   bool sameBlocks = false;
   std::thread loop([&] {
-    std::vector<void*> first;
-    for (std::size_t i = 0; i < kLocks; ++i) first.push_back(allocate(56));
-    for (void* block : first) release(block);
+    auto first = allocateEach(kLocks, 56);
+    releaseAll(first);
     kept = cachedBlocks();
-    std::vector<void*> next;
-    for (std::size_t i = 0; i < kLocks; ++i) next.push_back(allocate(56));
+    auto next = allocateEach(kLocks, 56);
     std::sort(first.begin(), first.end());
     std::sort(next.begin(), next.end());
     sameBlocks = next == first;
-    for (void* block : next) release(block);
+    releaseAll(next);
   });
   loop.join();
   EXPECT_EQ(kept, kLocks);
