@@ -2,16 +2,46 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tessaran {
 
+void PacketPacer::setLinkRate(std::chrono::nanoseconds now, double linkBps) {
+  const double before = std::exchange(linkBps_, linkBps);
+  if (!(linkBps > 0) || !std::isfinite(linkBps)) {
+    heldLinkBps_ = 0;
+    cutUntil_.reset();
+    return;
+  }
+  // A fall spread over more than kCutSpan is no cut: the encoder followed it.
+  if (now - heldLinkAt_ >= kCutSpan) {
+    heldLinkBps_ = before;
+    heldLinkAt_ = now;
+  }
+  if (linkBps > heldLinkBps_) {
+    heldLinkBps_ = linkBps;
+    heldLinkAt_ = now;
+  } else if (linkBps < kCutShare * heldLinkBps_) {
+    cutUntil_ = now + kCutSpan;
+    // A further cut is read against the rate this one left.
+    heldLinkBps_ = linkBps;
+    heldLinkAt_ = now;
+  }
+}
+
+double PacketPacer::pacingRate(std::chrono::nanoseconds now) const {
+  if (cutUntil_ && now < *cutUntil_ && rateBps_ > 0 && linkBps_ > 0) return std::min(rateBps_, linkBps_);
+  return rateBps_;
+}
+
 std::chrono::nanoseconds PacketPacer::delayFor(std::chrono::nanoseconds now, std::size_t bytes) {
-  if (!(rateBps_ > 0) || !std::isfinite(rateBps_)) {
+  const double rate = pacingRate(now);
+  if (!(rate > 0) || !std::isfinite(rate)) {
     drainedAt_ = now;
     if (fillerAt_) fillerCredit_ -= static_cast<double>(bytes);
     return std::chrono::nanoseconds(0);
   }
-  auto span = [this](double bits) { return std::chrono::nanoseconds(static_cast<std::int64_t>(bits * 1e9 / rateBps_)); };
+  auto span = [rate](double bits) { return std::chrono::nanoseconds(static_cast<std::int64_t>(bits * 1e9 / rate)); };
   // An empty bucket stays empty: idle time is no credit.
   const auto from = std::max(drainedAt_, now);
   // The packet may leave once the bucket has drained to the burst below it.
@@ -39,9 +69,9 @@ bool PacketPacer::admitRetransmission(std::chrono::nanoseconds now, std::size_t 
   if (fillerAt_) fillerCredit_ -= static_cast<double>(bytes);
   recentRetransmissionBytes_ = recentRetransmissionBytesAt(now) + static_cast<double>(bytes);
   recentRetransmissionAt_ = std::max(now, recentRetransmissionAt_);
-  if (rateBps_ > 0 && std::isfinite(rateBps_)) {
+  if (const double rate = pacingRate(now); rate > 0 && std::isfinite(rate)) {
     drainedAt_ = std::max(drainedAt_, now) +
-                 std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(bytes) * 8 * 1e9 / rateBps_));
+                 std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(bytes) * 8 * 1e9 / rate));
   }
   return true;
 }

@@ -26,10 +26,23 @@
 // makes no media wait: the link's queue, which it is to test, is where it
 // takes its turn.
 //
+// When the link's rate falls to under half of what it was within a second
+// (the estimate cut on a link that narrowed), what waits to leave, and what
+// the encoder puts out over its next frames while its own rate control
+// catches up, were made for the link that is gone: paced at the encoder's
+// multiple (nearly twice the new estimate) they left at 1.5 times a link
+// cut to a tenth for a few hundred milliseconds, and waited in its queue
+// instead, behind which everything after waited longer. For a second after
+// such a cut packets leave no faster than the link's rate. That is still
+// faster than the encoder's rate (it is given a share of the link), so
+// frames go out, and a key frame waits here about as long as it would
+// have in the link's queue.
+//
 // Pure: the caller passes every instant and does the waiting.
 //
 //   PacketPacer pacer;
 //   pacer.setRate(estimateBps * PacketPacer::kRateFactor);
+//   pacer.setLinkRate(now, estimateBps);
 //   wait(pacer.delayFor(now, packet.size()));
 //   if (!pacer.admitRetransmission(now, rtx.size(), estimateBps)) drop(rtx);
 //   for (auto due = pacer.fillerDue(now, probeBps); due > 0; due -= sent) pacer.fillerSent(sent = resend());
@@ -53,6 +66,11 @@ class PacketPacer {
   // Bits per second; 0 or less: no pacing.
   void setRate(double bitsPerSecond) { rateBps_ = bitsPerSecond; }
   double rate() const { return rateBps_; }
+
+  // The link's rate at `now` (the estimate); 0 or less: not known, no cut.
+  void setLinkRate(std::chrono::nanoseconds now, double linkBps);
+  static constexpr double kCutShare = 0.5;
+  static constexpr std::chrono::milliseconds kCutSpan{1000};
 
   // How long a packet of `bytes` offered at `now` waits before it leaves
   // (0: at once). The packet counts as sent when that time is up.
@@ -85,8 +103,16 @@ class PacketPacer {
 
  private:
   double recentRetransmissionBytesAt(std::chrono::nanoseconds now) const;
+  // The rate packets leave at, at `now`: rateBps_, or the link's after a cut.
+  double pacingRate(std::chrono::nanoseconds now) const;
 
   double rateBps_ = 0;
+  // The link's rate; the highest given since heldLinkAt_ (within kCutSpan),
+  // against which a cut is read; until when packets leave at the link's rate.
+  double linkBps_ = 0;
+  double heldLinkBps_ = 0;
+  std::chrono::nanoseconds heldLinkAt_{0};
+  std::optional<std::chrono::nanoseconds> cutUntil_;
   // The retransmission budget in bytes, and when it was last topped up.
   double retransmissionBytes_ = 0;
   std::optional<std::chrono::nanoseconds> retransmissionAt_;

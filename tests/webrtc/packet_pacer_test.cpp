@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace tessaran {
@@ -135,6 +136,40 @@ TEST(PacketPacer, MediaLeaveRoomForABurstOfRetransmissions) {
     pacer.setRate(960'000 * PacketPacer::kRateFactor);
     if (c.burst) afterBurst(pacer);
     EXPECT_NEAR(pacer.mediaRateBps(c.at, c.linkBps), c.media, 1);
+  }
+}
+
+// After the link's rate falls to under half within a second, what is
+// offered (8 packets of 1,200 bytes) leaves at the link's rate for a second,
+// not at kRateFactor times the encoder's (given three quarters of the link):
+// it was made for the link that is gone. What waits is read from the backlog.
+TEST(PacketPacer, WhatWaitsAfterTheLinkIsCutLeavesAtTheLinksRate) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    std::vector<std::pair<milliseconds, double>> links;  // when, and the link's rate from then
+    milliseconds offered;
+    double leavesAtBps;
+  } cases[] = {
+      {"a cut to under half", {{0ms, 3e6}, {100ms, 250e3}}, 100ms, 250e3},
+      {"a fall to over half is no cut", {{0ms, 3e6}, {100ms, 2e6}}, 100ms, PacketPacer::kRateFactor * 1.5e6},
+      {"a second after the cut", {{0ms, 3e6}, {100ms, 250e3}}, 1100ms, PacketPacer::kRateFactor * 187.5e3},
+      {"a fall spread over more than a second is no cut", {{0ms, 3e6}, {600ms, 2e6}, {1100ms, 1.2e6}}, 1100ms,
+       PacketPacer::kRateFactor * 900e3},
+      {"a cut within a cut lasts a second from the later", {{0ms, 3e6}, {100ms, 1.2e6}, {600ms, 400e3}}, 1300ms,
+       400e3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketPacer pacer;
+    auto link = [&](milliseconds at, double linkBps) {
+      pacer.setRate(0.75 * linkBps * PacketPacer::kRateFactor);
+      pacer.setLinkRate(at, linkBps);
+    };
+    for (const auto& [at, linkBps] : c.links) link(at, linkBps);
+    link(c.offered, c.links.back().second);
+    for (int packet = 0; packet < 8; ++packet) pacer.delayFor(c.offered, 1'200);
+    EXPECT_NEAR(std::chrono::duration<double>(pacer.backlog(c.offered)).count(), 8 * 1'200 * 8 / c.leavesAtBps, 1e-6);
   }
 }
 

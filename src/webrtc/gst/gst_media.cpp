@@ -454,6 +454,11 @@ std::int64_t VideoSendPath::encoderBitrateBps() const {
   return std::min(maxBitrateBps_, static_cast<std::int64_t>(media));
 }
 
+void VideoSendPath::updatePacer(std::chrono::nanoseconds now) {
+  packetPacer_.setRate(static_cast<double>(encoderBitrateBps()) * PacketPacer::kRateFactor);
+  packetPacer_.setLinkRate(now, static_cast<double>(linkBitrateBps()));
+}
+
 GstPadProbeReturn VideoSendPath::onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer self) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event && gst_video_event_is_force_key_unit(event)) static_cast<VideoSendPath*>(self)->keyframeRequested_ = true;
@@ -496,7 +501,7 @@ GstPadProbeReturn VideoSendPath::onOutgoingPacket(GstPad*, GstPadProbeInfo* info
   }
   // Above the encoder's rate, which follows the estimate: a key frame reaches
   // the link spread out, ordinary frames as they come.
-  self->packetPacer_.setRate(static_cast<double>(self->encoderBitrateBps()) * PacketPacer::kRateFactor);
+  self->updatePacer(now);
   const auto delay = self->packetPacer_.delayFor(now, bytes);
   ++self->packetsInPacing_;
   if (delay > std::chrono::nanoseconds(0)) {
@@ -560,10 +565,10 @@ GstPadProbeReturn VideoSendPath::onSessionPacket(GstPad*, GstPadProbeInfo* info,
     }
   }
   const auto linkBps = static_cast<double>(self->linkBitrateBps());
-  self->packetPacer_.setRate(static_cast<double>(self->encoderBitrateBps()) * PacketPacer::kRateFactor);
+  const auto now = std::chrono::nanoseconds(monotonicNs());
+  self->updatePacer(now);
   // Ahead of the waiting media, within the estimate; the rest is dropped.
-  return self->packetPacer_.admitRetransmission(std::chrono::nanoseconds(monotonicNs()), gst_buffer_get_size(buffer),
-                                                linkBps)
+  return self->packetPacer_.admitRetransmission(now, gst_buffer_get_size(buffer), linkBps)
              ? GST_PAD_PROBE_OK
              : GST_PAD_PROBE_DROP;
 }
