@@ -84,6 +84,9 @@ constexpr auto kSparseReports = 1s;
 // The newest packet's delay over this long, against its least of
 // kBaseDelaySpan, shows a queue that ends a climb back (as kQueueShows).
 constexpr auto kFreshQueueSpan = 200ms;
+// ...and kQueueRoundTripMs over it, while what arrived meanwhile is under
+// this share of the estimate, backs off at once, to what arrived.
+constexpr double kArrivingShareOfEstimate = 0.8;
 // Back-offs no further apart than this are one run; one that ends under
 // kLargeDrop of where the run started is a collapse of the link, from which
 // the estimate climbs back kRecoveryGrowthPerSecond times a second once no
@@ -468,9 +471,15 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   // estimate at two thirds of the link for the minute. One no longer than
   // it was then, sent before then, reads the same queue; a longer one, a
   // queue that grew past the back-off.
-  const bool drainedQueue = sample.roundTripSentAt && sample.roundTripMs && roundTripJudged_ &&
-                            *sample.roundTripSentAt < roundTripJudged_->first &&
-                            *sample.roundTripMs < roundTripJudged_->second + kQueueRoundTripMs / 2;
+  // So is one read from a sender report sent before the newest packets'
+  // delays backed off from a queue (below), or within kDrainSpan after,
+  // while that back-off drains it: read again from the next sender report,
+  // it took the estimate to 0.6 of a link that had stepped down.
+  const bool drainedQueue = (sample.roundTripSentAt && sample.roundTripMs && roundTripJudged_ &&
+                             *sample.roundTripSentAt < roundTripJudged_->first &&
+                             *sample.roundTripMs < roundTripJudged_->second + kQueueRoundTripMs / 2) ||
+                            (sample.roundTripSentAt && reportQueueJudgedAt_ &&
+                             *sample.roundTripSentAt < *reportQueueJudgedAt_ + kDrainSpan);
   reading.congested =
       (!drainedQueue && (roundTripOveruseCount_ >= kRoundTripOveruseReports || (queueAbove && sparse && used))) ||
       growing;
@@ -491,10 +500,43 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   // newest packet's delay, read in each of reports a few tens of
   // milliseconds apart, shows a queue as it builds. The least of a few
   // reports, as the viewer reports at its own moments after a packet.
+  bool delayQueue = false;
   if (sample.newestPacketDelay && !sparse) {
     recentReportDelays_.note(sample.at, *sample.newestPacketDelay, kFreshQueueSpan);
     baseReportDelays_.note(sample.at, *sample.newestPacketDelay, kBaseDelaySpan);
-    if (recentReportDelays_.least() - baseReportDelays_.least() > kQueueShows) reading.queueShows = true;
+    const auto standing = recentReportDelays_.least() - baseReportDelays_.least();
+    if (standing > kQueueShows) reading.queueShows = true;
+    // A link that stepped far under the estimate shows in them within a few
+    // hundred milliseconds, where the round trip waits for the next sender
+    // report (the estimate stood at 4.7 times a link that had stepped down
+    // for 0.9 s), and the received rate over a second still counts the old
+    // rate for most of it. While every report of kFreshQueueSpan showed the
+    // queue, the link was busy: what arrived over them is its rate. Once per
+    // queue, until it drains: the sender follows a back-off late, and the
+    // queue grows on meanwhile, which the next report, 50 ms later, is no new
+    // reading of. Not over the reports' first second, as above.
+    if (standing <= kQueueShows) reportQueueDrained_ = true;
+    reportArrivals_.emplace_back(sample.at, sample.receivedBytes * 8);
+    while (reportArrivals_.size() > 2 && reportArrivals_[1].first < sample.at - kFreshQueueSpan) {
+      reportArrivals_.pop_front();
+    }
+    const bool stands = std::chrono::duration<double, std::milli>(standing).count() >= kQueueRoundTripMs;
+    if (reportQueueDrained_ && !opening && stands && sample.at - reportArrivals_.front().first >= kFreshQueueSpan) {
+      double bits = 0;
+      for (auto report = std::next(reportArrivals_.begin()); report != reportArrivals_.end(); ++report) {
+        bits += report->second;
+      }
+      const double arrived = bits / std::chrono::duration<double>(sample.at - reportArrivals_.front().first).count();
+      if (arrived > 0 && arrived < kArrivingShareOfEstimate * estimateBps_) {
+        reading.congested = true;
+        reading.collapse = true;
+        reading.receivedBps = arrived;
+        reading.queue = std::max(reading.queue, standing);
+        delayQueue = true;
+      }
+    }
+  } else {
+    reportArrivals_.clear();
   }
   reading.queueHolds = reading.holding;
   // The start-up ramp that meets a round trip on the rise has met the link:
@@ -545,6 +587,10 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   update(reading);
   if (reading.congested && lastDecreaseAt_ == sample.at && sample.roundTripMs) {
     roundTripJudged_.emplace(sample.at, *sample.roundTripMs);
+  }
+  if (delayQueue && lastDecreaseAt_ == sample.at) {
+    reportQueueJudgedAt_ = sample.at;
+    reportQueueDrained_ = false;
   }
   // The start-up ramp also ends, near what arrived, at a first report that
   // shows well under what the sender put out passing while it sent over half

@@ -114,7 +114,11 @@
 // from the first packet sent, backs nothing off. Reports a few tens of
 // milliseconds apart show a queue as it builds in the delay of the newest
 // packet each names, which ends a climb back at once; that climb goes no
-// further than twice what they show arriving. Between sparse reports the
+// further than twice what they show arriving. One standing 60 ms over its
+// least through 200 ms of reports, while what they show arriving meanwhile
+// is under 0.8 of the estimate (a link that stepped far down), backs off at
+// once to under that, once per queue; the sender reports of the second that
+// back-off drains the queue in do not read it again. Between sparse reports the
 // viewer's requests for lost packets tell of a queue that overflows (or of packets so
 // late that the viewer takes them for lost): more than 10 % of the packets
 // sent since the last report asked for again back the estimate off as loss
@@ -206,6 +210,7 @@ struct ReceiverReportSample {
   std::optional<std::chrono::nanoseconds> newestPacketDelay;
   std::optional<double> bitrateSentBps;  // what the sender put out
   std::optional<double> receivedBps;     // what the viewer received
+  double receivedBytes = 0;              // ...since the report before alone
   std::int64_t packets = 0;              // the packets the report covers; 0: unknown (judged as a whole sample)
   std::chrono::nanoseconds span{0};      // how long the rates cover; 0: unknown
   std::int64_t requested = 0;            // distinct packets the viewer asked for again since the report before
@@ -369,6 +374,11 @@ class BandwidthEstimator {
   // The reports' newest packet delays, over kFreshQueueSpan and over kBaseDelaySpan.
   WindowedMinimum<std::chrono::nanoseconds> recentReportDelays_;
   WindowedMinimum<std::chrono::nanoseconds> baseReportDelays_;
+  // What the reports since the one before kFreshQueueSpan said arrived (when, bits), and
+  // when the queue they show last backed the estimate off, and whether it drained since.
+  std::deque<std::pair<std::chrono::nanoseconds, double>> reportArrivals_;
+  std::optional<std::chrono::nanoseconds> reportQueueJudgedAt_;
+  bool reportQueueDrained_ = true;
   std::optional<std::chrono::nanoseconds> lastReportAt_;
   // When the first report came, and the span it covered (from the first packet sent).
   std::optional<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> firstReportAt_;

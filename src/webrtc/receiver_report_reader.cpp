@@ -84,7 +84,8 @@ ReceiverReportSample ReceiverReportReader::reportArrived(std::chrono::nanosecond
       for (std::uint32_t sequence = *highest_ + 1; sequence != block.extendedHighest + 1; ++sequence) {
         bytes += bytes_[static_cast<std::uint16_t>(sequence)];
       }
-      delivered_.emplace_back(at, bytes * (1 - *sample.fractionLost));
+      sample.receivedBytes = bytes * (1 - *sample.fractionLost);
+      delivered_.emplace_back(at, sample.receivedBytes);
       sample.packets = step;
     } else {
       delivered_.clear();

@@ -1147,6 +1147,46 @@ TEST(BandwidthEstimator, OnFrequentReportsTheQueueIsReadOnceFromEachSenderReport
   }
 }
 
+// Reports every 50 ms, sender reports a second or so apart, and a link that
+// steps far down: the delay of the newest packet each report names shows
+// the queue within a few hundred milliseconds, where the round trip waits
+// for the next sender report (the estimate stood at 4.7 times the link for
+// 0.9 s), and what those reports show arriving is the link's new rate,
+// where the received rate over a second still counts the old one; nor does
+// the estimate go far under the link on the way (it went to a third of it).
+TEST(BandwidthEstimator, OnFrequentReportsALinkThatStepsFarDownIsReadFromTheNewestPacketsDelay) {
+  using namespace std::chrono;
+  const struct {
+    std::chrono::milliseconds senderReportEvery;
+    double beforeBps, afterBps;
+  } cases[] = {
+      {800ms, 8e6, 1.5e6},
+      {1000ms, 8e6, 1.5e6},
+      {1000ms, 3e6, 600e3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.senderReportEvery.count()) + " ms, to " + std::to_string(c.afterBps));
+    BandwidthEstimator estimator({.minBps = 100'000, .startBps = 12'000'000, .maxBps = 12'000'000});
+    LinkRun link{.rateBps = [&](nanoseconds at) { return at < 20s ? c.beforeBps : c.afterBps; },
+                 .queueLimitBits = 64 * 1024 * 8,
+                 .transportWide = false,
+                 .used = 0.75,
+                 .reportIntervals = {50ms},
+                 .senderReportEvery = c.senderReportEvery,
+                 .follows = 500ms};
+    link.run(estimator, 40s);
+    const auto under = link.estimateUnder(1.25 * c.afterBps, 20s);
+    ASSERT_TRUE(under) << link.trace(19s, 25s);
+    EXPECT_LE(*under - 20s, 500ms) << link.trace(19s, 25s);
+    double lowest = 1e12;
+    for (const auto& point : link.points) {
+      if (point.at >= 20s) lowest = std::min(lowest, static_cast<double>(point.estimateAfterBps));
+    }
+    EXPECT_GE(lowest, 0.4 * c.afterBps) << link.trace(19s, 25s);
+    EXPECT_GE(link.meanSending(30s, 40s), 0.5 * c.afterBps) << link.trace(20s, 40s);
+  }
+}
+
 // Reports every 50 ms from a viewer whose first one came 1.3 s after the
 // first packet was sent (before the path carried any, it named that packet
 // alone): what the reports' first second says the viewer received still

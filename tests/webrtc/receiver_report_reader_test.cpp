@@ -63,6 +63,8 @@ TEST(ReceiverReportReader, RoundTripReceivedRateAndLoss) {
     ASSERT_TRUE(sample.receivedBps);
     EXPECT_GE(*sample.receivedBps, c.receivedLow);
     EXPECT_LE(*sample.receivedBps, c.receivedHigh);
+    // The last report alone: the 25 packets of 1,000 bytes since the one before, less those lost.
+    EXPECT_NEAR(sample.receivedBytes, 25'000 * (1 - c.lostShare), 1);
   }
 }
 
