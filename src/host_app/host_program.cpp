@@ -37,7 +37,7 @@ namespace {
 // at a heap's top went back to the kernel (madvise) and the next rise took
 // its pages again one fault at a time: some 460 returns and 1,700 page faults
 // a second at 256 clients. A heap now keeps 1 MiB at its top when it trims
-// (M_TOP_PAD), which takes those returns to none and the faults to under
+// (M_TOP_PAD), which takes those returns to none and the faults to about
 // half; what a heap keeps beyond that still goes back. Setting it ends
 // glibc's own rise of its mmap threshold, so the threshold is set to where
 // that rise would end (32 MiB, its limit on 64-bit): a block under it comes
