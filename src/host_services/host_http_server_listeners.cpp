@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "base/async/run_on.h"
@@ -619,7 +620,13 @@ HostHTTPServer::Admission HostHTTPServer::admit(const std::optional<NetworkEndpo
   forgetRoomWaiter(*waiter);
   const auto id = nextConnectionID_++;
   if (!address.empty()) ++connectionsPerAddress_[address];
-  auto& entry = connections_[id];
+  // Ids only grow: the newcomer goes at the table's end, where the hint
+  // puts it without a walk down the tree (whose nodes a loop with hundreds
+  // of connections rarely has in its cache).
+  auto& entry = connections_
+                    .emplace_hint(connections_.end(), std::piecewise_construct, std::forward_as_tuple(id),
+                                  std::forward_as_tuple())
+                    ->second;
   openConnections_.add();
   entry.address = std::move(address);
   entry.control = std::make_shared<ConnectionControl>(settings_.clock);

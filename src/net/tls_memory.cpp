@@ -39,7 +39,7 @@ std::uint32_t classOf(std::size_t size) {
   return static_cast<std::uint32_t>((octave - 4) * 4 + (step - 4) + 1);
 }
 
-std::size_t capacityOf(std::uint32_t sizeClass) {
+constexpr std::size_t capacityFormula(std::uint32_t sizeClass) {
   if (sizeClass == 0) return 16;
   const std::size_t octave = (sizeClass - 1) / 4 + 4;
   const std::size_t step = (sizeClass - 1) % 4 + 4;
@@ -53,8 +53,26 @@ std::size_t capacityOf(std::uint32_t sizeClass) {
 // 56 bytes a TLS connection), so what it gives back at once is what the next
 // ones take. With 64 of a small size kept, a third of those locks went to
 // glibc at 128 connections a thread.
-std::size_t keptOf(std::size_t capacity) { return kBudget / 4 / capacity; }
+constexpr std::size_t keptOf(std::size_t capacity) { return kBudget / 4 / capacity; }
 static_assert(kBudget / 4 / 16 <= 0xffff, "a class's count fits its counter");
+
+// Each class's capacity and how many of it are kept, looked up: every release
+// asks both, and working the count out took a 64-bit division each time.
+struct ClassTable {
+  std::uint32_t capacity[kClasses];
+  std::uint16_t kept[kClasses];
+};
+constexpr ClassTable kClassTable = [] {
+  ClassTable table{};
+  for (std::uint32_t sizeClass = 0; sizeClass < kClasses; ++sizeClass) {
+    table.capacity[sizeClass] = static_cast<std::uint32_t>(capacityFormula(sizeClass));
+    table.kept[sizeClass] = static_cast<std::uint16_t>(keptOf(capacityFormula(sizeClass)));
+  }
+  return table;
+}();
+static_assert(kClassTable.capacity[kClasses - 1] == kLargest, "the last class holds the largest block kept");
+
+std::size_t capacityOf(std::uint32_t sizeClass) { return kClassTable.capacity[sizeClass]; }
 
 struct FreeBlock {
   FreeBlock* next;
@@ -117,7 +135,13 @@ void* allocate(std::size_t size) {
   const std::uint32_t sizeClass = classOf(size);
   Cache& kept = cache;
   if (FreeBlock* block = kept.heads[sizeClass]) {
-    kept.heads[sizeClass] = block->next;
+    // Reading the head's link is where the time goes: a block kept since
+    // its connection ended is rarely still in the CPU's cache. The next head
+    // is fetched now, for the next block of this size, which a handshake
+    // usually asks for soon after (for writing, as its caller will).
+    FreeBlock* next = block->next;
+    kept.heads[sizeClass] = next;
+    if (next != nullptr) __builtin_prefetch(next, 1);
     --kept.counts[sizeClass];
     kept.bytes -= capacityOf(sizeClass);
     return block;
@@ -135,7 +159,7 @@ void release(void* block) {
     return;
   }
   const std::size_t capacity = capacityOf(sizeClass);
-  if (kept.counts[sizeClass] >= keptOf(capacity) || kept.bytes + capacity > kBudget) {
+  if (kept.counts[sizeClass] >= kClassTable.kept[sizeClass] || kept.bytes + capacity > kBudget) {
     std::free(header);
     return;
   }
