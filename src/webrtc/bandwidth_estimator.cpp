@@ -516,21 +516,15 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
     // queue grows on meanwhile, which the next report, 50 ms later, is no new
     // reading of. Not over the reports' first second, as above.
     if (standing <= kQueueShows) reportQueueDrained_ = true;
-    reportArrivals_.emplace_back(sample.at, sample.receivedBytes * 8);
-    while (reportArrivals_.size() > 2 && reportArrivals_[1].first < sample.at - kFreshQueueSpan) {
-      reportArrivals_.pop_front();
-    }
+    reportArrivals_.note(sample.at, sample.receivedBytes);
+    const auto arrived = reportArrivals_.rateBps(sample.at, kFreshQueueSpan);
     const bool stands = std::chrono::duration<double, std::milli>(standing).count() >= kQueueRoundTripMs;
-    if (reportQueueDrained_ && !opening && stands && sample.at - reportArrivals_.front().first >= kFreshQueueSpan) {
-      double bits = 0;
-      for (auto report = std::next(reportArrivals_.begin()); report != reportArrivals_.end(); ++report) {
-        bits += report->second;
-      }
-      const double arrived = bits / std::chrono::duration<double>(sample.at - reportArrivals_.front().first).count();
-      if (arrived > 0 && arrived < kArrivingShareOfEstimate * estimateBps_) {
+    if (reportQueueDrained_ && !opening && stands && reportArrivals_.covered(sample.at) >= kFreshQueueSpan &&
+        arrived) {
+      if (*arrived > 0 && *arrived < kArrivingShareOfEstimate * estimateBps_) {
         reading.congested = true;
         reading.collapse = true;
-        reading.receivedBps = arrived;
+        reading.receivedBps = *arrived;
         reading.queue = std::max(reading.queue, standing);
         delayQueue = true;
       }

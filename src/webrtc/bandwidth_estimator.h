@@ -251,6 +251,35 @@ class WindowedMinimum {
   std::deque<std::pair<std::chrono::nanoseconds, T>> kept_;
 };
 
+// What receiver reports said arrived (when, bytes), for the rate over a
+// span: the reports of the last span after the one the span starts from, or
+// since the report before when that is longer. What starts it counts nothing.
+class ReportedArrivals {
+ public:
+  void restart(std::chrono::nanoseconds at) {
+    kept_.clear();
+    kept_.emplace_back(at, 0.0);
+  }
+  void clear() { kept_.clear(); }
+  void note(std::chrono::nanoseconds at, double bytes) { kept_.emplace_back(at, bytes); }
+  // Drops what the span ending at `at` no longer needs; the rate over the
+  // rest, once it covers any time.
+  std::optional<double> rateBps(std::chrono::nanoseconds at, std::chrono::nanoseconds span) {
+    while (kept_.size() > 2 && kept_[1].first <= at - span) kept_.pop_front();
+    if (kept_.size() < 2 || at <= kept_.front().first) return std::nullopt;
+    double bytes = 0;
+    for (auto report = std::next(kept_.begin()); report != kept_.end(); ++report) bytes += report->second;
+    return bytes * 8 / std::chrono::duration<double>(at - kept_.front().first).count();
+  }
+  // How long before `at` the span starts.
+  std::chrono::nanoseconds covered(std::chrono::nanoseconds at) const {
+    return kept_.empty() ? std::chrono::nanoseconds(0) : at - kept_.front().first;
+  }
+
+ private:
+  std::deque<std::pair<std::chrono::nanoseconds, double>> kept_;
+};
+
 class BandwidthEstimator {
  public:
   explicit BandwidthEstimator(BandwidthBounds bounds);
@@ -374,9 +403,9 @@ class BandwidthEstimator {
   // The reports' newest packet delays, over kFreshQueueSpan and over kBaseDelaySpan.
   WindowedMinimum<std::chrono::nanoseconds> recentReportDelays_;
   WindowedMinimum<std::chrono::nanoseconds> baseReportDelays_;
-  // What the reports since the one before kFreshQueueSpan said arrived (when, bits), and
-  // when the queue they show last backed the estimate off, and whether it drained since.
-  std::deque<std::pair<std::chrono::nanoseconds, double>> reportArrivals_;
+  // What the reports over kFreshQueueSpan said arrived, and when the queue
+  // they show last backed the estimate off, and whether it drained since.
+  ReportedArrivals reportArrivals_;
   std::optional<std::chrono::nanoseconds> reportQueueJudgedAt_;
   bool reportQueueDrained_ = true;
   std::optional<std::chrono::nanoseconds> lastReportAt_;

@@ -74,8 +74,7 @@ ReceiverReportSample ReceiverReportReader::reportArrived(std::chrono::nanosecond
   if (!highest_ && first_) {
     highest_ = block.extendedHighest - static_cast<std::uint16_t>(block.extendedHighest - first_->first) - 1;
     firstExtended_ = *highest_ + 1;
-    delivered_.clear();
-    delivered_.emplace_back(first_->second, 0.0);
+    delivered_.restart(first_->second);
   }
   if (highest_ && block.extendedHighest != *highest_) {
     const std::uint32_t step = block.extendedHighest - *highest_;
@@ -85,14 +84,13 @@ ReceiverReportSample ReceiverReportReader::reportArrived(std::chrono::nanosecond
         bytes += bytes_[static_cast<std::uint16_t>(sequence)];
       }
       sample.receivedBytes = bytes * (1 - *sample.fractionLost);
-      delivered_.emplace_back(at, sample.receivedBytes);
+      delivered_.note(at, sample.receivedBytes);
       sample.packets = step;
     } else {
-      delivered_.clear();
-      delivered_.emplace_back(at, 0.0);  // the span starts again here
+      delivered_.restart(at);  // the span starts again here
     }
   } else {
-    delivered_.emplace_back(at, 0.0);
+    delivered_.note(at, 0.0);
   }
   highest_ = block.extendedHighest;
   // For the statistics: what the block says, with the round trip it gave.
@@ -108,12 +106,7 @@ ReceiverReportSample ReceiverReportReader::reportArrived(std::chrono::nanosecond
   latest_ = report;
   // The span: the reports of the last kRateSpan after the one it starts
   // from, or the interval from the report before when that is longer.
-  while (delivered_.size() > 2 && delivered_[1].first <= at - kRateSpan) delivered_.pop_front();
-  if (delivered_.size() >= 2 && at > delivered_.front().first) {
-    double bytes = 0;
-    for (auto report = std::next(delivered_.begin()); report != delivered_.end(); ++report) bytes += report->second;
-    sample.receivedBps = bytes * 8 / std::chrono::duration<double>(at - delivered_.front().first).count();
-  }
+  sample.receivedBps = delivered_.rateBps(at, kRateSpan);
   packetsSentAtLastSample_ = packetsSent_;
   packetBytesSentAtLastSample_ = packetBytesSent_;
   sample.requested = std::exchange(requestedSinceReport_, 0);

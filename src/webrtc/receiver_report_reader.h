@@ -97,9 +97,8 @@ class ReceiverReportReader {
   // When the newest sender report a viewer named so far was sent.
   std::optional<std::chrono::nanoseconds> newestNamed_;
   std::optional<std::uint32_t> highest_;
-  // What each report said arrived since the one before (the front: the
-  // report the span starts from).
-  std::deque<std::pair<std::chrono::nanoseconds, double>> delivered_;
+  // What each report said arrived since the one before.
+  ReportedArrivals delivered_;
   // The first packet sent (sequence number, when), which the first report counts from.
   std::optional<std::pair<std::uint16_t, std::chrono::nanoseconds>> first_;
   // ...as the viewer's reports extend its sequence number.
