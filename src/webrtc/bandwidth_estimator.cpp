@@ -136,6 +136,9 @@ constexpr auto kLossSampleSpan = 500ms;
 // Requests for lost packets between receiver reports are judged over at
 // least this long.
 constexpr auto kRepairSampleSpan = 1s;
+// A request sooner than this share of the reports' least round trip after
+// its packet left is no round trip.
+constexpr double kSoonestRequestShare = 0.5;
 // Requests are taken at the share of them the reports say was lost once the
 // reports count this many, and never at less than kLeastLostShareOfRequested
 // (an overflowing queue loses what the viewer asks for, overtaken or not).
@@ -578,7 +581,29 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
     while (requestsAndLoss_.front().at < sample.at - kBaseDelaySpan) requestsAndLoss_.pop_front();
   }
   reading.lossShare = lossShare_;
+  const bool rampBefore = rampToBps_.has_value();
   update(reading);
+  // A report seconds long whose round trip shows a queue standing, not yet
+  // judged, while the sender used the estimate: the link was full over it,
+  // and carried what arrived. The climb near that goes no further than it
+  // does near any queue's figure (a figure taken from a back-off on requests
+  // was 1.3 times link b, and the estimate stood at 1.29 times the link for
+  // 10 s with a queue of 40 ms, under the line, until the queue overflowed).
+  if (sparse && !rampBefore && reading.holding && !reading.congested && used && sample.receivedBps &&
+      *sample.receivedBps > 0) {
+    capacityBps_ = *sample.receivedBps;
+    capacityFromRequests_ = false;
+    estimateBps_ = std::min(estimateBps_, kBeyondCapacity * *sample.receivedBps);
+    clamp();
+  } else if (sparse && capacityFromRequests_ && sample.roundTripMs && !reading.holding && !reading.congested && used) {
+    // What a back-off on requests left was a guess at what the link
+    // carries, for until a report says: one seconds long with no queue
+    // while the sender used the estimate says it carried all of that. Kept,
+    // a guess from a lone late request held the estimate at half of link a,
+    // climbing by 1.5 % of the guess a report, for the minute.
+    capacityBps_.reset();
+    capacityFromRequests_ = false;
+  }
   if (reading.congested && lastDecreaseAt_ == sample.at && sample.roundTripMs) {
     roundTripJudged_.emplace(sample.at, *sample.roundTripMs);
   }
@@ -607,6 +632,7 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
 void BandwidthEstimator::endRampNear(double receivedBps) {
   rampToBps_.reset();
   capacityBps_ = receivedBps;
+  capacityFromRequests_ = false;
   estimateBps_ = std::min(estimateBps_, receivedBps / kDelayBackoff);
   clamp();
 }
@@ -633,7 +659,20 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   repairSample_.sent += std::max<std::int64_t>(sample.sent, 0);
   repairSample_.lost += static_cast<double>(std::max<std::int64_t>(sample.requested, 0));
   repairSampleBytes_ += static_cast<double>(std::max<std::int64_t>(sample.sentBytes, 0));
-  if (sample.leastDelay && *sample.leastDelay >= 0ns) {
+  // A request well under the reports' least round trip after its packet
+  // left names a packet the viewer asked for before it could have come: its
+  // jitter buffer expects each packet by the stream's timing and asks for a
+  // late one, overtaken or not yet sent. Taken for the path's least, one of
+  // 20 ms on a path of 40 ms read every ordinary request after it as a queue of
+  // 60 ms, and the estimate went to its floor. (The reports' first round
+  // trips may hold the start's queue: 64 ms on that path, under which a
+  // request of 58 ms was the path's own.)
+  baseRoundTrips_.expire(sample.at, kBaseDelaySpan);
+  const bool possible = sample.leastDelay && *sample.leastDelay >= 0ns &&
+                        (baseRoundTrips_.empty() ||
+                         std::chrono::duration<double, std::milli>(*sample.leastDelay).count() >=
+                             kSoonestRequestShare * baseRoundTrips_.least());
+  if (possible) {
     const auto delay = *sample.leastDelay;
     repairSampleDelay_ = std::min(repairSampleDelay_.value_or(delay), delay);
     baseRequestDelays_.note(sample.at, delay, kBaseDelaySpan);
@@ -650,7 +689,6 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   std::optional<std::chrono::nanoseconds> least;
   baseRequestDelays_.expire(sample.at, kBaseDelaySpan);
   if (!baseRequestDelays_.empty()) least = baseRequestDelays_.least();
-  baseRoundTrips_.expire(sample.at, kBaseDelaySpan);
   if (!baseRoundTrips_.empty()) {
     const auto roundTrip = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double, std::milli>(baseRoundTrips_.least() + kQueueRoundTripMs));
@@ -661,9 +699,19 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   // Within kDrainSpan of a back-off the queue it drains still stands: read
   // again, it took a link that had stepped down to 1.5 Mbit/s from 0.95 of
   // it to 0.38, and the climb back from there to 1.36 times it.
-  const bool queueStands = queue &&
-                           std::chrono::duration<double, std::milli>(*queue).count() >= kQueueRoundTripMs &&
-                           !(lastDecreaseAt_ && sample.at - *lastDecreaseAt_ < kDrainSpan);
+  // Nor, for a while after, is one that has fallen well under the queue a
+  // back-off on requests read: the requests of a queue draining come with
+  // delays that fall, and one just over the line 1.04 s after a back-off on
+  // a queue of half a second took the estimate from 0.58 of the link to a
+  // fifth. (A full queue that still stands does not grow: after a step
+  // down, the first back-off left the sender at twice the link, and the
+  // queue stood at its 400 ms.)
+  const auto queueLine = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double, std::milli>(kQueueRoundTripMs));
+  const bool queueStands = queue && *queue >= queueLine &&
+                           !(lastDecreaseAt_ && sample.at - *lastDecreaseAt_ < kDrainSpan) &&
+                           !(requestQueueJudged_ && sample.at - requestQueueJudged_->first < kEpisodeGap &&
+                             *queue < requestQueueJudged_->second - queueLine / 2);
   // The share asked for is judged over a second; a queue that overflows
   // over half of one already (the requests' least round trip is the queue
   // itself, not a share that a few packets sway). On link a, after the
@@ -703,7 +751,10 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   }
   const double before = estimateBps_;
   update(reading);
-  if (estimateBps_ < before) repairBackOffSinceReport_ = true;
+  if (estimateBps_ < before) {
+    repairBackOffSinceReport_ = true;
+    if (queueStands) requestQueueJudged_.emplace(sample.at, *queue);
+  }
 }
 
 void BandwidthEstimator::update(const Reading& reading) {
@@ -746,7 +797,10 @@ void BandwidthEstimator::update(const Reading& reading) {
                                    std::chrono::duration<double>(reading.drainSpan).count();
       target = std::min(target, std::clamp(drain, kDeepestBackoff, kDelayBackoff) * delivered);
       const bool arrived = known && !reading.sentLessRequested;
-      if (arrived) capacityBps_ = *reading.receivedBps;
+      if (arrived) {
+        capacityBps_ = *reading.receivedBps;
+        capacityFromRequests_ = false;
+      }
       // Once the queue is gone, the estimate goes back to under what the
       // link carried at once (receiver reports say so only seldom, and a
       // climb back from a collapse starts from there).
@@ -784,7 +838,10 @@ void BandwidthEstimator::update(const Reading& reading) {
     // it, and the climb near it is slow (between reports seconds apart, 8 %
     // at each took the estimate a third over the link before the next could
     // show the queue).
-    if (reading.sentLessRequested && !capacityBps_) capacityBps_ = estimateBps_ / kDelayBackoff;
+    if (reading.sentLessRequested && !capacityBps_) {
+      capacityBps_ = estimateBps_ / kDelayBackoff;
+      capacityFromRequests_ = true;
+    }
     // A collapse is the link's: what arrives falls well under what it carried
     // before, not only the estimate (a queue drained, a loss).
     const bool collapsed =

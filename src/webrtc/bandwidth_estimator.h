@@ -106,7 +106,9 @@
 // all). The estimate then backs off to under what was received, by enough
 // to drain the queue before the next report can say more, and back to 0.85
 // of it once a report shows the queue gone; 30 ms above the least, it holds,
-// never climbing while a queue stands. A round trip is as new as the sender
+// never climbing while a queue stands, and a report seconds long that shows
+// such a queue while the sender used the estimate says what the link
+// carries: what arrived. A round trip is as new as the sender
 // report it was read from (the sender sends one every second or so, and a
 // viewer that reports every 50 ms names each some twenty times): a queue
 // is backed off from once per sender report, unless a later report shows
@@ -128,13 +130,17 @@
 // So each packet counts once, and the share is taken at what the reports of
 // the last 30 s say was lost of what was asked for. Only a queue backs the
 // estimate off to 0.85 of what got through: a request's delay (from sending
-// the packet to the request) is a round trip, queue and all, and one 60 ms
-// above the least of 30 s (of the requests, or of the reports' round trips
-// and 60 ms more for the viewer to find the gap) is a queue that overflows,
-// read once half a second of requests shows it (but not within a second of
-// a back-off, while the queue it drains still stands);
-// where no report said yet what the link carries, it is then taken to carry
-// what the back-off leaves. Reordering alone never
+// the packet after it, whose arrival showed the viewer the gap, to the
+// request; one under half the reports' least round trip names a packet the
+// viewer asked for before it could come) is a round trip, queue and all, and
+// one 60 ms above the least of 30 s (of the requests, or of the reports'
+// round trips and 60 ms more for the viewer to find the gap) is a queue that
+// overflows, read once half a second of requests shows it (but not within a
+// second of a back-off, while the queue it drains still stands, nor, for two
+// seconds after a back-off on requests, one well under the queue it read:
+// that queue draining); where no report said yet what the link carries, it
+// is then taken to carry what the back-off leaves, until a report with no
+// queue says it carried more. Reordering alone never
 // lowers the estimate. The start-up ramp below doubles, over reports,
 // no further than twice what the last showed arriving: an overshoot stands
 // until the next. It ends at the first report whose round trip stands 30 ms
@@ -223,8 +229,9 @@ struct RepairRequestSample {
   std::int64_t requested = 0;  // packets asked for again, each once
   std::int64_t sent = 0;       // media packets sent since the sample or report before
   std::int64_t sentBytes = 0;  // ...and their bytes
-  // The least time from sending one of those packets to its request
-  // arriving: a round trip, queue and all; none where unknown.
+  // The least time from sending the packet after one of those (whose
+  // arrival showed the viewer the gap) to the request arriving: a round
+  // trip, queue and all; none where unknown.
   std::optional<std::chrono::nanoseconds> leastDelay;
 };
 
@@ -429,6 +436,8 @@ class BandwidthEstimator {
   std::optional<std::chrono::nanoseconds> repairSampleDelay_;  // the least request delay over repairSample_
   // The least request delays of the last kBaseDelaySpan.
   WindowedMinimum<std::chrono::nanoseconds> baseRequestDelays_;
+  // When requests last backed the estimate off on a queue, and that queue.
+  std::optional<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> requestQueueJudged_;
   // What each report of the last kBaseDelaySpan said: when, the packets
   // asked for again since the report before, and those lost.
   struct RequestsAndLoss {
@@ -445,8 +454,10 @@ class BandwidthEstimator {
   std::optional<std::pair<std::chrono::nanoseconds, double>> reportedLoss_;
   bool repairBackOffSinceReport_ = false;
   double lossShare_ = 0;  // of the last whole sample
-  // What the link carried when a queue last showed (the received rate).
+  // What the link carried when a queue last showed (the received rate), and
+  // whether it is what a back-off on requests left, before any report said.
   std::optional<double> capacityBps_;
+  bool capacityFromRequests_ = false;
   // While the start-up ramp runs: where it ends.
   std::optional<double> rampToBps_;
   // When the link was last seen to carry about the estimate, and the probe.

@@ -11,6 +11,8 @@ constexpr std::size_t kSenderReportsKept = 64;
 // A highest sequence number that moves further than this (or back) is a
 // restarted stream, not packets received.
 constexpr std::uint32_t kLargestStep = 30'000;
+// A run of packets asked for together longer than this is searched no further for the one after it.
+constexpr int kLongestRunAskedFor = 64;
 // Every video payload format here (H.264, H.265, VP8) runs a 90 kHz RTP clock.
 constexpr double kVideoClockRate = 90'000;
 }  // namespace
@@ -128,8 +130,19 @@ RepairRequestSample ReceiverReportReader::repairsRequested(std::chrono::nanoseco
     if (!requested_.insert(sequence).second) continue;
     requestTimes_.emplace_back(at, sequence);
     ++sample.requested;
-    // The round trip of a packet sent lately (a sequence number long unused is no figure).
-    const auto sentAt = sentAt_[sequence];
+    // The viewer finds a packet missing when the one after it comes (the
+    // first after it not asked for with it): the round trip counts from
+    // sending that. Counted from the missing packet's own, it also held the
+    // time until the sender sent again, and lone requests read as queues of
+    // 250 to 400 ms on a path with none, between requests of 60 to 75 ms. A
+    // sequence number long unused, or not yet sent, is no figure.
+    auto next = static_cast<std::uint16_t>(sequence + 1);
+    for (int ahead = 0; ahead < kLongestRunAskedFor &&
+                        std::find(sequences.begin(), sequences.end(), next) != sequences.end();
+         ++ahead) {
+      ++next;
+    }
+    const auto sentAt = sentAt_[next];
     if (sentAt != std::chrono::nanoseconds::min() && at >= sentAt && at - sentAt < kRequestMemory) {
       sample.leastDelay = std::min(sample.leastDelay.value_or(at - sentAt), at - sentAt);
     }

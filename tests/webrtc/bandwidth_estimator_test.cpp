@@ -483,6 +483,8 @@ struct LinkRun {
     // received and expected since its last report, the newest sender report
     // and when it came.
     std::optional<std::uint32_t> highest;
+    // A packet another overtook, asked for once that other comes.
+    std::optional<std::uint16_t> overtook;
     std::uint32_t highestAtReport = 0;
     std::int64_t receivedSinceReport = 0;
     std::optional<std::pair<std::uint32_t, nanoseconds>> senderReport;
@@ -538,7 +540,8 @@ struct LinkRun {
           dropped += front.bits;
         } else {
           arrived.push_back({at, front});
-          if (chance(overtaken)) missing.push_back(static_cast<std::uint16_t>(front.sequence));
+          if (overtook) missing.push_back(*std::exchange(overtook, std::nullopt));
+          if (chance(overtaken)) overtook = static_cast<std::uint16_t>(front.sequence);
           if (receivedWindow > 0ms) windowArrivals.emplace_back(at, front.bits);
           if (highest && front.sequence > *highest + 1) {
             for (auto lost = *highest + 1; lost < front.sequence; ++lost) missing.push_back(static_cast<std::uint16_t>(lost));
@@ -1420,6 +1423,29 @@ TEST(BandwidthEstimator, OnSparseReportsTheRampEndsWhereTheRoundTripRises) {
   EXPECT_GE(first.estimateBps(), 1'000'000);
 }
 
+// Before any report, a back-off on requests that show a queue leaves the
+// link taken to carry what the back-off leaves: a guess, until a report
+// says. A report seconds long with no queue while the sender used the
+// estimate says the link carried all of it, and the climb is no longer held
+// near the guess (one from a lone late request held the estimate at half of
+// link a, climbing by 1.5 % of the guess a report, for the minute).
+TEST(BandwidthEstimator, OnSparseReportsWhatABackOffOnRequestsLeftIsAGuessUntilAReportSays) {
+  using namespace std::chrono;
+  BandwidthEstimator estimator(kBounds);
+  for (const auto at : {1s, 2s}) {
+    estimator.onRepairRequests({.at = at, .requested = 1, .sent = 100, .sentBytes = 62'500, .leastDelay = 60ms});
+  }
+  estimator.onRepairRequests({.at = 3s, .requested = 1, .sent = 100, .sentBytes = 62'500, .leastDelay = 400ms});
+  const double guess = static_cast<double>(estimator.estimateBps()) / 0.85;
+  ASSERT_LT(guess, 0.85 * 1e6);
+  for (auto at = 7s; at <= 32s; at += 5s) {
+    const double sent = 0.75 * static_cast<double>(estimator.estimateBps());
+    estimator.onReceiverReport({.at = at, .fractionLost = 0, .roundTripMs = 45, .bitrateSentBps = sent,
+                                .receivedBps = sent, .packets = 400, .span = 5s});
+  }
+  EXPECT_GT(estimator.estimateBps(), 1.25 * guess);
+}
+
 // Receiver reports at rtpbin's default interval on a 3 Mbit/s link behind a
 // deep queue, dipping to 300 kbit/s for 5 s twice (seconds from the first
 // report). Each dip shows in one report as a round trip a second above its
@@ -1512,7 +1538,14 @@ TEST(BandwidthEstimator, ASenderReportHeldUntilTheLineIsUpIsNoQueue) {
 // there for 2.5 to 3 s. A sender whose encoder is given three quarters of
 // the estimate put out 0.56 to 0.76 of it. On link a (2 Mbit/s), requests
 // that showed a queue half a second into their sample waited for a whole
-// second, and the estimate stood a third over the link for 2.5 s.
+// second, and the estimate stood a third over the link for 2.5 s. On link b
+// a request 20 ms after its packet (the viewer asks for a packet it expected
+// by then) taken for the path's least read every ordinary request after it
+// as a queue; and one just over the line a second after a back-off on a
+// queue of half a second, the queue draining, took the estimate to a fifth
+// of the link. A queue of 40 ms, under the line, while the sender filled the
+// link held the estimate at 1.29 times it for 10 s: the link carries what
+// arrived then, and the climb near that stops a fifth over it.
 TEST(BandwidthEstimator, OnSparseReportsTheStartAndAQueueTheRequestsShowAreReadAtOnce) {
   using namespace std::chrono;
   struct Event {
@@ -1554,6 +1587,30 @@ TEST(BandwidthEstimator, OnSparseReportsTheStartAndAQueueTheRequestsShowAreReadA
         {.at = 10300ms, .requests = requests(10300ms, 25, 30'000, 150ms)},
         {.at = 10600ms, .requests = requests(10600ms, 40, 41'250, 160ms), .atMostBps = 0.85 * 1e6},
         {.at = 11200ms, .requests = requests(11200ms, 50, 50'000, 200ms), .unchanged = true}}},
+      {"link b: a request sooner than the round trip after its packet names one not yet come, no least of the path",
+       kBounds,
+       {{.at = 5s, .report = report(5s, 45, 750e3, 750e3, 300, 4s)},
+        {.at = 6s, .requests = requests(6s, 80, 100'000, 20ms), .unchanged = true},
+        {.at = 6600ms, .requests = requests(6600ms, 50, 60'000, 85ms), .unchanged = true},
+        {.at = 7200ms, .requests = requests(7200ms, 50, 60'000, 90ms), .unchanged = true}}},
+      {"link b: the requests of a queue draining after the back-off on it back nothing off again",
+       kBounds,
+       {{.at = 5s, .report = report(5s, 45, 750e3, 750e3, 300, 4s)},
+        {.at = 6s, .requests = requests(6s, 80, 100'000, 70ms), .unchanged = true},
+        {.at = 6600ms, .requests = requests(6600ms, 50, 60'000, 600ms), .atMostBps = 0.85 * 1e6},
+        {.at = 7650ms, .requests = requests(7650ms, 40, 30'000, 170ms), .unchanged = true}}},
+      {"link b: a report whose round trip shows a queue under the line, the sender using the estimate, "
+       "holds it near what arrived",
+       kBounds,
+       {{.at = 5s, .report = report(5s, 45, 750e3, 750e3, 300, 4s)},
+        {.at = 10s, .report = report(10s, 85, 780e3, 760e3, 400, 5s), .atMostBps = 1.2 * 760e3},
+        {.at = 15s, .report = report(15s, 45, 700e3, 700e3, 350, 5s), .atMostBps = 1.2 * 760e3}}},
+      {"link b: ...but those of a queue that stands as it did (a full queue grows no further) do",
+       kBounds,
+       {{.at = 5s, .report = report(5s, 45, 750e3, 750e3, 300, 4s)},
+        {.at = 6s, .requests = requests(6s, 80, 100'000, 70ms), .unchanged = true},
+        {.at = 6600ms, .requests = requests(6600ms, 50, 60'000, 600ms), .atMostBps = 0.85 * 1e6},
+        {.at = 7650ms, .requests = requests(7650ms, 40, 30'000, 600ms), .atMostBps = 300e3}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -163,6 +163,24 @@ TEST(ReceiverReportReader, SparseReportsAndTheRequestsBetweenThem) {
   EXPECT_EQ(reader.reportArrived(7s, {.extendedHighest = 529}).requested, 1);
 }
 
+// The viewer finds a packet missing when the one after it comes, so a
+// request's round trip counts from sending that one: a sender that paused
+// after the missing packet (its encoder taking a new rate) is no queue.
+// Packets asked for together count from the first after them all; a request
+// for a packet none has followed yet, or that came sooner than any could,
+// gives no figure.
+TEST(ReceiverReportReader, ARequestsRoundTripCountsFromThePacketThatShowedTheGap) {
+  using namespace std::chrono_literals;
+  ReceiverReportReader reader;
+  for (std::uint16_t sequence = 0; sequence < 10; ++sequence) reader.mediaPacketSent(sequence, 1000, 1s);
+  reader.mediaPacketSent(10, 1000, 1400ms);  // after a pause of 400 ms
+  reader.mediaPacketSent(11, 1000, 1410ms);
+  reader.mediaPacketSent(12, 1000, 1420ms);
+  EXPECT_EQ(reader.repairsRequested(1500ms, {9}).leastDelay, 100ms);
+  EXPECT_EQ(reader.repairsRequested(1520ms, {10, 11}).leastDelay, 100ms);
+  EXPECT_FALSE(reader.repairsRequested(1530ms, {12}).leastDelay);
+}
+
 // The viewer's latest report on the media stream, as the statistics read it:
 // what the estimator read, and what the block carries besides.
 TEST(ReceiverReportReader, TheLatestReportWithTheRoundTripItGave) {

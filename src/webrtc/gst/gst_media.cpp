@@ -495,10 +495,7 @@ GstPadProbeReturn VideoSendPath::onOutgoingPacket(GstPad*, GstPadProbeInfo* info
   std::unique_lock lock(self->mutex_);
   if (self->stopping_) return GST_PAD_PROBE_OK;
   const auto now = std::chrono::nanoseconds(monotonicNs());
-  for (const auto& packet : sent) {
-    self->mediaSsrc_ = packet.ssrc;
-    self->reports_.mediaPacketSent(packet.sequence, packet.bytes, now);
-  }
+  for (const auto& packet : sent) self->mediaSsrc_ = packet.ssrc;
   // Above the encoder's rate, which follows the estimate: a key frame reaches
   // the link spread out, ordinary frames as they come.
   self->updatePacer(now);
@@ -507,6 +504,11 @@ GstPadProbeReturn VideoSendPath::onOutgoingPacket(GstPad*, GstPadProbeInfo* info
   if (delay > std::chrono::nanoseconds(0)) {
     self->pacingWake_.wait_for(lock, delay, [self] { return self->stopping_; });
   }
+  // Sent once it leaves the pacer: a request's delay or the newest packet's
+  // in a report is read as the path's queue, and the time a packet waits
+  // here is none of it (after a cut, packets waited here up to 110 ms each).
+  const auto left = delay > std::chrono::nanoseconds(0) ? std::chrono::nanoseconds(monotonicNs()) : now;
+  for (const auto& packet : sent) self->reports_.mediaPacketSent(packet.sequence, packet.bytes, left);
   // Once a frame has left, a probe's filler follows it: packets sent before
   // (this one is not yet with the retransmission sender), sent again.
   std::vector<std::uint16_t> filler;
