@@ -117,6 +117,39 @@ TEST(BandwidthEstimator, TheFeedbacksLossIsTakenAtWhatTheReportsSay) {
   }
   EXPECT_GE(reordered.estimateBps(), 1'500'000);
 
+  // Reports 50 ms apart, 10 packets each: on such a link a report counts
+  // lost a packet that another overtook and that comes after it, and the
+  // next cannot count it back in its fraction lost (never under none), so
+  // every other report says one of its packets lost, 5 % in all. Where the
+  // reports' count of packets lost says 1 % (it goes back when the packet
+  // comes), the estimate climbs as on 1 %; where it says 5 %, it holds.
+  const struct {
+    const char* name;
+    bool comesLate;  // the packet each other report counts lost comes after it
+    std::int64_t low, high;
+  } frequentCases[] = {
+      {"overtaken packets that came", true, 1'300'000, 1'500'000},
+      {"packets that never came", false, 1'000'000, 1'100'000},
+  };
+  for (const auto& c : frequentCases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator frequent(kBounds);
+    std::int64_t packetsLost = 0;
+    int report = 0;
+    for (auto at = 50ms; at <= 5s; at += 50ms, ++report) {
+      const double sent = static_cast<double>(frequent.estimateBps());
+      const bool countedLost = report % 2 == 0;
+      packetsLost += countedLost ? 1 : c.comesLate ? -1 : 0;
+      if (c.comesLate && report % 10 == 5) ++packetsLost;  // 1 % that never came
+      frequent.onReceiverReport({.at = at, .fractionLost = countedLost ? 0.1 : 0, .packetsLost = packetsLost,
+                                 .roundTripMs = 40, .bitrateSentBps = sent, .receivedBps = sent, .packets = 10,
+                                 .span = 50ms});
+      frequent.onTransportFeedback(feedback(at, sent, sent, 12));
+    }
+    EXPECT_GE(frequent.estimateBps(), c.low);
+    EXPECT_LE(frequent.estimateBps(), c.high);
+  }
+
   // The start-up ramp on such a link before the first reports say what was
   // lost: the feedback's 12 %, with no queue in the delays, ends nothing
   // (it ended the ramp under the link, and on a link of 1.5 Mbit/s the
