@@ -810,6 +810,18 @@ void BandwidthEstimator::update(const Reading& reading) {
     }
     return;
   }
+  // What arrives with no queue at well over what the link was taken to
+  // carry says that figure was wrong, whatever else holds the climb. On link
+  // a reordering, with the viewer's cores busy (it stamps its packets in
+  // bursts), three packets over 30 ms that seemed to wait in a queue read
+  // as the link down to 967 kbit/s; the climb near that figure (1.5 % of it
+  // a second, and no further than 1.2 times it while the sender, at three
+  // quarters of the estimate, never showed more arriving) left the sender at
+  // 54 % of the link at the minute's end.
+  if (capacityBps_ && reading.transportWide && !reading.queueShows) {
+    const auto arriving = arrivalRateBps(at, kArrivalSpan, kLeastArrivalSpan);
+    if (arriving && *arriving >= kRecoveryProof * *capacityBps_) capacityBps_.reset();
+  }
   if (reading.holding) return;
   if (reading.lossShare >= kLossIncreaseShare && !reading.randomLoss) return;  // hold
   climb(reading, std::chrono::duration<double>(elapsed).count());

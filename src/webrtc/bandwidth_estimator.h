@@ -26,7 +26,9 @@
 //
 // Near what the link carried when a queue last stood it climbs by 1.5 % of
 // that a second, no further than 1.2 times that until the link is seen to
-// carry more than it did then, and only while the link was lately seen to
+// carry more than it did then (with transport-wide feedback, what arrives
+// with no queue at 1.5 times that figure is such a sign at once, whatever
+// holds the climb), and only while the link was lately seen to
 // carry about the estimate: the queue that overshooting it builds is what the viewer waits
 // for, and an estimate that climbed past the link unproven leaves the next
 // burst of repairs or key frame a queue that overflows. A sender is held
