@@ -408,12 +408,26 @@ std::optional<std::chrono::nanoseconds> BandwidthEstimator::queueingDelay(std::c
 void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   if (lastTransportFeedbackAt_ && sample.at - *lastTransportFeedbackAt_ < kTransportFeedbackFresh) {
     // Only what was lost, which the feedback overstates where packets overtake.
+    const auto countedBefore = std::exchange(
+        reportedPacketsLost_,
+        sample.packetsLost ? std::optional(std::pair(sample.at, *sample.packetsLost)) : std::nullopt);
     if (sample.packets <= 0 || !sample.fractionLost) return;
     if (!reportedLossSample_.from) reportedLossSample_.from = sample.at - sample.span;
     reportedLossSample_.sent += sample.packets;
-    reportedLossSample_.lost += std::clamp(*sample.fractionLost, 0.0, 1.0) * static_cast<double>(sample.packets);
+    // From the count of packets lost, where the report before is the one
+    // this report's span starts from: a packet that another overtook and
+    // that came after the report before is lost in that report's fraction,
+    // and nothing in this one's takes it back. Reports 50 ms apart on link
+    // a that reorders said 2.3 to 2.5 % lost by their fractions where 1.2 %
+    // was, and held the climb in half the samples.
+    if (countedBefore && sample.packetsLost && sample.span > 0ns && countedBefore->first >= sample.at - sample.span) {
+      reportedLossSample_.lost += static_cast<double>(*sample.packetsLost - countedBefore->second);
+    } else {
+      reportedLossSample_.lost += std::clamp(*sample.fractionLost, 0.0, 1.0) * static_cast<double>(sample.packets);
+    }
     if (reportedLossSample_.sent >= kLossSamplePackets && sample.at - *reportedLossSample_.from >= kLossSampleSpan) {
-      reportedLoss_.emplace(sample.at, reportedLossSample_.lost / static_cast<double>(reportedLossSample_.sent));
+      const double share = reportedLossSample_.lost / static_cast<double>(reportedLossSample_.sent);
+      reportedLoss_.emplace(sample.at, std::clamp(share, 0.0, 1.0));  // a late packet may outweigh the lost
       reportedLossSample_ = {.from = sample.at};
     }
     return;
@@ -852,6 +866,18 @@ void BandwidthEstimator::update(const Reading& reading) {
       recoverUntil_ = at + kRecoveryMemory;
     }
     return;
+  }
+  // What arrives with no queue at well over what the link was taken to
+  // carry says that figure was wrong, whatever else holds the climb. On link
+  // a reordering, with the viewer's cores busy (it stamps its packets in
+  // bursts), three packets over 30 ms that seemed to wait in a queue read
+  // as the link down to 967 kbit/s; the climb near that figure (1.5 % of it
+  // a second, and no further than 1.2 times it while the sender, at three
+  // quarters of the estimate, never showed more arriving) left the sender at
+  // 54 % of the link at the minute's end.
+  if (capacityBps_ && reading.transportWide && !reading.queueShows) {
+    const auto arriving = arrivalRateBps(at, kArrivalSpan, kLeastArrivalSpan);
+    if (arriving && *arriving >= kRecoveryProof * *capacityBps_) capacityBps_.reset();
   }
   if (reading.holding) return;
   if (reading.lossShare >= kLossIncreaseShare && !reading.randomLoss) return;  // hold

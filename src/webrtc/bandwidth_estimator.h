@@ -26,7 +26,9 @@
 //
 // Near what the link carried when a queue last stood it climbs by 1.5 % of
 // that a second, no further than 1.2 times that until the link is seen to
-// carry more than it did then, and only while the link was lately seen to
+// carry more than it did then (with transport-wide feedback, what arrives
+// with no queue at 1.5 times that figure is such a sign at once, whatever
+// holds the climb), and only while the link was lately seen to
 // carry about the estimate: the queue that overshooting it builds is what the viewer waits
 // for, and an estimate that climbed past the link unproven leaves the next
 // burst of repairs or key frame a queue that overflows. A sender is held
@@ -87,6 +89,9 @@
 // reordering settles. So while both come, the share lost is the less of
 // the two: on a link that reorders, the feedback's share alone went over 10 %
 // where 3 % was lost, and backed the estimate off to a fifth of the link.
+// The reports' share is taken from their count of packets lost, which goes
+// back when a packet comes late: each report's fraction lost counts such a
+// packet lost for good, twice the loss in all with reports 50 ms apart.
 // Before the reports first say what was lost, the feedback's share ends no
 // start-up ramp while the delays show no queue (what overflows a queue
 // waited in it first): the ramp holds until they say.
@@ -206,6 +211,10 @@ struct TransportFeedbackSample {
 struct ReceiverReportSample {
   std::chrono::nanoseconds at{0};
   std::optional<double> fractionLost;  // 0...1
+  // The packets lost since the viewer's first, as the report counts them:
+  // a packet that came after the report before counted it lost is counted
+  // back, which the fraction lost (never under none) cannot do.
+  std::optional<std::int64_t> packetsLost;
   std::optional<double> roundTripMs;
   // When the sender report that round trip was read from was sent: each
   // report that names it again gives the same reading, of the queue then.
@@ -452,6 +461,8 @@ class BandwidthEstimator {
   // was lost over the last whole sample, and when.
   LossSample reportedLossSample_;
   std::optional<std::pair<std::chrono::nanoseconds, double>> reportedLoss_;
+  // The newest such report's count of packets lost, and when it came.
+  std::optional<std::pair<std::chrono::nanoseconds, std::int64_t>> reportedPacketsLost_;
   bool repairBackOffSinceReport_ = false;
   double lossShare_ = 0;  // of the last whole sample
   // What the link carried when a queue last showed (the received rate), and

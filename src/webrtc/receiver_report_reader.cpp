@@ -33,7 +33,7 @@ void ReceiverReportReader::senderReportSent(std::uint32_t ntpMiddle, std::chrono
 }
 
 ReceiverReportSample ReceiverReportReader::reportArrived(std::chrono::nanoseconds at, const ReportBlock& block) {
-  ReceiverReportSample sample{.at = at, .fractionLost = block.fractionLost / 256.0};
+  ReceiverReportSample sample{.at = at, .fractionLost = block.fractionLost / 256.0, .packetsLost = block.packetsLost};
   if (block.lastSenderReport != 0) {
     const auto sent = std::find_if(senderReports_.rbegin(), senderReports_.rend(),
                                    [&](const auto& report) { return report.first == block.lastSenderReport; });

@@ -117,6 +117,39 @@ TEST(BandwidthEstimator, TheFeedbacksLossIsTakenAtWhatTheReportsSay) {
   }
   EXPECT_GE(reordered.estimateBps(), 1'500'000);
 
+  // Reports 50 ms apart, 10 packets each: on such a link a report counts
+  // lost a packet that another overtook and that comes after it, and the
+  // next cannot count it back in its fraction lost (never under none), so
+  // every other report says one of its packets lost, 5 % in all. Where the
+  // reports' count of packets lost says 1 % (it goes back when the packet
+  // comes), the estimate climbs as on 1 %; where it says 5 %, it holds.
+  const struct {
+    const char* name;
+    bool comesLate;  // the packet each other report counts lost comes after it
+    std::int64_t low, high;
+  } frequentCases[] = {
+      {"overtaken packets that came", true, 1'300'000, 1'500'000},
+      {"packets that never came", false, 1'000'000, 1'100'000},
+  };
+  for (const auto& c : frequentCases) {
+    SCOPED_TRACE(c.name);
+    BandwidthEstimator frequent(kBounds);
+    std::int64_t packetsLost = 0;
+    int report = 0;
+    for (auto at = 50ms; at <= 5s; at += 50ms, ++report) {
+      const double sent = static_cast<double>(frequent.estimateBps());
+      const bool countedLost = report % 2 == 0;
+      packetsLost += countedLost ? 1 : c.comesLate ? -1 : 0;
+      if (c.comesLate && report % 10 == 5) ++packetsLost;  // 1 % that never came
+      frequent.onReceiverReport({.at = at, .fractionLost = countedLost ? 0.1 : 0, .packetsLost = packetsLost,
+                                 .roundTripMs = 40, .bitrateSentBps = sent, .receivedBps = sent, .packets = 10,
+                                 .span = 50ms});
+      frequent.onTransportFeedback(feedback(at, sent, sent, 12));
+    }
+    EXPECT_GE(frequent.estimateBps(), c.low);
+    EXPECT_LE(frequent.estimateBps(), c.high);
+  }
+
   // The start-up ramp on such a link before the first reports say what was
   // lost: the feedback's 12 %, with no queue in the delays, ends nothing
   // (it ended the ramp under the link, and on a link of 1.5 Mbit/s the
@@ -912,6 +945,44 @@ TEST(BandwidthEstimator, ACollapseIsReadFromTheFirstFeedbackWhosePacketsWaited) 
 // link gone (after a rate step on a link that reorders), each feedback took
 // the estimate under what the sender had just come down to, the sender
 // followed, and the estimate went to its floor.
+// A viewer short of CPU stamps its packets in bursts, and on a link that
+// reorders one feedback's packets seemed to wait 42 to 70 ms and came four
+// over 40 ms: read as the link collapsing to 720 kbit/s under a sender at
+// 1.6 Mbit/s (not to under half of what it carried: no climb back from a
+// collapse follows). The back-off stands, but what arrives with no queue
+// at once after it, well over that figure, says the figure was wrong: the
+// climb is not held near it (it stood under 1.2 times it, with a sender
+// that uses three quarters of the estimate, for the rest of the run).
+TEST(BandwidthEstimator, AFigureOfTheLinkThatWhatArrivesBeliesHoldsNoClimb) {
+  BandwidthEstimator estimator(kBounds);
+  constexpr double kPacketBytes = 1200;
+  std::optional<std::int64_t> afterBackOff;
+  for (auto at = 50ms; at <= 30s; at += 50ms) {
+    const double sent = 0.75 * static_cast<double>(estimator.estimateBps());
+    const int packets = std::max(1, static_cast<int>(sent * 0.05 / (kPacketBytes * 8)));
+    std::vector<std::pair<std::chrono::nanoseconds, std::int64_t>> arrivals;
+    for (int packet = 0; packet < packets; ++packet) {
+      arrivals.emplace_back(at - 50ms + 30ms + packet * 50ms / packets, static_cast<std::int64_t>(kPacketBytes));
+    }
+    const bool burst = at == 10s;
+    if (burst) {
+      arrivals.resize(4);
+      for (int packet = 0; packet < 4; ++packet) arrivals[packet].first = at + 30ms - 40ms + packet * 40ms / 3;
+    }
+    estimator.onPacketDelay(at + 30ms, burst ? 72ms : 30ms, burst ? 100ms : 30ms);
+    estimator.onPacketArrivals(at + 30ms, arrivals);
+    const auto before = estimator.estimateBps();
+    // The feedback's received rate, which leaves out what it named lost before it came.
+    estimator.onTransportFeedback(feedback(at + 30ms, sent, 0.85 * sent, 0, packets));
+    if (burst) {
+      ASSERT_LT(estimator.estimateBps(), before / 2) << "the burst is read as the link collapsing";
+      afterBackOff = estimator.estimateBps();
+    }
+  }
+  ASSERT_TRUE(afterBackOff);
+  EXPECT_GE(estimator.estimateBps(), 3 * *afterBackOff);
+}
+
 TEST(BandwidthEstimator, ASenderThatComesDownToABackOffIsNoLinkGone) {
   using namespace std::chrono;
   BandwidthEstimator estimator({.minBps = 100'000, .startBps = 1'000'000, .maxBps = 10'000'000});
