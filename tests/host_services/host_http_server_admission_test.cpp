@@ -658,7 +658,10 @@ TEST_F(ConnectionCap, ItsThreeLinesShareOneASecond) {
   sleeper.advance(500ms);
   EXPECT_EQ(statusLineOf(newcomer.get()), "HTTP/1.1 200 OK");
   EXPECT_EQ(silent_->readToEnd(), "");
-  // With both places served, the next newcomer is closed.
+  // With both places served, the next newcomer is closed. (Once the server
+  // has let the stalled one and the newcomer go: the client sees their ends
+  // first, and a newcomer before then waits for room, a line of its own.)
+  ASSERT_TRUE(waitUntil([&] { return run(server_->openConnectionCount()) == 1; }));
   auto second = TestClient::connect("127.0.0.1", port);
   second.send(plainRequest("GET", "/v1/held", {}));
   ASSERT_TRUE(waitUntil([&] { return heldRequests->load() == 2; }));
