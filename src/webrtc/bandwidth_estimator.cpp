@@ -605,8 +605,7 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   // 10 s with a queue of 40 ms, under the line, until the queue overflowed).
   if (sparse && !rampBefore && reading.holding && !reading.congested && used && sample.receivedBps &&
       *sample.receivedBps > 0) {
-    capacityBps_ = *sample.receivedBps;
-    capacityFromRequests_ = false;
+    setCapacity(*sample.receivedBps);
     estimateBps_ = std::min(estimateBps_, kBeyondCapacity * *sample.receivedBps);
     clamp();
   } else if (sparse && capacityFromRequests_ && sample.roundTripMs && !reading.holding && !reading.congested && used) {
@@ -615,8 +614,7 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
     // while the sender used the estimate says it carried all of that. Kept,
     // a guess from a lone late request held the estimate at half of link a,
     // climbing by 1.5 % of the guess a report, for the minute.
-    capacityBps_.reset();
-    capacityFromRequests_ = false;
+    setCapacity(std::nullopt);
   }
   if (reading.congested && lastDecreaseAt_ == sample.at && sample.roundTripMs) {
     roundTripJudged_.emplace(sample.at, *sample.roundTripMs);
@@ -643,10 +641,14 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   }
 }
 
+void BandwidthEstimator::setCapacity(std::optional<double> bps, bool fromRequests) {
+  capacityBps_ = bps;
+  capacityFromRequests_ = bps && fromRequests;
+}
+
 void BandwidthEstimator::endRampNear(double receivedBps) {
   rampToBps_.reset();
-  capacityBps_ = receivedBps;
-  capacityFromRequests_ = false;
+  setCapacity(receivedBps);
   estimateBps_ = std::min(estimateBps_, receivedBps / kDelayBackoff);
   clamp();
 }
@@ -811,10 +813,7 @@ void BandwidthEstimator::update(const Reading& reading) {
                                    std::chrono::duration<double>(reading.drainSpan).count();
       target = std::min(target, std::clamp(drain, kDeepestBackoff, kDelayBackoff) * delivered);
       const bool arrived = known && !reading.sentLessRequested;
-      if (arrived) {
-        capacityBps_ = *reading.receivedBps;
-        capacityFromRequests_ = false;
-      }
+      if (arrived) setCapacity(*reading.receivedBps);
       // Once the queue is gone, the estimate goes back to under what the
       // link carried at once (receiver reports say so only seldom, and a
       // climb back from a collapse starts from there).
@@ -852,10 +851,7 @@ void BandwidthEstimator::update(const Reading& reading) {
     // it, and the climb near it is slow (between reports seconds apart, 8 %
     // at each took the estimate a third over the link before the next could
     // show the queue).
-    if (reading.sentLessRequested && !capacityBps_) {
-      capacityBps_ = estimateBps_ / kDelayBackoff;
-      capacityFromRequests_ = true;
-    }
+    if (reading.sentLessRequested && !capacityBps_) setCapacity(estimateBps_ / kDelayBackoff, true);
     // A collapse is the link's: what arrives falls well under what it carried
     // before, not only the estimate (a queue drained, a loss).
     const bool collapsed =
@@ -877,7 +873,7 @@ void BandwidthEstimator::update(const Reading& reading) {
   // 54 % of the link at the minute's end.
   if (capacityBps_ && reading.transportWide && !reading.queueShows) {
     const auto arriving = arrivalRateBps(at, kArrivalSpan, kLeastArrivalSpan);
-    if (arriving && *arriving >= kRecoveryProof * *capacityBps_) capacityBps_.reset();
+    if (arriving && *arriving >= kRecoveryProof * *capacityBps_) setCapacity(std::nullopt);
   }
   if (reading.holding) return;
   if (reading.lossShare >= kLossIncreaseShare && !reading.randomLoss) return;  // hold
@@ -902,7 +898,7 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
     // What the link carried while it was down says nothing of it once it is
     // back; a link that never came back (a step down for good) carries that
     // still, and the climb near it stays slow.
-    if (estimateBps_ >= *recoverToBps_) capacityBps_.reset();
+    if (estimateBps_ >= *recoverToBps_) setCapacity(std::nullopt);
     recoverToBps_.reset();
     recoverUntil_.reset();
   }
@@ -1008,7 +1004,7 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
     // rtpbin's default interval that each found the queue late).
     if (estimateBps_ > kBeyondCapacity * *capacityBps_) {
       if (arriving > *capacityBps_) {
-        capacityBps_.reset();  // the link got better
+        setCapacity(std::nullopt);  // the link got better
       } else {
         estimateBps_ = kBeyondCapacity * *capacityBps_;
       }

@@ -360,6 +360,9 @@ class BandwidthEstimator {
   // Into the bounds: [minimum, maximum] before any feedback, then down to
   // 100 kbit/s (or the minimum, when lower).
   void clamp();
+  // What the link is taken to carry (none: unknown), and whether that is what
+  // a back-off on requests left before any report said.
+  void setCapacity(std::optional<double> bps, bool fromRequests = false);
   // Ends the start-up ramp near what a report showed arriving, taken for what the link carries.
   void endRampNear(double receivedBps);
   // The repair requests are sampled afresh (from a report, or from when the next comes).

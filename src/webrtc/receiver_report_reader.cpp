@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tessaran {
 
@@ -126,6 +127,9 @@ RepairRequestSample ReceiverReportReader::repairsRequested(std::chrono::nanoseco
     requested_.erase(requestTimes_.front().second);
     requestTimes_.pop_front();
   }
+  // Sorted once: a request can name hundreds, each looked for in the run after another.
+  std::vector<std::uint16_t> asked(sequences);
+  std::sort(asked.begin(), asked.end());
   for (const auto sequence : sequences) {
     if (!requested_.insert(sequence).second) continue;
     requestTimes_.emplace_back(at, sequence);
@@ -137,9 +141,7 @@ RepairRequestSample ReceiverReportReader::repairsRequested(std::chrono::nanoseco
     // 250 to 400 ms on a path with none, between requests of 60 to 75 ms. A
     // sequence number long unused, or not yet sent, is no figure.
     auto next = static_cast<std::uint16_t>(sequence + 1);
-    for (int ahead = 0; ahead < kLongestRunAskedFor &&
-                        std::find(sequences.begin(), sequences.end(), next) != sequences.end();
-         ++ahead) {
+    for (int ahead = 0; ahead < kLongestRunAskedFor && std::binary_search(asked.begin(), asked.end(), next); ++ahead) {
       ++next;
     }
     const auto sentAt = sentAt_[next];

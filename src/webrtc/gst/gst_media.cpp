@@ -449,13 +449,16 @@ std::optional<ViewerReport> VideoSendPath::viewerReport() const {
 std::int64_t VideoSendPath::linkBitrateBps() const { return std::min(maxBitrateBps_, estimator_.estimateBps()); }
 
 std::int64_t VideoSendPath::encoderBitrateBps() const {
-  const auto media = packetPacer_.mediaRateBps(std::chrono::nanoseconds(monotonicNs()),
-                                               static_cast<double>(estimator_.estimateBps()));
+  return encoderBitrateBps(std::chrono::nanoseconds(monotonicNs()));
+}
+
+std::int64_t VideoSendPath::encoderBitrateBps(std::chrono::nanoseconds now) const {
+  const auto media = packetPacer_.mediaRateBps(now, static_cast<double>(estimator_.estimateBps()));
   return std::min(maxBitrateBps_, static_cast<std::int64_t>(media));
 }
 
 void VideoSendPath::updatePacer(std::chrono::nanoseconds now) {
-  packetPacer_.setRate(static_cast<double>(encoderBitrateBps()) * PacketPacer::kRateFactor);
+  packetPacer_.setRate(static_cast<double>(encoderBitrateBps(now)) * PacketPacer::kRateFactor);
   packetPacer_.setLinkRate(now, static_cast<double>(linkBitrateBps()));
 }
 
@@ -495,7 +498,7 @@ GstPadProbeReturn VideoSendPath::onOutgoingPacket(GstPad*, GstPadProbeInfo* info
   std::unique_lock lock(self->mutex_);
   if (self->stopping_) return GST_PAD_PROBE_OK;
   const auto now = std::chrono::nanoseconds(monotonicNs());
-  for (const auto& packet : sent) self->mediaSsrc_ = packet.ssrc;
+  if (!sent.empty()) self->mediaSsrc_ = sent.back().ssrc;
   // Above the encoder's rate, which follows the estimate: a key frame reaches
   // the link spread out, ordinary frames as they come.
   self->updatePacer(now);

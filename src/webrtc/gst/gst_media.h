@@ -133,6 +133,7 @@ class VideoSendPath : public std::enable_shared_from_this<VideoSendPath> {
   // budget or what they took of it lately (at most half), so that media and
   // a burst of repairs together stay within the estimate.
   std::int64_t encoderBitrateBps() const;  // mutex_ held
+  std::int64_t encoderBitrateBps(std::chrono::nanoseconds now) const;  // mutex_ held
   // Gives the packet pacer the encoder's and the link's rates as they stand.
   void updatePacer(std::chrono::nanoseconds now);  // mutex_ held
 
