@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "webrtc/packet_pacer.h"
+
 namespace tessaran {
 
 namespace {
@@ -184,6 +186,9 @@ void BandwidthEstimator::clamp() {
 
 std::int64_t BandwidthEstimator::estimateBps() const { return static_cast<std::int64_t>(estimateBps_); }
 
+double BandwidthEstimator::repairShare() const { return sparseReportsOnly_ ? kSparseReportsRepairShare : PacketPacer::kRetransmissionShare;
+}
+
 std::optional<std::int64_t> BandwidthEstimator::probeRateBps(std::chrono::nanoseconds at) const {
   if (!probeUntil_ || at >= *probeUntil_) return std::nullopt;
   return static_cast<std::int64_t>(kProbeGain * estimateBps_);
@@ -202,6 +207,7 @@ void BandwidthEstimator::wantProbe(std::chrono::nanoseconds at, bool continuous)
 void BandwidthEstimator::onTransportFeedback(const TransportFeedbackSample& sample) {
   if (sample.packetsSent <= 0) return;
   lastTransportFeedbackAt_ = sample.at;
+  sparseReportsOnly_ = false;
   const double lossShare = std::clamp(sample.packetLossPercent / 100.0, 0.0, 1.0);
   const double packets = static_cast<double>(sample.packetsSent);
   recent_.push_back({.at = sample.at,
@@ -436,11 +442,15 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   // How long the report's figures cover: from the report before, or as the sample says.
   const auto span = sample.span > 0ns ? sample.span : previous ? std::max(sample.at - *previous, 0ns) : 0ns;
   const bool sparse = span >= kSparseReports;
+  sparseReportsOnly_ = sparse;
   Reading reading{.at = sample.at,
                   .receivedBps = sample.receivedBps,
                   .sentBps = sample.bitrateSentBps,
                   .drainSpan = std::max<std::chrono::nanoseconds>(kDrainSpan, span)};
   const double fraction = std::clamp(sample.fractionLost.value_or(0), 0.0, 1.0);
+  if (sparse && sample.receivedBps && *sample.receivedBps > 0 && fraction < 1) {
+    reading.passedBps = *sample.receivedBps / (1 - fraction);
+  }
   bool queueAbove = false;
   bool growing = false;
   if (sample.roundTripMs) {
@@ -1021,6 +1031,14 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
         climbed = std::max(estimateBps_, kBeyondCapacity * *arriving);
         wantProbe(at, false);
       }
+    }
+    // Between receiver reports seconds apart nothing shows a climb past the
+    // link (the sender follows it, and the next report is the first to
+    // show the queue): no further than a little over what the last showed
+    // passing. A sender that fills most of the estimate (repairShare) still
+    // climbs by a few percent a report.
+    if (reading.passedBps && !reading.transportWide) {
+      climbed = std::min(climbed, std::max(estimateBps_, kBeyondCapacity * *reading.passedBps));
     }
     estimateBps_ = climbed;
   }

@@ -324,6 +324,16 @@ class BandwidthEstimator {
   void onRepairRequests(const RepairRequestSample& sample);
 
   std::int64_t estimateBps() const;
+  // The share of the estimate the sender keeps for its retransmissions; its
+  // media take the rest. A quarter, but less where the only feedback is
+  // receiver reports seconds apart: a sender at three quarters of the
+  // estimate shows no queue until the estimate stands a third over the link,
+  // and the report that shows it may be 7 s away (the estimate stood 1.3
+  // times link b for 10 s). Filling more of it, the sender meets the link
+  // while the estimate is under 1.2 times it, where the climb between such
+  // reports stops (no further than 1.2 times what the last showed passing).
+  double repairShare() const;
+  static constexpr double kSparseReportsRepairShare = 0.12;
   // While a probe runs: the rate the sender is to put out in all, filling
   // what its media and repairs leave with retransmissions of what it sent lately.
   std::optional<std::int64_t> probeRateBps(std::chrono::nanoseconds at) const;
@@ -341,6 +351,9 @@ class BandwidthEstimator {
     bool collapse = false;    // the link carries a small share of what is sent, read from what arrives now
     std::optional<double> receivedBps;
     std::optional<double> sentBps;
+    // Over a receiver report seconds long: what passed the viewer's highest
+    // sequence number, lost on the way or not (the link carried that much).
+    std::optional<double> passedBps;
     bool holding = false;     // a queue shows that is not yet judged congestion: no probing up
     bool queueShows = false;  // any sign of a queue, which ends a climb back from a collapse
     bool queueHolds = false;  // a clear one, which holds any climb
@@ -428,6 +441,7 @@ class BandwidthEstimator {
   std::optional<std::chrono::nanoseconds> reportQueueJudgedAt_;
   bool reportQueueDrained_ = true;
   std::optional<std::chrono::nanoseconds> lastReportAt_;
+  bool sparseReportsOnly_ = false;  // the feedback is receiver reports seconds apart
   // When the first report came, and the span it covered (from the first packet sent).
   std::optional<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> firstReportAt_;
   // After a back-off deeper than kDelayBackoff of what arrived (to drain a

@@ -86,9 +86,9 @@ double PacketPacer::retransmissionRateBps(std::chrono::nanoseconds now) const {
   return recentRetransmissionBytesAt(now) * 8 / std::chrono::duration<double>(kRetransmissionWindow).count();
 }
 
-double PacketPacer::mediaRateBps(std::chrono::nanoseconds now, double linkBps) const {
+double PacketPacer::mediaRateBps(std::chrono::nanoseconds now, double linkBps, double keptShare) const {
   if (!(linkBps > 0) || !std::isfinite(linkBps)) return linkBps;
-  const double kept = std::max(retransmissionRateBps(now), linkBps * kRetransmissionShare);
+  const double kept = std::max(retransmissionRateBps(now), linkBps * keptShare);
   return std::max(linkBps / 2, linkBps - kept);
 }
 

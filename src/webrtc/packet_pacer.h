@@ -91,9 +91,9 @@ class PacketPacer {
   double retransmissionRateBps(std::chrono::nanoseconds now) const;
 
   // What the media may use of a link of `linkBps`: the rest is kept for
-  // retransmissions, their whole budget or what they took lately when that
-  // is more, and never more than half the link.
-  double mediaRateBps(std::chrono::nanoseconds now, double linkBps) const;
+  // retransmissions, `keptShare` of the link or what they took lately when
+  // that is more, and never more than half the link.
+  double mediaRateBps(std::chrono::nanoseconds now, double linkBps, double keptShare = kRetransmissionShare) const;
 
   // The bytes of filler due at `now` to bring what leaves up to `probeBps`
   // (none: no probe, which ends one); fillerSent counts what was sent of them.

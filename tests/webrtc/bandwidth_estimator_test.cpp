@@ -452,6 +452,9 @@ struct LinkRun {
   bool transportWide = true;
   std::chrono::milliseconds oneWay{40};
   double used = 1;  // the share of what it may use that the sender sends
+  // The sender's media take what the estimator leaves them (repairShare),
+  // as the host's do (instead of `used`).
+  bool leavesRoomForRepairs = false;
   double contentBps = 1e12;  // the most the sender's screen gives
   bool probes = false;  // the sender fills up to what a probe asks
   double randomLoss = 0;  // the share of packets the link loses at random, after its queue
@@ -529,7 +532,8 @@ struct LinkRun {
     std::optional<double> encoderBps;
     for (nanoseconds at = kStep; at <= span; at += kStep) {
       const double seconds = duration<double>(kStep).count();
-      double sending = std::min(contentBps, used * static_cast<double>(estimator.estimateBps()));
+      const double share = leavesRoomForRepairs ? 1 - estimator.repairShare() : used;
+      double sending = std::min(contentBps, share * static_cast<double>(estimator.estimateBps()));
       if (follows > 0ms) {
         if (encoderBps && *encoderBps < sending) {
           sending = *encoderBps + (sending - *encoderBps) * std::min(1.0, seconds / duration<double>(follows).count());
@@ -745,14 +749,19 @@ constexpr double kDeepQueueBits = 1000 * 1200 * 8;
 // sender still puts out over half of the link.
 TEST(BandwidthEstimator, ASenderThatLeavesRoomForRepairsIsNotLeftFarOverTheLink) {
   using namespace std::chrono;
-  for (const auto interval : {250ms, 1000ms}) {
-    SCOPED_TRACE(interval.count());
+  const std::vector<std::vector<milliseconds>> intervals = {
+      {250ms}, {1000ms},
+      // rtpbin's default: a climb between such reports that lands a third
+      // over the link stands until the next, seconds later, shows the queue.
+      {3000ms, 7000ms, 5000ms, 2500ms, 6000ms, 4000ms}};
+  for (const auto& interval : intervals) {
+    SCOPED_TRACE(interval.front().count());
     BandwidthEstimator estimator({.minBps = 100'000, .startBps = 1'000'000, .maxBps = 8'000'000});
     LinkRun link{.rateBps = [](nanoseconds) { return 1e6; },
                  .queueLimitBits = 64 * 1024 * 8,
                  .transportWide = false,
-                 .used = 0.75,
-                 .reportIntervals = {interval}};
+                 .leavesRoomForRepairs = true,
+                 .reportIntervals = interval};
     link.run(estimator, 60s);
     nanoseconds over{0}, longest{0};
     for (const auto& point : link.points) {
@@ -958,7 +967,7 @@ TEST(BandwidthEstimator, AFigureOfTheLinkThatWhatArrivesBeliesHoldsNoClimb) {
   constexpr double kPacketBytes = 1200;
   std::optional<std::int64_t> afterBackOff;
   for (auto at = 50ms; at <= 30s; at += 50ms) {
-    const double sent = 0.75 * static_cast<double>(estimator.estimateBps());
+    const double sent = (1 - estimator.repairShare()) * static_cast<double>(estimator.estimateBps());
     const int packets = std::max(1, static_cast<int>(sent * 0.05 / (kPacketBytes * 8)));
     std::vector<std::pair<std::chrono::nanoseconds, std::int64_t>> arrivals;
     for (int packet = 0; packet < packets; ++packet) {
@@ -1082,7 +1091,7 @@ TEST(BandwidthEstimator, ReceiverReportsAtRtpbinsDefaultIntervalAreEachReadOnThe
     LinkRun link{.rateBps = [&](nanoseconds at) { return at < 20s ? c.fromBps : c.toBps; },
                  .queueLimitBits = c.queueLimitBits,
                  .transportWide = false,
-                 .used = 0.75,
+                 .leavesRoomForRepairs = true,
                  .randomLoss = c.randomLoss,
                  .overtaken = c.overtaken,
                  .asksAgain = c.overtaken > 0 ? 3 : 0,
@@ -1145,7 +1154,7 @@ TEST(BandwidthEstimator, AnEstimateNeverStandsFarOverALinkTheSenderFills) {
     LinkRun link{.rateBps = [&](nanoseconds at) { return at < 20s ? c.fromBps : c.toBps; },
                  .queueLimitBits = kDeepQueueBits,
                  .transportWide = c.transportWide,
-                 .used = 0.75,
+                 .leavesRoomForRepairs = true,
                  .probes = c.probes,
                  .randomLoss = 0.005,
                  .reportIntervals = c.reportIntervals,
@@ -1187,7 +1196,7 @@ TEST(BandwidthEstimator, OnFrequentReportsTheQueueIsReadOnceFromEachSenderReport
       LinkRun link{.rateBps = [](nanoseconds) { return 1e6; },
                    .queueLimitBits = 64 * 1024 * 8,
                    .transportWide = false,
-                   .used = 0.75,
+                   .leavesRoomForRepairs = true,
                    .randomLoss = 0.03,
                    .reportIntervals = {50ms},
                    .senderReportEvery = senderReportEvery};
@@ -1199,7 +1208,7 @@ TEST(BandwidthEstimator, OnFrequentReportsTheQueueIsReadOnceFromEachSenderReport
       LinkRun link{.rateBps = [](nanoseconds at) { return at < 20s ? 8e6 : 1.5e6; },
                    .queueLimitBits = 64 * 1024 * 8,
                    .transportWide = false,
-                   .used = 0.75,
+                   .leavesRoomForRepairs = true,
                    .reportIntervals = {50ms},
                    .senderReportEvery = senderReportEvery,
                    .follows = 500ms};
@@ -1244,7 +1253,7 @@ TEST(BandwidthEstimator, OnFrequentReportsALinkThatStepsFarDownIsReadFromTheNewe
     LinkRun link{.rateBps = [&](nanoseconds at) { return at < 20s ? c.beforeBps : c.afterBps; },
                  .queueLimitBits = 64 * 1024 * 8,
                  .transportWide = false,
-                 .used = 0.75,
+                 .leavesRoomForRepairs = true,
                  .reportIntervals = {50ms},
                  .senderReportEvery = c.senderReportEvery,
                  .follows = 500ms};
@@ -1355,7 +1364,7 @@ TEST(BandwidthEstimator, ADipThatMeetsTheStartIsClimbedBackFrom) {
     LinkRun link{.rateBps = [&](nanoseconds at) { return inDip(at) ? 300e3 : 3e6; },
                  .queueLimitBits = kDeepQueueBits,
                  .transportWide = transportWide,
-                 .used = 0.75,
+                 .leavesRoomForRepairs = true,
                  .contentBps = 1.5e6,
                  .probes = transportWide};
     link.run(estimator, 65s);
@@ -1386,7 +1395,7 @@ TEST(BandwidthEstimator, AnApplicationLimitedSenderProbesRatherThanBeingHeld) {
   BandwidthEstimator estimator({.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000});
   LinkRun link{.rateBps = [](nanoseconds at) { return at >= 20s && at < 35s ? 2e6 : 3e6; },
                .queueLimitBits = 64 * 1024 * 8,
-               .used = 0.75,
+               .leavesRoomForRepairs = true,
                .probes = true};
   link.run(estimator, 90s);
   // On the narrow link, under it.
@@ -1509,12 +1518,13 @@ TEST(BandwidthEstimator, OnSparseReportsWhatABackOffOnRequestsLeftIsAGuessUntilA
   estimator.onRepairRequests({.at = 3s, .requested = 1, .sent = 100, .sentBytes = 62'500, .leastDelay = 400ms});
   const double guess = static_cast<double>(estimator.estimateBps()) / 0.85;
   ASSERT_LT(guess, 0.85 * 1e6);
-  for (auto at = 7s; at <= 32s; at += 5s) {
-    const double sent = 0.75 * static_cast<double>(estimator.estimateBps());
+  // Held, it would stand under 1.0 times the guess after 40 s.
+  for (auto at = 7s; at <= 47s; at += 5s) {
+    const double sent = (1 - estimator.repairShare()) * static_cast<double>(estimator.estimateBps());
     estimator.onReceiverReport({.at = at, .fractionLost = 0, .roundTripMs = 45, .bitrateSentBps = sent,
                                 .receivedBps = sent, .packets = 400, .span = 5s});
   }
-  EXPECT_GT(estimator.estimateBps(), 1.25 * guess);
+  EXPECT_GT(estimator.estimateBps(), 1.15 * guess);
 }
 
 // Receiver reports at rtpbin's default interval on a 3 Mbit/s link behind a

@@ -453,7 +453,8 @@ std::int64_t VideoSendPath::encoderBitrateBps() const {
 }
 
 std::int64_t VideoSendPath::encoderBitrateBps(std::chrono::nanoseconds now) const {
-  const auto media = packetPacer_.mediaRateBps(now, static_cast<double>(estimator_.estimateBps()));
+  const auto media =
+      packetPacer_.mediaRateBps(now, static_cast<double>(estimator_.estimateBps()), estimator_.repairShare());
   return std::min(maxBitrateBps_, static_cast<std::int64_t>(media));
 }
 
