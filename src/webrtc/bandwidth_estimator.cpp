@@ -667,6 +667,7 @@ void BandwidthEstimator::restartRepairSample(std::optional<std::chrono::nanoseco
   repairSample_ = {.from = from};
   repairSampleBytes_ = 0;
   repairSampleDelay_.reset();
+  repairSampleDelays_ = 0;
 }
 
 double BandwidthEstimator::lostShareOfRequested() const {
@@ -701,10 +702,9 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   if (possible) {
     const auto delay = *sample.leastDelay;
     repairSampleDelay_ = std::min(repairSampleDelay_.value_or(delay), delay);
+    ++repairSampleDelays_;
     baseRequestDelays_.note(sample.at, delay, kBaseDelaySpan);
   }
-  const auto span = sample.at - *repairSample_.from;
-  if (repairSample_.sent < kLossSamplePackets || span < kLossSampleSpan) return;
   // The requests' least round trip above the least of 30 s: a queue. A
   // request takes a round trip at least, and the time the viewer takes to
   // find the gap, so the least round trip of the reports, and as much again
@@ -720,6 +720,23 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
         std::chrono::duration<double, std::milli>(baseRoundTrips_.least() + kQueueRoundTripMs));
     least = std::min(least.value_or(roundTrip), roundTrip);
   }
+  const auto queueLine = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double, std::milli>(kQueueRoundTripMs));
+  // A queue shows in more than one request: the viewer asks late now and
+  // then (one request 430 ms after the packet that showed its gap, between
+  // requests of 60 ms on link b with no queue, took the estimate from 0.75 of
+  // the link to a third). So one that shows a queue alone in its sample,
+  // the request before it (within two seconds) showing none, waits for the
+  // next, which says whether it stands, before anything is judged. Not
+  // during the start-up ramp, whose steps of twice what a report showed
+  // arriving are what meets the link: the first request after one that
+  // showed its queue was read at once, 0.7 s sooner than the next.
+  const bool queueShownBefore = lastRequestQueueAt_ && sample.at - *lastRequestQueueAt_ <= kEpisodeGap;
+  const bool shows = possible && least && *sample.leastDelay - *least >= queueLine;
+  if (possible) lastRequestQueueAt_ = shows ? std::optional(sample.at) : std::nullopt;
+  if (shows && repairSampleDelays_ == 1 && !queueShownBefore && !rampToBps_) return;
+  const auto span = sample.at - *repairSample_.from;
+  if (repairSample_.sent < kLossSamplePackets || span < kLossSampleSpan) return;
   std::optional<std::chrono::nanoseconds> queue;
   if (repairSampleDelay_ && least) queue = *repairSampleDelay_ - *least;
   // Within kDrainSpan of a back-off the queue it drains still stands: read
@@ -732,8 +749,6 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   // fifth. (A full queue that still stands does not grow: after a step
   // down, the first back-off left the sender at twice the link, and the
   // queue stood at its 400 ms.)
-  const auto queueLine = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double, std::milli>(kQueueRoundTripMs));
   const bool queueStands = queue && *queue >= queueLine &&
                            !(lastDecreaseAt_ && sample.at - *lastDecreaseAt_ < kDrainSpan) &&
                            !(requestQueueJudged_ && sample.at - requestQueueJudged_->first < kEpisodeGap &&

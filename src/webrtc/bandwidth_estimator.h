@@ -460,6 +460,8 @@ class BandwidthEstimator {
   LossSample repairSample_;
   double repairSampleBytes_ = 0;  // the bytes sent over repairSample_
   std::optional<std::chrono::nanoseconds> repairSampleDelay_;  // the least request delay over repairSample_
+  int repairSampleDelays_ = 0;  // the requests over repairSample_ with a delay
+  std::optional<std::chrono::nanoseconds> lastRequestQueueAt_;  // the last request with a delay showed a queue then
   // The least request delays of the last kBaseDelaySpan.
   WindowedMinimum<std::chrono::nanoseconds> baseRequestDelays_;
   // When requests last backed the estimate off on a queue, and that queue.

@@ -1515,7 +1515,9 @@ TEST(BandwidthEstimator, OnSparseReportsWhatABackOffOnRequestsLeftIsAGuessUntilA
   for (const auto at : {1s, 2s}) {
     estimator.onRepairRequests({.at = at, .requested = 1, .sent = 100, .sentBytes = 62'500, .leastDelay = 60ms});
   }
-  estimator.onRepairRequests({.at = 3s, .requested = 1, .sent = 100, .sentBytes = 62'500, .leastDelay = 400ms});
+  for (const auto at : {2700ms, 3000ms}) {
+    estimator.onRepairRequests({.at = at, .requested = 1, .sent = 50, .sentBytes = 31'250, .leastDelay = 400ms});
+  }
   const double guess = static_cast<double>(estimator.estimateBps()) / 0.85;
   ASSERT_LT(guess, 0.85 * 1e6);
   // Held, it would stand under 1.0 times the guess after 40 s.
@@ -1659,7 +1661,8 @@ TEST(BandwidthEstimator, OnSparseReportsTheStartAndAQueueTheRequestsShowAreReadA
       {"link d: requests show a queue of 0.3 s while the sender puts out 0.6 of the estimate",
        kHigh,
        {{.at = 10s, .report = report(10s, 244, 670e3, 640e3, 40, 786ms)},
-        {.at = 12100ms, .requests = requests(12100ms, 163, 187'553, 620ms), .atMostBps = 1.25 * 600e3}}},
+        {.at = 11500ms, .requests = requests(11500ms, 120, 140'000, 640ms)},
+        {.at = 12100ms, .requests = requests(12100ms, 43, 47'553, 620ms), .atMostBps = 1.25 * 600e3}}},
       {"link a: requests show a queue 0.6 s after the report; none again as the back-off drains it",
        kBounds,
        {{.at = 5s, .requests = requests(5s, 10, 12'500, 50ms)},
@@ -1678,8 +1681,24 @@ TEST(BandwidthEstimator, OnSparseReportsTheStartAndAQueueTheRequestsShowAreReadA
        kBounds,
        {{.at = 5s, .report = report(5s, 45, 750e3, 750e3, 300, 4s)},
         {.at = 6s, .requests = requests(6s, 80, 100'000, 70ms), .unchanged = true},
-        {.at = 6600ms, .requests = requests(6600ms, 50, 60'000, 600ms), .atMostBps = 0.85 * 1e6},
+        {.at = 6300ms, .requests = requests(6300ms, 25, 30'000, 620ms), .unchanged = true},
+        {.at = 6600ms, .requests = requests(6600ms, 25, 30'000, 600ms), .atMostBps = 0.85 * 1e6},
         {.at = 7650ms, .requests = requests(7650ms, 40, 30'000, 170ms), .unchanged = true}}},
+      {"a queue that shows after seconds without requests is read at the next request that shows it",
+       kBounds,
+       {{.at = 16s, .report = report(16s, 48, 950e3, 940e3, 500, 5s)},
+        {.at = 20470ms, .requests = requests(20470ms, 430, 520'000, 390ms), .unchanged = true},
+        {.at = 20478ms, .requests = requests(20478ms, 2, 2'400, 388ms), .atMostBps = 0.85 * 1e6}}},
+      {"...but at once during the start-up ramp, whose step over the link it shows",
+       kHigh,
+       {{.at = 3s, .report = report(3s, 207, 1.06e6, 975e3, 104, 1s)},
+        {.at = 3700ms, .requests = requests(3700ms, 124, 155'214, 437ms), .atMostBps = 0.85 * 1.95e6}}},
+      {"link b: a request late among ordinary ones, with no queue on the path, is no queue",
+       kBounds,
+       {{.at = 5s, .report = report(5s, 45, 750e3, 750e3, 300, 4s)},
+        {.at = 6s, .requests = requests(6s, 80, 100'000, 62ms), .unchanged = true},
+        {.at = 6600ms, .requests = requests(6600ms, 50, 60'000, 429ms), .unchanged = true},
+        {.at = 7200ms, .requests = requests(7200ms, 50, 60'000, 58ms), .unchanged = true}}},
       {"link b: a report whose round trip shows a queue under the line, the sender using the estimate, "
        "holds it near what arrived",
        kBounds,
@@ -1690,7 +1709,8 @@ TEST(BandwidthEstimator, OnSparseReportsTheStartAndAQueueTheRequestsShowAreReadA
        kBounds,
        {{.at = 5s, .report = report(5s, 45, 750e3, 750e3, 300, 4s)},
         {.at = 6s, .requests = requests(6s, 80, 100'000, 70ms), .unchanged = true},
-        {.at = 6600ms, .requests = requests(6600ms, 50, 60'000, 600ms), .atMostBps = 0.85 * 1e6},
+        {.at = 6300ms, .requests = requests(6300ms, 25, 30'000, 620ms), .unchanged = true},
+        {.at = 6600ms, .requests = requests(6600ms, 25, 30'000, 600ms), .atMostBps = 0.85 * 1e6},
         {.at = 7650ms, .requests = requests(7650ms, 40, 30'000, 600ms), .atMostBps = 300e3}}},
   };
   for (const auto& c : cases) {
