@@ -449,7 +449,7 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
                   .drainSpan = std::max<std::chrono::nanoseconds>(kDrainSpan, span)};
   const double fraction = std::clamp(sample.fractionLost.value_or(0), 0.0, 1.0);
   if (sparse && sample.receivedBps && *sample.receivedBps > 0 && fraction < 1) {
-    reading.passedBps = *sample.receivedBps / (1 - fraction);
+    reading.passedBps = *sample.receivedBps / (1 - fraction) + std::max(sample.repairsSentBps, 0.0);
   }
   bool queueAbove = false;
   bool growing = false;
@@ -1035,7 +1035,12 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
       }
     }
   } else {
-    double climbed = estimateBps_ * std::pow(1 + kIncreasePerSecond, seconds);
+    // Between receiver reports seconds apart the climb covers all the time
+    // since the last (what the last showed passing bounds it, below): at 8 %
+    // a report, 6 s apart, a viewer on link a that reorders took 40 s to come
+    // back from a third of the link.
+    const bool sparseReport = reading.passedBps && !reading.transportWide;
+    double climbed = estimateBps_ * std::pow(1 + kIncreasePerSecond, sparseReport ? elapsedSeconds : seconds);
     // A sender that can probe climbs no further than a little over what
     // arrives, and probes past it: its encoder follows the estimate seconds
     // late, and a climb of 8 % a second ahead of it stood at 1.6 times a
@@ -1051,8 +1056,10 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
     // link (the sender follows it, and the next report is the first to
     // show the queue): no further than a little over what the last showed
     // passing. A sender that fills most of the estimate (repairShare) still
-    // climbs by a few percent a report.
-    if (reading.passedBps && !reading.transportWide) {
+    // climbs by a few percent a report; its retransmissions count (on link a
+    // reordering they took 17 % of the estimate, and the media alone held
+    // the climb at 34 % of the link for 40 s).
+    if (sparseReport) {
       climbed = std::min(climbed, std::max(estimateBps_, kBeyondCapacity * *reading.passedBps));
     }
     estimateBps_ = climbed;

@@ -224,6 +224,7 @@ struct ReceiverReportSample {
   // however long the viewer took to report after that packet).
   std::optional<std::chrono::nanoseconds> newestPacketDelay;
   std::optional<double> bitrateSentBps;  // what the sender put out
+  double repairsSentBps = 0;             // ...and its retransmissions, on a stream of their own
   std::optional<double> receivedBps;     // what the viewer received
   double receivedBytes = 0;              // ...since the report before alone
   std::int64_t packets = 0;              // the packets the report covers; 0: unknown (judged as a whole sample)
@@ -352,7 +353,8 @@ class BandwidthEstimator {
     std::optional<double> receivedBps;
     std::optional<double> sentBps;
     // Over a receiver report seconds long: what passed the viewer's highest
-    // sequence number, lost on the way or not (the link carried that much).
+    // sequence number, lost on the way or not, and the retransmissions sent
+    // (the link carried that much).
     std::optional<double> passedBps;
     bool holding = false;     // a queue shows that is not yet judged congestion: no probing up
     bool queueShows = false;  // any sign of a queue, which ends a climb back from a collapse

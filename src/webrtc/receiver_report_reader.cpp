@@ -28,6 +28,8 @@ void ReceiverReportReader::mediaPacketSent(std::uint16_t sequence, std::size_t b
   if (!sentFrom_) sentFrom_ = at;
 }
 
+void ReceiverReportReader::repairSent(std::size_t bytes) { repairBytesSent_ += static_cast<double>(bytes); }
+
 void ReceiverReportReader::senderReportSent(std::uint32_t ntpMiddle, std::chrono::nanoseconds at) {
   senderReports_.emplace_back(ntpMiddle, at);
   while (senderReports_.size() > kSenderReportsKept) senderReports_.pop_front();
@@ -70,8 +72,10 @@ ReceiverReportSample ReceiverReportReader::reportArrived(std::chrono::nanosecond
   if (sentFrom_ && at > *sentFrom_) {
     sample.span = at - *sentFrom_;
     sample.bitrateSentBps = bytesSent_ * 8 / std::chrono::duration<double>(sample.span).count();
+    sample.repairsSentBps = repairBytesSent_ * 8 / std::chrono::duration<double>(sample.span).count();
   }
   bytesSent_ = 0;
+  repairBytesSent_ = 0;
   sentFrom_ = at;
   // The first report counts from the first packet sent.
   if (!highest_ && first_) {

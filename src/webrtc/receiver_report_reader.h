@@ -73,6 +73,9 @@ class ReceiverReportReader {
   // None before the first report.
   const std::optional<ViewerReport>& latestReport() const { return latest_; }
   void mediaPacketSent(std::uint16_t sequence, std::size_t bytes, std::chrono::nanoseconds at);
+  // A retransmission sent: what the link carried beyond the media, which
+  // the viewer's reports on the media stream do not count.
+  void repairSent(std::size_t bytes);
   // `ntpMiddle`: the middle 32 bits of the report's NTP time, as a block names it.
   void senderReportSent(std::uint32_t ntpMiddle, std::chrono::nanoseconds at);
   // The sample for the estimator: what the report says, with what was sent
@@ -106,6 +109,7 @@ class ReceiverReportReader {
   std::optional<ViewerReport> latest_;
   // The bytes sent since the report before, and from when.
   double bytesSent_ = 0;
+  double repairBytesSent_ = 0;  // since the report before
   std::optional<std::chrono::nanoseconds> sentFrom_;
   // The media packets sent (and their bytes), and how many when the last sample was taken.
   std::int64_t packetsSent_ = 0;

@@ -1315,8 +1315,9 @@ TEST(BandwidthEstimator, TheReportsFirstSecondIsNotTakenForWhatTheLinkCarries) {
 
 // Receiver reports at rtpbin's default interval from a viewer that asks for
 // a packet again and again (its round trip at the path's least): a report
-// of 3 % lost after one of 1 % holds the estimate, one of 12 % backs it off,
-// by half the share, as a loss-based controller does.
+// of 3 % lost after one of 1 % backs nothing off (the climb goes on, no
+// further than 1.2 times what passed), one of 12 % backs it off, by half the
+// share, as a loss-based controller does.
 TEST(BandwidthEstimator, AReportOfHeavyLossBacksOffAndOneOfModestLossDoesNot) {
   using namespace std::chrono;
   const struct {
@@ -1324,7 +1325,7 @@ TEST(BandwidthEstimator, AReportOfHeavyLossBacksOffAndOneOfModestLossDoesNot) {
     double fractionLost;
     double low, high;  // of the estimate before it
   } cases[] = {
-      {"3 %", 0.03, 1.0, 1.1},
+      {"3 %", 0.03, 1.0, 1.2},
       {"12 %", 0.12, 0.93, 0.95},
   };
   for (const auto& c : cases) {
@@ -1501,6 +1502,25 @@ TEST(BandwidthEstimator, OnSparseReportsTheRampEndsWhereTheRoundTripRises) {
   first.onReceiverReport({.at = 10s, .fractionLost = 0.043, .roundTripMs = 80, .bitrateSentBps = 418e3,
                           .receivedBps = 143e3, .packets = 80, .span = 1900ms});
   EXPECT_GE(first.estimateBps(), 1'000'000);
+}
+
+// Receiver reports seconds apart, from a viewer on a link twice as wide as
+// the estimate that reorders: its requests take a sixth of the estimate in
+// retransmissions, on a stream the reports do not count. What the link
+// carried is the media and those together, and the estimate climbs on
+// what that shows (on the media alone it stood at a third of link a), over
+// all the time since the report before (at 8 % a report, 40 s from a third
+// of the link to two thirds).
+TEST(BandwidthEstimator, OnSparseReportsTheRetransmissionsCountInWhatTheLinkCarried) {
+  BandwidthEstimator estimator(kBounds);
+  for (auto at = 5s; at <= 20s; at += 5s) {
+    const double estimate = static_cast<double>(estimator.estimateBps());
+    const double media = 0.83 * estimate;
+    estimator.onReceiverReport({.at = at, .fractionLost = 0.01, .roundTripMs = 45, .bitrateSentBps = media,
+                                .repairsSentBps = 0.17 * estimate, .receivedBps = 0.99 * media, .packets = 400,
+                                .span = 5s});
+  }
+  EXPECT_GT(estimator.estimateBps(), 1.6e6);
 }
 
 // Before any report, a back-off on requests that show a queue leaves the

@@ -138,6 +138,8 @@ TEST(ReceiverReportReader, SparseReportsAndTheRequestsBetweenThem) {
   EXPECT_EQ(early.sentBytes, 250'000);
   EXPECT_EQ(early.leastDelay, std::chrono::milliseconds(1500));
   send(250, 4s);
+  // Their repairs: 80 kbit/s over the report's span, on a stream of their own.
+  for (int count = 0; count < 50; ++count) reader.repairSent(1000);
   const auto again = reader.repairsRequested(5s, {102, 103, 300});
   EXPECT_EQ(again.requested, 2);  // 102 was asked for already
   EXPECT_EQ(again.sent, 250);
@@ -148,6 +150,7 @@ TEST(ReceiverReportReader, SparseReportsAndTheRequestsBetweenThem) {
   EXPECT_EQ(report.packets, 500);
   ASSERT_TRUE(report.bitrateSentBps);
   EXPECT_NEAR(*report.bitrateSentBps, 800e3, 1);
+  EXPECT_NEAR(report.repairsSentBps, 80e3, 1);
   EXPECT_EQ(report.span, 5s);
   EXPECT_EQ(report.requested, 5);
   // A request after the report for a packet asked for within 2 s is a
@@ -160,7 +163,9 @@ TEST(ReceiverReportReader, SparseReportsAndTheRequestsBetweenThem) {
   const auto next = reader.repairsRequested(6500ms, {102});
   EXPECT_EQ(next.requested, 1);
   EXPECT_EQ(next.sent, 0);
-  EXPECT_EQ(reader.reportArrived(7s, {.extendedHighest = 529}).requested, 1);
+  const auto after = reader.reportArrived(7s, {.extendedHighest = 529});
+  EXPECT_EQ(after.requested, 1);
+  EXPECT_EQ(after.repairsSentBps, 0);  // each report counts its own span's
 }
 
 // The viewer finds a packet missing when the one after it comes, so a

@@ -574,9 +574,9 @@ GstPadProbeReturn VideoSendPath::onSessionPacket(GstPad*, GstPadProbeInfo* info,
   const auto now = std::chrono::nanoseconds(monotonicNs());
   self->updatePacer(now);
   // Ahead of the waiting media, within the estimate; the rest is dropped.
-  return self->packetPacer_.admitRetransmission(now, gst_buffer_get_size(buffer), linkBps)
-             ? GST_PAD_PROBE_OK
-             : GST_PAD_PROBE_DROP;
+  if (!self->packetPacer_.admitRetransmission(now, gst_buffer_get_size(buffer), linkBps)) return GST_PAD_PROBE_DROP;
+  self->reports_.repairSent(gst_buffer_get_size(buffer));
+  return GST_PAD_PROBE_OK;
 }
 
 void VideoSendPath::offer(const RtcVideoFrame& frame, std::int32_t outputFps) {
