@@ -609,14 +609,14 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
   update(reading);
   // A report seconds long whose round trip shows a queue standing, not yet
   // judged, while the sender used the estimate: the link was full over it,
-  // and carried what arrived. The climb near that goes no further than it
-  // does near any queue's figure (a figure taken from a back-off on requests
-  // was 1.3 times link b, and the estimate stood at 1.29 times the link for
-  // 10 s with a queue of 40 ms, under the line, until the queue overflowed).
-  if (sparse && !rampBefore && reading.holding && !reading.congested && used && sample.receivedBps &&
-      *sample.receivedBps > 0) {
-    setCapacity(*sample.receivedBps);
-    estimateBps_ = std::min(estimateBps_, kBeyondCapacity * *sample.receivedBps);
+  // and carried what passed (media and repairs). The climb near that goes no
+  // further than it does near any queue's figure (a figure taken from a
+  // back-off on requests was 1.3 times link b, and the estimate stood at 1.29
+  // times the link for 10 s with a queue of 40 ms, under the line, until the
+  // queue overflowed).
+  if (sparse && !rampBefore && reading.holding && !reading.congested && used && reading.passedBps) {
+    setCapacity(*reading.passedBps);
+    estimateBps_ = std::min(estimateBps_, kBeyondCapacity * *reading.passedBps);
     clamp();
   } else if (sparse && capacityFromRequests_ && sample.roundTripMs && !reading.holding && !reading.congested && used) {
     // What a back-off on requests left was a guess at what the link
@@ -907,8 +907,14 @@ void BandwidthEstimator::update(const Reading& reading) {
 
 void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
   const auto at = reading.at;
-  // A reading seconds after the last proves no more than one a second after it.
+  // A reading seconds after the last proves no more than one a second after
+  // it; but a receiver report seconds long covers all that time, and the
+  // climb on it goes no further than what it showed the link carrying allows
+  // (below): at 8 % a report, 6 s apart, a viewer on link a that reorders
+  // took 40 s to come back from a third of the link.
   const double seconds = std::min(elapsedSeconds, 1.0);
+  const bool sparseReport = reading.passedBps && !reading.transportWide;
+  const double reportSeconds = sparseReport ? elapsedSeconds : seconds;
   // The queue a deep back-off was to drain is gone.
   if (drainedFromBps_ && !reading.queueShows) {
     estimateBps_ = std::max(estimateBps_, *drainedFromBps_);
@@ -1009,7 +1015,11 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
   // the link was lately seen to carry about the estimate: what a probe
   // sends counts, and a sender that cannot show it by itself probes.
   if (capacityBps_ && estimateBps_ > kNearCapacity * *capacityBps_) {
-    const double arriving = reading.receivedBps.value_or(reading.sentBps.value_or(0));
+    // What the link carried, where a report seconds long says (the media
+    // alone left out the repairs: on link a that reorders, a figure taken
+    // from a round trip the path's jitter made long held the estimate at a
+    // quarter of the link for 35 s, the media never arriving at more).
+    const double arriving = reading.passedBps.value_or(reading.receivedBps.value_or(reading.sentBps.value_or(0)));
     if (reading.probing) {
       if (arriving >= kNearCapacity * estimateBps_) provenAt_ = at;
       if (!provenAt_ || at - *provenAt_ > kProofFresh) {
@@ -1020,7 +1030,7 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
                arriving < kNearCapacity * *capacityBps_) {
       return;  // the link did not carry what was sent: hold
     }
-    estimateBps_ += kNearCapacityIncreasePerSecond * *capacityBps_ * seconds;
+    estimateBps_ += kNearCapacityIncreasePerSecond * *capacityBps_ * reportSeconds;
     // Past it only once the link is seen to carry more than it did then:
     // a sender whose media take three quarters of the estimate shows no
     // queue until the estimate stands a third over the link, and one that
@@ -1035,12 +1045,7 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
       }
     }
   } else {
-    // Between receiver reports seconds apart the climb covers all the time
-    // since the last (what the last showed passing bounds it, below): at 8 %
-    // a report, 6 s apart, a viewer on link a that reorders took 40 s to come
-    // back from a third of the link.
-    const bool sparseReport = reading.passedBps && !reading.transportWide;
-    double climbed = estimateBps_ * std::pow(1 + kIncreasePerSecond, sparseReport ? elapsedSeconds : seconds);
+    double climbed = estimateBps_ * std::pow(1 + kIncreasePerSecond, reportSeconds);
     // A sender that can probe climbs no further than a little over what
     // arrives, and probes past it: its encoder follows the estimate seconds
     // late, and a climb of 8 % a second ahead of it stood at 1.6 times a

@@ -1523,6 +1523,26 @@ TEST(BandwidthEstimator, OnSparseReportsTheRetransmissionsCountInWhatTheLinkCarr
   EXPECT_GT(estimator.estimateBps(), 1.6e6);
 }
 
+// ...and so does the figure of the link that a report whose round trip
+// shows a queue under the line leaves (on a path whose jitter makes one
+// round trip 35 ms longer than the least now and then): taken from the media
+// alone, which never arrives at more than it, it held the estimate at a
+// quarter of link a for 35 s. The climb near it covers the time since the
+// report before too.
+TEST(BandwidthEstimator, OnSparseReportsTheLinksFigureCountsTheRetransmissionsToo) {
+  BandwidthEstimator estimator(kBounds);
+  std::int64_t atTheFigure = 0;
+  for (auto at = 5s; at <= 40s; at += 5s) {
+    const double estimate = static_cast<double>(estimator.estimateBps());
+    const double media = 0.83 * estimate;
+    estimator.onReceiverReport({.at = at, .fractionLost = 0.01, .roundTripMs = at == 10s ? 69.0 : 34.0,
+                                .bitrateSentBps = media, .repairsSentBps = 0.14 * estimate,
+                                .receivedBps = 0.99 * media, .packets = 400, .span = 5s});
+    if (at == 10s) atTheFigure = estimator.estimateBps();
+  }
+  EXPECT_GT(estimator.estimateBps(), 1.3 * static_cast<double>(atTheFigure));
+}
+
 // Before any report, a back-off on requests that show a queue leaves the
 // link taken to carry what the back-off leaves: a guess, until a report
 // says. A report seconds long with no queue while the sender used the
