@@ -186,7 +186,8 @@ void BandwidthEstimator::clamp() {
 
 std::int64_t BandwidthEstimator::estimateBps() const { return static_cast<std::int64_t>(estimateBps_); }
 
-double BandwidthEstimator::repairShare() const { return sparseReportsOnly_ ? kSparseReportsRepairShare : PacketPacer::kRetransmissionShare;
+double BandwidthEstimator::repairShare() const {
+  return sparseReportsOnly_ ? kSparseReportsRepairShare : PacketPacer::kRetransmissionShare;
 }
 
 std::optional<std::int64_t> BandwidthEstimator::probeRateBps(std::chrono::nanoseconds at) const {
