@@ -914,7 +914,7 @@ void BandwidthEstimator::climb(const Reading& reading, double elapsedSeconds) {
   // (below): at 8 % a report, 6 s apart, a viewer on link a that reorders
   // took 40 s to come back from a third of the link.
   const double seconds = std::min(elapsedSeconds, 1.0);
-  const bool sparseReport = reading.passedBps && !reading.transportWide;
+  const bool sparseReport = reading.passedBps.has_value();
   const double reportSeconds = sparseReport ? elapsedSeconds : seconds;
   // The queue a deep back-off was to drain is gone.
   if (drainedFromBps_ && !reading.queueShows) {

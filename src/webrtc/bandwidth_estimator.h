@@ -145,8 +145,15 @@
 // seconds after a back-off on requests, one well under the queue it read:
 // that queue draining); where no report said yet what the link carries, it
 // is then taken to carry what the back-off leaves, until a report with no
-// queue says it carried more. Reordering alone never
-// lowers the estimate. The start-up ramp below doubles, over reports,
+// queue says it carried more. A request that shows a queue alone, the one
+// before it showing none, waits for the next (a viewer asks late now and
+// then), but during the start-up ramp. Reordering alone never
+// lowers the estimate. Between reports seconds apart the sender fills more
+// of the estimate (repairShare), and the climb covers the time since the
+// report before, no further than 1.2 times what it showed the link carrying
+// (what passed the highest sequence number, lost or not, and the
+// retransmissions sent): nothing else shows a climb past the link before the
+// next report. The start-up ramp below doubles, over reports,
 // no further than twice what the last showed arriving: an overshoot stands
 // until the next. It ends at the first report whose round trip stands 30 ms
 // over its least (the link is near full), or at a first report that shows
@@ -352,9 +359,9 @@ class BandwidthEstimator {
     bool collapse = false;    // the link carries a small share of what is sent, read from what arrives now
     std::optional<double> receivedBps;
     std::optional<double> sentBps;
-    // Over a receiver report seconds long: what passed the viewer's highest
-    // sequence number, lost on the way or not, and the retransmissions sent
-    // (the link carried that much).
+    // Given by a receiver report seconds long, and only there: what passed
+    // the viewer's highest sequence number, lost on the way or not, and the
+    // retransmissions sent (the link carried that much).
     std::optional<double> passedBps;
     bool holding = false;     // a queue shows that is not yet judged congestion: no probing up
     bool queueShows = false;  // any sign of a queue, which ends a climb back from a collapse
