@@ -450,7 +450,11 @@ void BandwidthEstimator::onReceiverReport(const ReceiverReportSample& sample) {
                   .drainSpan = std::max<std::chrono::nanoseconds>(kDrainSpan, span)};
   const double fraction = std::clamp(sample.fractionLost.value_or(0), 0.0, 1.0);
   if (sparse && sample.receivedBps && *sample.receivedBps > 0 && fraction < 1) {
-    reading.passedBps = *sample.receivedBps / (1 - fraction) + std::max(sample.repairsSentBps, 0.0);
+    // What was lost over a span in which the estimate backed off is what its
+    // queue's overflow lost, which the link never carried: counted, a climb
+    // went to 1.26 times a link that had stepped down, and stood there for 2 s.
+    const bool overflowed = lastDecreaseAt_ && *lastDecreaseAt_ > sample.at - span;
+    reading.passedBps = *sample.receivedBps / (overflowed ? 1 : 1 - fraction) + std::max(sample.repairsSentBps, 0.0);
   }
   bool queueAbove = false;
   bool growing = false;
@@ -685,8 +689,23 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   if (lastTransportFeedbackAt_ && sample.at - *lastTransportFeedbackAt_ < kTransportFeedbackFresh) return;
   if (!repairSample_.from) repairSample_.from = lastReportAt_.value_or(sample.at);
   repairSample_.sent += std::max<std::int64_t>(sample.sent, 0);
-  repairSample_.lost += static_cast<double>(std::max<std::int64_t>(sample.requested, 0));
+  // Requests for packets sent before the newest back-off name what the
+  // queue it judged lost. Counted against the packets sent since, at the
+  // rate it left, the overflow of a step down that its draining queue
+  // revealed read as 94 % of them asked for again, and the estimate went on
+  // to a third of the link.
+  const bool judgedAlready =
+      lastDecreaseAt_ && sample.leastDelay && sample.at - *sample.leastDelay < *lastDecreaseAt_;
+  if (!judgedAlready) repairSample_.lost += static_cast<double>(std::max<std::int64_t>(sample.requested, 0));
   repairSampleBytes_ += static_cast<double>(std::max<std::int64_t>(sample.sentBytes, 0));
+  if (lastDecreaseAt_ && sample.at >= *lastDecreaseAt_ + kDecreaseSpacing) {
+    if (!sentAfterBackoff_ || sentAfterBackoff_->backoffAt != *lastDecreaseAt_) {
+      // Its bytes were sent before: the count starts here.
+      sentAfterBackoff_ = SentAfterBackoff{.backoffAt = *lastDecreaseAt_, .from = sample.at};
+    } else {
+      sentAfterBackoff_->bytes += static_cast<double>(std::max<std::int64_t>(sample.sentBytes, 0));
+    }
+  }
   // A request well under the reports' least round trip after its packet
   // left names a packet the viewer asked for before it could have come: its
   // jitter buffer expects each packet by the stream's timing and asks for a
@@ -750,8 +769,21 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   // fifth. (A full queue that still stands does not grow: after a step
   // down, the first back-off left the sender at twice the link, and the
   // queue stood at its 400 ms.)
-  const bool queueStands = queue && *queue >= queueLine &&
-                           !(lastDecreaseAt_ && sample.at - *lastDecreaseAt_ < kDrainSpan) &&
+  // ...unless the packets the sender put out once it had come down met
+  // that queue as full as the back-off found it: a link that carries less
+  // than the sender came down to (a step from 8 to 1.5 Mbit/s, read at
+  // one back-off a second, stood over 1.25 times the link for 3 s).
+  const bool draining = lastDecreaseAt_ && sample.at - *lastDecreaseAt_ < kDrainSpan;
+  std::optional<double> cameDownBps;
+  if (draining && sentAfterBackoff_ && sentAfterBackoff_->backoffAt == *lastDecreaseAt_ &&
+      sample.at > sentAfterBackoff_->from) {
+    const auto since = std::chrono::duration<double>(sample.at - sentAfterBackoff_->from).count();
+    cameDownBps = sentAfterBackoff_->bytes * 8 / since;
+  }
+  const bool undrained = draining && queue && backoffQueue_ && cameDownBps && sample.leastDelay &&
+                         sample.at - *sample.leastDelay >= *lastDecreaseAt_ + kDecreaseSpacing &&
+                         *cameDownBps <= backoffQueue_->second && *queue >= backoffQueue_->first - queueLine / 2;
+  const bool queueStands = queue && *queue >= queueLine && (!draining || undrained) &&
                            !(requestQueueJudged_ && sample.at - requestQueueJudged_->first < kEpisodeGap &&
                              *queue < requestQueueJudged_->second - queueLine / 2);
   // The share asked for is judged over a second; a queue that overflows
@@ -778,9 +810,15 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
     // what got through is what the link carries, and the next report may be
     // seconds away.
     reading.congested = true;
-    reading.receivedBps = sentBps * (1 - asked);
+    reading.receivedBps = (undrained ? *cameDownBps : sentBps) * (1 - asked);
     reading.sentLessRequested = true;
     reading.queue = *queue;
+    // A viewer that asked for few of what a full queue loses leaves what it
+    // passed unknown: the queue drains in what is left of the span the
+    // back-off before gave it.
+    if (undrained && asked <= kLossDecreaseShare) {
+      reading.drainSpan = std::max<std::chrono::nanoseconds>(kDrainSpan - (sample.at - *lastDecreaseAt_), 1ms);
+    }
     reading.lossJudged = share > kLossDecreaseShare;
   } else if (share <= kLossDecreaseShare) {
     return;
@@ -796,6 +834,14 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   if (estimateBps_ < before) {
     repairBackOffSinceReport_ = true;
     if (queueStands) requestQueueJudged_.emplace(sample.at, *queue);
+    // A queue that grew over the sample stood at its newest request's delay,
+    // over the sample's least: the queue a back-off finds still standing
+    // after it is held against that (held against the least, 135 ms on link
+    // b, where a queue of 183 ms had fallen to it, read as no drain at all,
+    // and the estimate went to 0.43 of the link).
+    if (queueStands && backoffQueue_ && sample.leastDelay && least) {
+      backoffQueue_->first = std::max(backoffQueue_->first, *sample.leastDelay - *least);
+    }
   }
 }
 
@@ -811,6 +857,7 @@ void BandwidthEstimator::update(const Reading& reading) {
     estimateBps_ = std::min(estimateBps_, *attemptFromBps_);
     attemptFromBps_.reset();
     lastDecreaseAt_ = at;
+    backoffQueue_.reset();
     probeUntil_.reset();
     clamp();
     return;
@@ -827,6 +874,7 @@ void BandwidthEstimator::update(const Reading& reading) {
     drainedFromBps_.reset();
     double target = estimateBps_;
     bool deepQueue = false;
+    backoffQueue_.reset();
     if (lossy) target = estimateBps_ * (1 - 0.5 * reading.lossShare);
     if (reading.congested) {
       // What arrived; without a figure of it, what was sent (never the
@@ -838,6 +886,7 @@ void BandwidthEstimator::update(const Reading& reading) {
       const double drain = 1 - std::chrono::duration<double>(reading.queue).count() /
                                    std::chrono::duration<double>(reading.drainSpan).count();
       target = std::min(target, std::clamp(drain, kDeepestBackoff, kDelayBackoff) * delivered);
+      backoffQueue_.emplace(reading.queue, delivered);
       const bool arrived = known && !reading.sentLessRequested;
       if (arrived) setCapacity(*reading.receivedBps);
       // Once the queue is gone, the estimate goes back to under what the

@@ -141,9 +141,14 @@
 // one 60 ms above the least of 30 s (of the requests, or of the reports'
 // round trips and 60 ms more for the viewer to find the gap) is a queue that
 // overflows, read once half a second of requests shows it (but not within a
-// second of a back-off, while the queue it drains still stands, nor, for two
+// second of a back-off, while the queue it drains still stands, unless the
+// packets sent once the sender came down, 300 ms after it, met the queue as
+// full as the back-off found it: the link carries less than the sender came
+// down to, and the back-off goes under what it sent since, by enough to drain
+// the queue in what is left of that second; nor, for two
 // seconds after a back-off on requests, one well under the queue it read:
-// that queue draining); where no report said yet what the link carries, it
+// that queue draining). Requests for packets sent before a back-off name what
+// its queue lost, which it judged: they count as no new loss. Where no report said yet what the link carries, it
 // is then taken to carry what the back-off leaves, until a report with no
 // queue says it carried more. A request that shows a queue alone, the one
 // before it showing none, waits for the next (a viewer asks late now and
@@ -152,8 +157,9 @@
 // of the estimate (repairShare), and the climb covers the time since the
 // report before, no further than 1.2 times what it showed the link carrying
 // (what passed the highest sequence number, lost or not, and the
-// retransmissions sent): nothing else shows a climb past the link before the
-// next report. The start-up ramp below doubles, over reports,
+// retransmissions sent; over a span in which the estimate backed off, what
+// arrived: its losses are a queue's overflow, which the link never carried):
+// nothing else shows a climb past the link before the next report. The start-up ramp below doubles, over reports,
 // no further than twice what the last showed arriving: an overshoot stands
 // until the next. It ends at the first report whose round trip stands 30 ms
 // over its least (the link is near full), or at a first report that shows
@@ -475,6 +481,17 @@ class BandwidthEstimator {
   WindowedMinimum<std::chrono::nanoseconds> baseRequestDelays_;
   // When requests last backed the estimate off on a queue, and that queue.
   std::optional<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>> requestQueueJudged_;
+  // The queue the newest back-off was to drain (none: it drained none), and
+  // what it took the link to carry.
+  std::optional<std::pair<std::chrono::nanoseconds, double>> backoffQueue_;
+  // What the sender put out from kDecreaseSpacing after the newest back-off
+  // on, as the requests' samples count it: from when, and the bytes.
+  struct SentAfterBackoff {
+    std::chrono::nanoseconds backoffAt{0};
+    std::chrono::nanoseconds from{0};
+    double bytes = 0;
+  };
+  std::optional<SentAfterBackoff> sentAfterBackoff_;
   // What each report of the last kBaseDelaySpan said: when, the packets
   // asked for again since the report before, and those lost.
   struct RequestsAndLoss {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -463,6 +464,9 @@ struct LinkRun {
   // again, 40 ms apart, until the repair would have come.
   double overtaken = 0;
   int asksAgain = 0;
+  // The share of the packets its queue's overflow lost that the viewer asks
+  // for: a jitter buffer that finds a long run missing gives most of it up.
+  double asksForOverflow = 1;
   // The intervals of the viewer's receiver reports, over and over.
   std::vector<std::chrono::milliseconds> reportIntervals{std::chrono::milliseconds(250)};
   // How often the sender sends a sender report, whose round trip each
@@ -512,6 +516,7 @@ struct LinkRun {
     };
     auto lostAtRandom = [&] { return chance(randomLoss); };
     std::deque<std::pair<nanoseconds, std::uint16_t>> askAgain;  // when, which
+    std::set<std::uint32_t> notAskedFor;  // lost in the queue's overflow, given up
     std::vector<std::pair<nanoseconds, Packet>> arrived;  // since the last feedback
     std::deque<std::pair<nanoseconds, double>> windowArrivals;  // the bits of receivedWindow
     double offered = 0, dropped = 0;
@@ -550,6 +555,7 @@ struct LinkRun {
         offered += kPacketBits;
         if (queuedBits + kPacketBits > queueLimitBits) {
           dropped += kPacketBits;
+          if (asksForOverflow < 1 && !chance(asksForOverflow)) notAskedFor.insert(sequence);
           continue;
         }
         queue.push_back({at, kPacketBits, sending, sequence});
@@ -581,7 +587,9 @@ struct LinkRun {
           if (chance(overtaken)) overtook = static_cast<std::uint16_t>(front.sequence);
           if (receivedWindow > 0ms) windowArrivals.emplace_back(at, front.bits);
           if (highest && front.sequence > *highest + 1) {
-            for (auto lost = *highest + 1; lost < front.sequence; ++lost) missing.push_back(static_cast<std::uint16_t>(lost));
+            for (auto lost = *highest + 1; lost < front.sequence; ++lost) {
+              if (notAskedFor.erase(lost) == 0) missing.push_back(static_cast<std::uint16_t>(lost));
+            }
           }
           highest = std::max(highest.value_or(0), front.sequence);
           ++receivedSinceReport;
@@ -1142,21 +1150,28 @@ TEST(BandwidthEstimator, AnEstimateNeverStandsFarOverALinkTheSenderFills) {
     std::vector<milliseconds> reportIntervals;
     milliseconds follows;
     bool probes;
+    double queueLimitBits = kDeepQueueBits;
+    double asksForOverflow = 1;
   } cases[] = {
       {"600 kbit/s, reports every 50 ms", 600e3, 600e3, false, {50ms}, 0ms, false},
       {"600 kbit/s, reports at rtpbin's default interval", 600e3, 600e3, false,
        {1250ms, 6700ms, 5500ms, 5000ms, 2900ms, 6600ms, 4300ms}, 0ms, false},
       {"a step from 8 to 1.5 Mbit/s, transport-wide feedback", 8e6, 1.5e6, true, {250ms}, 1500ms, true},
+      {"a step from 8 to 1.5 Mbit/s, reports at rtpbin's default interval", 8e6, 1.5e6, false,
+       {3300ms, 6600ms, 4100ms, 5700ms, 3800ms, 6200ms, 4900ms, 5300ms}, 0ms, false, 64 * 1024 * 8},
+      {"a step from 8 to 1.5 Mbit/s, rtpbin's interval, few requests", 8e6, 1.5e6, false,
+       {3300ms, 6600ms, 4100ms, 5700ms, 3800ms, 6200ms, 4900ms, 5300ms}, 0ms, false, 64 * 1024 * 8, 0.1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BandwidthEstimator estimator({.minBps = 1'200'000, .startBps = 12'000'000, .maxBps = 12'000'000});
     LinkRun link{.rateBps = [&](nanoseconds at) { return at < 20s ? c.fromBps : c.toBps; },
-                 .queueLimitBits = kDeepQueueBits,
+                 .queueLimitBits = c.queueLimitBits,
                  .transportWide = c.transportWide,
                  .leavesRoomForRepairs = true,
                  .probes = c.probes,
                  .randomLoss = 0.005,
+                 .asksForOverflow = c.asksForOverflow,
                  .reportIntervals = c.reportIntervals,
                  .follows = c.follows};
     link.run(estimator, 60s);
@@ -1752,6 +1767,25 @@ TEST(BandwidthEstimator, OnSparseReportsTheStartAndAQueueTheRequestsShowAreReadA
         {.at = 6300ms, .requests = requests(6300ms, 25, 30'000, 620ms), .unchanged = true},
         {.at = 6600ms, .requests = requests(6600ms, 25, 30'000, 600ms), .atMostBps = 0.85 * 1e6},
         {.at = 7650ms, .requests = requests(7650ms, 40, 30'000, 600ms), .atMostBps = 300e3}}},
+      {"a step down: the packets sent once the sender came down meet the queue as full, within the second",
+       kBounds,
+       {{.at = 5s, .report = report(5s, 45, 950e3, 950e3, 400, 4s)},
+        {.at = 6s, .requests = requests(6s, 80, 100'000, 70ms), .unchanged = true},
+        {.at = 6300ms, .requests = requests(6300ms, 25, 30'000, 420ms), .unchanged = true},
+        {.at = 6600ms, .requests = requests(6600ms, 25, 30'000, 410ms), .atMostBps = 0.85 * 1e6},
+        {.at = 6950ms, .requests = requests(6950ms, 20, 20'000, 410ms), .unchanged = true},
+        // Sent before the sender came down (300 ms after the back-off).
+        {.at = 7250ms, .requests = requests(7250ms, 20, 20'000, 410ms), .unchanged = true},
+        {.at = 7500ms, .requests = requests(7500ms, 15, 16'000, 400ms), .atMostBps = 300e3}}},
+      {"link b: ...but a queue that grew over the sample the back-off read, falling since, is no such queue",
+       kBounds,
+       {{.at = 5s, .report = report(5s, 45, 950e3, 950e3, 400, 4s)},
+        {.at = 6s, .requests = requests(6s, 80, 100'000, 70ms), .unchanged = true},
+        {.at = 6300ms, .requests = requests(6300ms, 25, 30'000, 250ms), .unchanged = true},
+        {.at = 6600ms, .requests = requests(6600ms, 25, 30'000, 300ms), .atMostBps = 0.85 * 1e6},
+        {.at = 6950ms, .requests = requests(6950ms, 20, 20'000, 280ms), .unchanged = true},
+        {.at = 7250ms, .requests = requests(7250ms, 20, 20'000, 260ms), .unchanged = true},
+        {.at = 7500ms, .requests = requests(7500ms, 15, 16'000, 255ms), .unchanged = true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
