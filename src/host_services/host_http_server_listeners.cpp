@@ -149,6 +149,10 @@ int listeningDescriptor(const asio::ip::tcp::endpoint& endpoint, bool& socketFai
   const int off = 0;
   bool ready = ::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
   if (ready && v6) ready = ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+  // Every socket accepted from it inherits TCP_NODELAY (small WebSocket
+  // frames must not wait on the peer's acknowledgement): set once here, not
+  // once per connection.
+  if (ready) ready = ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
   if (ready) ready = ::bind(descriptor, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0;
   if (ready) ready = ::listen(descriptor, asio::socket_base::max_listen_connections) == 0;
   if (!ready) {

@@ -687,8 +687,6 @@ HostStreamConnection makeTLSConnection(TLSStream stream, StreamSettings settings
 
 HostStreamConnection makeTLSConnection(std::shared_ptr<ServerTLSSocket> socket, StreamSettings settings,
                                        std::optional<NetworkEndpoint> peer) {
-  std::error_code ignored;
-  socket->socket().set_option(tcp::no_delay(true), ignored);
   auto transport = std::make_shared<SocketTransport<ServerTLS>>(std::move(socket), settings, std::move(peer));
   return HostStreamConnection(std::move(transport), std::move(settings));
 }

@@ -96,7 +96,8 @@ HostStreamConnection makeTLSConnection(asio::ssl::stream<asio::ip::tcp::socket> 
                                        std::optional<NetworkEndpoint> peer = std::nullopt);
 // After a completed handshake. Its operations run on the socket's executor,
 // which must run one handler at a time (a strand, or an event loop that one
-// thread runs).
+// thread runs). The socket's TCP_NODELAY is left as it is: an accepted socket
+// has its listening socket's, and the host's listener sets it.
 HostStreamConnection makeTLSConnection(std::shared_ptr<ServerTLSSocket> socket, StreamSettings settings = {},
                                        std::optional<NetworkEndpoint> peer = std::nullopt);
 

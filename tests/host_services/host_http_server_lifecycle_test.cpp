@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -150,6 +151,26 @@ TEST_F(ServerLifecycle, APortOpenedAheadIsServedOnEveryLoop) {
     run(server->stop());
     EXPECT_EQ(listeningSocketsOn(port), 0);
   }
+}
+
+// Accepted sockets inherit TCP_NODELAY from the listening socket, which the
+// server no longer sets on each connection: without it a small answer or
+// WebSocket frame could wait on the peer's acknowledgement.
+TEST_F(ServerLifecycle, WhatThePortAcceptsSendsSmallWritesAtOnce) {
+  auto opened = HostHTTPServer::ListeningSocket::open("127.0.0.1", std::nullopt);
+  const auto port = opened.port();
+  const int listening = opened.release();
+  {
+    auto client = TestClient::connect("127.0.0.1", port);
+    const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    EXPECT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_EQ(noDelay, 1);
+    ::close(accepted);
+  }
+  ::close(listening);
 }
 
 struct SharedPort {

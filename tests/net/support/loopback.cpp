@@ -14,6 +14,8 @@ using asio::ip::tcp;
 
 std::pair<tcp::socket, tcp::socket> connectedTCPPair(asio::io_context& io) {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // As the host's listening socket: what it accepts has TCP_NODELAY.
+  acceptor.set_option(tcp::no_delay(true));
   tcp::socket client(io);
   client.connect(acceptor.local_endpoint());
   tcp::socket server = acceptor.accept();
