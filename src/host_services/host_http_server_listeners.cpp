@@ -459,6 +459,7 @@ asio::awaitable<void> HostHTTPServer::runAcceptor(std::shared_ptr<HostHTTPServer
           connectionExecutor(acceptor.loop, acceptor.serial), remote, asio::experimental::as_tuple(asio::use_awaitable));
       if (listener->cancelled) co_return;
       if (!failure) {
+        adoptAcceptedSocket(socket, false);
         if (acceptor.ownTLS) self->makeOwnTLS(acceptor, index);
         co_await self->acceptConnection(listener, acceptor, std::move(socket), remote);
         co_await self->acceptPending(listener, acceptor);
@@ -509,7 +510,8 @@ asio::awaitable<void> HostHTTPServer::acceptPending(std::shared_ptr<Listener> li
   for (int i = 0; i < kBatch && !listener->cancelled; ++i) {
     asio::ip::tcp::endpoint remote;
     socklen_t length = static_cast<socklen_t>(remote.capacity());
-    const int descriptor = ::accept4(acceptor.socket.native_handle(), remote.data(), &length, SOCK_CLOEXEC);
+    const int descriptor =
+        ::accept4(acceptor.socket.native_handle(), remote.data(), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (descriptor < 0) co_return;
     std::optional<NetworkEndpoint> peer;
     if (length <= remote.capacity()) {
@@ -531,6 +533,7 @@ asio::awaitable<void> HostHTTPServer::acceptPending(std::shared_ptr<Listener> li
       if (admission.outcome == Admission::Outcome::admitted) forgetConnection(admission.admitted.id);
       continue;
     }
+    adoptAcceptedSocket(socket, true);
     if (admission.outcome == Admission::Outcome::waits) {
       co_await acceptConnection(listener, acceptor, std::move(socket), remote);
       co_return;

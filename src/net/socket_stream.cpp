@@ -2,6 +2,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/version.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -166,7 +167,7 @@ class SocketTransport final : public StreamTransport {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       // Reads try the socket before they take a buffer: see readWhenReadable.
       std::error_code ignored;
-      socket().non_blocking(true, ignored);
+      if (!socket().non_blocking()) socket().non_blocking(true, ignored);
     }
     if (endpoint_) return;
     std::error_code error;
@@ -455,8 +456,9 @@ asio::awaitable<std::error_code> awaitHandOver(std::optional<asio::steady_timer>
 ServerTLSSocket::ServerTLSSocket(tcp::socket socket, asio::ssl::context& context)
     : socket_(std::move(socket)), buffers_(std::make_unique<Buffers>()) {
   // Reads try the socket before they take a buffer: see readWhenReadable.
+  // One accepted with SOCK_NONBLOCK needs no system call for it.
   std::error_code ignored;
-  socket_.non_blocking(true, ignored);
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
   ssl_ = SSL_new(context.native_handle());
   BIO* bio = ssl_ != nullptr ? BIO_new(Buffers::method()) : nullptr;
   if (bio == nullptr) {
@@ -666,6 +668,30 @@ asio::awaitable<std::error_code> ServerTLSSocket::writeAll(std::span<const std::
     return sent < 0 ? sent : 1;
   });
   co_return error;
+}
+
+namespace {
+
+// asio keeps both facts in the socket's state bits, which only a class
+// derived from the socket reaches: a pointer to the member, formed here, may
+// be applied to any socket.
+struct SocketState : tcp::socket {
+  static asio::detail::socket_ops::state_type& of(tcp::socket& socket) {
+    return (socket.*(&SocketState::impl_)).get_implementation().state_;
+  }
+};
+
+}  // namespace
+
+void adoptAcceptedSocket(tcp::socket& socket, bool nonBlocking) {
+  // The bits' meaning is asio's own: look at them again with another asio.
+  static_assert(ASIO_VERSION == 102201, "asio's socket state bits, as adoptAcceptedSocket sets them");
+  if (!socket.is_open()) return;
+  namespace ops = asio::detail::socket_ops;
+  auto& state = SocketState::of(socket);
+  state = static_cast<ops::state_type>(state & ~ops::possible_dup);
+  // What non_blocking(true) leaves, without its ioctl.
+  if (nonBlocking) state = static_cast<ops::state_type>(state | ops::user_set_non_blocking);
 }
 
 std::size_t lentReadBuffers() { return ReadBufferPool::lent().load(std::memory_order_relaxed); }

@@ -84,6 +84,15 @@ class ServerTLSSocket {
   std::function<void()> peerBytes_;
 };
 
+// Tells asio what it cannot know of a socket fresh from accept(), so that it
+// spends no system call on either: its descriptor is no duplicate, so closing
+// it takes it out of the event loop's epoll set, and asio need not delete it
+// from the set first (as it does for every descriptor it is handed, which may
+// be a dup()); and with `nonBlocking` (accepted with SOCK_NONBLOCK) it is in
+// non-blocking mode already, as non_blocking() then says. Call it right after
+// the socket is assigned its descriptor, before any operation.
+void adoptAcceptedSocket(asio::ip::tcp::socket& socket, bool nonBlocking);
+
 // How many pooled read buffers connections hold right now, in every thread:
 // one per connection that is reading bytes on their way, none for an idle one.
 std::size_t lentReadBuffers();

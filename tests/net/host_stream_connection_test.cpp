@@ -9,6 +9,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
@@ -320,6 +321,48 @@ TEST(HostStreamConnection, TLSCloseSendsCloseNotifyAndWaitsBoundedly) {
   char extra;
   tls->client->read_some(asio::buffer(&extra, 1), error);
   EXPECT_EQ(error, asio::error::eof);
+}
+
+// A socket the listener takes from accept4 is adopted as it is: non-blocking
+// when accepted so (a read with nothing to give says so at once) or left as
+// it is, and served on its loop as any other. Each round's descriptor takes
+// the number the last one's close left free.
+TEST(AcceptedSocket, AdoptedSocketsAreServedOnTheirLoopAndClose) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  for (const bool nonBlocking : {true, false}) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(std::string(nonBlocking ? "non-blocking" : "blocking") + ", round " + std::to_string(round));
+      asio::ip::tcp::socket client(io);
+      client.connect(acceptor.local_endpoint());
+      const int descriptor =
+          ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
+      ASSERT_GE(descriptor, 0);
+      asio::ip::tcp::socket server(io);
+      server.assign(asio::ip::tcp::v4(), descriptor);
+      adoptAcceptedSocket(server, nonBlocking);
+      EXPECT_EQ(server.non_blocking(), nonBlocking);
+      if (nonBlocking) {
+        std::uint8_t byte = 0;
+        std::error_code error;
+        EXPECT_EQ(server.read_some(asio::buffer(&byte, 1), error), 0u);
+        EXPECT_EQ(error, asio::error::would_block);
+      }
+      asio::write(client, asio::buffer("x", 1));
+      std::uint8_t byte = 0;
+      std::size_t received = 0;
+      server.async_read_some(asio::buffer(&byte, 1), [&](std::error_code, std::size_t count) { received = count; });
+      io.restart();
+      for (int turn = 0; turn < 100 && received == 0; ++turn) io.run_one_for(50ms);
+      EXPECT_EQ(received, 1u);
+      EXPECT_EQ(byte, 'x');
+      server.close();
+      // The peer sees the close.
+      std::error_code end;
+      client.read_some(asio::buffer(&byte, 1), end);
+      EXPECT_EQ(end, asio::error::eof);
+    }
+  }
 }
 
 // The host's listener drives its sessions through ServerTLSSocket: the same
