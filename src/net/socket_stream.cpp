@@ -134,17 +134,21 @@ class OutputBufferPool {
 // first try would. The wait is a one-byte peek, not a bare readiness wait:
 // the reactor treats a peek as a read and tries it again when readiness came
 // while nobody waited, which an edge-triggered wait alone would miss.
-// `parking` runs each time the read has to wait.
+// `parking` runs each time the read has to wait. Without `tryFirst` the read
+// starts with the wait, whose peek looks at the socket first as well: for
+// bytes that cannot have come yet, one system call instead of two.
 template <class Parking = void (*)()>
 asio::awaitable<std::pair<std::error_code, std::size_t>> readWhenReadable(
     tcp::socket& socket, ReadBufferPool::Buffer& buffer, std::size_t begin, std::size_t end,
-    Parking parking = [] {}) {
-  for (;;) {
-    if (!buffer) buffer = ReadBufferPool::take();
-    std::error_code error;
-    const std::size_t read = socket.read_some(asio::buffer(buffer.get() + begin, end - begin), error);
-    if (error != asio::error::would_block) co_return std::pair{error, read};
-    ReadBufferPool::give(std::move(buffer));
+    Parking parking = [] {}, bool tryFirst = true) {
+  for (;; tryFirst = true) {
+    if (tryFirst) {
+      if (!buffer) buffer = ReadBufferPool::take();
+      std::error_code error;
+      const std::size_t read = socket.read_some(asio::buffer(buffer.get() + begin, end - begin), error);
+      if (error != asio::error::would_block) co_return std::pair{error, read};
+      ReadBufferPool::give(std::move(buffer));
+    }
     parking();
     std::uint8_t probe = 0;
     auto [waited, peeked] = co_await socket.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek,
@@ -505,7 +509,9 @@ asio::awaitable<std::pair<std::error_code, int>> ServerTLSSocket::perform(Operat
     // ticket alone waits, whatever the operation: a read that finds the
     // request already in (nearly every one) would otherwise send it in a
     // packet of its own, one more send and one more wake-up of the peer.
+    bool sent = false;
     if (buffers_->output.size() > buffers_->heldBack && (flush || sslError != SSL_ERROR_NONE)) {
+      sent = true;
       const auto written = co_await this->flush();
       if (written && (sslError == SSL_ERROR_NONE || sslError == SSL_ERROR_WANT_READ)) {
         co_return std::pair{written, 0};
@@ -516,7 +522,9 @@ asio::awaitable<std::pair<std::error_code, int>> ServerTLSSocket::perform(Operat
         co_return std::pair{std::error_code(), result};
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE: {  // (the buffers never refuse a write)
-        const auto read = co_await fill();
+        // What the peer sends next answers what just went out (a handshake's
+        // flight): it is a round trip away, and the socket is not tried first.
+        const auto read = co_await fill(!sent);
         if (read) co_return std::pair{read, 0};
         continue;
       }
@@ -533,7 +541,7 @@ asio::awaitable<std::pair<std::error_code, int>> ServerTLSSocket::perform(Operat
   }
 }
 
-asio::awaitable<std::error_code> ServerTLSSocket::fill() {
+asio::awaitable<std::error_code> ServerTLSSocket::fill(bool tryFirst) {
   auto& buffers = *buffers_;
   if (buffers.reading) {
     // Another task reads the socket: its bytes may be what this one needs.
@@ -557,7 +565,7 @@ asio::awaitable<std::error_code> ServerTLSSocket::fill() {
         OutputBufferPool::give(buffers.output);
         buffers.output = std::move(fitted);
       }
-    });
+    }, tryFirst);
   } else {
     if (buffers.available() == kReadChunk) {
       // Never the case: the session takes each whole record, and one is far smaller.

@@ -74,7 +74,8 @@ class ServerTLSSocket {
   // `flush`: false leaves the records the operation made for a later one to send.
   template <class Operation>
   asio::awaitable<std::pair<std::error_code, int>> perform(Operation operation, bool flush = true);
-  asio::awaitable<std::error_code> fill();
+  // `tryFirst`: false when the peer's next bytes answer records just sent.
+  asio::awaitable<std::error_code> fill(bool tryFirst = true);
   // `flags`: the first send's (MSG_MORE).
   asio::awaitable<std::error_code> flush(int flags = 0);
 
