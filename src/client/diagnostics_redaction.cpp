@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -705,16 +706,26 @@ class Redactor {
   // value that `rule` keeps stays; a quoted one only by its look (a status,
   // an identifier), never as prose. `quote`: a quoted name's quote, which an
   // unquoted value then gets.
-  void pairValue(std::size_t value, const ValueRule& rule, std::optional<char> quote) {
-    if (value >= text_.size() || isLineBreak(text_[value])) return;
+  void pairValue(std::size_t value, ValueRule rule, std::optional<char> quote) {
+    // A quoted value that a ":" or "=" follows is a name as well, whose own
+    // value is judged by it ("token": "password": "abc123" showed abc123):
+    // one value after another, never a call deeper per name.
+    while (const auto next = pairValueOnce(value, rule, quote)) std::tie(value, rule) = *next;
+  }
+
+  // One value of pairValue; where it was also a name that names a secret,
+  // the next value and its rule.
+  std::optional<std::pair<std::size_t, ValueRule>> pairValueOnce(std::size_t value, const ValueRule& rule,
+                                                                 std::optional<char> quote) {
+    if (value >= text_.size() || isLineBreak(text_[value])) return std::nullopt;
     const std::string hidden = quote ? std::string(1, *quote) + std::string(kRedacted) + *quote : std::string(kRedacted);
     if (startsWith(value, kRedacted)) {
       position_ = value + kRedacted.size();
-      return;
+      return std::nullopt;
     }
     if (const std::size_t end = schemeValue(value); end != value) {
       position_ = end;
-      return;
+      return std::nullopt;
     }
     const char first = text_[value];
     ValueRule byLook = rule;
@@ -732,7 +743,7 @@ class Redactor {
       const bool stays = closed && byLook.keeps(text_.substr(value + 2, close - value - 2));
       if (!stays && close > value + 2) replace(value + 2, close, kRedacted);
       position_ = closed ? close + 2 : close;
-      return;
+      return std::nullopt;
     }
     if (first == '"' || first == '\'') {
       std::size_t close = value + 1;
@@ -744,20 +755,29 @@ class Redactor {
       const bool stays = closed && byLook.keeps(text_.substr(value + 1, close - value - 1));
       if (!stays && close > value + 1) replace(value + 1, close, kRedacted);
       position_ = closed ? close + 1 : close;
-      return;
+      const std::size_t separator = skipBlanks(position_);
+      if (closed && separator < text_.size() && (text_[separator] == ':' || text_[separator] == '=')) {
+        const NameVerdict verdict = judgeName(text_.substr(value + 1, close - value - 1));
+        if (verdict.secret) {
+          position_ = separator + 1;
+          return std::pair(skipBlanks(separator + 1), verdict.rule);
+        }
+      }
+      return std::nullopt;
     }
     if (first == '{' || first == '[') {
       const std::size_t end = jsonValueEnd(text_, value);
       replace(value, end, hidden);
       position_ = end;
-      return;
+      return std::nullopt;
     }
     std::size_t end = value;
     while (end < text_.size() && !isSpace(text_[end]) && std::string_view("\"',;&}]").find(text_[end]) == std::string_view::npos) ++end;
     const std::string_view bare = withoutTrailingPunctuation(text_.substr(value, end - value));
-    if (bare.empty() || (whole(end) && rule.keeps(bare, wordFollows(end)))) return;
+    if (bare.empty() || (whole(end) && rule.keeps(bare, wordFollows(end)))) return std::nullopt;
     replace(value, value + bare.size(), hidden);
     position_ = value + bare.size();
+    return std::nullopt;
   }
 
   // Whether a word follows on the line after the blank at `at`.
@@ -923,10 +943,24 @@ class Redactor {
           i = skipJSONSpace(i);
           if (i >= text_.size()) break;
           const std::size_t end = jsonValueEnd(text_, i);
+          // A string that a ":" follows is a key wherever it stands, even as
+          // the value of this one (across a line end, a key's value went on
+          // to show as the next key's): goes as the value, and names the next.
+          const std::size_t after = skipJSONSpace(end);
+          const bool keyToo = text_[i] == '"' && after < text_.size() && (text_[after] == ':' || text_[after] == '=');
+          std::optional<ValueRule> nextKey;
+          if (keyToo) {
+            const JSONString read = scanJSONString(text_, i);
+            if (const NameVerdict verdict = judgeName(read.decoded); read.closed && verdict.secret) nextKey = verdict.rule;
+          }
           if (!keepsJSONValue(i, end, *sensitiveKey)) {
             replace(i, end, "\"<redacted>\"");
             i = end;
             expect = Expect::next;
+            if (keyToo) {
+              sensitiveKey = nextKey;
+              afterString = true;
+            }
           }
         }
       } else if (expect == Expect::value && (c == '{' || c == '[')) {

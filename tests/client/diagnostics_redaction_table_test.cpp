@@ -86,6 +86,9 @@ const std::vector<Row>& rows() {
       promised("user[password]=abc123&remember=1", "user[password]=<redacted>&remember=1"),
       promised("data[token]=abc123", "data[token]=<redacted>"),
       promised("user[password]: abc123", "user[password]: <redacted>"),
+      // A value that a ":" follows names a value of its own.
+      promised(R"("token": "password": "abc123")", R"("token": "<redacted>": "<redacted>")"),
+      promised("{\"itemsToken \":\n\"password\": \"abc123\"", "{\"itemsToken \":\n\"<redacted>\": \"<redacted>\""),
       promised(kLongName + "=abc123", kLongName + "=<redacted>"),
       // Whole JSON.
       promised(R"({"error":"denied","token":"abc123"})", R"({"error":"denied","token":"<redacted>"})"),
@@ -282,7 +285,7 @@ TEST(DiagnosticsRedactionTable, EveryEntryPointHidesEverySecretAndKeepsEveryOrdi
   for (std::size_t i = 0; i < points.size(); ++i) {
     std::cout << "  " << points[i].name << ": " << leaksAt[i] << " leaks, " << damageAt[i] << " damaged\n";
   }
-  EXPECT_EQ(total[Shape::promised], 107);
+  EXPECT_EQ(total[Shape::promised], 109);
   EXPECT_EQ(total[Shape::beyond], 11);
   EXPECT_EQ(total[Shape::ordinary], 27);
   EXPECT_EQ(leaking[Shape::promised] + leaking[Shape::beyond], 0);
