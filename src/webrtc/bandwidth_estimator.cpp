@@ -699,9 +699,9 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   if (!judgedAlready) repairSample_.lost += static_cast<double>(std::max<std::int64_t>(sample.requested, 0));
   repairSampleBytes_ += static_cast<double>(std::max<std::int64_t>(sample.sentBytes, 0));
   if (lastDecreaseAt_ && sample.at >= *lastDecreaseAt_ + kDecreaseSpacing) {
-    if (!sentAfterBackoff_ || sentAfterBackoff_->backoffAt != *lastDecreaseAt_) {
+    if (!sentAfterBackoff_) {
       // Its bytes were sent before: the count starts here.
-      sentAfterBackoff_ = SentAfterBackoff{.backoffAt = *lastDecreaseAt_, .from = sample.at};
+      sentAfterBackoff_ = SentAfterBackoff{.from = sample.at};
     } else {
       sentAfterBackoff_->bytes += static_cast<double>(std::max<std::int64_t>(sample.sentBytes, 0));
     }
@@ -775,8 +775,7 @@ void BandwidthEstimator::onRepairRequests(const RepairRequestSample& sample) {
   // one back-off a second, stood over 1.25 times the link for 3 s).
   const bool draining = lastDecreaseAt_ && sample.at - *lastDecreaseAt_ < kDrainSpan;
   std::optional<double> cameDownBps;
-  if (draining && sentAfterBackoff_ && sentAfterBackoff_->backoffAt == *lastDecreaseAt_ &&
-      sample.at > sentAfterBackoff_->from) {
+  if (draining && sentAfterBackoff_ && sample.at > sentAfterBackoff_->from) {
     const auto since = std::chrono::duration<double>(sample.at - sentAfterBackoff_->from).count();
     cameDownBps = sentAfterBackoff_->bytes * 8 / since;
   }
@@ -858,6 +857,7 @@ void BandwidthEstimator::update(const Reading& reading) {
     attemptFromBps_.reset();
     lastDecreaseAt_ = at;
     backoffQueue_.reset();
+    sentAfterBackoff_.reset();
     probeUntil_.reset();
     clamp();
     return;
@@ -875,6 +875,7 @@ void BandwidthEstimator::update(const Reading& reading) {
     double target = estimateBps_;
     bool deepQueue = false;
     backoffQueue_.reset();
+    sentAfterBackoff_.reset();
     if (lossy) target = estimateBps_ * (1 - 0.5 * reading.lossShare);
     if (reading.congested) {
       // What arrived; without a figure of it, what was sent (never the

@@ -485,9 +485,9 @@ class BandwidthEstimator {
   // what it took the link to carry.
   std::optional<std::pair<std::chrono::nanoseconds, double>> backoffQueue_;
   // What the sender put out from kDecreaseSpacing after the newest back-off
-  // on, as the requests' samples count it: from when, and the bytes.
+  // on, as the requests' samples count it: from when, and the bytes. Reset
+  // with each back-off.
   struct SentAfterBackoff {
-    std::chrono::nanoseconds backoffAt{0};
     std::chrono::nanoseconds from{0};
     double bytes = 0;
   };
